@@ -1,0 +1,7 @@
+#include <cstdio>
+
+// The program's modes arrive with their own changes; until then it says so.
+int main() {
+    std::fputs("lumenhall-voice: not available in this build yet\n", stderr);
+    return 1;
+}

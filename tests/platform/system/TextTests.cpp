@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "platform/system/NumberFormat.hpp"
+#include "platform/system/Unicode.hpp"
+
+using namespace platform::system;
+namespace u = platform::system::unicode;
+
+TEST(NumberFormat, MatchesThePlatformsDescriptions) {
+    struct Case {
+        double value;
+        const char* text;
+    } cases[] = {
+        {16000, "16000.0"}, {0.1, "0.1"},       {-2.5, "-2.5"},   {0, "0.0"},         {-0.0, "-0.0"},
+        {1e-4, "0.0001"},   {1e-5, "1e-05"},    {1e16, "1e+16"},  {1e15, "1000000000000000.0"},
+        {123456.789, "123456.789"}, {2.0 / 3.0, "0.6666666666666666"},
+        {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+        {std::numeric_limits<double>::quiet_NaN(), "nan"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formatDouble(c.value), c.text) << c.text;
+    EXPECT_EQ(formatFloat(0.1f), "0.1");
+    EXPECT_EQ(formatFloat(16000.0f), "16000.0");
+    EXPECT_EQ(formatFloat(16777216.0f), "1.6777216e+07");
+    EXPECT_EQ(formatFloat(1.0f / 3.0f), "0.33333334");
+    EXPECT_EQ(formatPrintf("%.2f", 3.14159), "3.14");
+}
+
+TEST(Unicode, GraphemesAndScalarsOnMixedScripts) {
+    // "e" + combining acute, a flag, a family emoji with joiners, Han, Hangul.
+    std::string text = "e\u0301\U0001F1EF\U0001F1F5\U0001F468\u200D\U0001F469\u200D\U0001F467\u4E2D\uD55C";
+    auto g = u::graphemes(text);
+    ASSERT_EQ(g.size(), 5u);
+    EXPECT_EQ(g[0], "e\u0301");
+    EXPECT_EQ(g[1], "\U0001F1EF\U0001F1F5");
+    EXPECT_EQ(u::scalars(text).size(), 2u + 2u + 5u + 1u + 1u);
+    EXPECT_EQ(u::fromScalars(u::scalars(text)), text);
+    EXPECT_EQ(u::graphemeCount(""), 0u);
+}
+
+TEST(Unicode, CategoriesCaseNormalisationAndWhiteSpace) {
+    EXPECT_TRUE(u::isLetter(U'\u00E9'));
+    EXPECT_TRUE(u::isMark(U'\u0301'));
+    EXPECT_TRUE(u::isPunctuation(U'\u3002'));
+    EXPECT_TRUE(u::isDecimalDigit(U'\u0663'));  // Arabic-Indic three
+    EXPECT_EQ(u::generalCategory(U'$'), u::GeneralCategory::currencySymbol);
+    EXPECT_EQ(u::scriptName(U'\u4E2D'), "Han");
+
+    EXPECT_EQ(u::toUpper("stra\u00DFe"), "STRASSE");
+    EXPECT_EQ(u::toLower("\u0130STANBUL"), "i\u0307stanbul");
+    EXPECT_EQ(u::nfc("e\u0301"), "\u00E9");
+    EXPECT_EQ(u::nfd("\u00E9"), "e\u0301");
+    EXPECT_TRUE(u::canonicallyEqual("caf\u00E9", "cafe\u0301"));
+    EXPECT_EQ(u::removeDiacritics("Cr\u00E8me br\u00FBl\u00E9e"), "Creme brulee");
+
+    EXPECT_TRUE(u::isWhitespace(U'\u00A0'));
+    EXPECT_FALSE(u::isWhitespace(U'\n'));
+    EXPECT_TRUE(u::isWhitespaceOrNewline(U'\n'));
+    EXPECT_TRUE(u::isNewline(U'\u2028'));
+    EXPECT_EQ(u::trimWhitespace("\t a b \u3000"), "a b");
+    EXPECT_EQ(u::trimWhitespace("\n a \n"), "\n a \n");
+    EXPECT_EQ(u::trimWhitespaceAndNewlines("\n a \r\n"), "a");
+    EXPECT_EQ(u::splitOnWhitespace("  one\ttwo\n\nthree "), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST(Unicode, RegexWorksOnUnicodeClassesWithByteOffsets) {
+    u::Regex words("(\\p{L}+)(\\d)?");
+    std::string s = "\u00E9t\u00E9 42 \u4E2D\u6587x9";
+    auto all = words.allMatches(s);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].text, "\u00E9t\u00E9");
+    EXPECT_EQ(all[0].begin, 0u);
+    EXPECT_EQ(all[0].end, 5u);
+    EXPECT_FALSE(all[0].groups[1].has_value());
+    EXPECT_EQ(all[1].text, "\u4E2D\u6587x9");
+    EXPECT_EQ(all[1].group(2, s), "9");
+    EXPECT_EQ(words.replaceAll("ab1 cd", "<$1>"), "<ab> <cd>");
+    EXPECT_TRUE(u::Regex("HELLO", u::Regex::caseInsensitive).matchesWhole("hello"));
+    EXPECT_THROW(u::Regex("(unclosed"), std::invalid_argument);
+}
