@@ -1,0 +1,19 @@
+#pragma once
+#include <cstdint>
+
+namespace zuruduve {
+
+// Tuning of model downloads.
+struct DownloadConfig {
+    double timeout = 1800;                 // seconds per file request
+    std::int64_t minStallBytes = 1048576;  // below 1 the stall watchdog is off
+    double stallWindow = 120;              // seconds; 0 or less turns the watchdog off
+    int maxConcurrentFiles = 4;
+
+    static const DownloadConfig& defaultConfig() {
+        static const DownloadConfig c{};
+        return c;
+    }
+};
+
+}  // namespace zuruduve
