@@ -104,6 +104,7 @@ std::string fromScalar(char32_t c) {
     UBool err = false;
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
     U8_APPEND(reinterpret_cast<uint8_t*>(buf), i, 4, static_cast<UChar32>(c), err);
+    (void)err;  // the replacement above keeps the input valid
     return std::string(buf, static_cast<size_t>(i));
 }
 
