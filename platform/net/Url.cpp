@@ -60,9 +60,12 @@ std::optional<Url> Url::parse(std::string_view text) {
             return std::nullopt;
         }
     }
-    out.path = part(u.get(), CURLUPART_PATH).value_or("/");
-    if (out.path.empty()) out.path = "/";
-    out.query = part(u.get(), CURLUPART_QUERY).value_or("");
+    if (auto p = part(u.get(), CURLUPART_PATH); p && !p->empty()) {
+        out.path = std::move(*p);
+    } else {
+        out.path.assign(1, '/');
+    }
+    if (auto q = part(u.get(), CURLUPART_QUERY)) out.query = std::move(*q);
     return out;
 }
 
