@@ -54,13 +54,6 @@ std::string lowerAscii(std::string s) {
     return s;
 }
 
-std::string trimBlanks(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-    return std::string(s.substr(b, e - b));
-}
-
 // IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), read without the C locale's help.
 std::optional<std::time_t> parseHttpDate(const std::string& v) {
     static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -218,7 +211,7 @@ std::optional<double> HFClient::retryAfter(const platform::net::HttpResponse& re
             return d;
         }
     }
-    auto when = parseHttpDate(trimBlanks(v) == v ? v : std::string());
+    auto when = parseHttpDate(v);
     if (!when) return std::nullopt;
     double seconds = std::chrono::duration<double>(std::chrono::system_clock::from_time_t(*when) - now).count();
     return seconds > 0 ? seconds : 0.0;
