@@ -51,13 +51,13 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 // "bytes=A-" or "bytes=A-B" (a single range only).
 std::optional<std::pair<std::int64_t, std::optional<std::int64_t>>> parseRange(const std::string& value) {
     if (value.rfind("bytes=", 0) != 0) return std::nullopt;
-    std::string spec = value.substr(6);
-    if (spec.find(',') != std::string::npos) return std::nullopt;
-    auto dash = spec.find('-');
+    std::string ranges = value.substr(6);
+    if (ranges.find(',') != std::string::npos) return std::nullopt;
+    auto dash = ranges.find('-');
     if (dash == std::string::npos || dash == 0) return std::nullopt;
     try {
-        std::int64_t a = std::stoll(spec.substr(0, dash));
-        std::string rest = spec.substr(dash + 1);
+        std::int64_t a = std::stoll(ranges.substr(0, dash));
+        std::string rest = ranges.substr(dash + 1);
         if (rest.empty()) return std::make_pair(a, std::optional<std::int64_t>());
         return std::make_pair(a, std::optional<std::int64_t>(std::stoll(rest)));
     } catch (...) {
