@@ -60,6 +60,11 @@ std::vector<std::string> splitDroppingEmpty(std::string_view text, char separato
 // The number characters of the text, in order; "-" too when asked.
 std::string keepNumberCharacters(std::string_view text, bool keepHyphen, bool keepPoint = false) {
     std::string kept;
+    if (ttstext::isAscii(text)) {
+        for (char ch : text)
+            if ((ch >= '0' && ch <= '9') || (keepHyphen && ch == '-') || (keepPoint && ch == '.')) kept += ch;
+        return kept;
+    }
     for (const std::string& ch : unicode::graphemes(text)) {
         if (isNumberCharacter(ch) || (keepHyphen && ch == "-") || (keepPoint && ch == ".")) kept += ch;
     }
@@ -106,6 +111,11 @@ std::string yearWords(std::int64_t n) {
 
 std::string digitsWords(std::string_view text) {
     std::vector<std::string> out;
+    if (ttstext::isAscii(text)) {
+        for (char ch : text)
+            if (ch >= '0' && ch <= '9') out.emplace_back(kDigitWords[static_cast<std::size_t>(ch - '0')]);
+        return join(out, " ");
+    }
     for (const std::string& ch : unicode::graphemes(text))
         if (ch.size() == 1 && ch[0] >= '0' && ch[0] <= '9') out.emplace_back(kDigitWords[static_cast<std::size_t>(ch[0] - '0')]);
     return join(out, " ");

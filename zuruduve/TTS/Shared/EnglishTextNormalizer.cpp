@@ -247,14 +247,18 @@ std::string spellNumericForms(std::string text) {
     // Every numeric form starts with an ASCII digit.
     if (text.find_first_of("0123456789") == std::string::npos) return text;
     const Expressions& e = expressions();
-    text = apply(e.meridiemTime, text, spellMeridiemTime);
-    text = apply(e.clockTime, text, spellClockTime);
-    text = apply(e.negativeNumber, text, spellNegativeNumber);
-    text = apply(e.decade, text, spellDecade);
-    text = apply(e.groupedNumber, text, spellGroupedNumber);
-    text = apply(e.decimal, text, spellDecimal);
+    // A pass whose expression needs a character the text lacks is skipped.
+    auto has = [&text](std::string_view needle) { return text.find(needle) != std::string::npos; };
+    if (has(":")) {
+        text = apply(e.meridiemTime, text, spellMeridiemTime);
+        text = apply(e.clockTime, text, spellClockTime);
+    }
+    if (has("-") || has("\u2212")) text = apply(e.negativeNumber, text, spellNegativeNumber);
+    if (has("s")) text = apply(e.decade, text, spellDecade);
+    if (has(",")) text = apply(e.groupedNumber, text, spellGroupedNumber);
+    if (has(".")) text = apply(e.decimal, text, spellDecimal);
     text = apply(e.ordinal, text, spellOrdinal);
-    text = apply(e.leadingZero, text, spellLeadingZero);
+    if (has("0")) text = apply(e.leadingZero, text, spellLeadingZero);
     text = apply(e.year, text, spellYear);
     text = apply(e.cardinal, text, spellCardinal);
     return text;

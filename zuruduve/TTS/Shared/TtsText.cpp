@@ -34,15 +34,14 @@ bool isNumberCharacter(std::string_view character) {
     return !character.empty() && hasNumericType(firstScalar(character));
 }
 
+bool isAscii(std::string_view text) {
+    for (unsigned char b : text)
+        if (b >= 0x80) return false;
+    return true;
+}
+
 bool containsNumeric(std::string_view text) {
-    bool ascii = true;
-    for (unsigned char b : text) {
-        if (b >= 0x80) {
-            ascii = false;
-            break;
-        }
-    }
-    if (ascii) {
+    if (isAscii(text)) {
         for (unsigned char b : text)
             if (b >= '0' && b <= '9') return true;
         return false;

@@ -20,6 +20,8 @@ bool isNumberCharacter(std::string_view character);
 // True when any code point of the text has a numeric type.
 bool containsNumeric(std::string_view text);
 
+bool isAscii(std::string_view text);
+
 // An optional single "+" or "-" followed by ASCII digits, within the signed
 // 64-bit range; anything else (the empty text too) is not a whole number.
 std::optional<std::int64_t> parseWholeNumber(std::string_view text);
