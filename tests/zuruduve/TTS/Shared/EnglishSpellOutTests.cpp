@@ -69,7 +69,7 @@ TEST(EnglishSpellOut, AgreesWithIcuBelowItsBound) {
     for (std::int64_t v = -1000; v <= 20000; ++v) ASSERT_EQ(EnglishSpellOut::cardinal(v), icu(v)) << v;
     // Every magnitude up to the bound, with round numbers and their neighbours.
     for (std::int64_t p = 1; p < kIcuBound; p *= 10) {
-        for (std::int64_t v : {p, p - 1, p + 1, 2 * p, 11 * p, 21 * p, 101 * p / 10, p * 9 + 9}) {
+        for (std::int64_t v : {p, p - 1, p + 1, 2 * p, 11 * p, 21 * p, p + p / 100, p * 9 + 9}) {
             if (v >= kIcuBound) continue;
             ASSERT_EQ(EnglishSpellOut::cardinal(v), icu(v)) << v;
             ASSERT_EQ(EnglishSpellOut::cardinal(-v), icu(-v)) << -v;
