@@ -3,6 +3,7 @@
 #include <pocketsphinx.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <thread>
 #include <utility>
@@ -68,7 +69,35 @@ std::optional<PocketSphinxModel> modelInFolder(const fs::path& folder) {
     return model;
 }
 
+std::mutex fatalMutex;
+std::function<void()> fatalLoadHandler;
+std::atomic<int> loadsInProgress{0};
+
+void runFatalLoadHandler() {
+    if (loadsInProgress.load() == 0) return;
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(fatalMutex);
+        handler = fatalLoadHandler;
+    }
+    if (handler) handler();
+}
+
+struct LoadInProgress {
+    LoadInProgress() {
+        static std::once_flag registered;
+        std::call_once(registered, [] { std::atexit(runFatalLoadHandler); });
+        ++loadsInProgress;
+    }
+    ~LoadInProgress() { --loadsInProgress; }
+};
+
 }  // namespace
+
+void PocketSphinxRecognizer::setFatalLoadHandler(std::function<void()> handler) {
+    std::lock_guard lock(fatalMutex);
+    fatalLoadHandler = std::move(handler);
+}
 
 std::filesystem::path defaultPocketSphinxModelRoot() { return "/usr/share/pocketsphinx/model"; }
 
@@ -204,6 +233,7 @@ bool PocketSphinxRecognizer::isAvailable() {
     std::lock_guard lock(mutex_);
     if (loaded_) return decoder_ != nullptr;
     loaded_ = true;
+    LoadInProgress loading;
     auto d = std::make_shared<Decoder>();
     std::string hmm = model_.acousticModel.string(), lm = model_.languageModel.string(),
                 dict = model_.dictionary.string();

@@ -2,6 +2,7 @@
 // The system recogniser on Linux: PocketSphinx with an installed model.
 // Its results are lower-case words without punctuation.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,11 @@ public:
                                                      RecognitionResultHandler handler) override;
 
     const PocketSphinxModel& model() const { return model_; }
+
+    // PocketSphinx ends the process with status 1 when a model file is
+    // damaged. While a model loads, such an exit runs `handler` first, on the
+    // exiting thread; the handler may end the process with a code of its own.
+    static void setFatalLoadHandler(std::function<void()> handler);
 
     struct Decoder;
 

@@ -1,7 +1,10 @@
 #include "programs/lumenhall-speech/PortAudioMicrophone.hpp"
 
+#include <fcntl.h>
 #include <portaudio.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -18,9 +21,23 @@ std::string describe(PaError error) {
     return text;
 }
 
+// ALSA and JACK report every device they probe and fail to find on standard
+// error; that says nothing about the microphone the program will use.
+PaError initializeQuietly() {
+    std::fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+    PaError error = Pa_Initialize();
+    if (saved >= 0 && null >= 0) dup2(saved, STDERR_FILENO);
+    if (null >= 0) close(null);
+    if (saved >= 0) close(saved);
+    return error;
+}
+
 }  // namespace
 
-PortAudioMicrophone::PortAudioMicrophone() { initialized_ = Pa_Initialize() == paNoError; }
+PortAudioMicrophone::PortAudioMicrophone() { initialized_ = initializeQuietly() == paNoError; }
 
 PortAudioMicrophone::~PortAudioMicrophone() {
     stop();

@@ -33,6 +33,10 @@ int main(int argc, char** argv) {
     SpeechOutput output(standardOutputWriter(), immediateProcessExit());
     SystemSpeechAuthorizer authorizer;
     PocketSphinxRecognizerProvider recognizers;
+    // A damaged model ends the process inside PocketSphinx; report it as the
+    // recogniser being unavailable rather than as a silent status 1.
+    PocketSphinxRecognizer::setFatalLoadHandler(
+        [&output, &language] { output.fail(SpeechProgram::unavailableMessage(language), 3); });
     auto makeMicrophone = [&clock]() -> std::unique_ptr<MicrophoneSource> {
         auto file = platform::system::environmentValue(FileMicrophone::environmentVariable);
         if (file && !file->empty()) return std::make_unique<FileMicrophone>(*file, clock);
