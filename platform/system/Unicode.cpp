@@ -101,9 +101,8 @@ std::vector<char32_t> scalars(std::string_view text) {
 std::string fromScalar(char32_t c) {
     char buf[4];
     int32_t i = 0;
-    UBool err = false;
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    U8_APPEND(reinterpret_cast<uint8_t*>(buf), i, 4, static_cast<UChar32>(c), err);
+    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), i, static_cast<UChar32>(c));
     return std::string(buf, static_cast<size_t>(i));
 }
 

@@ -18,7 +18,8 @@ namespace {
 struct Settings {
     std::mutex mutex;
     AppLogger::Configuration config;
-    AppLogger::SystemSink sink;
+    // Shared so that a message copies a pointer, not the function, under the lock.
+    std::shared_ptr<const AppLogger::SystemSink> sink;
 };
 
 Settings& settings() {
@@ -27,35 +28,35 @@ Settings& settings() {
 }
 
 int syslogPriority(AppLogger::Level level) {
-    switch (level) {
-        case AppLogger::Level::debug: return LOG_DEBUG;
-        case AppLogger::Level::info: return LOG_INFO;
-        case AppLogger::Level::notice: return LOG_NOTICE;
-        case AppLogger::Level::warning:
-        case AppLogger::Level::error: return LOG_ERR;
-        case AppLogger::Level::fault: return LOG_CRIT;
+    switch (AppLogger::systemLogType(level)) {
+        case AppLogger::SystemLogType::debug: return LOG_DEBUG;
+        case AppLogger::SystemLogType::info: return LOG_INFO;
+        case AppLogger::SystemLogType::standard: return LOG_NOTICE;
+        case AppLogger::SystemLogType::error: return LOG_ERR;
+        case AppLogger::SystemLogType::fault: return LOG_CRIT;
     }
     return LOG_NOTICE;
 }
 
-std::string wallClock() {
-    auto now = std::chrono::system_clock::now();
-    std::time_t t = std::chrono::system_clock::to_time_t(now);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-    return buf;
-}
-
-// One write call for the whole line; false (with errno) when it fails or is short.
+// The whole line goes in one write call; should the kernel take only part of
+// it, the rest follows rather than being lost. False (with errno) on failure.
 bool writeStderr(const std::string& line) {
-    ssize_t n;
-    do {
-        n = ::write(STDERR_FILENO, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(line.size());
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace
@@ -63,6 +64,18 @@ bool writeStderr(const std::string& line) {
 std::optional<AppLogger::Level> AppLogger::levelFromRawValue(int raw) {
     if (raw < 0 || raw > 5) return std::nullopt;
     return static_cast<Level>(raw);
+}
+
+AppLogger::SystemLogType AppLogger::systemLogType(Level level) {
+    switch (level) {
+        case Level::debug: return SystemLogType::debug;
+        case Level::info: return SystemLogType::info;
+        case Level::notice: return SystemLogType::standard;
+        case Level::warning:
+        case Level::error: return SystemLogType::error;
+        case Level::fault: return SystemLogType::fault;
+    }
+    return SystemLogType::standard;
 }
 
 const char* AppLogger::consoleName(Level level) {
@@ -78,8 +91,9 @@ const char* AppLogger::consoleName(Level level) {
 }
 
 void AppLogger::setSystemSink(SystemSink sink) {
+    auto shared = sink ? std::make_shared<const SystemSink>(std::move(sink)) : nullptr;
     std::lock_guard lock(settings().mutex);
-    settings().sink = std::move(sink);
+    settings().sink = std::move(shared);
 }
 
 void AppLogger::enableSyslog() {
@@ -107,20 +121,48 @@ void AppLogger::setMirrorsToConsole(bool on) {
     settings().config.mirrorsToConsole = on;
 }
 
+std::string AppLogger::consoleTime(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    auto sinceEpoch = duration_cast<milliseconds>(when.time_since_epoch()).count();
+    long long ms = sinceEpoch % 1000;
+    long long seconds = sinceEpoch / 1000;
+    if (ms < 0) {  // moments before 1970 still show a clock reading
+        ms += 1000;
+        seconds -= 1;
+    }
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+    return buf;
+}
+
 std::string AppLogger::consoleLine(Level level, const std::string& category, const std::string& message) {
-    return "[" + wallClock() + "] [" + consoleName(level) + "] [Zuruduve." + category + "] " + message + "\n";
+    std::string line;
+    line.reserve(40 + category.size() + message.size());
+    line += '[';
+    line += consoleTime(std::chrono::system_clock::now());
+    line += "] [";
+    line += consoleName(level);
+    line += "] [Zuruduve.";
+    line += category;
+    line += "] ";
+    line += message;
+    line += '\n';
+    return line;
 }
 
 void AppLogger::log(Level level, const std::string& message) const {
     Configuration config;
-    SystemSink sink;
+    std::shared_ptr<const SystemSink> sink;
     {
         std::lock_guard lock(settings().mutex);
         config = settings().config;
         if (level >= config.minimumLevel) sink = settings().sink;
     }
     if (level < config.minimumLevel) return;
-    if (sink) sink(level, subsystem_, category_, message);
+    if (sink) (*sink)(level, subsystem_, category_, message);
     if (config.mirrorsToConsole && level >= Level::warning) {
         if (!writeStderr(consoleLine(level, category_, message))) {
             std::printf("Failed to write to stderr: %s\n", std::strerror(errno));

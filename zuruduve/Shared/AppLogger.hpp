@@ -2,6 +2,7 @@
 // The library's one logging facility. Each component owns a logger named
 // after it; messages go to the system sink and, from warning up, to standard
 // error as "[HH:mm:ss.SSS] [WARN] [Zuruduve.Category] message".
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,8 +14,14 @@ namespace zuruduve {
 class AppLogger {
 public:
     enum class Level : int { debug = 0, info = 1, notice = 2, warning = 3, error = 4, fault = 5 };
+    static constexpr int rawValue(Level level) { return static_cast<int>(level); }
+    // 0 to 5 give a level; every other value gives none.
     static std::optional<Level> levelFromRawValue(int raw);
     static const char* consoleName(Level level);
+
+    // The record type a level is filed under in the system log.
+    enum class SystemLogType { debug, info, standard, error, fault };
+    static SystemLogType systemLogType(Level level);
 
     struct Configuration {
         Level minimumLevel = Level::debug;
@@ -55,6 +62,8 @@ public:
 
     // The console line for one message, with its trailing line feed.
     static std::string consoleLine(Level level, const std::string& category, const std::string& message);
+    // "HH:mm:ss.SSS" of a moment in the local time zone.
+    static std::string consoleTime(std::chrono::system_clock::time_point when);
 
 private:
     std::string subsystem_;

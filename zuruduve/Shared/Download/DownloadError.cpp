@@ -1,8 +1,25 @@
 #include "zuruduve/Shared/Download/DownloadError.hpp"
 
 #include <cmath>
+#include <cstdio>
 
 namespace zuruduve {
+
+namespace {
+
+// The window truncated toward zero; values no integer holds are written out
+// in full rather than overflowing.
+std::string wholeSeconds(double window) {
+    if (std::isnan(window)) return "0";
+    double whole = std::trunc(window);
+    if (whole == 0) return "0";
+    if (std::fabs(whole) < 9.0e18) return std::to_string(static_cast<long long>(whole));
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.0f", whole);
+    return buf;
+}
+
+}  // namespace
 
 std::string describeError(const std::exception_ptr& error) {
     if (!error) return "unknown error";
@@ -52,9 +69,8 @@ DownloadError DownloadError::invalidArtifact(std::string path, std::string reaso
 }
 
 DownloadError DownloadError::stalled(std::string path, double window) {
-    double whole = std::isfinite(window) ? std::trunc(window) : 0;
     DownloadError e(Kind::stalled, "Download of " + path + " stalled (no meaningful progress for " +
-                                       std::to_string(static_cast<long long>(whole)) + "s); cancelled for retry.");
+                                       wholeSeconds(window) + "s); cancelled for retry.");
     e.path_ = std::move(path);
     e.window_ = window;
     return e;

@@ -30,6 +30,12 @@ public:
     int statusCode() const noexcept { return statusCode_; }
     const std::string& path() const noexcept { return path_; }  // or repo / operation
     const std::string& detail() const noexcept { return detail_; }  // message, snippet or reason
+    // The same fields under the names of the cases that carry them.
+    const std::string& repo() const noexcept { return path_; }
+    const std::string& operation() const noexcept { return path_; }
+    const std::string& snippet() const noexcept { return detail_; }
+    const std::string& reason() const noexcept { return detail_; }
+    const std::string& rateLimitMessage() const noexcept { return detail_; }
     double window() const noexcept { return window_; }
     const std::vector<std::string>& missing() const noexcept { return missing_; }
     const std::exception_ptr& underlying() const noexcept { return underlying_; }

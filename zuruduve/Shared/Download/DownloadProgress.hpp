@@ -20,6 +20,7 @@ struct DownloadPhase {
 struct DownloadProgress {
     double fractionCompleted = 0;  // 0 to 1 for the whole operation
     DownloadPhase phase;
+    bool operator==(const DownloadProgress&) const = default;
 };
 
 using DownloadProgressHandler = std::function<void(const DownloadProgress&)>;
