@@ -33,13 +33,13 @@ const NameSet& FsmnVad::requiredModels() {
 
 // ---- LocalVQE ----
 
-std::string LocalVQE::versionText(LocalVqeVariant variant) { return variant == LocalVqeVariant::v13 ? "v1.3" : "v1.2"; }
+std::string LocalVQE::versionText(LocalVqeVariant variant) { return variant.rawValue(); }
 
 std::string LocalVQE::modelStem(LocalVqeVariant variant) {
     return variant == LocalVqeVariant::v13 ? "localvqe-v1.3-4.8M" : "localvqe-v1.2-1.3M";
 }
 
-std::string LocalVQE::chunkText(LocalVqeChunk chunk) { return chunk == LocalVqeChunk::realtime16ms ? "16ms" : "256ms"; }
+std::string LocalVQE::chunkText(LocalVqeChunk chunk) { return chunk.rawValue(); }
 
 std::string LocalVQE::modelFile(LocalVqeVariant variant, LocalVqeChunk chunk) {
     return modelStem(variant) + "-" + chunkText(chunk) + ".mlmodelc";

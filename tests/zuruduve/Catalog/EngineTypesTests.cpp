@@ -2,7 +2,11 @@
 
 #include <unordered_set>
 
+#include "zuruduve/ASR/Parakeet/Unified/UnifiedEncoderPrecision.hpp"
 #include "zuruduve/Diarizer/Core/DiarizerError.hpp"
+#include "zuruduve/Enhancement/LocalVQE/LocalVqeChunk.hpp"
+#include "zuruduve/Enhancement/LocalVQE/LocalVqeVariant.hpp"
+#include "zuruduve/TTS/PocketTTS/PocketTtsModelPlacement.hpp"
 #include "zuruduve/TTS/Inflect/InflectConstants.hpp"
 #include "zuruduve/ParakeetEncoderPrecision.hpp"
 #include "zuruduve/Repo.hpp"
@@ -51,4 +55,23 @@ TEST(EngineTypes, RawValueEnumerationsHash) {
     std::unordered_set<ParakeetEncoderPrecision> precisions(ParakeetEncoderPrecision::allCases().begin(),
                                                             ParakeetEncoderPrecision::allCases().end());
     EXPECT_EQ(precisions.size(), 3u);
+}
+
+TEST(EngineTypes, RawValuesOfTheSmallEnumerations) {
+    EXPECT_EQ(LocalVqeVariant(LocalVqeVariant::v13).rawValue(), "v1.3");
+    EXPECT_EQ(LocalVqeVariant(LocalVqeVariant::v12).rawValue(), "v1.2");
+    EXPECT_EQ(LocalVqeVariant::allCases()[0], LocalVqeVariant::v13);
+    EXPECT_EQ(LocalVqeVariant::fromRawValue("v1.2"), LocalVqeVariant::v12);
+    EXPECT_EQ(LocalVqeVariant::fromRawValue("v13"), std::nullopt);
+    EXPECT_EQ(LocalVqeChunk(LocalVqeChunk::realtime16ms).rawValue(), "16ms");
+    EXPECT_EQ(LocalVqeChunk(LocalVqeChunk::batch256ms).rawValue(), "256ms");
+    EXPECT_EQ(LocalVqeChunk::fromRawValue("256MS"), std::nullopt);
+    EXPECT_EQ(UnifiedEncoderPrecision(UnifiedEncoderPrecision::int8).rawValue(), "int8");
+    EXPECT_EQ(UnifiedEncoderPrecision::allCases()[1], UnifiedEncoderPrecision::fp16);
+    EXPECT_EQ(UnifiedEncoderPrecision::fromRawValue("FP16"), std::nullopt);
+    EXPECT_EQ(UnifiedEncoderPrecision::fromRawValue(""), std::nullopt);
+    EXPECT_EQ(PocketTtsModelPlacement(PocketTtsModelPlacement::aneState).rawValue(), "ane-state");
+    EXPECT_EQ(PocketTtsModelPlacement::fromRawValue("ane-state"), PocketTtsModelPlacement::aneState);
+    EXPECT_EQ(PocketTtsModelPlacement::fromRawValue("aneState"), std::nullopt);
+    EXPECT_EQ(PocketTtsModelPlacement::allCases().size(), 3u);
 }
