@@ -42,7 +42,8 @@ class DuplexCallback {
 public:
     virtual ~DuplexCallback() = default;
     // `input`: frames × inputChannels interleaved samples (null without
-    // capture); `output`: frames × outputChannels to fill (null without playback).
+    // capture); `output`: frames × outputChannels to fill, zeroed by the
+    // device beforehand (null without playback).
     virtual void process(const float* input, float* output, std::size_t frames) noexcept = 0;
 };
 

@@ -39,11 +39,9 @@ struct Stream final : DuplexCallback {
     std::atomic<std::size_t> largestBuffer{0};
 
     void process(const float* input, float* output, std::size_t frames) noexcept override {
+        // Until the worker's side is built the device's zeroed output stands.
+        if (!ready.load(std::memory_order_acquire)) return;
         const unsigned outCh = format.outputChannels;
-        if (!ready.load(std::memory_order_acquire)) {
-            if (output != nullptr) std::fill_n(output, frames * outCh, 0.0f);
-            return;
-        }
         if (output != nullptr) {
             // Mono first, into the front of the buffer; spread over the
             // channels below.

@@ -20,6 +20,7 @@ std::mutex& libraryMutex() {
 int onAudio(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
             PaStreamCallbackFlags, void* user) {
     auto* device = static_cast<PortAudioDevice*>(user);
+    if (output != nullptr) std::fill_n(static_cast<float*>(output), frames * device->outputChannels(), 0.0f);
     if (auto* callback = device->callback())
         callback->process(static_cast<const float*>(input), static_cast<float*>(output), frames);
     return paContinue;
@@ -109,6 +110,7 @@ DuplexFormat PortAudioDevice::start(const DuplexRequest& request, DuplexCallback
     callback_ = &callback;
     onError_ = std::move(onError);
     stopping_ = false;
+    outputChannels_ = request.output ? static_cast<unsigned>(out.channelCount) : 0;
     PaStream* stream = nullptr;
     const unsigned long frames =
         request.preferredFramesPerBuffer > 0 ? request.preferredFramesPerBuffer : paFramesPerBufferUnspecified;

@@ -26,12 +26,14 @@ public:
     // Called by PortAudio.
     void streamFinished() noexcept;
     DuplexCallback* callback() const noexcept { return callback_; }
+    unsigned outputChannels() const noexcept { return outputChannels_; }
 
 private:
     std::mutex mutex_;
     void* stream_ = nullptr;  // PaStream
     bool initialised_ = false;
     DuplexCallback* callback_ = nullptr;
+    unsigned outputChannels_ = 0;
     ErrorHandler onError_;
     std::atomic<bool> stopping_{false};
 };
