@@ -1,43 +1,31 @@
 #include "platform/audio/StreamingResampler.hpp"
 
-#include <soxr.h>
-
-#include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#include <string>
+
+#include "platform/audio/Resampler.hpp"
 
 namespace platform::audio {
 
-struct StreamingResampler::Soxr {
-    soxr_t handle = nullptr;
-    ~Soxr() {
-        if (handle != nullptr) soxr_delete(handle);
-    }
+struct StreamingResampler::Impl {
+    std::unique_ptr<Resampler> resampler;
 };
 
 namespace {
 
-soxr_t makeSoxr(double inputRate, double outputRate) {
-    soxr_error_t error = nullptr;
-    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
-    soxr_t handle = soxr_create(inputRate, outputRate, 1, &error, &io, &quality, nullptr);
-    if (error != nullptr || handle == nullptr) {
-        if (handle != nullptr) soxr_delete(handle);
-        throw std::invalid_argument(std::string("sample-rate conversion unavailable: ") +
-                                    (error != nullptr ? error : "unknown error"));
-    }
-    return handle;
+std::unique_ptr<Resampler> makeResampler(double inputRate, double outputRate) {
+    auto r = Resampler::make(inputRate, outputRate, 1);
+    if (!r) throw std::invalid_argument("sample-rate conversion unavailable for these rates");
+    return r;
 }
 
 }  // namespace
 
 StreamingResampler::StreamingResampler(double inputRate, double outputRate)
-    : inputRate_(inputRate), outputRate_(outputRate), soxr_(std::make_unique<Soxr>()) {
+    : inputRate_(inputRate), outputRate_(outputRate), impl_(std::make_unique<Impl>()) {
     if (!std::isfinite(inputRate) || !std::isfinite(outputRate) || inputRate <= 0 || outputRate <= 0)
         throw std::invalid_argument("sample rates must be positive and finite");
-    if (!isPassthrough()) soxr_->handle = makeSoxr(inputRate, outputRate);
+    if (!isPassthrough()) impl_->resampler = makeResampler(inputRate, outputRate);
 }
 
 StreamingResampler::~StreamingResampler() = default;
@@ -45,28 +33,21 @@ StreamingResampler::StreamingResampler(StreamingResampler&&) noexcept = default;
 StreamingResampler& StreamingResampler::operator=(StreamingResampler&&) noexcept = default;
 
 void StreamingResampler::run(const float* input, std::size_t count, std::vector<float>& output) {
-    // soxr takes all the input it is given; the output it cannot hand over
-    // for lack of room waits for the next call, so keep asking until a call
-    // leaves room unused. A null input pointer would mean "end of stream":
-    // a plain drain passes a valid pointer with no samples.
-    static const float none = 0.0f;
-    const float* in = input != nullptr ? input : &none;
-    std::size_t remaining = count;
+    // Each call gets room for a little more than its share of output, so
+    // whatever soxr could not hand over last time drains a bit every call.
     const double ratio = outputRate_ / inputRate_;
-    for (;;) {
+    std::size_t remaining = count;
+    while (remaining > 0) {
         const std::size_t room = static_cast<std::size_t>(std::ceil(double(remaining) * ratio)) + 64;
         const std::size_t start = output.size();
         output.resize(start + room);
-        std::size_t taken = 0;
-        std::size_t made = 0;
-        soxr_error_t error = soxr_process(soxr_->handle, in, remaining, &taken, output.data() + start, room, &made);
-        output.resize(start + made);
-        if (error != nullptr) throw std::runtime_error(std::string("sample-rate conversion failed: ") + error);
-        consumed_ += taken;
-        produced_ += made;
-        in += taken;
-        remaining -= taken;
-        if (remaining == 0 && made < room) return;
+        const float* in[1] = {input};
+        float* out[1] = {output.data() + start};
+        const auto progress = impl_->resampler->process(in, remaining, out, room);
+        output.resize(start + progress.produced);
+        input += progress.consumed;
+        remaining -= progress.consumed;
+        if (progress.consumed == 0 && progress.produced == 0) break;
     }
 }
 
@@ -81,35 +62,20 @@ void StreamingResampler::process(std::span<const float> input, std::vector<float
 
 void StreamingResampler::flush(std::vector<float>& output) {
     if (isPassthrough()) return;
-    // The total is pinned so that it never depends on how the input was cut.
-    const auto target = static_cast<unsigned long long>(std::llround(double(consumed_) * outputRate_ / inputRate_));
-    while (produced_ < target) {
-        const std::size_t room = static_cast<std::size_t>(target - produced_);
+    // The resampler pins the stream's total length, whatever the cuts were.
+    for (;;) {
         const std::size_t start = output.size();
-        output.resize(start + room);
-        std::size_t made = 0;
-        soxr_error_t error = soxr_process(soxr_->handle, nullptr, 0, nullptr, output.data() + start, room, &made);
-        if (error != nullptr) {
-            output.resize(start);
-            throw std::runtime_error(std::string("sample-rate conversion failed: ") + error);
-        }
-        if (made == 0) {
-            // soxr came up short of the pinned length: the rest is silence.
-            std::fill(output.begin() + static_cast<std::ptrdiff_t>(start), output.end(), 0.0f);
-            made = room;
-        }
+        output.resize(start + 4096);
+        float* out[1] = {output.data() + start};
+        const std::size_t made = impl_->resampler->flush(out, 4096);
         output.resize(start + made);
-        produced_ += made;
+        if (made == 0) break;
     }
     reset();
 }
 
 void StreamingResampler::reset() {
-    consumed_ = 0;
-    produced_ = 0;
-    if (isPassthrough()) return;
-    soxr_error_t error = soxr_clear(soxr_->handle);
-    if (error != nullptr) throw std::runtime_error(std::string("sample-rate conversion failed: ") + error);
+    if (!isPassthrough()) impl_->resampler = makeResampler(inputRate_, outputRate_);
 }
 
 std::vector<float> StreamingResampler::convert(std::span<const float> input, double inputRate, double outputRate) {

@@ -1,8 +1,10 @@
 #pragma once
-// Continuous sample-rate conversion of one channel of float audio with soxr's
-// very-high-quality preset. The filter state carries over from one call to
-// the next, so a stream cut into blocks of any size converts as if it came in
-// one piece. Output lags input by the filter's delay until flush().
+// Continuous sample-rate conversion of one channel of float audio, on
+// Resampler (soxr's very-high-quality preset), for streams that never end:
+// each call appends what is ready to a vector. The filter state carries over
+// from one call to the next, so a stream cut into blocks of any size
+// converts as if it came in one piece. Output lags input by the filter's
+// delay until flush().
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -12,7 +14,7 @@ namespace platform::audio {
 
 class StreamingResampler {
 public:
-    // Throws std::invalid_argument when soxr refuses the rates.
+    // Throws std::invalid_argument when the rates are refused.
     StreamingResampler(double inputRate, double outputRate);
     ~StreamingResampler();
     StreamingResampler(StreamingResampler&&) noexcept;
@@ -38,14 +40,12 @@ public:
     static std::vector<float> convert(std::span<const float> input, double inputRate, double outputRate);
 
 private:
-    struct Soxr;
+    struct Impl;  // the Resampler, kept out of this header
     void run(const float* input, std::size_t count, std::vector<float>& output);
 
     double inputRate_;
     double outputRate_;
-    std::unique_ptr<Soxr> soxr_;
-    unsigned long long consumed_ = 0;
-    unsigned long long produced_ = 0;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace platform::audio

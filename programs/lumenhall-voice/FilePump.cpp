@@ -1,16 +1,14 @@
 #include "programs/lumenhall-voice/FilePump.hpp"
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <limits>
+#include <new>
 #include <mutex>
 #include <utility>
 
-#include "platform/audio/StreamingResampler.hpp"
 #include "programs/lumenhall-voice/VoiceError.hpp"
+#include "zuruduve/Shared/AudioConverter.hpp"
 
 namespace lumenhall {
 
@@ -29,53 +27,17 @@ private:
     std::condition_variable_any cv_;
 };
 
-struct SoundFile {
-    SNDFILE* handle = nullptr;
-    ~SoundFile() {
-        if (handle != nullptr) sf_close(handle);
-    }
-};
-
 }  // namespace
 
 std::shared_ptr<FilePump::Clock> FilePump::systemClock() { return std::make_shared<SteadyClock>(); }
 
 std::vector<float> FilePump::load(const std::filesystem::path& file) {
-    const std::string cantRead = "can't read " + file.string();
-    SF_INFO info{};
-    SoundFile sound;
-    sound.handle = sf_open(file.c_str(), SFM_READ, &info);
-    if (sound.handle == nullptr) throw VoiceError(cantRead + ": " + sf_strerror(nullptr));
-    if (info.channels <= 0 || info.samplerate <= 0 || info.frames < 0) throw VoiceError(cantRead);
-    // The whole file is read into memory at once, as one 32-bit count of
-    // frames at most.
-    if (static_cast<std::uint64_t>(info.frames) > std::numeric_limits<std::uint32_t>::max()) throw VoiceError(cantRead);
-    const auto frames = static_cast<std::size_t>(info.frames);
-    const auto channels = static_cast<std::size_t>(info.channels);
-    std::vector<float> interleaved;
+    // Channels averaged, then resampled; errors opening or decoding the file
+    // propagate with their own text.
     try {
-        interleaved.resize(frames * channels);
+        return zuruduve::AudioConverter().resampleAudioFile(file);
     } catch (const std::bad_alloc&) {
-        throw VoiceError(cantRead);
-    }
-    const sf_count_t got = sf_readf_float(sound.handle, interleaved.data(), info.frames);
-    if (got < info.frames) {
-        if (sf_error(sound.handle) != SF_ERR_NO_ERROR) throw VoiceError(cantRead + ": " + sf_strerror(sound.handle));
-        interleaved.resize(static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * channels);
-    }
-
-    const std::size_t count = interleaved.size() / channels;
-    std::vector<float> mono(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        float sum = 0.0f;
-        for (std::size_t c = 0; c < channels; ++c) sum += interleaved[i * channels + c];
-        mono[i] = sum / static_cast<float>(channels);
-    }
-    interleaved = {};
-    try {
-        return platform::audio::StreamingResampler::convert(mono, info.samplerate, 16000);
-    } catch (const std::exception& e) {
-        throw VoiceError(cantRead + ": " + e.what());
+        throw VoiceError("can't read " + file.string());
     }
 }
 

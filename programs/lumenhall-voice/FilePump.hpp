@@ -34,7 +34,8 @@ public:
     static constexpr std::chrono::milliseconds blockInterval{100};
 
     // The file's samples at 16 kHz, its channels averaged into one. Throws
-    // VoiceError ("can't read " and the path) when it cannot be read.
+    // the decoder's own error when the file cannot be opened or decoded, and
+    // VoiceError ("can't read " and the path) when it does not fit in memory.
     static std::vector<float> load(const std::filesystem::path& file);
     // Block `index` of the endless stream made from `samples`.
     static std::vector<float> block(const std::vector<float>& samples, std::uint64_t index);

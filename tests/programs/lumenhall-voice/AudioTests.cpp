@@ -177,8 +177,8 @@ TEST(Audio, AnUnreadableInputFileFailsStart) {
     try {
         audio.start();
         FAIL() << "start succeeded";
-    } catch (const lumenhall::VoiceError& e) {
-        EXPECT_EQ(e.description().rfind("can't read ", 0), 0u);
+    } catch (const zuruduve::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("absent.wav"), std::string::npos) << e.what();
     }
     audio.stop();
 }

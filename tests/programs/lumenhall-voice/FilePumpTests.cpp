@@ -234,15 +234,15 @@ TEST(FilePump, ASixteenKilohertzMonoFileComesThroughUnchanged) {
     EXPECT_EQ(FilePump::load(dir / "mono.wav"), mono);
 }
 
-TEST(FilePump, AFileThatCannotBeReadIsAVoiceError) {
+TEST(FilePump, AFileThatCannotBeReadFailsWithTheDecodersErrorNamingIt) {
     testsupport::TempDirectory dir;
     testsupport::writeFile(dir / "noise.wav", "this is not audio");
     for (const auto& path : {dir / "missing.wav", dir / "noise.wav"}) {
         try {
             FilePump::load(path);
             FAIL() << path;
-        } catch (const lumenhall::VoiceError& e) {
-            EXPECT_EQ(e.description().rfind("can't read " + path.string(), 0), 0u) << e.description();
+        } catch (const zuruduve::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
         }
     }
 }
