@@ -1,7 +1,57 @@
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
 
-// The program's modes arrive with their own changes; until then it says so.
-int main() {
-    std::fputs("lumenhall-voice: not available in this build yet\n", stderr);
+#include "platform/system/Paths.hpp"
+#include "programs/lumenhall-voice/Event.hpp"
+#include "programs/lumenhall-voice/Options.hpp"
+#include "programs/lumenhall-voice/Output.hpp"
+
+namespace {
+
+using lumenhall::Options;
+namespace Output = lumenhall::Output;
+
+// A mode whose engine is not in this build says so the way every failing
+// mode does, rather than pretending to work.
+[[noreturn]] void notBuilt(const std::string& what) {
+    Output::emit(lumenhall::events::error(what + " isn't available in this build of lumenhall-voice yet", true));
+    Output::exitProcess(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Output::prepareProcess();
+    std::vector<std::string> args(argv, argv + argc);
+
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    lumenhall::OptionsContext context{platform::system::homeDirectory(), ec ? std::filesystem::path() : cwd};
+
+    auto parsed = lumenhall::parseOptions(args, context);
+    if (auto* error = std::get_if<lumenhall::OptionsError>(&parsed)) {
+        Output::emit(lumenhall::events::error(error->message, true));
+        Output::exitProcess(2);
+    }
+    const auto& options = std::get<Options>(parsed);
+
+    switch (options.mode) {
+        case Options::Mode::help: {
+            auto text = lumenhall::usageText();
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+            return 0;
+        }
+        case Options::Mode::transcribe:
+            notBuilt("Transcribing a file");
+        case Options::Mode::say:
+            notBuilt("Speaking a text");
+        case Options::Mode::interactive:
+            notBuilt("The interactive mode");
+    }
     return 1;
 }

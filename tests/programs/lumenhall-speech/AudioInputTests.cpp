@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <numeric>
+
+#include "programs/lumenhall-speech/FileMicrophone.hpp"
+#include "programs/lumenhall-speech/SampleConverter.hpp"
+#include "tests/programs/lumenhall-speech/SpeechFakes.hpp"
+#include "tests/support/TempDirectory.hpp"
+
+using namespace speechtest;
+
+namespace {
+
+void writeWav(const std::filesystem::path& path, int rate, int channels, const std::vector<float>& interleaved) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(interleaved.size() / static_cast<std::size_t>(channels)));
+    sf_close(f);
+}
+
+std::vector<float> sine(double rate, double hz, std::size_t frames, float amplitude = 0.5f) {
+    std::vector<float> out(frames);
+    for (std::size_t i = 0; i < frames; ++i)
+        out[i] = amplitude * static_cast<float>(std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
+    return out;
+}
+
+}  // namespace
+
+TEST(SpeechSampleConverter, SixteenKilohertzMonoPassesThroughAsSixteenBit) {
+    SampleConverter c(16000);
+    auto out = c.convert(AudioBuffer{16000, 1, {0.0f, 0.5f, -0.5f, 1.0f, -1.0f, 2.0f, -2.0f}});
+    EXPECT_EQ(out, (std::vector<std::int16_t>{0, 16384, -16384, 32767, -32767, 32767, -32767}));
+    EXPECT_TRUE(c.flush().empty());
+}
+
+TEST(SpeechSampleConverter, MixesChannelsDown) {
+    SampleConverter c(16000);
+    auto out = c.convert(AudioBuffer{16000, 2, {0.5f, -0.5f, 0.5f, 0.5f, 1.0f, 0.0f}});
+    EXPECT_EQ(out, (std::vector<std::int16_t>{0, 16384, 16384}));
+}
+
+TEST(SpeechSampleConverter, ResamplesContinuouslyAcrossBuffersOfAnySize) {
+    const double rate = 48000;
+    auto tone = sine(rate, 440, 48000);
+    SampleConverter c(16000);
+    std::vector<std::int16_t> out;
+    std::size_t pos = 0;
+    const std::size_t sizes[] = {1, 7, 1024, 333, 4096, 5, 2048};
+    for (std::size_t k = 0; pos < tone.size(); ++k) {
+        std::size_t n = std::min(sizes[k % std::size(sizes)], tone.size() - pos);
+        auto part = c.convert(AudioBuffer{rate, 1, std::vector<float>(tone.begin() + static_cast<long>(pos),
+                                                                      tone.begin() + static_cast<long>(pos + n))});
+        out.insert(out.end(), part.begin(), part.end());
+        pos += n;
+    }
+    auto tail = c.flush();
+    out.insert(out.end(), tail.begin(), tail.end());
+    EXPECT_NEAR(static_cast<double>(out.size()), 16000.0, 2.0);
+    // Away from the edges the output is the same tone at the new rate.
+    double worst = 0;
+    for (std::size_t i = 200; i + 200 < out.size(); ++i) {
+        double expected = 0.5 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000.0) * 32767;
+        worst = std::max(worst, std::abs(expected - out[i]));
+    }
+    EXPECT_LT(worst, 40.0);
+}
+
+TEST(SpeechFileMicrophone, FeedsTheFileInTapBlocksAtRealTimeThenSilence) {
+    testsupport::TempDirectory dir;
+    auto path = dir / "in.wav";
+    std::vector<float> frames(2500);
+    std::iota(frames.begin(), frames.end(), 1.0f);
+    for (auto& f : frames) f /= 4096.0f;
+    writeWav(path, 8000, 1, frames);
+
+    FakeClock clock;
+    FileMicrophone mic(path, clock);
+    EXPECT_EQ(mic.inputFormat().sampleRate, 8000);
+    EXPECT_EQ(mic.inputFormat().channels, 1);
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<AudioBuffer, double>> blocks;
+    mic.installTap(1000, mic.inputFormat(), [&](const AudioBuffer& b) {
+        std::lock_guard lock(m);
+        if (blocks.size() >= 6) return;
+        blocks.emplace_back(b, clock.secondsSinceStart());
+        cv.notify_all();
+    });
+    mic.start();
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return blocks.size() >= 5; }));
+    }
+    mic.stop();
+    mic.removeTap();
+    std::lock_guard lock(m);
+    ASSERT_GE(blocks.size(), 5u);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const auto& [b, at] = blocks[i];
+        EXPECT_EQ(b.sampleRate, 8000);
+        EXPECT_EQ(b.channels, 1);
+        ASSERT_EQ(b.samples.size(), 1000u);
+        // Each block is handed over once its 0.125 s would have been heard.
+        EXPECT_DOUBLE_EQ(at, 0.125 * static_cast<double>(i + 1));
+        for (std::size_t j = 0; j < 1000; ++j) {
+            std::size_t frame = i * 1000 + j;
+            float expected = frame < frames.size() ? frames[frame] : 0.0f;
+            ASSERT_EQ(b.samples[j], expected) << "block " << i << " frame " << j;
+        }
+    }
+}
+
+TEST(SpeechFileMicrophone, AMissingFileFailsToStartWithTheReason) {
+    FakeClock clock;
+    FileMicrophone mic("/nonexistent/speech.wav", clock);
+    EXPECT_GT(mic.inputFormat().channels, 0);
+    mic.installTap(1024, mic.inputFormat(), [](const AudioBuffer&) {});
+    try {
+        mic.start();
+        FAIL() << "started";
+    } catch (const MicrophoneStartError& e) {
+        EXPECT_FALSE(std::string(e.what()).empty());
+    }
+    mic.stop();
+}

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "programs/lumenhall-voice/VoiceError.hpp"
+#include "tests/support/Subprocess.hpp"
+
+namespace {
+
+const auto program = [] { return testsupport::programPath("lumenhall-voice"); };
+
+// The one event line a run wrote, parsed.
+nlohmann::json onlyEvent(const testsupport::ProcessResult& r) {
+    EXPECT_FALSE(r.standardOutput.empty());
+    EXPECT_EQ(r.standardOutput.find('\n'), r.standardOutput.size() - 1) << r.standardOutput;
+    return nlohmann::json::parse(r.standardOutput);
+}
+
+enum class Stdout { readerGone, closed };
+
+// Runs the program with standard output either a pipe whose reader has
+// gone or no descriptor at all. Returns the wait status; a run that does not
+// end within a minute is killed and fails the test.
+int runWithoutReader(const std::vector<std::string>& arguments, Stdout how) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    ::close(fds[0]);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Default SIGPIPE disposition, as a freshly started child would have it.
+        ::signal(SIGPIPE, SIG_DFL);
+        if (how == Stdout::readerGone)
+            ::dup2(fds[1], STDOUT_FILENO);
+        else
+            ::close(STDOUT_FILENO);
+        int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        ::dup2(devnull, STDIN_FILENO);
+        std::vector<std::string> args = arguments;
+        std::string path = program().string();
+        std::vector<char*> argv{path.data()};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(path.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the program hung";
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+}
+
+}  // namespace
+
+TEST(VoiceProgram, HelpPrintsTheOptionsAndExitsZero) {
+    for (const char* flag : {"--help", "-h"}) {
+        auto r = testsupport::runProcess(program(), {flag});
+        EXPECT_EQ(r.exitCode, 0) << flag;
+        EXPECT_EQ(r.standardOutput.rfind("Usage: lumenhall-voice", 0), 0u) << r.standardOutput;
+        for (const char* name : {"--models", "--transcribe", "--say", "--voice", "--input", "--mute"})
+            EXPECT_NE(r.standardOutput.find(name), std::string::npos) << name;
+        EXPECT_EQ(r.standardError, "");
+    }
+}
+
+TEST(VoiceProgram, AModeThatIsNotBuiltSaysSoAsOneFatalErrorEvent) {
+    const std::vector<std::vector<std::string>> runs = {
+        {"--transcribe", "nothing-here.wav"}, {"--say", "Hello"}, {}, {"--input", "a.wav", "--mute"}};
+    for (const auto& args : runs) {
+        auto r = testsupport::runProcess(program(), args);
+        EXPECT_EQ(r.exitCode, 1);
+        auto e = onlyEvent(r);
+        EXPECT_EQ(e.at("type"), "error");
+        EXPECT_TRUE(e.at("t").is_number_integer());
+        EXPECT_EQ(e.at("fatal"), true);
+        EXPECT_NE(e.at("message").get<std::string>().find("isn't available in this build"), std::string::npos);
+    }
+}
+
+TEST(VoiceProgram, AnEmptyOptionValueIsAFatalErrorEvent) {
+    auto r = testsupport::runProcess(program(), {"--models", "", "--transcribe", "a.wav"});
+    EXPECT_EQ(r.exitCode, 2);
+    auto e = onlyEvent(r);
+    EXPECT_EQ(e.at("type"), "error");
+    EXPECT_EQ(e.at("message"), "--models needs the path of a folder");
+    EXPECT_EQ(e.at("fatal"), true);
+}
+
+TEST(VoiceProgram, AGoneReaderNeitherHangsNorKillsIt) {
+    for (auto how : {Stdout::readerGone, Stdout::closed}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--transcribe", "a.wav"}, {"--help"}, {"--say", ""}}) {
+            int status = runWithoutReader(args, how);
+            ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+            EXPECT_NE(WEXITSTATUS(status), 127);
+        }
+    }
+}
+
+TEST(VoiceError, ItsTextIsExactlyTheDescription) {
+    lumenhall::VoiceError e("couldn't download the turn model (smart_turn.mlmodelc/model.mil)");
+    EXPECT_STREQ(e.what(), "couldn't download the turn model (smart_turn.mlmodelc/model.mil)");
+    EXPECT_EQ(e.description(), e.what());
+    EXPECT_EQ(e, lumenhall::VoiceError("couldn't download the turn model (smart_turn.mlmodelc/model.mil)"));
+    try {
+        throw lumenhall::VoiceError("can't read /x.wav");
+    } catch (const zuruduve::Error& caught) {
+        EXPECT_STREQ(caught.what(), "can't read /x.wav");
+    }
+}
