@@ -160,7 +160,8 @@ TEST(AudioConverter, MissingFilePropagatesTheFileError) {
 TEST(AudioConverter, UnsupportedFormatFailsWithTheConverterErrorNamingTheFile) {
     TempDirectory dir;
     auto path = dir / "voice.m4a";
-    writeFile(path, std::string("\0\0\0\x18" "ftypM4A \0\0\0\0garbage", 28));
+    static const char bytes[] = "\0\0\0\x18" "ftypM4A \0\0\0\0garbage";
+    writeFile(path, std::string(bytes, sizeof bytes - 1));
     try {
         AudioConverter().resampleAudioFile(path);
         FAIL();
