@@ -85,7 +85,7 @@ void BM_JointPrediction(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
     }
 }
-BENCHMARK(BM_JointPrediction)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JointPrediction)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The same arithmetic as bare calls: two sgemv, add, relu, argmax.
 void BM_JointBareBlas(benchmark::State& state) {
@@ -104,7 +104,7 @@ void BM_JointBareBlas(benchmark::State& state) {
         benchmark::DoNotOptimize(best);
     }
 }
-BENCHMARK(BM_JointBareBlas)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JointBareBlas)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The runtime's fixed cost on the smallest model: one add of 16 values.
 void BM_TinyModelOverhead(benchmark::State& state) {
@@ -144,7 +144,7 @@ void BM_LinearModel(benchmark::State& state) {
     state.counters["GFLOP/s"] = benchmark::Counter(2.0 * kFrames * kIn * kOutLin * static_cast<double>(state.iterations()) / 1e9,
                                                     benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_LinearModel)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinearModel)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_LinearBareSgemm(benchmark::State& state) {
     Threads threads(state);
@@ -158,7 +158,7 @@ void BM_LinearBareSgemm(benchmark::State& state) {
     state.counters["GFLOP/s"] = benchmark::Counter(2.0 * kFrames * kIn * kOutLin * static_cast<double>(state.iterations()) / 1e9,
                                                     benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_LinearBareSgemm)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinearBareSgemm)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- 1-D conv: 256 channels, kernel 9, 1500 frames ------------------------------------
 
@@ -184,7 +184,7 @@ void BM_Conv1dModel(benchmark::State& state) {
     state.counters["GFLOP/s"] = benchmark::Counter(2.0 * kCh * kCh * kK * kT * static_cast<double>(state.iterations()) / 1e9,
                                                     benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Conv1dModel)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Conv1dModel)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Conv1dBareSgemm(benchmark::State& state) {
     Threads threads(state);
@@ -198,7 +198,7 @@ void BM_Conv1dBareSgemm(benchmark::State& state) {
     state.counters["GFLOP/s"] = benchmark::Counter(2.0 * kCh * kCh * kK * kT * static_cast<double>(state.iterations()) / 1e9,
                                                     benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Conv1dBareSgemm)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Conv1dBareSgemm)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- load time and resident memory of 200 MB of fp16 weights --------------------------
 
