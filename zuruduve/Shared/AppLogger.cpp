@@ -11,7 +11,9 @@
 
 namespace zuruduve {
 
-std::string AppLogger::defaultSubsystem = "com.vuzudarad";
+// Constant-initialised, so loggers made during static initialisation elsewhere
+// already see it.
+constinit std::string AppLogger::defaultSubsystem = "com.vuzudarad";
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/CustomVocabulary/BKTree/BKTree.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/CustomVocabulary/CharacterSequence.hpp"
+#include "zuruduve/Shared/StringUtils.hpp"
 
 using zuruduve::BKTree;
 using zuruduve::CharacterSequence;
@@ -14,20 +15,8 @@ namespace unicode = platform::system::unicode;
 
 namespace {
 
-// Reference distance: the full table over characters compared by their
-// canonical decompositions.
-int referenceDistance(const std::string& a, const std::string& b) {
-    std::vector<std::string> x, y;
-    for (auto& g : unicode::graphemes(a)) x.push_back(unicode::nfd(g));
-    for (auto& g : unicode::graphemes(b)) y.push_back(unicode::nfd(g));
-    std::vector<std::vector<int>> d(x.size() + 1, std::vector<int>(y.size() + 1));
-    for (std::size_t i = 0; i <= x.size(); ++i) d[i][0] = static_cast<int>(i);
-    for (std::size_t j = 0; j <= y.size(); ++j) d[0][j] = static_cast<int>(j);
-    for (std::size_t i = 1; i <= x.size(); ++i)
-        for (std::size_t j = 1; j <= y.size(); ++j)
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1)});
-    return d[x.size()][y.size()];
-}
+// The library's definition of the distance, measured on whole strings.
+int referenceDistance(const std::string& a, const std::string& b) { return zuruduve::StringUtils::levenshteinDistance(a, b); }
 
 std::vector<std::pair<std::string, int>> sorted(const std::vector<BKTree::SearchResult>& results) {
     std::vector<std::pair<std::string, int>> out;

@@ -229,19 +229,19 @@ TEST_F(AppLoggerTest, ConsoleLineBytes) {
 }
 
 TEST_F(AppLoggerTest, ConsoleTimeIsLocalWallClockWithMilliseconds) {
-    testsupport::ScopedEnvironment tz("TZ", "UTC");
-    tzset();
     using namespace std::chrono;
-    system_clock::time_point when{milliseconds(1700000000123LL)};  // 2023-11-14 22:13:20.123 UTC
-    EXPECT_EQ(AppLogger::consoleTime(when), "22:13:20.123");
-    EXPECT_EQ(AppLogger::consoleTime(system_clock::time_point{milliseconds(7)}), "00:00:00.007");
+    const system_clock::time_point when{milliseconds(1700000000123LL)};  // 2023-11-14 22:13:20.123 UTC
     {
-        testsupport::ScopedEnvironment shifted("TZ", "XYZ-2");  // two hours east of UTC
+        testsupport::ScopedEnvironment tz("TZ", "UTC");
+        tzset();
+        EXPECT_EQ(AppLogger::consoleTime(when), "22:13:20.123");
+        EXPECT_EQ(AppLogger::consoleTime(system_clock::time_point{milliseconds(7)}), "00:00:00.007");
+        EXPECT_EQ(AppLogger::consoleTime(system_clock::time_point{milliseconds(-1)}), "23:59:59.999");
+        tz.set("TZ", "XYZ-2");  // two hours east of UTC
         tzset();
         EXPECT_EQ(AppLogger::consoleTime(when), "00:13:20.123");
     }
-    tzset();
-    EXPECT_EQ(AppLogger::consoleTime(when), "22:13:20.123");
+    tzset();  // back to the process's own zone
 }
 
 TEST_F(AppLoggerTest, LogConsoleWritesEveryLevelRegardlessOfSettings) {

@@ -2,8 +2,9 @@
 // A text as its list of user-perceived characters (extended grapheme
 // clusters), each held in canonical decomposition so that two elements are
 // equal exactly when the characters are canonically equivalent. Splitting is
-// the costly part of an edit distance; indexes that compare one text with
-// many keep the split form.
+// the costly part of StringUtils::levenshteinDistance; the BK-tree compares
+// one query with many keys, so it splits each key once and measures the same
+// distance on the split forms, stopping early past its search radius.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "platform/system/Unicode.hpp"
-#include "zuruduve/ASR/Parakeet/SlidingWindow/CustomVocabulary/CharacterSequence.hpp"
+#include "zuruduve/Shared/StringUtils.hpp"
 
 namespace zuruduve {
 
@@ -27,6 +27,11 @@ std::string lowercased(std::string_view s) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
+}
+
+std::size_t characterCount(std::string_view s) {
+    bool plain = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; });
+    return plain ? s.size() : unicode::graphemeCount(s);
 }
 
 char32_t firstScalar(std::string_view character) {
@@ -167,11 +172,11 @@ std::string VocabularyRescorer::normalizeForSimilarity(std::string_view text) {
 }
 
 float VocabularyRescorer::stringSimilarity(std::string_view a, std::string_view b) {
-    CharacterSequence x(lowercased(a));
-    CharacterSequence y(lowercased(b));
-    std::size_t n = std::max(x.size(), y.size());
+    std::string x = lowercased(a);
+    std::string y = lowercased(b);
+    std::size_t n = std::max(characterCount(x), characterCount(y));
     if (n < 1) return 1.0f;
-    int d = CharacterSequence::editDistance(x, y);
+    int d = StringUtils::levenshteinDistance(x, y);
     return 1.0f - static_cast<float>(d) / static_cast<float>(n);
 }
 

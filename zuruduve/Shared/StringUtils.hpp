@@ -1,0 +1,36 @@
+#pragma once
+// Edit distance for vocabulary matching: insertions, deletions and
+// substitutions cost 1 each; there is no transposition.
+#include <algorithm>
+#include <numeric>
+#include <string_view>
+#include <vector>
+
+namespace zuruduve::StringUtils {
+
+// Distance between two lists, in elements.
+template <class T>
+int levenshteinDistance(const std::vector<T>& a, const std::vector<T>& b) {
+    const std::size_t m = a.size(), n = b.size();
+    if (m == 0) return static_cast<int>(n);
+    if (n == 0) return static_cast<int>(m);
+    // Two rows of the (m + 1) x (n + 1) table are all the recurrence needs.
+    std::vector<int> previous(n + 1), current(n + 1);
+    std::iota(previous.begin(), previous.end(), 0);
+    for (std::size_t i = 1; i <= m; ++i) {
+        current[0] = static_cast<int>(i);
+        for (std::size_t j = 1; j <= n; ++j) {
+            int substitution = previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, substitution});
+        }
+        std::swap(previous, current);
+    }
+    return previous[n];
+}
+
+// Distance between two strings in user-perceived characters (extended
+// grapheme clusters); canonically equivalent characters are equal, so "é"
+// precomposed equals "e" with a combining accent.
+int levenshteinDistance(std::string_view a, std::string_view b);
+
+}  // namespace zuruduve::StringUtils
