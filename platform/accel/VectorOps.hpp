@@ -1,0 +1,37 @@
+#pragma once
+// Vector helpers over raw float arrays, the stand-ins for the platform's
+// vector routines. Loops are written so the compiler vectorises them; arrays
+// of one call may not overlap unless a function says so.
+#include <cstddef>
+
+namespace platform::accel {
+
+// out[i] = a[i] * b[i]
+void multiply(const float* a, const float* b, float* out, std::size_t n);
+// out[i] = a[i] + b[i]
+void add(const float* a, const float* b, float* out, std::size_t n);
+// out[i] = a[i] - b[i]
+void subtract(const float* a, const float* b, float* out, std::size_t n);
+// out[i] = a[i] * s   (in place allowed)
+void scale(const float* a, float s, float* out, std::size_t n);
+// out[i] = a[i] * s + b[i]
+void multiplyScalarAdd(const float* a, float s, const float* b, float* out, std::size_t n);
+// out[i] = a[i] * a[i]   (in place allowed)
+void square(const float* a, float* out, std::size_t n);
+// out[i] = re[i]^2 + im[i]^2
+void squaredMagnitudes(const float* re, const float* im, float* out, std::size_t n);
+// out[i] = ln(a[i])   (in place allowed)
+void naturalLog(const float* a, float* out, std::size_t n);
+void fill(float* out, float value, std::size_t n);
+void clear(float* out, std::size_t n);
+void copy(const float* a, float* out, std::size_t n);
+
+float sum(const float* a, std::size_t n);
+float dot(const float* a, const float* b, std::size_t n);
+float sumOfSquares(const float* a, std::size_t n);
+// Largest |a[i]|, ignoring NaNs; 0 for n == 0.
+float maxMagnitude(const float* a, std::size_t n);
+// Root mean square; 0 for n == 0.
+float rootMeanSquare(const float* a, std::size_t n);
+
+}  // namespace platform::accel
