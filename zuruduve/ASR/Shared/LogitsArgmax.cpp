@@ -12,15 +12,20 @@ namespace zuruduve::LogitsArgmax {
 namespace {
 
 // Index of the first strictly greatest value; 0 when none beats -infinity.
+// The maximum comes from eight independent lanes (which the compiler turns
+// into vector instructions), then one scan finds its first position.
 int argmaxContiguous(const float* v, std::int64_t n) {
+    float lanes[8] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY, -INFINITY, -INFINITY, -INFINITY, -INFINITY};
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int k = 0; k < 8; ++k) lanes[k] = v[i + k] > lanes[k] ? v[i + k] : lanes[k];
     float best = -INFINITY;
-    std::int64_t index = 0;
-    for (std::int64_t i = 0; i < n; ++i)
-        if (v[i] > best) {
-            best = v[i];
-            index = i;
-        }
-    return static_cast<int>(index);
+    for (int k = 0; k < 8; ++k) best = lanes[k] > best ? lanes[k] : best;
+    for (; i < n; ++i) best = v[i] > best ? v[i] : best;
+    if (!(best > -INFINITY)) return 0;
+    for (std::int64_t j = 0; j < n; ++j)
+        if (v[j] == best) return static_cast<int>(j);
+    return 0;
 }
 
 int argmaxStrided(const float* v, std::int64_t n, std::int64_t stride) {

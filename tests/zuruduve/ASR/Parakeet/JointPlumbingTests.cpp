@@ -7,7 +7,7 @@
 
 #include "platform/ml/MLDictionaryFeatureProvider.hpp"
 #include "platform/ml/MLModel.hpp"
-#include "tests/support/ModelWriter.hpp"
+#include "tests/support/JointModelWriter.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/Decoder/EncoderFrameView.hpp"
@@ -17,7 +17,6 @@
 using namespace zuruduve;
 using ml::MLMultiArray;
 using ml::MLMultiArrayDataType;
-using testsupport::ModelWriter;
 
 namespace {
 
@@ -232,107 +231,18 @@ TEST(ExtractArrays, OtherElementTypesFailWithTheRawType) {
 
 namespace {
 
-// encoder step [1, H, 1] and decoder step [1, 640, 1] -> two linear layers,
-// add, relu -> token logits (V) and duration logits (5); token_id by argmax,
-// token_prob by softmax and gather, duration by argmax, top-K by topk.
-struct TinyJoint {
-    static constexpr int H = 8, D = 640, J = 16, V = 6, Dur = 5, K = 3;
-    std::vector<float> we = randomValues(J * H, 21), be = randomValues(J, 22);
-    std::vector<float> wd = randomValues(J * D, 23, 0.1f), bd = randomValues(J, 24);
-    std::vector<float> wt = randomValues(V * J, 25, 2.0f), bt = randomValues(V, 26);
-    std::vector<float> wu = randomValues(Dur * J, 27, 2.0f), bu = randomValues(Dur, 28);
-
-    enum class Variant { full, noTopK, idsOnly, halfLogits, noDuration };
-
-    std::filesystem::path write(const std::filesystem::path& folder, Variant variant = Variant::full) const {
-        ModelWriter w;
-        auto enc = w.input("encoder_step", "fp32", {1, H, 1});
-        auto dec = w.input("decoder_step", "fp32", {1, D, 1});
-        auto encFlat = w.op("reshape", {{"x", enc}, {"shape", w.ints({1, H})}}, "fp32", {1, H});
-        auto decFlat = w.op("reshape", {{"x", dec}, {"shape", w.ints({1, D})}}, "fp32", {1, D});
-        auto he = w.op("linear", {{"x", encFlat}, {"weight", w.constant("we", "fp32", {J, H}, we)}, {"bias", w.constant("be", "fp32", {J}, be)}},
-                       "fp32", {1, J});
-        auto hd = w.op("linear", {{"x", decFlat}, {"weight", w.constant("wd", "fp32", {J, D}, wd)}, {"bias", w.constant("bd", "fp32", {J}, bd)}},
-                       "fp32", {1, J});
-        auto sum = w.op("add", {{"x", he}, {"y", hd}}, "fp32", {1, J});
-        auto hidden = w.op("relu", {{"x", sum}}, "fp32", {1, J});
-        auto logits = w.op("linear", {{"x", hidden}, {"weight", w.constant("wt", "fp32", {V, J}, wt)}, {"bias", w.constant("bt", "fp32", {V}, bt)}},
-                           "fp32", {1, V});
-        auto durLogits = w.op("linear", {{"x", hidden}, {"weight", w.constant("wu", "fp32", {Dur, J}, wu)}, {"bias", w.constant("bu", "fp32", {Dur}, bu)}},
-                              "fp32", {1, Dur});
-        auto argmax = w.op("reduce_argmax", {{"x", logits}, {"axis", w.scalarInt(-1)}, {"keep_dims", w.boolean(false)}}, "int32", {1});
-        auto tokenIndex = w.op("cast", {{"x", argmax}, {"dtype", w.string("int32")}}, "int32", {1});
-        w.output(w.op("reshape", {{"x", tokenIndex}, {"shape", w.ints({1, 1, 1})}}, "int32", {1, 1, 1}, "token_id"));
-        auto probs = w.op("softmax", {{"x", logits}, {"axis", w.scalarInt(-1)}}, "fp32", {1, V});
-        auto prob = w.op("gather", {{"x", probs}, {"indices", tokenIndex}, {"axis", w.scalarInt(1)}}, "fp32", {1, 1});
-        w.output(w.op("reshape", {{"x", prob}, {"shape", w.ints({1, 1, 1})}}, "fp32", {1, 1, 1}, "token_prob"));
-        if (variant != Variant::noDuration) {
-            auto dur = w.op("reduce_argmax", {{"x", durLogits}, {"axis", w.scalarInt(-1)}, {"keep_dims", w.boolean(true)}}, "int32", {1, 1});
-            w.output(w.op("reshape", {{"x", dur}, {"shape", w.ints({1, 1, 1})}}, "int32", {1, 1, 1}, "duration"));
-        }
-        if (variant != Variant::noTopK) {
-            auto top = w.opN("topk", {{"x", logits}, {"k", w.scalarInt(K)}, {"axis", w.scalarInt(-1)}}, {{"fp32", {1, K}}, {"int32", {1, K}}});
-            w.output(w.op("reshape", {{"x", top[1]}, {"shape", w.ints({1, 1, K})}}, "int32", {1, 1, K}, "top_k_ids"));
-            if (variant == Variant::halfLogits) {
-                auto half = w.op("cast", {{"x", top[0]}, {"dtype", w.string("fp16")}}, "fp16", {1, K});
-                w.output(w.op("reshape", {{"x", half}, {"shape", w.ints({1, 1, K})}}, "fp16", {1, 1, K}, "top_k_logits"));
-            } else if (variant != Variant::idsOnly) {
-                w.output(w.op("reshape", {{"x", top[0]}, {"shape", w.ints({1, 1, K})}}, "fp32", {1, 1, K}, "top_k_logits"));
-            }
-        }
-        return w.write(folder);
-    }
-
-    struct Expected {
-        int token;
-        float probability;
-        int duration;
-        std::vector<std::int64_t> topIds;
-        std::vector<float> topLogits;
-    };
-
-    Expected expected(const float* enc, const std::vector<float>& dec) const {
-        std::vector<double> hidden(J), logits(V), durLogits(Dur);
-        for (int j = 0; j < J; ++j) {
-            double a = be[j] + bd[j];
-            for (int h = 0; h < H; ++h) a += double(we[j * H + h]) * enc[h];
-            for (int d = 0; d < D; ++d) a += double(wd[j * D + d]) * dec[d];
-            hidden[j] = std::max(a, 0.0);
-        }
-        for (int v = 0; v < V; ++v) {
-            logits[v] = bt[v];
-            for (int j = 0; j < J; ++j) logits[v] += wt[v * J + j] * hidden[j];
-        }
-        for (int u = 0; u < Dur; ++u) {
-            durLogits[u] = bu[u];
-            for (int j = 0; j < J; ++j) durLogits[u] += wu[u * J + j] * hidden[j];
-        }
-        Expected e;
-        e.token = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-        e.duration = static_cast<int>(std::max_element(durLogits.begin(), durLogits.end()) - durLogits.begin());
-        double z = 0;
-        for (double l : logits) z += std::exp(l - logits[e.token]);
-        e.probability = static_cast<float>(1.0 / z);
-        std::vector<int> order(V);
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return logits[a] > logits[b]; });
-        for (int k = 0; k < K; ++k) {
-            e.topIds.push_back(order[k]);
-            e.topLogits.push_back(static_cast<float>(logits[order[k]]));
-        }
-        return e;
-    }
-};
+constexpr int kH = 8, kD = testsupport::JointModelWriter::decoderHidden;
+using Variant = testsupport::JointModelWriter::Variant;
 
 // The decoder's working arrays, laid out as the aligned allocation does:
 // rows widened to 16 elements, so the steps are strided.
 struct JointArrays {
-    std::vector<float> encStorage = std::vector<float>(TinyJoint::H * 16, 0.0f);
-    std::vector<float> decStorage = std::vector<float>(TinyJoint::D * 16, 0.0f);
-    MLMultiArray encoderStep{encStorage.data(), encStorage.size() * sizeof(float), {1, TinyJoint::H, 1},
-                             MLMultiArrayDataType::Float32, {TinyJoint::H * 16, 16, 1}};
-    MLMultiArray decoderStep{decStorage.data(), decStorage.size() * sizeof(float), {1, TinyJoint::D, 1},
-                             MLMultiArrayDataType::Float32, {TinyJoint::D * 16, 16, 1}};
+    std::vector<float> encStorage = std::vector<float>(kH * 16, 0.0f);
+    std::vector<float> decStorage = std::vector<float>(kD * 16, 0.0f);
+    MLMultiArray encoderStep{encStorage.data(), encStorage.size() * sizeof(float), {1, kH, 1},
+                             MLMultiArrayDataType::Float32, {kH * 16, 16, 1}};
+    MLMultiArray decoderStep{decStorage.data(), decStorage.size() * sizeof(float), {1, kD, 1},
+                             MLMultiArrayDataType::Float32, {kD * 16, 16, 1}};
     MLMultiArray tokenId{{1, 1, 1}, MLMultiArrayDataType::Int32};
     MLMultiArray tokenProb{{1, 1, 1}, MLMultiArrayDataType::Float32};
     MLMultiArray duration{{1, 1, 1}, MLMultiArrayDataType::Int32};
@@ -355,18 +265,18 @@ class JointCall : public ::testing::Test {
 protected:
     static constexpr std::int64_t T = 6;
     testsupport::TempDirectory dir;
-    TinyJoint joint;
-    std::vector<float> frames = randomValues(TinyJoint::H * T, 31, 2.0f);
-    std::vector<float> projectionValues = randomValues(TinyJoint::D, 32);
-    MLMultiArray encoderOutput = paddedHiddenMajor(TinyJoint::H, T, frames);
-    EncoderFrameView view{encoderOutput, T, TinyJoint::H};
+    testsupport::JointModelWriter joint{kH, 16, 6};
+    std::vector<float> frames = randomValues(kH * T, 31, 2.0f);
+    std::vector<float> projectionValues = randomValues(kD, 32);
+    MLMultiArray encoderOutput = paddedHiddenMajor(kH, T, frames);
+    EncoderFrameView view{encoderOutput, T, kH};
     JointArrays arrays;
 
-    ml::MLModel load(TinyJoint::Variant variant = TinyJoint::Variant::full) {
+    ml::MLModel load(Variant variant = Variant::full) {
         return ml::MLModel::load(joint.write(dir / "JointDecisionv3.mlmodelc", variant));
     }
     void prepareDecoderStep() {
-        MLMultiArray projection({1, 1, TinyJoint::D}, MLMultiArrayDataType::Float32);  // as the prediction network gives it
+        MLMultiArray projection({1, 1, kD}, MLMultiArrayDataType::Float32);  // as the prediction network gives it
         projection.setFloats(projectionValues.data(), projectionValues.size());
         TdtModelInference::normalizeDecoderProjection(projection, arrays.decoderStep);
     }
@@ -381,15 +291,15 @@ TEST_F(JointCall, DecisionMatchesTheModelOnEveryFrameOfAStridedView) {
     std::set<int> tokensSeen;
     for (std::int64_t t = 0; t < T; ++t) {
         const TdtJointDecision d = arrays.call(inference, view, t, model, true);
-        const auto want = joint.expected(&frames[static_cast<std::size_t>(t * TinyJoint::H)], projectionValues);
+        const auto want = joint.expected(&frames[static_cast<std::size_t>(t * kH)], projectionValues.data());
         SCOPED_TRACE(t);
         EXPECT_EQ(d.token, want.token);
         EXPECT_NEAR(d.probability, want.probability, 1e-5);
-        EXPECT_EQ(d.durationBin, want.duration);
+        EXPECT_EQ(d.durationBin, want.durationBin);
         ASSERT_TRUE(d.topKIds && d.topKLogits);
-        EXPECT_EQ(*d.topKIds, want.topIds);
+        EXPECT_EQ(*d.topKIds, want.topKIds);
         ASSERT_EQ(d.topKLogits->size(), 3u);
-        for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR((*d.topKLogits)[k], want.topLogits[k], 1e-4);
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR((*d.topKLogits)[k], want.topKLogits[k], 1e-4);
         EXPECT_EQ((*d.topKIds)[0], d.token);
         // The scalar outputs landed in the caller's backings.
         EXPECT_EQ(arrays.tokenId[0], d.token);
@@ -410,7 +320,7 @@ TEST_F(JointCall, TopKIsReadOnlyWhenAskedFor) {
     const TdtJointDecision d = arrays.call(inference, view, 2, model, false);
     EXPECT_FALSE(d.topKIds);
     EXPECT_FALSE(d.topKLogits);
-    EXPECT_EQ(d.token, joint.expected(&frames[2 * TinyJoint::H], projectionValues).token);
+    EXPECT_EQ(d.token, joint.expected(&frames[2 * kH], projectionValues.data()).token);
 }
 
 TEST_F(JointCall, ReusedDecisionKeepsItsTopKStorage) {
@@ -426,22 +336,22 @@ TEST_F(JointCall, ReusedDecisionKeepsItsTopKStorage) {
         arrays.call(inference, view, t, model, true, d);
         EXPECT_EQ(d.topKIds->data(), ids);
         EXPECT_EQ(d.topKLogits->data(), logits);
-        EXPECT_EQ(*d.topKIds, joint.expected(&frames[static_cast<std::size_t>(t * TinyJoint::H)], projectionValues).topIds);
+        EXPECT_EQ(*d.topKIds, joint.expected(&frames[static_cast<std::size_t>(t * kH)], projectionValues.data()).topKIds);
     }
 }
 
 TEST_F(JointCall, ModelWithoutTopKGivesAbsentLists) {
-    const ml::MLModel model = load(TinyJoint::Variant::noTopK);
+    const ml::MLModel model = load(Variant::noTopK);
     prepareDecoderStep();
     TdtModelInference inference;
     const TdtJointDecision d = arrays.call(inference, view, 1, model, true);
     EXPECT_FALSE(d.topKIds);
     EXPECT_FALSE(d.topKLogits);
-    EXPECT_EQ(d.durationBin, joint.expected(&frames[TinyJoint::H], projectionValues).duration);
+    EXPECT_EQ(d.durationBin, joint.expected(&frames[kH], projectionValues.data()).durationBin);
 }
 
 TEST_F(JointCall, HalfATopKPairFailsOnlyWhenTopKIsRequested) {
-    const ml::MLModel model = load(TinyJoint::Variant::idsOnly);
+    const ml::MLModel model = load(Variant::idsOnly);
     prepareDecoderStep();
     TdtModelInference inference;
     EXPECT_NO_THROW(arrays.call(inference, view, 0, model, false));
@@ -450,7 +360,7 @@ TEST_F(JointCall, HalfATopKPairFailsOnlyWhenTopKIsRequested) {
 }
 
 TEST_F(JointCall, HalfPrecisionTopKLogitsAreRejected) {
-    const ml::MLModel model = load(TinyJoint::Variant::halfLogits);
+    const ml::MLModel model = load(Variant::halfLogits);
     prepareDecoderStep();
     TdtModelInference inference;
     EXPECT_EQ(failure([&] { arrays.call(inference, view, 0, model, true); }),
@@ -458,7 +368,7 @@ TEST_F(JointCall, HalfPrecisionTopKLogitsAreRejected) {
 }
 
 TEST_F(JointCall, MissingDurationOutputIsReported) {
-    const ml::MLModel model = load(TinyJoint::Variant::noDuration);
+    const ml::MLModel model = load(Variant::noDuration);
     prepareDecoderStep();
     TdtModelInference inference;
     EXPECT_EQ(failure([&] { arrays.call(inference, view, 0, model, false); }), "Joint decision output missing duration");

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -186,14 +186,11 @@ std::unordered_map<int, std::string> AsrModels::parseVocabulary(const fs::path& 
         throw AsrModelsError::modelNotFound(location.filename().string(), location);
     }
     try {
-        std::string bytes;
-        {
-            std::ifstream in(location, std::ios::binary);
-            std::ostringstream buffer;
-            if (!in || !(buffer << in.rdbuf()))
-                throw ParseFailure{"The file could not be read: " + std::system_category().message(errno)};
-            bytes = std::move(buffer).str();
-        }
+        if (fs::is_directory(location, ec)) throw ParseFailure{"the location is a folder, not a file"};
+        std::ifstream in(location, std::ios::binary);
+        if (!in) throw ParseFailure{"the file could not be opened: " + std::system_category().message(errno)};
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (in.bad()) throw ParseFailure{"the file could not be read"};
         VocabularySax sax;
         if (!nlohmann::json::sax_parse(bytes, &sax, nlohmann::json::input_format_t::json, true))
             throw ParseFailure{sax.error.empty() ? std::string("invalid JSON") : sax.error};

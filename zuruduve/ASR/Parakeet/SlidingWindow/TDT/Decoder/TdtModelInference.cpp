@@ -177,16 +177,15 @@ ml::MLMultiArray TdtModelInference::normalizeDecoderProjection(const ml::MLMulti
     if (shape[timeAxis] != 1)
         throw ASRError::processingFailed("Decoder projection time axis must be 1: " + tdttensor::shapeList(shape));
 
-    ml::MLMultiArray target;
-    if (destination) {
-        const std::vector<std::int64_t> want{1, kDecoderWidth, 1};
-        if (destination->dataType() != ml::MLMultiArrayDataType::Float32 || destination->shape() != want)
-            throw ASRError::processingFailed("Prepared decoder step shape mismatch: " +
-                                             tdttensor::shapeJoined(destination->shape()));
-        target = *destination;
-    } else {
-        target = ml::MLMultiArray({1, kDecoderWidth, 1}, ml::MLMultiArrayDataType::Float32);
-    }
+    // Built without a default array or a shape vector: this runs once per token.
+    const ml::MLMultiArray target = [&] {
+        if (!destination) return ml::MLMultiArray({1, kDecoderWidth, 1}, ml::MLMultiArrayDataType::Float32);
+        const auto& d = destination->shape();
+        if (destination->dataType() != ml::MLMultiArrayDataType::Float32 || d.size() != 3 || d[0] != 1 ||
+            d[1] != kDecoderWidth || d[2] != 1)
+            throw ASRError::processingFailed("Prepared decoder step shape mismatch: " + tdttensor::shapeJoined(d));
+        return *destination;
+    }();
     const std::int64_t destinationStride = target.strides()[1];
     const std::int64_t projectionStride = projection.strides()[hiddenAxis];
     if (!fitsInt32(destinationStride)) throw ASRError::processingFailed("Decoder destination stride exceeds supported range");
