@@ -171,7 +171,7 @@ void ModelCache::createDirectoryRobustly(const fs::path& directory, const fs::pa
         if (component.empty()) continue;
         current /= component;
         const auto linkStatus = fs::symlink_status(current, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("Cannot inspect", current, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("Cannot read the status of", current, ec);
         if (!fs::exists(linkStatus)) {
             fs::create_directories(directory);
             return;
@@ -207,7 +207,7 @@ void ModelCache::validateCompiledModelLayout(const fs::path& path, const std::st
 void ModelCache::removeRepositoryFolder(const fs::path& folder) {
     std::error_code ec;
     const auto linkStatus = fs::symlink_status(folder, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("Cannot inspect", folder, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("Cannot read the status of", folder, ec);
     if (!fs::exists(linkStatus)) return;
     if (!fs::is_directory(linkStatus)) {
         fs::remove(folder);
