@@ -1,0 +1,82 @@
+#include "platform/accel/Blas.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/accel/MatrixParallel.hpp"
+
+namespace platform::accel {
+
+namespace {
+// Below this many multiply-adds a split costs more than it gains.
+constexpr std::size_t kGemmSplitWork = std::size_t{1} << 21;
+constexpr std::size_t kGemvSplitElements = std::size_t{1} << 18;
+
+CBLAS_TRANSPOSE cblasOf(Transpose t) { return t == Transpose::yes ? CblasTrans : CblasNoTrans; }
+int asInt(std::size_t v) { return static_cast<int>(v); }
+}  // namespace
+
+void configureBlasThreads() {
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+void sgemmSerial(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A,
+                 std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc) {
+    configureBlasThreads();
+    if (M == 0 || N == 0) return;
+    cblas_sgemm(CblasRowMajor, cblasOf(ta), cblasOf(tb), asInt(M), asInt(N), asInt(K), alpha, A, asInt(lda), B,
+                asInt(ldb), beta, C, asInt(ldc));
+}
+
+void sgemvSerial(Transpose ta, std::size_t M, std::size_t N, float alpha, const float* A, std::size_t lda,
+                 const float* x, float beta, float* y) {
+    configureBlasThreads();
+    if (M == 0 || N == 0) return;
+    cblas_sgemv(CblasRowMajor, cblasOf(ta), asInt(M), asInt(N), alpha, A, asInt(lda), x, 1, beta, y, 1);
+}
+
+void sgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A,
+           std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc) {
+    const std::size_t threads = poolThreads();
+    if (threads <= 1 || M * N * K < kGemmSplitWork) {
+        sgemmSerial(ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+        return;
+    }
+    // Split the larger output dimension; keep chunks wide enough for the kernel's blocking.
+    if (N >= M) {
+        parallelFor(N, std::max<std::size_t>(64, N / (threads * 2) + 1), [&](std::size_t b, std::size_t e) {
+            const float* Bc = tb == Transpose::no ? B + b : B + b * ldb;
+            sgemmSerial(ta, tb, M, e - b, K, alpha, A, lda, Bc, ldb, beta, C + b, ldc);
+        });
+    } else {
+        parallelFor(M, std::max<std::size_t>(16, M / (threads * 2) + 1), [&](std::size_t b, std::size_t e) {
+            const float* Ac = ta == Transpose::no ? A + b * lda : A + b;
+            sgemmSerial(ta, tb, e - b, N, K, alpha, Ac, lda, B, ldb, beta, C + b * ldc, ldc);
+        });
+    }
+}
+
+void sgemv(Transpose ta, std::size_t M, std::size_t N, float alpha, const float* A, std::size_t lda, const float* x,
+           float beta, float* y) {
+    const std::size_t threads = poolThreads();
+    if (threads <= 1 || M * N < kGemvSplitElements) {
+        sgemvSerial(ta, M, N, alpha, A, lda, x, beta, y);
+        return;
+    }
+    if (ta == Transpose::no) {
+        // y[M] = A[M,N] x[N]: rows are independent.
+        parallelFor(M, 64, [&](std::size_t b, std::size_t e) {
+            sgemvSerial(Transpose::no, e - b, N, alpha, A + b * lda, lda, x, beta, y + b);
+        });
+    } else {
+        // y[N] = A^T x: columns of A are independent.
+        parallelFor(N, 64, [&](std::size_t b, std::size_t e) {
+            sgemvSerial(Transpose::yes, M, e - b, alpha, A + b, lda, x, beta, y + b);
+        });
+    }
+}
+
+}  // namespace platform::accel

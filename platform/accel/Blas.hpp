@@ -1,0 +1,29 @@
+#pragma once
+// Thin row-major wrappers over OpenBLAS sgemm/sgemv. OpenBLAS's own threads are
+// switched off on first use; large products are split over the task pool
+// instead (see MatrixParallel.hpp), so a product inside a pool task or several
+// predictions at once never oversubscribe the cores.
+#include <cstddef>
+
+namespace platform::accel {
+
+enum class Transpose { no, yes };
+
+// C[M,N] = alpha * op(A)[M,K] * op(B)[K,N] + beta * C, all row-major.
+void sgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A,
+           std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc);
+
+// y = alpha * op(A) * x + beta * y, A row-major [M,N]; op(A) is [M,N] or [N,M].
+void sgemv(Transpose ta, std::size_t M, std::size_t N, float alpha, const float* A, std::size_t lda, const float* x,
+           float beta, float* y);
+
+// The same products on the calling thread only (no split).
+void sgemmSerial(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A,
+                 std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc);
+void sgemvSerial(Transpose ta, std::size_t M, std::size_t N, float alpha, const float* A, std::size_t lda,
+                 const float* x, float beta, float* y);
+
+// Makes sure OpenBLAS runs on the calling thread only; idempotent.
+void configureBlasThreads();
+
+}  // namespace platform::accel

@@ -1,0 +1,24 @@
+#pragma once
+// Splits a range of work over the process-wide task pool. The calling thread
+// takes the first chunk and runs queued pool jobs while it waits, so nested
+// splits and pool workers calling in cannot deadlock. Chunks never exceed the
+// pool's thread count, and matrix products inside a chunk run single-threaded,
+// so the machine is never oversubscribed.
+#include <cstddef>
+#include <functional>
+
+namespace platform::accel {
+
+// Calls fn(begin, end) over [0, count) in at most poolThreads() chunks of at
+// least `grain` items. The first exception of any chunk is rethrown after all
+// chunks have finished.
+void parallelFor(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn);
+
+// Worker count used for splitting (the task pool's size, or the limit set
+// below when smaller). 1 disables splitting.
+std::size_t poolThreads() noexcept;
+// Caps the number of chunks (0 restores the pool size). Benchmarks use it to
+// compare one core with all cores.
+void setMaxParallelism(std::size_t threads) noexcept;
+
+}  // namespace platform::accel

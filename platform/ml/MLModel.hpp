@@ -1,0 +1,49 @@
+#pragma once
+// A compiled ML Program (".mlmodelc" folder), loaded, checked and planned
+// once. A loaded model is immutable: any number of threads may predict on it
+// at once, each call with its own scratch memory. MLModel is a cheap handle.
+#include <filesystem>
+#include <memory>
+
+#include "platform/ml/MLDictionaryFeatureProvider.hpp"
+#include "platform/ml/MLModelConfiguration.hpp"
+#include "platform/ml/MLModelDescription.hpp"
+#include "platform/ml/MLModelError.hpp"
+#include "platform/ml/MLPredictionOptions.hpp"
+#include "platform/ml/MLState.hpp"
+
+namespace ml {
+
+class MLModel {
+public:
+    // Throws MLModelError: modelNotFound, malformedModel (parse, type or
+    // weight-file fault) or unsupportedOperation (an op the runtime lacks).
+    static MLModel load(const std::filesystem::path& url, const MLModelConfiguration& configuration = {});
+
+    const MLModelDescription& modelDescription() const noexcept;
+    const MLModelConfiguration& configuration() const noexcept;
+
+    // Runs the selected function. Extra input features are ignored; a missing
+    // or mis-shaped input throws featureMismatch naming it; anything failing
+    // during execution throws predictionFailed.
+    MLDictionaryFeatureProvider prediction(const MLFeatureProvider& input,
+                                           const MLPredictionOptions& options = {}) const;
+    MLDictionaryFeatureProvider prediction(const MLFeatureProvider& input, const MLState& state,
+                                           const MLPredictionOptions& options = {}) const;
+
+    // Zero-filled buffers for every state of the selected function.
+    MLState newState() const;
+    MLState makeState() const { return newState(); }
+
+    // A compiled folder is returned as it is; a package (".mlpackage") cannot
+    // be compiled yet and fails with malformedModel naming it.
+    static std::filesystem::path compileModel(const std::filesystem::path& url);
+
+    struct Impl;
+
+private:
+    explicit MLModel(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace ml

@@ -1,0 +1,39 @@
+#pragma once
+// A function of a program, checked and planned for execution: slots for every
+// value, constants materialised, one kernel per operation, release points.
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ml/mil/Program.hpp"
+#include "platform/ml/ops/Kernel.hpp"
+
+namespace ml::mil {
+
+struct FunctionPlan {
+    struct Input {
+        std::string name;
+        int slot = -1;
+        ValueType type;
+        bool isState = false;
+    };
+    struct Output {
+        std::string name;
+        int slot = -1;
+        ValueType type;
+    };
+
+    int slotCount = 0;
+    std::deque<ValueType> slotTypes;                           // per slot
+    std::vector<std::pair<int, const ops::Tensor*>> constantSlots;
+    std::vector<std::shared_ptr<ops::OwnedTensor>> constants;  // owns constant storage
+    std::vector<std::unique_ptr<ops::Kernel>> kernels;
+    std::deque<ops::BlockPlan> nestedBlocks;
+    ops::BlockPlan body;
+    std::vector<Input> inputs;
+    std::vector<Output> outputs;
+    std::vector<std::string> stateNameOfSlot;  // per slot; empty unless a state parameter
+};
+
+}  // namespace ml::mil

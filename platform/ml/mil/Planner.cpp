@@ -1,0 +1,389 @@
+#include "platform/ml/mil/Planner.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+#include "platform/ml/MLModelError.hpp"
+#include "platform/ml/ops/OpRegistry.hpp"
+#include "platform/ml/ops/Workspace.hpp"
+
+namespace ml::mil {
+
+namespace {
+
+using ops::OwnedTensor;
+using ops::Tensor;
+using ops::ValueRef;
+
+constexpr std::int64_t kMaxFoldElements = std::int64_t{1} << 24;
+
+class Planner;
+
+class PlanBuilder final : public ops::OpBuilder {
+public:
+    PlanBuilder(Planner& p, const Operation& op, const Function& fn, const std::vector<int>& outSlots)
+        : p_(p), op_(op), fn_(fn), outSlots_(outSlots), name_(op.name()) {}
+
+    const std::string& opType() const override { return op_.type; }
+    const std::string& opName() const override { return name_; }
+    int opset() const override { return fn_.opset; }
+    const Operation& operation() const override { return op_; }
+    bool has(std::string_view arg) const override;
+    ValueRef optionalInput(std::string_view arg) const override;
+    std::vector<ValueRef> tuple(std::string_view arg) const override;
+    std::size_t outputCount() const override { return op_.outputs.size(); }
+    const ValueType& outputType(std::size_t i) const override;
+    std::size_t blockCount() const override { return op_.blocks.size(); }
+    const ops::BlockPlan& block(std::size_t i) override;
+    const Tensor& keep(std::shared_ptr<OwnedTensor> t) override;
+    std::string stateName(const ValueRef& v) const override;
+    void raise(const std::string& reason) const override;
+
+    bool allInputsConstant = true;
+    bool usedAnyInput = false;
+
+private:
+    ValueRef resolve(const Binding& b) const;
+    Planner& p_;
+    const Operation& op_;
+    const Function& fn_;
+    const std::vector<int>& outSlots_;
+    std::string name_;
+    mutable std::map<std::string, ValueRef, std::less<>> attrCache_;
+    std::map<std::size_t, const ops::BlockPlan*> blocks_;
+};
+
+class Planner {
+public:
+    Planner(const Function& fn, ConstantLoader& consts, const std::string& file)
+        : fn_(fn), consts_(consts), file_(file), plan_(std::make_unique<FunctionPlan>()) {}
+
+    std::unique_ptr<FunctionPlan> run() {
+        scopes_.emplace_back();
+        for (const auto& param : fn_.inputs) {
+            if (param.type.kind != ValueType::Kind::tensor && param.type.kind != ValueType::Kind::state)
+                fail(param.line, "parameter '" + param.name + "' must be a tensor or a state");
+            const bool isState = param.type.kind == ValueType::Kind::state;
+            if (isState && (param.type.children.empty() || !param.type.children[0].isTensor()))
+                fail(param.line, "state parameter '" + param.name + "' must wrap a tensor");
+            const int slot = newSlot(param.type);
+            define(param.name, slot, param.line);
+            if (isState) plan_->stateNameOfSlot[static_cast<std::size_t>(slot)] = param.name;
+            plan_->inputs.push_back({param.name, slot, param.type, isState});
+        }
+        topLevel_ = true;
+        for (const auto& op : fn_.body.operations) planOp(op, plan_->body);
+        topLevel_ = false;
+        for (const auto& name : fn_.body.outputs) {
+            const int slot = lookup(name, fn_.body.line);
+            plan_->outputs.push_back({name, slot, slotType(slot)});
+        }
+        if (plan_->outputs.empty()) fail(fn_.line, "function '" + fn_.name + "' returns nothing");
+        // Mark steps that produce model outputs, and where each value dies.
+        std::vector<bool> isOutput(static_cast<std::size_t>(plan_->slotCount), false);
+        for (std::size_t k = 0; k < plan_->outputs.size(); ++k) {
+            const int slot = plan_->outputs[k].slot;
+            isOutput[static_cast<std::size_t>(slot)] = true;
+            for (auto& s : plan_->body.steps)
+                for (std::size_t j = 0; j < s.outputs.size(); ++j)
+                    if (s.outputs[j] == slot && s.modelOutput[j] < 0) s.modelOutput[j] = static_cast<int>(k);
+        }
+        for (int slot = 0; slot < plan_->slotCount; ++slot) {
+            const int last = lastUse_[static_cast<std::size_t>(slot)];
+            if (last < 0 || isOutput[static_cast<std::size_t>(slot)] || constOf_[static_cast<std::size_t>(slot)]) continue;
+            if (static_cast<std::size_t>(last) < plan_->body.steps.size())
+                plan_->body.steps[static_cast<std::size_t>(last)].release.push_back(slot);
+        }
+        return std::move(plan_);
+    }
+
+    [[noreturn]] void fail(int line, const std::string& reason) const {
+        throw MLModelError::malformedModel(file_, line, reason);
+    }
+
+    int newSlot(const ValueType& t) {
+        plan_->slotTypes.push_back(t);
+        constOf_.push_back(nullptr);
+        lastUse_.push_back(-1);
+        plan_->stateNameOfSlot.emplace_back();
+        return plan_->slotCount++;
+    }
+
+    int constSlot(std::shared_ptr<OwnedTensor> t, const ValueType& type) {
+        const int slot = newSlot(type);
+        makeConstant(slot, std::move(t));
+        return slot;
+    }
+
+    void makeConstant(int slot, std::shared_ptr<OwnedTensor> t) {
+        constOf_[static_cast<std::size_t>(slot)] = &t->tensor;
+        plan_->constantSlots.emplace_back(slot, &t->tensor);
+        plan_->constants.push_back(std::move(t));
+    }
+
+    const Tensor& keep(std::shared_ptr<OwnedTensor> t) {
+        const Tensor& ref = t->tensor;
+        plan_->constants.push_back(std::move(t));
+        return ref;
+    }
+
+    void define(const std::string& name, int slot, int line) {
+        auto& scope = scopes_.back();
+        if (scope.count(name)) fail(line, "'" + name + "' is defined twice");
+        scope[name] = slot;
+    }
+
+    int lookup(const std::string& name, int line) const {
+        for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it)
+            if (auto f = it->find(name); f != it->end()) return f->second;
+        fail(line, "undefined variable '" + name + "'");
+    }
+
+    void use(int slot) {
+        if (currentTopStep_ >= 0)
+            lastUse_[static_cast<std::size_t>(slot)] = std::max(lastUse_[static_cast<std::size_t>(slot)], currentTopStep_);
+    }
+
+    const ValueType& slotType(int slot) const { return plan_->slotTypes[static_cast<std::size_t>(slot)]; }
+    const Tensor* constOf(int slot) const { return constOf_[static_cast<std::size_t>(slot)]; }
+    ConstantLoader& constants() { return consts_; }
+    const std::string& stateNameOf(int slot) const { return plan_->stateNameOfSlot[static_cast<std::size_t>(slot)]; }
+
+    const ops::BlockPlan& planBlock(const Block& b) {
+        if (++blockDepth_ > 32) fail(b.line, "blocks nested too deep");
+        scopes_.emplace_back();
+        auto& bp = plan_->nestedBlocks.emplace_back();
+        for (const auto& in : b.inputs) {
+            const int slot = newSlot(in.type);
+            define(in.name, slot, in.line);
+            bp.inputs.push_back(slot);
+        }
+        const bool wasTop = topLevel_;
+        topLevel_ = false;
+        for (const auto& op : b.operations) planOp(op, bp);
+        topLevel_ = wasTop;
+        for (const auto& name : b.outputs) {
+            const int slot = lookup(name, b.line);
+            use(slot);
+            bp.outputs.push_back(slot);
+        }
+        scopes_.pop_back();
+        --blockDepth_;
+        return bp;
+    }
+
+private:
+    void planOp(const Operation& op, ops::BlockPlan& into) {
+        if (topLevel_) currentTopStep_ = static_cast<int>(into.steps.size());
+        for (const auto& o : op.outputs)
+            if (!o.type.isTensor() && o.type.kind != ValueType::Kind::list && o.type.kind != ValueType::Kind::tuple)
+                fail(o.line, "result '" + o.name + "' has an unsupported type");
+        if (op.type == "const") {
+            planConst(op);
+            return;
+        }
+        const auto* def = ops::OpRegistry::shared().find(op.type, fn_.opset);
+        if (!def) throw MLModelError::unsupportedOperation(op.type, fn_.opsetTag);
+        std::vector<int> outSlots;
+        for (const auto& o : op.outputs) outSlots.push_back(newSlot(o.type));
+        PlanBuilder builder(*this, op, fn_, outSlots);
+        std::unique_ptr<ops::Kernel> kernel;
+        try {
+            kernel = def->prepare(builder);
+        } catch (const MLModelError&) {
+            throw;
+        } catch (const std::exception& e) {
+            fail(op.line, "operation '" + builder.opName() + "' (" + op.type + "): " + e.what());
+        }
+        if (!kernel) fail(op.line, "operation '" + builder.opName() + "' (" + op.type + ") could not be prepared");
+        ops::Step step;
+        step.kernel = kernel.get();
+        step.outputs = outSlots;
+        for (const auto& o : op.outputs) step.outputTypes.push_back(o.type.dtype);
+        step.modelOutput.assign(outSlots.size(), -1);
+        step.opType = op.type;
+        step.opName = builder.opName();
+        step.line = op.line;
+        plan_->kernels.push_back(std::move(kernel));
+        if (shouldFold(op, builder)) {
+            fold(op, step);
+        } else {
+            for (int s : outSlots) use(s);
+            into.steps.push_back(std::move(step));
+        }
+        for (std::size_t k = 0; k < op.outputs.size(); ++k) define(op.outputs[k].name, outSlots[k], op.outputs[k].line);
+    }
+
+    bool shouldFold(const Operation& op, const PlanBuilder& b) const {
+        if (!b.allInputsConstant || !op.blocks.empty() || op.outputs.empty()) return false;
+        if (op.type.rfind("random_", 0) == 0 || op.type == "read_state" || op.type == "write_state") return false;
+        if (op.type.rfind("constexpr_", 0) == 0) return true;
+        if (!b.usedAnyInput) return false;  // e.g. a fill whose shape is a literal: fold only when small
+        for (const auto& o : op.outputs) {
+            if (!o.type.isTensor() || !o.type.isStatic()) return false;
+            std::int64_t n = 1;
+            for (auto d : o.type.dims) {
+                if (d > 0 && n > kMaxFoldElements / d) return false;
+                n *= d;
+            }
+            if (n > kMaxFoldElements) return false;
+        }
+        return true;
+    }
+
+    void fold(const Operation& op, ops::Step& step) {
+        ops::Workspace ws(*plan_);
+        ops::ExecContext ctx(ws, nullptr);
+        ops::BlockPlan one;
+        one.steps.push_back(step);
+        one.steps.back().modelOutput.assign(step.outputs.size(), -1);
+        try {
+            ws.run(one, ctx);
+        } catch (const MLModelError& e) {
+            fail(op.line, e.reason());
+        }
+        for (std::size_t k = 0; k < step.outputs.size(); ++k) {
+            const int slot = step.outputs[k];
+            const Tensor& t = ws.slots[static_cast<std::size_t>(slot)];
+            auto owned = OwnedTensor::make(step.outputTypes[k], t.shape);
+            if (t.storage() != ops::Storage::str && t.count() > 0)
+                std::memcpy(owned->tensor.data, t.data, static_cast<std::size_t>(t.count()) * 4);
+            makeConstant(slot, std::move(owned));
+        }
+    }
+
+    void planConst(const Operation& op) {
+        const Literal* val = op.attribute("val");
+        if (!val) {
+            if (const Argument* a = op.input("val"); a && a->bindings.size() == 1 && a->bindings[0].value)
+                val = a->bindings[0].value.get();
+        }
+        if (!val) fail(op.line, "const '" + op.name() + "' has no value");
+        if (op.outputs.size() != 1) fail(op.line, "const '" + op.name() + "' must have one result");
+        const auto& decl = op.outputs[0].type;
+        if (!decl.isTensor()) fail(op.line, "const '" + op.name() + "' must be a tensor");
+        if (ops::storageOf(decl.dtype) != ops::storageOf(val->type.dtype))
+            fail(op.line, "const '" + op.name() + "' declares " + decl.text() + " but holds " + val->type.text());
+        auto t = consts_.load(*val);
+        if (!decl.variadicRank) {
+            bool ok = t->tensor.shape.rank == static_cast<int>(decl.dims.size());
+            for (int d = 0; ok && d < t->tensor.shape.rank; ++d) {
+                const auto want = decl.dims[static_cast<std::size_t>(d)];
+                if (want >= 0 && want != t->tensor.shape[d]) ok = false;
+            }
+            if (!ok) fail(op.line, "const '" + op.name() + "' declares " + decl.text() + " but holds " + val->type.text());
+        }
+        t->tensor.dtype = decl.dtype;
+        const int slot = constSlot(std::move(t), decl);
+        define(op.outputs[0].name, slot, op.outputs[0].line);
+    }
+
+    const Function& fn_;
+    ConstantLoader& consts_;
+    const std::string& file_;
+    std::unique_ptr<FunctionPlan> plan_;
+    std::vector<std::unordered_map<std::string, int>> scopes_;
+    std::vector<const Tensor*> constOf_;
+    std::vector<int> lastUse_;
+    int currentTopStep_ = -1;
+    bool topLevel_ = false;
+    int blockDepth_ = 0;
+};
+
+// ---- PlanBuilder -------------------------------------------------------------
+
+bool PlanBuilder::has(std::string_view arg) const {
+    for (const auto& [k, v] : op_.inputs)
+        if (k == arg) return true;
+    if (arg == "name") return false;
+    for (const auto& [k, v] : op_.attributes)
+        if (k == arg) return true;
+    return false;
+}
+
+ValueRef PlanBuilder::resolve(const Binding& b) const {
+    auto& self = const_cast<PlanBuilder&>(*this);
+    ValueRef v;
+    if (b.isName()) {
+        v.slot = p_.lookup(b.name, op_.line);
+    } else {
+        std::shared_ptr<OwnedTensor> t;
+        t = p_.constants().load(*b.value);
+        v.slot = p_.constSlot(std::move(t), b.value->type);
+    }
+    v.type = &p_.slotType(v.slot);
+    v.constant = p_.constOf(v.slot);
+    p_.use(v.slot);
+    self.usedAnyInput = true;
+    if (!v.constant) self.allInputsConstant = false;
+    return v;
+}
+
+ValueRef PlanBuilder::optionalInput(std::string_view arg) const {
+    if (auto it = attrCache_.find(arg); it != attrCache_.end()) return it->second;
+    for (const auto& [k, a] : op_.inputs) {
+        if (k != arg) continue;
+        if (a.bindings.size() != 1) fail("argument '" + k + "' expects one value, not a tuple");
+        ValueRef v = resolve(a.bindings[0]);
+        attrCache_.emplace(std::string(arg), v);
+        return v;
+    }
+    if (arg == "name") return {};
+    for (const auto& [k, l] : op_.attributes) {
+        if (k != arg) continue;
+        ValueRef v;
+        v.slot = p_.constSlot(p_.constants().load(l), l.type);
+        v.type = &p_.slotType(v.slot);
+        v.constant = p_.constOf(v.slot);
+        attrCache_.emplace(std::string(arg), v);
+        return v;
+    }
+    return {};
+}
+
+std::vector<ValueRef> PlanBuilder::tuple(std::string_view arg) const {
+    std::vector<ValueRef> out;
+    for (const auto& [k, a] : op_.inputs) {
+        if (k != arg) continue;
+        for (const auto& b : a.bindings) out.push_back(resolve(b));
+        return out;
+    }
+    fail("missing argument '" + std::string(arg) + "'");
+}
+
+const ValueType& PlanBuilder::outputType(std::size_t i) const {
+    if (i >= op_.outputs.size()) fail("result " + std::to_string(i) + " is not declared");
+    return op_.outputs[i].type;
+}
+
+const ops::BlockPlan& PlanBuilder::block(std::size_t i) {
+    if (i >= op_.blocks.size()) fail("block " + std::to_string(i) + " is missing");
+    if (auto it = blocks_.find(i); it != blocks_.end()) return *it->second;
+    const auto& bp = p_.planBlock(op_.blocks[i]);
+    allInputsConstant = false;
+    blocks_[i] = &bp;
+    return bp;
+}
+
+const Tensor& PlanBuilder::keep(std::shared_ptr<OwnedTensor> t) { return p_.keep(std::move(t)); }
+
+std::string PlanBuilder::stateName(const ValueRef& v) const {
+    if (v.slot < 0) return {};
+    return p_.stateNameOf(v.slot);
+}
+
+void PlanBuilder::raise(const std::string& reason) const {
+    p_.fail(op_.line, "operation '" + name_ + "' (" + op_.type + "): " + reason);
+}
+
+}  // namespace
+
+std::unique_ptr<FunctionPlan> planFunction(const Function& function, ConstantLoader& constants,
+                                           const std::string& milFile) {
+    Planner p(function, constants, milFile);
+    return p.run();
+}
+
+}  // namespace ml::mil

@@ -1,0 +1,162 @@
+#pragma once
+// What an op implementation sees. At load, the planner hands each operation
+// to its op's prepare function through an OpBuilder: it checks arguments and
+// declared types, reads constant parameters, converts weights once, and
+// returns a Kernel. At run time the kernel reads inputs from slots and
+// allocates its outputs through the ExecContext, with shapes computed then.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/ml/mil/Program.hpp"
+#include "platform/ml/ops/Tensor.hpp"
+
+namespace ml {
+class MLState;
+}
+
+namespace ml::ops {
+
+class ExecContext;
+class Workspace;
+
+class Kernel {
+public:
+    virtual ~Kernel() = default;
+    virtual void run(ExecContext& ctx) const = 0;
+};
+
+// A kernel from a callable `void(ExecContext&)`; captures hold prepared data.
+template <class F>
+class LambdaKernel final : public Kernel {
+public:
+    explicit LambdaKernel(F f) : f_(std::move(f)) {}
+    void run(ExecContext& ctx) const override { f_(ctx); }
+
+private:
+    F f_;
+};
+template <class F>
+std::unique_ptr<Kernel> makeKernel(F f) {
+    return std::make_unique<LambdaKernel<F>>(std::move(f));
+}
+
+struct Step {
+    const Kernel* kernel = nullptr;
+    std::vector<int> outputs;          // slots
+    std::vector<DType> outputTypes;    // declared element types
+    std::vector<int> modelOutput;      // per output: index into the function's outputs, or -1
+    std::vector<int> release;          // slots whose last use is this step
+    std::string opType, opName;
+    int line = 0;
+};
+
+struct BlockPlan {
+    std::vector<Step> steps;
+    std::vector<int> inputs;   // slots bound by the op that runs the block
+    std::vector<int> outputs;  // slots returned
+};
+
+class ExecContext {
+public:
+    ExecContext(Workspace& ws, ml::MLState* state) : ws_(ws), state_(state) {}
+
+    const Tensor& in(int slot) const noexcept;
+    // Output i of the running op, with its declared type and `shape`.
+    // Throws predictionFailed when the shape is too large.
+    Tensor& out(int i, const Shape& shape);
+    // Output i shares src's elements under another shape of equal count.
+    void alias(int i, const Tensor& src, const Shape& shape);
+    // Temporary storage, valid until the op returns.
+    float* scratchFloats(std::size_t n);
+    std::int32_t* scratchInts(std::size_t n);
+
+    // Control flow: bind a block input, then run the block.
+    void bind(int slot, const Tensor& value);
+    void runBlock(const BlockPlan& block);
+
+    ml::MLState* state() const noexcept { return state_; }
+    const Step& step() const noexcept { return *step_; }
+    DType outputType(int i) const noexcept { return step_->outputTypes[static_cast<std::size_t>(i)]; }
+    [[noreturn]] void fail(const std::string& reason) const;
+
+private:
+    friend class Workspace;
+    Workspace& ws_;
+    ml::MLState* state_;
+    const Step* step_ = nullptr;
+    std::size_t scratchUsed_ = 0;
+    std::size_t scratchBase_ = 0;
+};
+
+// A value an op reads: its slot, declared type and, when known at load, its constant.
+struct ValueRef {
+    int slot = -1;
+    const mil::ValueType* type = nullptr;
+    const Tensor* constant = nullptr;
+
+    explicit operator bool() const noexcept { return slot >= 0; }
+    DType dtype() const noexcept { return type ? type->dtype : DType::invalid; }
+    Storage storage() const noexcept { return storageOf(dtype()); }
+    int rank() const noexcept { return type ? type->rank() : -1; }
+    bool isConst() const noexcept { return constant != nullptr; }
+};
+
+class OpBuilder {
+public:
+    virtual ~OpBuilder() = default;
+
+    virtual const std::string& opType() const = 0;
+    virtual const std::string& opName() const = 0;
+    virtual int opset() const = 0;
+    virtual const mil::Operation& operation() const = 0;
+
+    // Arguments are inputs or, for ops that carry parameters as attributes,
+    // attributes other than "name" (then constant).
+    virtual bool has(std::string_view arg) const = 0;
+    virtual ValueRef optionalInput(std::string_view arg) const = 0;
+    virtual std::vector<ValueRef> tuple(std::string_view arg) const = 0;
+    virtual std::size_t outputCount() const = 0;
+    virtual const mil::ValueType& outputType(std::size_t i) const = 0;
+    virtual std::size_t blockCount() const = 0;
+    virtual const BlockPlan& block(std::size_t i) = 0;
+    // Keeps a load-time tensor (packed or converted weights) for the model's lifetime.
+    virtual const Tensor& keep(std::shared_ptr<OwnedTensor> t) = 0;
+    // Name of the state a value refers to (state parameters), else empty.
+    virtual std::string stateName(const ValueRef& v) const = 0;
+    // Throws malformedModel naming the operation and its line.
+    virtual void raise(const std::string& reason) const = 0;
+    [[noreturn]] void fail(const std::string& reason) const;
+
+    // Helpers over the above.
+    ValueRef input(std::string_view arg) const;  // required
+    const Tensor* constTensor(std::string_view arg) const;  // null when absent or not constant
+    // Constant parameters: fallback when absent; fail when present but not constant or ill-typed.
+    std::int64_t constInt(std::string_view arg, std::optional<std::int64_t> fallback = std::nullopt) const;
+    double constFloat(std::string_view arg, std::optional<double> fallback = std::nullopt) const;
+    bool constBool(std::string_view arg, std::optional<bool> fallback = std::nullopt) const;
+    std::string constString(std::string_view arg, std::optional<std::string> fallback = std::nullopt) const;
+    std::vector<std::int64_t> constInts(std::string_view arg,
+                                        std::optional<std::vector<std::int64_t>> fallback = std::nullopt) const;
+    std::vector<bool> constBools(std::string_view arg, std::optional<std::vector<bool>> fallback = std::nullopt) const;
+
+    void expectOutputs(std::size_t n) const;
+    void expectMinOutputs(std::size_t n) const;
+    Storage outputStorage(std::size_t i) const { return storageOf(outputType(i).dtype); }
+    // Fails unless the value's storage is one of `allowed`.
+    void expectStorage(const ValueRef& v, std::string_view what, std::initializer_list<Storage> allowed) const;
+    void expectOutputStorage(std::size_t i, std::initializer_list<Storage> allowed) const;
+};
+
+using PrepareFn = std::unique_ptr<Kernel> (*)(OpBuilder&);
+
+// Normalises a possibly negative axis against rank; nullopt when out of range.
+std::optional<int> normalizeAxis(std::int64_t axis, int rank) noexcept;
+
+}  // namespace ml::ops

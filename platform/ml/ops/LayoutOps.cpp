@@ -1,0 +1,618 @@
+// Shape and layout ops: reshape, transpose, squeeze, expand_dims, concat,
+// split, stack, tile, pad, slices, reverse, sliding windows, shape, identity.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/ml/ops/OpHelpers.hpp"
+#include "platform/ml/ops/OpRegistry.hpp"
+
+namespace ml::ops {
+
+namespace {
+
+// Copies elements of `src` (4-byte elements) addressed by `offset` and
+// `strides` (any sign) over `shape` into the dense `dst`. Callers guarantee
+// every address lies inside src.
+void stridedCopy(const std::int32_t* src, std::int64_t offset, const Strides& strides, const Shape& shape,
+                 std::int32_t* dst) {
+    const std::int64_t n = shape.count();
+    if (n <= 0) return;
+    const int r = shape.rank;
+    if (r == 0) {
+        dst[0] = src[offset];
+        return;
+    }
+    const std::int64_t inner = shape[r - 1];
+    const std::int64_t is = strides[static_cast<std::size_t>(r - 1)];
+    const std::int64_t rows = n / inner;
+    parallelRange(rows, inner, [&](std::int64_t rb, std::int64_t re) {
+        std::array<std::int64_t, kMaxRank> idx{};
+        std::int64_t off = offset, rem = rb;
+        for (int d = r - 2; d >= 0; --d) {
+            const auto du = static_cast<std::size_t>(d);
+            idx[du] = rem % shape[d];
+            rem /= shape[d];
+            off += idx[du] * strides[du];
+        }
+        for (std::int64_t row = rb; row < re; ++row) {
+            std::int32_t* o = dst + row * inner;
+            if (is == 1) std::memcpy(o, src + off, static_cast<std::size_t>(inner) * 4);
+            else
+                for (std::int64_t j = 0; j < inner; ++j) o[j] = src[off + j * is];
+            for (int d = r - 2; d >= 0; --d) {
+                const auto du = static_cast<std::size_t>(d);
+                off += strides[du];
+                if (++idx[du] < shape[d]) break;
+                off -= strides[du] * shape[d];
+                idx[du] = 0;
+            }
+        }
+    });
+}
+
+const std::int32_t* raw(const Tensor& t) { return static_cast<const std::int32_t*>(t.data); }
+std::int32_t* raw(Tensor& t) { return static_cast<std::int32_t*>(t.data); }
+
+void expectSameStorage(OpBuilder& b, const ValueRef& x) {
+    b.expectStorage(x, "x", {Storage::f32, Storage::i32});
+    if (b.outputStorage(0) != x.storage()) b.fail("the result type must match x");
+}
+
+// ---- reshape family (zero-copy) ------------------------------------------------------
+
+std::unique_ptr<Kernel> prepareReshape(OpBuilder& b) {
+    const ValueRef x = b.input("x");
+    const ValueRef shape = b.input("shape");
+    b.expectOutputs(1);
+    expectSameStorage(b, x);
+    const bool alignRight = b.opset() >= 17;
+    return makeKernel([xs = x.slot, ss = shape.slot, alignRight](ExecContext& ctx) {
+        const Tensor& in = ctx.in(xs);
+        Shape want = shapeFromTensor(ctx, ctx.in(ss));
+        int infer = -1;
+        std::int64_t known = 1;
+        for (int i = 0; i < want.rank; ++i) {
+            std::int64_t& d = want[i];
+            if (d == 0) {
+                const int src = alignRight ? in.rank() - (want.rank - i) : i;
+                d = (src >= 0 && src < in.rank()) ? in.shape[src] : 1;
+            }
+            if (d == -1) {
+                if (infer >= 0) ctx.fail("more than one -1 in the shape");
+                infer = i;
+                continue;
+            }
+            if (d < 0) ctx.fail("invalid dimension in shape " + want.text());
+            known *= d;
+            if (known > kMaxTensorBytes) ctx.fail("shape too large");
+        }
+        const std::int64_t n = in.count();
+        if (infer >= 0) {
+            if (known == 0 || n % known != 0) ctx.fail("cannot infer -1 for " + in.shape.text() + " -> " + want.text());
+            want[infer] = n / known;
+        }
+        if (want.count() != n) ctx.fail("cannot reshape " + in.shape.text() + " to " + want.text());
+        ctx.alias(0, in, want);
+    });
+}
+
+std::unique_ptr<Kernel> prepareSqueeze(OpBuilder& b) {
+    const ValueRef x = b.input("x");
+    b.expectOutputs(1);
+    expectSameStorage(b, x);
+    const bool all = !b.has("axes");
+    const auto axes = all ? std::vector<std::int64_t>{} : b.constInts("axes");
+    return makeKernel([xs = x.slot, all, axes](ExecContext& ctx) {
+        const Tensor& in = ctx.in(xs);
+        std::array<bool, kMaxRank> drop{};
+        if (all) {
+            for (int i = 0; i < in.rank(); ++i) drop[static_cast<std::size_t>(i)] = in.shape[i] == 1;
+        } else {
+            for (auto a : axes) {
+                auto ax = normalizeAxis(a, in.rank());
+                if (!ax) ctx.fail("axis out of range");
+                drop[static_cast<std::size_t>(*ax)] = in.shape[*ax] == 1;  // only size-1 dims go
+            }
+        }
+        Shape s;
+        for (int i = 0; i < in.rank(); ++i)
+            if (!drop[static_cast<std::size_t>(i)]) s.push(in.shape[i]);
+        ctx.alias(0, in, s);
+    });
+}
+
+std::unique_ptr<Kernel> prepareExpandDims(OpBuilder& b) {
+    const ValueRef x = b.input("x");
+    b.expectOutputs(1);
+    expectSameStorage(b, x);
+    const auto axes = b.constInts("axes");
+    if (axes.empty()) b.fail("axes must not be empty");
+    return makeKernel([xs = x.slot, axes](ExecContext& ctx) {
+        const Tensor& in = ctx.in(xs);
+        const int outRank = in.rank() + static_cast<int>(axes.size());
+        if (outRank > kMaxRank) ctx.fail("rank too large");
+        std::array<bool, kMaxRank> inserted{};
+        for (auto a : axes) {
+            auto ax = normalizeAxis(a, outRank);
+            if (!ax || inserted[static_cast<std::size_t>(*ax)]) ctx.fail("invalid axes");
+            inserted[static_cast<std::size_t>(*ax)] = true;
+        }
+        Shape s;
+        int k = 0;
+        for (int i = 0; i < outRank; ++i) s.push(inserted[static_cast<std::size_t>(i)] ? 1 : in.shape[k++]);
+        ctx.alias(0, in, s);
+    });
+}
+
+std::unique_ptr<Kernel> prepareFlatten2d(OpBuilder& b) {
+    const ValueRef x = b.input("x");
+    b.expectOutputs(1);
+    expectSameStorage(b, x);
+    const std::int64_t axis = b.constInt("axis", 1);
+    return makeKernel([xs = x.slot, axis](ExecContext& ctx) {
+        const Tensor& in = ctx.in(xs);
+        std::int64_t a = axis < 0 ? axis + in.rank() : axis;
+        if (a < 0 || a > in.rank()) ctx.fail("axis out of range");
+        std::int64_t outer = 1, inner = 1;
+        for (int i = 0; i < in.rank(); ++i) (i < a ? outer : inner) *= in.shape[i];
+        ctx.alias(0, in, Shape{outer, inner});
+    });
+}
+
+std::unique_ptr<Kernel> prepareIdentity(OpBuilder& b) {
+    const ValueRef x = b.input("x");
+    b.expectOutputs(1);
+    expectSameStorage(b, x);
+    return makeKernel([xs = x.slot](ExecContext& ctx) {
+        const Tensor& in = ctx.in(xs);
+        ctx.alias(0, in, in.shape);
+    });
+}
+
+std::unique_ptr<Kernel> prepareShape(OpBuilder& b) {
+    const ValueRef x = b.input("x");
+    b.expectOutputs(1);
+    b.expectOutputStorage(0, {Storage::i32});
+    return makeKernel([xs = x.slot](ExecContext& ctx) {
+        const Tensor& in = ctx.in(xs);
+        Tensor& out = ctx.out(0, Shape{in.rank()});
+        for (int i = 0; i < in.rank(); ++i)
+            out.i()[i] = static_cast<std::int32_t>(std::min<std::int64_t>(in.shape[i], 2147483647));
+    });
+}
+
+// ---- transpose / reverse / slices (strided copies) ----------------------------------
+
+std::unique_ptr<Kernel> prepareTranspose(OpBuilder& b) {
+    const ValueRef x = b.input("x");
+    b.expectOutputs(1);
+    expectSameStorage(b, x);
+    const auto perm = b.constInts("perm");
+    return makeKernel([xs = x.slot, perm](ExecContext& ctx) {
+        const Tensor& in = ctx.in(xs);
+        if (static_cast<int>(perm.size()) != in.rank()) ctx.fail("perm does not match the rank");
+        const Strides src = denseStrides(in.shape);
+        Strides st{};
+        Shape s;
+        std::array<bool, kMaxRank> seen{};
+        for (std::size_t i = 0; i < perm.size(); ++i) {
+            auto p = normalizeAxis(perm[i], in.rank());
+            if (!p || seen[static_cast<std::size_t>(*p)]) ctx.fail("perm is not a permutation");
+            seen[static_cast<std::size_t>(*p)] = true;
+            s.push(in.shape[*p]);
+            st[i] = src[static_cast<std::size_t>(*p)];
+        }
+        Tensor& out = ctx.out(0, s);
+        stridedCopy(raw(in), 0, st, s, raw(out));
+    });
+}
+
+std::unique_ptr<Kernel> prepareReverse(OpBuilder& b) {
+    const ValueRef x = b.input("x");
+    b.expectOutputs(1);
+    expectSameStorage(b, x);
+    const bool all = !b.has("axes");
+    const auto axes = all ? std::vector<std::int64_t>{} : b.constInts("axes");
+    return makeKernel([xs = x.slot, all, axes](ExecContext& ctx) {
+        const Tensor& in = ctx.in(xs);
+        Strides st = denseStrides(in.shape);
+        std::array<bool, kMaxRank> flip{};
+        if (all) flip.fill(true);
+        for (auto a : axes) {
+            auto ax = normalizeAxis(a, in.rank());
+            if (!ax) ctx.fail("axis out of range");
+            flip[static_cast<std::size_t>(*ax)] = true;
+        }
+        std::int64_t off = 0;
+        for (int i = 0; i < in.rank(); ++i) {
+            const auto iu = static_cast<std::size_t>(i);
+            if (flip[iu] && in.shape[i] > 0) {
+                off += (in.shape[i] - 1) * st[iu];
+                st[iu] = -st[iu];
+            }
+        }
+        Tensor& out = ctx.out(0, in.shape);
+        stridedCopy(raw(in), off, st, in.shape, raw(out));
+    });
+}
+
+std::vector<bool> maskOr(OpBuilder& b, const char* name) {
+    return b.has(name) ? b.constBools(name) : std::vector<bool>{};
+}
+
+std::unique_ptr<Kernel> prepareSliceByIndex(OpBuilder& b) {
+    const ValueRef x = b.input("x");
+    const ValueRef begin = b.input("begin");
+    const ValueRef end = b.input("end");
+    const ValueRef stride = b.optionalInput("stride");
+    b.expectOutputs(1);
+    expectSameStorage(b, x);
+    const auto beginMask = maskOr(b, "begin_mask"), endMask = maskOr(b, "end_mask"), squeezeMask = maskOr(b, "squeeze_mask");
+    return makeKernel([xs = x.slot, bs = begin.slot, es = end.slot, ss = stride.slot, beginMask, endMask,
+                       squeezeMask](ExecContext& ctx) {
+        const Tensor& in = ctx.in(xs);
+        const int r = in.rank();
+        const Tensor& bt = ctx.in(bs);
+        const Tensor& et = ctx.in(es);
+        if (bt.count() != r || et.count() != r) ctx.fail("begin and end must have one entry per dimension");
+        const Tensor* st = ss >= 0 ? &ctx.in(ss) : nullptr;
+        if (st && st->count() != r) ctx.fail("stride must have one entry per dimension");
+        auto flag = [](const std::vector<bool>& m, int i) { return static_cast<std::size_t>(i) < m.size() && m[static_cast<std::size_t>(i)]; };
+        const Strides dense = denseStrides(in.shape);
+        Strides outStrides{};
+        Shape outShape;
+        std::int64_t offset = 0;
+        bool empty = false;
+        Shape full;  // before squeezing
+        Strides fullStrides{};
+        for (int i = 0; i < r; ++i) {
+            const std::int64_t dim = in.shape[i];
+            const std::int64_t step = st ? st->intAt(i) : 1;
+            if (step == 0) ctx.fail("stride must not be 0");
+            std::int64_t lo = bt.intAt(i), hi = et.intAt(i);
+            std::int64_t count, start;
+            if (flag(squeezeMask, i)) {
+                if (lo < 0) lo += dim;
+                if (lo < 0 || lo >= dim) ctx.fail("squeezed index out of range");
+                start = lo;
+                count = 1;
+            } else if (step > 0) {
+                if (flag(beginMask, i)) lo = 0;
+                else lo = lo < 0 ? std::max<std::int64_t>(lo + dim, 0) : std::min(lo, dim);
+                if (flag(endMask, i)) hi = dim;
+                else hi = hi < 0 ? std::max<std::int64_t>(hi + dim, 0) : std::min(hi, dim);
+                start = lo;
+                count = hi > lo ? (hi - lo + step - 1) / step : 0;
+            } else {
+                if (flag(beginMask, i)) lo = dim - 1;
+                else lo = lo < 0 ? std::max<std::int64_t>(lo + dim, -1) : std::min(lo, dim - 1);
+                if (flag(endMask, i)) hi = -1;
+                else hi = hi < 0 ? std::max<std::int64_t>(hi + dim, -1) : std::min(hi, dim - 1);
+                start = lo;
+                count = lo > hi ? (lo - hi + (-step) - 1) / (-step) : 0;
+            }
+            if (count == 0) empty = true;
+            else offset += start * dense[static_cast<std::size_t>(i)];
+            full.push(count);
+            fullStrides[static_cast<std::size_t>(i)] = step * dense[static_cast<std::size_t>(i)];
+        }
+        int k = 0;
+        for (int i = 0; i < r; ++i) {
+            if (flag(squeezeMask, i)) continue;
+            outShape.push(full[i]);
+            outStrides[static_cast<std::size_t>(k++)] = fullStrides[static_cast<std::size_t>(i)];
+        }
+        Tensor& out = ctx.out(0, outShape);
+        if (!empty) stridedCopy(raw(in), offset, outStrides, outShape, raw(out));
+    });
+}
+
+std::unique_ptr<Kernel> prepareSliceBySize(OpBuilder& b) {
+    const ValueRef x = b.input("x");
+    const ValueRef begin = b.input("begin");
+    const ValueRef size = b.input("size");
+    b.expectOutputs(1);
+    expectSameStorage(b, x);
+    return makeKernel([xs = x.slot, bs = begin.slot, zs = size.slot](ExecContext& ctx) {
+        const Tensor& in = ctx.in(xs);
+        const int r = in.rank();
+        const Tensor& bt = ctx.in(bs);
+        const Tensor& zt = ctx.in(zs);
+        if (bt.count() != r || zt.count() != r) ctx.fail("begin and size must have one entry per dimension");
+        const Strides dense = denseStrides(in.shape);
+        Shape s;
+        std::int64_t offset = 0;
+        for (int i = 0; i < r; ++i) {
+            std::int64_t lo = bt.intAt(i);
+            if (lo < 0) lo += in.shape[i];
+            std::int64_t n = zt.intAt(i);
+            if (n == -1) n = in.shape[i] - lo;
+            if (lo < 0 || n < 0 || lo > in.shape[i] || n > in.shape[i] - lo) ctx.fail("slice outside the tensor");
+            offset += lo * dense[static_cast<std::size_t>(i)];
+            s.push(n);
+        }
+        Tensor& out = ctx.out(0, s);
+        if (s.count() > 0) stridedCopy(raw(in), offset, dense, s, raw(out));
+    });
+}
+
+std::unique_ptr<Kernel> prepareSlidingWindows(OpBuilder& b) {
+    const ValueRef x = b.input("x");
+    b.expectOutputs(1);
+    expectSameStorage(b, x);
+    const std::int64_t axis = b.constInt("axis");
+    const std::int64_t size = b.constInt("size");
+    const std::int64_t stride = b.constInt("stride", 1);
+    if (size <= 0 || stride <= 0) b.fail("size and stride must be positive");
+    return makeKernel([xs = x.slot, axis, size, stride](ExecContext& ctx) {
+        const Tensor& in = ctx.in(xs);
+        auto ax = normalizeAxis(axis, in.rank());
+        if (!ax) ctx.fail("axis out of range");
+        if (in.rank() + 1 > kMaxRank) ctx.fail("rank too large");
+        const std::int64_t dim = in.shape[*ax];
+        const std::int64_t windows = dim >= size ? (dim - size) / stride + 1 : 0;
+        const Strides dense = denseStrides(in.shape);
+        Shape s;
+        Strides st{};
+        int k = 0;
+        for (int i = 0; i < in.rank(); ++i) {
+            const auto iu = static_cast<std::size_t>(i);
+            if (i == *ax) {
+                s.push(windows);
+                st[static_cast<std::size_t>(k++)] = dense[iu] * stride;
+                s.push(size);
+                st[static_cast<std::size_t>(k++)] = dense[iu];
+            } else {
+                s.push(in.shape[i]);
+                st[static_cast<std::size_t>(k++)] = dense[iu];
+            }
+        }
+        Tensor& out = ctx.out(0, s);
+        stridedCopy(raw(in), 0, st, s, raw(out));
+    });
+}
+
+// ---- concat / stack / split / tile / pad ------------------------------------------------
+
+std::unique_ptr<Kernel> prepareConcat(OpBuilder& b) {
+    const auto values = b.tuple("values");
+    if (values.empty()) b.fail("values must not be empty");
+    b.expectOutputs(1);
+    std::vector<int> slots;
+    for (const auto& v : values) {
+        b.expectStorage(v, "values", {Storage::f32, Storage::i32});
+        if (v.storage() != b.outputStorage(0)) b.fail("values and the result must share a type");
+        slots.push_back(v.slot);
+    }
+    const std::int64_t axis = b.constInt("axis");
+    const bool interleave = b.constBool("interleave", false);
+    const bool stack = b.opType() == "stack";
+    return makeKernel([slots, axis, interleave, stack](ExecContext& ctx) {
+        const Tensor& first = ctx.in(slots[0]);
+        const int r = first.rank();
+        const int outRank = stack ? r + 1 : r;
+        if (outRank > kMaxRank) ctx.fail("rank too large");
+        auto ax = normalizeAxis(axis, outRank);
+        if (!ax) ctx.fail("axis out of range");
+        const int a = *ax;
+        Shape s = first.shape;
+        std::int64_t total = 0;
+        for (int slot : slots) {
+            const Tensor& t = ctx.in(slot);
+            if (t.rank() != r) ctx.fail("values differ in rank");
+            for (int i = 0; i < r; ++i)
+                if ((stack || i != a || interleave) && t.shape[i] != first.shape[i]) ctx.fail("values differ in shape");
+            total += stack ? 1 : t.shape[a];
+        }
+        if (stack) {
+            Shape t;
+            for (int i = 0; i < outRank; ++i) t.push(i == a ? static_cast<std::int64_t>(slots.size()) : s[i < a ? i : i - 1]);
+            s = t;
+        } else {
+            s[a] = total;
+        }
+        Tensor& out = ctx.out(0, s);
+        std::int64_t outer = 1;
+        for (int i = 0; i < a; ++i) outer *= s[i];
+        std::int64_t inner = 1;  // elements after the axis, per value
+        for (int i = stack ? a : a + 1; i < r; ++i) inner *= first.shape[i];
+        auto* o = raw(out);
+        const std::int64_t outRow = (stack ? static_cast<std::int64_t>(slots.size()) : total) * inner;
+        if (interleave && !stack) {
+            // out[k * n + j] = values[j][k] along the axis.
+            const std::int64_t d = first.shape[a], nv = static_cast<std::int64_t>(slots.size());
+            for (std::int64_t p = 0; p < outer; ++p)
+                for (std::int64_t k = 0; k < d; ++k)
+                    for (std::int64_t j = 0; j < nv; ++j) {
+                        const Tensor& t = ctx.in(slots[static_cast<std::size_t>(j)]);
+                        std::memcpy(o + p * outRow + (k * nv + j) * inner, raw(t) + (p * d + k) * inner,
+                                    static_cast<std::size_t>(inner) * 4);
+                    }
+            return;
+        }
+        std::int64_t at = 0;
+        for (int slot : slots) {
+            const Tensor& t = ctx.in(slot);
+            const std::int64_t len = (stack ? 1 : t.shape[a]) * inner;
+            if (len > 0)
+                for (std::int64_t p = 0; p < outer; ++p)
+                    std::memcpy(o + p * outRow + at, raw(t) + p * len, static_cast<std::size_t>(len) * 4);
+            at += len;
+        }
+    });
+}
+
+std::unique_ptr<Kernel> prepareSplit(OpBuilder& b) {
+    const ValueRef x = b.input("x");
+    b.expectStorage(x, "x", {Storage::f32, Storage::i32});
+    const std::int64_t axis = b.constInt("axis");
+    const bool haveSizes = b.has("split_sizes");
+    const auto sizes = haveSizes ? b.constInts("split_sizes") : std::vector<std::int64_t>{};
+    const std::int64_t numSplits = b.has("num_splits") ? b.constInt("num_splits") : static_cast<std::int64_t>(sizes.size());
+    if (numSplits <= 0) b.fail("num_splits or split_sizes is required");
+    if (haveSizes && static_cast<std::int64_t>(sizes.size()) != numSplits) b.fail("split_sizes does not match num_splits");
+    b.expectOutputs(static_cast<std::size_t>(numSplits));
+    for (std::size_t i = 0; i < b.outputCount(); ++i)
+        if (b.outputStorage(i) != x.storage()) b.fail("results must match x");
+    return makeKernel([xs = x.slot, axis, sizes, numSplits](ExecContext& ctx) {
+        const Tensor& in = ctx.in(xs);
+        auto ax = normalizeAxis(axis, in.rank());
+        if (!ax) ctx.fail("axis out of range");
+        const std::int64_t dim = in.shape[*ax];
+        std::vector<std::int64_t> parts = sizes;
+        if (parts.empty()) {
+            if (dim % numSplits != 0) ctx.fail("dimension does not split evenly");
+            parts.assign(static_cast<std::size_t>(numSplits), dim / numSplits);
+        }
+        std::int64_t sum = 0;
+        for (auto p : parts) {
+            if (p < 0) ctx.fail("negative split size");
+            sum += p;
+        }
+        if (sum != dim) ctx.fail("split sizes do not sum to the dimension");
+        std::int64_t outer = 1, inner = 1;
+        for (int i = 0; i < *ax; ++i) outer *= in.shape[i];
+        for (int i = *ax + 1; i < in.rank(); ++i) inner *= in.shape[i];
+        std::int64_t at = 0;
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            Shape s = in.shape;
+            s[*ax] = parts[k];
+            Tensor& out = ctx.out(static_cast<int>(k), s);
+            const std::int64_t len = parts[k] * inner;
+            if (len > 0)
+                for (std::int64_t p = 0; p < outer; ++p)
+                    std::memcpy(raw(out) + p * len, raw(in) + p * dim * inner + at, static_cast<std::size_t>(len) * 4);
+            at += len;
+        }
+    });
+}
+
+std::unique_ptr<Kernel> prepareTile(OpBuilder& b) {
+    const ValueRef x = b.input("x");
+    const ValueRef reps = b.input("reps");
+    b.expectOutputs(1);
+    expectSameStorage(b, x);
+    return makeKernel([xs = x.slot, rs = reps.slot](ExecContext& ctx) {
+        const Tensor& in = ctx.in(xs);
+        const Tensor& rt = ctx.in(rs);
+        if (rt.count() != in.rank()) ctx.fail("reps must have one entry per dimension");
+        Shape s;
+        for (int i = 0; i < in.rank(); ++i) {
+            const std::int64_t rep = rt.intAt(i);
+            if (rep < 0) ctx.fail("reps must not be negative");
+            if (rep > 0 && in.shape[i] > kMaxTensorBytes / rep) ctx.fail("result too large");
+            s.push(in.shape[i] * rep);
+        }
+        checkCount(ctx, s);
+        Tensor& out = ctx.out(0, s);
+        const std::int64_t n = s.count();
+        if (n == 0) return;
+        const Strides src = denseStrides(in.shape);
+        std::array<std::int64_t, kMaxRank> idx{};
+        const auto* a = raw(in);
+        auto* o = raw(out);
+        for (std::int64_t k = 0; k < n; ++k) {
+            std::int64_t off = 0;
+            for (int d = 0; d < s.rank; ++d) off += (idx[static_cast<std::size_t>(d)] % in.shape[d]) * src[static_cast<std::size_t>(d)];
+            o[k] = a[off];
+            for (int d = s.rank - 1; d >= 0; --d) {
+                if (++idx[static_cast<std::size_t>(d)] < s[d]) break;
+                idx[static_cast<std::size_t>(d)] = 0;
+            }
+        }
+    });
+}
+
+std::unique_ptr<Kernel> preparePad(OpBuilder& b) {
+    const ValueRef x = b.input("x");
+    const ValueRef pad = b.input("pad");
+    b.expectOutputs(1);
+    expectSameStorage(b, x);
+    const std::string mode = b.constString("mode", std::string("constant"));
+    if (mode != "constant" && mode != "reflect" && mode != "replicate") b.fail("unknown pad mode '" + mode + "'");
+    const double cval = b.constFloat("constant_val", 0.0);
+    const bool isFloat = x.storage() == Storage::f32;
+    return makeKernel([xs = x.slot, ps = pad.slot, mode, cval, isFloat](ExecContext& ctx) {
+        const Tensor& in = ctx.in(xs);
+        const Tensor& pt = ctx.in(ps);
+        if (pt.count() % 2 != 0 || pt.count() / 2 > in.rank()) ctx.fail("pad must hold before/after pairs for the last dims");
+        const int padded = static_cast<int>(pt.count() / 2);
+        std::array<std::int64_t, kMaxRank> before{}, after{};
+        Shape s = in.shape;
+        for (int j = 0; j < padded; ++j) {
+            const int d = in.rank() - padded + j;
+            const auto du = static_cast<std::size_t>(d);
+            before[du] = pt.intAt(2 * j);
+            after[du] = pt.intAt(2 * j + 1);
+            if (before[du] < 0 || after[du] < 0 || before[du] > kMaxTensorBytes || after[du] > kMaxTensorBytes)
+                ctx.fail("invalid padding");
+            if (mode == "reflect" && (before[du] > in.shape[d] - 1 || after[du] > in.shape[d] - 1))
+                ctx.fail("reflect padding must be smaller than the dimension");
+            if (mode == "replicate" && in.shape[d] == 0 && before[du] + after[du] > 0)
+                ctx.fail("cannot replicate an empty dimension");
+            s[d] = in.shape[d] + before[du] + after[du];
+        }
+        checkCount(ctx, s);
+        Tensor& out = ctx.out(0, s);
+        const std::int64_t n = s.count();
+        if (n == 0) return;
+        const Strides src = denseStrides(in.shape);
+        const int r = s.rank;
+        std::int32_t fill;
+        if (isFloat) {
+            const float f = static_cast<float>(cval);
+            std::memcpy(&fill, &f, 4);
+        } else {
+            fill = static_cast<std::int32_t>(cval);
+        }
+        const auto* a = raw(in);
+        auto* o = raw(out);
+        std::array<std::int64_t, kMaxRank> idx{};
+        for (std::int64_t k = 0; k < n; ++k) {
+            std::int64_t off = 0;
+            bool outside = false;
+            for (int d = 0; d < r; ++d) {
+                const auto du = static_cast<std::size_t>(d);
+                std::int64_t p = idx[du] - before[du];
+                const std::int64_t dim = in.shape[d];
+                if (p < 0 || p >= dim) {
+                    if (mode == "constant") {
+                        outside = true;
+                        break;
+                    }
+                    if (mode == "reflect") p = p < 0 ? -p : 2 * (dim - 1) - p;
+                    else p = p < 0 ? 0 : dim - 1;
+                }
+                off += p * src[du];
+            }
+            o[k] = outside ? fill : a[off];
+            for (int d = r - 1; d >= 0; --d) {
+                if (++idx[static_cast<std::size_t>(d)] < s[d]) break;
+                idx[static_cast<std::size_t>(d)] = 0;
+            }
+        }
+    });
+}
+
+}  // namespace
+
+void registerLayoutOps(OpRegistry& r) {
+    r.add("reshape", 15, &prepareReshape);
+    r.add("squeeze", 15, &prepareSqueeze);
+    r.add("expand_dims", 15, &prepareExpandDims);
+    r.add("flatten2d", 15, &prepareFlatten2d);
+    r.add("identity", 15, &prepareIdentity);
+    r.add("shape", 15, &prepareShape);
+    r.add("transpose", 15, &prepareTranspose);
+    r.add("reverse", 15, &prepareReverse);
+    r.add("slice_by_index", 15, &prepareSliceByIndex);
+    r.add("slice_by_size", 15, &prepareSliceBySize);
+    r.add("sliding_windows", 15, &prepareSlidingWindows);
+    r.add("concat", 15, &prepareConcat);
+    r.add("stack", 15, &prepareConcat);
+    r.add("split", 15, &prepareSplit);
+    r.add("tile", 15, &prepareTile);
+    r.add("pad", 15, &preparePad);
+}
+
+}  // namespace ml::ops

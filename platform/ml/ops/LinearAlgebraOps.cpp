@@ -1,0 +1,235 @@
+// linear, matmul and einsum on OpenBLAS sgemm/sgemv.
+#include <cstring>
+
+#include "platform/accel/Blas.hpp"
+#include "platform/ml/ops/OpHelpers.hpp"
+#include "platform/ml/ops/OpRegistry.hpp"
+
+namespace ml::ops {
+
+namespace {
+
+using platform::accel::Transpose;
+
+void fillRows(float* y, std::int64_t rows, std::int64_t cols, const float* bias) {
+    for (std::int64_t r = 0; r < rows; ++r) std::memcpy(y + r * cols, bias, static_cast<std::size_t>(cols) * 4);
+}
+
+// ---- linear --------------------------------------------------------------------
+
+std::unique_ptr<Kernel> prepareLinear(OpBuilder& b) {
+    const ValueRef x = b.input("x");
+    const ValueRef w = b.input("weight");
+    const ValueRef bias = b.optionalInput("bias");
+    b.expectOutputs(1);
+    b.expectStorage(x, "x", {Storage::f32, Storage::i32});
+    if (w.storage() != x.storage() || b.outputStorage(0) != x.storage()) b.fail("x, weight and the result must share a type");
+    if (bias && bias.storage() != x.storage()) b.fail("bias must match x");
+    if (w.rank() != 2) b.fail("weight must be [D_out, D_in]");
+    const bool isFloat = x.storage() == Storage::f32;
+    const Tensor* wc = w.constant;
+    const Tensor* bc = bias.constant;
+    if (wc && bc && bc->count() != wc->shape[0]) b.fail("bias must have D_out entries");
+    return makeKernel([xs = x.slot, ws = w.slot, bs = bias.slot, isFloat](ExecContext& ctx) {
+        const Tensor& in = ctx.in(xs);
+        const Tensor& wt = ctx.in(ws);
+        const Tensor* bt = bs >= 0 ? &ctx.in(bs) : nullptr;
+        if (in.rank() < 1 || wt.rank() != 2) ctx.fail("linear needs x [..., D_in] and weight [D_out, D_in]");
+        const std::int64_t din = wt.shape[1], dout = wt.shape[0];
+        if (in.shape[in.rank() - 1] != din) ctx.fail("x " + in.shape.text() + " does not fit weight " + wt.shape.text());
+        if (bt && bt->count() != dout) ctx.fail("bias must have D_out entries");
+        Shape s = in.shape;
+        s[s.rank - 1] = dout;
+        Tensor& out = ctx.out(0, s);
+        const std::int64_t m = din == 0 ? in.count() / std::max<std::int64_t>(1, in.shape[in.rank() - 1]) : in.count() / din;
+        if (m == 0 || dout == 0) return;
+        if (!isFloat) {
+            for (std::int64_t r = 0; r < m; ++r)
+                for (std::int64_t o = 0; o < dout; ++o) {
+                    std::int64_t acc = bt ? bt->i()[o] : 0;
+                    for (std::int64_t k = 0; k < din; ++k) acc += static_cast<std::int64_t>(in.i()[r * din + k]) * wt.i()[o * din + k];
+                    out.i()[r * dout + o] = static_cast<std::int32_t>(static_cast<std::uint32_t>(acc));
+                }
+            return;
+        }
+        float* y = out.f();
+        const float beta = bt ? 1.0f : 0.0f;
+        if (bt) fillRows(y, m, dout, bt->f());
+        const auto M = static_cast<std::size_t>(m), N = static_cast<std::size_t>(dout), K = static_cast<std::size_t>(din);
+        if (K == 0) {
+            if (!bt) std::memset(y, 0, M * N * 4);
+            return;
+        }
+        if (m == 1) platform::accel::sgemv(Transpose::no, N, K, 1.0f, wt.f(), K, in.f(), beta, y);
+        else platform::accel::sgemm(Transpose::no, Transpose::yes, M, N, K, 1.0f, in.f(), K, wt.f(), K, beta, y, N);
+    });
+}
+
+// ---- matmul --------------------------------------------------------------------
+
+void intGemm(const std::int32_t* a, std::int64_t sa0, std::int64_t sa1, const std::int32_t* b, std::int64_t sb0,
+             std::int64_t sb1, std::int32_t* c, std::int64_t M, std::int64_t N, std::int64_t K) {
+    for (std::int64_t i = 0; i < M; ++i)
+        for (std::int64_t j = 0; j < N; ++j) {
+            std::int64_t acc = 0;
+            for (std::int64_t k = 0; k < K; ++k) acc += static_cast<std::int64_t>(a[i * sa0 + k * sa1]) * b[k * sb0 + j * sb1];
+            c[i * N + j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(acc));
+        }
+}
+
+std::unique_ptr<Kernel> prepareMatmul(OpBuilder& b) {
+    const ValueRef x = b.input("x");
+    const ValueRef y = b.input("y");
+    b.expectOutputs(1);
+    b.expectStorage(x, "x", {Storage::f32, Storage::i32});
+    b.expectStorage(y, "y", {Storage::f32, Storage::i32});
+    if (x.storage() != y.storage() || b.outputStorage(0) != x.storage()) b.fail("x, y and the result must share a type");
+    const bool tx = b.constBool("transpose_x", false);
+    const bool ty = b.constBool("transpose_y", false);
+    const bool isFloat = x.storage() == Storage::f32;
+    return makeKernel([xs = x.slot, ys = y.slot, tx, ty, isFloat](ExecContext& ctx) {
+        const Tensor& a = ctx.in(xs);
+        const Tensor& c = ctx.in(ys);
+        if (a.rank() == 0 || c.rank() == 0) ctx.fail("matmul needs tensors of rank 1 or more");
+        if ((a.rank() == 1 && tx) || (c.rank() == 1 && ty)) ctx.fail("a rank-1 operand cannot be transposed");
+        // Shapes as [batch..., rows, cols] after promotion of rank-1 operands.
+        const bool aVec = a.rank() == 1, cVec = c.rank() == 1;
+        const std::int64_t aRows = aVec ? 1 : a.shape[a.rank() - 2], aCols = a.shape[a.rank() - 1];
+        const std::int64_t cRows = cVec ? c.shape[0] : c.shape[c.rank() - 2], cCols = cVec ? 1 : c.shape[c.rank() - 1];
+        const std::int64_t M = tx ? aCols : aRows, K = tx ? aRows : aCols;
+        const std::int64_t K2 = ty ? cCols : cRows, N = ty ? cRows : cCols;
+        if (K != K2) ctx.fail("shapes " + a.shape.text() + " and " + c.shape.text() + " do not multiply");
+        Shape ab, cb;
+        for (int i = 0; i + 2 < a.rank(); ++i) ab.push(a.shape[i]);
+        for (int i = 0; i + 2 < c.rank(); ++i) cb.push(c.shape[i]);
+        auto batch = broadcastShapes(ab, cb);
+        if (!batch) ctx.fail("batch dimensions of " + a.shape.text() + " and " + c.shape.text() + " do not broadcast");
+        Shape s = *batch;
+        if (!aVec) s.push(M);
+        if (!cVec) s.push(N);
+        Tensor& out = ctx.out(0, s);
+        const std::int64_t batches = batch->count();
+        if (out.count() == 0) return;
+        const std::int64_t aMat = aRows * aCols, cMat = cRows * cCols;
+        if (K == 0) {
+            std::memset(out.data, 0, static_cast<std::size_t>(out.count()) * 4);
+            return;
+        }
+        const Strides sa = broadcastStrides(ab, *batch), sc = broadcastStrides(cb, *batch);
+        const auto uM = static_cast<std::size_t>(M), uN = static_cast<std::size_t>(N), uK = static_cast<std::size_t>(K);
+        const std::size_t lda = static_cast<std::size_t>(aCols), ldc = static_cast<std::size_t>(cCols);
+        // One shared right operand and a plain left operand: fold the batch into the rows.
+        const bool cShared = cb.count() == 1;
+        if (isFloat && cShared && !tx && ab == *batch) {
+            const std::size_t rows = static_cast<std::size_t>(batches) * uM;
+            if (rows == 1) {
+                platform::accel::sgemv(ty ? Transpose::no : Transpose::yes, ty ? uN : uK, ty ? uK : uN, 1.0f, c.f(),
+                                       ldc, a.f(), 0.0f, out.f());
+            } else {
+                platform::accel::sgemm(Transpose::no, ty ? Transpose::yes : Transpose::no, rows, uN, uK, 1.0f, a.f(), lda,
+                                       c.f(), ldc, 0.0f, out.f(), uN);
+            }
+            return;
+        }
+        std::array<std::int64_t, kMaxRank> idx{};
+        std::int64_t oa = 0, oc = 0;
+        for (std::int64_t bi = 0; bi < batches; ++bi) {
+            const std::int64_t ao = oa * aMat, co = oc * cMat;
+            if (isFloat) {
+                const float* A = a.f() + ao;
+                const float* B = c.f() + co;
+                float* C = out.f() + bi * M * N;
+                if (M == 1 && !tx) {
+                    platform::accel::sgemv(ty ? Transpose::no : Transpose::yes, ty ? uN : uK, ty ? uK : uN, 1.0f, B, ldc, A, 0.0f, C);
+                } else {
+                    platform::accel::sgemm(tx ? Transpose::yes : Transpose::no, ty ? Transpose::yes : Transpose::no, uM, uN,
+                                           uK, 1.0f, A, lda, B, ldc, 0.0f, C, uN);
+                }
+            } else {
+                const std::int64_t a0 = tx ? 1 : aCols, a1 = tx ? aCols : 1;
+                const std::int64_t b0 = ty ? 1 : cCols, b1 = ty ? cCols : 1;
+                intGemm(a.i() + ao, a0, a1, c.i() + co, b0, b1, out.i() + bi * M * N, M, N, K);
+            }
+            for (int d = batch->rank - 1; d >= 0; --d) {
+                const auto du = static_cast<std::size_t>(d);
+                oa += sa[du];
+                oc += sc[du];
+                if (++idx[du] < (*batch)[d]) break;
+                oa -= sa[du] * (*batch)[d];
+                oc -= sc[du] * (*batch)[d];
+                idx[du] = 0;
+            }
+        }
+    });
+}
+
+// ---- einsum --------------------------------------------------------------------
+// The two families the format allows: "nchw,nwhu->nchu" and "chw,whr->chr"
+// (up to renaming), with B and H broadcasting.
+
+std::unique_ptr<Kernel> prepareEinsum(OpBuilder& b) {
+    const auto values = b.tuple("values");
+    if (values.size() != 2) b.fail("einsum takes two operands");
+    b.expectOutputs(1);
+    for (const auto& v : values) b.expectStorage(v, "values", {Storage::f32});
+    b.expectOutputStorage(0, {Storage::f32});
+    std::string eq = b.constString("equation");
+    std::string clean;
+    for (char ch : eq)
+        if (ch != ' ') clean.push_back(ch);
+    const auto comma = clean.find(','), arrow = clean.find("->");
+    if (comma == std::string::npos || arrow == std::string::npos || arrow < comma) b.fail("malformed equation '" + eq + "'");
+    const std::string l = clean.substr(0, comma), r = clean.substr(comma + 1, arrow - comma - 1), o = clean.substr(arrow + 2);
+    bool rank4 = false;
+    if (l.size() == 4 && r.size() == 4 && o.size() == 4) {
+        // n c h w , n w h u -> n c h u
+        rank4 = l[0] == r[0] && l[0] == o[0] && l[3] == r[1] && l[2] == r[2] && o[1] == l[1] && o[2] == l[2] && o[3] == r[3];
+        if (!rank4) b.fail("unsupported einsum equation '" + eq + "'");
+    } else if (l.size() == 3 && r.size() == 3 && o.size() == 3) {
+        // c h w , w h r -> c h r
+        if (!(l[2] == r[0] && l[1] == r[1] && o[0] == l[0] && o[1] == l[1] && o[2] == r[2]))
+            b.fail("unsupported einsum equation '" + eq + "'");
+        rank4 = false;
+    } else {
+        b.fail("unsupported einsum equation '" + eq + "'");
+    }
+    return makeKernel([xs = values[0].slot, ys = values[1].slot, rank4](ExecContext& ctx) {
+        const Tensor& x = ctx.in(xs);
+        const Tensor& y = ctx.in(ys);
+        const int R = rank4 ? 4 : 3;
+        if (x.rank() != R || y.rank() != R) ctx.fail("operands must have rank " + std::to_string(R));
+        const int o = rank4 ? 1 : 0;
+        const std::int64_t xb = rank4 ? x.shape[0] : 1, yb = rank4 ? y.shape[0] : 1;
+        const std::int64_t C = x.shape[o], xh = x.shape[o + 1], W = x.shape[o + 2];
+        const std::int64_t yw = y.shape[o], yh = y.shape[o + 1], U = y.shape[o + 2];
+        if (W != yw) ctx.fail("contracted dimensions differ");
+        if ((xb != yb && xb != 1 && yb != 1) || (xh != yh && xh != 1 && yh != 1)) ctx.fail("B or H do not broadcast");
+        const std::int64_t B = std::max(xb, yb), H = std::max(xh, yh);
+        Shape s = rank4 ? Shape{B, C, H, U} : Shape{C, H, U};
+        Tensor& out = ctx.out(0, s);
+        if (out.count() == 0) return;
+        if (W == 0) {
+            std::memset(out.data, 0, static_cast<std::size_t>(out.count()) * 4);
+            return;
+        }
+        for (std::int64_t bi = 0; bi < B; ++bi)
+            for (std::int64_t h = 0; h < H; ++h) {
+                const float* A = x.f() + (xb == 1 ? 0 : bi) * C * xh * W + (xh == 1 ? 0 : h) * W;
+                const float* Bm = y.f() + (yb == 1 ? 0 : bi) * W * yh * U + (yh == 1 ? 0 : h) * U;
+                float* Cm = out.f() + bi * C * H * U + h * U;
+                platform::accel::sgemm(Transpose::no, Transpose::no, static_cast<std::size_t>(C), static_cast<std::size_t>(U),
+                                       static_cast<std::size_t>(W), 1.0f, A, static_cast<std::size_t>(xh * W), Bm,
+                                       static_cast<std::size_t>(yh * U), 0.0f, Cm, static_cast<std::size_t>(H * U));
+            }
+    });
+}
+
+}  // namespace
+
+void registerLinearAlgebraOps(OpRegistry& r) {
+    r.add("linear", 15, &prepareLinear);
+    r.add("matmul", 15, &prepareMatmul);
+    r.add("einsum", 15, &prepareEinsum);
+}
+
+}  // namespace ml::ops

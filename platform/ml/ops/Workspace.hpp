@@ -1,0 +1,66 @@
+#pragma once
+// Per-prediction scratch memory of one function plan: the slot table and a
+// pool of reusable buffers. A workspace serves one prediction at a time;
+// models keep a few and reuse them, so steady-state predictions allocate
+// nothing but their outputs.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/ml/MLMultiArray.hpp"
+#include "platform/ml/ops/Kernel.hpp"
+
+namespace ml::mil {
+struct FunctionPlan;
+}
+
+namespace ml::ops {
+
+struct Buffer {
+    std::shared_ptr<void> memory;
+    std::size_t capacity = 0;
+    int refs = 0;
+};
+
+class Workspace {
+public:
+    explicit Workspace(const mil::FunctionPlan& plan);
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+
+    // Where an output of the function goes when a kernel writes it directly.
+    struct OutputTarget {
+        std::optional<MLMultiArray> backing;  // caller's array, when it can be written in place
+        std::optional<MLMultiArray> produced;
+        bool allowNew = false;  // a fresh array of the output's type may be made
+        MLMultiArrayDataType dataType = MLMultiArrayDataType::Float32;
+    };
+    std::vector<OutputTarget> outputs;
+
+    std::vector<Tensor> slots;
+
+    // A tensor of `dtype` and `shape` in a pooled buffer.
+    Tensor allocate(DType dtype, const Shape& shape);
+    void assign(int slot, const Tensor& t);  // takes a reference to t's buffer
+    void clearSlot(int slot);
+    // Empties every non-constant slot (end of a prediction).
+    void reset();
+    void run(const BlockPlan& block, ExecContext& ctx);
+
+    float* scratch(std::size_t index, std::size_t bytes);
+
+private:
+    friend class ExecContext;
+    Buffer* acquire(std::size_t bytes);
+    void release(Buffer* b);
+    void checkShapes(const Step& s) const;
+
+    const mil::FunctionPlan& plan_;
+    std::vector<bool> isConstant_;
+    std::vector<std::unique_ptr<Buffer>> buffers_;
+    std::vector<Buffer*> free_;
+    std::vector<std::pair<std::shared_ptr<void>, std::size_t>> scratch_;
+};
+
+}  // namespace ml::ops

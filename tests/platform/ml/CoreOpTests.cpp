@@ -1,0 +1,181 @@
+// Table tests of the core ops against values computed by hand.
+#include <cmath>
+
+#include "tests/platform/ml/OpTestSupport.hpp"
+
+using optest::expectValues;
+using optest::OneOp;
+
+TEST(ElementwiseOps, BinaryArithmeticBroadcasts) {
+    struct Case {
+        const char* op;
+        std::vector<float> want;
+    };
+    // x [2, 3] with y [3]
+    const std::vector<float> x = {1, -2, 3, 4, 5, -6}, y = {2, 3, -4};
+    const Case cases[] = {
+        {"add", {3, 1, -1, 6, 8, -10}},
+        {"sub", {-1, -5, 7, 2, 2, -2}},
+        {"mul", {2, -6, -12, 8, 15, 24}},
+        {"real_div", {0.5f, -2.0f / 3, -0.75f, 2, 5.0f / 3, 1.5f}},
+        {"floor_div", {0, -1, -1, 2, 1, 1}},
+        {"mod", {1, 1, -1, 0, 2, -2}},
+        {"maximum", {2, 3, 3, 4, 5, -4}},
+        {"minimum", {1, -2, -4, 2, 3, -6}},
+        {"pow", {1, -8, 1.0f / 81, 16, 125, 1.0f / 1296}},
+    };
+    for (const auto& c : cases) {
+        OneOp t;
+        t.in("x", "fp32", {2, 3}, x).in("y", "fp32", {3}, y);
+        expectValues(t.run1(c.op, {"fp32", {2, 3}}), {2, 3}, c.want, 1e-5);
+    }
+}
+
+TEST(ElementwiseOps, IntegerDivisionFloorsAndModuloFollowsTheDivisor) {
+    const std::vector<float> x = {7, -7, 7, -7, 5}, y = {2, 2, -2, -2, 0};
+    OneOp a;
+    a.in("x", "int32", {5}, x).in("y", "int32", {5}, y);
+    expectValues(a.run1("floor_div", {"int32", {5}}), {5}, {3, -4, -4, 3, 0});
+    OneOp b;
+    b.in("x", "int32", {5}, x).in("y", "int32", {5}, y);
+    expectValues(b.run1("mod", {"int32", {5}}), {5}, {1, 1, -1, -1, 0});
+}
+
+TEST(ElementwiseOps, ComparisonsAndLogicalOpsGiveBooleans) {
+    OneOp t;
+    t.in("x", "fp32", {4}, {1, 2, 3, 4}).in("y", "fp32", {1}, {2.5f});
+    const auto r = t.run1("greater", {"bool", {4}});
+    EXPECT_EQ(r.dataType(), ml::MLMultiArrayDataType::Int32);
+    expectValues(r, {4}, {0, 0, 1, 1});
+    OneOp l;
+    l.in("x", "bool", {4}, {0, 1, 0, 1}).in("y", "bool", {4}, {0, 0, 1, 1});
+    expectValues(l.run1("logical_xor", {"bool", {4}}), {4}, {0, 1, 1, 0});
+}
+
+TEST(ElementwiseOps, SelectBroadcastsItsThreeOperands) {
+    OneOp t;
+    t.in("cond", "bool", {2, 1}, {1, 0}).in("a", "fp32", {2, 3}, {1, 2, 3, 4, 5, 6}).in("b", "fp32", {3}, {-1, -2, -3});
+    expectValues(t.run1("select", {"fp32", {2, 3}}), {2, 3}, {1, 2, 3, -1, -2, -3});
+}
+
+TEST(UnaryOps, ActivationsMatchTheirDefinitions) {
+    const std::vector<float> x = {-2, -0.5f, 0, 0.5f, 3};
+    auto each = [&](auto f) {
+        std::vector<float> r;
+        for (float v : x) r.push_back(static_cast<float>(f(double(v))));
+        return r;
+    };
+    auto sig = [](double v) { return 1 / (1 + std::exp(-v)); };
+    struct Case {
+        const char* op;
+        std::vector<float> want;
+        std::string mode;
+    };
+    const Case cases[] = {
+        {"relu", {0, 0, 0, 0.5f, 3}, ""},
+        {"sigmoid", each(sig), ""},
+        {"silu", each([&](double v) { return v * sig(v); }), ""},
+        {"softplus", each([](double v) { return std::log1p(std::exp(v)); }), ""},
+        {"tanh", each([](double v) { return std::tanh(v); }), ""},
+        {"erf", each([](double v) { return std::erf(v); }), ""},
+        {"gelu", each([](double v) { return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))); }), "EXACT"},
+        {"gelu", each([](double v) { return 0.5 * v * (1 + std::tanh(std::sqrt(2 / M_PI) * (v + 0.044715 * v * v * v))); }),
+         "TANH_APPROXIMATION"},
+        {"gelu", each([&](double v) { return v * sig(1.702 * v); }), "SIGMOID_APPROXIMATION"},
+        {"relu6", {0, 0, 0, 0.5f, 3}, ""},
+        {"softsign", each([](double v) { return v / (1 + std::fabs(v)); }), ""},
+    };
+    for (const auto& c : cases) {
+        OneOp t;
+        t.in("x", "fp32", {5}, x);
+        if (!c.mode.empty()) t.cs("mode", c.mode);
+        expectValues(t.run1(c.op, {"fp32", {5}}), {5}, c.want, 1e-5);
+    }
+}
+
+TEST(UnaryOps, ClipRoundAndEpsilonOps) {
+    OneOp c;
+    c.in("x", "fp32", {4}, {-3, 0.2f, 0.7f, 9}).cscalar("alpha", 0).cscalar("beta", 1);
+    expectValues(c.run1("clip", {"fp32", {4}}), {4}, {0, 0.2f, 0.7f, 1});
+    OneOp r;
+    r.in("x", "fp32", {4}, {0.5f, 1.5f, -2.5f, 2.6f});
+    expectValues(r.run1("round", {"fp32", {4}}), {4}, {0, 2, -2, 3});
+    OneOp l;
+    l.in("x", "fp32", {2}, {1, 0}).cscalar("epsilon", 1e-3f);
+    expectValues(l.run1("log", {"fp32", {2}}), {2}, {std::log(1.001f), std::log(1e-3f)}, 1e-5);
+    OneOp q;
+    q.in("x", "fp32", {2}, {4, 0}).cscalar("epsilon", 1);
+    expectValues(q.run1("rsqrt", {"fp32", {2}}), {2}, {1 / std::sqrt(5.0f), 1});
+}
+
+TEST(UnaryOps, CastTruncatesTowardZeroAndWrapsNarrowIntegers) {
+    OneOp t;
+    t.in("x", "fp32", {5}, {1.9f, -1.9f, 300, 0, -0.2f}).cs("dtype", "int32");
+    expectValues(t.run1("cast", {"int32", {5}}), {5}, {1, -1, 300, 0, 0});
+    OneOp u;
+    u.in("x", "int32", {3}, {300, -1, 5}).cs("dtype", "uint8");
+    expectValues(u.run1("cast", {"uint8", {3}}), {3}, {44, 255, 5});
+    OneOp b;
+    b.in("x", "fp32", {3}, {0, 2, -0.5f}).cs("dtype", "bool");
+    expectValues(b.run1("cast", {"bool", {3}}), {3}, {0, 1, 1});
+    OneOp h;
+    h.in("x", "int32", {2}, {3, -4}).cs("dtype", "fp16");
+    const auto r = h.run1("cast", {"fp16", {2}});
+    EXPECT_EQ(r.dataType(), ml::MLMultiArrayDataType::Float16);
+    expectValues(r, {2}, {3, -4});
+}
+
+TEST(LayoutOps, ReshapeInfersAndCopiesDims) {
+    // A 0 copies the dim at the same index before ios17 and at the same distance from the end from ios17 on.
+    OneOp t("ios16");
+    t.in("x", "fp32", {2, 3, 4}, std::vector<float>(24, 1)).ci("shape", {0, -1});
+    EXPECT_EQ(t.run1("reshape", {"fp32", {2, 12}}).shape(), (std::vector<std::int64_t>{2, 12}));
+    OneOp r("ios17");
+    r.in("x", "fp32", {2, 3, 4}, std::vector<float>(24, 1)).ci("shape", {0, -1});
+    EXPECT_EQ(r.run1("reshape", {"fp32", {3, 8}}).shape(), (std::vector<std::int64_t>{3, 8}));
+    OneOp bad;
+    bad.in("x", "fp32", {2, 3}, std::vector<float>(6, 1)).ci("shape", {4, -1});
+    EXPECT_THROW(bad.run1("reshape", {"fp32", {4, -1}}), ml::MLModelError);
+}
+
+TEST(LayoutOps, TransposeAndConcat) {
+    OneOp t;
+    t.in("x", "fp32", {2, 3}, {1, 2, 3, 4, 5, 6}).ci("perm", {1, 0});
+    expectValues(t.run1("transpose", {"fp32", {3, 2}}), {3, 2}, {1, 4, 2, 5, 3, 6});
+    OneOp c;
+    c.tuple("values", "fp32", {{2, 1}, {2, 2}}, {{1, 2}, {3, 4, 5, 6}}).ci("axis", {1}, true);
+    expectValues(c.run1("concat", {"fp32", {2, 3}}), {2, 3}, {1, 3, 4, 2, 5, 6});
+    OneOp i;
+    i.tuple("values", "fp32", {{2}, {2}}, {{1, 2}, {3, 4}}).ci("axis", {0}, true).cb("interleave", true);
+    expectValues(i.run1("concat", {"fp32", {4}}), {4}, {1, 3, 2, 4});
+}
+
+TEST(GatherOps, GatherRowsWithNegativeAndOutOfRangeIndices) {
+    OneOp t;
+    t.in("x", "fp32", {3, 2}, {1, 2, 3, 4, 5, 6}).in("indices", "int32", {4}, {2, 0, -1, 7}).ci("axis", {0}, true);
+    // -1 wraps to the last row; 7 is out of range and yields zeros.
+    expectValues(t.run1("gather", {"fp32", {4, 2}}), {4, 2}, {5, 6, 1, 2, 5, 6, 0, 0});
+}
+
+TEST(LinearAlgebraOps, MatmulWithTransposeAndBatchBroadcast) {
+    // x [2, 1, 2, 3] . y^T where y [1, 2, 3] -> [2, 1, 2, 2]... y is [2, 3] with transpose_y.
+    OneOp t;
+    t.in("x", "fp32", {2, 2, 3}, {1, 2, 3, 4, 5, 6, -1, 0, 1, 2, 2, 2})
+        .in("y", "fp32", {2, 3}, {1, 0, 1, 0, 1, 0})
+        .cb("transpose_x", false)
+        .cb("transpose_y", true);
+    expectValues(t.run1("matmul", {"fp32", {2, 2, 2}}), {2, 2, 2}, {4, 2, 10, 5, 0, 0, 4, 2});
+    OneOp v;
+    v.in("x", "fp32", {3}, {1, 2, 3}).in("y", "fp32", {3, 2}, {1, 2, 3, 4, 5, 6});
+    expectValues(v.run1("matmul", {"fp32", {2}}), {2}, {22, 28});
+}
+
+TEST(ReductionOps, SoftmaxAndArgmax) {
+    OneOp s;
+    s.in("x", "fp32", {2, 3}, {1, 2, 3, 0, 0, 1000}).ci("axis", {-1}, true);
+    const float e1 = std::exp(1.0f), e2 = std::exp(2.0f), e3 = std::exp(3.0f), z = e1 + e2 + e3;
+    expectValues(s.run1("softmax", {"fp32", {2, 3}}), {2, 3}, {e1 / z, e2 / z, e3 / z, 0, 0, 1}, 1e-6);
+    OneOp a;
+    a.in("x", "fp32", {2, 3}, {1, 5, 5, 7, 2, 7}).ci("axis", {1}, true).cb("keep_dims", true);
+    expectValues(a.run1("reduce_argmax", {"int32", {2, 1}}), {2, 1}, {1, 0});
+}
