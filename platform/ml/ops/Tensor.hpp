@@ -23,7 +23,7 @@ const char* storageName(Storage s) noexcept;
 
 constexpr int kMaxRank = 12;
 // Largest tensor the runtime makes (bytes); bigger requests fail cleanly.
-constexpr std::int64_t kMaxTensorBytes = std::int64_t{1} << 34;
+constexpr std::int64_t kMaxTensorBytes = std::int64_t{1} << 32;
 
 struct Shape {
     std::array<std::int64_t, kMaxRank> d{};

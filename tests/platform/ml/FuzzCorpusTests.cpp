@@ -6,7 +6,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/ml/MLModel.hpp"
 #include "platform/ml/mil/ParserProbe.hpp"
+#include "tests/support/TempDirectory.hpp"
 
 namespace fs = std::filesystem;
 
@@ -28,4 +30,25 @@ TEST(FuzzCorpus, EveryFileIsHandledSafely) {
         ++files;
     }
     EXPECT_GE(files, 10);
+}
+
+// The text files of the corpus also go through the whole loader (planning and
+// op preparation included): a typed error or a model, never anything else.
+TEST(FuzzCorpus, TextFilesLoadOrFailWithATypedError) {
+    const fs::path corpus = fs::path(ZURUDUVE_SOURCE_DIR) / "platform" / "ml" / "fuzz" / "corpus";
+    testsupport::TempDirectory dir;
+    int loaded = 0;
+    for (const auto& entry : fs::directory_iterator(corpus)) {
+        if (entry.path().extension() != ".mil") continue;
+        const fs::path model = dir / (entry.path().stem().string() + ".mlmodelc");
+        fs::create_directories(model / "weights");
+        fs::copy_file(entry.path(), model / "model.mil", fs::copy_options::overwrite_existing);
+        fs::copy_file(corpus / "blobs-weight.bin", model / "weights" / "weight.bin", fs::copy_options::overwrite_existing);
+        try {
+            ml::MLModel::load(model);
+            ++loaded;
+        } catch (const ml::MLModelError&) {
+        }
+    }
+    EXPECT_GE(loaded, 1);  // the classic joint program loads
 }
