@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "zuruduve/VAD/VadConfig.hpp"
 #include "zuruduve/VAD/VadError.hpp"
 #include "zuruduve/VAD/VadHysteresis.hpp"
 
@@ -52,10 +53,10 @@ TEST(VadTypesTest, Defaults) {
 TEST(VadTypesTest, RejectsOutOfRangeConfigurations) {
     const double nan = std::nan("");
     EXPECT_THROW(VadSegmentationConfig(0.15, 0.75, 0.0), std::invalid_argument);
-    EXPECT_THROW(VadSegmentationConfig(-0.1), std::invalid_argument);
+    EXPECT_THROW((void)VadSegmentationConfig(-0.1, 0.75), std::invalid_argument);
     EXPECT_THROW(VadSegmentationConfig(0.15, 0.75, 14.0, 0.1, 1.5f), std::invalid_argument);
     EXPECT_THROW(VadSegmentationConfig(0.15, 0.75, 14.0, 0.1, 0.3f, -0.1f), std::invalid_argument);
-    EXPECT_THROW(VadSegmentationConfig(nan), std::invalid_argument);
+    EXPECT_THROW((void)VadSegmentationConfig(nan, 0.75), std::invalid_argument);
     EXPECT_NO_THROW(VadSegmentationConfig(0.15, 0.75, std::numeric_limits<double>::infinity()));
 }
 
@@ -243,9 +244,9 @@ TEST(VadSegmentationTest, CloseRangesMeetHalfway) {
     std::vector<float> p{0.9f, 0.1f, 0.9f, 0.9f};
     // Ranges (0, 4096) and (8192, 16384): gap 4096 >= 3200, so plain padding.
     EXPECT_EQ(detect(p, 16384, c), (Ranges{{0, 5696}, {6592, 16384}}));
-    // A gap of 2000 between two ranges: each side moves by 1000.
-    std::vector<float> q{0.9f, 0.1f, 0.9f};
-    EXPECT_EQ(detect(q, 10192, c), (Ranges{{0, 5696}, {6592, 10192}}));
+    // Padding 0.3 s (4800): the gap of 4096 is below 9600, so each side moves by 2048 and they meet.
+    VadSegmentationConfig wide(0.15, 0.0, 14.0, 0.3);
+    EXPECT_EQ(detect(p, 16384, wide), (Ranges{{0, 6144}, {6144, 16384}}));
 }
 
 TEST(VadSegmentationTest, ShortSpeechAtEndAndEmptyInput) {
