@@ -121,6 +121,28 @@ void BM_TinyModelOverhead(benchmark::State& state) {
 }
 BENCHMARK(BM_TinyModelOverhead)->Unit(benchmark::kMicrosecond);
 
+// Per-operation cost: a chain of 64 small ops (add, relu alternating) on 64 values.
+void BM_SmallOpChain(benchmark::State& state) {
+    testsupport::TempDirectory dir;
+    ModelWriter w;
+    auto x = w.input("x", "fp32", {1, 64});
+    auto one = w.scalar(0.5f);
+    for (int i = 0; i < 32; ++i) {
+        x = w.op("add", {{"x", x}, {"y", one}}, "fp32", {1, 64});
+        x = w.op("relu", {{"x", x}}, "fp32", {1, 64});
+    }
+    w.output(x);
+    const MLModel m = MLModel::load(w.write(dir / "Chain.mlmodelc"));
+    MLDictionaryFeatureProvider in({{"x", arrayOf({1, 64}, std::vector<float>(64, 1))}});
+    for (auto _ : state) {
+        auto out = m.prediction(in);
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["s_per_op"] = benchmark::Counter(64.0 * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SmallOpChain)->Unit(benchmark::kMicrosecond);
+
 // ---- linear 1024 -> 4096 over 188 frames ---------------------------------------------
 
 constexpr int kFrames = 188, kIn = 1024, kOutLin = 4096;
