@@ -16,6 +16,8 @@
 #include "zuruduve/Shared/Download/ModelCache.hpp"
 #include "zuruduve/Shared/Download/ModelHub.hpp"
 #include "zuruduve/Shared/Download/RetryPolicy.hpp"
+#include "zuruduve/Shared/MLModelExtensions.hpp"
+#include "zuruduve/Shared/ZeroCopyFeatureProvider.hpp"
 
 using namespace zuruduve;
 using hubtest::HubTest;
@@ -73,7 +75,8 @@ struct LoadingTest : HubTest {
     static std::vector<float> predict(const ml::MLModel& model) {
         ml::MLMultiArray x({1, 4}, ml::MLMultiArrayDataType::Float32);
         for (int k = 0; k < 4; ++k) x.setValue(k, k + 1);
-        auto out = model.prediction(ml::MLDictionaryFeatureProvider({{"x", x}}));
+        // The way engines call: zero-copy inputs through compatPrediction.
+        auto out = compatPrediction(model, ZeroCopyFeatureProvider({{"x", x}}));
         return out.multiArray("y")->toFloats();
     }
     // The expected output for x = (1, 2, 3, 4).
