@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/system/Unicode.hpp"
 #include "zuruduve/TTS/SSML/SSMLProcessor.hpp"
 #include "zuruduve/TTS/Shared/EnglishTextNormalizer.hpp"
 #include "zuruduve/TTS/Shared/PhonemeChunker.hpp"
@@ -37,17 +38,19 @@ const std::string& phonemes() {
     return text;
 }
 
-void setCharacterRate(benchmark::State& state, std::size_t bytes) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-    state.counters["chars_per_ms"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * bytes) / 1000.0, benchmark::Counter::kIsRate);
+// Characters (grapheme clusters) of the input per millisecond.
+void setCharacterRate(benchmark::State& state, const std::string& text) {
+    const auto characters = platform::system::unicode::graphemeCount(text);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    state.counters["chars_per_ms"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * characters) / 1000.0, benchmark::Counter::kIsRate);
 }
 
 void BM_Normalize(benchmark::State& state) {
     const std::string& text = paragraph();
     EnglishTextNormalizer::normalize(text);  // compile outside the timing
     for (auto _ : state) benchmark::DoNotOptimize(EnglishTextNormalizer::normalize(text));
-    setCharacterRate(state, text.size());
+    setCharacterRate(state, text);
 }
 BENCHMARK(BM_Normalize);
 
@@ -55,7 +58,7 @@ void BM_NormalizeNoNumerals(benchmark::State& state) {
     std::string text(paragraph().size(), 'a');
     for (std::size_t i = 7; i < text.size(); i += 8) text[i] = ' ';
     for (auto _ : state) benchmark::DoNotOptimize(EnglishTextNormalizer::normalize(text));
-    setCharacterRate(state, text.size());
+    setCharacterRate(state, text);
 }
 BENCHMARK(BM_NormalizeNoNumerals);
 
@@ -63,7 +66,7 @@ void BM_ChunkScalars(benchmark::State& state) {
     const std::string& text = phonemes();
     for (auto _ : state)
         benchmark::DoNotOptimize(PhonemeChunker::chunk(text, 510, PhonemeChunker::defaultBoundaryPunctuation(), true));
-    setCharacterRate(state, text.size());
+    setCharacterRate(state, text);
 }
 BENCHMARK(BM_ChunkScalars);
 
@@ -71,7 +74,7 @@ void BM_ChunkCharacters(benchmark::State& state) {
     const std::string& text = phonemes();
     for (auto _ : state)
         benchmark::DoNotOptimize(PhonemeChunker::chunk(text, 240, PhonemeChunker::defaultBoundaryPunctuation(), false));
-    setCharacterRate(state, text.size());
+    setCharacterRate(state, text);
 }
 BENCHMARK(BM_ChunkCharacters);
 
@@ -81,7 +84,7 @@ void BM_NormalizeThenChunk(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(PhonemeChunker::chunk(EnglishTextNormalizer::normalize(text), 510,
                                                        PhonemeChunker::defaultBoundaryPunctuation(), true));
-    setCharacterRate(state, text.size());
+    setCharacterRate(state, text);
 }
 BENCHMARK(BM_NormalizeThenChunk);
 
@@ -97,7 +100,7 @@ void BM_SsmlProcess(benchmark::State& state) {
         text += "Say <phoneme ph='t\u0259\u02c8me\u026ato\u028a'>tomato</phoneme> on "
                 "<say-as interpret-as='date'>12/25/2024</say-as> with <sub alias='World Wide Web'>WWW</sub>. ";
     for (auto _ : state) benchmark::DoNotOptimize(SSMLProcessor::process(text));
-    setCharacterRate(state, text.size());
+    setCharacterRate(state, text);
 }
 BENCHMARK(BM_SsmlProcess);
 

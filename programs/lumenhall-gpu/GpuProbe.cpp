@@ -4,8 +4,9 @@
 #include <vulkan/vulkan.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+
+#include "platform/system/JsonString.hpp"
 
 namespace lumenhall {
 
@@ -23,28 +24,9 @@ GpuInfo selectGpu(const std::vector<GpuDeviceFacts>& devices) {
 
 namespace {
 std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '/': out += "\\/"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
+    std::string out;
+    platform::system::appendJsonString(out, s, {.escapeSolidus = true});
+    return out;
 }
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/system/JsonString.hpp"
 #include "platform/system/NumberFormat.hpp"
 
 namespace lumenhall {
@@ -38,76 +39,10 @@ WriteResult writeAll(int fd, const char* data, std::size_t size) {
     return WriteResult::written;
 }
 
-// Copies a UTF-8 sequence starting at `i` when it is well formed and returns
-// its length; otherwise returns 0 and sets `skip` to the length of the
-// ill-formed part that one replacement character stands for.
-std::size_t validSequence(std::string_view s, std::size_t i, std::size_t& skip) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        skip = 1;
-        return 0;
-    }
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-        if (i + k >= s.size()) break;
-        auto b = static_cast<unsigned char>(s[i + k]);
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) break;
-    }
-    if (k == need + 1) return k;
-    skip = k;
-    return 0;
-}
-
 void appendString(std::string& out, std::string_view s) {
-    out += '"';
-    for (std::size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                default:
-                    if (c < 0x20) {
-                        char buf[8];
-                        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                        out += buf;
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-            ++i;
-            continue;
-        }
-        std::size_t skip = 0;
-        if (std::size_t len = validSequence(s, i, skip); len > 0) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            // Bytes that are not UTF-8 (a file name, say) must not make the
-            // line unreadable: each ill-formed part becomes U+FFFD.
-            out += "\xEF\xBF\xBD";
-            i += skip;
-        }
-    }
-    out += '"';
+    // Bytes that are not UTF-8 (a file name, say) must not make the line
+    // unreadable: each ill-formed part becomes U+FFFD.
+    platform::system::appendJsonString(out, s);
 }
 
 bool appendValue(std::string& out, const EventValue& value) {
