@@ -79,6 +79,11 @@ std::filesystem::path JointModelWriter::write(const std::filesystem::path& folde
         if (variant == Variant::halfLogits) {
             auto half = w.op("cast", {{"x", top[0]}, {"dtype", w.string("fp16")}}, "fp16", {1, K});
             w.output(w.op("reshape", {{"x", half}, {"shape", w.ints({1, 1, k_})}}, "fp16", {1, 1, K}, "top_k_logits"));
+        } else if (variant == Variant::shortLogits) {
+            auto shorter = w.opN("topk", {{"x", logits}, {"k", w.scalarInt(k_ - 1)}, {"axis", w.scalarInt(-1)}},
+                                 {{"fp32", {1, K - 1}}, {"int32", {1, K - 1}}});
+            w.output(w.op("reshape", {{"x", shorter[0]}, {"shape", w.ints({1, 1, k_ - 1})}}, "fp32", {1, 1, K - 1},
+                          "top_k_logits"));
         } else if (variant != Variant::idsOnly) {
             w.output(w.op("reshape", {{"x", top[0]}, {"shape", w.ints({1, 1, k_})}}, "fp32", {1, 1, K}, "top_k_logits"));
         }

@@ -20,6 +20,7 @@ public:
         idsOnly,     // "top_k_ids" without "top_k_logits"
         halfLogits,  // "top_k_logits" as Float16
         noDuration,  // no "duration" output
+        shortLogits, // "top_k_logits" one entry shorter than "top_k_ids"
     };
 
     struct Decision {

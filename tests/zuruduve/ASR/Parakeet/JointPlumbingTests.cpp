@@ -367,6 +367,13 @@ TEST_F(JointCall, HalfPrecisionTopKLogitsAreRejected) {
               "Expected Float32 for top_k_logits, got 65552");
 }
 
+TEST_F(JointCall, TopKListsOfDifferentLengthsAreRejected) {
+    const ml::MLModel model = load(Variant::shortLogits);
+    prepareDecoderStep();
+    TdtModelInference inference;
+    EXPECT_EQ(failure([&] { arrays.call(inference, view, 0, model, true); }), "Joint decision top-K length mismatch: 3 vs 2");
+}
+
 TEST_F(JointCall, MissingDurationOutputIsReported) {
     const ml::MLModel model = load(Variant::noDuration);
     prepareDecoderStep();
