@@ -95,13 +95,20 @@ std::unique_ptr<Kernel> prepareAffineDequantize(OpBuilder& b) {
             ctx.fail("scale and zero_point must be scalars or have one value per channel of the axis");
         Tensor& out = ctx.out(0, data.shape);
         const std::int64_t n = data.count();
+        if (n == 0) return;
+        if (channels == 1) inner = n;  // one scale for everything
+        const std::int64_t outer = n / (channels * inner);
         const bool zv = z.count() > 1, sv = sc.count() > 1;
-        for (std::int64_t k = 0; k < n; ++k) {
-            const std::int64_t c = channels > 1 ? (k / inner) % channels : 0;
-            const float s = sc.f()[sv ? c : 0];
-            const float o = static_cast<float>(z.at(zv ? c : 0));
-            out.f()[k] = s * (static_cast<float>(data.i()[k]) - o);
-        }
+        parallelRange(outer * channels, inner, [&](std::int64_t b0, std::int64_t b1) {
+            for (std::int64_t blk = b0; blk < b1; ++blk) {
+                const std::int64_t c = blk % channels;
+                const float s = sc.f()[sv ? c : 0];
+                const float o = static_cast<float>(z.at(zv ? c : 0));
+                const std::int32_t* q = data.i() + blk * inner;
+                float* y = out.f() + blk * inner;
+                for (std::int64_t j = 0; j < inner; ++j) y[j] = s * (static_cast<float>(q[j]) - o);
+            }
+        });
     });
 }
 

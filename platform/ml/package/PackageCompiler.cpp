@@ -375,21 +375,23 @@ fs::path compiledFolderFor(const fs::path& package) {
     return kept;
 }
 
-void probePackageBytes(const std::uint8_t* data, std::size_t size) {
+bool probePackageBytes(const std::uint8_t* data, std::size_t size) {
     try {
         ModelSpec spec = decodeModelSpec(std::string_view(reinterpret_cast<const char*>(data), size));
-        if (!spec.hasProgram) return;
+        if (!spec.hasProgram) return false;
         for (auto& f : spec.program.functions) {
-            if (!identifier(f.name)) return;
+            if (!identifier(f.name)) return false;
             checkNames(f.body, "model.mlmodel", 0);
             if (auto flex = flexibility(spec.inputs)) f.attributes.emplace_back("FlexibleShapeInformation", std::move(*flex));
         }
         mil::parseProgram(writeMilText(spec.program), "model.mil");
+        return true;
     } catch (const ProtobufError&) {
     } catch (const MLModelError&) {
     } catch (const std::length_error&) {
     } catch (const std::bad_alloc&) {
     }
+    return false;
 }
 
 }  // namespace ml::package

@@ -4,6 +4,8 @@
 // MLModel::load reads: model.mil printed from the ML Program, the weight
 // files copied, metadata.json and a stub coremldata.bin. Flexible-shape
 // information of each function goes into model.mil as function attributes.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,8 +23,9 @@ void compilePackage(const std::filesystem::path& package, const std::filesystem:
 std::filesystem::path compiledFolderFor(const std::filesystem::path& package);
 
 // For the fuzz target and its corpus test: decodes bytes as a model
-// specification and prints its program, swallowing typed failures. Anything
-// else escaping is a bug.
-void probePackageBytes(const std::uint8_t* data, std::size_t size);
+// specification and prints its program, swallowing typed failures; true
+// when the program was printed and parsed back. Anything else escaping is a
+// bug.
+bool probePackageBytes(const std::uint8_t* data, std::size_t size);
 
 }  // namespace ml::package

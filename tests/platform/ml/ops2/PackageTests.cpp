@@ -215,3 +215,22 @@ TEST(ModelPackages, ReaderSurvivesTruncationsAndByteFlips) {
     EXPECT_EQ(reparsed.functions[0].body.operations.size(), 4u);
     EXPECT_EQ(reparsed.functions[0].body.outputs, std::vector<std::string>{"y"});
 }
+
+
+TEST(ModelPackages, FuzzCorpusIsHandledSafely) {
+    const fs::path corpus = fs::path(ZURUDUVE_SOURCE_DIR) / "platform" / "ml" / "fuzz" / "package-corpus";
+    ASSERT_TRUE(fs::is_directory(corpus));
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(corpus)) {
+        const std::string bytes = testsupport::readFile(entry.path());
+        const bool ok = ml::package::probePackageBytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("valid-", 0) == 0) {
+            EXPECT_TRUE(ok) << name;
+        } else if (name.rfind("bad-", 0) == 0) {
+            EXPECT_FALSE(ok) << name;
+        }
+        ++files;
+    }
+    EXPECT_GE(files, 5);
+}
