@@ -232,6 +232,14 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MLMultiArray& encoderOut
         fed = true;
     };
 
+    // Room for every token the loop and the flush can record, so recording
+    // allocates nothing per token.
+    const auto capacity = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(tdt.maxTokensPerChunk, 0, 4096) + std::max<std::int64_t>(tdt.maxSymbolsPerStep, 0) + 1);
+    for (auto* v : {&hyp.ySequence, &hyp.timestamps, &hyp.tokenDurations, &hyp.suppressedTokens, &hyp.suppressedTimestamps})
+        v->reserve(capacity);
+    hyp.tokenConfidences.reserve(capacity);
+
     std::int64_t recorded = 0, symbolsAtFrame = 0, lastEmissionFrame = -1;
     std::optional<std::int64_t> stoppedAt;  // the final time index when the token limit ends the loop
     while (t < L) {
