@@ -43,7 +43,7 @@ private:
 };
 
 struct Builder {
-    ModelWriter w;
+    ModelWriter w{"ios18"};  // scaled_dot_product_attention is an iOS 18 op
     Random rng{11};
     int n = 0;
 
