@@ -1,11 +1,16 @@
 #pragma once
-// A Parakeet TDT model set. This part holds the static knowledge about the
+// A Parakeet TDT model set: the loaded models of one generation with their
+// configuration and vocabulary, and the static knowledge about the
 // generations: file names, required files, folders, the platform gate and
 // the vocabulary reader.
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
+
+#include "platform/ml/MLModel.hpp"
+#include "platform/ml/MLModelConfiguration.hpp"
 
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrModelVersion.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.hpp"
@@ -14,6 +19,32 @@
 namespace zuruduve {
 
 struct AsrModels {
+    // Absent for tdtCtc110m, whose preprocessor carries the encoder.
+    std::optional<ml::MLModel> encoder;
+    ml::MLModel preprocessor;
+    ml::MLModel decoder;
+    ml::MLModel joint;
+    std::optional<ml::MLModel> ctcHead;
+    ml::MLModelConfiguration configuration;
+    std::unordered_map<int, std::string> vocabulary;  // token id -> piece
+    AsrModelVersion version;
+
+    // Memberwise. The models are handles: copies of a set share them.
+    AsrModels(std::optional<ml::MLModel> encoder, ml::MLModel preprocessor, ml::MLModel decoder, ml::MLModel joint,
+              std::optional<ml::MLModel> ctcHead, ml::MLModelConfiguration configuration,
+              std::unordered_map<int, std::string> vocabulary, AsrModelVersion version)
+        : encoder(std::move(encoder)),
+          preprocessor(std::move(preprocessor)),
+          decoder(std::move(decoder)),
+          joint(std::move(joint)),
+          ctcHead(std::move(ctcHead)),
+          configuration(std::move(configuration)),
+          vocabulary(std::move(vocabulary)),
+          version(version) {}
+
+    // A separate preprocessor and encoder: every version but tdtCtc110m.
+    bool usesSplitFrontend() const noexcept { return version != AsrModelVersion::tdtCtc110m; }
+
     struct ModelFileNames {
         std::string encoder;  // Encoder.mlmodelc for tdtCtc110m too, though nothing loads it
         std::string decoder;
