@@ -8,6 +8,7 @@
 #include "programs/lumenhall-voice/Event.hpp"
 #include "programs/lumenhall-voice/Options.hpp"
 #include "programs/lumenhall-voice/Output.hpp"
+#include "programs/lumenhall-voice/Transcribe.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         case Options::Mode::transcribe:
-            notBuilt("Transcribing a file");
+            Output::exitProcess(lumenhall::Transcribe::run(options.transcribeFile, options.models));
         case Options::Mode::say:
             notBuilt("Speaking a text");
         case Options::Mode::interactive:

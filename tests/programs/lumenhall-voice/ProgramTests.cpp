@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "programs/lumenhall-voice/VoiceError.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/Subprocess.hpp"
+#include "tests/support/TempDirectory.hpp"
 
 namespace {
 
@@ -81,8 +83,7 @@ TEST(VoiceProgram, HelpPrintsTheOptionsAndExitsZero) {
 }
 
 TEST(VoiceProgram, AModeThatIsNotBuiltSaysSoAsOneFatalErrorEvent) {
-    const std::vector<std::vector<std::string>> runs = {
-        {"--transcribe", "nothing-here.wav"}, {"--say", "Hello"}, {}, {"--input", "a.wav", "--mute"}};
+    const std::vector<std::vector<std::string>> runs = {{"--say", "Hello"}, {}, {"--input", "a.wav", "--mute"}};
     for (const auto& args : runs) {
         auto r = testsupport::runProcess(program(), args);
         EXPECT_EQ(r.exitCode, 1);
@@ -95,6 +96,9 @@ TEST(VoiceProgram, AModeThatIsNotBuiltSaysSoAsOneFatalErrorEvent) {
 }
 
 TEST(VoiceProgram, AGoneReaderNeitherHangsNorKillsIt) {
+    // The default models folder is under the home folder: keep it in here.
+    testsupport::TempDirectory home("voice-home");
+    testsupport::ScopedEnvironment env("HOME", home.path().string());
     for (auto how : {Stdout::readerGone, Stdout::closed}) {
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"--transcribe", "a.wav"}, {"--help"}, {"--say", ""}}) {
