@@ -14,6 +14,7 @@
 #include "platform/ml/mil/MilParser.hpp"
 #include "platform/ml/mil/Planner.hpp"
 #include "platform/ml/ops/Workspace.hpp"
+#include "platform/ml/package/PackageCompiler.hpp"
 
 namespace ml {
 
@@ -214,7 +215,8 @@ void MLModel::Impl::bindInput(ops::Workspace& ws, const mil::FunctionPlan::Input
     const Storage st = t.storage();
     if (st != Storage::f32 && st != Storage::i32)
         throw MLModelError::featureMismatch(in.name, "inputs of type " + in.type.text() + " are not supported");
-    bool zeroCopy = arr->isContiguous() && storageMatches(arr->dataType(), st) && t.dtype != mil::DType::boolean;
+    bool zeroCopy = arr->isContiguous() && storageMatches(arr->dataType(), st) && t.dtype != mil::DType::boolean &&
+                    reinterpret_cast<std::uintptr_t>(arr->dataPointer()) % 4 == 0;
     if (zeroCopy)
         for (const auto& [name, backing] : options.outputBackings)
             if (backing.overlaps(*arr)) zeroCopy = false;  // the output is written over this input: read a copy
@@ -378,8 +380,8 @@ MLState MLModel::newState() const {
 fs::path MLModel::compileModel(const fs::path& url) {
     std::error_code ec;
     if (!fs::exists(url, ec)) throw MLModelError::modelNotFound(url.string());
-    if (url.extension() == ".mlpackage")
-        throw MLModelError::malformedModel(url.string(), 0, "compiling model packages is not supported yet");
+    if (url.extension() == ".mlpackage" || (url.filename().empty() && url.parent_path().extension() == ".mlpackage"))
+        return package::compiledFolderFor(url);
     return url;
 }
 

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -455,9 +456,15 @@ void FakeHub::Shared::sendBody(httplib::Response& res, const File& file, std::in
     auto stalledOnce = std::make_shared<bool>(false);
     const std::uint64_t generation = currentGeneration();
     bodyStarted();
+    // The count drops before the last bytes go out, so a client that has the
+    // whole body and starts its next request is never counted twice.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto endOnce = [this, ended] {
+        if (!ended->exchange(true)) bodyEnded();
+    };
     res.set_content_provider(
         static_cast<std::size_t>(length), file.options.contentType.c_str(),
-        [this, content, start, truncateAfter, stallAfter, chunk, delay, stalledOnce, generation](
+        [this, content, start, length, truncateAfter, stallAfter, chunk, delay, stalledOnce, generation, endOnce](
             std::size_t offset, std::size_t remaining, httplib::DataSink& sink) {
             const auto sent = static_cast<std::int64_t>(offset);
             if (truncateAfter >= 0 && sent >= truncateAfter) return false;  // drop the connection
@@ -471,6 +478,7 @@ void FakeHub::Shared::sendBody(httplib::Response& res, const File& file, std::in
             if (stallAfter >= 0 && !*stalledOnce && sent < stallAfter)
                 n = std::min<std::size_t>(n, static_cast<std::size_t>(stallAfter - sent));
             if (n == 0) return true;
+            if (sent + static_cast<std::int64_t>(n) >= length) endOnce();
             const std::int64_t at = start + sent;
             if (content) return sink.write(content->data() + at, n);
             // Generated content: the repeating pattern, written in pieces that stay inside it.
@@ -484,7 +492,7 @@ void FakeHub::Shared::sendBody(httplib::Response& res, const File& file, std::in
             }
             return true;
         },
-        [this](bool) { bodyEnded(); });
+        [endOnce](bool) { endOnce(); });
 }
 
 FakeHub::FakeHub(std::string host) : shared_(std::make_shared<Shared>()) {

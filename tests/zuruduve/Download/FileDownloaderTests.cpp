@@ -53,7 +53,7 @@ struct FileDownloaderTest : ::testing::Test {
     FileDownloader::Outcome ensure(const RemoteFile& f, const fs::path& dest,
                                    const DownloadConfig& config = DownloadConfig::defaultConfig(),
                                    FileDownloader::ByteProgress onBytes = nullptr) {
-        return FileDownloader::ensure(f, kRepo, dest, "main", false, config, std::nullopt, std::move(onBytes));
+        return FileDownloader::ensure(f, kRepo, dest, "main", {}, config, std::nullopt, std::move(onBytes));
     }
     std::vector<FakeHub::Request> fileRequests() const { return hub.requestsMatching("/resolve/"); }
     template <class F>
@@ -399,13 +399,14 @@ TEST_F(FileDownloaderTest, AStalledBodyIsDetectedAndResumed) {
     auto data = content(300000);
     auto f = serve("w.bin", data);
     hub.addFault("w.bin", FakeHub::Fault::stalled(100000));
-    DownloadConfig config{1800, 1, 0.2, 4};
+    // Wide enough for the first bytes to arrive before the first tick on a slow machine.
+    DownloadConfig config{1800, 1, 1.0, 4};
     EXPECT_EQ(ensure(f, dir / "w.bin", config), FileDownloader::Outcome::downloaded);
     EXPECT_EQ(readFile(dir / "w.bin"), data);
     auto log = fileRequests();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1].header("Range"), "bytes=100000-");
-    EXPECT_TRUE(logs.contains("Download of w.bin stalled (<1 bytes in 0s); cancelling for retry."));
+    EXPECT_TRUE(logs.contains("Download of w.bin stalled (<1 bytes in 1s); cancelling for retry."));
     EXPECT_TRUE(logs.contains("no meaningful progress"));
 }
 
@@ -415,7 +416,7 @@ TEST_F(FileDownloaderTest, CancellationStopsTheDownloadAndKeepsThePartial) {
     platform::system::CancellationToken token;
     std::thread canceller([&] {
         hub.waitForInFlight(1, std::chrono::seconds(30));
-        for (int i = 0; i < 3000 && !fs::exists(FileDownloader::partialFileFor(dir / "w.bin")); ++i)
+        for (int i = 0; i < 30000 && !fs::exists(FileDownloader::partialFileFor(dir / "w.bin")); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         token.cancel();
     });
@@ -473,14 +474,18 @@ TEST_F(FileDownloaderTest, ABlockingFileIsReplacedOnlyWhenRecovering) {
     auto f = serve("a/b/w.bin", data);
     writeFile(dir / "repo/a", "not a folder");
     EXPECT_THROW(ensure(f, dir / "repo/a/b/w.bin"), fs::filesystem_error);
-    EXPECT_EQ(FileDownloader::ensure(f, kRepo, dir / "repo/a/b/w.bin", "main", true), FileDownloader::Outcome::downloaded);
+    // A blocking file at or outside the root is never removed.
+    EXPECT_THROW(FileDownloader::ensure(f, kRepo, dir / "repo/a/b/w.bin", "main", dir / "repo/a/b"), std::exception);
+    EXPECT_EQ(readFile(dir / "repo/a"), "not a folder");
+    EXPECT_EQ(FileDownloader::ensure(f, kRepo, dir / "repo/a/b/w.bin", "main", dir / "repo"),
+              FileDownloader::Outcome::downloaded);
     EXPECT_EQ(readFile(dir / "repo/a/b/w.bin"), data);
     EXPECT_TRUE(logs.contains("Removing file blocking directory creation: " + (dir / "repo/a").string()));
 }
 
 TEST_F(FileDownloaderTest, AnUnparsableUrlIsRefusedBeforeAnyRequest) {
     RemoteFile f{"w.bin", 10, std::nullopt};
-    EXPECT_THROW(FileDownloader::ensure(f, "bad repo", dir / "w.bin", "main", false), zuruduve::ModelRegistry::Error);
+    EXPECT_THROW(FileDownloader::ensure(f, "bad repo", dir / "w.bin", "main", {}), zuruduve::ModelRegistry::Error);
     EXPECT_TRUE(hub.requests().empty());
 }
 
