@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include "HubFixture.hpp"
+#include "zuruduve/Shared/AppLogger.hpp"
+#include "zuruduve/Shared/Download/AssetDownloader.hpp"
+#include "zuruduve/Shared/Download/DownloadError.hpp"
+
+using namespace zuruduve;
+using hubtest::HubTest;
+using testsupport::FakeHub;
+using testsupport::readFile;
+using testsupport::writeFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kRepo = "Vuzudarad/kokoro-82m-coreml";
+
+struct AssetTest : HubTest {
+    AppLogger logger{"AssetTest"};
+    AssetDownloader::Descriptor descriptor(const std::string& path, const fs::path& dest, bool skip,
+                                           AssetDownloader::TransferMode mode) {
+        return {"lexicon", hub.resolveURL(kRepo, path), dest, skip, std::move(mode)};
+    }
+    static AssetDownloader::TransferMode dataMode() {
+        return AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter());
+    }
+    static AssetDownloader::TransferMode fileMode() {
+        return AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover());
+    }
+};
+
+}  // namespace
+
+TEST_F(AssetTest, AnExistingAssetIsKeptWithoutARequest) {
+    const auto dest = tmp / "assets" / "lexicon.json";
+    writeFile(dest, "");
+    for (auto mode : {dataMode(), fileMode()}) {
+        EXPECT_EQ(AssetDownloader::ensure(descriptor("lexicon.json", dest, true, mode), HFClient::session(), logger), dest);
+    }
+    HFClient::setOfflineMode(true);  // nothing to fetch, so offline is no obstacle
+    EXPECT_EQ(AssetDownloader::ensure(descriptor("lexicon.json", dest, true, dataMode()), HFClient::session(), logger), dest);
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_TRUE(logs.entries().empty());
+}
+
+TEST_F(AssetTest, DownloadsIntoANewFolderAndReplacesWhenNotSkipping) {
+    hub.addFile(kRepo, "lexicon.json", "{\"word\":\"w3d\"}");
+    for (auto mode : {dataMode(), fileMode()}) {
+        const auto dest = tmp / (mode.kind == AssetDownloader::TransferMode::Kind::data ? "d" : "f") / "deep" / "lexicon.json";
+        EXPECT_EQ(AssetDownloader::ensure(descriptor("lexicon.json", dest, true, mode), HFClient::session(), logger), dest);
+        EXPECT_EQ(readFile(dest), "{\"word\":\"w3d\"}");
+        writeFile(dest, "old");
+        AssetDownloader::ensure(descriptor("lexicon.json", dest, false, mode), HFClient::session(), logger);
+        EXPECT_EQ(readFile(dest), "{\"word\":\"w3d\"}");
+        // No temporary file is left beside it.
+        EXPECT_EQ(tree(dest.parent_path()), std::vector<std::string>{"lexicon.json"});
+    }
+    EXPECT_TRUE(logs.contains("Downloading lexicon\u2026", "AssetTest"));
+    EXPECT_TRUE(logs.contains("Cached lexicon at ", "AssetTest"));
+}
+
+TEST_F(AssetTest, AnUnsuccessfulStatusWritesNothing) {
+    for (auto mode : {dataMode(), fileMode()}) {
+        const auto dest = tmp / "a" / "missing.json";
+        try {
+            AssetDownloader::ensure(descriptor("missing.json", dest, true, mode), HFClient::session(), logger);
+            FAIL();
+        } catch (const AssetDownloader::Error& e) {
+            EXPECT_EQ(e.statusCode(), 404);
+            EXPECT_EQ(e.description(), "lexicon");
+            EXPECT_STREQ(e.what(), "Unexpected response (status 404) while downloading lexicon");
+        }
+        EXPECT_FALSE(fs::exists(dest));
+        EXPECT_EQ(tree(dest.parent_path()), std::vector<std::string>{});
+    }
+}
+
+TEST_F(AssetTest, AnHtmlPageIsNeverCachedAsAnAsset) {
+    hub.addFile(kRepo, "lexicon.json", "{}");
+    FakeHub::FileOptions binary;
+    binary.contentType = "application/octet-stream";
+    hub.addFile(kRepo, "page.bin", "\n  <!DOCTYPE html><html><body>login</body></html>", binary);
+    for (auto mode : {dataMode(), fileMode()}) {
+        const auto dest = tmp / "h" / "lexicon.json";
+        hub.addFault("lexicon.json", FakeHub::Fault::html(200));
+        try {
+            AssetDownloader::ensure(descriptor("lexicon.json", dest, false, mode), HFClient::session(), logger);
+            FAIL();
+        } catch (const DownloadError& e) {
+            EXPECT_EQ(e.kind(), DownloadError::Kind::invalidArtifact);
+            EXPECT_EQ(e.reason(), "server returned Content-Type: text/html; charset=utf-8");
+        }
+        EXPECT_FALSE(fs::exists(dest));
+        try {
+            AssetDownloader::ensure(descriptor("page.bin", dest, false, mode), HFClient::session(), logger);
+            FAIL();
+        } catch (const DownloadError& e) {
+            EXPECT_EQ(e.reason(), "response body begins with HTML markup");
+        }
+        EXPECT_FALSE(fs::exists(dest));
+        EXPECT_EQ(tree(dest.parent_path()), std::vector<std::string>{});
+    }
+}
+
+TEST_F(AssetTest, OfflineBlocksTheFetches) {
+    hub.addFile(kRepo, "lexicon.json", "{}");
+    HFClient::setOfflineMode(true);
+    const auto dest = tmp / "o" / "lexicon.json";
+    try {
+        AssetDownloader::ensure(descriptor("lexicon.json", dest, true, dataMode()), HFClient::session(), logger);
+        FAIL();
+    } catch (const DownloadError& e) {
+        EXPECT_EQ(e.kind(), DownloadError::Kind::networkDisabled);
+        EXPECT_EQ(e.operation(), "ensure(lexicon)");
+    }
+    try {
+        AssetDownloader::fetchData(hub.resolveURL(kRepo, "lexicon.json"), "lexicon", HFClient::session(), logger);
+        FAIL();
+    } catch (const DownloadError& e) {
+        EXPECT_EQ(e.operation(), "fetchData(lexicon)");
+    }
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_FALSE(fs::exists(dest.parent_path()));
+}
+
+TEST_F(AssetTest, CustomCallbacksReceiveTheBody) {
+    hub.addFile(kRepo, "table.bin", "TABLE");
+    std::string seen;
+    fs::path seenDest;
+    auto writer = AssetDownloader::TransferMode::data([&](const std::string& data, const fs::path& d) {
+        seen = data;
+        seenDest = d;
+    });
+    const auto dest = tmp / "c" / "table.bin";
+    AssetDownloader::ensure(descriptor("table.bin", dest, true, writer), HFClient::session(), logger);
+    EXPECT_EQ(seen, "TABLE");
+    EXPECT_EQ(seenDest, dest);
+
+    auto mover = AssetDownloader::TransferMode::file([&](const fs::path& temporary, const fs::path& d) {
+        seen = readFile(temporary);
+        fs::rename(temporary, d);
+    });
+    AssetDownloader::ensure(descriptor("table.bin", tmp / "c" / "moved.bin", true, mover), HFClient::session(), logger);
+    EXPECT_EQ(seen, "TABLE");
+    EXPECT_EQ(readFile(tmp / "c" / "moved.bin"), "TABLE");
+
+    auto failing = AssetDownloader::TransferMode::data([](const std::string&, const fs::path&) {
+        throw std::runtime_error("disk full");
+    });
+    EXPECT_THROW(AssetDownloader::ensure(descriptor("table.bin", tmp / "c" / "x.bin", true, failing),
+                                         HFClient::session(), logger),
+                 std::runtime_error);
+}
+
+TEST_F(AssetTest, FetchDataReturnsTheBodyAndNeverSendsTheToken) {
+    hub.addFile(kRepo, "lexicon.json", "{\"k\":1}");
+    env.set("HF_TOKEN", "secret");
+    EXPECT_EQ(AssetDownloader::fetchData(hub.resolveURL(kRepo, "lexicon.json"), "lexicon", HFClient::session(), logger),
+              "{\"k\":1}");
+    AssetDownloader::ensure(descriptor("lexicon.json", tmp / "t" / "lexicon.json", true, fileMode()),
+                            HFClient::session(), logger);
+    for (const auto& r : hub.requests()) EXPECT_FALSE(r.header("Authorization")) << r.path;
+    EXPECT_TRUE(logs.contains("Fetching lexicon from " + hub.resolveURL(kRepo, "lexicon.json"), "AssetTest"));
+    hub.addFault("lexicon.json", FakeHub::Fault::reply(500, "oops"));
+    try {
+        AssetDownloader::fetchData(hub.resolveURL(kRepo, "lexicon.json"), "lexicon", HFClient::session(), logger);
+        FAIL();
+    } catch (const AssetDownloader::Error& e) {
+        EXPECT_EQ(e.statusCode(), 500);
+    }
+}

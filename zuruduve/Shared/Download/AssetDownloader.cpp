@@ -1,0 +1,193 @@
+#include "zuruduve/Shared/Download/AssetDownloader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/net/UrlError.hpp"
+#include "platform/system/Unicode.hpp"
+#include "zuruduve/Shared/AppLogger.hpp"
+#include "zuruduve/Shared/Download/DownloadError.hpp"
+#include "zuruduve/Shared/Download/HFClient.hpp"
+
+namespace zuruduve {
+
+namespace fs = std::filesystem;
+using platform::net::HttpResponse;
+
+namespace {
+
+[[noreturn]] void throwErrno(const char* what, const fs::path& p, int error) {
+    throw fs::filesystem_error(what, p, std::error_code(error, std::generic_category()));
+}
+
+// A new, empty temporary file beside `destination` (same file system, so
+// the final rename is atomic).
+fs::path makeTemporaryBeside(const fs::path& destination, int& fd) {
+    std::string pattern = (destination.parent_path() / ("." + destination.filename().string() + ".XXXXXX")).string();
+    fd = ::mkstemp(pattern.data());
+    if (fd < 0) throwErrno("Cannot create temporary file", pattern, errno);
+    ::fchmod(fd, 0644);
+    return pattern;
+}
+
+void writeAll(int fd, const char* data, std::size_t size, const fs::path& p) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throwErrno("Cannot write file", p, n < 0 ? errno : EIO);
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void removeQuietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// An error page must never be cached as an asset.
+void refuseHtml(const HttpResponse& response, std::string_view head, const std::string& description) {
+    if (auto type = response.header("Content-Type")) {
+        std::string lowered = platform::system::unicode::toLower(*type);
+        if (lowered.find("text/html") != std::string::npos)
+            throw DownloadError::invalidArtifact(description, "server returned Content-Type: " + lowered);
+    }
+    if (HFClient::looksLikeHTML(head))
+        throw DownloadError::invalidArtifact(description, "response body begins with HTML markup");
+}
+
+// Streams a successful body into an open file; drops any other body.
+class FileSink final : public platform::net::HttpStreamDelegate {
+public:
+    FileSink(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+    Disposition didReceiveResponse(const HttpResponse& response) override {
+        writing_ = response.isSuccess();
+        return Disposition::allow;
+    }
+    void didReceiveData(const char* data, std::size_t size) override {
+        if (!writing_ || error_) return;
+        if (head_.size() < 512) head_.append(data, std::min(size, 512 - head_.size()));
+        try {
+            writeAll(fd_, data, size, path_);
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    }
+    const std::string& head() const { return head_; }
+    const std::exception_ptr& error() const { return error_; }
+
+private:
+    int fd_;
+    fs::path path_;
+    bool writing_ = false;
+    std::string head_;
+    std::exception_ptr error_;
+};
+
+}  // namespace
+
+AssetDownloader::Error::Error(std::string description, int statusCode)
+    : zuruduve::Error("Unexpected response (status " + std::to_string(statusCode) + ") while downloading " +
+                      description),
+      description_(std::move(description)),
+      statusCode_(statusCode) {}
+
+AssetDownloader::Error AssetDownloader::Error::invalidResponse(std::string description, int statusCode) {
+    return Error(std::move(description), statusCode);
+}
+
+AssetDownloader::DataWriter AssetDownloader::defaultDataWriter() {
+    return [](const std::string& data, const fs::path& destination) {
+        int fd = -1;
+        const fs::path tmp = makeTemporaryBeside(destination, fd);
+        try {
+            writeAll(fd, data.data(), data.size(), tmp);
+        } catch (...) {
+            ::close(fd);
+            removeQuietly(tmp);
+            throw;
+        }
+        if (::close(fd) != 0) {
+            const int err = errno;
+            removeQuietly(tmp);
+            throwErrno("Cannot write file", tmp, err);
+        }
+        std::error_code ec;
+        fs::rename(tmp, destination, ec);
+        if (ec) {
+            removeQuietly(tmp);
+            throw fs::filesystem_error("Cannot move file into place", tmp, destination, ec);
+        }
+    };
+}
+
+AssetDownloader::FileMover AssetDownloader::defaultFileMover() {
+    return [](const fs::path& temporary, const fs::path& destination) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(destination, ec))) fs::remove_all(destination);
+        fs::rename(temporary, destination);
+    };
+}
+
+fs::path AssetDownloader::ensure(const Descriptor& descriptor, platform::net::HttpSession& session,
+                                 const AppLogger& logger) {
+    const fs::path& destination = descriptor.destinationURL;
+    std::error_code ec;
+    if (descriptor.skipIfExists && fs::exists(fs::symlink_status(destination, ec))) return destination;
+    if (HFClient::offlineMode()) throw DownloadError::networkDisabled("ensure(" + descriptor.description + ")");
+
+    if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
+    logger.info("Downloading " + descriptor.description + "\u2026");
+    const platform::net::HttpRequest request(descriptor.remoteURL);
+
+    if (descriptor.transferMode.kind == TransferMode::Kind::data) {
+        platform::net::DataResponse reply = session.data(request);
+        if (!reply.response.isSuccess())
+            throw Error::invalidResponse(descriptor.description, reply.response.statusCode);
+        refuseHtml(reply.response, reply.body, descriptor.description);
+        const DataWriter writer = descriptor.transferMode.writer ? descriptor.transferMode.writer : defaultDataWriter();
+        writer(reply.body, destination);
+    } else {
+        int fd = -1;
+        const fs::path tmp = makeTemporaryBeside(destination, fd);
+        try {
+            FileSink sink(fd, tmp);
+            auto task = session.makeTask(request);
+            platform::net::HttpCompletion completion = task->run(sink);
+            const int closed = ::close(fd);
+            const int closeError = errno;
+            fd = -1;
+            if (completion.error) std::rethrow_exception(completion.error);
+            if (!completion.response) throw platform::net::UrlError(platform::net::UrlError::Code::badServerResponse);
+            if (!completion.response->isSuccess())
+                throw Error::invalidResponse(descriptor.description, completion.response->statusCode);
+            if (sink.error()) std::rethrow_exception(sink.error());
+            if (closed != 0) throwErrno("Cannot write file", tmp, closeError);
+            refuseHtml(*completion.response, sink.head(), descriptor.description);
+            const FileMover mover = descriptor.transferMode.mover ? descriptor.transferMode.mover : defaultFileMover();
+            mover(tmp, destination);
+        } catch (...) {
+            if (fd >= 0) ::close(fd);
+            removeQuietly(tmp);
+            throw;
+        }
+        removeQuietly(tmp);  // a mover that copied leaves it behind
+    }
+    logger.info("Cached " + descriptor.description + " at " + destination.string());
+    return destination;
+}
+
+std::string AssetDownloader::fetchData(const std::string& url, const std::string& description,
+                                       platform::net::HttpSession& session, const AppLogger& logger) {
+    logger.debug("Fetching " + description + " from " + url);
+    if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchData(" + description + ")");
+    platform::net::DataResponse reply = session.data(platform::net::HttpRequest(url));
+    if (!reply.response.isSuccess()) throw Error::invalidResponse(description, reply.response.statusCode);
+    return std::move(reply.body);
+}
+
+}  // namespace zuruduve

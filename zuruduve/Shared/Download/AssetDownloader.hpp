@@ -1,0 +1,78 @@
+#pragma once
+// Fetches one file (a lexicon, a table, a dictionary) from a URL and places
+// it at a fixed path, once: a later call finds it there. No listing, resume,
+// retries or size check; an HTML page where an asset was expected is refused
+// rather than cached, and the offline switch is obeyed.
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/net/HttpSession.hpp"
+#include "platform/system/Error.hpp"
+
+namespace zuruduve {
+
+class AppLogger;
+
+class AssetDownloader {
+public:
+    class Error : public zuruduve::Error {
+    public:
+        enum class Kind { invalidResponse };
+        // `statusCode` -1: the answer was no HTTP response.
+        static Error invalidResponse(std::string description, int statusCode);
+        Kind kind() const noexcept { return Kind::invalidResponse; }
+        const std::string& description() const noexcept { return description_; }
+        int statusCode() const noexcept { return statusCode_; }
+
+    private:
+        Error(std::string description, int statusCode);
+        std::string description_;
+        int statusCode_;
+    };
+
+    // Writes downloaded bytes to the destination.
+    using DataWriter = std::function<void(const std::string& data, const std::filesystem::path& destination)>;
+    // Moves the downloaded temporary file to the destination.
+    using FileMover = std::function<void(const std::filesystem::path& temporary, const std::filesystem::path& destination)>;
+
+    // How the body reaches the destination: in memory, or through a
+    // temporary file beside the destination.
+    struct TransferMode {
+        enum class Kind { data, file };
+        Kind kind = Kind::data;
+        DataWriter writer;
+        FileMover mover;
+        static TransferMode data(DataWriter writer) { return {Kind::data, std::move(writer), nullptr}; }
+        static TransferMode file(FileMover mover) { return {Kind::file, nullptr, std::move(mover)}; }
+    };
+
+    struct Descriptor {
+        std::string description;  // for log lines and errors
+        std::string remoteURL;
+        std::filesystem::path destinationURL;
+        bool skipIfExists = true;
+        TransferMode transferMode;
+    };
+
+    // To a temporary file in the same folder, renamed over the destination,
+    // so a reader never sees a partial file.
+    static DataWriter defaultDataWriter();
+    // Removes what is at the destination (a failure fails the call), then moves.
+    static FileMover defaultFileMover();
+
+    // Returns the destination; logs through the caller's logger. Throws
+    // DownloadError::networkDisabled when offline (unless the asset is
+    // already there and may be kept), the session's transport errors,
+    // Error::invalidResponse for a status outside 200-299,
+    // DownloadError::invalidArtifact for an HTML body, the file system's
+    // and the callbacks' errors.
+    static std::filesystem::path ensure(const Descriptor& descriptor, platform::net::HttpSession& session,
+                                        const AppLogger& logger);
+
+    // The body of one GET; places nothing on disk.
+    static std::string fetchData(const std::string& url, const std::string& description,
+                                 platform::net::HttpSession& session, const AppLogger& logger);
+};
+
+}  // namespace zuruduve

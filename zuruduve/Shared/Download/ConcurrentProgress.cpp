@@ -1,0 +1,67 @@
+#include "zuruduve/Shared/Download/ConcurrentProgress.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+namespace zuruduve {
+
+struct ConcurrentProgress::State {
+    ProgressReporter reporter;
+    std::int64_t totalBytes = 0;
+    int totalFiles = 0;
+
+    std::mutex mutex;
+    // Guarded by `mutex`.
+    std::map<int, std::int64_t> inFlightBytes;
+    std::int64_t completedBytes = 0;
+    int completedFiles = 0;
+    double maxFraction = 0;
+
+    // Lock held: computes, holds at the highest value so far and reports, so
+    // that reports reach the handler one at a time and in order.
+    void emitLocked(int phaseFiles) {
+        std::int64_t bytes = completedBytes;
+        for (const auto& entry : inFlightBytes) bytes = saturatingAdd(bytes, entry.second);
+        double value = reporter.downloadPhaseWeight * ProgressReporter::fraction(phaseFiles, totalFiles, bytes, totalBytes);
+        value = std::max(value, maxFraction);
+        maxFraction = value;
+        if (reporter.handler) reporter.handler(DownloadProgress{value, DownloadPhase::downloading(phaseFiles, totalFiles)});
+    }
+};
+
+ConcurrentProgress::ConcurrentProgress(ProgressReporter reporter, std::int64_t totalBytes, int totalFiles)
+    : state_(std::make_shared<State>()) {
+    state_->reporter = std::move(reporter);
+    state_->totalBytes = totalBytes;
+    state_->totalFiles = totalFiles;
+}
+
+ByteProgressCallback ConcurrentProgress::liveBytesCallback(int fileIndex) const {
+    if (!state_->reporter.handler) return nullptr;
+    return [s = state_, fileIndex](std::int64_t written, std::int64_t) {
+        if (s->totalBytes <= 0) return;
+        std::lock_guard lock(s->mutex);
+        s->inFlightBytes[fileIndex] = std::max<std::int64_t>(written, 0);
+        s->emitLocked(s->completedFiles);
+    };
+}
+
+int ConcurrentProgress::fileCompleted(int fileIndex, std::int64_t size) const {
+    std::lock_guard lock(state_->mutex);
+    state_->inFlightBytes.erase(fileIndex);
+    state_->completedBytes = saturatingAdd(state_->completedBytes, size);
+    ++state_->completedFiles;
+    state_->emitLocked(state_->completedFiles);
+    return state_->completedFiles;
+}
+
+std::int64_t ConcurrentProgress::totalBytes() const noexcept { return state_->totalBytes; }
+int ConcurrentProgress::totalFiles() const noexcept { return state_->totalFiles; }
+
+double ConcurrentProgress::maxFraction() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->maxFraction;
+}
+
+}  // namespace zuruduve

@@ -1,0 +1,37 @@
+#pragma once
+// The progress of one download whose files run concurrently: byte counts of
+// the files in flight and of the finished ones under one lock, reported as a
+// fraction that never goes down.
+#include <cstdint>
+#include <memory>
+
+#include "zuruduve/Shared/Download/ProgressReporter.hpp"
+
+namespace zuruduve {
+
+class ConcurrentProgress {
+public:
+    // `totalBytes`: the listed sizes of all files, negative ones as 0.
+    ConcurrentProgress(ProgressReporter reporter, std::int64_t totalBytes, int totalFiles);
+
+    // A byte callback for one file; empty when the reporter has no handler.
+    // Silent when the total is not published. It shares the counters, so it
+    // may outlive this object.
+    ByteProgressCallback liveBytesCallback(int fileIndex) const;
+
+    // Records a finished file (its listed size, negative as 0), reports, and
+    // returns the number of files completed so far.
+    int fileCompleted(int fileIndex, std::int64_t size) const;
+
+    std::int64_t totalBytes() const noexcept;
+    int totalFiles() const noexcept;
+    // The highest fraction reported so far.
+    double maxFraction() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace zuruduve

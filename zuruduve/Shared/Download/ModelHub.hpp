@@ -1,0 +1,102 @@
+#pragma once
+// The model hub's public services: downloading a repository (or its variant
+// folder) for a family's required files, downloading one named subfolder
+// with several files at once, single-file fetches that carry the access
+// token, clearing caches, and the process-wide offline switch.
+//
+// Every path the hub hands back is confined to the folder it lands in, and
+// every network path obeys the offline switch. Work on one repository folder
+// is serialised across processes by its lock file (RepositoryLock).
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/net/HttpSession.hpp"
+#include "platform/net/SessionConfiguration.hpp"
+#include "zuruduve/Repo.hpp"
+#include "zuruduve/Shared/Download/DownloadConfig.hpp"
+#include "zuruduve/Shared/Download/DownloadProgress.hpp"
+
+namespace zuruduve {
+
+class AppLogger;
+
+class ModelHub {
+public:
+    using Names = std::set<std::string>;
+    // (entry path from the repository root, true for a folder) -> keep it.
+    using IncludeRule = std::function<bool(const std::string& path, bool isDirectory)>;
+    // (entry path from the repository root) -> drop it.
+    using SkipRule = std::function<bool(const std::string& path)>;
+
+    // ---- Offline switch and shared connection ----------------------------
+
+    // Read afresh at every decision point; stored in HFClient.
+    static bool offlineMode();
+    static void setOfflineMode(bool on);
+    static platform::net::HttpSession& session();
+
+    // ---- Repository download -----------------------------------------------
+
+    // Makes <directory>/<repo.folderName()> complete for the required names of
+    // the repository (and variant) plus `additionalModelNames`: lists the hub
+    // folder (the variant folder when the repository has one, with a
+    // fallback to root files for missing plain names), prepares the folder for
+    // the revision, fetches every listed file not yet on disk, one at a time,
+    // and verifies that every required name is present. Progress fills 0 to
+    // 0.5 and never goes down. With `configuration` the listing and every
+    // transfer use connections made from it.
+    static void download(Repo repo, const std::filesystem::path& directory,
+                         const std::optional<std::string>& variant = std::nullopt,
+                         const Names& additionalModelNames = {},
+                         const DownloadConfig& config = DownloadConfig::defaultConfig(),
+                         DownloadProgressHandler progressHandler = nullptr,
+                         const std::optional<platform::net::SessionConfiguration>& configuration = std::nullopt);
+
+    // The listing filter of a repository download, for the optional variant
+    // folder and the patterns (one per required name: "<sub>/<name>/" or "<name>/").
+    static IncludeRule repoIncludeRule(const std::optional<std::string>& subPath, std::vector<std::string> patterns);
+
+    // ---- Subfolder download ------------------------------------------------
+
+    // Fetches every file below `subdirectory` of the repository (a plain
+    // relative path from the repository root; the repository's own variant
+    // folder is not used) to <directory>/<path from the repository root>, at
+    // most max(1, config.maxConcurrentFiles) at once. The first failure
+    // cancels the other transfers and is thrown once they have ended.
+    // Progress fills 0 to 1 and never goes down. `shouldSkip` drops files and
+    // whole folders by path.
+    static void downloadSubdirectory(Repo repo, const std::string& subdirectory,
+                                     const std::filesystem::path& directory,
+                                     const DownloadConfig& config = DownloadConfig::defaultConfig(),
+                                     DownloadProgressHandler progressHandler = nullptr, SkipRule shouldSkip = nullptr,
+                                     const std::optional<platform::net::SessionConfiguration>& configuration =
+                                         std::nullopt);
+
+    // ---- Single-file fetches -----------------------------------------------
+
+    // The body of a small file, retried and validated (rate limits, failed
+    // statuses, HTML, empty bodies are refused).
+    static std::string fetchFile(const std::string& url, const std::string& description, int maxAttempts = 4,
+                                 double minBackoff = 1);
+    // One GET with the token where it may go; the answer as received, any status.
+    static platform::net::DataResponse fetchWithAuth(const std::string& url);
+
+    // ---- Cache clearing ----------------------------------------------------
+
+    // Removes <directory>/<repo.folderName()> (waiting for another process
+    // working on it). True when nothing is left; a failure is logged and
+    // reported as false.
+    static bool clearCache(Repo repo, const std::filesystem::path& directory);
+    // Removes the library's models folder (Zuruduve/Models under the
+    // application-support folder) and the synthesis cache (zuruduve under
+    // the caches folder). True when both are gone; each failure is logged.
+    static bool clearAllCaches();
+
+    static const AppLogger& logger();
+};
+
+}  // namespace zuruduve

@@ -1,0 +1,65 @@
+#include "zuruduve/Shared/Download/ProgressReporter.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+namespace zuruduve {
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+    constexpr auto maxValue = std::numeric_limits<std::int64_t>::max();
+    a = std::max<std::int64_t>(a, 0);
+    b = std::max<std::int64_t>(b, 0);
+    return a > maxValue - b ? maxValue : a + b;
+}
+
+double ProgressReporter::fraction(int completedFiles, int totalFiles, std::int64_t completedBytes,
+                                  std::int64_t totalBytes) {
+    if (totalFiles < 1) return 1.0;
+    double f = totalBytes < 1 ? static_cast<double>(completedFiles) / static_cast<double>(totalFiles)
+                              : static_cast<double>(completedBytes) / static_cast<double>(totalBytes);
+    return std::min(f, 1.0);
+}
+
+void ProgressReporter::reportFileProgress(int completedFiles, int totalFiles, std::int64_t completedBytes,
+                                          std::int64_t totalBytes) const {
+    if (!handler) return;
+    handler(DownloadProgress{downloadPhaseWeight * fraction(completedFiles, totalFiles, completedBytes, totalBytes),
+                             DownloadPhase::downloading(completedFiles, totalFiles)});
+}
+
+ByteProgressCallback ProgressReporter::liveBytesCallback(std::int64_t baseBytes, std::int64_t totalBytes,
+                                                         int fileIndex, int totalFiles) const {
+    if (!handler) return nullptr;
+    return [h = handler, weight = downloadPhaseWeight, baseBytes, totalBytes, fileIndex, totalFiles](
+               std::int64_t written, std::int64_t) {
+        const std::int64_t done = saturatingAdd(baseBytes, written);
+        if (totalBytes < 1) return;
+        double f = totalFiles < 1 ? 1.0
+                                  : std::min(1.0, static_cast<double>(done) / static_cast<double>(totalBytes));
+        h(DownloadProgress{weight * f, DownloadPhase::downloading(fileIndex, totalFiles)});
+    };
+}
+
+DownloadProgressHandler ProgressReporter::monotone(DownloadProgressHandler handler) {
+    if (!handler) return nullptr;
+    struct State {
+        std::mutex mutex;
+        double highest = 0;
+        bool any = false;
+        DownloadProgressHandler handler;
+    };
+    auto state = std::make_shared<State>();
+    state->handler = std::move(handler);
+    return [state](const DownloadProgress& progress) {
+        std::lock_guard lock(state->mutex);
+        DownloadProgress held = progress;
+        if (state->any && !(held.fractionCompleted >= state->highest)) held.fractionCompleted = state->highest;
+        state->highest = held.fractionCompleted;
+        state->any = true;
+        state->handler(held);
+    };
+}
+
+}  // namespace zuruduve
