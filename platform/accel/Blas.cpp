@@ -10,9 +10,10 @@
 namespace platform::accel {
 
 namespace {
-// Below this many multiply-adds a split costs more than it gains.
-constexpr std::size_t kGemmSplitWork = std::size_t{1} << 21;
-constexpr std::size_t kGemvSplitElements = std::size_t{1} << 18;
+// Below these sizes waking pool threads costs more than the split gains
+// (a wake-up is several microseconds; a product this size runs for ~100 us).
+constexpr std::size_t kGemmSplitWork = std::size_t{1} << 23;
+constexpr std::size_t kGemvSplitElements = std::size_t{1} << 21;
 
 CBLAS_TRANSPOSE cblasOf(Transpose t) { return t == Transpose::yes ? CblasTrans : CblasNoTrans; }
 int asInt(std::size_t v) { return static_cast<int>(v); }

@@ -33,7 +33,8 @@ public:
     // Asked for input with the number of frames the converter would like
     // (a hint). Returns a buffer in the input format with status haveData, or
     // nullptr with noDataNow or endOfStream. The buffer must stay valid and
-    // unchanged until the callback is called again or convert() returns.
+    // unchanged until the callback is called again (a later convert() call
+    // may still be reading it).
     using InputBlock = std::function<const PcmBuffer*(std::uint32_t frames, ConverterInputStatus& status)>;
 
     // Fills `output` (in the output format) up to its capacity and sets its

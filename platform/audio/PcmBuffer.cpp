@@ -13,7 +13,9 @@ PcmBuffer::PcmBuffer(const AudioFormat& format, std::uint32_t capacity, std::vec
 std::optional<PcmBuffer> PcmBuffer::make(const AudioFormat& format, std::uint32_t frameCapacity) {
     const std::uint64_t bytes =
         std::uint64_t(frameCapacity) * format.bytesPerSample() * std::uint64_t(format.channelCount());
-    if (bytes > std::uint64_t(std::numeric_limits<std::ptrdiff_t>::max()) / 2) return std::nullopt;
+    // No buffer is worth a quarter of a terabyte; larger requests are refused
+    // before the allocator sees them.
+    if (bytes > (std::uint64_t(1) << 38)) return std::nullopt;
     try {
         std::vector<float> storage(static_cast<std::size_t>((bytes + 3) / 4));
         return PcmBuffer(format, frameCapacity, std::move(storage));

@@ -214,7 +214,8 @@ void MLModel::Impl::bindInput(ops::Workspace& ws, const mil::FunctionPlan::Input
     const Storage st = t.storage();
     if (st != Storage::f32 && st != Storage::i32)
         throw MLModelError::featureMismatch(in.name, "inputs of type " + in.type.text() + " are not supported");
-    bool zeroCopy = arr->isContiguous() && storageMatches(arr->dataType(), st) && t.dtype != mil::DType::boolean;
+    bool zeroCopy = arr->isContiguous() && storageMatches(arr->dataType(), st) && t.dtype != mil::DType::boolean &&
+                    reinterpret_cast<std::uintptr_t>(arr->dataPointer()) % 4 == 0;
     if (zeroCopy)
         for (const auto& [name, backing] : options.outputBackings)
             if (backing.overlaps(*arr)) zeroCopy = false;  // the output is written over this input: read a copy

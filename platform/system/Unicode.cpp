@@ -26,20 +26,26 @@ std::string toUtf8(const icu::UnicodeString& u) {
     return out;
 }
 
-// Maps UTF-16 offsets of `u` to UTF-8 byte offsets (size u.length()+1).
-std::vector<std::size_t> utf16ToUtf8Offsets(const icu::UnicodeString& u) {
-    std::vector<std::size_t> map(static_cast<size_t>(u.length()) + 1, 0);
-    std::size_t bytes = 0;
+// Decodes UTF-8 the way every helper here does (one U+FFFD per ill-formed
+// part) and records, for each UTF-16 offset, the byte offset in the original
+// text, so match positions index the caller's bytes even in broken input.
+icu::UnicodeString toUnicodeMapped(std::string_view text, std::vector<std::size_t>& map) {
+    icu::UnicodeString u;
+    map.clear();
+    map.reserve(text.size() + 1);
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    auto n = static_cast<int32_t>(text.size());
     int32_t i = 0;
-    while (i < u.length()) {
-        UChar32 c = u.char32At(i);
-        int32_t n = U16_LENGTH(c);
-        for (int32_t k = 0; k < n; ++k) map[static_cast<size_t>(i + k)] = bytes;
-        bytes += static_cast<std::size_t>(U8_LENGTH(c));
-        i += n;
+    while (i < n) {
+        int32_t begin = i;
+        UChar32 c;
+        U8_NEXT(s, i, n, c);
+        if (c < 0) c = 0xFFFD;
+        u.append(c);
+        for (int32_t k = 0; k < U16_LENGTH(c); ++k) map.push_back(static_cast<std::size_t>(begin));
     }
-    map[static_cast<size_t>(u.length())] = bytes;
-    return map;
+    map.push_back(text.size());
+    return u;
 }
 
 const icu::Normalizer2* normalizer(UNormalization2Mode mode, bool compat) {
@@ -274,11 +280,11 @@ std::optional<RegexMatch> Regex::firstMatch(std::string_view subject) const {
 
 std::vector<RegexMatch> Regex::allMatches(std::string_view subject) const {
     std::vector<RegexMatch> out;
-    icu::UnicodeString u = toUnicode(subject);
+    std::vector<std::size_t> map;
+    icu::UnicodeString u = toUnicodeMapped(subject, map);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> m(impl_->pattern->matcher(u, status));
     if (U_FAILURE(status)) return out;
-    auto map = utf16ToUtf8Offsets(u);
     while (m->find(status) && U_SUCCESS(status)) {
         RegexMatch r;
         r.begin = map[static_cast<size_t>(m->start(status))];

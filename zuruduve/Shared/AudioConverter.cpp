@@ -29,8 +29,8 @@ constexpr std::uint32_t drainFrames = 4096;
 // Decoding blocks are one second of audio; a header claiming an absurd rate
 // must not make one block a huge allocation.
 constexpr std::int64_t maxBlockFrames = 1 << 20;
-// Reserve no more than this ahead for a file's claimed length (about 100
-// minutes at 44.1 kHz); longer files grow the array as they decode.
+// Reserve no more than this ahead for a file's claimed length (over four
+// hours at 16 kHz); longer files grow the array as they decode.
 constexpr std::int64_t maxReserveFrames = std::int64_t(1) << 28;
 
 // Hands the buffer to the converter once, then reports the end of the stream.
@@ -60,6 +60,63 @@ void appendFirstChannel(const PcmBuffer& buffer, std::vector<float>& out) {
     if (data == nullptr || buffer.frameLength() == 0) return;
     out.insert(out.end(), data[0], data[0] + buffer.frameLength());
 }
+
+// One platform converter from mono float at one rate to another, fed block
+// after block of a recording and drained at its end.
+class MonoStreamResampler {
+public:
+    MonoStreamResampler(double from, double to) {
+        auto source = AudioFormat::standard(from, 1);
+        auto destination = AudioFormat::standard(to, 1);
+        if (!source || !destination) throw AudioConverterError::failedToCreateSourceFormat();
+        source_ = *source;
+        converter_ = FormatConverter::make(*source, *destination);
+        if (!converter_) throw AudioConverterError::failedToCreateConverter();
+        auto out = PcmBuffer::make(*destination, drainFrames);
+        if (!out) throw AudioConverterError::failedToCreateBuffer();
+        output_.emplace(std::move(*out));
+    }
+
+    void feed(std::vector<float>&& block, std::vector<float>& result) {
+        if (block.empty()) return;
+        auto input = PcmBuffer::adopting(*source_, std::move(block));
+        if (!input) throw AudioConverterError::failedToCreateBuffer();
+        bool handedOver = false;
+        run(result, [&](ConverterInputStatus& status) -> const PcmBuffer* {
+            if (handedOver) {
+                status = ConverterInputStatus::noDataNow;
+                return nullptr;
+            }
+            handedOver = true;
+            status = ConverterInputStatus::haveData;
+            return &*input;
+        });
+    }
+
+    void finish(std::vector<float>& result) {
+        run(result, [](ConverterInputStatus& status) -> const PcmBuffer* {
+            status = ConverterInputStatus::endOfStream;
+            return nullptr;
+        });
+    }
+
+private:
+    template <class Pull>
+    void run(std::vector<float>& result, Pull pull) {
+        FormatConverter::InputBlock input = [&pull](std::uint32_t, ConverterInputStatus& status) { return pull(status); };
+        for (;;) {
+            std::exception_ptr error;
+            const ConverterOutputStatus status = converter_->convert(*output_, error, input);
+            if (status == ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(error);
+            appendFirstChannel(*output_, result);
+            if (status != ConverterOutputStatus::haveData) return;  // ran dry, or the end
+        }
+    }
+
+    std::optional<AudioFormat> source_;
+    std::unique_ptr<FormatConverter> converter_;
+    std::optional<PcmBuffer> output_;
+};
 
 }  // namespace
 
@@ -100,20 +157,32 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     const AudioFormat processing = file.processingFormat();
     const std::int64_t wholeRate = static_cast<std::int64_t>(std::trunc(processing.sampleRate()));
     const std::int64_t length = file.length();
+    const bool changeRate = processing.sampleRate() != target.sampleRate();
+
+    // The rate changes once, over the whole recording: one resampler runs
+    // across all blocks, so the result is what converting the complete mono
+    // recording gives, without holding it at the source rate as well.
+    std::optional<MonoStreamResampler> resampler;
+    if (changeRate) resampler.emplace(processing.sampleRate(), target.sampleRate());
 
     std::vector<float> samples;
-    if (file.isLengthKnown() && length > 0) samples.reserve(static_cast<std::size_t>(std::min(length, maxReserveFrames)));
+    if (file.isLengthKnown() && length > 0) {
+        const double expected = changeRate ? std::ceil(double(length) * target.sampleRate() / processing.sampleRate())
+                                           : double(length);
+        samples.reserve(static_cast<std::size_t>(std::min(expected, double(maxReserveFrames))));
+    }
 
     const std::int64_t block = std::min(std::max<std::int64_t>(4096, wholeRate), maxBlockFrames);
     auto buffer = PcmBuffer::make(processing, static_cast<std::uint32_t>(block));
     if (!buffer) throw AudioConverterError::failedToCreateBuffer();
 
+    std::int64_t collected = 0;
     while (file.framePosition() < length) {
         const std::int64_t frames = std::min(length - file.framePosition(), block);
         try {
             file.read(*buffer, static_cast<std::uint32_t>(frames));
         } catch (const AudioFileError& e) {
-            if (samples.empty()) throw;
+            if (collected == 0) throw;
             // The file is taken to end here, as a truncated recording would.
             logger_.warning("Stopped decoding " + url.string() + " after " + std::to_string(file.framePosition()) +
                             " frames: " + e.what() + "; using the audio decoded so far");
@@ -121,12 +190,22 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
         }
         if (buffer->frameLength() == 0) break;
         std::vector<float> mono = extractMonoFloat32(*buffer);
-        samples.insert(samples.end(), mono.begin(), mono.end());
+        collected += static_cast<std::int64_t>(mono.size());
+        if (resampler)
+            resampler->feed(std::move(mono), samples);
+        else
+            samples.insert(samples.end(), mono.begin(), mono.end());
     }
 
-    if (samples.empty()) return {};
-    if (processing.sampleRate() != target.sampleRate())
-        return resampleOwned(std::move(samples), processing.sampleRate(), target.sampleRate());
+    if (collected == 0) return {};
+    if (resampler) {
+        resampler->finish(samples);
+        if (debug_) {
+            logger_.debug("Audio conversion: " + std::to_string(collected) + " samples → " +
+                          std::to_string(samples.size()) + " samples, ratio: " +
+                          formatDouble(static_cast<double>(samples.size()) / static_cast<double>(collected)));
+        }
+    }
     return samples;
 }
 
@@ -280,19 +359,6 @@ std::vector<float> AudioConverter::resampleWithAVAudio(std::span<const float> sa
     if (!buffer) throw AudioConverterError::failedToCreateBuffer();
     buffer->setFrameLength(static_cast<std::uint32_t>(samples.size()));
     if (!samples.empty()) std::memcpy(buffer->floatChannelData()[0], samples.data(), samples.size() * sizeof(float));
-    auto destination = AudioFormat::standard(destinationRate, 1);
-    if (!destination) throw AudioConverterError::failedToCreateSourceFormat();
-    return convertBuffer(*buffer, *destination);
-}
-
-// resampleWithAVAudio over samples the caller gives up, so a long recording
-// is not held twice.
-std::vector<float> AudioConverter::resampleOwned(std::vector<float>&& samples, double sourceRate,
-                                                 double destinationRate) const {
-    auto source = AudioFormat::standard(sourceRate, 1);
-    if (!source) throw AudioConverterError::failedToCreateSourceFormat();
-    auto buffer = PcmBuffer::adopting(*source, std::move(samples));
-    if (!buffer) throw AudioConverterError::failedToCreateBuffer();
     auto destination = AudioFormat::standard(destinationRate, 1);
     if (!destination) throw AudioConverterError::failedToCreateSourceFormat();
     return convertBuffer(*buffer, *destination);

@@ -66,7 +66,6 @@ public:
 
 private:
     const platform::audio::AudioFormat& requireTarget() const;
-    std::vector<float> resampleOwned(std::vector<float>&& samples, double sourceRate, double destinationRate) const;
 
     AppLogger logger_{"AudioConverter"};
     std::optional<platform::audio::AudioFormat> targetFormat_;

@@ -87,6 +87,14 @@ BlobFile::Blob BlobFile::blobAt(std::uint64_t metadataOffset) const {
     return b;
 }
 
+void BlobFile::releaseBlob(const Blob& b) const noexcept {
+    if (!mapped_) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(b.data) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(b.data) + b.size) / page * page;
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 void BlobFile::releasePages() const noexcept {
     if (mapped_) ::madvise(const_cast<std::byte*>(base_), size_, MADV_DONTNEED);
 }

@@ -40,6 +40,9 @@ public:
     // Tells the kernel that the mapped pages are no longer needed soon
     // (used once load-time conversions are done).
     void releasePages() const noexcept;
+    // The same for the whole pages inside one blob that has been converted
+    // (they fault back in from the file if read again).
+    void releaseBlob(const Blob& b) const noexcept;
 
 private:
     BlobFile() = default;

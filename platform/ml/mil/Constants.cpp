@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/accel/Half.hpp"
+#include "platform/accel/MatrixParallel.hpp"
 #include "platform/ml/MLModelError.hpp"
 
 namespace ml::mil {
@@ -146,8 +147,12 @@ std::shared_ptr<OwnedTensor> ConstantLoader::fromBlob(const Literal& l, const Sh
         case DType::fp16: {
             t = OwnedTensor::make(dt, shape);
             if (reinterpret_cast<std::uintptr_t>(src) % 2 == 0) {
-                platform::accel::halfToFloat(reinterpret_cast<const std::uint16_t*>(src), t->tensor.f(),
-                                             static_cast<std::size_t>(n));
+                // Large weights convert on several cores: the copy is bound by memory and page faults.
+                const auto* h = reinterpret_cast<const std::uint16_t*>(src);
+                float* f = t->tensor.f();
+                platform::accel::parallelFor(static_cast<std::size_t>(n), std::size_t{1} << 20, [&](std::size_t b, std::size_t e) {
+                    platform::accel::halfToFloat(h + b, f + b, e - b);
+                });
             } else {
                 for (std::int64_t k = 0; k < n; ++k) {
                     std::uint16_t h;
@@ -212,6 +217,8 @@ std::shared_ptr<OwnedTensor> ConstantLoader::fromBlob(const Literal& l, const Sh
         default:
             throw bad("type " + l.type.text() + " cannot be read from a weight file");
     }
+    // Converted copies no longer need the mapped pages.
+    if (t->tensor.data != static_cast<const void*>(src)) f->releaseBlob(b);
     cache_[key] = t;
     return t;
 }

@@ -1,5 +1,7 @@
 #include "platform/ml/ops/Tensor.hpp"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -109,11 +111,21 @@ std::vector<std::int64_t> Tensor::ints() const {
     return v;
 }
 
-std::shared_ptr<void> allocateAligned(std::size_t bytes) {
+std::shared_ptr<void> allocateAligned(std::size_t bytes, bool zero) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    if (bytes >= kHuge) {
+        // Large weights: fresh zero pages, backed by huge pages where the
+        // kernel allows, so converting them at load faults far less.
+        const std::size_t size = (bytes + kHuge - 1) / kHuge * kHuge;
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        ::madvise(p, size, MADV_HUGEPAGE);
+        return {p, [size](void* q) { ::munmap(q, size); }};
+    }
     const std::size_t size = ((bytes + 63) / 64) * 64 + 64;
     void* p = std::aligned_alloc(64, size);
     if (!p) throw std::bad_alloc();
-    std::memset(p, 0, size);
+    if (zero) std::memset(p, 0, size);
     return {p, [](void* q) { std::free(q); }};
 }
 

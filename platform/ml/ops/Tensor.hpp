@@ -23,7 +23,7 @@ const char* storageName(Storage s) noexcept;
 
 constexpr int kMaxRank = 12;
 // Largest tensor the runtime makes (bytes); bigger requests fail cleanly.
-constexpr std::int64_t kMaxTensorBytes = std::int64_t{1} << 34;
+constexpr std::int64_t kMaxTensorBytes = std::int64_t{1} << 32;
 
 struct Shape {
     std::array<std::int64_t, kMaxRank> d{};
@@ -78,7 +78,7 @@ struct OwnedTensor {
     static std::shared_ptr<OwnedTensor> makeStrings(std::vector<std::string> values, const Shape& shape);
 };
 
-// 64-byte aligned, zero-filled block; null for bytes == 0 is never returned.
-std::shared_ptr<void> allocateAligned(std::size_t bytes);
+// A 64-byte aligned block (never null), zero-filled unless `zero` is false.
+std::shared_ptr<void> allocateAligned(std::size_t bytes, bool zero = true);
 
 }  // namespace ml::ops

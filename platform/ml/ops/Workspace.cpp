@@ -112,6 +112,8 @@ void Workspace::checkShapes(const Step& s) const {
         const int slot = s.outputs[k];
         const Tensor& t = slots[static_cast<std::size_t>(slot)];
         const auto& type = plan_.slotTypes[static_cast<std::size_t>(slot)];
+        if (!t.data && !t.strings && t.count() != 0)
+            throw MLModelError::predictionFailed("operation '" + s.opName + "' (" + s.opType + ") left a result unset");
         if (!type.isTensor() || type.variadicRank) continue;
         bool ok = t.shape.rank == static_cast<int>(type.dims.size());
         for (int d = 0; ok && d < t.shape.rank; ++d) {

@@ -94,7 +94,8 @@ TEST(AudioFile, MissingAndNonRegularFilesFailToOpenWithTheSystemError) {
 TEST(AudioFile, UnknownFormatsAreUnsupportedAndNamed) {
     TempDirectory dir;
     auto path = dir / "voice.m4a";
-    writeFile(path, std::string("\0\0\0\x20" "ftypM4A not really audio at all", 36));
+    static const char bytes[] = "\0\0\0\x20" "ftypM4A not really audio at all";
+    writeFile(path, std::string(bytes, sizeof bytes - 1));
     try {
         AudioFile file(path);
         FAIL();

@@ -179,3 +179,21 @@ TEST(ReductionOps, SoftmaxAndArgmax) {
     a.in("x", "fp32", {2, 3}, {1, 5, 5, 7, 2, 7}).ci("axis", {1}, true).cb("keep_dims", true);
     expectValues(a.run1("reduce_argmax", {"int32", {2, 1}}), {2, 1}, {1, 0});
 }
+
+TEST(Hardening, OversizedRuntimeShapesFailCleanly) {
+    // 2^34 elements: beyond the per-tensor cap, refused before any allocation.
+    OneOp f;
+    f.in("shape", "int32", {3}, {65536, 65536, 4}).cscalar("value", 1);
+    try {
+        f.run1("fill", {"fp32", {-1, -1, -1}});
+        FAIL();
+    } catch (const ml::MLModelError& e) {
+        EXPECT_EQ(e.kind(), ml::MLModelError::Kind::predictionFailed);
+    }
+    OneOp t;
+    t.in("x", "fp32", {2}, {1, 2}).in("reps", "int32", {1}, {2147483520.0f});
+    EXPECT_THROW(t.run1("tile", {"fp32", {-1}}), ml::MLModelError);
+    OneOp r;
+    r.in("x", "fp32", {2}, {1, 2}).in("shape", "int32", {3}, {-1, -1, 2});
+    EXPECT_THROW(r.run1("reshape", {"fp32", {-1, -1, 2}}), ml::MLModelError);
+}

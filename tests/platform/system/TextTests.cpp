@@ -78,4 +78,11 @@ TEST(Unicode, RegexWorksOnUnicodeClassesWithByteOffsets) {
     EXPECT_EQ(words.replaceAll("ab1 cd", "<$1>"), "<ab> <cd>");
     EXPECT_TRUE(u::Regex("HELLO", u::Regex::caseInsensitive).matchesWhole("hello"));
     EXPECT_THROW(u::Regex("(unclosed"), std::invalid_argument);
+
+    // Offsets index the caller's bytes even around ill-formed UTF-8.
+    std::string broken = "a\xC3 \xE2\x82 \xFF\xFEword";
+    auto m = u::Regex("word").firstMatch(broken);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(broken.substr(m->begin, m->end - m->begin), "word");
+    EXPECT_EQ(m->end, broken.size());
 }

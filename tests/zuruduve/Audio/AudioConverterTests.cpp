@@ -88,6 +88,29 @@ TEST(AudioConverter, ChannelsAreAveragedIntoMono) {
     for (double f : tones) EXPECT_NEAR(toneAmplitude(mid6, 16000, f), 0.1, 0.003) << f;
 }
 
+TEST(AudioConverter, DecodingEqualsResamplingTheWholeMonoRecordingOnce) {
+    TempDirectory dir;
+    auto path = dir / "sweep.flac";
+    // Longer than a few decoding blocks, with an uneven tail.
+    writeSweep(path, 44100, 2, Sweep{100, 6000, 3.7, 0.5}, AudioFileType::flac16());
+    platform::audio::AudioFile file(path);
+    auto block = PcmBuffer::make(file.processingFormat(), 10000);
+    std::vector<float> mono;
+    for (;;) {
+        file.read(*block);
+        if (block->frameLength() == 0) break;
+        for (std::uint32_t i = 0; i < block->frameLength(); ++i)
+            mono.push_back((block->floatChannelData()[0][i] + block->floatChannelData()[1][i]) * 0.5f);
+    }
+    AudioConverter converter;
+    auto whole = converter.resampleWithAVAudio(mono, 44100, 16000);
+    auto decoded = converter.resampleAudioFile(path);
+    ASSERT_EQ(decoded.size(), whole.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < whole.size(); ++i) worst = std::max(worst, double(std::fabs(decoded[i] - whole[i])));
+    EXPECT_LT(worst, 1e-5);
+}
+
 TEST(AudioConverter, ContentAboveTheTargetNyquistIsFilteredNotAliased) {
     TempDirectory dir;
     auto path = dir / "high.wav";
@@ -160,7 +183,8 @@ TEST(AudioConverter, MissingFilePropagatesTheFileError) {
 TEST(AudioConverter, UnsupportedFormatFailsWithTheConverterErrorNamingTheFile) {
     TempDirectory dir;
     auto path = dir / "voice.m4a";
-    writeFile(path, std::string("\0\0\0\x18" "ftypM4A \0\0\0\0garbage", 28));
+    static const char bytes[] = "\0\0\0\x18" "ftypM4A \0\0\0\0garbage";
+    writeFile(path, std::string(bytes, sizeof bytes - 1));
     try {
         AudioConverter().resampleAudioFile(path);
         FAIL();

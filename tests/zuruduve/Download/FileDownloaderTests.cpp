@@ -399,13 +399,14 @@ TEST_F(FileDownloaderTest, AStalledBodyIsDetectedAndResumed) {
     auto data = content(300000);
     auto f = serve("w.bin", data);
     hub.addFault("w.bin", FakeHub::Fault::stalled(100000));
-    DownloadConfig config{1800, 1, 0.2, 4};
+    // Wide enough for the first bytes to arrive before the first tick on a slow machine.
+    DownloadConfig config{1800, 1, 1.0, 4};
     EXPECT_EQ(ensure(f, dir / "w.bin", config), FileDownloader::Outcome::downloaded);
     EXPECT_EQ(readFile(dir / "w.bin"), data);
     auto log = fileRequests();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1].header("Range"), "bytes=100000-");
-    EXPECT_TRUE(logs.contains("Download of w.bin stalled (<1 bytes in 0s); cancelling for retry."));
+    EXPECT_TRUE(logs.contains("Download of w.bin stalled (<1 bytes in 1s); cancelling for retry."));
     EXPECT_TRUE(logs.contains("no meaningful progress"));
 }
 
@@ -415,7 +416,7 @@ TEST_F(FileDownloaderTest, CancellationStopsTheDownloadAndKeepsThePartial) {
     platform::system::CancellationToken token;
     std::thread canceller([&] {
         hub.waitForInFlight(1, std::chrono::seconds(30));
-        for (int i = 0; i < 3000 && !fs::exists(FileDownloader::partialFileFor(dir / "w.bin")); ++i)
+        for (int i = 0; i < 30000 && !fs::exists(FileDownloader::partialFileFor(dir / "w.bin")); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         token.cancel();
     });

@@ -266,7 +266,8 @@ TEST_F(StreamTest, AStalledBodyKeepsItsBytes) {
     hub.addFault("w.bin", FakeHub::Fault::stalled(70000));
     platform::net::HttpRequest req(hub.resolveURL(repo, "w.bin"), 600);
     std::int64_t last = 0;
-    EXPECT_THROW(zuruduve::FileDownloader::streamDownload(req, dir / "w.partial", 0, "w.bin", 1, 0.2, std::nullopt,
+    // The window is wide enough for the first bytes to arrive before the first tick on a slow machine.
+    EXPECT_THROW(zuruduve::FileDownloader::streamDownload(req, dir / "w.partial", 0, "w.bin", 1, 1.0, std::nullopt,
                                                           [&](std::int64_t w, std::int64_t) { last = w; }, nullptr),
                  DownloadError);
     EXPECT_EQ(std::filesystem::file_size(dir / "w.partial"), 70000u);

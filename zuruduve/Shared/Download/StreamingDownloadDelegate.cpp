@@ -76,7 +76,9 @@ private:
                                          [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
             auto now = Clock::now();
             if (next->second.due > now) {
-                cv_.wait_until(lock, next->second.due);
+                // A copy: the timer may be cancelled (and freed) while we wait.
+                const Clock::time_point due = next->second.due;
+                cv_.wait_until(lock, due);
                 continue;
             }
             std::function<void()> handler = next->second.handler;

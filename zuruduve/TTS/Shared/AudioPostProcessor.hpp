@@ -1,7 +1,7 @@
 #pragma once
 // In-place clean-up of synthesised mono speech: a one-pole high-pass against
 // rumble, a high-shelf cut against sibilance and a one-pole low-pass that
-// softens the top of the spectrum. All arithmetic is single precision.
+// softens the highest frequencies. All arithmetic is single precision.
 #include <span>
 
 namespace zuruduve {

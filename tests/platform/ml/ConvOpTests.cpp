@@ -1,0 +1,113 @@
+// conv and pooling against a direct reference written out loop by loop.
+#include <random>
+
+#include "tests/platform/ml/OpTestSupport.hpp"
+
+using optest::expectValues;
+using optest::OneOp;
+
+namespace {
+
+std::vector<float> rnd(std::size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<float> d(-1, 1);
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(g);
+    return v;
+}
+
+// 1-D conv: x [N, Cin, T], w [Cout, Cin/g, K], explicit pads.
+std::vector<float> conv1d(const std::vector<float>& x, int N, int Cin, int T, const std::vector<float>& w, int Cout, int K,
+                          int groups, int stride, int dil, int pb, int pa, const std::vector<float>& bias, int& To) {
+    To = (T + pb + pa - ((K - 1) * dil + 1)) / stride + 1;
+    std::vector<float> y(static_cast<std::size_t>(N * Cout * To));
+    const int Cg = Cin / groups, Og = Cout / groups;
+    for (int n = 0; n < N; ++n)
+        for (int o = 0; o < Cout; ++o)
+            for (int t = 0; t < To; ++t) {
+                double acc = bias.empty() ? 0 : bias[static_cast<std::size_t>(o)];
+                const int g = o / Og;
+                for (int c = 0; c < Cg; ++c)
+                    for (int k = 0; k < K; ++k) {
+                        const int p = t * stride - pb + k * dil;
+                        if (p < 0 || p >= T) continue;
+                        acc += double(w[static_cast<std::size_t>((o * Cg + c) * K + k)]) *
+                               x[static_cast<std::size_t>((n * Cin + g * Cg + c) * T + p)];
+                    }
+                y[static_cast<std::size_t>((n * Cout + o) * To + t)] = static_cast<float>(acc);
+            }
+    return y;
+}
+
+}  // namespace
+
+TEST(ConvOps, Conv1dAgainstTheDirectSum) {
+    struct Case {
+        int N, Cin, T, Cout, K, groups, stride, dil;
+        const char* padType;
+        int pb, pa;
+        bool bias;
+    };
+    const Case cases[] = {
+        {1, 3, 10, 4, 3, 1, 1, 1, "valid", 0, 0, false},
+        {2, 4, 9, 6, 3, 2, 2, 1, "custom", 2, 1, true},
+        {1, 2, 11, 2, 3, 1, 1, 2, "same", 2, 2, true},     // dilation 2: effective kernel 5
+        {1, 4, 8, 4, 5, 4, 1, 1, "same", 2, 2, true},      // depthwise
+        {1, 2, 7, 3, 1, 1, 1, 1, "valid", 0, 0, true},     // pointwise
+        {1, 2, 8, 2, 4, 1, 3, 1, "same_lower", 2, 1, false},
+    };
+    for (const auto& c : cases) {
+        const auto x = rnd(static_cast<std::size_t>(c.N * c.Cin * c.T), 1);
+        const auto w = rnd(static_cast<std::size_t>(c.Cout * (c.Cin / c.groups) * c.K), 2);
+        const auto bias = c.bias ? rnd(static_cast<std::size_t>(c.Cout), 3) : std::vector<float>{};
+        int To = 0;
+        int pb = c.pb, pa = c.pa;
+        if (std::string(c.padType) == "valid") pb = pa = 0;
+        if (std::string(c.padType) == "same_lower") {
+            // total = (ceil(8/3)-1)*3 + 4 - 8 = 2: one before... lower gets the extra: 1 and 1.
+            pb = 1;
+            pa = 1;
+        }
+        const auto want = conv1d(x, c.N, c.Cin, c.T, w, c.Cout, c.K, c.groups, c.stride, c.dil, pb, pa, bias, To);
+        OneOp t;
+        t.in("x", "fp32", {c.N, c.Cin, c.T}, x).cf("weight", "fp32", {c.Cout, c.Cin / c.groups, c.K}, w);
+        if (c.bias) t.cf("bias", "fp32", {c.Cout}, bias);
+        t.ci("strides", {c.stride}).ci("dilations", {c.dil}).cs("pad_type", c.padType).ci("pad", {c.pb, c.pa});
+        t.ci("groups", {c.groups}, true);
+        expectValues(t.run1("conv", {"fp32", {c.N, c.Cout, To}}), {c.N, c.Cout, To}, want, 1e-4);
+    }
+}
+
+TEST(ConvOps, Conv2dByHand) {
+    // x [1, 1, 3, 3] = 1..9, w [1, 1, 2, 2] = [[1, 0], [0, -1]], valid, stride 1.
+    OneOp t;
+    t.in("x", "fp32", {1, 1, 3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9}).cf("weight", "fp32", {1, 1, 2, 2}, {1, 0, 0, -1});
+    t.ci("strides", {1, 1}).ci("dilations", {1, 1}).cs("pad_type", "valid").ci("pad", {0, 0, 0, 0}).ci("groups", {1}, true);
+    expectValues(t.run1("conv", {"fp32", {1, 1, 2, 2}}), {1, 1, 2, 2}, {-4, -4, -4, -4});
+    // Same padding with stride 2 on a 2x2 image of ones and a 3x3 kernel of ones: 2x... -> [1, 1, 1, 1].
+    OneOp s;
+    s.in("x", "fp32", {1, 1, 4, 4}, std::vector<float>(16, 1)).cf("weight", "fp32", {1, 1, 3, 3}, std::vector<float>(9, 1));
+    s.ci("strides", {2, 2}).ci("dilations", {1, 1}).cs("pad_type", "same").ci("pad", {0, 0, 0, 0}).ci("groups", {1}, true);
+    // total pad 1 per dim, all after: windows at 0 and 2 cover 3x3 and 2x... rows 0-2 and 2-3(+pad).
+    expectValues(s.run1("conv", {"fp32", {1, 1, 2, 2}}), {1, 1, 2, 2}, {9, 6, 6, 4});
+}
+
+TEST(ConvOps, PoolingByHand) {
+    const std::vector<float> x = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};  // [1, 1, 4, 4]
+    OneOp m;
+    m.in("x", "fp32", {1, 1, 4, 4}, x).ci("kernel_sizes", {2, 2}).ci("strides", {2, 2}).cs("pad_type", "valid");
+    m.ci("pad", {0, 0, 0, 0}).cb("ceil_mode", false);
+    expectValues(m.run1("max_pool", {"fp32", {1, 1, 2, 2}}), {1, 1, 2, 2}, {6, 8, 14, 16});
+    OneOp a;
+    a.in("x", "fp32", {1, 1, 4}, {1, 2, 3, 4}).ci("kernel_sizes", {2}).ci("strides", {2}).cs("pad_type", "custom").ci("pad", {1, 1});
+    a.cb("exclude_padding_from_average", true).cb("ceil_mode", false);
+    expectValues(a.run1("avg_pool", {"fp32", {1, 1, 3}}), {1, 1, 3}, {1, 2.5f, 4});
+    OneOp b;
+    b.in("x", "fp32", {1, 1, 4}, {1, 2, 3, 4}).ci("kernel_sizes", {2}).ci("strides", {2}).cs("pad_type", "custom").ci("pad", {1, 1});
+    b.cb("exclude_padding_from_average", false).cb("ceil_mode", false);
+    expectValues(b.run1("avg_pool", {"fp32", {1, 1, 3}}), {1, 1, 3}, {0.5f, 2.5f, 2});
+    OneOp c;
+    c.in("x", "fp32", {1, 1, 5}, {1, 2, 3, 4, 5}).ci("kernel_sizes", {2}).ci("strides", {2}).cs("pad_type", "valid").ci("pad", {0, 0});
+    c.cb("ceil_mode", true);
+    expectValues(c.run1("max_pool", {"fp32", {1, 1, 3}}), {1, 1, 3}, {2, 4, 5});
+}
