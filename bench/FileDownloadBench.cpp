@@ -79,7 +79,7 @@ void downloadWithLibrary(benchmark::State& state, bool verify) {
     std::int64_t chunks = 0;
     for (auto _ : state) {
         const fs::path dest = workDir() / "library.bin";
-        auto outcome = zuruduve::FileDownloader::ensure(file, kRepo, dest, "main", false,
+        auto outcome = zuruduve::FileDownloader::ensure(file, kRepo, dest, "main", {},
                                                         zuruduve::DownloadConfig::defaultConfig(), std::nullopt,
                                                         [&](std::int64_t, std::int64_t) { ++chunks; });
         if (outcome != zuruduve::FileDownloader::Outcome::downloaded || fs::file_size(dest) != std::uint64_t(fileSize()))

@@ -14,6 +14,7 @@
 #include "platform/ml/mil/MilParser.hpp"
 #include "platform/ml/mil/Planner.hpp"
 #include "platform/ml/ops/Workspace.hpp"
+#include "platform/ml/package/PackageCompiler.hpp"
 
 namespace ml {
 
@@ -379,8 +380,8 @@ MLState MLModel::newState() const {
 fs::path MLModel::compileModel(const fs::path& url) {
     std::error_code ec;
     if (!fs::exists(url, ec)) throw MLModelError::modelNotFound(url.string());
-    if (url.extension() == ".mlpackage")
-        throw MLModelError::malformedModel(url.string(), 0, "compiling model packages is not supported yet");
+    if (url.extension() == ".mlpackage" || (url.filename().empty() && url.parent_path().extension() == ".mlpackage"))
+        return package::compiledFolderFor(url);
     return url;
 }
 

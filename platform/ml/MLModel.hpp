@@ -35,8 +35,11 @@ public:
     MLState newState() const;
     MLState makeState() const { return newState(); }
 
-    // A compiled folder is returned as it is; a package (".mlpackage") cannot
-    // be compiled yet and fails with malformedModel naming it.
+    // A compiled folder is returned as it is. A package ("X.mlpackage") is
+    // compiled once into "X.mlmodelc" beside it, which is returned (and
+    // reused while the package is unchanged): callers load from there and
+    // must not move it onto itself. Throws malformedModel for a damaged
+    // package and unsupportedOperation when its model is not an ML Program.
     static std::filesystem::path compileModel(const std::filesystem::path& url);
 
     struct Impl;

@@ -43,6 +43,7 @@ public:
 
     bool allInputsConstant = true;
     bool usedAnyInput = false;
+    std::vector<int> resolved;  // every slot the op read while preparing
 
 private:
     ValueRef resolve(const Binding& b) const;
@@ -90,6 +91,7 @@ public:
                 for (std::size_t j = 0; j < s.outputs.size(); ++j)
                     if (s.outputs[j] == slot && s.modelOutput[j] < 0) s.modelOutput[j] = static_cast<int>(k);
         }
+        releaseUnusedConstants(isOutput);
         for (int slot = 0; slot < plan_->slotCount; ++slot) {
             const int last = lastUse_[static_cast<std::size_t>(slot)];
             if (last < 0 || isOutput[static_cast<std::size_t>(slot)] || constOf_[static_cast<std::size_t>(slot)]) continue;
@@ -103,10 +105,39 @@ public:
         throw MLModelError::malformedModel(file_, line, reason);
     }
 
+    // Constants that only fed operations folded at load (the quantised data,
+    // tables and masks of decompressed weights) are dropped, so a model keeps
+    // only the weights its kernels read.
+    void releaseUnusedConstants(const std::vector<bool>& isOutput) {
+        std::vector<char> drop(static_cast<std::size_t>(plan_->slotCount), 0);
+        bool any = false;
+        for (int slot = 0; slot < plan_->slotCount; ++slot) {
+            const auto u = static_cast<std::size_t>(slot);
+            if (constOf_[u] && !kept_[u] && !isOutput[u]) drop[u] = any = 1;
+        }
+        if (!any) return;
+        auto& cs = plan_->constantSlots;
+        for (auto it = cs.begin(); it != cs.end();) {
+            if (!drop[static_cast<std::size_t>(it->first)]) {
+                ++it;
+                continue;
+            }
+            const Tensor* t = it->second;
+            for (auto c = plan_->constants.begin(); c != plan_->constants.end(); ++c)
+                if (&(*c)->tensor == t) {
+                    plan_->constants.erase(c);  // one reference per slot; shared tensors stay alive
+                    break;
+                }
+            constOf_[static_cast<std::size_t>(it->first)] = nullptr;
+            it = cs.erase(it);
+        }
+    }
+
     int newSlot(const ValueType& t) {
         plan_->slotTypes.push_back(t);
         constOf_.push_back(nullptr);
         lastUse_.push_back(-1);
+        kept_.push_back(0);
         plan_->stateNameOfSlot.emplace_back();
         return plan_->slotCount++;
     }
@@ -167,6 +198,7 @@ public:
         for (const auto& name : b.outputs) {
             const int slot = lookup(name, b.line);
             use(slot);
+            kept_[static_cast<std::size_t>(slot)] = 1;
             bp.outputs.push_back(slot);
         }
         scopes_.pop_back();
@@ -210,6 +242,7 @@ private:
         if (shouldFold(op, builder)) {
             fold(op, step);
         } else {
+            for (int s : builder.resolved) kept_[static_cast<std::size_t>(s)] = 1;
             for (int s : outSlots) use(s);
             into.steps.push_back(std::move(step));
         }
@@ -287,6 +320,7 @@ private:
     std::vector<std::unordered_map<std::string, int>> scopes_;
     std::vector<const Tensor*> constOf_;
     std::vector<int> lastUse_;
+    std::vector<char> kept_;  // per slot: read by an operation that runs at prediction time
     int currentTopStep_ = -1;
     bool topLevel_ = false;
     int blockDepth_ = 0;
@@ -316,6 +350,7 @@ ValueRef PlanBuilder::resolve(const Binding& b) const {
     v.type = &p_.slotType(v.slot);
     v.constant = p_.constOf(v.slot);
     p_.use(v.slot);
+    self.resolved.push_back(v.slot);
     self.usedAnyInput = true;
     if (!v.constant) self.allInputsConstant = false;
     return v;
@@ -337,6 +372,7 @@ ValueRef PlanBuilder::optionalInput(std::string_view arg) const {
         v.slot = p_.constSlot(p_.constants().load(l), l.type);
         v.type = &p_.slotType(v.slot);
         v.constant = p_.constOf(v.slot);
+        const_cast<PlanBuilder&>(*this).resolved.push_back(v.slot);
         attrCache_.emplace(std::string(arg), v);
         return v;
     }

@@ -53,7 +53,7 @@ struct FileDownloaderTest : ::testing::Test {
     FileDownloader::Outcome ensure(const RemoteFile& f, const fs::path& dest,
                                    const DownloadConfig& config = DownloadConfig::defaultConfig(),
                                    FileDownloader::ByteProgress onBytes = nullptr) {
-        return FileDownloader::ensure(f, kRepo, dest, "main", false, config, std::nullopt, std::move(onBytes));
+        return FileDownloader::ensure(f, kRepo, dest, "main", {}, config, std::nullopt, std::move(onBytes));
     }
     std::vector<FakeHub::Request> fileRequests() const { return hub.requestsMatching("/resolve/"); }
     template <class F>
@@ -474,14 +474,18 @@ TEST_F(FileDownloaderTest, ABlockingFileIsReplacedOnlyWhenRecovering) {
     auto f = serve("a/b/w.bin", data);
     writeFile(dir / "repo/a", "not a folder");
     EXPECT_THROW(ensure(f, dir / "repo/a/b/w.bin"), fs::filesystem_error);
-    EXPECT_EQ(FileDownloader::ensure(f, kRepo, dir / "repo/a/b/w.bin", "main", true), FileDownloader::Outcome::downloaded);
+    // A blocking file at or outside the root is never removed.
+    EXPECT_THROW(FileDownloader::ensure(f, kRepo, dir / "repo/a/b/w.bin", "main", dir / "repo/a/b"), std::exception);
+    EXPECT_EQ(readFile(dir / "repo/a"), "not a folder");
+    EXPECT_EQ(FileDownloader::ensure(f, kRepo, dir / "repo/a/b/w.bin", "main", dir / "repo"),
+              FileDownloader::Outcome::downloaded);
     EXPECT_EQ(readFile(dir / "repo/a/b/w.bin"), data);
     EXPECT_TRUE(logs.contains("Removing file blocking directory creation: " + (dir / "repo/a").string()));
 }
 
 TEST_F(FileDownloaderTest, AnUnparsableUrlIsRefusedBeforeAnyRequest) {
     RemoteFile f{"w.bin", 10, std::nullopt};
-    EXPECT_THROW(FileDownloader::ensure(f, "bad repo", dir / "w.bin", "main", false), zuruduve::ModelRegistry::Error);
+    EXPECT_THROW(FileDownloader::ensure(f, "bad repo", dir / "w.bin", "main", {}), zuruduve::ModelRegistry::Error);
     EXPECT_TRUE(hub.requests().empty());
 }
 

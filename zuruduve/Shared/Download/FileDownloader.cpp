@@ -1,4 +1,5 @@
 #include "zuruduve/Shared/Download/FileDownloader.hpp"
+#include "zuruduve/Shared/Download/ModelCache.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -84,27 +85,6 @@ void writeAtomically(const fs::path& file, const std::string& text) {
     if (ec) fs::remove(tmp, ec);
 }
 
-// Creates `dir` with its parents; a regular file that occupies a folder on
-// the way is removed and replaced by the folder.
-void createDirectoryRecoveringBlockedPaths(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return;
-    fs::path current;
-    for (const auto& component : dir) {
-        current /= component;
-        if (component == current.root_path() || component.empty()) continue;
-        auto status = fs::symlink_status(current, ec);
-        if (ec || !fs::exists(status)) {
-            fs::create_directories(dir);
-            return;
-        }
-        if (fs::is_directory(fs::status(current, ec))) continue;
-        FileDownloader::logger().warning("Removing file blocking directory creation: " + current.string());
-        fs::remove(current);
-        fs::create_directory(current);
-    }
-}
-
 void createEmptyFile(const fs::path& file) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -168,7 +148,7 @@ std::optional<std::string> FileDownloader::resumeValidator(const HttpResponse& r
 
 FileDownloader::Outcome FileDownloader::ensure(const RemoteFile& file, const std::string& repo,
                                                const fs::path& destination, const std::string& revision,
-                                               bool recoveringBlockedPaths, const DownloadConfig& config,
+                                               const fs::path& blockedPathsRoot, const DownloadConfig& config,
                                                const std::optional<SessionConfiguration>& configuration,
                                                ByteProgress onBytes) {
     std::error_code ec;
@@ -176,8 +156,8 @@ FileDownloader::Outcome FileDownloader::ensure(const RemoteFile& file, const std
 
     const fs::path parent = destination.parent_path();
     if (!parent.empty()) {
-        if (recoveringBlockedPaths) {
-            createDirectoryRecoveringBlockedPaths(parent);
+        if (!blockedPathsRoot.empty()) {
+            ModelCache::createDirectoryRobustly(parent, blockedPathsRoot);
         } else {
             fs::create_directories(parent);
         }

@@ -37,11 +37,12 @@ public:
     // D present at `destination`: returns alreadyPresent when anything is
     // there (nothing is tested), creates an empty file for a listed size of 0
     // (no request, also offline), else downloads `file.path` of `repo` at
-    // `revision`. With `recoveringBlockedPaths` a file that blocks a folder on
-    // the way to D is replaced by the folder. When `file.sha256` is given the
+    // `revision`. With a non-empty `blockedPathsRoot` a file that blocks a
+    // folder on the way to D is replaced by the folder, but only strictly
+    // inside that root. When `file.sha256` is given the
     // finished file must match it.
     static Outcome ensure(const RemoteFile& file, const std::string& repo, const std::filesystem::path& destination,
-                          const std::string& revision, bool recoveringBlockedPaths,
+                          const std::string& revision, const std::filesystem::path& blockedPathsRoot,
                           const DownloadConfig& config = DownloadConfig::defaultConfig(),
                           const std::optional<platform::net::SessionConfiguration>& configuration = std::nullopt,
                           ByteProgress onBytes = nullptr);

@@ -91,7 +91,7 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
             try {
                 ByteProgressCallback onBytes = file.size > 0 ? progress.liveBytesCallback(i) : nullptr;
                 const auto outcome = FileDownloader::ensure(file, repo.remotePath(), destinations[static_cast<std::size_t>(i)],
-                                                            revision, false, config, configuration, std::move(onBytes));
+                                                            revision, {}, config, configuration, std::move(onBytes));
                 const int completed = progress.fileCompleted(i, file.size);
                 if (outcome != FileDownloader::Outcome::alreadyPresent && (completed % 5 == 0 || completed == count))
                     logger().info("Downloaded " + std::to_string(completed) + "/" + std::to_string(count) + " " +

@@ -1,0 +1,166 @@
+// scaled_dot_product_attention: softmax(Q K^T / sqrt(E) + M) V over the last
+// axis, per batch of the leading dims (which broadcast). A boolean mask adds 0
+// where true and -inf where false; a float mask is added as it is. Batches
+// are split over the task pool, each with its own score tile.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "platform/accel/Blas.hpp"
+#include "platform/ml/ops/OpHelpers.hpp"
+#include "platform/ml/ops/OpRegistry.hpp"
+
+namespace ml::ops {
+
+namespace {
+
+using platform::accel::Transpose;
+
+// Offset of batch `bi` (row-major over `batch`) in a tensor whose leading dims
+// `own` broadcast to `batch`; `matrix` elements per batch.
+struct BatchIndex {
+    Strides strides{};
+    Shape batch;
+    std::int64_t matrix = 0;
+    void init(const Shape& own, const Shape& b, std::int64_t m) {
+        batch = b;
+        matrix = m;
+        strides = broadcastStrides(own, b);
+    }
+    std::int64_t offset(std::int64_t bi) const {
+        std::int64_t off = 0;
+        for (int d = batch.rank - 1; d >= 0; --d) {
+            const std::int64_t c = bi % batch[d];
+            bi /= batch[d];
+            off += c * strides[static_cast<std::size_t>(d)];
+        }
+        return off * matrix;
+    }
+};
+
+Shape leading(const Tensor& t, int keep) {
+    Shape s;
+    for (int i = 0; i + keep < t.rank(); ++i) s.push(t.shape[i]);
+    return s;
+}
+
+void softmaxRows(float* s, std::int64_t rows, std::int64_t cols) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+        float* row = s + r * cols;
+        float m = -std::numeric_limits<float>::infinity();
+        for (std::int64_t j = 0; j < cols; ++j) m = std::max(m, row[j]);
+        if (m == -std::numeric_limits<float>::infinity()) {
+            // Every position masked: the reference gives NaN.
+            for (std::int64_t j = 0; j < cols; ++j) row[j] = std::numeric_limits<float>::quiet_NaN();
+            continue;
+        }
+        float sum = 0;
+        for (std::int64_t j = 0; j < cols; ++j) {
+            row[j] = std::exp(row[j] - m);
+            sum += row[j];
+        }
+        const float inv = 1.0f / sum;
+        for (std::int64_t j = 0; j < cols; ++j) row[j] *= inv;
+    }
+}
+
+std::unique_ptr<Kernel> prepareAttention(OpBuilder& b) {
+    const ValueRef q = b.input("query");
+    const ValueRef k = b.input("key");
+    const ValueRef v = b.input("value");
+    const ValueRef mask = b.optionalInput("attn_mask");
+    b.expectOutputs(1);
+    b.expectStorage(q, "query", {Storage::f32});
+    b.expectStorage(k, "key", {Storage::f32});
+    b.expectStorage(v, "value", {Storage::f32});
+    b.expectOutputStorage(0, {Storage::f32});
+    const bool boolMask = mask && mask.dtype() == DType::boolean;
+    if (mask && !boolMask) b.expectStorage(mask, "attn_mask", {Storage::f32});
+    return makeKernel([qs = q.slot, ks = k.slot, vs = v.slot, ms = mask.slot, boolMask](ExecContext& ctx) {
+        const Tensor& Q = ctx.in(qs);
+        const Tensor& K = ctx.in(ks);
+        const Tensor& V = ctx.in(vs);
+        const Tensor* M = ms >= 0 ? &ctx.in(ms) : nullptr;
+        if (Q.rank() < 3 || K.rank() != Q.rank() || V.rank() != Q.rank()) ctx.fail("query, key and value must share a rank of 3 or more");
+        const int r = Q.rank();
+        const std::int64_t L = Q.shape[r - 2], E = Q.shape[r - 1], S = K.shape[r - 2], EV = V.shape[r - 1];
+        if (K.shape[r - 1] != E) ctx.fail("key " + K.shape.text() + " does not match query " + Q.shape.text());
+        if (V.shape[r - 2] != S) ctx.fail("value " + V.shape.text() + " does not match key " + K.shape.text());
+        auto batch = broadcastShapes(leading(Q, 2), leading(K, 2));
+        if (batch) batch = broadcastShapes(*batch, leading(V, 2));
+        if (!batch) ctx.fail("the leading dimensions of query, key and value do not broadcast");
+        BatchIndex qi, ki, vi, mi;
+        qi.init(leading(Q, 2), *batch, L * E);
+        ki.init(leading(K, 2), *batch, S * E);
+        vi.init(leading(V, 2), *batch, S * EV);
+        // The mask broadcasts to [batch..., L, S].
+        Strides mStrides{};
+        Shape full = *batch;
+        full.push(L);
+        full.push(S);
+        if (M) {
+            if (M->rank() > full.rank || !broadcastShapes(M->shape, full) || *broadcastShapes(M->shape, full) != full)
+                ctx.fail("attn_mask " + M->shape.text() + " does not broadcast to " + full.text());
+            mStrides = broadcastStrides(M->shape, full);
+        }
+        Shape os = *batch;
+        os.push(L);
+        os.push(EV);
+        Tensor& out = ctx.out(0, os);
+        const std::int64_t batches = batch->count();
+        if (out.count() == 0) return;
+        const float scale = E > 0 ? 1.0f / std::sqrt(static_cast<float>(E)) : 1.0f;
+        const int br = batch->rank;
+        auto one = [&](std::int64_t bi, float* scores, bool split) {
+            auto gemm = split ? &platform::accel::sgemm : &platform::accel::sgemmSerial;
+            const float* qp = Q.f() + qi.offset(bi);
+            const float* kp = K.f() + ki.offset(bi);
+            const float* vp = V.f() + vi.offset(bi);
+            float* op = out.f() + bi * L * EV;
+            const auto uL = static_cast<std::size_t>(L), uS = static_cast<std::size_t>(S), uE = static_cast<std::size_t>(E);
+            if (S == 0) {
+                std::memset(op, 0, static_cast<std::size_t>(L * EV) * 4);
+                return;
+            }
+            if (E == 0) std::memset(scores, 0, uL * uS * 4);
+            else gemm(Transpose::no, Transpose::yes, uL, uS, uE, scale, qp, uE, kp, uE, 0.0f, scores, uS);
+            if (M) {
+                std::int64_t base = 0, rem = bi;
+                for (int d = br - 1; d >= 0; --d) {
+                    base += (rem % (*batch)[d]) * mStrides[static_cast<std::size_t>(d)];
+                    rem /= (*batch)[d];
+                }
+                const std::int64_t sl = mStrides[static_cast<std::size_t>(br)], ss = mStrides[static_cast<std::size_t>(br + 1)];
+                for (std::int64_t l = 0; l < L; ++l)
+                    for (std::int64_t s = 0; s < S; ++s) {
+                        const std::int64_t at = base + l * sl + s * ss;
+                        float& dst = scores[l * S + s];
+                        if (boolMask) {
+                            if (M->i()[at] == 0) dst = -std::numeric_limits<float>::infinity();
+                        } else {
+                            dst += M->f()[at];
+                        }
+                    }
+            }
+            softmaxRows(scores, L, S);
+            gemm(Transpose::no, Transpose::no, uL, static_cast<std::size_t>(EV), uS, 1.0f, scores, uS, vp, static_cast<std::size_t>(EV), 0.0f, op, static_cast<std::size_t>(EV));
+        };
+        const std::int64_t work = L * S * (E + EV);
+        if (batches == 1 || batches * work < (std::int64_t{1} << 18) || platform::accel::poolThreads() <= 1) {
+            float* scores = ctx.scratchFloats(static_cast<std::size_t>(L * S) + 1);
+            for (std::int64_t bi = 0; bi < batches; ++bi) one(bi, scores, batches == 1);
+            return;
+        }
+        platform::accel::parallelFor(static_cast<std::size_t>(batches), 1, [&](std::size_t b0, std::size_t b1) {
+            std::unique_ptr<float[]> scores(new float[static_cast<std::size_t>(L * S) + 1]);
+            for (std::size_t bi = b0; bi < b1; ++bi) one(static_cast<std::int64_t>(bi), scores.get(), false);
+        });
+    });
+}
+
+}  // namespace
+
+void registerAttentionOps(OpRegistry& r) { r.add("scaled_dot_product_attention", 18, &prepareAttention); }
+
+}  // namespace ml::ops

@@ -1,0 +1,199 @@
+// conv_transpose with 1 to 3 spatial dims, groups, strides, dilations and the
+// pad types valid, same and custom, or an explicit output_shape. Per group,
+// one sgemm gives every kernel tap's contribution (W^T X), then a
+// column-to-image pass adds them into the output; long inputs are processed
+// in chunks so the column buffer stays small.
+//
+// Crop placement for "same" and for output_shape: the larger half of the
+// surplus goes at the end, as padding does for a "same" convolution.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/accel/Blas.hpp"
+#include "platform/ml/ops/OpHelpers.hpp"
+#include "platform/ml/ops/OpRegistry.hpp"
+
+namespace ml::ops {
+
+namespace {
+
+using platform::accel::Transpose;
+
+constexpr std::int64_t kColumnBudget = std::int64_t{1} << 22;  // floats per column chunk
+
+enum class PadType { valid, same, custom };
+
+struct Params {
+    PadType padType = PadType::valid;
+    std::vector<std::int64_t> pad, strides, dilations, outputShape;
+    std::int64_t groups = 1;
+};
+
+std::int64_t at(const std::vector<std::int64_t>& v, int i, std::int64_t fallback) {
+    return static_cast<std::size_t>(i) < v.size() ? v[static_cast<std::size_t>(i)] : fallback;
+}
+
+std::unique_ptr<Kernel> prepareConvTranspose(OpBuilder& b) {
+    const ValueRef x = b.input("x");
+    const ValueRef w = b.input("weight");
+    const ValueRef bias = b.optionalInput("bias");
+    b.expectOutputs(1);
+    b.expectStorage(x, "x", {Storage::f32});
+    b.expectStorage(w, "weight", {Storage::f32});
+    if (bias) b.expectStorage(bias, "bias", {Storage::f32});
+    b.expectOutputStorage(0, {Storage::f32});
+    Params p;
+    const std::string pt = b.constString("pad_type", std::string("valid"));
+    if (pt == "valid") p.padType = PadType::valid;
+    else if (pt == "same") p.padType = PadType::same;
+    else if (pt == "custom") p.padType = PadType::custom;
+    else b.fail("unsupported pad_type '" + pt + "'");
+    p.pad = b.constInts("pad", std::vector<std::int64_t>{});
+    p.strides = b.constInts("strides", std::vector<std::int64_t>{});
+    p.dilations = b.constInts("dilations", std::vector<std::int64_t>{});
+    p.outputShape = b.constInts("output_shape", std::vector<std::int64_t>{});
+    p.groups = b.constInt("groups", 1);
+    if (p.groups < 1) b.fail("groups must be positive");
+    for (auto v : p.strides)
+        if (v < 1) b.fail("strides must be positive");
+    for (auto v : p.dilations)
+        if (v < 1) b.fail("dilations must be positive");
+    for (auto v : p.pad)
+        if (v < 0) b.fail("pad must not be negative");
+    return makeKernel([xs = x.slot, ws = w.slot, bs = bias.slot, p](ExecContext& ctx) {
+        const Tensor& in = ctx.in(xs);
+        const Tensor& wt = ctx.in(ws);
+        const Tensor* bt = bs >= 0 ? &ctx.in(bs) : nullptr;
+        const int S = in.rank() - 2;
+        if (S < 1 || S > 3) ctx.fail("x must be [N, C, spatial...] with 1 to 3 spatial dims");
+        if (wt.rank() != S + 2) ctx.fail("weight " + wt.shape.text() + " does not match x " + in.shape.text());
+        const std::int64_t N = in.shape[0], Cin = in.shape[1], G = p.groups;
+        if (wt.shape[0] != Cin || Cin % G != 0) ctx.fail("weight " + wt.shape.text() + " does not fit " + std::to_string(Cin) + " input channels in " + std::to_string(G) + " groups");
+        const std::int64_t Cig = Cin / G, Cog = wt.shape[1], Cout = Cog * G;
+        if (bt && bt->count() != Cout) ctx.fail("bias must have " + std::to_string(Cout) + " values");
+        if ((!p.strides.empty() && static_cast<int>(p.strides.size()) != S) ||
+            (!p.dilations.empty() && static_cast<int>(p.dilations.size()) != S) ||
+            (p.padType == PadType::custom && static_cast<int>(p.pad.size()) != 2 * S))
+            ctx.fail("strides, dilations and pad must match the spatial rank");
+        std::array<std::int64_t, 3> D{}, K{}, st{}, dil{}, out{}, before{};
+        std::int64_t L = 1, Kp = 1;
+        Shape os{N, Cout};
+        for (int i = 0; i < S; ++i) {
+            const auto u = static_cast<std::size_t>(i);
+            D[u] = in.shape[2 + i];
+            K[u] = wt.shape[2 + i];
+            st[u] = at(p.strides, i, 1);
+            dil[u] = at(p.dilations, i, 1);
+            if (K[u] < 1) ctx.fail("empty kernel");
+            const std::int64_t full = D[u] == 0 ? 0 : (D[u] - 1) * st[u] + (K[u] - 1) * dil[u] + 1;
+            std::int64_t o = full;
+            if (!p.outputShape.empty()) {
+                if (static_cast<int>(p.outputShape.size()) != S + 2 && static_cast<int>(p.outputShape.size()) != S)
+                    ctx.fail("output_shape must give the full output shape");
+                o = p.outputShape[p.outputShape.size() - static_cast<std::size_t>(S) + u];
+                before[u] = p.padType == PadType::custom ? p.pad[2 * u] : std::max<std::int64_t>(0, (full - o) / 2);
+            } else if (p.padType == PadType::custom) {
+                o = full - p.pad[2 * u] - p.pad[2 * u + 1];
+                before[u] = p.pad[2 * u];
+            } else if (p.padType == PadType::same) {
+                o = D[u] * st[u];
+                before[u] = std::max<std::int64_t>(0, (full - o) / 2);
+            }
+            if (o < 0) ctx.fail("the padding removes more than the whole output");
+            out[u] = o;
+            L *= D[u];
+            Kp *= K[u];
+            os.push(o);
+        }
+        if (os.count() < 0) ctx.fail("output too large");
+        Tensor& y = ctx.out(0, os);
+        const std::int64_t outPlane = os.count() / std::max<std::int64_t>(1, N * Cout);
+        if (y.count() > 0) std::memset(y.data, 0, static_cast<std::size_t>(y.count()) * 4);
+        const std::int64_t rowsCol = Cog * Kp;
+        if (L > 0 && Cig > 0 && rowsCol > 0) {
+            const std::int64_t chunk = std::max<std::int64_t>(1, std::min(L, kColumnBudget / rowsCol));
+            float* col = ctx.scratchFloats(static_cast<std::size_t>(rowsCol * chunk) + 1);
+            // Input-position coordinates and kernel-tap offsets, per spatial dim.
+            for (std::int64_t n = 0; n < N; ++n)
+                for (std::int64_t g = 0; g < G; ++g) {
+                    const float* X = in.f() + (n * Cin + g * Cig) * L;
+                    const float* W = wt.f() + g * Cig * rowsCol;
+                    float* Y = y.f() + (n * Cout + g * Cog) * outPlane;
+                    for (std::int64_t p0 = 0; p0 < L; p0 += chunk) {
+                        const std::int64_t len = std::min(chunk, L - p0);
+                        platform::accel::sgemm(Transpose::yes, Transpose::no, static_cast<std::size_t>(rowsCol),
+                                               static_cast<std::size_t>(len), static_cast<std::size_t>(Cig), 1.0f, W,
+                                               static_cast<std::size_t>(rowsCol), X + p0, static_cast<std::size_t>(L), 0.0f,
+                                               col, static_cast<std::size_t>(len));
+                        parallelRange(Cog, Kp * len, [&](std::int64_t c0, std::int64_t c1) {
+                            for (std::int64_t co = c0; co < c1; ++co) {
+                                float* plane = Y + co * outPlane;
+                                for (std::int64_t kp = 0; kp < Kp; ++kp) {
+                                    // Tap coordinates (row-major over K).
+                                    std::array<std::int64_t, 3> kc{};
+                                    std::int64_t rem = kp;
+                                    for (int d = S - 1; d >= 0; --d) {
+                                        const auto u = static_cast<std::size_t>(d);
+                                        kc[u] = rem % K[u];
+                                        rem /= K[u];
+                                    }
+                                    const float* src = col + (co * Kp + kp) * len;
+                                    std::array<std::int64_t, 3> ic{};
+                                    std::int64_t r2 = p0;
+                                    for (int d = S - 1; d >= 0; --d) {
+                                        const auto u = static_cast<std::size_t>(d);
+                                        ic[u] = r2 % D[u];
+                                        r2 /= D[u];
+                                    }
+                                    const auto last = static_cast<std::size_t>(S - 1);
+                                    for (std::int64_t q = 0; q < len;) {
+                                        // Position in the output of all dims but the last.
+                                        std::int64_t base = 0;
+                                        bool inside = true;
+                                        for (int d = 0; d + 1 < S; ++d) {
+                                            const auto u = static_cast<std::size_t>(d);
+                                            const std::int64_t o = ic[u] * st[u] + kc[u] * dil[u] - before[u];
+                                            if (o < 0 || o >= out[u]) inside = false;
+                                            base = base * out[u] + o;
+                                        }
+                                        // A run along the last dim up to its end or the chunk's.
+                                        const std::int64_t run = std::min(len - q, D[last] - ic[last]);
+                                        if (inside) {
+                                            const std::int64_t s = st[last];
+                                            const std::int64_t off = kc[last] * dil[last] - before[last];
+                                            float* row = plane + base * out[last];
+                                            for (std::int64_t j = 0; j < run; ++j) {
+                                                const std::int64_t o = (ic[last] + j) * s + off;
+                                                if (o >= 0 && o < out[last]) row[o] += src[q + j];
+                                            }
+                                        }
+                                        q += run;
+                                        ic[last] += run;
+                                        for (int d = S - 1; d > 0; --d) {
+                                            const auto u = static_cast<std::size_t>(d);
+                                            if (ic[u] < D[u]) break;
+                                            ic[u] = 0;
+                                            ++ic[u - 1];
+                                        }
+                                    }
+                                }
+                            }
+                        });
+                    }
+                }
+        }
+        if (bt)
+            for (std::int64_t n = 0; n < N; ++n)
+                for (std::int64_t c = 0; c < Cout; ++c) {
+                    float* plane = y.f() + (n * Cout + c) * outPlane;
+                    const float v = bt->f()[c];
+                    for (std::int64_t j = 0; j < outPlane; ++j) plane[j] += v;
+                }
+    });
+}
+
+}  // namespace
+
+void registerConvTransposeOps(OpRegistry& r) { r.add("conv_transpose", 15, &prepareConvTranspose); }
+
+}  // namespace ml::ops

@@ -1,0 +1,157 @@
+// State ops: read_state, write_state and coreml_update_state. A state is a
+// function parameter of type state<tensor<...>>; its buffer lives in the
+// caller's MLState (zero-filled by newState), found by the parameter's name,
+// so two functions of one program that name the same state share it.
+#include <cstring>
+
+#include "platform/accel/Half.hpp"
+#include "platform/ml/MLModelError.hpp"
+#include "platform/ml/MLStateImpl.hpp"
+#include "platform/ml/ops/OpHelpers.hpp"
+#include "platform/ml/ops/OpRegistry.hpp"
+
+namespace ml::ops {
+
+namespace {
+
+struct StateRef {
+    std::string name;
+    Shape declared;
+};
+
+StateRef stateOf(OpBuilder& b, const ValueRef& v) {
+    const std::string name = b.stateName(v);
+    if (name.empty() || !v.type || v.type->kind != mil::ValueType::Kind::state || v.type->children.empty())
+        b.fail("argument 'input' must be a state parameter");
+    const auto& inner = v.type->children.front();
+    if (!inner.isTensor() || !inner.isStatic()) b.fail("a state must wrap a tensor of fixed shape");
+    if (storageOf(inner.dtype) != Storage::f32 && storageOf(inner.dtype) != Storage::i32)
+        b.fail("a state must hold numbers");
+    return {name, Shape::of(inner.dims)};
+}
+
+const MLMultiArray& bufferOf(ExecContext& ctx, const StateRef& s) {
+    ml::MLState* state = ctx.state();
+    if (!state) ctx.fail("state '" + s.name + "' needs a state object: predict with one from newState()");
+    const MLMultiArray* a = state->impl().find(s.name);
+    if (!a) ctx.fail("the state object has no state '" + s.name + "'");
+    if (a->shape() != s.declared.vector() && !(s.declared.rank == 0 && a->count() == 1))
+        ctx.fail("state '" + s.name + "' has shape " + Shape::of(a->shape()).text() + ", the program declares " +
+                 s.declared.text());
+    return *a;
+}
+
+void readBuffer(const MLMultiArray& a, Tensor& t) {
+    const std::int64_t n = t.count();
+    const bool toFloat = t.storage() == Storage::f32;
+    if (a.isContiguous()) {
+        const void* p = a.dataPointer();
+        switch (a.dataType()) {
+            case MLMultiArrayDataType::Float16:
+                if (toFloat) {
+                    platform::accel::halfToFloat(static_cast<const std::uint16_t*>(p), t.f(), static_cast<std::size_t>(n));
+                    return;
+                }
+                break;
+            case MLMultiArrayDataType::Float32:
+                if (toFloat) {
+                    std::memcpy(t.f(), p, static_cast<std::size_t>(n) * 4);
+                    return;
+                }
+                break;
+            case MLMultiArrayDataType::Int32:
+                if (!toFloat) {
+                    std::memcpy(t.i(), p, static_cast<std::size_t>(n) * 4);
+                    return;
+                }
+                break;
+            default: break;
+        }
+    }
+    for (std::int64_t k = 0; k < n; ++k) {
+        const double v = a[k];
+        if (toFloat) t.f()[k] = static_cast<float>(v);
+        else t.i()[k] = static_cast<std::int32_t>(v);
+    }
+}
+
+void writeBuffer(const Tensor& t, const MLMultiArray& a) {
+    const std::int64_t n = t.count();
+    const bool fromFloat = t.storage() == Storage::f32;
+    if (a.isContiguous()) {
+        void* p = a.dataPointer();
+        if (a.dataType() == MLMultiArrayDataType::Float16 && fromFloat) {
+            platform::accel::floatToHalf(t.f(), static_cast<std::uint16_t*>(p), static_cast<std::size_t>(n));
+            return;
+        }
+        if ((a.dataType() == MLMultiArrayDataType::Float32 && fromFloat) ||
+            (a.dataType() == MLMultiArrayDataType::Int32 && !fromFloat)) {
+            if (p != t.data) std::memmove(p, t.data, static_cast<std::size_t>(n) * 4);
+            return;
+        }
+    }
+    for (std::int64_t k = 0; k < n; ++k) a.setValue(k, fromFloat ? static_cast<double>(t.f()[k]) : t.i()[k]);
+}
+
+std::unique_ptr<Kernel> prepareReadState(OpBuilder& b) {
+    const ValueRef s = b.input("input");
+    b.expectOutputs(1);
+    StateRef ref = stateOf(b, s);
+    if (b.outputStorage(0) != storageOf(s.type->children.front().dtype)) b.fail("the result type must match the state");
+    return makeKernel([ref](ExecContext& ctx) {
+        const MLMultiArray& a = bufferOf(ctx, ref);
+        Tensor& out = ctx.out(0, ref.declared);
+        readBuffer(a, out);
+    });
+}
+
+std::unique_ptr<Kernel> prepareWriteState(OpBuilder& b) {
+    const ValueRef s = b.input("input");
+    const ValueRef data = b.input("data");
+    StateRef ref = stateOf(b, s);
+    b.expectStorage(data, "data", {storageOf(s.type->children.front().dtype)});
+    const bool passThrough = b.outputCount() > 0;  // coreml_update_state returns the value
+    if (passThrough) {
+        b.expectOutputs(1);
+        if (b.outputStorage(0) != data.storage()) b.fail("the result type must match 'value'");
+    }
+    return makeKernel([ref, ds = data.slot, passThrough](ExecContext& ctx) {
+        const MLMultiArray& a = bufferOf(ctx, ref);
+        const Tensor& v = ctx.in(ds);
+        if (v.count() != a.count())
+            ctx.fail("cannot write a value of shape " + v.shape.text() + " to state '" + ref.name + "' of shape " +
+                     ref.declared.text());
+        writeBuffer(v, a);
+        if (passThrough) ctx.alias(0, v, v.shape);
+    });
+}
+
+// coreml_update_state(state, value): the converter's form, which returns value.
+
+std::unique_ptr<Kernel> prepareUpdateState(OpBuilder& b) {
+    const ValueRef s = b.input("state");
+    const ValueRef value = b.input("value");
+    StateRef ref = stateOf(b, s);
+    b.expectStorage(value, "value", {storageOf(s.type->children.front().dtype)});
+    b.expectOutputs(1);
+    if (b.outputStorage(0) != value.storage()) b.fail("the result type must match 'value'");
+    return makeKernel([ref, vs = value.slot](ExecContext& ctx) {
+        const MLMultiArray& a = bufferOf(ctx, ref);
+        const Tensor& v = ctx.in(vs);
+        if (v.count() != a.count())
+            ctx.fail("cannot write a value of shape " + v.shape.text() + " to state '" + ref.name + "' of shape " +
+                     ref.declared.text());
+        writeBuffer(v, a);
+        ctx.alias(0, v, v.shape);
+    });
+}
+
+}  // namespace
+
+void registerStateOps(OpRegistry& r) {
+    r.add("read_state", 18, &prepareReadState);
+    r.add("write_state", 18, &prepareWriteState);
+    r.add("coreml_update_state", 18, &prepareUpdateState);
+}
+
+}  // namespace ml::ops

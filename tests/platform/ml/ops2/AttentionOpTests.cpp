@@ -1,0 +1,140 @@
+// scaled_dot_product_attention against a direct reference, and the seeded
+// random ops.
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "tests/platform/ml/OpTestSupport.hpp"
+
+using optest::expectValues;
+using optest::OneOp;
+
+namespace {
+
+std::vector<float> wave(std::size_t n, float scale, float phase) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = scale * static_cast<float>(std::cos(1.3 * static_cast<double>(i) + phase));
+    return v;
+}
+
+// softmax(q k^T / sqrt(E) + m) v for one head; mask(l, s) gives the additive term.
+std::vector<float> attend(const float* q, const float* k, const float* v, std::size_t L, std::size_t S, std::size_t E,
+                          std::size_t EV, const std::function<double(std::size_t, std::size_t)>& mask) {
+    std::vector<float> out(L * EV);
+    for (std::size_t l = 0; l < L; ++l) {
+        std::vector<double> w(S);
+        double m = -std::numeric_limits<double>::infinity();
+        for (std::size_t s = 0; s < S; ++s) {
+            double d = 0;
+            for (std::size_t e = 0; e < E; ++e) d += q[l * E + e] * k[s * E + e];
+            w[s] = d / std::sqrt(static_cast<double>(E)) + mask(l, s);
+            m = std::max(m, w[s]);
+        }
+        double sum = 0;
+        for (auto& x : w) sum += (x = std::exp(x - m));
+        for (std::size_t e = 0; e < EV; ++e) {
+            double acc = 0;
+            for (std::size_t s = 0; s < S; ++s) acc += w[s] / sum * v[s * EV + e];
+            out[l * EV + e] = static_cast<float>(acc);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(AttentionOps, MatchesReferenceWithoutAndWithMasks) {
+    const std::size_t B = 2, Hd = 2, L = 3, S = 4, E = 5, EV = 3;
+    const auto q = wave(B * Hd * L * E, 1.0f, 0.1f), k = wave(B * Hd * S * E, 0.8f, 0.7f), v = wave(B * Hd * S * EV, 1.2f, 0.3f);
+    // Causal-style boolean mask [L, S] (true = attend) and an additive mask [B, 1, L, S].
+    std::vector<float> boolMask(L * S), addMask(B * L * S);
+    for (std::size_t l = 0; l < L; ++l)
+        for (std::size_t s = 0; s < S; ++s) boolMask[l * S + s] = s <= l + 1 ? 1 : 0;
+    for (std::size_t i = 0; i < addMask.size(); ++i) addMask[i] = -0.5f * static_cast<float>(i % 3);
+    for (int variant = 0; variant < 3; ++variant) {
+        SCOPED_TRACE(variant);
+        std::vector<float> want;
+        for (std::size_t b = 0; b < B; ++b)
+            for (std::size_t h = 0; h < Hd; ++h) {
+                const std::size_t bh = b * Hd + h;
+                auto mask = [&](std::size_t l, std::size_t s) -> double {
+                    if (variant == 1) return boolMask[l * S + s] != 0 ? 0.0 : -std::numeric_limits<double>::infinity();
+                    if (variant == 2) return addMask[(b * L + l) * S + s];
+                    return 0.0;
+                };
+                const auto o = attend(q.data() + bh * L * E, k.data() + bh * S * E, v.data() + bh * S * EV, L, S, E, EV, mask);
+                want.insert(want.end(), o.begin(), o.end());
+            }
+        OneOp t("ios18");
+        t.in("query", "fp32", {2, 2, 3, 5}, q).in("key", "fp32", {2, 2, 4, 5}, k).in("value", "fp32", {2, 2, 4, 3}, v);
+        if (variant == 1) t.in("attn_mask", "bool", {3, 4}, boolMask);
+        if (variant == 2) t.in("attn_mask", "fp32", {2, 1, 3, 4}, addMask);
+        expectValues(t.run1("scaled_dot_product_attention", {"fp32", {2, 2, 3, 3}}), {2, 2, 3, 3}, want, 1e-5);
+    }
+}
+
+TEST(AttentionOps, FullyMaskedRowIsNanAndShapesAreChecked) {
+    OneOp t("ios18");
+    t.in("query", "fp32", {1, 2, 2}, {1, 0, 0, 1})
+        .in("key", "fp32", {1, 2, 2}, {1, 0, 0, 1})
+        .in("value", "fp32", {1, 2, 1}, {10, 20})
+        .in("attn_mask", "bool", {2, 2}, {1, 1, 0, 0});
+    const float e = std::exp(1 / std::sqrt(2.0f));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    expectValues(t.run1("scaled_dot_product_attention", {"fp32", {1, 2, 1}}), {1, 2, 1}, {(10 * e + 20) / (e + 1), nan}, 1e-4);
+    OneOp bad("ios18");
+    bad.in("query", "fp32", {1, 2, 3}, std::vector<float>(6, 1))
+        .in("key", "fp32", {1, 2, 2}, std::vector<float>(4, 1))
+        .in("value", "fp32", {1, 2, 1}, {1, 2});
+    EXPECT_THROW(bad.run1("scaled_dot_product_attention", {"fp32", {1, 2, 1}}), ml::MLModelError);
+}
+
+TEST(RandomOps, SeededDrawsRepeatAndStayInRange) {
+    struct Case {
+        std::string op;
+        std::vector<std::pair<std::string, float>> params;
+        float lo, hi;     // every value within
+        double mean, tol;  // sample mean
+    };
+    const Case cases[] = {
+        {"random_uniform", {{"low", -2}, {"high", 6}}, -2, 6, 2.0, 0.25},
+        {"random_normal", {{"mean", 3}, {"stddev", 0.5f}}, 0, 6, 3.0, 0.05},
+        {"random_bernoulli", {{"prob", 0.25f}}, 0, 1, 0.25, 0.03},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        std::vector<std::vector<float>> draws;
+        for (int seed : {7, 7, 8}) {
+            OneOp t;
+            t.ci("shape", {40, 50});
+            for (const auto& [k, v] : c.params) t.cscalar(k, v);
+            t.ci("seed", {seed}, true);
+            draws.push_back(t.run1(c.op, {"fp32", {40, 50}}).toFloats());
+        }
+        EXPECT_EQ(draws[0], draws[1]);  // same seed, separate models
+        EXPECT_NE(draws[0], draws[2]);
+        double sum = 0;
+        for (float x : draws[0]) {
+            EXPECT_GE(x, c.lo);
+            EXPECT_LE(x, c.hi);
+            if (c.op == "random_bernoulli") {
+                EXPECT_TRUE(x == 0 || x == 1);
+            }
+            sum += x;
+        }
+        EXPECT_NEAR(sum / static_cast<double>(draws[0].size()), c.mean, c.tol);
+    }
+}
+
+TEST(RandomOps, CategoricalFollowsTheDistribution) {
+    // Probabilities [0, 0.75, 0.25]: class 0 never drawn.
+    OneOp t;
+    t.in("x", "fp32", {1, 3}, {0, 0.75f, 0.25f}).cs("mode", "probs").ci("size", {4000}, true).ci("seed", {3}, true);
+    const auto r = t.run1("random_categorical", {"int32", {1, 4000}}).toFloats();
+    int ones = 0;
+    for (float x : r) {
+        EXPECT_TRUE(x == 1 || x == 2);
+        ones += x == 1;
+    }
+    EXPECT_NEAR(ones / 4000.0, 0.75, 0.03);
+}

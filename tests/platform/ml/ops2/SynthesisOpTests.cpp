@@ -1,0 +1,162 @@
+// conv_transpose, the upsample/resize family and crop: hand-derived cases,
+// and a direct scatter-add reference for the transposed convolution.
+#include <cmath>
+
+#include "tests/platform/ml/OpTestSupport.hpp"
+
+using optest::expectValues;
+using optest::OneOp;
+
+namespace {
+
+std::vector<float> ramp(std::size_t n, float step = 1, float start = 1) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = start + step * static_cast<float>(i);
+    return v;
+}
+
+std::int64_t i64(std::size_t v) { return static_cast<std::int64_t>(v); }
+
+// y[n, g*Cog+co, i*s + k*d - before] += x[n, g*Cig+ci, i] * w[g*Cig+ci, co, k], for 2-D.
+struct ConvT2 {
+    std::size_t N, Cin, H, W, Cog, KH, KW, groups = 1, sh = 1, sw = 1, dh = 1, dw = 1;
+    long bh = 0, bw = 0;
+    std::size_t OH, OW;
+    std::vector<float> run(const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>& bias) const {
+        const std::size_t Cig = Cin / groups, Cout = Cog * groups;
+        std::vector<double> y(N * Cout * OH * OW, 0.0);
+        for (std::size_t n = 0; n < N; ++n)
+            for (std::size_t ci = 0; ci < Cin; ++ci) {
+                const std::size_t g = ci / Cig;
+                for (std::size_t co = 0; co < Cog; ++co)
+                    for (std::size_t i = 0; i < H; ++i)
+                        for (std::size_t j = 0; j < W; ++j)
+                            for (std::size_t a = 0; a < KH; ++a)
+                                for (std::size_t c = 0; c < KW; ++c) {
+                                    const long oi = static_cast<long>(i * sh + a * dh) - bh;
+                                    const long oj = static_cast<long>(j * sw + c * dw) - bw;
+                                    if (oi < 0 || oj < 0 || oi >= static_cast<long>(OH) || oj >= static_cast<long>(OW)) continue;
+                                    y[((n * Cout + g * Cog + co) * OH + static_cast<std::size_t>(oi)) * OW + static_cast<std::size_t>(oj)] +=
+                                        x[((n * Cin + ci) * H + i) * W + j] * w[((ci * Cog + co) * KH + a) * KW + c];
+                                }
+            }
+        std::vector<float> out(y.size());
+        for (std::size_t k = 0; k < y.size(); ++k)
+            out[k] = static_cast<float>(y[k] + (bias.empty() ? 0.0 : bias[(k / (OH * OW)) % Cout]));
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(ConvTransposeOps, OneDimensionalStrideTwoByHand) {
+    // Each input sample spreads over two outputs: [1, 2, 3] * [1, 10] at stride 2.
+    OneOp t;
+    t.in("x", "fp32", {1, 1, 3}, {1, 2, 3}).cf("weight", "fp32", {1, 1, 2}, {1, 10}).ci("strides", {2}).cs("pad_type", "valid");
+    expectValues(t.run1("conv_transpose", {"fp32", {1, 1, 6}}), {1, 1, 6}, {1, 10, 2, 20, 3, 30});
+    // Kernel 3 at stride 2 overlaps: taps add up; custom pad crops 1 at each end; bias added.
+    OneOp o;
+    o.in("x", "fp32", {1, 1, 3}, {1, 2, 3})
+        .cf("weight", "fp32", {1, 1, 3}, {1, 1, 1})
+        .cf("bias", "fp32", {1}, {0.5f})
+        .ci("strides", {2})
+        .cs("pad_type", "custom")
+        .ci("pad", {1, 1});
+    // Full output [1, 1, 3, 2, 5, 3, 3] cropped to [1, 3, 2, 5, 3].
+    expectValues(o.run1("conv_transpose", {"fp32", {1, 1, 5}}), {1, 1, 5}, {1.5f, 3.5f, 2.5f, 5.5f, 3.5f});
+}
+
+TEST(ConvTransposeOps, TwoDimensionalCasesMatchScatterReference) {
+    struct Case {
+        ConvT2 c;
+        std::string padType;
+        std::vector<std::int32_t> pad, outputShape;
+        bool bias;
+    };
+    std::vector<Case> cases;
+    // N Cin H W Cog KH KW groups sh sw dh dw bh bw OH OW
+    cases.push_back({{1, 2, 3, 4, 3, 2, 3, 1, 1, 1, 1, 1, 0, 0, 4, 6}, "valid", {}, {}, true});
+    cases.push_back({{2, 2, 3, 3, 2, 3, 3, 1, 2, 2, 1, 1, 1, 1, 5, 5}, "custom", {1, 1, 1, 1}, {}, false});
+    cases.push_back({{1, 4, 2, 3, 1, 2, 2, 2, 2, 1, 1, 2, 0, 0, 4, 5}, "valid", {}, {}, true});  // groups, dilation
+    cases.push_back({{1, 1, 3, 3, 2, 3, 3, 1, 2, 2, 1, 1, 0, 0, 6, 6}, "same", {}, {}, false});  // full 7x7, crop 1 at the end
+    cases.push_back({{1, 1, 2, 2, 1, 4, 4, 1, 2, 2, 1, 1, 1, 1, 4, 4}, "valid", {}, {1, 1, 4, 4}, true});  // output_shape
+    for (const auto& k : cases) {
+        const ConvT2& c = k.c;
+        SCOPED_TRACE(k.padType + " groups " + std::to_string(c.groups));
+        const auto x = ramp(c.N * c.Cin * c.H * c.W, 0.25f, -1);
+        const auto w = ramp(c.Cin * c.Cog * c.KH * c.KW, -0.125f, 2);
+        const auto bias = k.bias ? ramp(c.Cog * c.groups, 0.5f, 0.1f) : std::vector<float>{};
+        OneOp t;
+        t.in("x", "fp32", {i64(c.N), i64(c.Cin), i64(c.H), i64(c.W)}, x)
+            .cf("weight", "fp32", {i64(c.Cin), i64(c.Cog), i64(c.KH), i64(c.KW)}, w)
+            .ci("strides", {static_cast<std::int32_t>(c.sh), static_cast<std::int32_t>(c.sw)})
+            .ci("dilations", {static_cast<std::int32_t>(c.dh), static_cast<std::int32_t>(c.dw)})
+            .ci("groups", {static_cast<std::int32_t>(c.groups)}, true)
+            .cs("pad_type", k.padType);
+        if (!k.pad.empty()) t.ci("pad", k.pad);
+        if (!k.outputShape.empty()) t.ci("output_shape", k.outputShape);
+        if (k.bias) t.cf("bias", "fp32", {i64(c.Cog * c.groups)}, bias);
+        const std::vector<std::int64_t> shape{i64(c.N), i64(c.Cog * c.groups), i64(c.OH), i64(c.OW)};
+        expectValues(t.run1("conv_transpose", {"fp32", shape}), shape, c.run(x, w, bias), 1e-4);
+    }
+}
+
+TEST(ConvTransposeOps, RejectsWeightsThatDoNotFitTheInput) {
+    OneOp t;
+    t.in("x", "fp32", {1, 3, 4}, ramp(12)).cf("weight", "fp32", {2, 1, 2}, {1, 1, 1, 1});
+    EXPECT_THROW(t.run1("conv_transpose", {"fp32", {1, 1, 5}}), ml::MLModelError);
+}
+
+TEST(ResizeOps, NearestNeighbourUpsampleAndResize) {
+    OneOp u;
+    u.in("x", "fp32", {1, 2, 2}, {1, 2, 3, 4}).ci("scale_factor_height", {2}, true).ci("scale_factor_width", {3}, true);
+    expectValues(u.run1("upsample_nearest_neighbor", {"fp32", {1, 4, 6}}), {1, 4, 6},
+                 {1, 1, 1, 2, 2, 2, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 3, 3, 3, 4, 4, 4});
+    // 3 -> 2 columns: floor(i * 3 / 2) picks 0 and 1.
+    OneOp r;
+    r.in("x", "fp32", {1, 1, 1, 3}, {5, 6, 7}).ci("target_size_height", {2}, true).ci("target_size_width", {2}, true);
+    expectValues(r.run1("resize_nearest_neighbor", {"fp32", {1, 1, 2, 2}}), {1, 1, 2, 2}, {5, 6, 5, 6});
+}
+
+TEST(ResizeOps, BilinearSamplingGrids) {
+    // One row of [0, 3] resized to 4 columns under each grid.
+    struct Case {
+        std::string mode;
+        std::vector<float> want;
+    };
+    const Case cases[] = {
+        {"STRICT_ALIGN_CORNERS", {0, 1, 2, 3}},
+        {"ALIGN_CORNERS", {0, 1, 2, 3}},
+        {"DEFAULT", {0, 1.5f, 3, 3}},                  // src = i * 2 / 4
+        {"UNALIGN_CORNERS", {0, 0.75f, 2.25f, 3}},     // (i + .5) * 2 / 4 - .5, clamped
+        {"OFFSET_CORNERS", {0.375f, 1.125f, 1.875f, 2.625f}},  // delta = 1/4 of the span
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        OneOp t;
+        t.in("x", "fp32", {1, 1, 2}, {0, 3}).ci("target_size_height", {1}, true).ci("target_size_width", {4}, true).cs("sampling_mode", c.mode);
+        expectValues(t.run1("resize_bilinear", {"fp32", {1, 1, 4}}), {1, 1, 4}, c.want);
+    }
+    // A 2x2 patch doubled with aligned corners interpolates in both axes.
+    OneOp u;
+    u.in("x", "fp32", {1, 2, 2}, {0, 3, 6, 9}).ci("scale_factor_height", {2}, true).ci("scale_factor_width", {2}, true).cb("align_corners", true);
+    expectValues(u.run1("upsample_bilinear", {"fp32", {1, 4, 4}}), {1, 4, 4},
+                 {0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7, 8, 9});
+    // Half-pixel centres (ios16 default when corners are not aligned).
+    OneOp h("ios16");
+    h.in("x", "fp32", {1, 1, 2}, {0, 4}).ci("scale_factor_height", {1}, true).ci("scale_factor_width", {2}, true).cb("align_corners", false);
+    expectValues(h.run1("upsample_bilinear", {"fp32", {1, 1, 4}}), {1, 1, 4}, {0, 1, 3, 4});
+}
+
+TEST(ResizeOps, ResizeKeepsZeroSizedEntriesAndCropTrims) {
+    OneOp t;
+    t.in("x", "fp32", {1, 2, 2}, {0, 2, 4, 6})
+        .ci("shape", {0, 0, 3})
+        .ci("resized_dims", {2}, true)
+        .cs("interpolation_mode", "LINEAR")
+        .cs("sampling_mode", "STRICT_ALIGN_CORNERS");
+    expectValues(t.run1("resize", {"fp32", {1, 2, 3}}), {1, 2, 3}, {0, 1, 2, 4, 5, 6});
+    OneOp c;
+    c.in("x", "fp32", {1, 3, 4}, ramp(12, 1, 0)).ci("crop_height", {1, 0}).ci("crop_width", {1, 2});
+    expectValues(c.run1("crop", {"fp32", {1, 2, 1}}), {1, 2, 1}, {5, 9});
+}
