@@ -13,7 +13,7 @@ using Field = ProtobufReader::Field;
 using mil::DType;
 
 constexpr int kMaxDepth = 48;
-constexpr std::size_t kMaxElements = std::size_t{1} << 26;  // inline values of one literal
+constexpr std::size_t kMaxElements = std::size_t{1} << 24;  // inline values of one literal, as the text parser allows
 constexpr std::size_t kMaxRank = 16;
 
 struct Depth {

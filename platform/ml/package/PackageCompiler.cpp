@@ -330,7 +330,7 @@ void compilePackage(const fs::path& package, const fs::path& destination) {
     if (fs::is_directory(weights, ec)) {
         fs::create_directories(destination / "weights");
         for (const auto& e : fs::directory_iterator(weights)) {
-            if (!e.is_regular_file()) continue;  // no links or folders out of the package
+            if (e.is_symlink() || !e.is_regular_file()) continue;  // nothing that leads out of the package
             fs::copy_file(e.path(), destination / "weights" / e.path().filename(), fs::copy_options::overwrite_existing);
         }
     }

@@ -136,3 +136,32 @@ TEST(ControlFlowOps, LoopBlocksMustMatchTheLoopVariables) {
         EXPECT_EQ(e.kind(), MLModelError::Kind::malformedModel);
     }
 }
+
+TEST(ControlFlowOps, CondNestedInALoopBody) {
+    // for i in 0..n: x = (i even) ? x + 1 : x * 2
+    testsupport::TempDirectory dir;
+    ModelWriter w;
+    w.input("x", "fp32", {1});
+    w.input("n", "int32", {});
+    const std::string zero = w.scalarInt(0).name, one = w.scalarInt(1).name, two = w.scalarInt(2).name;
+    const std::string fone = w.scalar(1).name, ftwo = w.scalar(2).name;
+    w.statement("tensor<int32, []> i_end, tensor<fp32, [1]> x_end = while_loop(loop_vars = (" + zero + ", x))" + nm("loop") + "\n"
+                "    (tensor<int32, []> i_c, tensor<fp32, [1]> x_c) {\n"
+                "        tensor<bool, []> more = less(x = i_c, y = n)" + nm("more") + ";\n"
+                "    } -> (more)\n"
+                "    (tensor<int32, []> i_b, tensor<fp32, [1]> x_b) {\n"
+                "        tensor<int32, []> parity = mod(x = i_b, y = " + two + ")" + nm("parity") + ";\n"
+                "        tensor<bool, []> even = equal(x = parity, y = " + zero + ")" + nm("even") + ";\n"
+                "        tensor<fp32, [1]> x_next = cond(pred = even)" + nm("pick") + " {\n"
+                "            tensor<fp32, [1]> plus = add(x = x_b, y = " + fone + ")" + nm("plus") + ";\n"
+                "        } -> (plus) {\n"
+                "            tensor<fp32, [1]> times = mul(x = x_b, y = " + ftwo + ")" + nm("times") + ";\n"
+                "        } -> (times);\n"
+                "        tensor<int32, []> i_next = add(x = i_b, y = " + one + ")" + nm("inc") + ";\n"
+                "    } -> (i_next, x_next);");
+    w.output({"x_end", "fp32", {1}});
+    const auto model = MLModel::load(w.write(dir / "Nested.mlmodelc"));
+    // 1 -> +1 = 2 -> *2 = 4 -> +1 = 5 -> *2 = 10 -> +1 = 11
+    const auto out = model.prediction(feed({{"x", array({1}, {1})}, {"n", array({1}, {5}, MLMultiArrayDataType::Int32)}}));
+    expectValues(*out.multiArray("x_end"), {1}, {11});
+}
