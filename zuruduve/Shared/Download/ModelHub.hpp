@@ -9,16 +9,25 @@
 // is serialised across processes by its lock file (RepositoryLock).
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "platform/ml/MLComputeUnits.hpp"
 
 #include "platform/net/HttpSession.hpp"
 #include "platform/net/SessionConfiguration.hpp"
 #include "zuruduve/Repo.hpp"
 #include "zuruduve/Shared/Download/DownloadConfig.hpp"
 #include "zuruduve/Shared/Download/DownloadProgress.hpp"
+
+namespace ml {
+class MLModel;
+}
 
 namespace zuruduve {
 
@@ -96,7 +105,73 @@ public:
     // the caches folder). True when both are gone; each failure is logged.
     static bool clearAllCaches();
 
+    // ---- Loading with recovery ---------------------------------------------
+
+    // Makes the required files present (downloading what is missing,
+    // incomplete or of another revision) and runs `load`, which reads the
+    // repository folder itself. When the first load fails on damaged or
+    // incomplete files, the folder is deleted, downloaded again and loaded
+    // once more; a failure that another download cannot mend (cancellation,
+    // offline, a transient or permanent network error, a file-system error,
+    // an operation the runtime lacks) is thrown with the cache kept.
+    // Progress never goes down, across the recovery too.
+    template <class Load>
+    static auto loadWithRecovery(Repo repo, const std::filesystem::path& directory, const Names& requiredFiles,
+                                 const std::optional<std::string>& variant, const DownloadConfig& config,
+                                 DownloadProgressHandler progressHandler, Load&& load) -> std::invoke_result_t<Load&>;
+    template <class Load>
+    static auto loadWithRecovery(Repo repo, const std::filesystem::path& directory, const Names& requiredFiles,
+                                 Load&& load) -> std::invoke_result_t<Load&> {
+        return loadWithRecovery(repo, directory, requiredFiles, std::nullopt, DownloadConfig::defaultConfig(),
+                                nullptr, std::forward<Load>(load));
+    }
+
+    // Loads compiled models (".mlmodelc" folders) by name, with the same
+    // recovery. Progress: the download fills 0 to 0.5, loading 0.5 to 1.0
+    // (phase compiling, the last report with an empty name).
+    static std::map<std::string, ml::MLModel> loadModels(
+        Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
+        ml::MLComputeUnits computeUnits = ml::MLComputeUnits::all,
+        const std::optional<std::string>& variant = std::nullopt,
+        const DownloadConfig& config = DownloadConfig::defaultConfig(), DownloadProgressHandler progressHandler = nullptr);
+
+    // Logs whether the local files are smaller than the hub publishes (a
+    // truncated cache) or all match (the model cannot run here). Never
+    // throws except on cancellation; does nothing offline.
+    static void logLoadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directory,
+                                            const Names& requiredFiles);
+
     static const AppLogger& logger();
+
+private:
+    static void runLoadWithRecovery(Repo repo, const std::filesystem::path& directory, const Names& requiredFiles,
+                                    const std::optional<std::string>& variant, const DownloadConfig& config,
+                                    DownloadProgressHandler progressHandler, const std::function<void()>& load);
+    static std::map<std::string, ml::MLModel> loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                                                             const std::filesystem::path& directory,
+                                                             ml::MLComputeUnits computeUnits,
+                                                             const std::optional<std::string>& variant,
+                                                             const DownloadConfig& config,
+                                                             const DownloadProgressHandler& progressHandler,
+                                                             bool& downloadFailed);
 };
+
+template <class Load>
+auto ModelHub::loadWithRecovery(Repo repo, const std::filesystem::path& directory, const Names& requiredFiles,
+                                const std::optional<std::string>& variant, const DownloadConfig& config,
+                                DownloadProgressHandler progressHandler, Load&& load) -> std::invoke_result_t<Load&> {
+    using T = std::invoke_result_t<Load&>;
+    if constexpr (std::is_void_v<T>) {
+        runLoadWithRecovery(repo, directory, requiredFiles, variant, config, std::move(progressHandler),
+                            [&] { load(); });
+    } else {
+        std::optional<T> result;
+        runLoadWithRecovery(repo, directory, requiredFiles, variant, config, std::move(progressHandler), [&] {
+            result.reset();
+            result.emplace(load());
+        });
+        return std::move(*result);
+    }
+}
 
 }  // namespace zuruduve
