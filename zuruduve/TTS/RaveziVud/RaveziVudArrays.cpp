@@ -48,13 +48,72 @@ void copyElementwise(const MLMultiArray& source, const MLMultiArray& destination
         destination.setValue(i, static_cast<double>(narrowed(source[i])));
 }
 
+// Reads a strided Float16 or Float32 array into dense floats row by row
+// (a row is the last dimension), converting each row in one call. False
+// when the layout or the type does not allow it.
+bool readStridedRows(const MLMultiArray& source, float* out) {
+    const auto& shape = source.shape();
+    const auto& strides = source.strides();
+    const MLMultiArrayDataType type = source.dataType();
+    if (shape.empty() || shape.size() != strides.size()) return false;
+    if (type != MLMultiArrayDataType::Float16 && type != MLMultiArrayDataType::Float32) return false;
+    for (std::int64_t st : strides)
+        if (st < 0) return false;
+    const std::size_t rank = shape.size();
+    const std::int64_t rowLength = shape[rank - 1];
+    const std::int64_t step = strides[rank - 1];
+    if (source.count() == 0) return true;
+    std::vector<std::int64_t> index(rank - 1, 0);
+    const auto* base = static_cast<const unsigned char*>(source.dataPointer());
+    const std::size_t size = ml::elementSize(type);
+    for (;;) {
+        std::int64_t offset = 0;
+        for (std::size_t k = 0; k + 1 < rank; ++k) offset += index[k] * strides[k];
+        const unsigned char* row = base + static_cast<std::size_t>(offset) * size;
+        const auto n = static_cast<std::size_t>(rowLength);
+        if (step == 1) {
+            if (type == MLMultiArrayDataType::Float32)
+                std::memcpy(out, row, n * sizeof(float));
+            else
+                platform::accel::halfToFloat(reinterpret_cast<const std::uint16_t*>(row), out, n);
+        } else if (type == MLMultiArrayDataType::Float32) {
+            const auto* f = reinterpret_cast<const float*>(row);
+            for (std::size_t j = 0; j < n; ++j) out[j] = f[j * static_cast<std::size_t>(step)];
+        } else {
+            const auto* h = reinterpret_cast<const std::uint16_t*>(row);
+            for (std::size_t j = 0; j < n; ++j) out[j] = platform::accel::halfToFloat(h[j * static_cast<std::size_t>(step)]);
+        }
+        out += n;
+        std::size_t k = rank - 1;
+        while (k > 0) {
+            --k;
+            if (++index[k] < shape[k]) break;
+            index[k] = 0;
+            if (k == 0) return true;
+        }
+        if (rank == 1) return true;
+    }
+}
+
 // Copies `source` into a fresh array of `target` type at `shape`.
 MLMultiArray convertedCopy(const RaveziVudArrays::Shape& shape, const MLMultiArray& source, MLMultiArrayDataType target) {
     requireCount(shape, static_cast<std::size_t>(source.count()));
     MLMultiArray out = RaveziVudArrays::makeArray(shape, target);
     const std::int64_t count = source.count();
     if (count == 0) return out;
-    if (!RaveziVudArrays::isContiguous(source) || !RaveziVudArrays::isContiguous(out)) {
+    if (!RaveziVudArrays::isContiguous(source)) {
+        // Padded or strided layouts: row by row when the types allow it.
+        if (target == MLMultiArrayDataType::Float32 &&
+            readStridedRows(source, static_cast<float*>(out.dataPointer())))
+            return out;
+        if (target == MLMultiArrayDataType::Float16 && (source.dataType() == MLMultiArrayDataType::Float16 ||
+                                                        source.dataType() == MLMultiArrayDataType::Float32)) {
+            std::vector<float> dense(static_cast<std::size_t>(count));
+            if (readStridedRows(source, dense.data())) {
+                platform::accel::floatToHalf(dense.data(), static_cast<std::uint16_t*>(out.dataPointer()), dense.size());
+                return out;
+            }
+        }
         copyElementwise(source, out, count);
         return out;
     }
@@ -140,6 +199,7 @@ std::vector<float> RaveziVudArrays::readFloats(const MLMultiArray& array) {
             return out;
         }
     }
+    if (readStridedRows(array, out.data())) return out;
     for (std::int64_t i = 0; i < count; ++i) out[static_cast<std::size_t>(i)] = narrowed(array[i]);
     return out;
 }

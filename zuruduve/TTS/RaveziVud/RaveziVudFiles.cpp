@@ -79,37 +79,4 @@ std::string readHead(const fs::path& path, std::size_t maxBytes, std::uint64_t& 
     return out;
 }
 
-void writeAtomically(const fs::path& destination, const std::string& bytes) {
-    std::string pattern = (destination.parent_path() / ("." + destination.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) fail("Cannot create temporary file", pattern, errno);
-    const fs::path temporary = pattern;
-    auto discard = [&](int error, const char* what) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        fail(what, temporary, error);
-    };
-    ::fchmod(fd, 0644);
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            ::close(fd);
-            discard(error, "Cannot write file");
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 && errno != EINVAL) {
-        const int error = errno;
-        ::close(fd);
-        discard(error, "Cannot write file");
-    }
-    if (::close(fd) != 0) discard(errno, "Cannot write file");
-    if (::rename(temporary.c_str(), destination.c_str()) != 0) discard(errno, "Cannot move file into place");
-}
-
 }  // namespace zuruduve::RaveziVudFiles

@@ -95,3 +95,25 @@ TEST(RaveziVudArraysTests, OtherElementTypesAreCopiedOneByOne) {
     doubles.setValue(1, -3.5);
     EXPECT_EQ(RaveziVudArrays::readFloats(RaveziVudArrays::float32Array({2}, doubles)), (std::vector<float>{0.25f, -3.5f}));
 }
+
+TEST(RaveziVudArraysTests, PaddedSingleArraysAreReadRowByRow) {
+    // [2, 3, 5] Float32 with rows padded to 8 and planes to 32 elements.
+    const std::vector<std::int64_t> shape{2, 3, 5};
+    auto* memory = static_cast<float*>(std::calloc(64, sizeof(float)));
+    MLMultiArray padded(memory, 64 * sizeof(float), shape, MLMultiArrayDataType::Float32, {32, 8, 1},
+                        [](void* p) { std::free(p); });
+    const auto values = ramp(30);
+    for (std::size_t i = 0; i < values.size(); ++i) padded.setValue(static_cast<std::int64_t>(i), values[i]);
+    EXPECT_FALSE(RaveziVudArrays::isContiguous(padded));
+    EXPECT_EQ(RaveziVudArrays::readFloats(padded), values);
+    EXPECT_EQ(RaveziVudArrays::readFloats(RaveziVudArrays::float16Array(shape, padded)), values);
+    EXPECT_EQ(RaveziVudArrays::readFloats(RaveziVudArrays::float32Array({30}, padded)), values);
+
+    // A one-dimensional view of every other element.
+    auto* every = static_cast<float*>(std::calloc(20, sizeof(float)));
+    MLMultiArray strided(every, 20 * sizeof(float), {10}, MLMultiArrayDataType::Float32, {2},
+                         [](void* p) { std::free(p); });
+    for (std::int64_t i = 0; i < 10; ++i) strided.setValue(i, static_cast<double>(i) - 4.5);
+    const auto read = RaveziVudArrays::readFloats(strided);
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(read[i], static_cast<float>(i) - 4.5f);
+}
