@@ -236,6 +236,12 @@ TEST_F(LoadingTest, FailuresThatKeepTheCache) {
              throw fs::filesystem_error("write", "/x", std::make_error_code(std::errc::no_space_on_device));
          },
          "Load failed with an error a new download cannot fix; preserving model cache. "},
+        {"a file outside the repository",
+         [] {
+             throw fs::filesystem_error("open", "/nonexistent/user-vocabulary.txt",
+                                        std::make_error_code(std::errc::no_such_file_or_directory));
+         },
+         "Load failed with an error a new download cannot fix; preserving model cache. "},
         {"hub 404",
          [] {
              throw DownloadError::downloadFailed("a.bin",
@@ -370,6 +376,20 @@ TEST_F(LoadingTest, UnknownErrorPurgesOnlyWhenAFileIsUndersized) {
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(readFile(weightFile()), good);
     EXPECT_TRUE(logs.contains("First load failed: engine could not read its weights"));
+}
+
+TEST_F(LoadingTest, FileMissingFromTheRepositoryFolderIsDamage) {
+    publishVad();
+    ModelHub::loadWithRecovery(Repo::vad, models, {kVadModel}, [&] { return loadVad(); });
+    int calls = 0;
+    ModelHub::loadWithRecovery(Repo::vad, models, {kVadModel}, [&] {
+        if (++calls == 1)
+            throw fs::filesystem_error("open", folder / "vocab.json",
+                                       std::make_error_code(std::errc::no_such_file_or_directory));
+    });
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(logs.contains("Deleting cache and re-downloading\u2026"));
+    EXPECT_TRUE(fs::exists(weightFile()));
 }
 
 TEST_F(LoadingTest, DoubleFailureLogsTheSizeDiagnosisAndThrowsTheSecondError) {
