@@ -12,6 +12,8 @@ namespace {
 constexpr std::array<const char*, 5> valueOptions = {"--models", "--transcribe", "--say", "--voice", "--input"};
 
 fs::path resolve(const std::string& value, const OptionsContext& context) {
+    // An empty value names the current folder itself (no trailing "/").
+    if (value.empty()) return context.currentDirectory;
     fs::path p(value);
     if (p.is_relative() && !context.currentDirectory.empty()) return context.currentDirectory / p;
     return p;
@@ -37,52 +39,32 @@ std::optional<std::string> optionValue(const std::vector<std::string>& arguments
     return *std::next(it);
 }
 
-std::variant<Options, OptionsError> parseOptions(const std::vector<std::string>& arguments,
-                                                 const OptionsContext& context) {
+Options parseOptions(const std::vector<std::string>& arguments, const OptionsContext& context) {
     Options o;
-    // An empty value would quietly become the current folder (or no text at
-    // all); say what is wrong instead.
-    auto nonEmpty = [&](const char* name, const char* what) -> std::variant<std::optional<std::string>, OptionsError> {
-        auto v = optionValue(arguments, name);
-        if (v && v->empty()) return OptionsError{std::string(name) + " needs " + what};
-        return v;
-    };
-
     if (wantsHelp(arguments)) {
         o.mode = Options::Mode::help;
         o.models = ModelPaths::defaultFor(context.homeDirectory);
         return o;
     }
 
-    auto models = nonEmpty("--models", "the path of a folder");
-    if (auto* e = std::get_if<OptionsError>(&models)) return *e;
-    const auto& modelsValue = std::get<std::optional<std::string>>(models);
+    const auto modelsValue = optionValue(arguments, "--models");
     o.models = modelsValue ? ModelPaths{resolve(*modelsValue, context)} : ModelPaths::defaultFor(context.homeDirectory);
 
-    auto transcribe = nonEmpty("--transcribe", "the path of an audio file");
-    if (auto* e = std::get_if<OptionsError>(&transcribe)) return *e;
-    if (const auto& file = std::get<std::optional<std::string>>(transcribe)) {
+    if (auto file = optionValue(arguments, "--transcribe")) {
         o.mode = Options::Mode::transcribe;
         o.transcribeFile = resolve(*file, context);
         return o;
     }
-
-    auto say = nonEmpty("--say", "a text to speak");
-    if (auto* e = std::get_if<OptionsError>(&say)) return *e;
-    if (const auto& text = std::get<std::optional<std::string>>(say)) {
+    if (auto text = optionValue(arguments, "--say")) {
         o.mode = Options::Mode::say;
         o.sayText = *text;
-        auto voice = nonEmpty("--voice", "the name of a voice");
-        if (auto* e = std::get_if<OptionsError>(&voice)) return *e;
-        if (const auto& v = std::get<std::optional<std::string>>(voice)) o.voice = *v;
+        if (auto voice = optionValue(arguments, "--voice")) o.voice = *voice;
         return o;
     }
 
     o.mode = Options::Mode::interactive;
     if (modelsValue) o.modelsOption = o.models.root;
-    auto input = nonEmpty("--input", "the path of an audio file");
-    if (auto* e = std::get_if<OptionsError>(&input)) return *e;
-    if (const auto& file = std::get<std::optional<std::string>>(input)) o.inputFile = resolve(*file, context);
+    if (auto file = optionValue(arguments, "--input")) o.inputFile = resolve(*file, context);
     o.mute = std::find(arguments.begin(), arguments.end(), "--mute") != arguments.end();
     return o;
 }

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "programs/lumenhall-voice/ModelPaths.hpp"
@@ -29,11 +28,6 @@ struct Options {
     bool operator==(const Options& other) const = default;
 };
 
-struct OptionsError {
-    std::string message;
-    bool operator==(const OptionsError& other) const = default;
-};
-
 struct OptionsContext {
     std::filesystem::path homeDirectory;
     // Relative paths resolve against it; empty leaves them relative.
@@ -44,10 +38,10 @@ struct OptionsContext {
 // option counts, and its value is the next argument whatever it looks like;
 // an option that is the last argument counts as absent. --transcribe wins
 // over --say, either over the interactive mode; --help or -h (when it is not
-// some option's value) wins over all. An empty value of an option the
-// selected mode reads is an error.
-std::variant<Options, OptionsError> parseOptions(const std::vector<std::string>& arguments,
-                                                 const OptionsContext& context);
+// some option's value) wins over all. Parsing cannot fail: arguments that are
+// no option are ignored, and a value is taken as given, an empty one too (the
+// mode that reads it then fails the way it fails for any unusable value).
+Options parseOptions(const std::vector<std::string>& arguments, const OptionsContext& context);
 
 // The value of the first argument equal to `name`, or nullopt.
 std::optional<std::string> optionValue(const std::vector<std::string>& arguments, const std::string& name);

@@ -2,7 +2,6 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <variant>
 #include <vector>
 
 #include "platform/system/Paths.hpp"
@@ -32,12 +31,7 @@ int main(int argc, char** argv) {
     auto cwd = std::filesystem::current_path(ec);
     lumenhall::OptionsContext context{platform::system::homeDirectory(), ec ? std::filesystem::path() : cwd};
 
-    auto parsed = lumenhall::parseOptions(args, context);
-    if (auto* error = std::get_if<lumenhall::OptionsError>(&parsed)) {
-        Output::emit(lumenhall::events::error(error->message, true));
-        Output::exitProcess(2);
-    }
-    const auto& options = std::get<Options>(parsed);
+    const Options options = lumenhall::parseOptions(args, context);
 
     switch (options.mode) {
         case Options::Mode::help: {

@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "programs/lumenhall-voice/Options.hpp"
 
 using lumenhall::ModelPaths;
 using lumenhall::Options;
-using lumenhall::OptionsError;
 using Mode = lumenhall::Options::Mode;
 
 namespace {
@@ -48,12 +46,10 @@ Options with(Options o, F change) {
 struct Case {
     const char* name;
     std::vector<std::string> args;  // after the program path
-    std::variant<Options, OptionsError> expected;
+    Options expected;
 };
 
-std::string describe(const std::variant<Options, OptionsError>& r) {
-    if (auto* e = std::get_if<OptionsError>(&r)) return "error: " + e->message;
-    const auto& o = std::get<Options>(r);
+std::string describe(const Options& o) {
     const char* modes[] = {"interactive", "transcribe", "say", "help"};
     std::string s = std::string("mode=") + modes[static_cast<int>(o.mode)] + " models=" + o.models.root.string();
     if (o.modelsOption) s += " modelsOption=" + o.modelsOption->string();
@@ -109,13 +105,15 @@ TEST(Options, ModeSelectionAndValues) {
              o.models = ModelPaths{"/work/here/-h"};
              o.modelsOption = "/work/here/-h";
          })},
-        {"empty models folder", {"--models", ""}, OptionsError{"--models needs the path of a folder"}},
-        {"empty file to transcribe", {"--transcribe", ""}, OptionsError{"--transcribe needs the path of an audio file"}},
-        {"empty text to say", {"--say", ""}, OptionsError{"--say needs a text to speak"}},
-        {"empty voice", {"--say", "hi", "--voice", ""}, OptionsError{"--voice needs the name of a voice"}},
-        {"empty input file", {"--input", ""}, OptionsError{"--input needs the path of an audio file"}},
-        {"an empty value of an option the mode ignores is no error", {"--input", "", "--voice", "", "--transcribe", "a"},
-         transcribe("/work/here/a")},
+        // Empty values are taken as given; the mode that reads one fails later
+        // with its own error.
+        {"an empty models folder is the current folder", {"--models", "", "--transcribe", "a.wav"},
+         with(transcribe("/work/here/a.wav"), [](Options& o) { o.models = ModelPaths{"/work/here"}; })},
+        {"an empty file to transcribe still selects the mode", {"--transcribe", ""}, transcribe("/work/here")},
+        {"an empty text to say still selects the mode", {"--say", ""}, say("")},
+        {"an empty voice is kept", {"--say", "hi", "--voice", ""}, say("hi", "")},
+        {"an empty input file is kept", {"--input", ""},
+         with(interactive(), [](Options& o) { o.inputFile = "/work/here"; })},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"/usr/bin/lumenhall-voice"};
@@ -128,9 +126,8 @@ TEST(Options, ModeSelectionAndValues) {
 
 TEST(Options, RelativePathsStayRelativeWithoutACurrentFolder) {
     auto got = lumenhall::parseOptions({"v", "--transcribe", "a.wav", "--models", "m"}, {"/home/ada", ""});
-    ASSERT_TRUE(std::holds_alternative<Options>(got));
-    EXPECT_EQ(std::get<Options>(got).transcribeFile, "a.wav");
-    EXPECT_EQ(std::get<Options>(got).models.root, "m");
+    EXPECT_EQ(got.transcribeFile, "a.wav");
+    EXPECT_EQ(got.models.root, "m");
 }
 
 TEST(Options, OptionValueReadsTheArgumentAfterTheFirstOccurrence) {

@@ -94,15 +94,6 @@ TEST(VoiceProgram, AModeThatIsNotBuiltSaysSoAsOneFatalErrorEvent) {
     }
 }
 
-TEST(VoiceProgram, AnEmptyOptionValueIsAFatalErrorEvent) {
-    auto r = testsupport::runProcess(program(), {"--models", "", "--transcribe", "a.wav"});
-    EXPECT_EQ(r.exitCode, 2);
-    auto e = onlyEvent(r);
-    EXPECT_EQ(e.at("type"), "error");
-    EXPECT_EQ(e.at("message"), "--models needs the path of a folder");
-    EXPECT_EQ(e.at("fatal"), true);
-}
-
 TEST(VoiceProgram, AGoneReaderNeitherHangsNorKillsIt) {
     for (auto how : {Stdout::readerGone, Stdout::closed}) {
         for (const std::vector<std::string>& args :
