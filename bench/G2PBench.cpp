@@ -45,8 +45,29 @@ void BM_G2PWord(benchmark::State& state) {
     state.SetLabel(std::to_string(steps) + " output steps");
 }
 
+// The decoding loop's own cost: a copy model whose predictions are nearly
+// free, on an 11-letter word (12 decoder runs).
+void BM_G2PLoopOverhead(benchmark::State& state) {
+    static testsupport::TempDirectory dir{"g2p-bench-copy"};
+    static std::unique_ptr<G2PModel> model = [] {
+        testsupport::G2PVocabulary v;
+        for (int i = 0; i < 26; ++i) {
+            v.graphemeToId[std::string(1, static_cast<char>('a' + i))] = 4 + i;
+            v.idToPhoneme[4 + i] = std::string(1, static_cast<char>('A' + i));
+        }
+        testsupport::writeG2PVocabulary(dir / "g2p_vocab.json", v);
+        testsupport::writeG2PCopyEncoder(dir / "G2PEncoder.mlmodelc", 32);
+        testsupport::writeG2PCopyDecoder(dir / "G2PDecoder.mlmodelc");
+        auto m = std::make_unique<G2PModel>(dir.path());
+        m->ensureModelsAvailable();
+        return m;
+    }();
+    for (auto _ : state) benchmark::DoNotOptimize(model->phonemize("pronouncing"));
+}
+
 }  // namespace
 
 BENCHMARK(BM_G2PWord)->Arg(10)->Arg(30)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_G2PLoopOverhead)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

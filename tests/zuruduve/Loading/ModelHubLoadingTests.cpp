@@ -15,6 +15,7 @@
 #include "zuruduve/Shared/Download/DownloadError.hpp"
 #include "zuruduve/Shared/Download/ModelCache.hpp"
 #include "zuruduve/Shared/Download/ModelHub.hpp"
+#include "zuruduve/Shared/Download/ModelRegistry.hpp"
 #include "zuruduve/Shared/Download/RetryPolicy.hpp"
 #include "zuruduve/Shared/MLModelExtensions.hpp"
 #include "zuruduve/Shared/ZeroCopyFeatureProvider.hpp"
@@ -236,6 +237,12 @@ TEST_F(LoadingTest, FailuresThatKeepTheCache) {
              throw fs::filesystem_error("write", "/x", std::make_error_code(std::errc::no_space_on_device));
          },
          "Load failed with an error a new download cannot fix; preserving model cache. "},
+        {"a file outside the repository",
+         [] {
+             throw fs::filesystem_error("open", "/nonexistent/user-vocabulary.txt",
+                                        std::make_error_code(std::errc::no_such_file_or_directory));
+         },
+         "Load failed with an error a new download cannot fix; preserving model cache. "},
         {"hub 404",
          [] {
              throw DownloadError::downloadFailed("a.bin",
@@ -372,6 +379,20 @@ TEST_F(LoadingTest, UnknownErrorPurgesOnlyWhenAFileIsUndersized) {
     EXPECT_TRUE(logs.contains("First load failed: engine could not read its weights"));
 }
 
+TEST_F(LoadingTest, FileMissingFromTheRepositoryFolderIsDamage) {
+    publishVad();
+    ModelHub::loadWithRecovery(Repo::vad, models, {kVadModel}, [&] { return loadVad(); });
+    int calls = 0;
+    ModelHub::loadWithRecovery(Repo::vad, models, {kVadModel}, [&] {
+        if (++calls == 1)
+            throw fs::filesystem_error("open", folder / "vocab.json",
+                                       std::make_error_code(std::errc::no_such_file_or_directory));
+    });
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(logs.contains("Deleting cache and re-downloading\u2026"));
+    EXPECT_TRUE(fs::exists(weightFile()));
+}
+
 TEST_F(LoadingTest, DoubleFailureLogsTheSizeDiagnosisAndThrowsTheSecondError) {
     publishVad();
     int calls = 0;
@@ -439,6 +460,30 @@ TEST_F(LoadingTest, DownloadFailureBeforeTheFirstLoadIsThrownWithoutRecovery) {
     auto e = caught<DownloadError>([&] { ModelHub::loadWithRecovery(Repo::vad, models, {kVadModel}, [&] { ++calls; }); });
     EXPECT_EQ(e.kind(), DownloadError::Kind::modelNotFound);
     EXPECT_EQ(calls, 0);
+}
+
+TEST_F(LoadingTest, PinnedRevisionWithoutMarkerCountsEverythingMissing) {
+    const std::string pinned = "0123456789abcdef0123456789abcdef01234567";
+    ModelRegistry::setRevisionOverrides({{kVadRepo, pinned}});
+    const fs::path staged = tmp / "pinned" / kVadModel;
+    tinyLinear().write(staged);
+    FakeHub::FileOptions options;
+    options.revision = pinned;
+    for (const auto& entry : fs::recursive_directory_iterator(staged))
+        if (entry.is_regular_file())
+            hub.addFile(kVadRepo, kVadModel + "/" + fs::relative(entry.path(), staged).generic_string(),
+                        readFile(entry.path()), options);
+    // A complete copy, but from before the pin: no marker.
+    fs::create_directories(folder);
+    fs::copy(staged, folder / kVadModel, fs::copy_options::recursive);
+    writeFile(folder / "stale.bin", "old");
+
+    ModelHub::loadWithRecovery(Repo::vad, models, {kVadModel}, [&] { return loadVad(); });
+    EXPECT_TRUE(logs.contains("Models missing or incomplete in cache at " + folder.string() + ": [\"" + kVadModel +
+                              "\"]"));
+    EXPECT_EQ(readFile(folder / ModelCache::revisionMarkerName), pinned + "\n");
+    EXPECT_FALSE(fs::exists(folder / "stale.bin"));  // the folder was wiped for the revision
+    EXPECT_FALSE(hub.requestsMatching("/resolve/" + pinned + "/").empty());
 }
 
 TEST_F(LoadingTest, LeftoverPartialFileInACompiledModelIsFetchedAgainFirst) {

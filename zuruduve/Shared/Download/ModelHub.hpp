@@ -2,7 +2,8 @@
 // The model hub's public services: downloading a repository (or its variant
 // folder) for a family's required files, downloading one named subfolder
 // with several files at once, single-file fetches that carry the access
-// token, clearing caches, and the process-wide offline switch.
+// token, clearing caches, the process-wide offline switch, and loading a
+// family's models with one purge-and-re-download recovery.
 //
 // Every path the hub hands back is confined to the folder it lands in, and
 // every network path obeys the offline switch. Work on one repository folder

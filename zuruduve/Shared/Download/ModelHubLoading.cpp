@@ -67,7 +67,14 @@ enum class Damage {
     unknown,    // the error does not say; the cache itself is checked
 };
 
-Damage damageOf(const std::exception& e) {
+// `p` is the folder itself or lies below it (lexically; the paths come from
+// our own joins).
+bool atOrBelow(const fs::path& folder, const fs::path& p) {
+    const fs::path rel = p.lexically_normal().lexically_relative(folder.lexically_normal());
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+Damage damageOf(const std::exception& e, const fs::path& folder) {
     if (auto* m = dynamic_cast<const ml::MLModelError*>(&e)) {
         using K = ml::MLModelError::Kind;
         return m->kind() == K::malformedModel || m->kind() == K::modelNotFound ? Damage::damaged : Damage::permanent;
@@ -77,10 +84,13 @@ Damage damageOf(const std::exception& e) {
         return d->kind() == DownloadError::Kind::modelNotFound ? Damage::damaged : Damage::permanent;
     if (auto* s = dynamic_cast<const std::system_error*>(&e)) {
         const auto& cat = s->code().category();
-        if (cat == std::generic_category() || cat == std::system_category()) {
-            const int v = s->code().value();
-            return v == ENOENT || v == ENOTDIR ? Damage::damaged : Damage::permanent;
-        }
+        if (cat != std::generic_category() && cat != std::system_category()) return Damage::unknown;
+        const int v = s->code().value();
+        if (v != ENOENT && v != ENOTDIR) return Damage::permanent;  // permission, disk full, ...
+        // A file missing from the repository folder is damage; one missing
+        // elsewhere (a caller's own file) is not ours to mend.
+        if (auto* f = dynamic_cast<const fs::filesystem_error*>(&e); f && !f->path1().empty())
+            return atOrBelow(folder, f->path1()) ? Damage::damaged : Damage::permanent;
         return Damage::unknown;
     }
     if (dynamic_cast<const platform::net::UrlError*>(&e) || dynamic_cast<const platform::net::HttpStatusError*>(&e) ||
@@ -92,13 +102,13 @@ Damage damageOf(const std::exception& e) {
 
 // The first error along the nested chain that tells; bounded so that no
 // chain can keep us here.
-Damage damageOf(const std::exception_ptr& error) {
+Damage damageOf(const std::exception_ptr& error, const fs::path& folder) {
     std::exception_ptr current = error;
     for (int depth = 0; current && depth < 16; ++depth) {
         try {
             std::rethrow_exception(current);
         } catch (const std::exception& e) {
-            const Damage d = damageOf(e);
+            const Damage d = damageOf(e, folder);
             if (d != Damage::unknown) return d;
             auto* nested = dynamic_cast<const std::nested_exception*>(&e);
             current = nested ? nested->nested_ptr() : nullptr;
@@ -189,7 +199,7 @@ FirstFailure classifyFirstFailure(Repo repo, const fs::path& folder, const Model
     }
     bool damaged = false;
     if (!failedInDownload) {
-        switch (damageOf(error)) {
+        switch (damageOf(error, folder)) {
             case Damage::damaged: damaged = true; break;
             case Damage::permanent: damaged = false; break;
             case Damage::unknown: damaged = cacheLooksDamaged(repo, folder, requiredFiles); break;
