@@ -1,0 +1,48 @@
+#pragma once
+// Shared setup of the Kokoro synthesis tests: the fake hub serves tiny stage
+// models with the real names, the English front end (a small lexicon and
+// letter-copying G2P models) and the synthesis cache lies in a temporary
+// folder; the process-wide G2P model is reset around each test.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/RaveziVudStageModels.hpp"
+#include "tests/zuruduve/TTS/RaveziVud/RaveziVudHubFixture.hpp"
+#include "zuruduve/TTS/G2P/G2PModel.hpp"
+
+namespace kokorotest {
+
+// "hello" -> həlˈO, "world" -> wˈɜɹld; every other word is spelled letter by
+// letter by the G2P fallback.
+inline const std::map<std::string, std::vector<std::string>>& testLexicon() {
+    static const std::map<std::string, std::vector<std::string>> lexicon = {
+        {"hello", {"h", "\u0259", "l", "\u02c8", "O"}},
+        {"world", {"w", "\u02c8", "\u025c", "\u0279", "l", "d"}},
+    };
+    return lexicon;
+}
+
+struct SynthesisTest : KokoroHubTest {
+    void SetUp() override {
+        KokoroHubTest::SetUp();
+        env.unset("CI");
+        zuruduve::G2PModel::resetShared();
+    }
+    void TearDown() override {
+        zuruduve::G2PModel::resetShared();
+        KokoroHubTest::TearDown();
+    }
+    void serveAll(const testsupport::RaveziVudStageOptions& options = {},
+                  const std::vector<std::string>& extraVoices = {}) {
+        testsupport::serveRaveziVudRepository(hub, options, extraVoices);
+        testsupport::serveRaveziVudEnglishFrontEnd(hub, testLexicon());
+    }
+    fs::path repoFolder() const { return models / "kokoro-82m-coreml" / "ANE"; }
+    // Id of one symbol of the test vocabulary.
+    static std::int32_t idOf(const std::string& symbol) { return testsupport::raveziVudTestVocabulary().at(symbol); }
+};
+
+}  // namespace kokorotest

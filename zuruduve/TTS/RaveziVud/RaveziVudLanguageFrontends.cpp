@@ -1,0 +1,69 @@
+#include "zuruduve/TTS/RaveziVud/RaveziVudLanguageFrontends.hpp"
+
+#include <mutex>
+
+#include "platform/system/Unicode.hpp"
+#include "zuruduve/TTS/RaveziVud/RaveziVudError.hpp"
+
+namespace zuruduve {
+
+namespace {
+
+std::mutex& installMutex() {
+    static std::mutex m;
+    return m;
+}
+
+RaveziVudLanguageFrontends& installedSet() {
+    static RaveziVudLanguageFrontends set;
+    return set;
+}
+
+std::string unchanged(const std::string& text) { return text; }
+
+}  // namespace
+
+bool RaveziVudLanguageFrontends::containsHanzi(const std::string& text) {
+    for (char32_t c : platform::system::unicode::scalars(text)) {
+        if ((c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+            (c >= 0x20000 && c <= 0x2FA1F) || (c >= 0x30000 && c <= 0x3134F) || c == 0x3007)
+            return true;
+    }
+    return false;
+}
+
+RaveziVudLanguageFrontends RaveziVudLanguageFrontends::installed() {
+    RaveziVudLanguageFrontends f;
+    {
+        std::lock_guard lock(installMutex());
+        f = installedSet();
+    }
+    if (!f.looksLikeHanzi) f.looksLikeHanzi = &containsHanzi;
+    if (!f.mandarinNormalizeNumbers) f.mandarinNormalizeNumbers = &unchanged;
+    if (!f.foldHalfWidthForms) f.foldHalfWidthForms = &unchanged;
+    if (!f.romanceNormalizeNumbers) f.romanceNormalizeNumbers = [](const std::string& t, const std::string&) { return t; };
+    if (!f.buildMandarin)
+        f.buildMandarin = [](const MandarinAssets&) -> Pipeline {
+            throw RaveziVudError::inputProcessingFailed("Mandarin front end is not available in this build");
+        };
+    if (!f.buildJapanese)
+        f.buildJapanese = [](const std::filesystem::path&) -> Pipeline {
+            throw RaveziVudError::inputProcessingFailed("Japanese front end is not available in this build");
+        };
+    if (!f.buildFrench)
+        f.buildFrench = [](const RaveziVudLexicon&, WordFallback) -> Pipeline {
+            throw RaveziVudError::inputProcessingFailed("French front end is not available in this build");
+        };
+    if (!f.spanishPhonemize)
+        f.spanishPhonemize = [](const std::string&, const RaveziVudLexicon&) -> std::string {
+            throw RaveziVudError::inputProcessingFailed("Spanish front end is not available in this build");
+        };
+    return f;
+}
+
+void RaveziVudLanguageFrontends::install(RaveziVudLanguageFrontends frontends) {
+    std::lock_guard lock(installMutex());
+    installedSet() = std::move(frontends);
+}
+
+}  // namespace zuruduve

@@ -1,0 +1,102 @@
+#pragma once
+// Everything the Kokoro engine loads for one variant: the seven stage models,
+// the vocabulary, the voice packs, the Spanish lexicon and the language
+// pipelines of the other variants. Loading is lazy and kept until cleanup().
+//
+// One mutex guards the fields; it is never held across a download, a model
+// load or a file read, so overlapping first requests may each load (the
+// later one to finish wins), as callers of this store expect.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "platform/ml/MLModel.hpp"
+#include "zuruduve/Shared/AppLogger.hpp"
+#include "zuruduve/TTS/RaveziVud/RaveziVudComputeUnits.hpp"
+#include "zuruduve/TTS/RaveziVud/RaveziVudLanguageFrontends.hpp"
+#include "zuruduve/TTS/RaveziVud/RaveziVudLexicon.hpp"
+#include "zuruduve/TTS/RaveziVud/RaveziVudStage.hpp"
+#include "zuruduve/TTS/RaveziVud/RaveziVudVariant.hpp"
+#include "zuruduve/TTS/RaveziVud/RaveziVudVocab.hpp"
+#include "zuruduve/TTS/RaveziVud/RaveziVudVoicePack.hpp"
+
+namespace zuruduve {
+
+class RaveziVudModelStore {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    // Nothing is loaded here. No directory: the downloader's default folder.
+    RaveziVudModelStore(std::optional<std::filesystem::path> directory, RaveziVudComputeUnits computeUnits,
+                        RaveziVudVariant variant);
+    RaveziVudModelStore(const RaveziVudModelStore&) = delete;
+    RaveziVudModelStore& operator=(const RaveziVudModelStore&) = delete;
+
+    // Downloads what is missing, loads the seven stages and the vocabulary
+    // (with one purge-and-re-download when a bundle is damaged), then the
+    // variant's default voice pack. Returns at once once loaded.
+    void loadIfNeeded();
+
+    // Throw RaveziVudError::modelNotLoaded (bundle name, "vocab.json").
+    ml::MLModel model(RaveziVudStage stage) const;
+    std::shared_ptr<const RaveziVudVocab> vocabulary() const;
+
+    // The pack of a voice, fetched and read on first request. Packs are kept
+    // under the voice's resolved file name, so spellings that resolve to the
+    // same pack share one entry and unusable names add none.
+    std::shared_ptr<const RaveziVudVoicePack> voicePack(const std::string& name);
+
+    bool isLoaded() const;
+    std::optional<std::filesystem::path> repoDirectory() const;
+    RaveziVudVariant variant() const noexcept { return variant_; }
+    std::size_t cachedVoicePackCount() const;
+
+    // ---- Language pipelines --------------------------------------------------
+
+    std::shared_ptr<RaveziVudPhonemePipeline> mandarinG2PPipeline();
+    std::shared_ptr<RaveziVudPhonemePipeline> japaneseG2PPipeline();
+    std::shared_ptr<RaveziVudPhonemePipeline> frenchG2PPipeline();
+    // Never fails: the empty lexicon when it cannot be had (retried 300 s
+    // after a failure).
+    RaveziVudLexicon spanishLexicon();
+    void setMandarinCustomLexicon(RaveziVudLanguageFrontends::CustomLexicon lexicon);
+
+    // Drops everything loaded; the custom Mandarin lexicon and the
+    // constructor's arguments stay. Nothing on disk is touched.
+    void cleanup();
+
+    // For tests: the time source of the Spanish lexicon's retry rule.
+    void setClock(Clock clock);
+
+private:
+    struct Loaded {
+        std::unordered_map<RaveziVudStage, ml::MLModel> models;
+        std::shared_ptr<const RaveziVudVocab> vocab;
+    };
+    Loaded loadStages(const std::filesystem::path& folder) const;
+    std::chrono::system_clock::time_point now() const;
+
+    AppLogger logger_;
+    mutable std::mutex mutex_;
+    std::unordered_map<RaveziVudStage, ml::MLModel> models_;
+    std::shared_ptr<const RaveziVudVocab> vocab_;
+    std::unordered_map<std::string, std::shared_ptr<const RaveziVudVoicePack>> voicePacks_;
+    std::optional<std::filesystem::path> repoDirectory_;
+    std::shared_ptr<RaveziVudPhonemePipeline> mandarinG2P_;
+    std::shared_ptr<RaveziVudPhonemePipeline> japaneseG2P_;
+    std::shared_ptr<RaveziVudPhonemePipeline> frenchG2P_;
+    std::optional<RaveziVudLexicon> spanishLexiconCache_;
+    std::optional<std::chrono::system_clock::time_point> spanishLexiconRetryAfter_;
+    RaveziVudLanguageFrontends::CustomLexicon mandarinCustomLexicon_;
+    const std::optional<std::filesystem::path> directory_;
+    const RaveziVudComputeUnits computeUnits_;
+    const RaveziVudVariant variant_;
+    Clock clock_;
+};
+
+}  // namespace zuruduve
