@@ -23,10 +23,6 @@ using Downloader = RaveziVudResourceDownloader;
 
 namespace {
 
-RaveziVudEnglishPhonemizer::Fallback g2pFallback() {
-    return [](const std::string& word) { return G2PModel::shared()->phonemize(word); };
-}
-
 // The vocabulary's characters that are neither letters, numbers nor white space.
 std::set<std::string> punctuationOf(const RaveziVudVocab& vocab) {
     std::set<std::string> out;
@@ -198,7 +194,13 @@ std::shared_ptr<const RaveziVudEnglishPhonemizer> RaveziVudManager::ensureEnglis
 }
 
 std::string RaveziVudManager::phonemizeEnglish(const std::string& normalized) {
-    return ensureEnglishPhonemizer()->phonemize(normalized, g2pFallback());
+    // Synthesis works without initialize(): the G2P files are then fetched
+    // the first time a word needs them (at once when they are ready).
+    const RaveziVudEnglishPhonemizer::Fallback fallback = [this](const std::string& word) {
+        prepareEnglishFrontend();
+        return G2PModel::shared()->phonemize(word);
+    };
+    return ensureEnglishPhonemizer()->phonemize(normalized, fallback);
 }
 
 std::string RaveziVudManager::nonEmpty(const std::string& phonemes, const std::string& source) {

@@ -11,6 +11,7 @@
 #include "RaveziVudSynthesisFixture.hpp"
 #include "platform/system/CancellationToken.hpp"
 #include "platform/system/PlatformVersion.hpp"
+#include "zuruduve/Shared/Download/DownloadError.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudError.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudManager.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudModelStore.hpp"
@@ -169,16 +170,29 @@ TEST_F(ManagerTest, DefaultVoiceIsReadAtSynthesis) {
     EXPECT_EQ(kokoro->synthesizeDetailed("Hello.", std::string("am_adam")).samples, adam.samples);
 }
 
-TEST_F(ManagerTest, MissingStageIsModelNotLoaded) {
+TEST_F(ManagerTest, MissingStageFailsTheSynthesis) {
     serveAll();
-    hub.removeFile(kokorotest::kRepo, "ANE/KokoroVocoder.mlmodelc/model.mil");
-    testsupport::writeRaveziVudRepository(repoFolder());
-    fs::remove_all(repoFolder() / "KokoroVocoder.mlmodelc");
+    for (const char* rel : {"analytics/coremldata.bin", "coremldata.bin", "metadata.json", "model.mil", "weights/weight.bin"})
+        hub.removeFile(kokorotest::kRepo, std::string("ANE/KokoroVocoder.mlmodelc/") + rel);
     auto kokoro = manager();
-    const auto e = raveziVudError([&] { kokoro->synthesizeDetailed("Hello."); });
-    EXPECT_EQ(e.kind(), RaveziVudError::Kind::modelNotLoaded);
-    EXPECT_EQ(e.name(), "KokoroVocoder.mlmodelc");
+    try {
+        kokoro->synthesizeFromPhonemesDetailed("h\u0259l\u02c8O");
+        FAIL() << "spoke without a vocoder";
+    } catch (const DownloadError& e) {
+        EXPECT_NE(std::string(e.what()).find("KokoroVocoder.mlmodelc"), std::string::npos) << e.what();
+    }
     EXPECT_FALSE(kokoro->isAvailable());
+    // A store without the stage reports it by bundle name.
+    EXPECT_EQ(raveziVudError([&] { kokoro->store()->model(RaveziVudStage::vocoder); }).name(), "KokoroVocoder.mlmodelc");
+}
+
+TEST_F(ManagerTest, WithoutInitialiseTheG2PFallbackIsFetchedWhenNeeded) {
+    serveAll();
+    auto kokoro = manager();
+    EXPECT_EQ(kokoro->phonemes("hello"), "h\u0259l\u02c8O");
+    EXPECT_TRUE(hub.requestsMatching("G2PEncoder.mlmodelc").empty());  // the lexicon had it
+    EXPECT_EQ(kokoro->synthesizeDetailed("cat").phonemes, "cat");
+    EXPECT_FALSE(hub.requestsMatching("G2PEncoder.mlmodelc").empty());
 }
 
 TEST_F(ManagerTest, NaNDurationIsANonFiniteOutput) {
