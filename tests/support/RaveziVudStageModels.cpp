@@ -252,11 +252,21 @@ fs::path writeRaveziVudStage(const fs::path& repoFolder, const std::string& bund
     return w.write(repoFolder / bundleName);
 }
 
-void writeRaveziVudRepository(const fs::path& repoFolder, const RaveziVudStageOptions& options) {
+void writeRaveziVudRepository(const fs::path& repoFolder, const RaveziVudStageOptions& options,
+                              const std::string& subfolder) {
     fs::create_directories(repoFolder);
     for (const auto& name : raveziVudBundleNames()) writeRaveziVudStage(repoFolder, name, options);
     writeFile(repoFolder / "vocab.json", raveziVudVocabJson());
-    writeFile(repoFolder / "af_heart.bin", raveziVudVoicePackBytes(1));
+    if (subfolder == "ANE-zh") {
+        writeFile(repoFolder / "voices" / "zf_001.bin", raveziVudVoicePackBytes(1));
+        // Stands in for the polyphone model; the engine only fetches it.
+        writeRaveziVudStage(repoFolder / "g2pw", "KokoroTail_v2.mlmodelc", options);
+        fs::rename(repoFolder / "g2pw" / "KokoroTail_v2.mlmodelc", repoFolder / "g2pw" / "g2pw.mlmodelc");
+    } else if (subfolder == "ANE-ja") {
+        writeFile(repoFolder / "voices" / "jf_alpha.bin", raveziVudVoicePackBytes(1));
+    } else {
+        writeFile(repoFolder / "af_heart.bin", raveziVudVoicePackBytes(1));
+    }
 }
 
 void serveFolder(FakeHub& hub, const std::string& repo, const fs::path& folder, const std::string& prefix) {
@@ -268,12 +278,13 @@ void serveFolder(FakeHub& hub, const std::string& repo, const fs::path& folder, 
 }
 
 void serveRaveziVudRepository(FakeHub& hub, const RaveziVudStageOptions& options,
-                              const std::vector<std::string>& extraVoices) {
+                              const std::vector<std::string>& extraVoices, const std::string& subfolder) {
     TempDirectory tmp;
-    writeRaveziVudRepository(tmp.path(), options);
-    serveFolder(hub, kRepo, tmp.path(), "ANE");
+    writeRaveziVudRepository(tmp.path(), options, subfolder);
+    serveFolder(hub, kRepo, tmp.path(), subfolder);
+    const std::string voices = subfolder == "ANE" ? subfolder + "/" : subfolder + "/voices/";
     int seed = 2;
-    for (const auto& voice : extraVoices) hub.addFile(kRepo, "ANE/" + voice + ".bin", raveziVudVoicePackBytes(seed++));
+    for (const auto& voice : extraVoices) hub.addFile(kRepo, voices + voice + ".bin", raveziVudVoicePackBytes(seed++));
 }
 
 void serveRaveziVudEnglishFrontEnd(FakeHub& hub, const std::map<std::string, std::vector<std::string>>& lexicon) {

@@ -57,14 +57,16 @@ std::string raveziVudVoicePackBytes(int seed = 1);
 // One stage bundle into `repoFolder`/`bundleName`.
 std::filesystem::path writeRaveziVudStage(const std::filesystem::path& repoFolder, const std::string& bundleName,
                                           const RaveziVudStageOptions& options = {});
-// The seven bundles, "vocab.json" and "af_heart.bin" (the stage-model set of
-// the English folder).
-void writeRaveziVudRepository(const std::filesystem::path& repoFolder, const RaveziVudStageOptions& options = {});
+// The seven bundles, "vocab.json" and the default voice: the stage-model set
+// of a variant folder ("ANE": "af_heart.bin"; "ANE-zh": "voices/zf_001.bin"
+// and a "g2pw/g2pw.mlmodelc"; "ANE-ja": "voices/jf_alpha.bin").
+void writeRaveziVudRepository(const std::filesystem::path& repoFolder, const RaveziVudStageOptions& options = {},
+                              const std::string& subfolder = "ANE");
 
-// Serves the English stage-model set under "ANE/" of the Kokoro repository,
-// plus the voices in `extraVoices` ("ANE/<name>.bin").
+// Serves a variant folder's stage-model set under `subfolder` of the Kokoro
+// repository, plus the voices in `extraVoices` ("<subfolder>/<name>.bin").
 void serveRaveziVudRepository(FakeHub& hub, const RaveziVudStageOptions& options = {},
-                              const std::vector<std::string>& extraVoices = {});
+                              const std::vector<std::string>& extraVoices = {}, const std::string& subfolder = "ANE");
 
 // Serves the shared English front end at the repository's top level: copy
 // G2P models ("G2PEncoder.mlmodelc", "G2PDecoder.mlmodelc", "g2p_vocab.json",

@@ -36,8 +36,8 @@ struct SynthesisTest : KokoroHubTest {
         KokoroHubTest::TearDown();
     }
     void serveAll(const testsupport::RaveziVudStageOptions& options = {},
-                  const std::vector<std::string>& extraVoices = {}) {
-        testsupport::serveRaveziVudRepository(hub, options, extraVoices);
+                  const std::vector<std::string>& extraVoices = {}, const std::string& subfolder = "ANE") {
+        testsupport::serveRaveziVudRepository(hub, options, extraVoices, subfolder);
         testsupport::serveRaveziVudEnglishFrontEnd(hub, testLexicon());
     }
     fs::path repoFolder() const { return models / "kokoro-82m-coreml" / "ANE"; }
