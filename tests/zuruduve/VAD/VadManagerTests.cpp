@@ -189,7 +189,9 @@ TEST(VadManagerTest, OutputLookupIsExactThenSortedSubstring) {
         SCOPED_TRACE(c.name);
         auto found = VadManager::featureValue(ml::MLDictionaryFeatureProvider(c.outputs), c.candidates);
         ASSERT_EQ(found.has_value(), c.expected.has_value());
-        if (found) EXPECT_EQ(found->value(0), *c.expected);
+        if (found) {
+            EXPECT_EQ(found->value(0), *c.expected);
+        }
     }
 }
 
