@@ -327,3 +327,51 @@ TEST(VadManagerTest, ConcurrentStreamsDoNotShareInputs) {
     EXPECT_TRUE(same(a, aloneSpeech));
     EXPECT_TRUE(same(b, aloneSilence));
 }
+
+// The pending-end rules through the model: speech in chunks 0-9, silence in
+// chunk 10 (pending end 45056), then chunk 11 silent, between the thresholds
+// or loud, and chunk 12 silent.
+TEST(VadManagerTest, PendingEndRulesThroughTheModel) {
+    struct Case {
+        const char* name;
+        float chunk11;  // constant value of chunk 11
+        bool ends;
+    };
+    // sqrt(0.0110986 * 4160 / 4096): mean square over the model input gives p = 0.75.
+    const float between = std::sqrt(0.0110986f * 4160.0f / 4096.0f);
+    for (const auto& c : {Case{"silent", 0.0f, true}, Case{"between", between, true}, Case{"loud", 0.5f, false}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDirectory dir;
+        auto m = makeManager(dir);
+        VadSegmentationConfig config(0.15, 0.45, 14.0, 0.1);
+        auto state = m->makeStreamState();
+        auto step = [&](float value) {
+            auto r = m->processStreamingChunk(std::vector<float>(4096, value), state, config, true, 2);
+            state = r.state;
+            return r;
+        };
+        for (int i = 0; i < 10; ++i) step(0.5f);
+        EXPECT_TRUE(state.triggered);
+        EXPECT_FALSE(step(0.0f).event);
+        EXPECT_EQ(state.tempEndSample, 45056);
+        auto r11 = step(c.chunk11);
+        EXPECT_FALSE(r11.event);
+        if (c.chunk11 == between) {
+            EXPECT_GT(r11.probability, 0.85f - 0.15f);
+            EXPECT_LT(r11.probability, 0.85f);
+        }
+        auto r12 = step(0.0f);
+        if (c.ends) {
+            ASSERT_TRUE(r12.event);
+            EXPECT_TRUE(r12.event->isEnd());
+            EXPECT_EQ(r12.event->sampleIndex, 42560);
+            EXPECT_EQ(r12.event->time, 2.66);
+            EXPECT_FALSE(state.triggered);
+            EXPECT_FALSE(state.tempEndSample);
+        } else {
+            EXPECT_FALSE(r12.event);
+            EXPECT_TRUE(state.triggered);
+            EXPECT_EQ(state.tempEndSample, 53248);
+        }
+    }
+}
