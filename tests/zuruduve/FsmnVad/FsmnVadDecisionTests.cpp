@@ -40,7 +40,10 @@ TEST(FsmnVadDecision, GoldenCases) {
         {"threshold exclusive", {{300, 0.20001f}}, {}},
         // 14 speech frames never reach a sum of 15.
         {"too short", {{100, 1.0f}, {14, 0.0f}, {100, 1.0f}}, {}},
-        {"just long enough", {{100, 1.0f}, {15, 0.0f}, {200, 1.0f}}, {{790, 1240}}},
+        // While the ring sum sits at 15 (frames 114 to 119) the state flips
+        // every frame: speech needs 16 to stay, 15 turns silence to speech.
+        // The last speech frame is 118, so the counter reaches 80 at 198.
+        {"just long enough", {{100, 1.0f}, {15, 0.0f}, {200, 1.0f}}, {{790, 1280}}},
         // A pause shorter than the hang-over keeps one segment.
         {"short pause", {{100, 0.0f}, {60, 1.0f}, {100, 0.0f}, {200, 1.0f}}, {{0, 2730}}},
         // Two utterances; the second's look-back starts after the first's end.
