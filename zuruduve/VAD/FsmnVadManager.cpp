@@ -90,14 +90,14 @@ std::vector<float> FsmnVadManager::silenceProbabilities(std::span<const float> a
 FsmnVadManager::WindowScores FsmnVadManager::scoreWindow(std::span<const float> window) const {
     WindowScores result;
     const auto n = static_cast<std::int64_t>(window.size());
-    std::optional<ml::MLMultiArray> features;
-    {
-        PooledArray waveform({1, n}, n == windowSamples);
-        float* w = waveform.data();
-        for (std::size_t i = 0; i < window.size(); ++i) w[i] = window[i] * 32768.0f;
-        const auto out = models_.preprocessor.prediction(ml::MLDictionaryFeatureProvider({{"waveform", waveform.get()}}));
-        features = out.multiArray("features");
-    }
+    // Inputs stay out of the pool until the outputs have been read: a model
+    // may hand back an output that shares an input's storage.
+    PooledArray waveform({1, n}, n == windowSamples);
+    float* w = waveform.data();
+    for (std::size_t i = 0; i < window.size(); ++i) w[i] = window[i] * 32768.0f;
+    const auto features =
+        models_.preprocessor.prediction(ml::MLDictionaryFeatureProvider({{"waveform", waveform.get()}}))
+            .multiArray("features");
     if (!features) throw ASRError::processingFailed("FSMN-VAD preprocessor produced no `features`");
     if (features->shape().size() < 2) throw malformed("preprocessor `features` lack a frame dimension");
     std::int64_t frames = features->shape()[1];
@@ -116,9 +116,8 @@ FsmnVadManager::WindowScores FsmnVadManager::scoreWindow(std::span<const float> 
             break;
         }
 
-    std::optional<ml::MLMultiArray> scores;
+    PooledArray feats({1, bucket, featureDimension});
     {
-        PooledArray feats({1, bucket, featureDimension});
         float* f = feats.data();
         const std::size_t used = static_cast<std::size_t>(frames) * featureDimension;
         const std::size_t total = static_cast<std::size_t>(bucket) * featureDimension;
@@ -132,9 +131,9 @@ FsmnVadManager::WindowScores FsmnVadManager::scoreWindow(std::span<const float> 
                     f[t * featureDimension + k] = static_cast<float>((*features)[t * rowStride + k]);
         }
         std::memset(f + used, 0, (total - used) * sizeof(float));  // pooled arrays are not cleared
-        const auto out = models_.scorer.prediction(ml::MLDictionaryFeatureProvider({{"feats", feats.get()}}));
-        scores = out.multiArray("scores");
     }
+    const auto scores =
+        models_.scorer.prediction(ml::MLDictionaryFeatureProvider({{"feats", feats.get()}})).multiArray("scores");
     if (!scores) throw ASRError::processingFailed("FSMN-VAD scorer produced no `scores`");
     const auto& shape = scores->shape();
     if (shape.size() < 3 || shape[1] < frames || shape[2] < 1)
