@@ -14,6 +14,7 @@
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/Shared/Download/DownloadConfig.hpp"
 #include "zuruduve/Shared/Download/ModelHub.hpp"
+#include "zuruduve/Shared/Download/ProgressReporter.hpp"
 #include "zuruduve/Shared/MLModelConfigurationUtils.hpp"
 
 namespace zuruduve {
@@ -149,8 +150,11 @@ ParakeetLanguageModelSet ParakeetLanguagePack::load(const fs::path& directory, b
 ParakeetLanguageModelSet ParakeetLanguagePack::downloadAndLoad(
     const std::optional<fs::path>& directory, bool useInt8Encoder,
     const std::optional<ml::MLModelConfiguration>& configuration, const DownloadProgressHandler& progressHandler) const {
-    const fs::path folder = download(directory, useInt8Encoder, false, false, progressHandler);
-    return load(folder, useInt8Encoder, configuration, progressHandler);
+    // One run for both: the load after the download does not take the
+    // fraction back.
+    const DownloadProgressHandler progress = ProgressReporter::monotone(progressHandler);
+    const fs::path folder = download(directory, useInt8Encoder, false, false, progress);
+    return load(folder, useInt8Encoder, configuration, progress);
 }
 
 std::unordered_map<int, std::string> ParakeetLanguagePack::loadVocabulary(const fs::path& directory) const {
