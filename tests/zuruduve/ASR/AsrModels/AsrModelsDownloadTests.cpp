@@ -389,7 +389,7 @@ TEST_F(CtcHead, BrokenLocalHeadFallsBackToItsRepository) {
 TEST_F(CtcHead, CancellationDuringTheHeadIsACancellation) {
     publish(ctc);
     const std::string ctcRepo = Repo(Repo::parakeetCtc110m).remotePath();
-    for (const char* name : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "CtcHead.mlmodelc"})
+    for (const char* name : {ModelNames::CTC::melSpectrogramPath, ModelNames::CTC::audioEncoderPath, ModelNames::ASR::ctcHeadFile})
         addCompiledModel(ctcRepo, name);
     AsrModels::download(folder(), false, ctc);
     logs.clear();

@@ -323,25 +323,25 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
     }
 
     const ModelFileNames names = getModelFileNames(version, encoderPrecision);
-    struct DownloadSpec {
+    struct FileToFetch {
         std::string fileName;
         MLComputeUnits computeUnits;
     };
-    std::vector<DownloadSpec> specs;
+    std::vector<FileToFetch> files;
     if (!version.hasFusedEncoder()) {
-        specs = {{ModelNames::ASR::preprocessorFile, MLComputeUnits::cpuOnly},
+        files = {{ModelNames::ASR::preprocessorFile, MLComputeUnits::cpuOnly},
                  {names.encoder, MLComputeUnits::cpuAndNeuralEngine},
                  {names.decoder, MLComputeUnits::cpuAndNeuralEngine},
                  {names.joint, MLComputeUnits::cpuAndNeuralEngine}};
     } else {
-        specs = {{ModelNames::ASR::preprocessorFile, MLComputeUnits::cpuAndNeuralEngine},
+        files = {{ModelNames::ASR::preprocessorFile, MLComputeUnits::cpuAndNeuralEngine},
                  {names.decoder, MLComputeUnits::cpuAndNeuralEngine},
                  {names.joint, MLComputeUnits::cpuAndNeuralEngine}};
     }
-    const SetProgress progress(std::move(progressHandler), static_cast<int>(specs.size()));
-    for (std::size_t i = 0; i < specs.size(); ++i) {
+    const SetProgress progress(std::move(progressHandler), static_cast<int>(files.size()));
+    for (std::size_t i = 0; i < files.size(); ++i) {
         // The load only proves that the file compiles and loads.
-        (void)loadThroughHub(repo, specs[i].fileName, root, specs[i].computeUnits, variant,
+        (void)loadThroughHub(repo, files[i].fileName, root, files[i].computeUnits, variant,
                              progress.forFile(static_cast<int>(i)));
     }
 
