@@ -11,8 +11,9 @@ namespace zuruduve::StringUtils {
 // Distance between two sequences (anything indexable with size()), in
 // elements. The two table rows are kept per thread: matching runs this for
 // every candidate of every word.
+namespace detail {
 template <class A, class B>
-int levenshteinDistance(const A& a, const B& b) {
+int editDistance(const A& a, const B& b) {
     const std::size_t m = a.size(), n = b.size();
     if (m == 0) return static_cast<int>(n);
     if (n == 0) return static_cast<int>(m);
@@ -30,10 +31,11 @@ int levenshteinDistance(const A& a, const B& b) {
     }
     return previous[n];
 }
+}  // namespace detail
 
 template <class T>
 int levenshteinDistance(const std::vector<T>& a, const std::vector<T>& b) {
-    return levenshteinDistance<std::vector<T>, std::vector<T>>(a, b);
+    return detail::editDistance(a, b);
 }
 
 // Distance between two strings in user-perceived characters (extended
