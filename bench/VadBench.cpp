@@ -4,22 +4,19 @@
 // 1-D convolutions, a 128-unit LSTM over the 8 frames and a 1x1 decoder with
 // a sigmoid, random weights. Target: under 2 ms on one core.
 //
-// Counters: allocs_per_chunk (operator new calls during one step, the model
-// runtime's included), bytes_per_chunk, and for comparison the same for the
-// bare model prediction; the difference is the manager's own share (the
-// three returned state arrays).
+// Counter allocs_per_chunk: operator new calls during one step, the model
+// runtime's included; for comparison the same for the bare model prediction.
+// The difference is the manager's own share (the three returned state arrays).
 //
 // Argument of each benchmark: 1 = one core, 0 = all cores of the task pool.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/AllocationCounter.hpp"
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/ml/MLDictionaryFeatureProvider.hpp"
 #include "platform/ml/MLModel.hpp"
@@ -27,45 +24,6 @@
 #include "tests/support/TempDirectory.hpp"
 #include "tests/support/VadModelWriter.hpp"
 #include "zuruduve/VAD/VadManager.hpp"
-
-// ---- allocation counting ------------------------------------------------------------
-
-namespace {
-std::atomic<long> gAllocations{0};
-std::atomic<long> gBytes{0};
-
-void* counted(std::size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    gBytes.fetch_add(static_cast<long>(n), std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* countedAligned(std::size_t n, std::align_val_t a) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    gBytes.fetch_add(static_cast<long>(n), std::memory_order_relaxed);
-    const auto al = static_cast<std::size_t>(a);
-    const std::size_t rounded = n == 0 ? al : (n + al - 1) / al * al;  // aligned_alloc wants a multiple
-    if (void* p = std::aligned_alloc(al, rounded)) return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-// Counting replacements of the global allocator. GCC sees malloc/free
-// through the inlined operators and warns of a mismatch that is not one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) { return counted(n); }
-void* operator new[](std::size_t n) { return counted(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return countedAligned(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a) { return countedAligned(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -202,18 +160,16 @@ void streamingSteps(benchmark::State& state, const std::filesystem::path& model)
     // Warm the pool and the runtime's scratch.
     for (const auto& b : input) stream = manager.processStreamingChunk(b, stream, config, true, 2).state;
     std::size_t i = 0;
-    long allocations = 0, bytes = 0, steps = 0;
+    long allocations = 0, steps = 0;
     for (auto _ : state) {
-        const long a0 = gAllocations.load(), b0 = gBytes.load();
+        const long a0 = benchsupport::allocationCount();
         auto r = manager.processStreamingChunk(input[i++ % input.size()], stream, config, true, 2);
-        allocations += gAllocations.load() - a0;
-        bytes += gBytes.load() - b0;
+        allocations += benchsupport::allocationCount() - a0;
         ++steps;
         benchmark::DoNotOptimize(r.probability);
         stream = std::move(r.state);
     }
     state.counters["allocs_per_chunk"] = static_cast<double>(allocations) / static_cast<double>(steps);
-    state.counters["bytes_per_chunk"] = static_cast<double>(bytes) / static_cast<double>(steps);
 }
 
 void BM_StreamingChunkRealistic(benchmark::State& state) { streamingSteps(state, Models::shared().realistic); }
@@ -234,17 +190,15 @@ void BM_PredictionOnlyRealistic(benchmark::State& state) {
     audio.setFloats(input[0].data(), input[0].size());
     const ml::MLDictionaryFeatureProvider provider({{"audio_input", audio}, {"hidden_state", hidden}, {"cell_state", cell}});
     benchmark::DoNotOptimize(model.prediction(provider));
-    long allocations = 0, bytes = 0, steps = 0;
+    long allocations = 0, steps = 0;
     for (auto _ : state) {
-        const long a0 = gAllocations.load(), b0 = gBytes.load();
+        const long a0 = benchsupport::allocationCount();
         auto out = model.prediction(provider);
-        allocations += gAllocations.load() - a0;
-        bytes += gBytes.load() - b0;
+        allocations += benchsupport::allocationCount() - a0;
         ++steps;
         benchmark::DoNotOptimize(out);
     }
     state.counters["allocs_per_chunk"] = static_cast<double>(allocations) / static_cast<double>(steps);
-    state.counters["bytes_per_chunk"] = static_cast<double>(bytes) / static_cast<double>(steps);
 }
 BENCHMARK(BM_PredictionOnlyRealistic)->Arg(1)->Unit(benchmark::kMicrosecond);
 

@@ -73,22 +73,72 @@ std::string trim(std::string_view text, Pred pred) {
 
 }  // namespace
 
+namespace {
+
+bool isAsciiText(std::string_view text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// In ASCII every byte is a character of its own but CR LF, which is one.
+template <class F>
+void forEachAsciiCharacter(std::string_view text, F f) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::size_t n = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+        f(text.substr(i, n));
+        i += n - 1;
+    }
+}
+
+// Making a break iterator loads ICU's rules: one per thread is reused.
+icu::BreakIterator& characterBreaks() {
+    thread_local std::unique_ptr<icu::BreakIterator> it;
+    if (!it) {
+        UErrorCode status = U_ZERO_ERROR;
+        it.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status) || !it) {
+            it.reset();
+            throw std::runtime_error("ICU character break iterator unavailable");
+        }
+    }
+    return *it;
+}
+
+}  // namespace
+
 std::vector<std::string> graphemes(std::string_view text) {
     std::vector<std::string> out;
     if (text.empty()) return out;
+    if (isAsciiText(text)) {
+        out.reserve(text.size());
+        forEachAsciiCharacter(text, [&](std::string_view c) { out.emplace_back(c); });
+        return out;
+    }
     icu::UnicodeString u = toUnicode(text);
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) throw std::runtime_error("ICU character break iterator unavailable");
-    it->setText(u);
-    int32_t start = it->first();
-    for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+    icu::BreakIterator& it = characterBreaks();
+    it.setText(u);
+    int32_t start = it.first();
+    for (int32_t end = it.next(); end != icu::BreakIterator::DONE; start = end, end = it.next()) {
         out.push_back(toUtf8(u.tempSubStringBetween(start, end)));
     }
     return out;
 }
 
-std::size_t graphemeCount(std::string_view text) { return graphemes(text).size(); }
+std::size_t graphemeCount(std::string_view text) {
+    if (isAsciiText(text)) {
+        std::size_t n = 0;
+        forEachAsciiCharacter(text, [&](std::string_view) { ++n; });
+        return n;
+    }
+    icu::UnicodeString u = toUnicode(text);
+    icu::BreakIterator& it = characterBreaks();
+    it.setText(u);
+    std::size_t n = 0;
+    it.first();
+    while (it.next() != icu::BreakIterator::DONE) ++n;
+    return n;
+}
 
 std::vector<char32_t> scalars(std::string_view text) {
     std::vector<char32_t> out;

@@ -26,7 +26,7 @@ std::vector<std::string> normalisedCharacters(std::string_view s) {
 
 int levenshteinDistance(std::string_view a, std::string_view b) {
     if (isPlainAscii(a) && isPlainAscii(b))
-        return levenshteinDistance(std::vector<char>(a.begin(), a.end()), std::vector<char>(b.begin(), b.end()));
+        return detail::editDistance(a, b);
     return levenshteinDistance(normalisedCharacters(a), normalisedCharacters(b));
 }
 

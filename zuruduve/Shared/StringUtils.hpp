@@ -8,14 +8,18 @@
 
 namespace zuruduve::StringUtils {
 
-// Distance between two lists, in elements.
-template <class T>
-int levenshteinDistance(const std::vector<T>& a, const std::vector<T>& b) {
+// Distance between two sequences (anything indexable with size()), in
+// elements. The two table rows are kept per thread: matching runs this for
+// every candidate of every word.
+namespace detail {
+template <class A, class B>
+int editDistance(const A& a, const B& b) {
     const std::size_t m = a.size(), n = b.size();
     if (m == 0) return static_cast<int>(n);
     if (n == 0) return static_cast<int>(m);
-    // Two rows of the (m + 1) x (n + 1) table are all the recurrence needs.
-    std::vector<int> previous(n + 1), current(n + 1);
+    thread_local std::vector<int> previous, current;
+    previous.resize(n + 1);
+    current.resize(n + 1);
     std::iota(previous.begin(), previous.end(), 0);
     for (std::size_t i = 1; i <= m; ++i) {
         current[0] = static_cast<int>(i);
@@ -26,6 +30,12 @@ int levenshteinDistance(const std::vector<T>& a, const std::vector<T>& b) {
         std::swap(previous, current);
     }
     return previous[n];
+}
+}  // namespace detail
+
+template <class T>
+int levenshteinDistance(const std::vector<T>& a, const std::vector<T>& b) {
+    return detail::editDistance(a, b);
 }
 
 // Distance between two strings in user-perceived characters (extended

@@ -39,6 +39,27 @@ TEST(Unicode, GraphemesAndScalarsOnMixedScripts) {
     EXPECT_EQ(u::graphemeCount(""), 0u);
 }
 
+TEST(Unicode, AsciiGraphemesMatchTheBreakRules) {
+    // ASCII takes a shortcut; a non-ASCII character in the text sends the
+    // same ASCII through ICU, and both must agree (CR LF is one character).
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"ab", {"a", "b"}},
+        {"a\r\nb", {"a", "\r\n", "b"}},
+        {"\r\r\n\n", {"\r", "\r\n", "\n"}},
+        {"\r", {"\r"}},
+        {"\t \x01", {"\t", " ", "\x01"}},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(u::graphemes(text), expected) << text;
+        EXPECT_EQ(u::graphemeCount(text), expected.size()) << text;
+        auto viaIcu = u::graphemes(text + "\u00E9");
+        ASSERT_FALSE(viaIcu.empty());
+        viaIcu.pop_back();
+        EXPECT_EQ(viaIcu, expected) << text;
+        EXPECT_EQ(u::graphemeCount(text + "\u00E9"), expected.size() + 1) << text;
+    }
+}
+
 TEST(Unicode, CategoriesCaseNormalisationAndWhiteSpace) {
     EXPECT_TRUE(u::isLetter(U'\u00E9'));
     EXPECT_TRUE(u::isMark(U'\u0301'));

@@ -164,3 +164,12 @@ TEST_F(VadLoadingTest, OfflineLoadFailureKeepsTheDamagedCache) {
     EXPECT_TRUE(logs.contains("Offline mode: load failed and re-download blocked. "));
     EXPECT_TRUE(hub.requests().empty());
 }
+
+TEST_F(VadLoadingTest, DefaultBaseFolderIsTheApplicationSupportFolder) {
+    publish();
+    env.set("XDG_DATA_HOME", (tmp / "data").string());
+    EXPECT_EQ(VadManager::defaultBaseDirectory(), tmp / "data" / "Zuruduve");
+    VadManager m(VadConfig::defaultConfig());
+    EXPECT_TRUE(m.isAvailable());
+    EXPECT_TRUE(fs::exists(tmp / "data" / "Zuruduve" / "Models" / "silero-vad" / kVadModel / "model.mil"));
+}

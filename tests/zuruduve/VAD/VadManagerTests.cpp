@@ -375,3 +375,24 @@ TEST(VadManagerTest, PendingEndRulesThroughTheModel) {
         }
     }
 }
+
+// Nothing to run: the model is not called, so even a model that always
+// fails gives empty results.
+TEST(VadManagerTest, NoSamplesNoModelCall) {
+    testsupport::TempDirectory dir;
+    testsupport::VadModelWriter w;
+    w.probabilityName = "speech_prob";
+    auto m = makeManager(dir, w);
+    EXPECT_TRUE(m->processAudioSamples({}).empty());
+    EXPECT_TRUE(m->segmentSpeech(std::vector<float>{}).empty());
+    EXPECT_TRUE(m->segmentSpeechAudio({}).empty());
+    // Offline segmentation from results already made does not run the model either.
+    std::vector<VadResult> results(10);
+    for (std::size_t i = 0; i < results.size(); ++i) results[i].probability = i >= 1 && i < 4 ? 0.9f : 0.1f;
+    auto segs = m->segmentSpeech(results, 40960);
+    ASSERT_EQ(segs.size(), 1u);
+    EXPECT_DOUBLE_EQ(segs[0].startTime, 0.156);
+    EXPECT_TRUE(m->segmentSpeech(results, 0).empty());
+    // With samples the model's error passes through, and no partial segments come back.
+    EXPECT_THROW(m->segmentSpeech(std::vector<float>(8192, 0.5f)), VadError);
+}
