@@ -164,6 +164,41 @@ public:
                              const TokenIdSet* spliceSafeTokenIds, const Vocabulary& vocabulary,
                              std::optional<Language> language) const;
 
+    // ---- dual-decode arbitration ----
+    // Decodes one chunk for the arbitration on `manager`: the body from
+    // chunkStart, heard after warmupSamples of earlier audio (whose tokens are
+    // withheld); a chunk that would reach the end of the audio is widened
+    // backwards and cut at the end of speech. chunkIndex has no effect.
+    // Throws ASRError::processingFailed for misaligned decoder lists.
+    TokenList decodeOneChunk(std::int64_t chunkStart, std::int64_t chunkIndex, std::int64_t chunkSamples,
+                             std::int64_t warmupSamples, std::int64_t speechEndSamples, AsrManager& manager,
+                             int decoderLayers, std::int64_t maxModelSamples, std::optional<Language> language) const;
+    // Lays out three schedules (A: silence-aligned, B: silence-aligned with
+    // warm-up prefixes, C: regular), decodes the first chunk once and chunks
+    // 1 to 3 under each, picks one schedule by token count, confidence and
+    // agreement (logging the probe line), decodes the rest of the recording
+    // under it one chunk at a time on the first worker (or `manager`), and
+    // joins the chunks at their seams. modelVersion is not consulted.
+    ASRResult processWithDualDecodeArbitration(AsrManager& manager, const std::vector<AsrManager*>& workers,
+                                               int decoderLayers, std::int64_t maxModelSamples,
+                                               std::optional<AsrModelVersion> modelVersion,
+                                               std::chrono::steady_clock::time_point startTime,
+                                               const ProgressHandler& progressHandler,
+                                               std::optional<Language> language) const;
+
+    // The probe figures of one arbitration and the schedule they choose.
+    struct ProbeFigures {
+        std::int64_t nA = 0, nB = 0, nC = 0;
+        float confA = 0, confB = 0, confC = 0;
+        float ratioB = 1, ratioC = 1, agreement = 1;
+    };
+    // 'C' when C holds 15 % more tokens, agrees with A on 75 % of them and is
+    // as confident within 0.03; else 'B' when B holds 60 to 90 % of A's
+    // tokens and is more confident by more than 0.001; else 'A'.
+    static char arbitrationChoice(const ProbeFigures& figures);
+    // "[dual-decode probe] A=(n=..., conf=...) ... -> X".
+    static std::string probeLine(const ProbeFigures& figures, char choice);
+
 private:
     // `count` samples from `offset`, zeros where the source has none.
     std::vector<float> read(std::int64_t offset, std::int64_t count) const;

@@ -78,8 +78,12 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
     const bool melContext = manager.melChunkContext();
     const int decoderLayers = manager.decoderLayerCount();
 
-    const ChunkLayout layout = chunkLayout(melContext, version);
     const bool v3 = version && version->isV3Family();
+    if (manager.dualDecodeArbitration() && !melContext && v3)
+        return processWithDualDecodeArbitration(manager, pool, decoderLayers, kModelWindow, version, startTime,
+                                                progressHandler, language);
+
+    const ChunkLayout layout = chunkLayout(melContext, version);
     const std::vector<ChunkStartDecision> starts =
         ((!melContext && v3) || layout.warmupPrefixSamples > 0)
             ? silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, layout.warmupPrefixSamples > 0)
