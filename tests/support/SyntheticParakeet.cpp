@@ -230,7 +230,10 @@ void writeJoint(const fs::path& path, const SyntheticParakeet::Options& o) {
     auto last = field(decFlat, 0);
     auto speech = w.op("greater", {{"x", durPlus1}, {"y", w.floats({0.5f})}}, "bool", {1});
     auto gap = w.op("abs", {{"x", w.op("sub", {{"x", context}, {"y", last}}, "fp32", {1})}}, "fp32", {1});
-    auto inContext = w.op("less", {{"x", gap}, {"y", w.floats({0.5f})}}, "bool", {1});
+    auto matched = w.op("less", {{"x", gap}, {"y", w.floats({0.5f})}}, "bool", {1});
+    auto wildcard = w.op("greater", {{"x", context}, {"y", w.floats({static_cast<float>(SyntheticParakeet::anyContext) - 0.5f})}},
+                         "bool", {1});
+    auto inContext = w.op("logical_or", {{"x", matched}, {"y", wildcard}}, "bool", {1});
     auto emit = w.op("logical_and", {{"x", speech}, {"y", inContext}}, "bool", {1});
     auto blankV = w.floats({blank});
     auto tokenOut = w.op("select", {{"cond", emit}, {"a", token}, {"b", blankV}}, "fp32", {1});

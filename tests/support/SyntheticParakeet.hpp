@@ -30,7 +30,7 @@
 //   hop 7      confidence level: the token's probability is level / 20
 // The joint emits the frame's token when the frame holds one and the
 // decoder's last fed token (carried in channel 0 of "decoder") equals the
-// context; otherwise blank with duration class 1. So the planted tokens come
+// context, or the context is anyContext; otherwise blank with duration class 1. So the planted tokens come
 // out in order, each once, with their frames, durations and probabilities,
 // only when the decoder is fed and carried correctly.
 //
@@ -80,6 +80,9 @@ public:
     static constexpr std::int64_t frameSamples = 1280;
     static constexpr std::int64_t melFrames = 1501;
     static constexpr std::int64_t encoderFrames = 188;
+    // A context that matches whatever was fed last: such a token is heard by
+    // a decoder that starts anywhere (a chunk of long audio, a fresh state).
+    static constexpr std::int64_t anyContext = 32767;
 
     // Writes the set's model folders and vocabulary into `folder` (created);
     // returns it.

@@ -313,9 +313,11 @@ TEST_F(Transcribe, LongAudioGoesToTheLongPathWithAProgressSession) {
 
 TEST_F(Transcribe, FailedLongTranscriptionEndsTheStreamWithItsError) {
     AsrManager manager(ASRConfig::defaultConfig(), syntheticSet());
+    manager.setLongAudioTranscriber(std::make_shared<FakeLongAudio>([](AsrManager&, const LongAudioTranscriber::Request& r) -> ASRResult {
+        throw ASRError::processingFailed("no chunks for " + std::to_string(r.totalSamples) + " samples");
+    }));
     const auto stream = manager.transcriptionProgressStream();
     TdtDecoderState state(2);
-    // The default long-audio transcriber refuses until chunking is available.
     EXPECT_THROW(manager.transcribe(std::vector<float>(300000, 0.0f), state), ASRError);
     std::string error;
     EXPECT_EQ(drain(*stream, &error), (std::vector<double>{0.0}));

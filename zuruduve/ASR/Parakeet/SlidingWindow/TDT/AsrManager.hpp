@@ -199,6 +199,62 @@ public:
         std::optional<std::span<const std::int64_t>> currentTimestamps, std::int64_t frameTolerance,
         const std::unordered_set<int>* punctuationTokens) const;
 
+    // ---- window transcription for the sliding-window streamer ----
+    struct WindowTranscription {
+        std::vector<std::int64_t> tokens;
+        std::vector<std::int64_t> timestamps;  // window-local encoder frames, parallel to tokens
+        std::vector<float> confidences;        // parallel to tokens
+        std::int64_t encoderSequenceLength = 0;
+        // Tokens the caller takes back from the end of what it committed.
+        std::int64_t droppedPreviousTokens = 0;
+    };
+    // Transcribes one window (at most 240000 samples, padded) of a stream
+    // that has committed `previousTokens` (global frames in
+    // previousTokenTimestamps). With committed tokens and their frames, the
+    // prediction network restarts at the window and only tokens from 5
+    // frames before the last committed word are emitted; the seam is then
+    // reconciled word by word, and a repeat of the committed tokens at the
+    // window start removed. decoderState is advanced (or replaced) in place.
+    WindowTranscription transcribeChunk(std::span<const float> samples, TdtDecoderState& decoderState,
+                                        std::span<const std::int64_t> previousTokens,
+                                        std::optional<std::span<const std::int64_t>> previousTokenTimestamps,
+                                        std::int64_t globalFrameOffset, bool isLastChunk,
+                                        std::optional<Language> language);
+
+    // Word-piece operations of the window seam; a piece with a leading
+    // U+2581 or blank starts a word.
+    struct SeamWord {
+        std::string core;
+        std::int64_t frame = 0;
+        bool operator==(const SeamWord&) const = default;
+    };
+    struct SeamReconciliation {
+        std::int64_t droppedPrevious = 0;
+        std::int64_t droppedCurrent = 0;
+        bool operator==(const SeamReconciliation&) const = default;
+    };
+    // The last word-start piece, when it is not the first piece.
+    static std::optional<std::size_t> trailingWordStartIndex(const std::vector<std::string>& pieces);
+    // Only punctuation after one leading U+2581 and white space are removed.
+    static bool isPunctuationPiece(const std::string& piece);
+    // Throws std::out_of_range for an index outside `pieces`.
+    static bool startsWordPiece(const std::vector<std::string>& pieces, std::size_t index);
+    static std::size_t wordExtent(const std::vector<std::string>& pieces, std::size_t start);
+    static std::vector<SeamWord> words(const std::vector<std::string>& pieces,
+                                       std::span<const std::int64_t> timestamps, std::size_t upTo);
+    static std::vector<std::string> firstWordPieces(const std::vector<std::string>& pieces);
+    // Joined, U+2581 as blank, U+2019 as apostrophe, lower-cased, trimmed of
+    // white space and punctuation.
+    static std::string wordCore(std::span<const std::string> pieces);
+    // How many committed tokens to take back and how many leading window
+    // tokens to drop at the seam; (0, 0) for inconsistent inputs. All frames global.
+    static SeamReconciliation reconcileFinalWindowSeam(
+        std::span<const std::int64_t> previousTokens, std::span<const std::int64_t> previousTimestamps,
+        std::int64_t trailingWordStart, std::span<const std::int64_t> currentTokens,
+        std::span<const std::int64_t> currentTimestamps, const std::vector<std::string>& currentPieces,
+        const std::vector<std::string>& previousPieces, const std::vector<std::string>& suppressedPieces,
+        std::span<const std::int64_t> suppressedTimestamps, std::int64_t jitterFrames, std::int64_t frameTolerance);
+
 private:
     struct Installed;
 

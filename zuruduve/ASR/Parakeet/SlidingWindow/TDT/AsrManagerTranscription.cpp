@@ -1,5 +1,6 @@
 // The transcription entry points of AsrManager: samples, PCM buffers and
 // files, one model window or the long-audio path.
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -7,7 +8,6 @@
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "zuruduve/Shared/ASRConstants.hpp"
-#include "zuruduve/Shared/ArrayAudioSampleSource.hpp"
 #include "zuruduve/Shared/AudioSourceFactory.hpp"
 
 namespace zuruduve {
@@ -19,6 +19,20 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// The caller's samples, read in place for the duration of one transcription.
+class BorrowedSampleSource final : public AudioSampleSource {
+public:
+    explicit BorrowedSampleSource(std::span<const float> samples) : samples_(samples) {}
+    std::int64_t sampleCount() const override { return static_cast<std::int64_t>(samples_.size()); }
+    void copySamples(std::span<float> destination, std::int64_t offset, std::int64_t count) const override {
+        const std::int64_t n = copiedSampleCount(sampleCount(), destination.size(), offset, count);
+        if (n > 0) std::copy_n(samples_.begin() + std::max<std::int64_t>(offset, 0), n, destination.begin());
+    }
+
+private:
+    std::span<const float> samples_;
+};
 
 bool isBlankText(const std::string& text) {
     return text.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
@@ -106,7 +120,8 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDec
     const Clock::time_point start = Clock::now();
 
     if (n > maxModelSamples) {
-        const ArrayAudioSampleSource source(std::vector<float>(samples.begin(), samples.end()));
+        // No copy of the whole recording: chunks read their windows from it.
+        const BorrowedSampleSource source(samples);
         return runLongAudio(source, n, start, language);
     }
 

@@ -1,24 +1,25 @@
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/LongAudioTranscriber.hpp"
 
-#include "zuruduve/ASR/Parakeet/ASRError.hpp"
+#include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
 
 namespace zuruduve {
 
 namespace {
 
-// Stands in until the chunk processor is linked in here.
-class UnavailableLongAudioTranscriber final : public LongAudioTranscriber {
+// Overlapping chunks of 2 s, 1280 samples of mel context, no warm-up prefix.
+class ChunkedLongAudioTranscriber final : public LongAudioTranscriber {
 public:
-    ASRResult process(AsrManager&, const Request& request) const override {
-        throw ASRError::processingFailed("Long-audio transcription of " + std::to_string(request.totalSamples) +
-                                         " samples is not available in this build");
+    ASRResult process(AsrManager& manager, const Request& request) const override {
+        const ChunkProcessor processor(request.source, request.totalSamples, AppLogger("ChunkProcessor"), 2.0, 1280,
+                                       0);
+        return processor.process(manager, request.startTime, request.progressHandler, request.language);
     }
 };
 
 }  // namespace
 
 std::shared_ptr<const LongAudioTranscriber> defaultLongAudioTranscriber() {
-    static const auto instance = std::make_shared<const UnavailableLongAudioTranscriber>();
+    static const auto instance = std::make_shared<const ChunkedLongAudioTranscriber>();
     return instance;
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 // The recogniser's way into the long-audio path: audio of more than one
 // model window (and every memory-mapped file) is transcribed in overlapping
-// chunks decoded on the manager and its worker clones. The chunk processor
-// provides the implementation; until then the default one refuses the job.
+// chunks decoded on the manager and its worker clones (ChunkProcessor).
 #include <chrono>
 #include <cstdint>
 #include <functional>
