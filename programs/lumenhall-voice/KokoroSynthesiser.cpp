@@ -1,25 +1,37 @@
 #include "programs/lumenhall-voice/Synthesiser.hpp"
 
-#include "programs/lumenhall-voice/VoiceError.hpp"
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "zuruduve/TTS/RaveziVud/RaveziVudComputeUnits.hpp"
+#include "zuruduve/TTS/RaveziVud/RaveziVudManager.hpp"
+#include "zuruduve/TTS/RaveziVud/RaveziVudVariant.hpp"
 
 namespace lumenhall {
 
 namespace {
 
-// Until the Kokoro manager is in the library the say mode fails the way
-// every mode fails, with one "error" event.
-class UnavailableSynthesiser final : public Synthesiser {
+class KokoroSynthesiser final : public Synthesiser {
 public:
-    void prepare(const std::string&) override {
-        throw VoiceError("Speaking a text isn't available in this build of lumenhall-voice yet");
+    KokoroSynthesiser(const std::filesystem::path& folder, const std::string& voice)
+        : manager_(zuruduve::RaveziVudVariant::english, voice, folder, zuruduve::RaveziVudComputeUnits::default_(),
+                   nullptr) {}
+
+    void prepare(const std::string& voice) override { manager_.initialize(std::set<std::string>{voice}); }
+
+    std::vector<float> synthesize(const std::string& text, const std::string& voice, float speed) override {
+        return std::move(manager_.synthesizeDetailed(text, voice, speed).samples);
     }
-    std::vector<float> synthesize(const std::string&, const std::string&, float) override { return {}; }
+
+private:
+    zuruduve::RaveziVudManager manager_;
 };
 
 }  // namespace
 
-std::unique_ptr<Synthesiser> makeKokoroSynthesiser(const std::filesystem::path&, const std::string&) {
-    return std::make_unique<UnavailableSynthesiser>();
+std::unique_ptr<Synthesiser> makeKokoroSynthesiser(const std::filesystem::path& folder, const std::string& voice) {
+    return std::make_unique<KokoroSynthesiser>(folder, voice);
 }
 
 }  // namespace lumenhall
