@@ -9,6 +9,7 @@
 #include "programs/lumenhall-voice/Options.hpp"
 #include "programs/lumenhall-voice/Output.hpp"
 #include "programs/lumenhall-voice/Transcribe.hpp"
+#include "programs/lumenhall-voice/VoiceApp.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
         case Options::Mode::say:
             notBuilt("Speaking a text");
         case Options::Mode::interactive:
-            notBuilt("The interactive mode");
+            lumenhall::runInteractive(options.inputFile, options.mute, options.modelsOption);
     }
     return 1;
 }
