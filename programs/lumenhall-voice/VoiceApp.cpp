@@ -30,9 +30,15 @@ VoiceApp::Setup completed(VoiceApp::Setup setup) {
             return Models::prepare(paths, voices);
         };
     if (!setup.makeSpeaking)
-        setup.makeSpeaking = [](std::shared_ptr<Synthesiser> tts, std::shared_ptr<SpeechPlayer> player) {
-            return Speaking::make(std::move(tts), std::move(player));
+        setup.makeSpeaking = [output = setup.output](std::shared_ptr<Synthesiser> tts,
+                                                     std::shared_ptr<SpeechPlayer> player) {
+            Speaking::Setup speaking;
+            speaking.synthesis = std::make_shared<ThreadScheduler>();
+            speaking.callbacks = std::make_shared<ThreadScheduler>();
+            speaking.output = output;
+            return Speaking::make(std::move(tts), std::move(player), std::move(speaking));
         };
+    setup.hearing.output = setup.output;
     if (!setup.exit) setup.exit = [](int status) { Output::exitProcess(status); };
     if (!setup.microphoneAllowed) setup.microphoneAllowed = [] { return true; };
     return setup;

@@ -32,10 +32,11 @@ public:
     struct Setup {
         // Models::prepare unless replaced.
         std::function<LoadedModels(const ModelPaths&, const std::vector<std::string>&)> prepare;
-        // Makes the speaking queue around a synthesiser; Speaking::make on the
-        // audio's player unless replaced.
+        // Makes the speaking queue around a synthesiser and the audio's
+        // player; one with two threads of its own and `output` unless replaced.
         std::function<std::shared_ptr<Speaking>(std::shared_ptr<Synthesiser>, std::shared_ptr<SpeechPlayer>)>
             makeSpeaking;
+        // Its output is replaced by `output`.
         Hearing::Setup hearing;
         VoiceOutput output = VoiceOutput::standard();
         // Ends the process; Output::exitProcess unless replaced.

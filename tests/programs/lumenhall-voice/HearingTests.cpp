@@ -93,13 +93,15 @@ TEST_F(Listener, PartialsAtTheOpeningStepThenEveryThirdChunk) {
     struct Case {
         std::int64_t startChunk;
         double time;
+        std::int64_t through;
         std::vector<std::int64_t> lengths;  // of the partial transcriptions
     };
     const Case cases[] = {
         // Opens at 15680; partials at the ends of chunks 5, 8 and 11 (9600 < 3 chunks).
-        {5, 1.28, {16000, 36864 - 15680, 49152 - 15680}},
-        // Opened at 0 by chunk 1 (heard 8192): the stream's first 9600 samples delay the first.
-        {1, 0.25, {16000, 24576, 36864}},
+        {5, 1.28, 13, {16000, 36864 - 15680, 49152 - 15680}},
+        // Opened at 0 by chunk 1 (heard 8192): the stream's first 9600 samples
+        // delay the first to chunk 2; then chunks 5 and 8.
+        {1, 0.25, 10, {16000, 24576, 36864}},
     };
     for (const auto& c : cases) {
         vad = std::make_shared<voicefakes::ScriptedVad>();
@@ -109,7 +111,7 @@ TEST_F(Listener, PartialsAtTheOpeningStepThenEveryThirdChunk) {
         recorder.clear();
         make();
         hearing->setListening(true);
-        feedThrough(c.startChunk + 6);
+        feedThrough(c.through);
         EXPECT_EQ(asr->lengths, c.lengths) << c.startChunk;
         Strings expected{"speech:start"};
         for (auto n : c.lengths) expected.push_back("partial:words " + std::to_string(n));
@@ -195,7 +197,8 @@ TEST_F(Listener, AThoughtIsForcedToEndAfter28Seconds) {
     EXPECT_EQ(summary(), (Strings{"speech:start", "partial:hello there", "final:hello there"}));
     vad->start(131, 33.5);
     feedThrough(131);
-    EXPECT_EQ(summary().back(), "speech:start");
+    EXPECT_EQ(summary(), (Strings{"speech:start", "partial:hello there", "final:hello there", "speech:start",
+                                  "partial:hello there"}));
 }
 
 TEST_F(Listener, ShortSpeechIsPaddedToOneSecondAtTheEnd) {

@@ -64,6 +64,7 @@ protected:
     void SetUp() override {
         if (!lumenhall::SmartTurn::Source::builtIn().revision.empty())
             GTEST_SKIP() << "this build pins the real turn model";
+        fs::create_directories(models / "asr/ravavidu-devur");
         fs::copy(*shared / "asr", models / "asr/ravavidu-devur", fs::copy_options::recursive);
         for (const auto& entry : fs::recursive_directory_iterator(*shared / "vad")) {
             if (!entry.is_regular_file()) continue;
@@ -77,7 +78,7 @@ protected:
         const char* names[] = {"LUMENHALL_SMART_TURN_SHA256_COREMLDATA", "LUMENHALL_SMART_TURN_SHA256_ANALYTICS",
                                "LUMENHALL_SMART_TURN_SHA256_MODEL_MIL", "LUMENHALL_SMART_TURN_SHA256_WEIGHTS"};
         for (std::size_t i = 0; i < 4; ++i)
-            digests.emplace_back(names[i], platform::net::sha256Hex(turnFiles.at(lumenhall::SmartTurn::filePaths()[i])));
+            digests.set(names[i], platform::net::sha256Hex(turnFiles.at(lumenhall::SmartTurn::filePaths()[i])));
     }
 
     // A recording with each utterance's speech starting at detector chunk k
@@ -134,7 +135,7 @@ protected:
     testsupport::ScopedEnvironment pin{"LUMENHALL_SMART_TURN_REVISION", revision};
     testsupport::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", std::nullopt};
     testsupport::ScopedEnvironment cache{"XDG_CACHE_HOME", (dir / "cache").string()};
-    std::vector<testsupport::ScopedEnvironment> digests;
+    testsupport::ScopedEnvironment digests;
     std::unique_ptr<testsupport::InteractiveProcess> process;
     std::vector<Json> events;
 };
@@ -204,7 +205,9 @@ TEST_F(Interactive, PauseSilencesTheThoughtInProgressAndQuitExitsZero) {
     for (std::size_t i = paused; i < events.size(); ++i) {
         const auto& e = events[i];
         if (e.at("type") == "speech" && e.at("state") == "start") opened = true;
-        if (e.at("type") == "partial" || e.at("type") == "final") EXPECT_TRUE(opened) << e.dump();
+        if (e.at("type") == "partial" || e.at("type") == "final") {
+            EXPECT_TRUE(opened) << e.dump();
+        }
     }
     send(R"({"cmd":"quit"})");
     EXPECT_EQ(process->wait(30), 0);

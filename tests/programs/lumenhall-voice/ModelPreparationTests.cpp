@@ -70,7 +70,7 @@ protected:
         Strings out;
         for (const auto& e : recorder.events()) {
             if (e.type == "progress") {
-                const auto& fraction = voicefakes::Recorder::field(e, "fraction")->storage();
+                const auto fraction = voicefakes::Recorder::field(e, "fraction")->storage();
                 std::string f = std::holds_alternative<std::int64_t>(fraction)
                                     ? std::to_string(std::get<std::int64_t>(fraction))
                                     : platform::system::formatDouble(std::get<double>(fraction));

@@ -218,7 +218,9 @@ TEST_F(SpeakingQueue, TheThirteenthLinePushesOutTheOldest) {
     for (int i = 1; i <= 12; ++i) speaking->say(std::to_string(i), "line number " + std::to_string(i * 11), std::nullopt, 1.0f);
     // Twelve lines: the first is still remembered.
     tts->during = [&](const std::string& text) {
-        if (text == "line number 132") EXPECT_TRUE(speaking->isEcho("alpha bravo"));
+        if (text == "line number 132") {
+            EXPECT_TRUE(speaking->isEcho("alpha bravo"));
+        }
     };
     run();
     EXPECT_FALSE(speaking->isEcho("alpha bravo"));

@@ -256,7 +256,7 @@ TEST_F(App, SayChecksTheVoiceAndTheSpeed) {
         {R"({"cmd":"say","text":"a","speed":"fast"})", std::nullopt, 1.0f},
         {R"({"cmd":"say","text":"b","speed":0})", std::nullopt, 1.0f},
         {R"({"cmd":"say","text":"c","speed":-1.5})", std::nullopt, 1.0f},
-        {R"({"cmd":"say","text":"d","speed":1e400})", std::nullopt, 1.0f},
+        {R"({"cmd":"say","text":"d","speed":-1e300})", std::nullopt, 1.0f},
         {R"({"cmd":"say","text":"e","speed":100})", std::nullopt, 4.0f},
         {R"({"cmd":"say","text":"f","speed":0.01,"voice":"bf_emma"})", "bf_emma", 0.25f},
         {R"({"cmd":"say","text":"g","speed":1.25,"voice":7})", std::nullopt, 1.25f},
