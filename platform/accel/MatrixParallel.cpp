@@ -50,8 +50,8 @@ void parallelFor(std::size_t count, std::size_t grain, const std::function<void(
         return std::pair{b, b + base + (c < extra ? 1 : 0)};
     };
     for (std::size_t c = 1; c < chunks; ++c) {
-        auto [b, e] = bounds(c);
-        pool.submit([state, &fn, b, e] {
+        const auto range = bounds(c);
+        pool.submit([state, &fn, b = range.first, e = range.second] {
             try {
                 fn(b, e);
             } catch (...) {

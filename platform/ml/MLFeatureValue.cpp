@@ -33,6 +33,8 @@ std::optional<MLMultiArray> MLFeatureValue::multiArrayValue() const {
     return std::nullopt;
 }
 
+const MLMultiArray* MLFeatureValue::multiArrayPointer() const noexcept { return std::get_if<MLMultiArray>(&value_); }
+
 std::int64_t MLFeatureValue::int64Value() const noexcept {
     if (auto* v = std::get_if<std::int64_t>(&value_)) return *v;
     if (auto* d = std::get_if<double>(&value_)) return static_cast<std::int64_t>(*d);

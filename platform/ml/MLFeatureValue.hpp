@@ -22,6 +22,8 @@ public:
 
     MLFeatureType type() const noexcept;
     std::optional<MLMultiArray> multiArrayValue() const;
+    // The array held here, without taking a handle to it; null for other types.
+    const MLMultiArray* multiArrayPointer() const noexcept;
     std::int64_t int64Value() const noexcept;
     double doubleValue() const noexcept;
     std::string stringValue() const;

@@ -1,5 +1,6 @@
 #include "platform/ml/MLModel.hpp"
 
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -31,10 +32,10 @@ struct MLModel::Impl {
     mutable std::mutex poolMutex;
     mutable std::vector<std::unique_ptr<ops::Workspace>> pool;
 
-    MLDictionaryFeatureProvider predict(const MLFeatureProvider& input, MLState* state,
-                                        const MLPredictionOptions& options) const;
+    void predict(const MLFeatureProvider& input, MLState* state, const MLPredictionOptions& options,
+                 MLDictionaryFeatureProvider& result) const;
     void bindInput(ops::Workspace& ws, const mil::FunctionPlan::Input& in, const MLFeatureProvider& provider,
-                   const MLPredictionOptions& options, std::vector<MLMultiArray>& keepAlive) const;
+                   const MLPredictionOptions& options) const;
     MLMultiArray makeOutput(ops::Workspace& ws, std::size_t k, const MLPredictionOptions& options) const;
 };
 
@@ -68,7 +69,10 @@ void forEachOffset(const std::vector<std::int64_t>& shape, const std::vector<std
         f(0, 0);
         return;
     }
-    std::vector<std::int64_t> idx(r, 0);
+    // Inputs and outputs map onto tensors, so the rank is small: no heap index.
+    std::array<std::int64_t, ops::kMaxRank> small{};
+    std::vector<std::int64_t> large(r > small.size() ? r : 0, 0);
+    std::int64_t* idx = r > small.size() ? large.data() : small.data();
     std::int64_t off = 0;
     const std::int64_t inner = shape[r - 1], innerStride = strides[r - 1];
     for (std::int64_t lin = 0; lin < n;) {
@@ -90,6 +94,11 @@ void readInto(const MLMultiArray& a, const Tensor& t) {
     const bool boolean = t.dtype == mil::DType::boolean;
     if (a.isContiguous() && type == MLMultiArrayDataType::Float16 && toFloat) {
         platform::accel::halfToFloat(reinterpret_cast<const std::uint16_t*>(base), t.f(), static_cast<std::size_t>(a.count()));
+        return;
+    }
+    if (a.isContiguous() && !boolean &&
+        ((type == MLMultiArrayDataType::Float32 && toFloat) || (type == MLMultiArrayDataType::Int32 && !toFloat))) {
+        if (a.count() > 0) std::memcpy(t.data, base, static_cast<std::size_t>(a.count()) * 4);
         return;
     }
     auto put = [&](std::int64_t lin, double v) {
@@ -178,7 +187,7 @@ struct WorkspaceLease {
 }  // namespace
 
 void MLModel::Impl::bindInput(ops::Workspace& ws, const mil::FunctionPlan::Input& in, const MLFeatureProvider& provider,
-                              const MLPredictionOptions& options, std::vector<MLMultiArray>& keepAlive) const {
+                              const MLPredictionOptions& options) const {
     const MLFeatureDescription* desc = description.input(in.name);
     std::optional<MLFeatureValue> fv = provider.featureValue(in.name);
     std::optional<MLMultiArray> arr;
@@ -220,8 +229,11 @@ void MLModel::Impl::bindInput(ops::Workspace& ws, const mil::FunctionPlan::Input
     if (zeroCopy)
         for (const auto& [name, backing] : options.outputBackings)
             if (backing.overlaps(*arr)) zeroCopy = false;  // the output is written over this input: read a copy
+    if (zeroCopy)
+        for (const auto& target : ws.outputs)
+            if (target.backingIsRecycled && target.backing->overlaps(*arr)) zeroCopy = false;
     if (zeroCopy) {
-        keepAlive.push_back(*arr);  // the provider may have made it for this call only
+        ws.heldInputs.push_back(*arr);  // the provider may have made it for this call only
         t.data = arr->dataPointer();
         ws.assign(in.slot, t);
         return;
@@ -239,29 +251,32 @@ MLMultiArray MLModel::Impl::makeOutput(ops::Workspace& ws, std::size_t k, const 
     if (t.storage() != Storage::f32 && t.storage() != Storage::i32)
         throw MLModelError::predictionFailed("output '" + out.name + "' is not a numeric tensor");
     const MLMultiArrayDataType type = mil::featureDataType(out.type.dtype);
-    std::vector<std::int64_t> dims = t.shape.rank == 0 ? std::vector<std::int64_t>{1} : t.shape.vector();
+    const auto rank = static_cast<std::size_t>(t.shape.rank);
     if (auto it = options.outputBackings.find(out.name); it != options.outputBackings.end()) {
         const MLMultiArray& b = it->second;
         if (b.dataType() != type)
             throw MLModelError::predictionFailed("output backing for '" + out.name + "' is " +
                                                  std::string(dataTypeName(b.dataType())) + ", the output is " +
                                                  std::string(dataTypeName(type)));
-        if (b.shape() != dims)
+        if (!b.hasShape(t.shape.d.data(), rank))
             throw MLModelError::predictionFailed("output backing for '" + out.name + "' has shape " + shapeText(b.shape()) +
-                                                 ", the output has " + shapeText(dims));
+                                                 ", the output has " + t.shape.text());
         writeFrom(t, b);
         return b;
     }
-    MLMultiArray a(dims, type);
+    if (target.backingIsRecycled && target.backing->hasShape(t.shape.d.data(), rank)) {
+        writeFrom(t, *target.backing);
+        return *target.backing;
+    }
+    MLMultiArray a(t.shape.rank == 0 ? std::vector<std::int64_t>{1} : t.shape.vector(), type);
     writeFrom(t, a);
     return a;
 }
 
-MLDictionaryFeatureProvider MLModel::Impl::predict(const MLFeatureProvider& input, MLState* state,
-                                                   const MLPredictionOptions& options) const {
+void MLModel::Impl::predict(const MLFeatureProvider& input, MLState* state, const MLPredictionOptions& options,
+                            MLDictionaryFeatureProvider& result) const {
     std::unique_lock<std::mutex> stateLock;
     if (state) stateLock = std::unique_lock(state->impl().mutex);
-    std::vector<MLMultiArray> keepAlive;
     WorkspaceLease lease(*this);
     ops::Workspace& ws = *lease.ws;
     try {
@@ -275,6 +290,14 @@ MLDictionaryFeatureProvider MLModel::Impl::predict(const MLFeatureProvider& inpu
                     target.backing = it->second;
             } else {
                 target.allowNew = storageMatches(target.dataType, st);
+                // A caller predicting into the same result again gets its
+                // last arrays rewritten when nobody else holds them.
+                if (auto r = result.dictionary().find(out.name); r != result.dictionary().end())
+                    if (const MLMultiArray* last = r->second.multiArrayPointer();
+                        last && last->isSolelyHeld() && last->dataType() == target.dataType && last->isContiguous()) {
+                        target.backing = *last;
+                        target.backingIsRecycled = true;
+                    }
             }
         }
         for (const auto& in : plan->inputs) {
@@ -289,14 +312,15 @@ MLDictionaryFeatureProvider MLModel::Impl::predict(const MLFeatureProvider& inpu
                 ws.assign(in.slot, t);
                 continue;
             }
-            bindInput(ws, in, input, options, keepAlive);
+            bindInput(ws, in, input, options);
         }
         ops::ExecContext ctx(ws, state);
         ws.run(plan->body, ctx);
-        MLDictionaryFeatureProvider result;
-        for (std::size_t k = 0; k < plan->outputs.size(); ++k)
-            result.set(plan->outputs[k].name, MLFeatureValue(makeOutput(ws, k, options)));
-        return result;
+        for (std::size_t k = 0; k < plan->outputs.size(); ++k) {
+            MLMultiArray a = makeOutput(ws, k, options);
+            ws.outputs[k] = {};  // drop the workspace's handle before handing the array out
+            result.set(plan->outputs[k].name, MLFeatureValue(std::move(a)));
+        }
     } catch (const MLModelError&) {
         throw;
     } catch (const zuruduve::CancellationError&) {
@@ -362,12 +386,26 @@ const MLModelDescription& MLModel::modelDescription() const noexcept { return im
 const MLModelConfiguration& MLModel::configuration() const noexcept { return impl_->configuration; }
 
 MLDictionaryFeatureProvider MLModel::prediction(const MLFeatureProvider& input, const MLPredictionOptions& options) const {
-    return impl_->predict(input, nullptr, options);
+    MLDictionaryFeatureProvider result;
+    impl_->predict(input, nullptr, options, result);
+    return result;
 }
 
 MLDictionaryFeatureProvider MLModel::prediction(const MLFeatureProvider& input, const MLState& state,
                                                 const MLPredictionOptions& options) const {
-    return impl_->predict(input, const_cast<MLState*>(&state), options);
+    MLDictionaryFeatureProvider result;
+    impl_->predict(input, const_cast<MLState*>(&state), options, result);
+    return result;
+}
+
+void MLModel::predict(const MLFeatureProvider& input, const MLPredictionOptions& options,
+                      MLDictionaryFeatureProvider& result) const {
+    impl_->predict(input, nullptr, options, result);
+}
+
+void MLModel::predict(const MLFeatureProvider& input, const MLState& state, const MLPredictionOptions& options,
+                      MLDictionaryFeatureProvider& result) const {
+    impl_->predict(input, const_cast<MLState*>(&state), options, result);
 }
 
 MLState MLModel::newState() const {

@@ -30,6 +30,14 @@ public:
                                            const MLPredictionOptions& options = {}) const;
     MLDictionaryFeatureProvider prediction(const MLFeatureProvider& input, const MLState& state,
                                            const MLPredictionOptions& options = {}) const;
+    // The same, into `result`, for loops: outputs replace its entries, and an
+    // output array from the last call that nobody else still holds is
+    // rewritten in place, so a steady loop allocates nothing. After a
+    // failure the entries of `result` are unspecified.
+    void predict(const MLFeatureProvider& input, const MLPredictionOptions& options,
+                 MLDictionaryFeatureProvider& result) const;
+    void predict(const MLFeatureProvider& input, const MLState& state, const MLPredictionOptions& options,
+                 MLDictionaryFeatureProvider& result) const;
 
     // Zero-filled buffers for every state of the selected function.
     MLState newState() const;

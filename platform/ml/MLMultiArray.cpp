@@ -206,6 +206,19 @@ bool MLMultiArray::isContiguous() const noexcept {
     return true;
 }
 
+bool MLMultiArray::isSolelyHeld() const noexcept {
+    return impl_.use_count() == 1 && impl_->storage && impl_->storage.use_count() == 1;
+}
+
+bool MLMultiArray::hasShape(const std::int64_t* dims, std::size_t rank) const noexcept {
+    const auto& s = impl_->shape;
+    if (rank == 0) return s.size() == 1 && s[0] == 1;
+    if (s.size() != rank) return false;
+    for (std::size_t k = 0; k < rank; ++k)
+        if (s[k] != dims[k]) return false;
+    return true;
+}
+
 bool MLMultiArray::overlaps(const MLMultiArray& other) const noexcept {
     if (!impl_->data || !other.impl_->data) return false;
     const auto a = reinterpret_cast<std::uintptr_t>(impl_->data);

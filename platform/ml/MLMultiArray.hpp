@@ -54,6 +54,11 @@ public:
     bool sameArray(const MLMultiArray& other) const noexcept { return impl_ == other.impl_; }
     // True when both arrays address overlapping bytes.
     bool overlaps(const MLMultiArray& other) const noexcept;
+    // True when this array owns its memory and no other handle or view
+    // refers to it, so writing it in place cannot be seen elsewhere.
+    bool isSolelyHeld() const noexcept;
+    // True when the shape is `dims` (an empty `dims` matches a shape of [1]).
+    bool hasShape(const std::int64_t* dims, std::size_t rank) const noexcept;
 
     // Element at linear index i (row-major over the shape), converted.
     double operator[](std::int64_t i) const;

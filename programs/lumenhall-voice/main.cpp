@@ -8,6 +8,7 @@
 #include "programs/lumenhall-voice/Event.hpp"
 #include "programs/lumenhall-voice/Options.hpp"
 #include "programs/lumenhall-voice/Output.hpp"
+#include "programs/lumenhall-voice/Preview.hpp"
 #include "programs/lumenhall-voice/Transcribe.hpp"
 #include "programs/lumenhall-voice/VoiceApp.hpp"
 
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
         case Options::Mode::transcribe:
             Output::exitProcess(lumenhall::Transcribe::run(options.transcribeFile, options.models));
         case Options::Mode::say:
-            notBuilt("Speaking a text");
+            Output::exitProcess(lumenhall::Preview::run(options.sayText, options.voice, options.models));
         case Options::Mode::interactive:
             lumenhall::runInteractive(options.inputFile, options.mute, options.modelsOption);
     }

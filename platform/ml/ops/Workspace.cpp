@@ -95,6 +95,7 @@ void Workspace::clearSlot(int slot) {
 void Workspace::reset() {
     for (int k = 0; k < static_cast<int>(slots.size()); ++k) clearSlot(k);
     for (auto& o : outputs) o = OutputTarget{};
+    heldInputs.clear();
 }
 
 float* Workspace::scratch(std::size_t index, std::size_t bytes) {
@@ -154,10 +155,11 @@ Tensor& ExecContext::out(int i, const Shape& shape) {
         auto& target = ws_.outputs[static_cast<std::size_t>(mo)];
         const std::int64_t n = shape.count();
         if (n < 0) fail("output of shape " + shape.text() + " is too large");
-        std::vector<std::int64_t> dims = shape.rank == 0 ? std::vector<std::int64_t>{1} : shape.vector();
         std::optional<MLMultiArray> dest;
-        if (target.backing && target.backing->shape() == dims) dest = target.backing;
-        else if (!target.backing && target.allowNew) dest = MLMultiArray(dims, target.dataType);
+        const bool fits = target.backing && target.backing->hasShape(shape.d.data(), static_cast<std::size_t>(shape.rank));
+        if (fits) dest = target.backing;
+        else if ((!target.backing || target.backingIsRecycled) && target.allowNew)
+            dest = MLMultiArray(shape.rank == 0 ? std::vector<std::int64_t>{1} : shape.vector(), target.dataType);
         if (dest) {
             target.produced = dest;
             Tensor t;

@@ -34,11 +34,14 @@ public:
         std::optional<MLMultiArray> backing;  // caller's array, when it can be written in place
         std::optional<MLMultiArray> produced;
         bool allowNew = false;  // a fresh array of the output's type may be made
+        bool backingIsRecycled = false;  // backing is a last-call result: another shape may replace it
         MLMultiArrayDataType dataType = MLMultiArrayDataType::Float32;
     };
     std::vector<OutputTarget> outputs;
 
     std::vector<Tensor> slots;
+    // Caller arrays read in place, kept alive for the prediction.
+    std::vector<MLMultiArray> heldInputs;
 
     // A tensor of `dtype` and `shape` in a pooled buffer.
     Tensor allocate(DType dtype, const Shape& shape);

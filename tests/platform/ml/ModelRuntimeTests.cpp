@@ -284,6 +284,46 @@ TEST(ModelPrediction, OutputBackingsAreFilledAndReturnedEvenWhenTheyAreAnInput) 
     }
 }
 
+TEST(ModelPrediction, PredictingIntoAResultRewritesOnlyArraysNobodyElseHolds) {
+    testsupport::TempDirectory dir;
+    ModelWriter w;
+    auto x = w.input("x", "fp32", {3});
+    w.output(w.op("mul", {{"x", x}, {"y", w.constant("k", "fp32", {}, {2.0f})}}, "fp32", {3}, "y"));
+    const MLModel m = MLModel::load(w.write(dir / "R.mlmodelc"));
+    auto constant = [](float v) {
+        MLMultiArray a({3}, MLMultiArrayDataType::Float32);
+        for (std::int64_t i = 0; i < 3; ++i) a.setValue(i, v);
+        return a;
+    };
+    MLDictionaryFeatureProvider result;
+    auto run = [&](float v) { m.predict(MLDictionaryFeatureProvider({{"x", constant(v)}}), {}, result); };
+    auto yData = [&] { return result.dictionary().at("y").multiArrayPointer()->dataPointer(); };
+
+    run(1);
+    const void* first = yData();
+    run(2);
+    EXPECT_EQ(yData(), first);  // rewritten in place
+    EXPECT_EQ(result.multiArray("y")->toFloats(), (std::vector<float>{4, 4, 4}));
+
+    // A handle or a view kept by the caller keeps its values.
+    const MLMultiArray held = *result.multiArray("y");
+    run(3);
+    EXPECT_NE(yData(), held.dataPointer());
+    EXPECT_EQ(held.toFloats(), (std::vector<float>{4, 4, 4}));
+    EXPECT_EQ(result.multiArray("y")->toFloats(), (std::vector<float>{6, 6, 6}));
+    const MLMultiArray view = MLMultiArray::view(*result.multiArray("y"), 1, {2});
+    run(4);
+    EXPECT_EQ(view.toFloats(), (std::vector<float>{6, 6}));
+    EXPECT_EQ(result.multiArray("y")->toFloats(), (std::vector<float>{8, 8, 8}));
+
+    // The result may also be the input of the next call.
+    MLDictionaryFeatureProvider chained({{"x", constant(1)}});
+    m.predict(chained, {}, chained);
+    m.predict(chained, {}, chained);
+    EXPECT_EQ(chained.multiArray("y")->toFloats(), (std::vector<float>{2, 2, 2}));
+    EXPECT_EQ(chained.multiArray("x")->toFloats(), (std::vector<float>{1, 1, 1}));
+}
+
 TEST(ModelPrediction, ConcurrentPredictionsAreIndependent) {
     testsupport::TempDirectory dir;
     const MLModel m = MLModel::load(scaleModel().write(dir / "S.mlmodelc"));

@@ -83,7 +83,7 @@ TEST(VoiceProgram, HelpPrintsTheOptionsAndExitsZero) {
 }
 
 TEST(VoiceProgram, AModeThatIsNotBuiltSaysSoAsOneFatalErrorEvent) {
-    const std::vector<std::vector<std::string>> runs = {{"--say", "Hello"}, {}, {"--input", "a.wav", "--mute"}};
+    const std::vector<std::vector<std::string>> runs = {{}, {"--input", "a.wav", "--mute"}};
     for (const auto& args : runs) {
         auto r = testsupport::runProcess(program(), args);
         EXPECT_EQ(r.exitCode, 1);

@@ -1,6 +1,7 @@
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -142,6 +143,11 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MLMultiArray& encoderOut
     decoderInput.set("targets", ml::MLFeatureValue(targets));
     decoderInput.set("target_length", ml::MLFeatureValue(targetLength));
     ml::MLPredictionOptions decoderOptions;
+    // Two result sets taken in turn: the output of the last run usually stays
+    // cached while the next one runs, and the one before it is free to be
+    // rewritten in place.
+    std::array<ml::MLDictionaryFeatureProvider, 2> decoderOutputs;
+    std::size_t nextDecoderOutput = 0;
 
     TdtDecoderState& work = *hyp.decState;
     // Runs the prediction network on `token` over the working state's arrays.
@@ -151,7 +157,9 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MLMultiArray& encoderOut
         setInput(decoderInput, "c_in", work.cellState);
         setBacking(decoderOptions, "h_out", work.hiddenState);
         setBacking(decoderOptions, "c_out", work.cellState);
-        const ml::MLDictionaryFeatureProvider out = decoderModel.prediction(decoderInput, decoderOptions);
+        ml::MLDictionaryFeatureProvider& out = decoderOutputs[nextDecoderOutput];
+        nextDecoderOutput ^= 1;
+        decoderModel.predict(decoderInput, decoderOptions, out);
         work.update(out);
         return decoderTensor(out);
     };

@@ -121,7 +121,8 @@ void TdtModelInference::runJointPrepared(const EncoderFrameView& encoderFrames, 
     setBacking(backings, "token_prob", tokenProbBacking);
     setBacking(backings, "duration", durationBacking);
 
-    const ml::MLDictionaryFeatureProvider output = model.prediction(inputProvider, predictionOptions);
+    ml::MLDictionaryFeatureProvider& output = jointOutput;
+    model.predict(inputProvider, predictionOptions, output);
 
     const auto tokenId = output.multiArray("token_id");
     if (!tokenId) throw ASRError::processingFailed("Joint decision output missing token_id");

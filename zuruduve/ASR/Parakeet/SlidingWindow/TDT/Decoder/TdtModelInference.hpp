@@ -20,6 +20,8 @@ namespace zuruduve {
 struct TdtModelInference {
     // Used for every prediction of the decode (decoder and joint).
     ml::MLPredictionOptions predictionOptions;
+    // Reused across joint calls so its output arrays are rewritten in place.
+    ml::MLDictionaryFeatureProvider jointOutput;
 
     // Copies frame `timeIndex` of the view into the encoder step, points the
     // outputs "token_id", "token_prob" and "duration" at the three [1, 1, 1]

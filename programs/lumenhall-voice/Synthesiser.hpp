@@ -1,0 +1,28 @@
+#pragma once
+// What the say mode needs of a speech synthesiser: one preparation step
+// (download when missing, load) and one line of text turned into 24 kHz
+// mono samples. Kokoro is the one the program uses; tests put their own in.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lumenhall {
+
+class Synthesiser {
+public:
+    virtual ~Synthesiser() = default;
+
+    // Fetches what is missing and loads it, with `voice` ready to speak.
+    // Throws an error that describes the failure in one line.
+    virtual void prepare(const std::string& voice) = 0;
+    // `text` spoken with `voice` at `speed` (1.0 is normal): mono samples at
+    // 24 kHz, possibly none. Throws when the voice or a stage fails.
+    virtual std::vector<float> synthesize(const std::string& text, const std::string& voice, float speed) = 0;
+};
+
+// Kokoro's English synthesiser over the models in `folder`, `voice` its
+// default voice. Touches nothing before prepare().
+std::unique_ptr<Synthesiser> makeKokoroSynthesiser(const std::filesystem::path& folder, const std::string& voice);
+
+}  // namespace lumenhall
