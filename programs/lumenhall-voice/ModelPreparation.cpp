@@ -81,8 +81,8 @@ LoadedModels prepare(const ModelPaths& paths, const std::vector<std::string>& vo
         output.emit(events::error("Natural voices aren't part of this build; lines will be skipped.", false));
     } else {
         output.emit(events::progress("voices", 0));
-        const std::string defaultVoice = voices.empty() ? std::string("af_heart") : voices.front();
-        loaded.tts = steps.tts(paths.kokoro(), defaultVoice, std::set<std::string>(voices.begin(), voices.end()));
+        loaded.defaultVoice = voices.empty() ? std::string("af_heart") : voices.front();
+        loaded.tts = steps.tts(paths.kokoro(), loaded.defaultVoice, std::set<std::string>(voices.begin(), voices.end()));
         output.emit(events::progress("voices", 1));
     }
 

@@ -23,6 +23,8 @@ struct LoadedModels {
     std::shared_ptr<TurnDetector> turn;
     // None when synthesis is unavailable on this system.
     std::shared_ptr<Synthesiser> tts;
+    // What the synthesiser speaks lines with that name no voice.
+    std::string defaultVoice = "af_heart";
 };
 
 namespace Models {

@@ -14,20 +14,23 @@ namespace unicode = platform::system::unicode;
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-std::shared_ptr<Speaking> Speaking::make(std::shared_ptr<Synthesiser> tts, std::shared_ptr<SpeechPlayer> player) {
+std::shared_ptr<Speaking> Speaking::make(std::shared_ptr<Synthesiser> tts, std::shared_ptr<SpeechPlayer> player,
+                                         std::string defaultVoice) {
     Setup setup;
     setup.synthesis = std::make_shared<ThreadScheduler>();
     setup.callbacks = std::make_shared<ThreadScheduler>();
-    return make(std::move(tts), std::move(player), std::move(setup));
+    return make(std::move(tts), std::move(player), std::move(defaultVoice), std::move(setup));
 }
 
 std::shared_ptr<Speaking> Speaking::make(std::shared_ptr<Synthesiser> tts, std::shared_ptr<SpeechPlayer> player,
-                                         Setup setup) {
-    return std::make_shared<Speaking>(std::move(tts), std::move(player), std::move(setup));
+                                         std::string defaultVoice, Setup setup) {
+    return std::make_shared<Speaking>(std::move(tts), std::move(player), std::move(defaultVoice), std::move(setup));
 }
 
-Speaking::Speaking(std::shared_ptr<Synthesiser> tts, std::shared_ptr<SpeechPlayer> player, Setup setup)
-    : tts_(std::move(tts)), player_(std::move(player)), setup_(std::move(setup)) {}
+Speaking::Speaking(std::shared_ptr<Synthesiser> tts, std::shared_ptr<SpeechPlayer> player, std::string defaultVoice,
+                   Setup setup)
+    : tts_(std::move(tts)), player_(std::move(player)), defaultVoice_(std::move(defaultVoice)),
+      setup_(std::move(setup)) {}
 
 void Speaking::say(std::string id, std::string text, std::optional<std::string> voice, float speed) {
     std::lock_guard lock(mutex_);
@@ -62,7 +65,7 @@ void Speaking::makeLoop() {
         const auto started = setup_.callbacks->now();
         std::vector<float> samples;
         try {
-            samples = tts_->synthesize(line.text, line.voice, line.speed);
+            samples = tts_->synthesize(line.text, line.voice.value_or(defaultVoice_), line.speed);
         } catch (const zuruduve::CancellationError&) {
             throw;
         } catch (const std::exception& e) {

@@ -38,12 +38,13 @@ public:
     static constexpr std::size_t saidLimit = 12;
     static constexpr double sampleRate = 24000;
 
-    // Two threads of its own.
-    static std::shared_ptr<Speaking> make(std::shared_ptr<Synthesiser> tts, std::shared_ptr<SpeechPlayer> player);
+    // `defaultVoice` speaks the lines that name none. Two threads of its own.
     static std::shared_ptr<Speaking> make(std::shared_ptr<Synthesiser> tts, std::shared_ptr<SpeechPlayer> player,
-                                          Setup setup);
+                                          std::string defaultVoice);
+    static std::shared_ptr<Speaking> make(std::shared_ptr<Synthesiser> tts, std::shared_ptr<SpeechPlayer> player,
+                                          std::string defaultVoice, Setup setup);
 
-    // Queues a line; returns at once.
+    // Queues a line; returns at once. No voice: the default one.
     void say(std::string id, std::string text, std::optional<std::string> voice, float speed);
     // Drops the queue and what is playing; emits nothing.
     void hush() override;
@@ -55,7 +56,8 @@ public:
     // digits, of at least two characters each.
     static std::vector<std::string> words(std::string_view text);
 
-    Speaking(std::shared_ptr<Synthesiser> tts, std::shared_ptr<SpeechPlayer> player, Setup setup);
+    Speaking(std::shared_ptr<Synthesiser> tts, std::shared_ptr<SpeechPlayer> player, std::string defaultVoice,
+             Setup setup);
 
 private:
     struct Line {
@@ -76,6 +78,7 @@ private:
 
     std::shared_ptr<Synthesiser> tts_;
     std::shared_ptr<SpeechPlayer> player_;
+    std::string defaultVoice_;
     Setup setup_;
 
     std::mutex mutex_;

@@ -31,12 +31,13 @@ VoiceApp::Setup completed(VoiceApp::Setup setup) {
         };
     if (!setup.makeSpeaking)
         setup.makeSpeaking = [output = setup.output](std::shared_ptr<Synthesiser> tts,
-                                                     std::shared_ptr<SpeechPlayer> player) {
+                                                     std::shared_ptr<SpeechPlayer> player,
+                                                     const std::string& defaultVoice) {
             Speaking::Setup speaking;
             speaking.synthesis = std::make_shared<ThreadScheduler>();
             speaking.callbacks = std::make_shared<ThreadScheduler>();
             speaking.output = output;
-            return Speaking::make(std::move(tts), std::move(player), std::move(speaking));
+            return Speaking::make(std::move(tts), std::move(player), defaultVoice, std::move(speaking));
         };
     setup.hearing.output = setup.output;
     if (!setup.exit) setup.exit = [](int status) { Output::exitProcess(status); };
@@ -191,7 +192,7 @@ void VoiceApp::prepare(const Command& command) {
         return;
     }
 
-    speaking_ = loaded.tts ? setup_.makeSpeaking(loaded.tts, audio_->player()) : nullptr;
+    speaking_ = loaded.tts ? setup_.makeSpeaking(loaded.tts, audio_->player(), loaded.defaultVoice) : nullptr;
     auto listener = std::make_shared<Hearing>(loaded.vad, loaded.asr, loaded.turn, speaking_, setup_.hearing);
     {
         std::lock_guard lock(hearingMutex_);

@@ -34,7 +34,8 @@ public:
         std::function<LoadedModels(const ModelPaths&, const std::vector<std::string>&)> prepare;
         // Makes the speaking queue around a synthesiser and the audio's
         // player; one with two threads of its own and `output` unless replaced.
-        std::function<std::shared_ptr<Speaking>(std::shared_ptr<Synthesiser>, std::shared_ptr<SpeechPlayer>)>
+        std::function<std::shared_ptr<Speaking>(std::shared_ptr<Synthesiser>, std::shared_ptr<SpeechPlayer>,
+                                                const std::string& defaultVoice)>
             makeSpeaking;
         // Its output is replaced by `output`.
         Hearing::Setup hearing;

@@ -1,8 +1,8 @@
 #pragma once
 // What the interactive mode's listener and speaking queue need of the
 // engines and the audio, as small interfaces, with adapters for the real
-// ones: the voice-activity detector, the recogniser, the turn model, the
-// synthesiser and the player. Tests put scripted ones in their place.
+// ones: the voice-activity detector, the recogniser, the turn model and the
+// player (the synthesiser's is the say mode's). Tests put scripted ones in their place.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "programs/lumenhall-voice/Event.hpp"
+#include "programs/lumenhall-voice/Synthesiser.hpp"
 #include "zuruduve/VAD/VadSegmentationConfig.hpp"
 #include "zuruduve/VAD/VadTypes.hpp"
 
@@ -55,14 +56,6 @@ public:
     virtual ~TurnDetector() = default;
     // Never throws: a failure answers 1.
     virtual float probability(std::span<const float> audio) = 0;
-};
-
-class Synthesiser {
-public:
-    virtual ~Synthesiser() = default;
-    // 24 kHz mono samples (possibly none); no voice means the default one.
-    virtual std::vector<float> synthesize(const std::string& text, const std::optional<std::string>& voice,
-                                          float speed) = 0;
 };
 
 class SpeechPlayer {

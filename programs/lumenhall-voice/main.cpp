@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "platform/system/Paths.hpp"
-#include "programs/lumenhall-voice/Event.hpp"
 #include "programs/lumenhall-voice/Options.hpp"
 #include "programs/lumenhall-voice/Output.hpp"
 #include "programs/lumenhall-voice/Preview.hpp"
@@ -16,13 +15,6 @@ namespace {
 
 using lumenhall::Options;
 namespace Output = lumenhall::Output;
-
-// A mode whose engine is not in this build says so the way every failing
-// mode does, rather than pretending to work.
-[[noreturn]] void notBuilt(const std::string& what) {
-    Output::emit(lumenhall::events::error(what + " isn't available in this build of lumenhall-voice yet", true));
-    Output::exitProcess(1);
-}
 
 }  // namespace
 

@@ -213,3 +213,45 @@ TEST_F(Interactive, PauseSilencesTheThoughtInProgressAndQuitExitsZero) {
     EXPECT_EQ(process->wait(30), 0);
     EXPECT_TRUE(process->readRemainingLines(5).empty());
 }
+
+TEST(InteractiveProgram, WithoutArgumentsItReadsCommandsAndEndsWithItsInput) {
+    testsupport::TempDirectory home("voice-home");
+    testsupport::ScopedEnvironment env("HOME", home.path().string());
+    // Nothing to answer: the end of input ends the program at once, as "quit" does.
+    for (const std::string input : {"", "not json\n[1]\n{\"cmd\":\"dance\"}\n{\"cmd\":\"listen\"}\n{\"cmd\":\"quit\"}\n"}) {
+        auto r = testsupport::runProcess(testsupport::programPath("lumenhall-voice"), {"--input", "missing.wav", "--mute"},
+                                         input);
+        EXPECT_EQ(r.exitCode, 0) << input << r.standardError;
+        EXPECT_EQ(r.standardOutput, "") << input;
+    }
+    // Commands before a successful "prepare": a line is skipped, an empty one ignored.
+    testsupport::InteractiveProcess voice(testsupport::programPath("lumenhall-voice"), {});
+    ASSERT_TRUE(voice.write("{\"cmd\":\"say\",\"text\":\"\"}\r\n{\"cmd\":\"say\",\"text\":\"hi\",\"id\":\"a\"}\r\n"));
+    auto line = voice.readLine(60);
+    ASSERT_TRUE(line);
+    auto e = Json::parse(*line);
+    EXPECT_EQ(e.at("type"), "say");
+    EXPECT_EQ(e.at("id"), "a");
+    EXPECT_EQ(e.at("state"), "end");
+    EXPECT_EQ(e.at("skipped"), true);
+    voice.closeInput();
+    EXPECT_EQ(voice.wait(30), 0);
+    EXPECT_TRUE(voice.readRemainingLines(5).empty());
+}
+
+TEST(InteractiveProgram, AFailedPreparationIsOneFatalError) {
+    testsupport::TempDirectory dir("voice-prepare-fails");
+    // A file where the models folder should be.
+    testsupport::writeFile(dir / "models", "not a folder");
+    testsupport::InteractiveProcess voice(testsupport::programPath("lumenhall-voice"),
+                                          {"--models", (dir / "models").string()});
+    ASSERT_TRUE(voice.write("{\"cmd\":\"prepare\"}\n"));
+    auto line = voice.readLine(60);
+    ASSERT_TRUE(line) << voice.standardError();
+    auto e = Json::parse(*line);
+    EXPECT_EQ(e.at("type"), "error");
+    EXPECT_EQ(e.at("fatal"), true);
+    EXPECT_EQ(e.at("message").get<std::string>().rfind("The voice couldn't start: ", 0), 0u) << e.dump();
+    ASSERT_TRUE(voice.write("{\"cmd\":\"quit\"}\n"));
+    EXPECT_EQ(voice.wait(30), 0);
+}

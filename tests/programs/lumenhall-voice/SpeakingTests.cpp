@@ -24,7 +24,7 @@ protected:
         setup.synthesis = synthesis;
         setup.callbacks = callbacks;
         setup.output = recorder.output();
-        speaking = Speaking::make(tts, player, setup);
+        speaking = Speaking::make(tts, player, "af_heart", setup);
     }
 
     // Runs the synthesis loop and then the completions that are due.
@@ -68,6 +68,7 @@ TEST_F(SpeakingQueue, TwoLinesOnAQuietPlayer) {
     EXPECT_EQ(recorder.summary(), (Strings{"say:A start", "say:A end", "say:B start", "say:B end", "idle"}));
     EXPECT_FALSE(speaking->isTalking());
     ASSERT_EQ(tts->calls.size(), 2u);
+    EXPECT_EQ(tts->calls[0].voice, "af_heart");
     EXPECT_EQ(tts->calls[1].voice, "bf_emma");
     EXPECT_EQ(tts->calls[1].speed, 1.5f);
     EXPECT_EQ(recorder.logsStartingWith("voice: ").size(), 2u);

@@ -249,17 +249,17 @@ TEST_F(App, SayChecksTheVoiceAndTheSpeed) {
     ASSERT_TRUE(recorder.waitFor("ready"));
     struct Case {
         const char* command;
-        std::optional<std::string> voice;
+        std::string voice;
         float speed;
     };
     const Case spoken[] = {
-        {R"({"cmd":"say","text":"a","speed":"fast"})", std::nullopt, 1.0f},
-        {R"({"cmd":"say","text":"b","speed":0})", std::nullopt, 1.0f},
-        {R"({"cmd":"say","text":"c","speed":-1.5})", std::nullopt, 1.0f},
-        {R"({"cmd":"say","text":"d","speed":-1e300})", std::nullopt, 1.0f},
-        {R"({"cmd":"say","text":"e","speed":100})", std::nullopt, 4.0f},
+        {R"({"cmd":"say","text":"a","speed":"fast"})", "af_heart", 1.0f},
+        {R"({"cmd":"say","text":"b","speed":0})", "af_heart", 1.0f},
+        {R"({"cmd":"say","text":"c","speed":-1.5})", "af_heart", 1.0f},
+        {R"({"cmd":"say","text":"d","speed":-1e300})", "af_heart", 1.0f},
+        {R"({"cmd":"say","text":"e","speed":100})", "af_heart", 4.0f},
         {R"({"cmd":"say","text":"f","speed":0.01,"voice":"bf_emma"})", "bf_emma", 0.25f},
-        {R"({"cmd":"say","text":"g","speed":1.25,"voice":7})", std::nullopt, 1.25f},
+        {R"({"cmd":"say","text":"g","speed":1.25,"voice":7})", "af_heart", 1.25f},
     };
     for (const auto& c : spoken) send(c.command);
     for (const char* bad : {"../../etc/passwd", "af heart", "", "...", "a/b"})

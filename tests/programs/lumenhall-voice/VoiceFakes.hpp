@@ -176,11 +176,11 @@ class FakeSynthesiser final : public lumenhall::Synthesiser {
 public:
     struct Call {
         std::string text;
-        std::optional<std::string> voice;
+        std::string voice;
         float speed;
     };
-    std::vector<float> synthesize(const std::string& text, const std::optional<std::string>& voice,
-                                  float speed) override {
+    void prepare(const std::string& voice) override { prepared.push_back(voice); }
+    std::vector<float> synthesize(const std::string& text, const std::string& voice, float speed) override {
         calls.push_back({text, voice, speed});
         if (during) during(text);
         if (failing.count(text)) throw std::runtime_error("the voice broke on " + text);
@@ -192,6 +192,7 @@ public:
     std::set<std::string> empty;
     std::function<void(const std::string&)> during;
     std::vector<Call> calls;
+    std::vector<std::string> prepared;
 };
 
 // Keeps scheduled buffers; the test completes them.
