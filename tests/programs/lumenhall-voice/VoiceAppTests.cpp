@@ -345,3 +345,22 @@ TEST_F(App, BlocksDroppedWhileTheListenerLagsAreCountedAndLogged) {
     auto lines = recorder.logsStartingWith("audio: the listener fell behind; dropped 50 blocks (50 in all)");
     EXPECT_EQ(lines.size(), 1u);
 }
+
+TEST_F(App, TalkingOverTheProgramHushesItAndItsOwnWordsAreNoFinal) {
+    vad->start(1, 0.25);
+    vad->end(4, 1.0);
+    turn->p = 0.9f;
+    asr->text = "hello there, how are you";
+    make();
+    send(R"({"cmd":"prepare"})");
+    send(R"({"cmd":"listen"})");
+    send(R"({"cmd":"say","text":"Hello there! How are you?","id":"greet"})");
+    ASSERT_TRUE(recorder.waitFor("say"));
+    for (int i = 0; i < 8; ++i) audio->push(std::vector<float>(4096, 0.0f));
+    for (int tries = 0; tries < 3000 && recorder.logsStartingWith("dropped as echo: ").empty(); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(recorder.logsStartingWith("dropped as echo: hello there, how are you").size(), 1u);
+    EXPECT_EQ(recorder.summary(), (Strings{"ready", "say:greet start", "speech:start", "bargein",
+                                           "partial:hello there, how are you", "speech:end"}));
+    EXPECT_EQ(audio->fakePlayer->stops, 1);
+}
