@@ -6,33 +6,15 @@
 // allocations per iteration.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 
+#include "bench/AllocationCounter.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "tests/support/JointModelWriter.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/Decoder/EncoderFrameView.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtModelInference.hpp"
 #include "zuruduve/ASR/Shared/LogitsArgmax.hpp"
-
-namespace {
-std::atomic<long> allocations{0};
-}
-
-// Counting replacements of the global allocator. GCC sees malloc/free
-// through the inlined operators and warns of a mismatch that is not one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -67,14 +49,14 @@ void BM_CopyFrame(benchmark::State& state) {
     const MLMultiArray step = paddedStep(1024);
     auto* dst = static_cast<float*>(step.dataPointer());
     std::int64_t t = 0;
-    const long before = allocations.load();
+    const long before = benchsupport::allocationCount();
     for (auto _ : state) {
         view.copyFrame(t, dst, 16);
         t = (t + 1) % 188;
         benchmark::ClobberMemory();
     }
     state.counters["allocs/call"] =
-        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+        static_cast<double>(benchsupport::allocationCount() - before) / static_cast<double>(state.iterations());
     state.SetLabel(hiddenMajor ? "[1, 1024, T] strided" : "[1, T, 1024] contiguous");
 }
 BENCHMARK(BM_CopyFrame)->Arg(0)->Arg(1);
@@ -82,10 +64,10 @@ BENCHMARK(BM_CopyFrame)->Arg(0)->Arg(1);
 void BM_NormalizeDecoderProjection(benchmark::State& state) {
     const MLMultiArray projection = randomArray({1, 1, 640}, 2);
     const std::optional<MLMultiArray> step = paddedStep(640);
-    const long before = allocations.load();
+    const long before = benchsupport::allocationCount();
     for (auto _ : state) benchmark::DoNotOptimize(TdtModelInference::normalizeDecoderProjection(projection, step));
     state.counters["allocs/call"] =
-        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+        static_cast<double>(benchsupport::allocationCount() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_NormalizeDecoderProjection);
 
@@ -124,14 +106,14 @@ void runJoint(benchmark::State& state, JointFixture& f) {
         t = (t + 1) % 188;
     };
     call();  // warm: backings inserted, workspace pooled
-    const long before = allocations.load();
+    const long before = benchsupport::allocationCount();
     for (auto _ : state) {
         call();
         tokens += decision.token;
     }
     benchmark::DoNotOptimize(tokens);
     state.counters["allocs/call"] =
-        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+        static_cast<double>(benchsupport::allocationCount() - before) / static_cast<double>(state.iterations());
     state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.SetLabel(topK ? "with top-K" : "without top-K");
 }

@@ -8,30 +8,12 @@
 //       one window, and the whole transcription through AsrManager.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
+#include "bench/AllocationCounter.hpp"
 #include "tests/support/SyntheticParakeet.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
-
-namespace {
-std::atomic<long> allocations{0};
-}
-
-// Counting replacements of the global allocator. GCC sees malloc/free
-// through the inlined operators and warns of a mismatch that is not one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -72,11 +54,11 @@ constexpr double kJointCallsPerWindow = 188 + 5;
 
 long allocationsOfDecode(Fixture& f, const ml::MLMultiArray& encoder, TdtDecoderState& state, TdtDecoderV3& decoder) {
     state.reset();
-    const long before = allocations.load();
+    const long before = benchsupport::allocationCount();
     benchmark::DoNotOptimize(decoder.decodeWithTimings(encoder, 188, 188, f.models.decoder, f.models.joint, state, 0,
                                                        true, 0, std::nullopt, nullptr, nullptr, std::nullopt,
                                                        std::nullopt));
-    return allocations.load() - before;
+    return benchsupport::allocationCount() - before;
 }
 
 void BM_DecodeWindow(benchmark::State& st) {

@@ -6,10 +6,10 @@ namespace testsupport {
 
 std::filesystem::path VadModelWriter::write(const std::filesystem::path& folder, const std::string& bundleName) const {
     ModelWriter w;
-    auto audio = w.input("audio_input", "fp32", {1, 4160});
+    auto audio = w.input("audio_input", "fp32", {1, audioLength});
     auto hidden = w.input("hidden_state", "fp32", {1, 128});
     auto cell = w.input("cell_state", "fp32", {1, 128});
-    auto sq = w.op("mul", {{"x", audio}, {"y", audio}}, "fp32", {1, 4160});
+    auto sq = w.op("mul", {{"x", audio}, {"y", audio}}, "fp32", {1, audioLength});
     auto energy = w.op("reduce_mean", {{"x", sq}, {"axes", w.ints({1})}, {"keep_dims", w.boolean(true)}}, "fp32",
                        {1, 1});
     auto shifted = w.op("sub", {{"x", energy}, {"y", w.scalar(level)}}, "fp32", {1, 1});

@@ -14,6 +14,8 @@ struct VadModelWriter {
     float gain = 1000.0f;
     float level = 0.01f;
     std::string probabilityName = "vad_output";
+    // Length of "audio_input"; another value makes every real call a feature mismatch.
+    int audioLength = 4160;
     // Writes "<folder>/silero-vad-unified-256ms-v6.2.1.mlmodelc" (or `bundleName`); returns it.
     std::filesystem::path write(const std::filesystem::path& folder,
                                 const std::string& bundleName = "silero-vad-unified-256ms-v6.2.1.mlmodelc") const;

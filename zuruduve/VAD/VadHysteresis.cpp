@@ -174,12 +174,16 @@ std::vector<Range> detectSpeechSampleRanges(const std::vector<float>& probabilit
     }
 
     if (finishInSpeech && S < L && L - S >= minSpeech) ranges.emplace_back(S, L);
+    return padRanges(std::move(ranges), L, pad);
+}
 
+std::vector<Range> padRanges(std::vector<Range> ranges, std::int64_t L, std::int64_t pad) {
     const std::size_t n = ranges.size();
     if (n == 0) return ranges;
     ranges[0].first = std::max<std::int64_t>(ranges[0].first - pad, 0);
     for (std::size_t j = 0; j < n; ++j) {
         if (j + 1 < n) {
+            // Neighbours closer than two paddings share the gap.
             const std::int64_t gap = ranges[j + 1].first - ranges[j].second;
             if (gap < 2 * pad) {
                 const std::int64_t h = gap / 2;

@@ -26,6 +26,12 @@ std::vector<std::pair<std::int64_t, std::int64_t>> detectSpeechSampleRanges(cons
                                                                             float threshold,
                                                                             const VadSegmentationConfig& config);
 
+// The padding pass over ranges in order: `pad` before the first and after
+// the last; neighbours closer than 2 * pad split their gap evenly. Clamped
+// into [0, audioLengthSamples]; empty ranges dropped.
+std::vector<std::pair<std::int64_t, std::int64_t>> padRanges(std::vector<std::pair<std::int64_t, std::int64_t>> ranges,
+                                                             std::int64_t audioLengthSamples, std::int64_t pad);
+
 // Segments in seconds for per-chunk results over a signal of totalSamples.
 std::vector<VadSegment> segments(const std::vector<float>& probabilities, std::int64_t totalSamples,
                                  const VadSegmentationConfig& config, float baseThreshold);

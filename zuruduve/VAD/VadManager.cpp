@@ -1,19 +1,20 @@
 #include "zuruduve/VAD/VadManager.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <map>
 
-#include "platform/ml/MLDictionaryFeatureProvider.hpp"
+#include "platform/audio/PcmBuffer.hpp"
+#include "platform/system/Error.hpp"
+#include "platform/system/NumberFormat.hpp"
 #include "platform/system/Paths.hpp"
 #include "zuruduve/ModelNames.hpp"
 #include "zuruduve/Repo.hpp"
 #include "zuruduve/Shared/AudioConverter.hpp"
-#include "zuruduve/Shared/Download/ModelCache.hpp"
+#include "zuruduve/Shared/Download/DownloadConfig.hpp"
 #include "zuruduve/Shared/Download/ModelHub.hpp"
-#include "zuruduve/Shared/Download/RetryPolicy.hpp"
 #include "zuruduve/Shared/SystemInfo.hpp"
 #include "zuruduve/VAD/VadError.hpp"
 #include "zuruduve/VAD/VadHysteresis.hpp"
@@ -25,53 +26,98 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Exact name first, then the first feature (in sorted name order) whose
-// lower-cased name contains the lower-cased candidate.
-std::optional<ml::MLMultiArray> featureValue(const ml::MLFeatureProvider& out,
-                                             const std::vector<std::string>& candidates) {
-    for (const auto& c : candidates) {
-        if (auto v = out.featureValue(c))
-            if (auto a = v->multiArrayValue()) return a;
+const std::string kAudioInput = "audio_input";
+const std::string kHiddenInput = "hidden_state";
+const std::string kCellInput = "cell_state";
+const std::string kAudioKey = "vad_audio_input";
+const std::string kHiddenKey = "vad_hidden_state";
+const std::string kCellKey = "vad_cell_state";
+const std::vector<std::int64_t> kAudioShape{1, VadManager::modelInputLength};
+const std::vector<std::int64_t> kStateShape{1, VadManager::stateLength};
+const std::vector<std::string> kProbabilityNames{"vad_output"};
+const std::vector<std::string> kHiddenNames{"new_hidden_state"};
+const std::vector<std::string> kCellNames{"new_cell_state"};
+
+// The three model inputs over the caller's arrays; nothing is copied or
+// allocated when the model asks for them.
+class VadInputs final : public ml::MLFeatureProvider {
+public:
+    VadInputs(const ml::MLMultiArray& audio, const ml::MLMultiArray& hidden, const ml::MLMultiArray& cell)
+        : audio_(audio), hidden_(hidden), cell_(cell) {}
+    std::set<std::string> featureNames() const override { return {kAudioInput, kHiddenInput, kCellInput}; }
+    std::optional<ml::MLFeatureValue> featureValue(const std::string& name) const override {
+        if (name == kAudioInput) return ml::MLFeatureValue(audio_);
+        if (name == kHiddenInput) return ml::MLFeatureValue(hidden_);
+        if (name == kCellInput) return ml::MLFeatureValue(cell_);
+        return std::nullopt;
     }
-    auto lower = [](std::string s) {
-        for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        return s;
-    };
-    const auto names = out.featureNames();  // a sorted set: the walk is deterministic
-    for (const auto& c : candidates) {
-        const auto needle = lower(c);
-        for (const auto& name : names) {
-            if (lower(name).find(needle) == std::string::npos) continue;
-            if (auto v = out.featureValue(name))
-                if (auto a = v->multiArrayValue()) return a;
-            break;
-        }
-    }
-    return std::nullopt;
+
+private:
+    const ml::MLMultiArray& audio_;
+    const ml::MLMultiArray& hidden_;
+    const ml::MLMultiArray& cell_;
+};
+
+std::string lowered(std::string s) {
+    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
 }
 
-std::vector<float> firstFloats(const ml::MLMultiArray& a, std::int64_t n, const char* what) {
-    if (a.count() < n) throw VadError::modelProcessingFailed(std::string(what) + " output too small");
-    auto all = a.toFloats();
-    all.resize(static_cast<std::size_t>(n));
-    return all;
+// Storage of a float input array; the pool's arrays for these shapes are dense.
+float* floatsOf(const ml::MLMultiArray& a, std::int64_t n) {
+    if (a.dataType() != ml::MLMultiArrayDataType::Float32 || !a.isContiguous() || a.count() < n ||
+        a.byteCount() < static_cast<std::size_t>(n) * sizeof(float))
+        throw VadError::modelProcessingFailed("Input array has an unexpected layout");
+    return static_cast<float*>(a.dataPointer());
 }
+
+// Zeroes `to` (n floats) and copies the first min(size, n) values.
+void fillZeroPadded(float* to, std::int64_t n, std::span<const float> values) {
+    const std::size_t count = std::min(values.size(), static_cast<std::size_t>(n));
+    if (count) std::memcpy(to, values.data(), count * sizeof(float));
+    std::memset(to + count, 0, (static_cast<std::size_t>(n) - count) * sizeof(float));
+}
+
+// The first n values of an output; a shorter output is refused rather than read past its end.
+std::vector<float> firstFloats(const ml::MLMultiArray& a, std::int64_t n, const char* what) {
+    if (a.count() < n) throw VadError::modelProcessingFailed(std::string(what) + " output has fewer than " +
+                                                             std::to_string(n) + " values");
+    if (a.dataType() == ml::MLMultiArrayDataType::Float32 && a.isContiguous()) {
+        const auto* p = static_cast<const float*>(a.dataPointer());
+        return std::vector<float>(p, p + n);
+    }
+    std::vector<float> v(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = static_cast<float>(a[i]);
+    return v;
+}
+
+// Clears a flag when the call that set it ends.
+struct FlagRelease {
+    std::atomic<bool>* flag;
+    ~FlagRelease() {
+        if (flag) flag->store(false, std::memory_order_release);
+    }
+};
 
 }  // namespace
 
-VadManager::VadManager(VadConfig config, ml::MLModel vadModel) : config_(config), vadModel_(std::move(vadModel)) {
+VadManager::VadManager(VadConfig config, ml::MLModel vadModel)
+    : config_(config), audioConverter_(std::make_unique<AudioConverter>()), vadModel_(std::move(vadModel)) {
     logger_.info("VAD initialized with provided model");
 }
 
 VadManager::VadManager(VadConfig config, const std::filesystem::path& modelDirectory,
                        DownloadProgressHandler progressHandler)
-    : config_(config) {
+    : config_(config), audioConverter_(std::make_unique<AudioConverter>()) {
     loadModel(modelDirectory, progressHandler);
 }
 
-VadManager::VadManager(VadConfig config, DownloadProgressHandler progressHandler) : config_(config) {
+VadManager::VadManager(VadConfig config, DownloadProgressHandler progressHandler)
+    : config_(config), audioConverter_(std::make_unique<AudioConverter>()) {
     loadModel(defaultBaseDirectory(), progressHandler);
 }
+
+VadManager::~VadManager() = default;
 
 std::filesystem::path VadManager::defaultBaseDirectory() {
     return platform::system::applicationSupportDirectory() / "Zuruduve";
@@ -83,44 +129,18 @@ void VadManager::loadModel(const std::filesystem::path& baseDirectory,
                            const DownloadProgressHandler& progressHandler) {
     const auto start = Clock::now();
     const auto modelsFolder = baseDirectory / "Models";
-    const auto& hubLog = ModelHub::logger();
-    SystemInfo::logOnce(hubLog);
+    SystemInfo::logOnce(ModelHub::logger());
     const std::string file = ModelNames::VAD::sileroVadFile;
-    const DownloadConfig downloadConfig{1800, 1048576, 120, 4};
-    ml::MLModelConfiguration modelConfig;
-    modelConfig.computeUnits = config_.computeUnits;
+    DownloadConfig downloadConfig;
+    downloadConfig.timeout = 1800;
+    downloadConfig.minStallBytes = 1048576;
+    downloadConfig.stallWindow = 120;
+    downloadConfig.maxConcurrentFiles = 4;
 
-    auto attempt = [&]() -> std::map<std::string, ml::MLModel> {
-        ModelHub::download(Repo::vad, modelsFolder, std::nullopt, {}, downloadConfig, progressHandler);
-        std::map<std::string, ml::MLModel> models;
-        const auto path = modelsFolder / Repo(Repo::vad).folderName() / file;
-        models.emplace(file, ml::MLModel::load(path, modelConfig));
-        return models;
-    };
-
-    std::map<std::string, ml::MLModel> models;
-    try {
-        models = attempt();
-    } catch (const std::exception& e) {
-        const std::string d = e.what();
-        if (ModelHub::offlineMode()) {
-            hubLog.warning("Offline mode: load failed and re-download blocked. " + d);
-            throw;
-        }
-        if (RetryPolicy::isCancellation(e)) {
-            hubLog.info("Load cancelled; preserving model cache. " + d);
-            throw;
-        }
-        if (RetryPolicy::isRetryable(e)) {
-            hubLog.warning("Load failed with transient network error; preserving model cache for resume. " + d);
-            throw;
-        }
-        hubLog.warning("First load failed: " + d);
-        hubLog.info("Deleting cache and re-downloading\u2026");
-        ModelCache::purgeCorruptedCache(modelsFolder / Repo(Repo::vad).folderName());
-        models = attempt();  // a second failure passes through unchanged
-    }
-
+    // Download, load, and on damaged files one purge and second attempt; the
+    // last error passes through unchanged.
+    auto models = ModelHub::loadModels(Repo::vad, {file}, modelsFolder, config_.computeUnits, std::nullopt,
+                                       downloadConfig, progressHandler);
     auto it = models.find(file);
     if (it == models.end()) {
         logger_.error("Failed to load VAD model from downloaded models");
@@ -128,97 +148,67 @@ void VadManager::loadModel(const std::filesystem::path& baseDirectory,
     }
     vadModel_ = std::move(it->second);
     logger_.info("VAD model loaded successfully");
-    char elapsed[32];
-    std::snprintf(elapsed, sizeof elapsed, "%.2f", secondsSince(start));
-    logger_.info(std::string("VAD system initialized in ") + elapsed + "s");
+    logger_.info("VAD system initialized in " + platform::system::formatPrintf("%.2f", secondsSince(start)) + "s");
+}
+
+std::optional<ml::MLMultiArray> VadManager::featureValue(const ml::MLFeatureProvider& prediction,
+                                                         const std::vector<std::string>& matchingSubstrings) {
+    for (const auto& c : matchingSubstrings) {
+        if (auto v = prediction.featureValue(c))
+            if (auto a = v->multiArrayValue()) return a;
+    }
+    std::optional<std::set<std::string>> names;  // sorted: the same model always gives the same answer
+    for (const auto& c : matchingSubstrings) {
+        if (!names) names = prediction.featureNames();
+        const std::string needle = lowered(c);
+        for (const auto& name : *names) {
+            if (lowered(name).find(needle) == std::string::npos) continue;
+            if (auto v = prediction.featureValue(name))
+                if (auto a = v->multiArrayValue()) return a;
+            break;
+        }
+    }
+    return std::nullopt;
 }
 
 VadResult VadManager::processChunk(const std::vector<float>& chunk, const std::optional<VadState>& inputState) {
+    if (inputState) return processChunkWith(chunk, *inputState);
+    return processChunkWith(chunk, VadState::initial());
+}
+
+VadResult VadManager::processChunkWith(std::span<const float> chunk, const VadState& inputState) {
     if (!vadModel_) throw VadError::notInitialized();
     const auto start = Clock::now();
-    const VadState state = inputState ? *inputState : VadState::initial();
-
-    std::vector<float> fitted(chunk.begin(), chunk.begin() + std::min<std::size_t>(chunk.size(), chunkSize));
-    fitted.resize(chunkSize, chunk.empty() ? 0.0f : fitted.back());
-    std::vector<float> nextContext(fitted.end() - VadState::contextLength, fitted.end());
-
-    auto out = runModel(fitted, state);
+    auto out = runModel(chunk, inputState);
     VadResult r;
     r.probability = out.probability;
     r.isVoiceActive = out.probability >= config_.defaultThreshold;
     r.processingTime = secondsSince(start);
-    r.outputState = VadState{std::move(out.hidden), std::move(out.cell), std::move(nextContext)};
+    r.outputState = VadState{std::move(out.hidden), std::move(out.cell), std::move(out.context)};
     return r;
 }
 
-VadManager::ModelOutput VadManager::runModel(const std::vector<float>& chunk, const VadState& state) {
-    std::optional<InputArrays> arrays;
-    {
-        std::lock_guard<std::mutex> lock(poolMutex_);
-        if (!pool_.empty()) {
-            arrays = std::move(pool_.back());
-            pool_.pop_back();
-        }
-    }
-    struct GiveBack {
-        VadManager& m;
-        std::optional<InputArrays>& a;
-        ~GiveBack() {
-            if (!a) return;
-            std::lock_guard<std::mutex> lock(m.poolMutex_);
-            m.pool_.push_back(std::move(*a));
-        }
-    } giveBack{*this, arrays};
-
+VadManager::ModelOutput VadManager::runModel(std::span<const float> chunk, const VadState& state) {
     try {
-        if (!arrays)
-            arrays = InputArrays{ml::MLMultiArray({1, modelInputLength}, ml::MLMultiArrayDataType::Float32),
-                                 ml::MLMultiArray({1, stateLength}, ml::MLMultiArrayDataType::Float32),
-                                 ml::MLMultiArray({1, stateLength}, ml::MLMultiArrayDataType::Float32)};
-        auto fill = [](const ml::MLMultiArray& a, std::size_t offset, const std::vector<float>& v, std::size_t max) {
-            auto* p = static_cast<float*>(a.dataPointer());
-            std::memcpy(p + offset, v.data(), std::min(v.size(), max) * sizeof(float));
-        };
-        auto zero = [](const ml::MLMultiArray& a) {
-            std::memset(a.dataPointer(), 0, static_cast<std::size_t>(a.count()) * sizeof(float));
-        };
-        zero(arrays->audio);
-        fill(arrays->audio, 0, state.context, VadState::contextLength);
-        fill(arrays->audio, VadState::contextLength, chunk, chunkSize);
-        zero(arrays->hidden);
-        fill(arrays->hidden, 0, state.hiddenState, stateLength);
-        zero(arrays->cell);
-        fill(arrays->cell, 0, state.cellState, stateLength);
-
-        ml::MLDictionaryFeatureProvider input(
-            {{"audio_input", arrays->audio}, {"hidden_state", arrays->hidden}, {"cell_state", arrays->cell}});
-        auto prediction = vadModel_->prediction(input);
-
-        auto vad = featureValue(prediction, {"vad_output"});
-        if (!vad || vad->count() < 1) {
-            logger_.error("No vad output found");
-            throw VadError::modelProcessingFailed("No VAD output");
+        // The pooled arrays serve one call at a time; a concurrent call
+        // (another stream on this manager) gets fresh ones.
+        bool expected = false;
+        if (pooledInputsBusy_.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+            FlagRelease release{&pooledInputsBusy_};
+            return predict(chunk, state,
+                           memoryOptimizer_.getPooledBuffer(kAudioKey, kAudioShape, ml::MLMultiArrayDataType::Float32),
+                           memoryOptimizer_.getPooledBuffer(kHiddenKey, kStateShape, ml::MLMultiArrayDataType::Float32),
+                           memoryOptimizer_.getPooledBuffer(kCellKey, kStateShape, ml::MLMultiArrayDataType::Float32));
         }
-        auto hidden = featureValue(prediction, {"new_hidden_state"});
-        if (!hidden) {
-            logger_.error("No new hidden state output found");
-            throw VadError::modelProcessingFailed("No new hidden state output");
-        }
-        auto cell = featureValue(prediction, {"new_cell_state"});
-        if (!cell) {
-            logger_.error("No new cell state output found");
-            throw VadError::modelProcessingFailed("No new cell state output");
-        }
-        ModelOutput out;
-        out.probability = static_cast<float>(vad->value(0));
-        out.hidden = firstFloats(*hidden, stateLength, "hidden state");
-        out.cell = firstFloats(*cell, stateLength, "cell state");
-        return out;
+        return predict(chunk, state,
+                       memoryOptimizer_.createAlignedArray(kAudioShape, ml::MLMultiArrayDataType::Float32),
+                       memoryOptimizer_.createAlignedArray(kStateShape, ml::MLMultiArrayDataType::Float32),
+                       memoryOptimizer_.createAlignedArray(kStateShape, ml::MLMultiArrayDataType::Float32));
     } catch (const CancellationError&) {
         throw;
     } catch (const VadError& e) {
-        // Already ours: keep its text instead of prefixing it a second time.
-        logger_.error(std::string("Model processing failed: ") + e.detail());
+        // Already ours: its text is not prefixed a second time.
+        logger_.error("Model processing failed: " + e.detail());
         throw;
     } catch (const std::exception& e) {
         logger_.error(std::string("Model processing failed: ") + e.what());
@@ -226,14 +216,52 @@ VadManager::ModelOutput VadManager::runModel(const std::vector<float>& chunk, co
     }
 }
 
+VadManager::ModelOutput VadManager::predict(std::span<const float> chunk, const VadState& state,
+                                            const ml::MLMultiArray& audio, const ml::MLMultiArray& hidden,
+                                            const ml::MLMultiArray& cell) {
+    constexpr std::int64_t context = VadState::contextLength;
+    // [context | chunk fitted to 4096: cut, or padded with its last sample (zeros when empty)]
+    float* a = floatsOf(audio, modelInputLength);
+    fillZeroPadded(a, context, state.context);
+    const std::size_t n = std::min(chunk.size(), static_cast<std::size_t>(chunkSize));
+    fillZeroPadded(a + context, chunkSize, chunk.first(n));
+    if (n > 0 && n < static_cast<std::size_t>(chunkSize)) std::fill(a + context + n, a + modelInputLength, chunk[n - 1]);
+    fillZeroPadded(floatsOf(hidden, stateLength), stateLength, state.hiddenState);
+    fillZeroPadded(floatsOf(cell, stateLength), stateLength, state.cellState);
+
+    ModelOutput out;
+    // The next context: the last 64 samples of the fitted chunk.
+    out.context.assign(a + modelInputLength - context, a + modelInputLength);
+
+    const auto prediction = vadModel_->prediction(VadInputs(audio, hidden, cell));
+    auto vad = featureValue(prediction, kProbabilityNames);
+    if (!vad || vad->count() < 1) {
+        logger_.error("No vad output found");
+        throw VadError::modelProcessingFailed("No VAD output");
+    }
+    auto nextHidden = featureValue(prediction, kHiddenNames);
+    if (!nextHidden) {
+        logger_.error("No new hidden state output found");
+        throw VadError::modelProcessingFailed("No new hidden state output");
+    }
+    auto nextCell = featureValue(prediction, kCellNames);
+    if (!nextCell) {
+        logger_.error("No new cell state output found");
+        throw VadError::modelProcessingFailed("No new cell state output");
+    }
+    out.probability = static_cast<float>((*vad)[0]);
+    out.hidden = firstFloats(*nextHidden, stateLength, "Hidden state");
+    out.cell = firstFloats(*nextCell, stateLength, "Cell state");
+    return out;
+}
+
 std::vector<VadResult> VadManager::processAudioSamples(const std::vector<float>& samples) {
     std::vector<VadResult> results;
+    results.reserve((samples.size() + chunkSize - 1) / chunkSize);
     VadState state = VadState::initial();
+    const std::span<const float> all(samples);
     for (std::size_t at = 0; at < samples.size(); at += chunkSize) {
-        const std::size_t end = std::min(samples.size(), at + chunkSize);
-        std::vector<float> chunk(samples.begin() + static_cast<std::ptrdiff_t>(at),
-                                 samples.begin() + static_cast<std::ptrdiff_t>(end));
-        auto r = processChunk(chunk, state);
+        auto r = processChunkWith(all.subspan(at, std::min<std::size_t>(chunkSize, samples.size() - at)), state);
         state = r.outputState;
         results.push_back(std::move(r));
     }
@@ -241,14 +269,23 @@ std::vector<VadResult> VadManager::processAudioSamples(const std::vector<float>&
 }
 
 std::vector<VadResult> VadManager::process(const std::filesystem::path& audioFile) {
-    AudioConverter converter(static_cast<double>(sampleRate), false);
-    return processAudioSamples(converter.resampleAudioFile(audioFile));
+    return processAudioSamples(audioConverter_->resampleAudioFile(audioFile));
+}
+
+std::vector<VadResult> VadManager::process(const platform::audio::PcmBuffer& buffer) {
+    return processAudioSamples(audioConverter_->resampleBuffer(buffer));
 }
 
 VadStreamResult VadManager::processStreamingChunk(const std::vector<float>& chunk, const VadStreamState& state,
                                                   const VadSegmentationConfig& config, bool returnSeconds,
                                                   int timeResolution) {
-    auto r = processChunk(chunk, state.modelState);
+    return processStreamingChunk(std::span<const float>(chunk), state, config, returnSeconds, timeResolution);
+}
+
+VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk, const VadStreamState& state,
+                                                  const VadSegmentationConfig& config, bool returnSeconds,
+                                                  int timeResolution) {
+    auto r = processChunkWith(chunk, state.modelState);
     return VadHysteresis::streamingStep(r.probability, static_cast<std::int64_t>(chunk.size()), state,
                                         std::move(r.outputState), config, config_.defaultThreshold, returnSeconds,
                                         timeResolution);
@@ -256,7 +293,7 @@ VadStreamResult VadManager::processStreamingChunk(const std::vector<float>& chun
 
 std::vector<VadSegment> VadManager::segmentSpeech(const std::vector<float>& samples,
                                                   const VadSegmentationConfig& config) {
-    auto results = processAudioSamples(samples);
+    const auto results = processAudioSamples(samples);
     return segmentSpeech(results, static_cast<std::int64_t>(samples.size()), config);
 }
 
@@ -273,6 +310,7 @@ std::vector<std::vector<float>> VadManager::segmentSpeechAudio(const std::vector
     std::vector<std::vector<float>> out;
     const auto count = static_cast<std::int64_t>(samples.size());
     for (const auto& s : segmentSpeech(samples, config)) {
+        // Positions recomputed from the times, truncated.
         const auto a = std::clamp<std::int64_t>(s.startSample(sampleRate), 0, count);
         const auto b = std::clamp<std::int64_t>(s.endSample(sampleRate), a, count);
         out.emplace_back(samples.begin() + a, samples.begin() + b);

@@ -59,7 +59,8 @@ std::unique_ptr<Kernel> prepareTopk(OpBuilder& b) {
         s[*ax] = kk;
         Tensor& vals = ctx.out(0, s);
         Tensor* idx = returnIndices ? &ctx.out(1, s) : nullptr;
-        std::vector<std::int64_t> order;
+        // Kept per thread: the decoder runs top-k once per token.
+        thread_local std::vector<std::int64_t> order;
         for (std::int64_t p = 0; p < outer; ++p)
             for (std::int64_t i = 0; i < inner; ++i) {
                 const std::int64_t base = p * R * inner + i;

@@ -256,3 +256,60 @@ TEST(VadSegmentationTest, ShortSpeechAtEndAndEmptyInput) {
     EXPECT_TRUE(detect({}, 1000).empty());
     EXPECT_TRUE(VadHysteresis::segments(p, 0, VadSegmentationConfig{}, 0.85f).empty());
 }
+
+TEST(VadSegmentationTest, PaddingSharesGapsNarrowerThanTwoPaddings) {
+    // 2000 samples apart with padding 1600: each side moves by 1000 and they meet.
+    EXPECT_EQ(VadHysteresis::padRanges({{10000, 20000}, {22000, 30000}}, 40000, 1600),
+              (Ranges{{8400, 21000}, {21000, 31600}}));
+    // An odd gap leaves one sample between them.
+    EXPECT_EQ(VadHysteresis::padRanges({{10000, 20000}, {20001, 30000}}, 40000, 1600),
+              (Ranges{{8400, 20000}, {20001, 31600}}));
+    // Clamped into the signal.
+    EXPECT_EQ(VadHysteresis::padRanges({{1000, 39000}}, 40000, 1600), (Ranges{{0, 40000}}));
+    EXPECT_TRUE(VadHysteresis::padRanges({}, 40000, 1600).empty());
+}
+
+TEST(VadStreamingTest, ExplicitOffThresholdIgnoresTheBase) {
+    for (float base : {0.85f, 0.3f, 0.99f}) {
+        SCOPED_TRACE(base);
+        VadSegmentationConfig c(0.15, 0.45, 14.0, 0.1, 0.3f, 0.4f, 0.15f);
+        auto idle = VadStreamState::initial();
+        EXPECT_FALSE(VadHysteresis::streamingStep(0.54f, 4096, idle, idle.modelState, c, base, true, 2).event);
+        auto r = VadHysteresis::streamingStep(0.55f, 4096, idle, idle.modelState, c, base, true, 2);
+        ASSERT_TRUE(r.event);
+        // Off is 0.4 exactly: 0.4 itself is not below it, 0.39 is.
+        auto between = VadHysteresis::streamingStep(0.4f, 4096, r.state, r.state.modelState, c, base, true, 2);
+        EXPECT_FALSE(between.state.tempEndSample);
+        auto below = VadHysteresis::streamingStep(0.39f, 4096, r.state, r.state.modelState, c, base, true, 2);
+        EXPECT_EQ(below.state.tempEndSample, 8192);
+    }
+}
+
+TEST(VadStreamingTest, TimeResolution) {
+    // 10688 / 16000 = 0.668: 0.67 at two decimals, 0.7 at one, 1 at none, exact at four.
+    struct Case {
+        int resolution;
+        double expected;
+    };
+    for (auto c : {Case{2, 0.67}, Case{1, 0.7}, Case{0, 1.0}, Case{4, 0.668}}) {
+        Stream s;
+        for (int i = 0; i < 3; ++i) s.feed(0.1f);
+        auto r = VadHysteresis::streamingStep(0.9f, 4096, s.state, s.state.modelState, s.config, 0.85f, true,
+                                              c.resolution);
+        ASSERT_TRUE(r.event);
+        EXPECT_EQ(r.event->time, c.expected) << c.resolution;
+    }
+}
+
+TEST(VadStreamingTest, IdleSilenceAndSpeechInsideSpeechEmitNothing) {
+    Stream s;
+    EXPECT_FALSE(s.feed(0.1f));
+    EXPECT_FALSE(s.state.triggered);
+    EXPECT_FALSE(s.state.tempEndSample);
+    EXPECT_FALSE(s.feed(0.8f));  // between the thresholds while idle: still idle
+    EXPECT_FALSE(s.state.triggered);
+    EXPECT_TRUE(s.feed(0.9f));
+    EXPECT_FALSE(s.feed(0.95f));  // speech inside speech: no second start
+    EXPECT_TRUE(s.state.triggered);
+    EXPECT_EQ(s.state.processedSamples, 4 * 4096);
+}

@@ -55,16 +55,6 @@ constexpr const char* kVocabFile = "g2p_vocab.json";
 constexpr const char* kEncoderFile = "G2PEncoder.mlmodelc";
 constexpr const char* kDecoderFile = "G2PDecoder.mlmodelc";
 
-std::mutex& sharedMutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::shared_ptr<G2PModel>& sharedSlot() {
-    static std::shared_ptr<G2PModel> instance;
-    return instance;
-}
-
 // A JSON number with an integral value that fits a 32-bit id.
 std::optional<std::int32_t> int32Of(const nlohmann::json& v) {
     if (v.is_number_integer()) {
@@ -102,22 +92,13 @@ G2PModel::G2PModel(DirectoryProvider directory)
 
 G2PModel::G2PModel(const fs::path& directory) : G2PModel(DirectoryProvider([directory] { return directory; })) {}
 
-std::shared_ptr<G2PModel> G2PModel::shared() {
-    std::lock_guard lock(sharedMutex());
-    auto& slot = sharedSlot();
-    if (!slot) slot = std::make_shared<G2PModel>();
-    return slot;
-}
+std::shared_ptr<G2PModel> G2PModel::shared() { return g2pdecoding::SharedInstance<G2PModel>::get(); }
 
 void G2PModel::resetShared(std::shared_ptr<G2PModel> instance) {
-    std::lock_guard lock(sharedMutex());
-    sharedSlot() = std::move(instance);
+    g2pdecoding::SharedInstance<G2PModel>::reset(std::move(instance));
 }
 
-bool G2PModel::isLoaded() const {
-    std::lock_guard lock(mutex_);
-    return loaded_ != nullptr;
-}
+bool G2PModel::isLoaded() const { return loaded_.isLoaded(); }
 
 std::shared_ptr<const G2PModel::Loaded> G2PModel::load() const {
     const fs::path folder = directory_();
@@ -166,32 +147,14 @@ std::shared_ptr<const G2PModel::Loaded> G2PModel::load() const {
     return loaded;
 }
 
-std::shared_ptr<const G2PModel::Loaded> G2PModel::loadIfNeeded() {
-    {
-        std::lock_guard lock(mutex_);
-        if (loaded_) return loaded_;
-    }
-    // Loading reads files and plans models: done without the lock. Two
-    // overlapping first loads both run; the first to finish is kept.
-    auto fresh = load();
-    std::lock_guard lock(mutex_);
-    if (!loaded_) loaded_ = std::move(fresh);
-    return loaded_;
+void G2PModel::ensureModelsAvailable() {
+    loaded_.get([this] { return load(); });
 }
 
-void G2PModel::ensureModelsAvailable() { loadIfNeeded(); }
-
 std::optional<std::vector<std::string>> G2PModel::phonemize(const std::string& word) {
-    std::shared_ptr<const Loaded> m;
-    try {
-        m = loadIfNeeded();
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const std::exception&) {
-        if (!platform::system::environmentIsSet("CI")) throw;
-        logger_.warning("G2P unavailable in CI, returning nil for word: " + word);
-        return std::nullopt;
-    }
+    const std::shared_ptr<const Loaded> m =
+        loaded_.getOrNoneInCi([this] { return load(); }, logger_, "G2P unavailable in CI, returning nil for word: " + word);
+    if (!m) return std::nullopt;
 
     std::vector<std::int32_t> inputIds{m->bosTokenId};
     for (const auto& character : platform::system::unicode::graphemes(word)) {
@@ -200,51 +163,36 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(const std::string& w
     }
     inputIds.push_back(m->eosTokenId);
 
-    std::optional<ml::MLMultiArray> hidden;
-    try {
-        const auto out = m->encoder->prediction(
-            ml::MLDictionaryFeatureProvider({{"input_ids", g2pdecoding::int32Row(inputIds)}}));
-        hidden = out.multiArray("encoder_hidden_states");
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const std::exception&) {
-        throw G2PError::encoderPredictionFailed();
-    }
-    if (!hidden) throw G2PError::encoderPredictionFailed();
+    const ml::MLMultiArray hidden = g2pdecoding::predictOrThrow(
+        [&] {
+            return m->encoder
+                ->prediction(ml::MLDictionaryFeatureProvider({{"input_ids", g2pdecoding::int32Row(inputIds)}}))
+                .multiArray("encoder_hidden_states");
+        },
+        &G2PError::encoderPredictionFailed);
 
     std::vector<std::int32_t> sequence{m->bosTokenId};
-    sequence.reserve(maxDecodeSteps + 1);
-    for (int step = 0; step < maxDecodeSteps; ++step) {
-        platform::system::checkCancellation();
-        const auto n = static_cast<std::int64_t>(sequence.size());
-        ml::MLMultiArray positions({1, n}, ml::MLMultiArrayDataType::Int32);
-        auto* pos = static_cast<std::int32_t*>(positions.dataPointer());
-        for (std::int64_t i = 0; i < n; ++i) pos[i] = static_cast<std::int32_t>(i + 2);
-        ml::MLMultiArray mask({1, n, n}, ml::MLMultiArrayDataType::Float32);
-        auto* mk = static_cast<float*>(mask.dataPointer());
-        for (std::int64_t i = 0; i < n; ++i)
-            for (std::int64_t j = i + 1; j < n; ++j) mk[i * n + j] = -10000.0f;
-
-        std::optional<ml::MLMultiArray> logits;
-        try {
-            const auto out = m->decoder->prediction(ml::MLDictionaryFeatureProvider({
-                {"decoder_input_ids", g2pdecoding::int32Row(sequence)},
-                {"encoder_hidden_states", *hidden},
-                {"position_ids", positions},
-                {"causal_mask", mask},
-            }));
-            logits = out.multiArray("logits");
-        } catch (const CancellationError&) {
-            throw;
-        } catch (const std::exception&) {
-            throw G2PError::decoderPredictionFailed();
-        }
-        if (!logits) throw G2PError::decoderPredictionFailed();
-        const auto next = g2pdecoding::lastPositionArgmax(*logits);
-        if (!next) throw G2PError::decoderPredictionFailed();
-        if (*next == m->eosTokenId) break;
-        sequence.push_back(*next);
-    }
+    g2pdecoding::decodeGreedily(
+        sequence, maxDecodeSteps, m->eosTokenId,
+        [&](const std::vector<std::int32_t>& soFar) {
+            const auto n = static_cast<std::int64_t>(soFar.size());
+            ml::MLMultiArray positions({1, n}, ml::MLMultiArrayDataType::Int32);
+            auto* pos = static_cast<std::int32_t*>(positions.dataPointer());
+            for (std::int64_t i = 0; i < n; ++i) pos[i] = static_cast<std::int32_t>(i + 2);
+            ml::MLMultiArray mask({1, n, n}, ml::MLMultiArrayDataType::Float32);
+            auto* mk = static_cast<float*>(mask.dataPointer());
+            for (std::int64_t i = 0; i < n; ++i)
+                for (std::int64_t j = i + 1; j < n; ++j) mk[i * n + j] = -10000.0f;
+            return m->decoder
+                ->prediction(ml::MLDictionaryFeatureProvider({
+                    {"decoder_input_ids", g2pdecoding::int32Row(soFar)},
+                    {"encoder_hidden_states", hidden},
+                    {"position_ids", positions},
+                    {"causal_mask", mask},
+                }))
+                .multiArray("logits");
+        },
+        &G2PError::decoderPredictionFailed);
 
     std::vector<std::string> phonemes;
     for (const std::int32_t id : sequence) {

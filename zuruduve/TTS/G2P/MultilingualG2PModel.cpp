@@ -22,16 +22,6 @@ namespace {
 constexpr const char* kEncoderFile = "MultilingualG2PEncoder.mlmodelc";
 constexpr const char* kDecoderFile = "MultilingualG2PDecoder.mlmodelc";
 
-std::mutex& sharedMutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::shared_ptr<MultilingualG2PModel>& sharedSlot() {
-    static std::shared_ptr<MultilingualG2PModel> instance;
-    return instance;
-}
-
 // Space separators and tab; line breaks are kept.
 bool isBlankCharacter(const std::string& character) {
     for (const char32_t c : unicode::scalars(character))
@@ -50,21 +40,14 @@ MultilingualG2PModel::MultilingualG2PModel(const fs::path& directory)
     : MultilingualG2PModel(DirectoryProvider([directory] { return directory; })) {}
 
 std::shared_ptr<MultilingualG2PModel> MultilingualG2PModel::shared() {
-    std::lock_guard lock(sharedMutex());
-    auto& slot = sharedSlot();
-    if (!slot) slot = std::make_shared<MultilingualG2PModel>();
-    return slot;
+    return g2pdecoding::SharedInstance<MultilingualG2PModel>::get();
 }
 
 void MultilingualG2PModel::resetShared(std::shared_ptr<MultilingualG2PModel> instance) {
-    std::lock_guard lock(sharedMutex());
-    sharedSlot() = std::move(instance);
+    g2pdecoding::SharedInstance<MultilingualG2PModel>::reset(std::move(instance));
 }
 
-bool MultilingualG2PModel::isLoaded() const {
-    std::lock_guard lock(mutex_);
-    return loaded_ != nullptr;
-}
+bool MultilingualG2PModel::isLoaded() const { return loaded_.isLoaded(); }
 
 std::shared_ptr<const MultilingualG2PModel::Loaded> MultilingualG2PModel::load() const {
     const fs::path folder = directory_();
@@ -82,33 +65,15 @@ std::shared_ptr<const MultilingualG2PModel::Loaded> MultilingualG2PModel::load()
     return std::make_shared<const Loaded>(Loaded{std::move(encoder), std::move(decoder)});
 }
 
-std::shared_ptr<const MultilingualG2PModel::Loaded> MultilingualG2PModel::loadIfNeeded() {
-    {
-        std::lock_guard lock(mutex_);
-        if (loaded_) return loaded_;
-    }
-    // Loading reads files and plans models: done without the lock. Two
-    // overlapping first loads both run; the first to finish is kept.
-    auto fresh = load();
-    std::lock_guard lock(mutex_);
-    if (!loaded_) loaded_ = std::move(fresh);
-    return loaded_;
+void MultilingualG2PModel::ensureModelsAvailable() {
+    loaded_.get([this] { return load(); });
 }
-
-void MultilingualG2PModel::ensureModelsAvailable() { loadIfNeeded(); }
 
 std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(const std::string& word,
                                                                         MultilingualG2PLanguage language) {
-    std::shared_ptr<const Loaded> m;
-    try {
-        m = loadIfNeeded();
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const std::exception&) {
-        if (!platform::system::environmentIsSet("CI")) throw;
-        logger_.warning("Multilingual G2P unavailable in CI, returning nil for word: " + word);
-        return std::nullopt;
-    }
+    const std::shared_ptr<const Loaded> m = loaded_.getOrNoneInCi(
+        [this] { return load(); }, logger_, "Multilingual G2P unavailable in CI, returning nil for word: " + word);
+    if (!m) return std::nullopt;
 
     const std::string prompt = multilingualg2planguage::prefix(language) + word;
     std::vector<std::int32_t> inputIds;
@@ -117,41 +82,27 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(const st
     const ml::MLMultiArray ids = g2pdecoding::int32Row(inputIds);
     const ml::MLMultiArray attentionMask = g2pdecoding::int32Row(std::vector<std::int32_t>(inputIds.size(), 1));
 
-    std::optional<ml::MLMultiArray> hidden;
-    try {
-        const auto out =
-            m->encoder.prediction(ml::MLDictionaryFeatureProvider({{"input_ids", ids}, {"attention_mask", attentionMask}}));
-        hidden = out.multiArray("last_hidden_state");
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const std::exception&) {
-        throw MultilingualG2PError::encoderPredictionFailed();
-    }
-    if (!hidden) throw MultilingualG2PError::encoderPredictionFailed();
+    const ml::MLMultiArray hidden = g2pdecoding::predictOrThrow(
+        [&] {
+            return m->encoder
+                .prediction(ml::MLDictionaryFeatureProvider({{"input_ids", ids}, {"attention_mask", attentionMask}}))
+                .multiArray("last_hidden_state");
+        },
+        &MultilingualG2PError::encoderPredictionFailed);
 
     std::vector<std::int32_t> sequence{padTokenId};
-    sequence.reserve(maxDecodeSteps + 1);
-    for (int step = 0; step < maxDecodeSteps; ++step) {
-        platform::system::checkCancellation();
-        std::optional<ml::MLMultiArray> logits;
-        try {
-            const auto out = m->decoder.prediction(ml::MLDictionaryFeatureProvider({
-                {"decoder_input_ids", g2pdecoding::int32Row(sequence)},
-                {"encoder_hidden_states", *hidden},
-                {"encoder_attention_mask", attentionMask},
-            }));
-            logits = out.multiArray("logits");
-        } catch (const CancellationError&) {
-            throw;
-        } catch (const std::exception&) {
-            throw MultilingualG2PError::decoderPredictionFailed();
-        }
-        if (!logits) throw MultilingualG2PError::decoderPredictionFailed();
-        const auto next = g2pdecoding::lastPositionArgmax(*logits);
-        if (!next) throw MultilingualG2PError::decoderPredictionFailed();
-        if (*next == eosTokenId) break;
-        sequence.push_back(*next);
-    }
+    g2pdecoding::decodeGreedily(
+        sequence, maxDecodeSteps, eosTokenId,
+        [&](const std::vector<std::int32_t>& soFar) {
+            return m->decoder
+                .prediction(ml::MLDictionaryFeatureProvider({
+                    {"decoder_input_ids", g2pdecoding::int32Row(soFar)},
+                    {"encoder_hidden_states", hidden},
+                    {"encoder_attention_mask", attentionMask},
+                }))
+                .multiArray("logits");
+        },
+        &MultilingualG2PError::decoderPredictionFailed);
 
     std::string bytes;
     for (std::size_t i = 1; i < sequence.size(); ++i) {

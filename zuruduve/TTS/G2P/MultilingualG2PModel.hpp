@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "zuruduve/Shared/AppLogger.hpp"
+#include "zuruduve/TTS/G2P/G2PDecoding.hpp"
 #include "zuruduve/TTS/G2P/MultilingualG2PError.hpp"
 #include "zuruduve/TTS/G2P/MultilingualG2PLanguage.hpp"
 
@@ -52,13 +52,11 @@ public:
 
 private:
     struct Loaded;
-    std::shared_ptr<const Loaded> loadIfNeeded();
     std::shared_ptr<const Loaded> load() const;
 
     AppLogger logger_;
     DirectoryProvider directory_;
-    mutable std::mutex mutex_;
-    std::shared_ptr<const Loaded> loaded_;
+    g2pdecoding::LoadOnce<Loaded> loaded_;
 };
 
 }  // namespace zuruduve
