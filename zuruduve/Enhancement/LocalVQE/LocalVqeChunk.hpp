@@ -21,6 +21,11 @@ public:
     static std::optional<LocalVqeChunk> fromRawValue(std::string_view raw);
     static const std::array<LocalVqeChunk, 2>& allCases();
 
+    // Samples one model call consumes: 256 or 4096.
+    constexpr int samplesPerCall() const noexcept { return value_ == realtime16ms ? 256 : 4096; }
+    // Model frames (of 256 samples) per call: 1 or 16.
+    constexpr int framesPerCall() const noexcept { return samplesPerCall() / 256; }
+
 private:
     Case value_;
 };
