@@ -18,6 +18,9 @@
 
 namespace zuruduve {
 
+struct CtcModels;
+class CtcModelVariant;
+
 struct CustomVocabularyContext {
     std::vector<CustomVocabularyTerm> terms;
     float alpha;
@@ -47,6 +50,13 @@ struct CustomVocabularyContext {
 
     // Read and decoding failures throw zuruduve::Error; nothing partial is
     // returned.
+
+    // Downloads and loads the CTC model set of `ctcVariant` (default cache
+    // folder), loads the term list at `path` and gives every term the CTC
+    // token ids of its canonical text; terms that encode to nothing are
+    // dropped. Include WordSpotting/CtcModels.hpp to call it.
+    static std::pair<CustomVocabularyContext, CtcModels> loadWithCtcTokens(const std::string& path,
+                                                                          CtcModelVariant ctcVariant);
 
 private:
     struct Sanitized {
