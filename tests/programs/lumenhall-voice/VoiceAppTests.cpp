@@ -294,6 +294,9 @@ TEST_F(App, ASayDuringALongPrepareWaitsForIt) {
     prepareGate->open();
     ASSERT_TRUE(recorder.waitFor("say"));
     EXPECT_EQ(recorder.summary(), (Strings{"ready", "say:late start"}));
+    // "start" is sent just before the buffer is handed to the player.
+    for (int tries = 0; tries < 3000 && audio->fakePlayer->scheduled() == 0; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     audio->fakePlayer->finishOldest();
     ASSERT_TRUE(recorder.waitFor("idle"));
     EXPECT_EQ(recorder.summary(), (Strings{"ready", "say:late start", "say:late end", "idle"}));
