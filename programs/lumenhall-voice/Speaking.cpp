@@ -48,20 +48,20 @@ void Speaking::startMaking() {
 }
 
 void Speaking::makeLoop() {
+    // Locked except around the synthesis, so nothing (a hush) comes between
+    // scheduling a line and looking at the queue again.
+    std::unique_lock lock(mutex_);
     for (;;) {
-        Line line;
-        std::uint64_t generation;
-        {
-            std::lock_guard lock(mutex_);
-            if (queue_.empty()) {
-                making_ = false;
-                if (playing_.empty()) setup_.output.emit(events::idle());
-                return;
-            }
-            line = std::move(queue_.front());
-            queue_.pop_front();
-            generation = generation_;
+        if (queue_.empty()) {
+            making_ = false;
+            if (playing_.empty()) setup_.output.emit(events::idle());
+            return;
         }
+        Line line = std::move(queue_.front());
+        queue_.pop_front();
+        const std::uint64_t generation = generation_;
+        lock.unlock();
+
         const auto started = setup_.callbacks->now();
         std::vector<float> samples;
         try {
@@ -70,13 +70,14 @@ void Speaking::makeLoop() {
             throw;
         } catch (const std::exception& e) {
             setup_.output.emit(events::error(std::string("Couldn't say that: ") + e.what(), false));
+            lock.lock();
             continue;
         }
         const auto now = setup_.callbacks->now();
         setup_.output.log("voice: " + std::to_string(unicode::graphemeCount(line.text)) + " characters in " +
                           std::to_string(duration_cast<milliseconds>(now - started).count()) + " ms");
 
-        std::lock_guard lock(mutex_);
+        lock.lock();
         // A hush during synthesis drops the line.
         if (generation != generation_ || samples.empty()) continue;
         if (playing_.empty() && (!lastSound_ || now - *lastSound_ > std::chrono::seconds(1))) {
