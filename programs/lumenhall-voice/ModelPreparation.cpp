@@ -6,11 +6,12 @@
 #include "platform/system/Environment.hpp"
 #include "platform/system/PlatformVersion.hpp"
 #include "programs/lumenhall-voice/Event.hpp"
-#include "programs/lumenhall-voice/RecogniserModels.hpp"
 #include "programs/lumenhall-voice/VoiceError.hpp"
 #include "programs/lumenhall-voice/VoiceNames.hpp"
 #include "zuruduve/ASR/Parakeet/ASRConfig.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
+#include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
+#include "zuruduve/ParakeetEncoderPrecision.hpp"
 #include "zuruduve/VAD/VadConfig.hpp"
 #include "zuruduve/VAD/VadManager.hpp"
 
@@ -50,7 +51,10 @@ Steps Steps::real() {
         return std::make_shared<SmartTurnDetector>(std::make_shared<SmartTurn>(SmartTurn::load(folder, turnSource())));
     };
     steps.asr = [](const fs::path& folder, const zuruduve::DownloadProgressHandler& progress) {
-        auto models = RecogniserModels::prepare(folder, progress);
+        const auto version = zuruduve::AsrModelVersion::ultra;
+        const auto precision = zuruduve::ParakeetEncoderPrecision::int8;
+        const fs::path set = zuruduve::AsrModels::download(folder, false, version, precision, progress);
+        auto models = zuruduve::AsrModels::load(set, std::nullopt, version, precision, std::nullopt, progress);
         auto manager = std::make_shared<zuruduve::AsrManager>(zuruduve::ASRConfig::defaultConfig());
         manager->loadModels(std::move(models));
         return std::make_shared<ParakeetRecogniser>(std::move(manager));

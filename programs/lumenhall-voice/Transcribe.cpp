@@ -10,10 +10,11 @@
 #include "platform/system/Unicode.hpp"
 #include "programs/lumenhall-voice/Event.hpp"
 #include "programs/lumenhall-voice/Output.hpp"
-#include "programs/lumenhall-voice/RecogniserModels.hpp"
 #include "zuruduve/ASR/Parakeet/ASRConfig.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
+#include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderState.hpp"
+#include "zuruduve/ParakeetEncoderPrecision.hpp"
 #include "zuruduve/Shared/AudioConverter.hpp"
 
 namespace lumenhall::Transcribe {
@@ -43,7 +44,10 @@ int run(const fs::path& file, const ModelPaths& models) {
     const auto started = std::chrono::steady_clock::now();
     try {
         fs::create_directories(models.root);
-        auto loaded = RecogniserModels::prepare(models.asr(), reportProgress);
+        const zuruduve::AsrModelVersion version = zuruduve::AsrModelVersion::ultra;
+        const auto precision = zuruduve::ParakeetEncoderPrecision::int8;
+        const fs::path folder = zuruduve::AsrModels::download(models.asr(), false, version, precision, reportProgress);
+        auto loaded = zuruduve::AsrModels::load(folder, std::nullopt, version, precision, std::nullopt, reportProgress);
         zuruduve::AsrManager recogniser(zuruduve::ASRConfig::defaultConfig());
         recogniser.loadModels(std::move(loaded));
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "programs/lumenhall-voice/VoiceError.hpp"
+#include "tests/support/FakeHub.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/Subprocess.hpp"
 #include "tests/support/TempDirectory.hpp"
@@ -78,6 +79,10 @@ TEST(VoiceProgram, AGoneReaderNeitherHangsNorKillsIt) {
     // The default models folder is under the home folder: keep it in here.
     testsupport::TempDirectory home("voice-home");
     testsupport::ScopedEnvironment env("HOME", home.path().string());
+    // Model downloads go to a hub that has nothing, never past the loopback.
+    testsupport::FakeHub hub;
+    env.set("REGISTRY_URL", hub.baseURL()).unset("MODEL_REGISTRY_URL");
+    env.set("ZURUDUVE_AUDIO_DEVICE", "virtual");
     for (auto how : {Stdout::readerGone, Stdout::closed}) {
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"--transcribe", "a.wav"}, {"--help"}, {"--say", ""}}) {

@@ -1,9 +1,12 @@
-// --transcribe end to end on the synthetic Parakeet set written into the
-// models folder: the program as a child process, and the mode in-process
-// for the cases that differ only in the audio.
+// --transcribe end to end: the synthetic Parakeet set served by the fake
+// hub, fetched into the models folder and recognised; the program as a
+// child process, and the mode in-process for the cases that differ only in
+// the audio.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -12,11 +15,14 @@
 #include "programs/lumenhall-voice/ModelPaths.hpp"
 #include "programs/lumenhall-voice/Transcribe.hpp"
 #include "tests/support/AudioFixtures.hpp"
+#include "tests/support/FakeHub.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/StandardStreamCapture.hpp"
 #include "tests/support/Subprocess.hpp"
 #include "tests/support/SyntheticParakeet.hpp"
 #include "tests/support/TempDirectory.hpp"
+#include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrModelVersion.hpp"
+#include "zuruduve/Repo.hpp"
 
 using testsupport::PlantedToken;
 using testsupport::SyntheticParakeet;
@@ -36,17 +42,33 @@ std::vector<std::string> lines(const std::string& text) {
 // "hello world." at frames 2, 5, 7 and 10.
 const std::vector<PlantedToken> helloWorld{{100, 2, 1, 18}, {101, 5, 2, 16}, {102, 7, 1, 20}, {7883, 10, 1, 19}};
 
+// Every file of a set folder on the hub, under the ultra repository's paths.
+void publish(testsupport::FakeHub& hub, const fs::path& set) {
+    const std::string repo = zuruduve::AsrModelVersion(zuruduve::AsrModelVersion::ultra).repo().remotePath();
+    for (const auto& entry : fs::recursive_directory_iterator(set))
+        if (entry.is_regular_file())
+            hub.addFile(repo, fs::relative(entry.path(), set).generic_string(), testsupport::readFile(entry.path()));
+}
+
 class TranscribeMode : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         shared = new testsupport::TempDirectory("voice-transcribe");
         SyntheticParakeet::Options o;
         o.pieces = {{100, "\u2581hello"}, {101, "\u2581wor"}, {102, "ld"}, {7883, "."}, {400, "\n"}};
-        SyntheticParakeet::write(*shared / "models/asr/ravavidu-devur", o);
+        SyntheticParakeet::write(*shared / "staged", o);
     }
     static void TearDownTestSuite() {
         delete shared;
         shared = nullptr;
+    }
+
+    void SetUp() override {
+        publish(hub, *shared / "staged");
+        // Nothing reaches past the fake hub.
+        env.set("REGISTRY_URL", hub.baseURL()).unset("MODEL_REGISTRY_URL");
+        env.unset("HF_TOKEN").unset("HUGGING_FACE_HUB_TOKEN").unset("HUGGINGFACEHUB_API_TOKEN");
+        env.unset("https_proxy").unset("http_proxy").unset("TDT_EMISSION_DELAY_FRAMES");
     }
 
     fs::path recording(const std::string& name, const std::vector<PlantedToken>& tokens, std::int64_t samples) {
@@ -58,25 +80,39 @@ protected:
         return path;
     }
 
-    fs::path models() const { return *shared / "models"; }
+    // This test's models folder: the set is fetched into it by the first run.
+    fs::path models() const { return dir / "models"; }
 
     testsupport::ProcessResult runProgram(const std::vector<std::string>& args) {
         return testsupport::runProcess(testsupport::programPath("lumenhall-voice"), args);
     }
 
     // The mode in this process: the exit status and the event lines.
-    std::pair<int, std::vector<std::string>> runHere(const fs::path& file, const fs::path& root) {
-        testsupport::StandardStreamCapture out(1);
-        const int status = lumenhall::Transcribe::run(file, lumenhall::ModelPaths{root});
-        return {status, lines(out.text())};
+    // The mode in this process: the exit status and the event lines after
+    // any progress.
+    std::pair<int, std::vector<std::string>> runHere(const fs::path& file, const fs::path& root);
+
+    // Runs the mode once so that the set is on disk, and drops its events.
+    void fetchTheSet() {
+        auto [status, events] = runHere(recording("warm-up.wav", helloWorld, 16000), models());
+        ASSERT_EQ(status, 0) << (events.empty() ? "" : events.back());
     }
 
     static testsupport::TempDirectory* shared;
-    testsupport::ScopedEnvironment env{"TDT_EMISSION_DELAY_FRAMES", std::nullopt};
+    testsupport::FakeHub hub;
+    testsupport::ScopedEnvironment env;
     testsupport::TempDirectory dir{"voice-transcribe-run"};
 };
 
 testsupport::TempDirectory* TranscribeMode::shared = nullptr;
+
+std::vector<std::string> withoutProgress(const std::string& output);
+
+std::pair<int, std::vector<std::string>> TranscribeMode::runHere(const fs::path& file, const fs::path& root) {
+    testsupport::StandardStreamCapture out(1);
+    const int status = lumenhall::Transcribe::run(file, lumenhall::ModelPaths{root});
+    return {status, withoutProgress(out.text())};
+}
 
 // The event without its "t", which must be an integer in second place.
 std::string withoutTime(const std::string& line) {
@@ -86,18 +122,64 @@ std::string withoutTime(const std::string& line) {
     return m[1].str() + m[2].str();
 }
 
+// The fractions of the leading "progress" lines, which must be "words"
+// events with a fraction from 0 to 1 of at most two decimals (download and
+// load each report a run of their own); the lines after them stay in
+// `lines`.
+std::vector<double> takeProgress(std::vector<std::string>& lines) {
+    static const std::regex progress(R"(^\{"type":"progress","t":[0-9]+,"what":"words","fraction":([0-9.e-]+)\}$)");
+    std::vector<double> fractions;
+    std::size_t i = 0;
+    for (; i < lines.size() && lines[i].rfind(R"({"type":"progress")", 0) == 0; ++i) {
+        std::smatch m;
+        if (!std::regex_match(lines[i], m, progress)) {
+            ADD_FAILURE() << "not a words progress event: " << lines[i];
+            continue;
+        }
+        const double f = std::stod(m[1].str());
+        EXPECT_GE(f, 0.0) << lines[i];
+        EXPECT_LE(f, 1.0) << lines[i];
+        EXPECT_DOUBLE_EQ(f, std::round(f * 100) / 100) << lines[i];
+        fractions.push_back(f);
+    }
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(i));
+    return fractions;
+}
+
+std::vector<std::string> withoutProgress(const std::string& output) {
+    auto out = lines(output);
+    takeProgress(out);
+    return out;
+}
+
 }  // namespace
 
-TEST_F(TranscribeMode, PrintsTheTranscriptAndExitsZero) {
+TEST_F(TranscribeMode, FetchesTheSetReportingProgressThenPrintsTheTranscript) {
     const fs::path file = recording("talk.wav", helloWorld, 24000);  // 1.5 s
     auto r = runProgram({"--models", models().string(), "--transcribe", file.string()});
     EXPECT_EQ(r.exitCode, 0) << r.standardError;
     auto events = lines(r.standardOutput);
+    const auto fractions = takeProgress(events);
+    ASSERT_FALSE(fractions.empty()) << r.standardOutput;
+    EXPECT_NE(std::find(fractions.begin(), fractions.end(), 1.0), fractions.end()) << r.standardOutput;
     ASSERT_EQ(events.size(), 1u) << r.standardOutput;
     static const std::regex transcript(R"(^\{"type":"transcript","t":[0-9]+,"text":"hello world\.","seconds":2,"ms":[0-9]+\}$)");
     EXPECT_TRUE(std::regex_match(events[0], transcript)) << events[0];
     auto j = nlohmann::json::parse(events[0]);
     EXPECT_LE(j.at("t").get<std::int64_t>(), j.at("ms").get<std::int64_t>() + 1000);
+    EXPECT_FALSE(hub.requestsMatching("/resolve/").empty());
+}
+
+TEST_F(TranscribeMode, ALaterRunUsesTheSetOnDiskWithoutTheHub) {
+    fetchTheSet();
+    const auto before = hub.requests().size();
+    const fs::path file = recording("talk.wav", helloWorld, 16000);
+    auto r = runProgram({"--models", models().string(), "--transcribe", file.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.standardError;
+    auto events = withoutProgress(r.standardOutput);
+    ASSERT_EQ(events.size(), 1u) << r.standardOutput;
+    EXPECT_EQ(nlohmann::json::parse(events[0]).at("text"), "hello world.");
+    EXPECT_EQ(hub.requests().size(), before);
 }
 
 TEST_F(TranscribeMode, SecondsCountTheRecordingNotThePadding) {
@@ -141,7 +223,7 @@ TEST_F(TranscribeMode, AFileThatIsNotAudioIsOneErrorAndExitOne) {
     for (const fs::path& file : {notAudio, dir / "missing.wav"}) {
         auto r = runProgram({"--models", models().string(), "--transcribe", file.string()});
         EXPECT_EQ(r.exitCode, 1) << file;
-        auto events = lines(r.standardOutput);
+        auto events = withoutProgress(r.standardOutput);
         ASSERT_EQ(events.size(), 1u) << r.standardOutput;
         EXPECT_EQ(withoutTime(events[0]),
                   R"({"type":"error","message":"this kind of recording can't be read on this Mac","fatal":true})");
@@ -168,27 +250,30 @@ TEST_F(TranscribeMode, AModelsFolderThatCannotBeCreatedFailsBeforeAnything) {
     EXPECT_EQ(j.at("fatal"), true);
     EXPECT_NE(j.at("message").get<std::string>().find("Not a directory"), std::string::npos) << events[0];
     EXPECT_EQ(r.standardError.find("couldn't read"), std::string::npos);
+    EXPECT_TRUE(hub.requests().empty());
 }
 
-TEST_F(TranscribeMode, MissingRecogniserModelsAreOneErrorAndExitOne) {
+TEST_F(TranscribeMode, AHubWithoutTheSetIsOneErrorAndExitOne) {
+    testsupport::FakeHub empty;
+    env.set("REGISTRY_URL", empty.baseURL());
     const fs::path file = recording("talk.wav", helloWorld, 16000);
     auto r = runProgram({"--models", (dir / "empty-models").string(), "--transcribe", file.string()});
     EXPECT_EQ(r.exitCode, 1);
-    auto events = lines(r.standardOutput);
+    auto events = withoutProgress(r.standardOutput);
     ASSERT_EQ(events.size(), 1u) << r.standardOutput;
     auto j = nlohmann::json::parse(events[0]);
     EXPECT_EQ(j.at("type"), "error");
     EXPECT_EQ(j.at("fatal"), true);
-    EXPECT_EQ(j.at("message").get<std::string>().rfind("ASR model '", 0), 0u) << events[0];
-    EXPECT_NE(j.at("message").get<std::string>().find((dir / "empty-models/asr/ravavidu-devur").string()),
-              std::string::npos);
+    EXPECT_FALSE(j.at("message").get<std::string>().empty());
+    EXPECT_FALSE(empty.requests().empty());
     EXPECT_TRUE(fs::is_directory(dir / "empty-models"));
+    EXPECT_EQ(r.standardError.find("couldn't read"), std::string::npos);
 }
 
 TEST_F(TranscribeMode, AnEmptyFileValueFailsLikeAnUnreadableRecording) {
     auto r = runProgram({"--models", models().string(), "--transcribe", ""});
     EXPECT_EQ(r.exitCode, 1);
-    auto events = lines(r.standardOutput);
+    auto events = withoutProgress(r.standardOutput);
     ASSERT_EQ(events.size(), 1u) << r.standardOutput;
     EXPECT_EQ(withoutTime(events[0]),
               R"({"type":"error","message":"this kind of recording can't be read on this Mac","fatal":true})");
