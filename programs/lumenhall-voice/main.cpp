@@ -5,23 +5,16 @@
 #include <vector>
 
 #include "platform/system/Paths.hpp"
-#include "programs/lumenhall-voice/Event.hpp"
 #include "programs/lumenhall-voice/Options.hpp"
 #include "programs/lumenhall-voice/Output.hpp"
 #include "programs/lumenhall-voice/Preview.hpp"
 #include "programs/lumenhall-voice/Transcribe.hpp"
+#include "programs/lumenhall-voice/VoiceApp.hpp"
 
 namespace {
 
 using lumenhall::Options;
 namespace Output = lumenhall::Output;
-
-// A mode whose engine is not in this build says so the way every failing
-// mode does, rather than pretending to work.
-[[noreturn]] void notBuilt(const std::string& what) {
-    Output::emit(lumenhall::events::error(what + " isn't available in this build of lumenhall-voice yet", true));
-    Output::exitProcess(1);
-}
 
 }  // namespace
 
@@ -47,7 +40,7 @@ int main(int argc, char** argv) {
         case Options::Mode::say:
             Output::exitProcess(lumenhall::Preview::run(options.sayText, options.voice, options.models));
         case Options::Mode::interactive:
-            notBuilt("The interactive mode");
+            lumenhall::runInteractive(options.inputFile, options.mute, options.modelsOption);
     }
     return 1;
 }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,13 +19,6 @@
 namespace {
 
 const auto program = [] { return testsupport::programPath("lumenhall-voice"); };
-
-// The one event line a run wrote, parsed.
-nlohmann::json onlyEvent(const testsupport::ProcessResult& r) {
-    EXPECT_FALSE(r.standardOutput.empty());
-    EXPECT_EQ(r.standardOutput.find('\n'), r.standardOutput.size() - 1) << r.standardOutput;
-    return nlohmann::json::parse(r.standardOutput);
-}
 
 enum class Stdout { readerGone, closed };
 
@@ -80,19 +72,6 @@ TEST(VoiceProgram, HelpPrintsTheOptionsAndExitsZero) {
         for (const char* name : {"--models", "--transcribe", "--say", "--voice", "--input", "--mute"})
             EXPECT_NE(r.standardOutput.find(name), std::string::npos) << name;
         EXPECT_EQ(r.standardError, "");
-    }
-}
-
-TEST(VoiceProgram, AModeThatIsNotBuiltSaysSoAsOneFatalErrorEvent) {
-    const std::vector<std::vector<std::string>> runs = {{}, {"--input", "a.wav", "--mute"}};
-    for (const auto& args : runs) {
-        auto r = testsupport::runProcess(program(), args);
-        EXPECT_EQ(r.exitCode, 1);
-        auto e = onlyEvent(r);
-        EXPECT_EQ(e.at("type"), "error");
-        EXPECT_TRUE(e.at("t").is_number_integer());
-        EXPECT_EQ(e.at("fatal"), true);
-        EXPECT_NE(e.at("message").get<std::string>().find("isn't available in this build"), std::string::npos);
     }
 }
 
