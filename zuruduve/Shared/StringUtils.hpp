@@ -1,8 +1,11 @@
 #pragma once
-// Edit distance for vocabulary matching: insertions, deletions and
-// substitutions cost 1 each; there is no transposition.
+// Edit distance for vocabulary matching (insertions, deletions and
+// substitutions cost 1 each; there is no transposition), and the parsing of
+// token ids written as JSON keys.
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -42,5 +45,10 @@ int levenshteinDistance(const std::vector<T>& a, const std::vector<T>& b) {
 // grapheme clusters); canonically equivalent characters are equal, so "é"
 // precomposed equals "e" with a combining accent.
 int levenshteinDistance(std::string_view a, std::string_view b);
+
+// An optional sign then ASCII digits, nothing else, within the signed 64-bit
+// range (or, for the second, the int range).
+std::optional<std::int64_t> parseDecimalInteger(std::string_view text);
+std::optional<int> parseDecimalInt(std::string_view text);
 
 }  // namespace zuruduve::StringUtils

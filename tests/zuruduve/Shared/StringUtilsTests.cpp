@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zuruduve/Shared/StringUtils.hpp"
 
 using zuruduve::StringUtils::levenshteinDistance;
+namespace StringUtils = zuruduve::StringUtils;
 
 TEST(StringUtils, ClassicDistances) {
     struct Row {
@@ -54,4 +58,27 @@ TEST(StringUtils, ListForm) {
     EXPECT_EQ(levenshteinDistance(std::vector<int>{1, 2, 3}, std::vector<int>{}), 3);
     EXPECT_EQ(levenshteinDistance(std::vector<int>{1, 2}, std::vector<int>{2, 1}), 2);
     EXPECT_EQ(levenshteinDistance(std::vector<int>{1, 2, 3}, std::vector<int>{1, 2, 3}), 0);
+}
+
+TEST(StringUtils, DecimalIdsTakeASignAndDigitsOnlyWithinRange) {
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases{
+        {"0", 0},
+        {"42", 42},
+        {"+7", 7},
+        {"-7", -7},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1e3", std::nullopt},
+        {"+-1", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(StringUtils::parseDecimalInteger(text), expected) << text;
+    EXPECT_EQ(StringUtils::parseDecimalInt("2147483647"), 2147483647);
+    EXPECT_EQ(StringUtils::parseDecimalInt("2147483648"), std::nullopt);
+    EXPECT_EQ(StringUtils::parseDecimalInt("-2147483648"), INT32_MIN);
 }

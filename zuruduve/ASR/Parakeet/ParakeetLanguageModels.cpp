@@ -16,6 +16,7 @@
 #include "zuruduve/Shared/Download/ModelHub.hpp"
 #include "zuruduve/Shared/Download/ProgressReporter.hpp"
 #include "zuruduve/Shared/MLModelConfigurationUtils.hpp"
+#include "zuruduve/Shared/StringUtils.hpp"
 
 namespace zuruduve {
 
@@ -35,25 +36,6 @@ fs::path modelsRoot(const fs::path& directory) {
     std::string text = directory.string();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     return fs::path(text).parent_path();
-}
-
-// A whole decimal integer with at most one leading sign, ASCII digits only;
-// ids beyond the vocabulary's integer range are skipped like other keys.
-std::optional<int> tokenId(std::string_view key) {
-    bool negative = false;
-    if (!key.empty() && (key.front() == '+' || key.front() == '-')) {
-        negative = key.front() == '-';
-        key.remove_prefix(1);
-    }
-    if (key.empty()) return std::nullopt;
-    for (char c : key)
-        if (c < '0' || c > '9') return std::nullopt;
-    long long magnitude = 0;
-    auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), magnitude);
-    if (ec != std::errc() || end != key.data() + key.size()) return std::nullopt;
-    const long long value = negative ? -magnitude : magnitude;
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;
-    return static_cast<int>(value);
 }
 
 }  // namespace
@@ -183,7 +165,7 @@ std::unordered_map<int, std::string> ParakeetLanguagePack::loadVocabulary(const 
             if (!piece.is_string()) parsed = false;
         if (parsed)
             for (const auto& [key, piece] : json.items())
-                if (auto id = tokenId(key)) vocabulary.emplace(*id, piece.get<std::string>());
+                if (auto id = StringUtils::parseDecimalInt(key)) vocabulary.emplace(*id, piece.get<std::string>());
     }
     if (!parsed) {
         throw AsrModelsError::loadingFailed("Failed to parse vocab.json - expected array or dictionary format");

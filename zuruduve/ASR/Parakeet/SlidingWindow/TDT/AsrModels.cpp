@@ -16,6 +16,7 @@
 #include "platform/system/PlatformVersion.hpp"
 #include "zuruduve/ModelNames.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
+#include "zuruduve/Shared/StringUtils.hpp"
 
 namespace zuruduve {
 
@@ -153,24 +154,6 @@ private:
     std::string key_;
 };
 
-// An optional sign and decimal digits only, in range.
-std::optional<int> parseId(std::string_view key) {
-    bool negative = false;
-    if (!key.empty() && (key.front() == '+' || key.front() == '-')) {
-        negative = key.front() == '-';
-        key.remove_prefix(1);
-    }
-    if (key.empty()) return std::nullopt;
-    for (char c : key)
-        if (c < '0' || c > '9') return std::nullopt;
-    long long magnitude = 0;
-    auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), magnitude);
-    if (ec != std::errc() || end != key.data() + key.size()) return std::nullopt;
-    const long long value = negative ? -magnitude : magnitude;
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;
-    return static_cast<int>(value);
-}
-
 struct ParseFailure {
     std::string description;
 };
@@ -205,7 +188,7 @@ std::unordered_map<int, std::string> AsrModels::parseVocabulary(const fs::path& 
             for (auto& [key, piece] : sax.entries) vocabulary.emplace(id++, std::move(piece));
         } else {
             for (auto& [key, piece] : sax.entries)
-                if (auto id = parseId(key)) vocabulary.emplace(*id, std::move(piece));  // keeps the first
+                if (auto id = StringUtils::parseDecimalInt(key)) vocabulary.emplace(*id, std::move(piece));  // keeps the first
         }
         logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + path);
         return vocabulary;

@@ -9,6 +9,7 @@
 #include "platform/system/Environment.hpp"
 #include "zuruduve/ASR/Parakeet/TokenDeduplication/SequenceMatcher.hpp"
 #include "zuruduve/Shared/ASRConstants.hpp"
+#include "zuruduve/Shared/StringUtils.hpp"
 
 namespace zuruduve::AsrTokenProcessing {
 
@@ -19,31 +20,10 @@ constexpr double kMinimumTokenSeconds = 0.001;
 constexpr std::int64_t kMaxBoundedSearchTokens = 15;
 constexpr std::string_view kWordStart = "\u2581";
 
-// An optional sign and decimal digits, nothing else (no blanks).
-std::optional<std::int64_t> parseDecimal(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
-    std::uint64_t magnitude = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    constexpr auto maxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (negative) {
-        if (magnitude > maxPositive + 1) return std::nullopt;
-        return magnitude == maxPositive + 1 ? std::numeric_limits<std::int64_t>::min()
-                                            : -static_cast<std::int64_t>(magnitude);
-    }
-    if (magnitude > maxPositive) return std::nullopt;
-    return static_cast<std::int64_t>(magnitude);
-}
-
 std::int64_t emissionDelayFrames() {
     const auto value = platform::system::environmentValue("TDT_EMISSION_DELAY_FRAMES");
     if (!value) return 1;
-    return parseDecimal(*value).value_or(1);
+    return StringUtils::parseDecimalInteger(*value).value_or(1);
 }
 
 // max(frame - delay, 0) without overflow for extreme delays.

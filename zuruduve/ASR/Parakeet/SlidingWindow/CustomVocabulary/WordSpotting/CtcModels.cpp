@@ -16,6 +16,7 @@
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/Shared/Download/DownloadConfig.hpp"
 #include "zuruduve/Shared/Download/ModelHub.hpp"
+#include "zuruduve/Shared/StringUtils.hpp"
 
 namespace zuruduve {
 
@@ -31,25 +32,6 @@ const AppLogger& logger() {
 bool pathExists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec)) || fs::exists(p, ec);
-}
-
-// An optional sign, then ASCII digits, within the signed 64-bit range.
-std::optional<std::int64_t> parseDecimalId(const std::string& key) {
-    if (key.empty()) return std::nullopt;
-    std::string_view digits(key);
-    bool negative = false;
-    if (digits.front() == '+' || digits.front() == '-') {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) return std::nullopt;
-    for (char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::string text = negative ? "-" + std::string(digits) : std::string(digits);
-    std::int64_t value = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 ml::MLModel loadOrCompile(const fs::path& modelFolder, const std::string& name,
@@ -161,7 +143,7 @@ std::map<int, std::string> CtcModels::loadVocabulary(const fs::path& folder) {
             if (!item.value().is_string()) usable = false;
     if (usable) {
         for (const auto& item : document.items()) {
-            auto id = parseDecimalId(item.key());
+            auto id = StringUtils::parseDecimalInteger(item.key());
             // Ids beyond the int range cannot name a CTC class.
             if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max()) continue;
             vocabulary[static_cast<int>(*id)] = item.value().get<std::string>();
