@@ -12,6 +12,7 @@
 
 #include "platform/audio/AudioDevices/VirtualAudioDevice.hpp"
 #include "programs/lumenhall-voice/Preview.hpp"
+#include "tests/programs/lumenhall-voice/EventLines.hpp"
 #include "tests/support/StandardStreamCapture.hpp"
 
 using lumenhall::ModelPaths;
@@ -21,21 +22,8 @@ namespace Preview = lumenhall::Preview;
 
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        out.push_back(text.substr(start, end - start));
-    if (start < text.size()) out.push_back(text.substr(start));
-    return out;
-}
-
-std::string withoutTime(const std::string& line) {
-    static const std::regex t(R"(^(\{"type":"[a-z]+"),"t":[0-9]+(,.*)$)");
-    std::smatch m;
-    if (!std::regex_match(line, m, t)) return "no integer t in second place: " + line;
-    return m[1].str() + m[2].str();
-}
+using eventlines::lines;
+using eventlines::withoutTime;
 
 // What the fake was asked, shared with the test after the mode let it go.
 struct Calls {

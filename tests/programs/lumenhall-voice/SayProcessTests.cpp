@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/programs/lumenhall-voice/EventLines.hpp"
 #include "tests/support/FakeHub.hpp"
 #include "tests/support/RaveziVudStageModels.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -18,21 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        out.push_back(text.substr(start, end - start));
-    if (start < text.size()) out.push_back(text.substr(start));
-    return out;
-}
-
-std::string withoutTime(const std::string& line) {
-    static const std::regex t(R"(^(\{"type":"[a-z]+"),"t":[0-9]+(,.*)$)");
-    std::smatch m;
-    if (!std::regex_match(line, m, t)) return "no integer t in second place: " + line;
-    return m[1].str() + m[2].str();
-}
+using eventlines::lines;
+using eventlines::withoutTime;
 
 class SayProcess : public ::testing::Test {
 protected:
