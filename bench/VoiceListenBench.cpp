@@ -4,21 +4,40 @@
 // partial and the final re-transcribe the growing thought at real cost.
 // Reports the blocks the sound stream dropped, the final's recognition time
 // ("asrMs") and endpoint latency ("endpointMs"), the partials that came, the
-// slow steps the listener logged and the wall time from the speech's end to
-// the final.
+// slow steps the listener logged (their count, largest and sum), the wall
+// time from the speech's start to the first partial and from its end to the
+// final.
+//
+// TranscribeThought/<seconds>/<heavy> transcribes a thought of that length
+// in this process, from a fresh decoder state as the listener does for every
+// partial, with the heavy encoder (1) or the same encoder without its
+// feed-forward pairs (0): what one partial costs as the thought grows, and
+// the encoder's share of it.
 //
 // The encoder: the synthetic Parakeet set's code (so the text is known)
 // plus VOICE_BENCH_ENCODER_LAYERS (default 72) feed-forward pairs of width
 // 1024/4096 over the stacked mel frames (about 0.6 billion random weights,
 // written to a temporary folder at start-up), whose result is multiplied
-// by zero and added to the output.
+// by zero and added to the output. VOICE_BENCH_SPEECH_SECONDS (default 28)
+// sets the length of the speech; VOICE_BENCH_LOG names a file that each run
+// appends the program's standard error to.
+//
+// The models are served as the interactive tests serve them: the detector's
+// and the turn model (at a pinned revision with its digests) and the Kokoro
+// stage models with the English front end from a fake hub, the recogniser
+// written into the models folder.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -30,12 +49,15 @@
 #include "tests/support/FakeHub.hpp"
 #include "tests/support/InteractiveProcess.hpp"
 #include "tests/support/ModelWriter.hpp"
+#include "tests/support/RaveziVudStageModels.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/Subprocess.hpp"
 #include "tests/support/SyntheticParakeet.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "tests/support/TurnModel.hpp"
 #include "tests/support/VadModelWriter.hpp"
+#include "zuruduve/ASR/Parakeet/ASRConfig.hpp"
+#include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 
 namespace {
 
@@ -54,9 +76,13 @@ std::vector<float> randomValues(std::size_t n, std::mt19937& rng, float scale) {
     return v;
 }
 
-// "encoder" [1, 1024, 188]: one token (id 100, "w100") at frame 0 and blank
-// elsewhere, whatever the audio, plus zero times `layers` feed-forward pairs
-// over the mel; "encoder_length" as the real encoder computes it.
+// "encoder" [1, 1024, 188]: a token every third frame (about four a
+// second, as in speech; ids cycle through 100 ... 149, each heard whatever
+// the decoder was fed last) and blank between, whatever the audio, plus zero
+// times `layers` feed-forward pairs over the mel; "encoder_length" as the
+// real encoder computes it. Tokens as dense as speech's matter: sparse ones
+// leave long loud gaps between tokens that long-audio seam repair decodes
+// again, a cost real speech does not have.
 void writeHeavyEncoder(const fs::path& path, int layers, int blankId) {
     ModelWriter w;
     auto mel = w.input("mel", "fp32", {1, kMel, kMelFrames});
@@ -89,9 +115,12 @@ void writeHeavyEncoder(const fs::path& path, int layers, int blankId) {
     std::vector<float> code(static_cast<std::size_t>(kHidden) * kFrames, 0.0f);
     auto at = [&](int channel, int frame) -> float& { return code[static_cast<std::size_t>(channel) * kFrames + frame]; };
     for (int f = 0; f < kFrames; ++f) at(1, f) = static_cast<float>(blankId);
-    at(0, 0) = 100;    // token
-    at(2, 0) = 0.9f;   // probability
-    at(3, 0) = 2;      // 1 + duration class 1
+    for (int f = 0; f < kFrames; f += 3) {
+        at(0, f) = static_cast<float>(100 + (f / 3) % 50);  // token
+        at(1, f) = static_cast<float>(SyntheticParakeet::anyContext);
+        at(2, f) = 0.9f;  // probability
+        at(3, f) = 2;     // 1 + duration class 1
+    }
     auto constant = w.constant("code", "fp32", {1, kHidden, kFrames}, code);
     w.output(w.op("add", {{"x", constant}, {"y", zero3}}, "fp32", {1, kHidden, kFrames}, "encoder"));
     auto plus7 = w.op("add", {{"x", melLength}, {"y", w.ints({7})}}, "int32", {1});
@@ -100,25 +129,40 @@ void writeHeavyEncoder(const fs::path& path, int layers, int blankId) {
     w.write(path);
 }
 
+// Loud noise is speech to the detector.
+std::vector<float> noise(std::size_t count, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-0.9f, 0.9f);
+    std::vector<float> samples(count);
+    for (auto& x : samples) x = d(rng);
+    return samples;
+}
+
 struct Setup {
     testsupport::TempDirectory dir{"voice-listen-bench"};
     fs::path models = dir / "models";
+    fs::path light = dir / "light/asr/ravavidu-devur";
     fs::path input = dir / "speech.wav";
     int layers = 72;
+    int speechSeconds = 28;
+    SyntheticParakeet::Options options;
 
     Setup() {
         layers = static_cast<int>(platform::system::environmentInteger("VOICE_BENCH_ENCODER_LAYERS").value_or(72));
-        SyntheticParakeet::Options o;
+        const long long speech = platform::system::environmentInteger("VOICE_BENCH_SPEECH_SECONDS").value_or(28);
+        speechSeconds = static_cast<int>(std::clamp<long long>(speech, 1, 60));
         const fs::path asr = models / "asr/ravavidu-devur";
-        SyntheticParakeet::write(asr, o);
+        SyntheticParakeet::write(asr, options);
         fs::remove_all(asr / "Encoder.mlmodelc");
-        writeHeavyEncoder(asr / "Encoder.mlmodelc", layers, o.version.blankId());
+        writeHeavyEncoder(asr / "Encoder.mlmodelc", layers, options.version.blankId());
+        // The same code without the feed-forward pairs: what the rest costs.
+        SyntheticParakeet::write(light, options);
+        fs::remove_all(light / "Encoder.mlmodelc");
+        writeHeavyEncoder(light / "Encoder.mlmodelc", 0, options.version.blankId());
         testsupport::VadModelWriter().write(dir / "vad");
-        // 28 s of loud noise (speech to the detector), then 4 s of silence.
-        std::mt19937 rng(3);
-        std::uniform_real_distribution<float> d(-0.9f, 0.9f);
-        std::vector<float> samples(32 * 16000, 0.0f);
-        for (std::size_t i = 0; i < 28 * 16000; ++i) samples[i] = d(rng);
+        // The speech, then 4 s of silence.
+        std::vector<float> samples = noise(static_cast<std::size_t>(speechSeconds) * 16000, 3);
+        samples.resize(samples.size() + 4 * 16000, 0.0f);
         testsupport::writeAudioFile(
             input, 16000, 1, static_cast<std::int64_t>(samples.size()),
             [&](std::int64_t frame, int) { return samples[static_cast<std::size_t>(frame)]; },
@@ -131,9 +175,8 @@ Setup& setup() {
     return *s;
 }
 
-void ContinuousSpeechThroughInput(benchmark::State& state) {
-    Setup& s = setup();
-    testsupport::FakeHub hub;
+// The models the program fetches, served as the interactive and say tests serve them.
+void serveModels(testsupport::FakeHub& hub, const Setup& s, testsupport::ScopedEnvironment& env) {
     for (const auto& entry : fs::recursive_directory_iterator(s.dir / "vad"))
         if (entry.is_regular_file())
             hub.addFile("Vuzudarad/silero-vad-coreml", entry.path().lexically_relative(s.dir / "vad").string(),
@@ -142,29 +185,74 @@ void ContinuousSpeechThroughInput(benchmark::State& state) {
     testsupport::FakeHub::FileOptions at;
     at.revision = kRevision;
     for (const auto& [path, bytes] : turnFiles) hub.addFile(testsupport::TurnModel::repository, path, bytes, at);
-    testsupport::ScopedEnvironment registry("REGISTRY_URL", hub.baseURL());
-    testsupport::ScopedEnvironment device("ZURUDUVE_AUDIO_DEVICE", "virtual");
-    testsupport::ScopedEnvironment pin("LUMENHALL_SMART_TURN_REVISION", kRevision);
+    env.set("LUMENHALL_SMART_TURN_REVISION", kRevision);
+    const char* digests[] = {"LUMENHALL_SMART_TURN_SHA256_COREMLDATA", "LUMENHALL_SMART_TURN_SHA256_ANALYTICS",
+                             "LUMENHALL_SMART_TURN_SHA256_MODEL_MIL", "LUMENHALL_SMART_TURN_SHA256_WEIGHTS"};
+    const char* files[] = {"smart_turn.mlmodelc/coremldata.bin", "smart_turn.mlmodelc/analytics/coremldata.bin",
+                           "smart_turn.mlmodelc/model.mil", "smart_turn.mlmodelc/weights/weight.bin"};
+    for (std::size_t i = 0; i < 4; ++i) env.set(digests[i], platform::net::sha256Hex(turnFiles.at(files[i])));
+    testsupport::serveRaveziVudRepository(hub);
+    testsupport::serveRaveziVudEnglishFrontEnd(
+        hub, {{"hello", {"h", "\u0259", "l", "\u02c8", "O"}}, {"world", {"w", "\u02c8", "\u025c", "\u0279", "l", "d"}}});
+}
 
-    double finals = 0, partials = 0, slowSteps = 0, dropped = 0, asrSum = 0, asrMax = 0, endpointSum = 0,
-           endpointMax = 0, lagSum = 0;
+std::vector<double> slowSteps(const std::string& log) {
+    static const std::regex slow(R"(slow step: ([0-9]+) ms)");
+    std::vector<double> out;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), slow); it != std::sregex_iterator(); ++it)
+        out.push_back(std::stod((*it)[1].str()));
+    return out;
+}
+
+double droppedBlocks(const std::string& log) {
+    static const std::regex drops(R"(dropped [0-9]+ blocks \(([0-9]+) in all\))");
+    double lastTotal = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), drops); it != std::sregex_iterator(); ++it)
+        lastTotal = std::stod((*it)[1].str());
+    return lastTotal;
+}
+
+void ContinuousSpeechThroughInput(benchmark::State& state) {
+    Setup& s = setup();
+    testsupport::FakeHub hub;
+    testsupport::ScopedEnvironment env;
+    env.set("REGISTRY_URL", hub.baseURL()).unset("MODEL_REGISTRY_URL");
+    env.unset("HF_TOKEN").unset("HUGGING_FACE_HUB_TOKEN").unset("HUGGINGFACEHUB_API_TOKEN");
+    env.unset("https_proxy").unset("http_proxy").unset("CI").unset("TDT_EMISSION_DELAY_FRAMES");
+    env.set("XDG_CACHE_HOME", (s.dir / "cache").string());
+    env.set("ZURUDUVE_AUDIO_DEVICE", "virtual");
+    serveModels(hub, s, env);
+    // The pump plays 1 s of silence before the file.
+    const double speechEnd = 1.0 + s.speechSeconds;
+
+    double finals = 0, partials = 0, slowCount = 0, slowMax = 0, slowSum = 0, dropped = 0, asrSum = 0, asrMax = 0,
+           endpointSum = 0, endpointMax = 0, lagSum = 0, firstPartialSum = 0;
     for (auto _ : state) {
         fs::remove_all(s.models / "smart-turn");
         fs::remove_all(s.models / "vad");
+        fs::remove_all(s.models / "kokoro");
         testsupport::InteractiveProcess voice(testsupport::programPath("lumenhall-voice"),
                                               {"--models", s.models.string(), "--input", s.input.string(), "--mute"});
         voice.write("{\"cmd\":\"listen\"}\n{\"cmd\":\"prepare\"}\n");
         std::optional<std::chrono::steady_clock::time_point> ready;
+        std::optional<double> firstPartial;
         bool gotFinal = false;
         while (auto line = voice.readLine(600)) {
             auto event = nlohmann::json::parse(*line);
             const std::string type = event.at("type");
-            if (type == "ready") ready = std::chrono::steady_clock::now();
+            const auto at = std::chrono::steady_clock::now();
+            const auto sinceSpeechEnd = [&] {
+                return std::chrono::duration<double>(at - *ready).count() - speechEnd;
+            };
+            if (type == "ready") ready = at;
             if (type == "error" && event.at("fatal").get<bool>()) {
                 state.SkipWithError(event.at("message").get<std::string>().c_str());
                 break;
             }
-            if (type == "partial") ++partials;
+            if (type == "partial") {
+                ++partials;
+                if (ready && !firstPartial) firstPartial = sinceSpeechEnd() + s.speechSeconds;
+            }
             if (type == "final") {
                 const double asr = event.at("asrMs").get<double>(), endpoint = event.at("endpointMs").get<double>();
                 ++finals;
@@ -172,9 +260,8 @@ void ContinuousSpeechThroughInput(benchmark::State& state) {
                 endpointSum += endpoint;
                 asrMax = std::max(asrMax, asr);
                 endpointMax = std::max(endpointMax, endpoint);
-                // The speech ends 29 s after the sound starts (1 s of lead-in).
-                if (ready)
-                    lagSum += std::chrono::duration<double>(std::chrono::steady_clock::now() - *ready).count() - 29.0;
+                if (ready) lagSum += sinceSpeechEnd();
+                if (firstPartial) firstPartialSum += *firstPartial;
                 gotFinal = true;
                 break;
             }
@@ -183,30 +270,73 @@ void ContinuousSpeechThroughInput(benchmark::State& state) {
         voice.closeInput();
         voice.wait(30);
         const std::string log = voice.standardError();
-        static const std::regex slow(R"(slow step: [0-9]+ ms)");
-        slowSteps += static_cast<double>(std::distance(std::sregex_iterator(log.begin(), log.end(), slow), std::sregex_iterator()));
-        static const std::regex drops(R"(dropped [0-9]+ blocks \(([0-9]+) in all\))");
-        double lastTotal = 0;
-        for (auto it = std::sregex_iterator(log.begin(), log.end(), drops); it != std::sregex_iterator(); ++it)
-            lastTotal = std::stod((*it)[1].str());
-        dropped += lastTotal;
+        if (auto path = platform::system::environmentValue("VOICE_BENCH_LOG"))
+            std::ofstream(*path, std::ios::app) << "--- run\n" << log;
+        const auto steps = slowSteps(log);
+        slowCount += static_cast<double>(steps.size());
+        for (double ms : steps) {
+            slowMax = std::max(slowMax, ms);
+            slowSum += ms;
+        }
+        dropped += droppedBlocks(log);
     }
     const double runs = static_cast<double>(state.iterations());
     state.counters["encoderLayers"] = s.layers;
+    state.counters["speechS"] = s.speechSeconds;
     state.counters["blocksDropped"] = dropped / runs;
     state.counters["finals"] = finals / runs;
     state.counters["partials"] = partials / runs;
-    state.counters["slowSteps"] = slowSteps / runs;
+    state.counters["slowSteps"] = slowCount / runs;
+    state.counters["slowStepMsMax"] = slowMax;
+    state.counters["slowStepMsSum"] = slowSum / runs;
     if (finals > 0) {
         state.counters["asrMsMean"] = asrSum / finals;
         state.counters["asrMsMax"] = asrMax;
         state.counters["endpointMsMean"] = endpointSum / finals;
         state.counters["endpointMsMax"] = endpointMax;
         state.counters["finalAfterSpeechEndS"] = lagSum / finals;
+        state.counters["firstPartialAfterSpeechStartS"] = firstPartialSum / finals;
     }
+}
+
+// One recogniser per encoder, loaded once.
+zuruduve::AsrManager& recogniser(bool heavy) {
+    static std::map<bool, std::unique_ptr<zuruduve::AsrManager>> made;
+    auto& slot = made[heavy];
+    if (!slot) {
+        Setup& s = setup();
+        slot = std::make_unique<zuruduve::AsrManager>(zuruduve::ASRConfig::defaultConfig());
+        slot->loadModels(SyntheticParakeet::load(heavy ? s.models / "asr/ravavidu-devur" : s.light, s.options.version));
+        // The first call pays for warming up; the listener pays it once too.
+        zuruduve::TdtDecoderState fresh(2);
+        slot->transcribe(noise(16000, 1), fresh, std::nullopt);
+    }
+    return *slot;
+}
+
+// What one partial costs: the whole thought from a fresh decoder state.
+void TranscribeThought(benchmark::State& state) {
+    const auto seconds = state.range(0);
+    const bool heavy = state.range(1) != 0;
+    zuruduve::AsrManager& asr = recogniser(heavy);
+    const std::vector<float> thought = noise(static_cast<std::size_t>(seconds) * 16000, 9);
+    std::size_t characters = 0;
+    for (auto _ : state) {
+        zuruduve::TdtDecoderState fresh(2);
+        characters = asr.transcribe(thought, fresh, std::nullopt).text.size();
+    }
+    if (characters == 0) state.SkipWithError("no words came");
+    state.counters["characters"] = static_cast<double>(characters);
+    state.counters["thoughtS"] = static_cast<double>(seconds);
+    state.counters["heavyEncoder"] = heavy ? 1 : 0;
 }
 
 }  // namespace
 
 BENCHMARK(ContinuousSpeechThroughInput)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(TranscribeThought)
+    ->ArgsProduct({{1, 5, 10, 14, 15, 16, 20, 25, 28}, {1, 0}})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_MAIN();
