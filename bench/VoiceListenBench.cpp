@@ -6,7 +6,8 @@
 // ("asrMs") and endpoint latency ("endpointMs"), the partials that came, the
 // slow steps the listener logged (their count, largest and sum), the wall
 // time from the speech's start to the first partial and from its end to the
-// final.
+// final; also whether the voices were ready (1), the load time and the
+// count of error events (non-fatal ones; a fatal one ends the run).
 //
 // TranscribeThought/<seconds>/<heavy> transcribes a thought of that length
 // in this process, from a fresh decoder state as the listener does for every
@@ -170,9 +171,21 @@ struct Setup {
     }
 };
 
-Setup& setup() {
-    static Setup* s = new Setup();
-    return *s;
+// Built on first use and destroyed at exit, so its 2.4 GB of weights go
+// with it; a setup that fails is reported (and cleans up) instead of
+// ending the program.
+Setup* setup(benchmark::State& state) {
+    static std::unique_ptr<Setup> made;
+    static std::string failure;
+    if (!made && failure.empty()) {
+        try {
+            made = std::make_unique<Setup>();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    if (!made) state.SkipWithError(("setup failed: " + failure).c_str());
+    return made.get();
 }
 
 // The models the program fetches, served as the interactive and say tests serve them.
@@ -213,7 +226,9 @@ double droppedBlocks(const std::string& log) {
 }
 
 void ContinuousSpeechThroughInput(benchmark::State& state) {
-    Setup& s = setup();
+    Setup* made = setup(state);
+    if (!made) return;
+    Setup& s = *made;
     testsupport::FakeHub hub;
     testsupport::ScopedEnvironment env;
     env.set("REGISTRY_URL", hub.baseURL()).unset("MODEL_REGISTRY_URL");
@@ -226,7 +241,7 @@ void ContinuousSpeechThroughInput(benchmark::State& state) {
     const double speechEnd = 1.0 + s.speechSeconds;
 
     double finals = 0, partials = 0, slowCount = 0, slowMax = 0, slowSum = 0, dropped = 0, asrSum = 0, asrMax = 0,
-           endpointSum = 0, endpointMax = 0, lagSum = 0, firstPartialSum = 0;
+           endpointSum = 0, endpointMax = 0, lagSum = 0, firstPartialSum = 0, voices = 0, loadMs = 0, errors = 0;
     for (auto _ : state) {
         fs::remove_all(s.models / "smart-turn");
         fs::remove_all(s.models / "vad");
@@ -244,7 +259,12 @@ void ContinuousSpeechThroughInput(benchmark::State& state) {
             const auto sinceSpeechEnd = [&] {
                 return std::chrono::duration<double>(at - *ready).count() - speechEnd;
             };
-            if (type == "ready") ready = at;
+            if (type == "ready") {
+                ready = at;
+                voices += event.at("voices").get<bool>() ? 1 : 0;
+                loadMs += event.at("loadMs").get<double>();
+            }
+            if (type == "error") ++errors;
             if (type == "error" && event.at("fatal").get<bool>()) {
                 state.SkipWithError(event.at("message").get<std::string>().c_str());
                 break;
@@ -283,6 +303,9 @@ void ContinuousSpeechThroughInput(benchmark::State& state) {
     const double runs = static_cast<double>(state.iterations());
     state.counters["encoderLayers"] = s.layers;
     state.counters["speechS"] = s.speechSeconds;
+    state.counters["voices"] = voices / runs;
+    state.counters["loadMs"] = loadMs / runs;
+    state.counters["errors"] = errors / runs;
     state.counters["blocksDropped"] = dropped / runs;
     state.counters["finals"] = finals / runs;
     state.counters["partials"] = partials / runs;
@@ -300,11 +323,10 @@ void ContinuousSpeechThroughInput(benchmark::State& state) {
 }
 
 // One recogniser per encoder, loaded once.
-zuruduve::AsrManager& recogniser(bool heavy) {
+zuruduve::AsrManager& recogniser(const Setup& s, bool heavy) {
     static std::map<bool, std::unique_ptr<zuruduve::AsrManager>> made;
     auto& slot = made[heavy];
     if (!slot) {
-        Setup& s = setup();
         slot = std::make_unique<zuruduve::AsrManager>(zuruduve::ASRConfig::defaultConfig());
         slot->loadModels(SyntheticParakeet::load(heavy ? s.models / "asr/ravavidu-devur" : s.light, s.options.version));
         // The first call pays for warming up; the listener pays it once too.
@@ -318,7 +340,9 @@ zuruduve::AsrManager& recogniser(bool heavy) {
 void TranscribeThought(benchmark::State& state) {
     const auto seconds = state.range(0);
     const bool heavy = state.range(1) != 0;
-    zuruduve::AsrManager& asr = recogniser(heavy);
+    Setup* s = setup(state);
+    if (!s) return;
+    zuruduve::AsrManager& asr = recogniser(*s, heavy);
     const std::vector<float> thought = noise(static_cast<std::size_t>(seconds) * 16000, 9);
     std::size_t characters = 0;
     for (auto _ : state) {
