@@ -4,7 +4,8 @@
 // partial and the final re-transcribe the growing thought at real cost.
 // Reports the blocks the sound stream dropped, the final's recognition time
 // ("asrMs") and endpoint latency ("endpointMs"), the partials that came, the
-// slow steps the listener logged (their count, largest and sum), the wall
+// slow steps the listener logged (their count, largest and sum, and the
+// median partial by the encoder windows its thought needed), the wall
 // time from the speech's start to the first partial and from its end to the
 // final; also whether the voices were ready (1), the load time and the
 // count of error events (non-fatal ones; a fatal one ends the run).
@@ -217,6 +218,29 @@ std::vector<double> slowSteps(const std::string& log) {
     return out;
 }
 
+// Encoder windows the recogniser runs for a thought: one up to its 15-s
+// window, then chunks of 14.88 s every 12.88 s.
+int windowsFor(double samples) {
+    if (samples <= 240000) return 1;
+    return static_cast<int>(std::ceil(samples / 206080));
+}
+
+// The median partial step by the windows its thought needed. Every partial
+// step is slow with a heavy encoder; the first (which also warms up) and
+// the last (the final) are left out. A thought is about 0.5 s long at its
+// first partial and grows by three detector chunks (0.768 s) per partial.
+std::map<int, double> partialMsByWindows(const std::vector<double>& steps) {
+    std::map<int, std::vector<double>> by;
+    for (std::size_t k = 1; k + 1 < steps.size(); ++k)
+        by[windowsFor(8000.0 + 12288.0 * static_cast<double>(k))].push_back(steps[k]);
+    std::map<int, double> out;
+    for (auto& [windows, ms] : by) {
+        std::sort(ms.begin(), ms.end());
+        out[windows] = ms[ms.size() / 2];
+    }
+    return out;
+}
+
 double droppedBlocks(const std::string& log) {
     static const std::regex drops(R"(dropped [0-9]+ blocks \(([0-9]+) in all\))");
     double lastTotal = 0;
@@ -242,6 +266,7 @@ void ContinuousSpeechThroughInput(benchmark::State& state) {
 
     double finals = 0, partials = 0, slowCount = 0, slowMax = 0, slowSum = 0, dropped = 0, asrSum = 0, asrMax = 0,
            endpointSum = 0, endpointMax = 0, lagSum = 0, firstPartialSum = 0, voices = 0, loadMs = 0, errors = 0;
+    std::map<int, double> partialMsSum;
     for (auto _ : state) {
         fs::remove_all(s.models / "smart-turn");
         fs::remove_all(s.models / "vad");
@@ -286,7 +311,7 @@ void ContinuousSpeechThroughInput(benchmark::State& state) {
                 break;
             }
         }
-        if (!gotFinal) state.SkipWithError("no final came");
+        if (!gotFinal && !state.error_occurred()) state.SkipWithError("no final came");
         voice.closeInput();
         voice.wait(30);
         const std::string log = voice.standardError();
@@ -298,6 +323,7 @@ void ContinuousSpeechThroughInput(benchmark::State& state) {
             slowMax = std::max(slowMax, ms);
             slowSum += ms;
         }
+        for (const auto& [windows, ms] : partialMsByWindows(steps)) partialMsSum[windows] += ms;
         dropped += droppedBlocks(log);
     }
     const double runs = static_cast<double>(state.iterations());
@@ -312,6 +338,8 @@ void ContinuousSpeechThroughInput(benchmark::State& state) {
     state.counters["slowSteps"] = slowCount / runs;
     state.counters["slowStepMsMax"] = slowMax;
     state.counters["slowStepMsSum"] = slowSum / runs;
+    for (const auto& [windows, ms] : partialMsSum)
+        state.counters["partialMs" + std::to_string(windows) + "Windows"] = ms / runs;
     if (finals > 0) {
         state.counters["asrMsMean"] = asrSum / finals;
         state.counters["asrMsMax"] = asrMax;
