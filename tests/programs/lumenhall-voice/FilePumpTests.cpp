@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +9,7 @@
 
 #include "programs/lumenhall-voice/FilePump.hpp"
 #include "programs/lumenhall-voice/VoiceError.hpp"
+#include "tests/support/AudioFixtures.hpp"
 #include "tests/support/TempDirectory.hpp"
 
 using lumenhall::FilePump;
@@ -202,17 +202,6 @@ TEST(FilePump, BlocksOfTheEndlessStream) {
 
 // ---- reading the file ----
 
-void writeWav(const std::filesystem::path& path, int rate, int channels, const std::vector<float>& interleaved) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(interleaved.size() / static_cast<std::size_t>(channels)));
-    sf_close(f);
-}
-
 TEST(FilePump, AStereoFileIsAveragedToMonoBeforeResampling) {
     testsupport::TempDirectory dir;
     const std::size_t frames = 44100;
@@ -221,7 +210,7 @@ TEST(FilePump, AStereoFileIsAveragedToMonoBeforeResampling) {
         stereo.push_back(0.5f);
         stereo.push_back(-0.1f);
     }
-    writeWav(dir / "stereo.wav", 44100, 2, stereo);
+    testsupport::writeFloatWav(dir / "stereo.wav", 44100, 2, stereo);
     const auto samples = FilePump::load(dir / "stereo.wav");
     EXPECT_NEAR(double(samples.size()), frames * 16000.0 / 44100.0, 1.0);
     for (std::size_t i = 200; i + 200 < samples.size(); ++i) ASSERT_NEAR(samples[i], 0.2f, 1e-3) << i;
@@ -230,7 +219,7 @@ TEST(FilePump, AStereoFileIsAveragedToMonoBeforeResampling) {
 TEST(FilePump, ASixteenKilohertzMonoFileComesThroughUnchanged) {
     testsupport::TempDirectory dir;
     std::vector<float> mono{0.25f, -0.5f, 0.125f, 0.0f, 1.0f};
-    writeWav(dir / "mono.wav", 16000, 1, mono);
+    testsupport::writeFloatWav(dir / "mono.wav", 16000, 1, mono);
     EXPECT_EQ(FilePump::load(dir / "mono.wav"), mono);
 }
 
