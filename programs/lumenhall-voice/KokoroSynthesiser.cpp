@@ -18,7 +18,7 @@ public:
         : manager_(zuruduve::RaveziVudVariant::english, voice, folder, zuruduve::RaveziVudComputeUnits::default_(),
                    nullptr) {}
 
-    void prepare(const std::string& voice) override { manager_.initialize(std::set<std::string>{voice}); }
+    void prepare(const std::set<std::string>& voices) override { manager_.initialize(voices); }
 
     std::vector<float> synthesize(const std::string& text, const std::string& voice, float speed) override {
         return std::move(manager_.synthesizeDetailed(text, voice, speed).samples);

@@ -50,6 +50,11 @@ Steps Steps::real() {
     steps.turn = [](const fs::path& folder) {
         return std::make_shared<SmartTurnDetector>(std::make_shared<SmartTurn>(SmartTurn::load(folder, turnSource())));
     };
+    steps.tts = [](const fs::path& folder, const std::string& defaultVoice, const std::set<std::string>& voices) {
+        std::shared_ptr<Synthesiser> tts = makeKokoroSynthesiser(folder, defaultVoice);
+        tts->prepare(voices);
+        return tts;
+    };
     steps.asr = [](const fs::path& folder, const zuruduve::DownloadProgressHandler& progress) {
         const auto version = zuruduve::AsrModelVersion::ultra;
         const auto precision = zuruduve::ParakeetEncoderPrecision::int8;

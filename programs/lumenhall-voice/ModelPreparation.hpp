@@ -36,7 +36,7 @@ struct Steps {
                                                  const zuruduve::DownloadProgressHandler& progress)>
         vad;
     std::function<std::shared_ptr<TurnDetector>(const std::filesystem::path& folder)> turn;
-    // Null when this build has no synthesiser.
+    // Null when this build has no synthesiser. The voices are preloaded.
     std::function<std::shared_ptr<Synthesiser>(const std::filesystem::path& folder, const std::string& defaultVoice,
                                                const std::set<std::string>& voices)>
         tts;

@@ -76,7 +76,7 @@ int run(const std::string& text, const std::string& voice, const ModelPaths& mod
     try {
         auto synthesiser = setup.synthesiser ? setup.synthesiser(models.kokoro(), voice)
                                              : makeKokoroSynthesiser(models.kokoro(), voice);
-        synthesiser->prepare(voice);
+        synthesiser->prepare({voice});
         Output::emit(events::progress("voices", 1));
 
         auto samples = synthesiser->synthesize(text, voice, 1.0f);

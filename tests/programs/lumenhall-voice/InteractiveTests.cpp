@@ -1,13 +1,14 @@
 // The interactive mode end to end: lumenhall-voice as a child process with
 // an --input recording, its models served by the fake hub (the voice-activity
-// and turn models) or written into the models folder (the synthetic Parakeet
-// set), commands on its standard input and assertions on its events.
+// and turn models and the tiny Kokoro stages) or written into the models
+// folder (the synthetic Parakeet set), commands on its standard input and assertions on its events.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/FakeHub.hpp"
 #include "tests/support/InteractiveProcess.hpp"
+#include "tests/support/RaveziVudStageModels.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/Subprocess.hpp"
 #include "tests/support/SyntheticParakeet.hpp"
@@ -79,6 +81,9 @@ protected:
                                "LUMENHALL_SMART_TURN_SHA256_MODEL_MIL", "LUMENHALL_SMART_TURN_SHA256_WEIGHTS"};
         for (std::size_t i = 0; i < 4; ++i)
             digests.set(names[i], platform::net::sha256Hex(turnFiles.at(lumenhall::SmartTurn::filePaths()[i])));
+        testsupport::serveRaveziVudRepository(hub);
+        testsupport::serveRaveziVudEnglishFrontEnd(
+            hub, {{"hello", {"h", "\u0259", "l", "\u02c8", "O"}}, {"world", {"w", "\u02c8", "\u025c", "\u0279", "l", "d"}}});
     }
 
     // A recording with each utterance's speech starting at detector chunk k
@@ -119,6 +124,25 @@ protected:
             if (event.at("type") == type && (!text || event.value("text", "") == *text)) return event;
         }
     }
+    // Reads events until one of `type` with "id" `id` (and "state" `state`) comes.
+    std::optional<Json> waitForSay(const std::string& id, const std::string& state) {
+        std::optional<Json> event;
+        while ((event = waitFor("say")) && (event->at("id") != id || event->at("state") != state)) {
+        }
+        return event;
+    }
+    // The events after `from` of a type other than "progress" and "partial",
+    // as their JSON text without "t".
+    std::vector<std::string> heardSince(std::size_t from) const {
+        std::vector<std::string> out;
+        for (std::size_t i = from; i < events.size(); ++i) {
+            if (events[i].at("type") == "progress" || events[i].at("type") == "partial") continue;
+            Json e = events[i];
+            e.erase("t");
+            out.push_back(e.dump());
+        }
+        return out;
+    }
     std::vector<std::string> types(std::size_t from = 0) const {
         std::vector<std::string> out;
         for (std::size_t i = from; i < events.size(); ++i) out.push_back(events[i].at("type").get<std::string>());
@@ -135,6 +159,7 @@ protected:
     testsupport::ScopedEnvironment pin{"LUMENHALL_SMART_TURN_REVISION", revision};
     testsupport::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", std::nullopt};
     testsupport::ScopedEnvironment cache{"XDG_CACHE_HOME", (dir / "cache").string()};
+    testsupport::ScopedEnvironment ci{"CI", std::nullopt};
     testsupport::ScopedEnvironment digests;
     std::unique_ptr<testsupport::InteractiveProcess> process;
     std::vector<Json> events;
@@ -151,6 +176,7 @@ TEST_F(Interactive, HearsTheSpeechAndItsFinalThenEndsWithItsInput) {
     auto ready = waitFor("ready");
     ASSERT_TRUE(ready) << failure();
     EXPECT_TRUE(ready->at("loadMs").is_number_integer());
+    EXPECT_EQ(ready->at("voices"), true);
     auto final = waitFor("final");
     ASSERT_TRUE(final) << failure();
     EXPECT_EQ(final->at("text"), firstText);
@@ -175,6 +201,9 @@ TEST_F(Interactive, HearsTheSpeechAndItsFinalThenEndsWithItsInput) {
     // The turn model was fetched at its pin, and the detector's model too.
     EXPECT_FALSE(hub.requestsMatching("/bellwright/Smart-Turn-v3.2-CoreML/resolve/" + revision).empty());
     EXPECT_FALSE(hub.requestsMatching("silero-vad-coreml").empty());
+    EXPECT_FALSE(hub.requestsMatching("af_heart.bin").empty());
+    EXPECT_TRUE(fs::exists(models / "kokoro"));
+    for (const auto& e : events) EXPECT_NE(e.at("type"), "error") << e.dump();
     EXPECT_NE(process->standardError().find("turn: p=0.0 in "), std::string::npos) << process->standardError();
 
     process->closeInput();
@@ -212,6 +241,109 @@ TEST_F(Interactive, PauseSilencesTheThoughtInProgressAndQuitExitsZero) {
     send(R"({"cmd":"quit"})");
     EXPECT_EQ(process->wait(30), 0);
     EXPECT_TRUE(process->readRemainingLines(5).empty());
+}
+
+TEST_F(Interactive, SpeaksQueuedLinesInOrderThenSaysIdle) {
+    start(recording({}, 12));
+    send(R"({"cmd":"prepare","voices":["af_heart"]})");
+    auto ready = waitFor("ready");
+    ASSERT_TRUE(ready) << failure();
+    ASSERT_EQ(ready->at("voices"), true);
+    const std::size_t from = events.size();
+    send(R"({"cmd":"say","text":"Hello world.","id":"one"})");
+    send(R"({"cmd":"say","text":"Hello.","id":"two","speed":"fast"})");
+    ASSERT_TRUE(waitFor("idle")) << failure();
+    EXPECT_EQ(heardSince(from), (std::vector<std::string>{R"({"id":"one","state":"start","type":"say"})",
+                                                         R"({"id":"one","state":"end","type":"say"})",
+                                                         R"({"id":"two","state":"start","type":"say"})",
+                                                         R"({"id":"two","state":"end","type":"say"})",
+                                                         R"({"type":"idle"})"}))
+        << failure();
+    EXPECT_NE(process->standardError().find("voice: 12 characters in "), std::string::npos) << failure();
+    // Without an id the line gets a fresh upper-case one.
+    send(R"({"cmd":"say","text":"Hello."})");
+    auto said = waitFor("say");
+    ASSERT_TRUE(said) << failure();
+    EXPECT_TRUE(std::regex_match(said->at("id").get<std::string>(),
+                                 std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
+        << said->dump();
+    ASSERT_TRUE(waitFor("idle")) << failure();
+    send(R"({"cmd":"quit"})");
+    EXPECT_EQ(process->wait(30), 0);
+}
+
+TEST_F(Interactive, TalkingOverTheVoiceHushesItAndHushSilencesTheQueue) {
+    // The user starts talking about 5 s in, while a slow line still plays.
+    start(recording({{20, firstWords}}, 14));
+    send(R"({"cmd":"prepare"})");
+    send(R"({"cmd":"listen"})");
+    ASSERT_TRUE(waitFor("ready")) << failure();
+    const std::size_t from = events.size();
+    send(R"({"cmd":"say","text":"Hello world. Hello world. Hello world.","id":"long","speed":0.1})");
+    ASSERT_TRUE(waitForSay("long", "start")) << failure();
+    ASSERT_TRUE(waitFor("bargein")) << failure();
+    auto final = waitFor("final");
+    ASSERT_TRUE(final) << failure();
+    // Barged in once, and the hushed line never ends: no "end", no "idle".
+    EXPECT_EQ(final->at("text"), firstText);
+    std::vector<std::string> seen;
+    for (std::size_t i = from; i < events.size(); ++i)
+        if (events[i].at("type") != "progress" && events[i].at("type") != "partial")
+            seen.push_back(events[i].at("type").get<std::string>() +
+                           (events[i].contains("state") ? ":" + events[i].at("state").get<std::string>() : ""));
+    EXPECT_EQ(seen, (std::vector<std::string>{"say:start", "speech:start", "bargein", "speech:end", "final"}))
+        << failure();
+
+    // "hush" while two lines are queued: the playing line is cut, the next never starts.
+    const std::size_t hushed = events.size();
+    send(R"({"cmd":"say","text":"Hello world. Hello world.","id":"a","speed":0.1})");
+    send(R"({"cmd":"say","text":"Hello world.","id":"b"})");
+    ASSERT_TRUE(waitForSay("a", "start")) << failure();
+    send(R"({"cmd":"hush"})");
+    // The queue still works after a hush.
+    send(R"({"cmd":"say","text":"Hello.","id":"c"})");
+    ASSERT_TRUE(waitFor("idle")) << failure();
+    std::vector<std::string> after;
+    for (std::size_t i = hushed; i < events.size(); ++i)
+        if (events[i].at("type") == "say")
+            after.push_back(events[i].at("id").get<std::string>() + ":" + events[i].at("state").get<std::string>());
+    EXPECT_EQ(after, (std::vector<std::string>{"a:start", "c:start", "c:end"})) << failure();
+    send(R"({"cmd":"quit"})");
+    EXPECT_EQ(process->wait(30), 0);
+}
+
+TEST_F(Interactive, ItsOwnWordsComingBackAreDroppedAsEcho) {
+    // The line is over before the microphone "hears" it back; a real answer follows.
+    start(recording({{40, firstWords}, {70, secondWords}}, 22));
+    send(R"({"cmd":"prepare","voices":[]})");
+    send(R"({"cmd":"listen"})");
+    ASSERT_TRUE(waitFor("ready")) << failure();
+    send(R"({"cmd":"say","text":"Hello world, how are you?","id":"q"})");
+    ASSERT_TRUE(waitFor("idle")) << failure();
+    auto final = waitFor("final");
+    ASSERT_TRUE(final) << failure();
+    EXPECT_EQ(final->at("text"), secondText);
+    for (const auto& e : events) EXPECT_NE(e.at("type"), "bargein") << failure();
+    EXPECT_NE(process->standardError().find("dropped as echo: " + firstText), std::string::npos) << failure();
+    send(R"({"cmd":"quit"})");
+    EXPECT_EQ(process->wait(30), 0);
+}
+
+TEST_F(Interactive, AVoiceTheHubLacksEndsPreparationAndSaysAreSkipped) {
+    start(recording({}, 4));
+    send(R"({"cmd":"prepare","voices":["af_heart","zz_nobody"]})");
+    send(R"({"cmd":"say","text":"Hello.","id":"late"})");
+    auto error = waitFor("error");
+    ASSERT_TRUE(error) << failure();
+    EXPECT_EQ(error->at("fatal"), true);
+    EXPECT_EQ(error->at("message").get<std::string>().rfind("The voice couldn't start: ", 0), 0u) << error->dump();
+    auto skipped = waitFor("say");
+    ASSERT_TRUE(skipped) << failure();
+    EXPECT_EQ(skipped->at("id"), "late");
+    EXPECT_EQ(skipped->at("skipped"), true);
+    for (const auto& e : events) EXPECT_NE(e.at("type"), "ready") << failure();
+    send(R"({"cmd":"quit"})");
+    EXPECT_EQ(process->wait(30), 0);
 }
 
 TEST(InteractiveProgram, WithoutArgumentsItReadsCommandsAndEndsWithItsInput) {

@@ -28,7 +28,8 @@ using eventlines::withoutTime;
 // What the fake was asked, shared with the test after the mode let it go.
 struct Calls {
     std::filesystem::path folder;
-    std::string madeWithVoice, preparedVoice, spokenText, spokenVoice;
+    std::string madeWithVoice, spokenText, spokenVoice;
+    std::set<std::string> preparedVoices;
     float speed = 0;
 };
 
@@ -37,8 +38,8 @@ public:
     FakeSynthesiser(std::shared_ptr<Calls> calls, std::vector<float> sound) : calls_(calls), sound_(std::move(sound)) {}
     std::string prepareFails, synthesisFails;
 
-    void prepare(const std::string& voice) override {
-        calls_->preparedVoice = voice;
+    void prepare(const std::set<std::string>& voices) override {
+        calls_->preparedVoices = voices;
         if (!prepareFails.empty()) throw std::runtime_error(prepareFails);
     }
     std::vector<float> synthesize(const std::string& text, const std::string& voice, float speed) override {
@@ -112,7 +113,7 @@ TEST_F(SayMode, PreparesSpeaksPlaysToTheEndThenSaysSaid) {
 
     EXPECT_EQ(calls->folder, std::filesystem::path("/models/kokoro"));
     EXPECT_EQ(calls->madeWithVoice, "bf_emma");
-    EXPECT_EQ(calls->preparedVoice, "bf_emma");
+    EXPECT_EQ(calls->preparedVoices, std::set<std::string>{"bf_emma"});
     EXPECT_EQ(calls->spokenText, "Hello there.");
     EXPECT_EQ(calls->spokenVoice, "bf_emma");
     EXPECT_EQ(calls->speed, 1.0f);

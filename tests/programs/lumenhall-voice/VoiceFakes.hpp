@@ -179,7 +179,7 @@ public:
         std::string voice;
         float speed;
     };
-    void prepare(const std::string& voice) override { prepared.push_back(voice); }
+    void prepare(const std::set<std::string>& voices) override { prepared.push_back(voices); }
     std::vector<float> synthesize(const std::string& text, const std::string& voice, float speed) override {
         calls.push_back({text, voice, speed});
         if (during) during(text);
@@ -192,7 +192,7 @@ public:
     std::set<std::string> empty;
     std::function<void(const std::string&)> during;
     std::vector<Call> calls;
-    std::vector<std::string> prepared;
+    std::vector<std::set<std::string>> prepared;
 };
 
 // Keeps scheduled buffers; the test completes them.
