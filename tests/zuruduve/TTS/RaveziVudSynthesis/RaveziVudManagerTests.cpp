@@ -181,6 +181,17 @@ TEST_F(ManagerTest, WithoutInitialiseTheG2PFallbackIsFetchedWhenNeeded) {
     EXPECT_FALSE(hub.requestsMatching("G2PEncoder.mlmodelc").empty());
 }
 
+TEST_F(ManagerTest, AG2PThatCannotBeFetchedSkipsTheWordOnlyUnderCI) {
+    serveAll();
+    for (const char* rel : {"analytics/coremldata.bin", "coremldata.bin", "metadata.json", "model.mil", "weights/weight.bin"})
+        hub.removeFile(kokorotest::kRepo, std::string("G2PEncoder.mlmodelc/") + rel);
+    auto kokoro = manager();
+    EXPECT_THROW(kokoro->phonemes("hello cat"), DownloadError);
+    env.set("CI", "true");
+    EXPECT_EQ(kokoro->phonemes("hello cat"), "h\u0259l\u02c8O");
+    EXPECT_TRUE(logs.contains("G2P unavailable in CI, returning nil for word: cat", "G2PModel"));
+}
+
 TEST_F(ManagerTest, NaNDurationIsANonFiniteOutput) {
     testsupport::RaveziVudStageOptions o;
     o.durations = {{idOf("O"), std::numeric_limits<float>::quiet_NaN()}};
