@@ -60,16 +60,14 @@ void Hearing::feed(const std::vector<float>& block) {
     Lock lock(mutex_);
     recent_.insert(recent_.end(), block.begin(), block.end());
     pending_.insert(pending_.end(), block.begin(), block.end());
-    std::size_t taken = 0;
-    while (pending_.size() - taken >= static_cast<std::size_t>(chunk)) {
-        std::vector<float> piece(pending_.begin() + static_cast<std::ptrdiff_t>(taken),
-                                 pending_.begin() + static_cast<std::ptrdiff_t>(taken + chunk));
-        taken += static_cast<std::size_t>(chunk);
+    while (pending_.size() >= static_cast<std::size_t>(chunk)) {
+        // Taken before the step, so a step that throws never sees it again.
+        std::vector<float> piece(pending_.begin(), pending_.begin() + chunk);
+        pending_.erase(pending_.begin(), pending_.begin() + chunk);
         const std::int64_t chunkStart = heard_;
         heard_ = chunkStart + chunk;
         step(lock, piece, chunkStart);
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
     trim();
 }
 

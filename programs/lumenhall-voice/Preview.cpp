@@ -14,6 +14,7 @@
 #include "programs/lumenhall-voice/Event.hpp"
 #include "programs/lumenhall-voice/Output.hpp"
 #include "programs/lumenhall-voice/VoiceError.hpp"
+#include "programs/lumenhall-voice/VoiceNames.hpp"
 
 namespace lumenhall::Preview {
 
@@ -74,6 +75,7 @@ int run(const std::string& text, const std::string& voice, const ModelPaths& mod
     const auto started = Clock::now();
     Output::emit(events::progress("voices", 0));
     try {
+        if (auto problem = VoiceNames::problem(voice)) throw VoiceError(*problem);
         auto synthesiser = setup.synthesiser ? setup.synthesiser(models.kokoro(), voice)
                                              : makeKokoroSynthesiser(models.kokoro(), voice);
         synthesiser->prepare({voice});

@@ -7,6 +7,8 @@
 
 #include "platform/system/Error.hpp"
 #include "platform/system/Unicode.hpp"
+#include "programs/lumenhall-voice/VoiceError.hpp"
+#include "programs/lumenhall-voice/VoiceNames.hpp"
 
 namespace lumenhall {
 
@@ -51,6 +53,15 @@ void Speaking::makeLoop() {
     // Locked except around the synthesis, so nothing (a hush) comes between
     // scheduling a line and looking at the queue again.
     std::unique_lock lock(mutex_);
+    // Whatever ends the loop, the next "say" must be able to start another.
+    struct Ended {
+        Speaking& self;
+        std::unique_lock<std::mutex>& lock;
+        ~Ended() {
+            if (!lock.owns_lock()) lock.lock();
+            self.making_ = false;
+        }
+    } ended{*this, lock};
     for (;;) {
         if (queue_.empty()) {
             making_ = false;
@@ -65,7 +76,10 @@ void Speaking::makeLoop() {
         const auto started = setup_.callbacks->now();
         std::vector<float> samples;
         try {
-            samples = tts_->synthesize(line.text, line.voice.value_or(defaultVoice_), line.speed);
+            const std::string& voice = line.voice.value_or(defaultVoice_);
+            // A name is a file name of the synthesiser's: it never gets there unchecked.
+            if (auto problem = VoiceNames::problem(voice)) throw VoiceError(*problem);
+            samples = tts_->synthesize(line.text, voice, line.speed);
         } catch (const zuruduve::CancellationError&) {
             throw;
         } catch (const std::exception& e) {
@@ -85,26 +99,32 @@ void Speaking::makeLoop() {
             for (std::size_t i = 0; i < n; ++i)
                 samples[i] *= static_cast<float>(static_cast<double>(i) / static_cast<double>(n));
         }
+        const auto length = duration_cast<VoiceClock::TimePoint::duration>(
+            std::chrono::duration<double>(static_cast<double>(samples.size()) / sampleRate));
+        const std::uint64_t number = scheduledLines_ + 1;
+        std::weak_ptr<Speaking> weak = weak_from_this();
+        auto callbacks = setup_.callbacks;
+        // The completion runs on the player's thread: it only hands over, and
+        // what it hands over waits for this lock, so it comes after "start".
+        try {
+            player_->scheduleBuffer(std::move(samples), [weak, callbacks, number, generation](bool) {
+                callbacks->post([weak, number, generation] {
+                    if (auto self = weak.lock()) self->played(number, generation, false);
+                });
+            });
+        } catch (const std::exception& e) {
+            // No buffer for the line: it is dropped without an event.
+            setup_.output.log("voice: couldn't play line " + line.id + ": " + e.what());
+            continue;
+        }
+        scheduledLines_ = number;
         if (playing_.empty()) setup_.output.emit(events::say(line.id, events::SayState::start));
-        const std::uint64_t number = ++scheduledLines_;
         playing_.push_back(Playing{line.id, number});
         said_.push_back(Said{now, words(line.text)});
         if (said_.size() > saidLimit) said_.pop_front();
 
-        const auto length = duration_cast<VoiceClock::TimePoint::duration>(
-            std::chrono::duration<double>(static_cast<double>(samples.size()) / sampleRate));
         playbackEnd_ = std::max(playbackEnd_, now) + length;
-        const auto deadline = playbackEnd_ + setup_.completionGrace + length / 10;
-
-        std::weak_ptr<Speaking> weak = weak_from_this();
-        auto callbacks = setup_.callbacks;
-        // The completion runs on the player's thread: it only hands over.
-        player_->scheduleBuffer(std::move(samples), [weak, callbacks, number, generation](bool) {
-            callbacks->post([weak, number, generation] {
-                if (auto self = weak.lock()) self->played(number, generation, false);
-            });
-        });
-        callbacks->postAt(deadline, [weak, number, generation] {
+        callbacks->postAt(playbackEnd_ + setup_.completionGrace + length / 10, [weak, number, generation] {
             if (auto self = weak.lock()) self->played(number, generation, true);
         });
     }
@@ -116,8 +136,27 @@ void Speaking::played(std::uint64_t line, std::uint64_t generation, bool timedOu
     // By scheduling number, not id: a caller may reuse an id.
     auto it = std::find_if(playing_.begin(), playing_.end(), [&](const Playing& p) { return p.line == line; });
     if (it == playing_.end()) return;
+    if (!timedOut) {
+        end(it);
+        return;
+    }
+    // Lines play in order: whatever was scheduled before a line that should
+    // be over is over too, and ends first.
+    const std::size_t count = static_cast<std::size_t>(it - playing_.begin()) + 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        setup_.output.log("voice: the end of line " + playing_.front().id + " wasn't reported; taking it as played");
+        end(playing_.begin());
+    }
+    // The player may still hold them (a device that never started): they must
+    // not play late, unannounced and unseen by the echo check.
+    if (playing_.empty()) {
+        player_->stop();
+        player_->play();
+    }
+}
+
+void Speaking::end(std::vector<Playing>::iterator it) {
     const std::string id = it->id;
-    if (timedOut) setup_.output.log("voice: the end of line " + id + " wasn't reported; taking it as played");
     playing_.erase(it);
     lastSound_ = setup_.callbacks->now();
     setup_.output.emit(events::say(id, events::SayState::end));

@@ -76,6 +76,13 @@ private:
     // `line` is the scheduling number of the line that ended.
     void played(std::uint64_t line, std::uint64_t generation, bool timedOut);
 
+    struct Playing {
+        std::string id;
+        std::uint64_t line;
+    };
+    // Reports the line as played; the lock is held.
+    void end(std::vector<Playing>::iterator it);
+
     std::shared_ptr<Synthesiser> tts_;
     std::shared_ptr<SpeechPlayer> player_;
     std::string defaultVoice_;
@@ -84,10 +91,6 @@ private:
     std::mutex mutex_;
     std::deque<Line> queue_;
     bool making_ = false;
-    struct Playing {
-        std::string id;
-        std::uint64_t line;
-    };
     std::vector<Playing> playing_;
     std::uint64_t scheduledLines_ = 0;
     std::uint64_t generation_ = 0;

@@ -10,7 +10,6 @@
 #include "programs/lumenhall-voice/Audio.hpp"
 #include "programs/lumenhall-voice/Event.hpp"
 #include "programs/lumenhall-voice/Output.hpp"
-#include "programs/lumenhall-voice/VoiceNames.hpp"
 
 namespace lumenhall {
 
@@ -138,12 +137,6 @@ void VoiceApp::say(const Command& command) {
     if (!speaking_) {
         setup_.output.emit(events::saySkipped(id));
         return;
-    }
-    if (command.voice) {
-        if (auto problem = VoiceNames::problem(*command.voice)) {
-            setup_.output.emit(events::error("Couldn't say that: " + *problem, false));
-            return;
-        }
     }
     speaking_->say(id, *command.text, command.voice, Commands::speed(command.speed));
 }

@@ -43,6 +43,14 @@ void writeAudioFile(const std::filesystem::path& path, int sampleRate, int chann
     sf_close(f);
 }
 
+void writeFloatWav(const std::filesystem::path& path, int sampleRate, int channels, const std::vector<float>& interleaved) {
+    const auto frames = static_cast<std::int64_t>(interleaved.size() / static_cast<std::size_t>(channels));
+    writeAudioFile(
+        path, sampleRate, channels, frames,
+        [&](std::int64_t frame, int channel) { return interleaved[static_cast<std::size_t>(frame * channels + channel)]; },
+        AudioFileType::wavFloat());
+}
+
 float Sweep::valueAt(double t) const {
     // Phase of a linear chirp: 2π (f0 t + (f1 - f0) t² / (2 T)).
     const double phase = 2 * M_PI * (f0 * t + (f1 - f0) * t * t / (2 * seconds));

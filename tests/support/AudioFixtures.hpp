@@ -29,6 +29,9 @@ using SignalFunction = std::function<float(std::int64_t frame, int channel)>;
 void writeAudioFile(const std::filesystem::path& path, int sampleRate, int channels, std::int64_t frames,
                     const SignalFunction& signal, int fileType);
 
+// Interleaved samples, `channels` to a frame, as a 32-bit float WAV file.
+void writeFloatWav(const std::filesystem::path& path, int sampleRate, int channels, const std::vector<float>& interleaved);
+
 // A linear sine sweep from f0 to f1 Hz over the whole file, amplitude
 // `amplitude`, on every channel (channel c is multiplied by channelGain(c)).
 struct Sweep {

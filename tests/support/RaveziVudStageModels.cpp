@@ -1,3 +1,4 @@
+#include "tests/support/RandomValues.hpp"
 #include "tests/support/RaveziVudStageModels.hpp"
 
 #include <nlohmann/json.hpp>
@@ -22,21 +23,13 @@ constexpr std::int64_t kTableSize = 256;  // ids the embedding and duration tabl
 constexpr std::int64_t kMaxTokens = 512;
 constexpr std::int64_t kMaxFrames = 2000;
 
-std::vector<float> randomValues(std::size_t count, float scale, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-scale, scale);
-    std::vector<float> v(count);
-    for (auto& x : v) x = dist(rng);
-    return v;
-}
-
 // `layers` of linear + relu over the last axis of x [1, N, C] (fp16).
 MilValue mlp(ModelWriter& w, MilValue x, const RaveziVudStageOptions& o, const std::string& prefix, unsigned seed) {
     const std::int64_t c = o.hidden;
     const float scale = 1.0f / std::sqrt(static_cast<float>(c));
     for (int l = 0; l < o.layers; ++l) {
         auto weight = w.constant(prefix + "_w" + std::to_string(l), "fp16", {c, c},
-                                 randomValues(static_cast<std::size_t>(c * c), scale, seed + static_cast<unsigned>(l)));
+                                 randomValues(static_cast<std::size_t>(c * c), seed + static_cast<unsigned>(l), scale));
         auto bias = w.constant(prefix + "_b" + std::to_string(l), "fp16", {c},
                                std::vector<float>(static_cast<std::size_t>(c), 0.01f));
         auto y = w.op("linear", {{"x", x}, {"weight", weight}, {"bias", bias}}, "fp16", {1, -1, c});
@@ -59,7 +52,7 @@ void writeAlbert(ModelWriter& w, const RaveziVudStageOptions& o) {
     w.rangeDims("input_ids", {{1, 1}, {1, kMaxTokens}});
     w.rangeDims("attention_mask", {{1, 1}, {1, kMaxTokens}});
     auto table = w.constant("embedding", "fp16", {kTableSize, c},
-                            randomValues(static_cast<std::size_t>(kTableSize * c), 0.5f, 11));
+                            randomValues(static_cast<std::size_t>(kTableSize * c), 11, 0.5f));
     auto x = w.op("gather", {{"x", table}, {"indices", ids}, {"axis", w.scalarInt(0)}}, "fp16", {1, -1, c});
     auto m = w.op("cast", {{"x", mask}, {"dtype", w.string("fp16")}}, "fp16", {1, -1});
     auto m3 = w.op("expand_dims", {{"x", m}, {"axes", w.ints({-1})}}, "fp16", {1, -1, 1});
@@ -168,7 +161,7 @@ void writeVocoder(ModelWriter& w, const RaveziVudStageOptions& o) {
     auto a = w.op("transpose", {{"x", asr}, {"perm", w.ints({0, 2, 1})}}, "fp16", {1, -1, c});
     a = mlp(w, a, o, "vocoder", 400);
     auto weight = w.constant("vocoder_out", "fp16", {hop, c},
-                             randomValues(static_cast<std::size_t>(hop * c), 0.3f / std::sqrt(static_cast<float>(c)), 12));
+                             randomValues(static_cast<std::size_t>(hop * c), 12, 0.3f / std::sqrt(static_cast<float>(c))));
     auto proj = w.op("linear", {{"x", a}, {"weight", weight}}, "fp16", {1, -1, hop});
     auto src = w.op("add", {{"x", s0}, {"y", s1}}, "fp16", {1, 1, -1});
     auto srcT = w.op("transpose", {{"x", src}, {"perm", w.ints({0, 2, 1})}}, "fp16", {1, -1, 1});

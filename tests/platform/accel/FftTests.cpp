@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "platform/accel/Fft.hpp"
+#include "tests/support/RandomValues.hpp"
 
 using namespace platform::accel;
+using testsupport::randomValues;
 
 namespace {
 
@@ -25,14 +27,6 @@ std::vector<std::complex<double>> naiveDft(const std::vector<double>& re, const 
     return out;
 }
 
-std::vector<float> randomSignal(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-1, 1);
-    std::vector<float> x(n);
-    for (auto& v : x) v = d(rng);
-    return x;
-}
-
 }  // namespace
 
 class FftLengths : public ::testing::TestWithParam<std::size_t> {};
@@ -45,7 +39,7 @@ TEST_P(FftLengths, RealForwardMatchesTheUnscaledDft) {
     auto fft = RealFft::make(n);
     ASSERT_NE(fft, nullptr);
     EXPECT_EQ(fft->binCount(), n / 2 + 1);
-    auto x = randomSignal(n, 7);
+    auto x = randomValues(n, 7);
     std::vector<float> re(fft->binCount()), im(fft->binCount());
     fft->forward(x.data(), re.data(), im.data());
     std::vector<double> xr(x.begin(), x.end()), xi(n, 0.0);
@@ -61,7 +55,7 @@ TEST_P(FftLengths, RealInverseUndoesForwardTimesN) {
     const std::size_t n = GetParam();
     auto fft = RealFft::make(n);
     ASSERT_NE(fft, nullptr);
-    auto x = randomSignal(n, 11);
+    auto x = randomValues(n, 11);
     std::vector<float> re(fft->binCount()), im(fft->binCount()), back(n);
     fft->forward(x.data(), re.data(), im.data());
     fft->inverse(re.data(), im.data(), back.data());
@@ -72,7 +66,7 @@ TEST_P(FftLengths, ComplexForwardAndInverseMatchTheDft) {
     const std::size_t n = GetParam();
     auto fft = ComplexFft::make(n);
     ASSERT_NE(fft, nullptr);
-    auto xr = randomSignal(n, 3), xi = randomSignal(n, 5);
+    auto xr = randomValues(n, 3), xi = randomValues(n, 5);
     std::vector<float> re(n), im(n);
     fft->forward(xr.data(), xi.data(), re.data(), im.data());
     auto want = naiveDft(std::vector<double>(xr.begin(), xr.end()), std::vector<double>(xi.begin(), xi.end()), -1);

@@ -2,19 +2,13 @@
 #include <random>
 
 #include "tests/platform/ml/OpTestSupport.hpp"
+#include "tests/support/RandomValues.hpp"
 
 using optest::expectValues;
 using optest::OneOp;
+using testsupport::randomValues;
 
 namespace {
-
-std::vector<float> rnd(std::size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::uniform_real_distribution<float> d(-1, 1);
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(g);
-    return v;
-}
 
 // 1-D conv: x [N, Cin, T], w [Cout, Cin/g, K], explicit pads.
 std::vector<float> conv1d(const std::vector<float>& x, int N, int Cin, int T, const std::vector<float>& w, int Cout, int K,
@@ -57,9 +51,9 @@ TEST(ConvOps, Conv1dAgainstTheDirectSum) {
         {1, 2, 8, 2, 4, 1, 3, 1, "same_lower", 2, 1, false},
     };
     for (const auto& c : cases) {
-        const auto x = rnd(static_cast<std::size_t>(c.N * c.Cin * c.T), 1);
-        const auto w = rnd(static_cast<std::size_t>(c.Cout * (c.Cin / c.groups) * c.K), 2);
-        const auto bias = c.bias ? rnd(static_cast<std::size_t>(c.Cout), 3) : std::vector<float>{};
+        const auto x = randomValues(static_cast<std::size_t>(c.N * c.Cin * c.T), 1);
+        const auto w = randomValues(static_cast<std::size_t>(c.Cout * (c.Cin / c.groups) * c.K), 2);
+        const auto bias = c.bias ? randomValues(static_cast<std::size_t>(c.Cout), 3) : std::vector<float>{};
         int To = 0;
         int pb = c.pb, pa = c.pa;
         if (std::string(c.padType) == "valid") pb = pa = 0;

@@ -8,20 +8,14 @@
 #include "platform/accel/Half.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "tests/support/ModelWriter.hpp"
+#include "tests/support/RandomValues.hpp"
 #include "tests/support/TempDirectory.hpp"
 
 using namespace ml;
 using testsupport::ModelWriter;
+using testsupport::randomValues;
 
 namespace {
-
-std::vector<float> randomValues(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(rng);
-    return v;
-}
 
 float roundHalf(float v) { return platform::accel::halfToFloat(platform::accel::floatToHalf(v)); }
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <chrono>
 #include <cmath>
@@ -10,22 +9,12 @@
 #include "programs/lumenhall-speech/FileMicrophone.hpp"
 #include "programs/lumenhall-speech/SampleConverter.hpp"
 #include "tests/programs/lumenhall-speech/SpeechFakes.hpp"
+#include "tests/support/AudioFixtures.hpp"
 #include "tests/support/TempDirectory.hpp"
 
 using namespace speechtest;
 
 namespace {
-
-void writeWav(const std::filesystem::path& path, int rate, int channels, const std::vector<float>& interleaved) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(interleaved.size() / static_cast<std::size_t>(channels)));
-    sf_close(f);
-}
 
 std::vector<float> sine(double rate, double hz, std::size_t frames, float amplitude = 0.5f) {
     std::vector<float> out(frames);
@@ -81,7 +70,7 @@ TEST(SpeechFileMicrophone, FeedsTheFileInTapBlocksAtRealTimeThenSilence) {
     std::vector<float> frames(2500);
     std::iota(frames.begin(), frames.end(), 1.0f);
     for (auto& f : frames) f /= 4096.0f;
-    writeWav(path, 8000, 1, frames);
+    testsupport::writeFloatWav(path, 8000, 1, frames);
 
     FakeClock clock;
     FileMicrophone mic(path, clock);

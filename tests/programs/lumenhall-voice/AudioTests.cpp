@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,45 +11,18 @@
 #include "platform/audio/AudioDevices/VirtualAudioDevice.hpp"
 #include "programs/lumenhall-voice/Audio.hpp"
 #include "programs/lumenhall-voice/VoiceError.hpp"
+#include "tests/programs/lumenhall-voice/FakePumpClock.hpp"
+#include "tests/support/AudioFixtures.hpp"
 #include "tests/support/StandardStreamCapture.hpp"
 #include "tests/support/TempDirectory.hpp"
 
 using lumenhall::Audio;
 using lumenhall::FilePump;
+using voicefakes::FakePumpClock;
 using platform::audio::VirtualAudioDevice;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A clock that lets the pump deliver `limit` blocks, then holds it.
-class HeldClock : public FilePump::Clock {
-public:
-    explicit HeldClock(std::size_t limit) : limit_(limit) {}
-    FilePump::TimePoint now() override {
-        std::lock_guard lock(mutex_);
-        return now_;
-    }
-    void waitUntil(FilePump::TimePoint deadline, std::stop_token stop) override {
-        std::unique_lock lock(mutex_);
-        if (++waits_ >= limit_) {
-            held_.notify_all();
-            cv_.wait(lock, stop, [] { return false; });
-            return;
-        }
-        now_ = std::max(now_, deadline);
-    }
-    bool waitUntilHeld() {
-        std::unique_lock lock(mutex_);
-        return held_.wait_for(lock, 30s, [&] { return waits_ >= limit_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable_any cv_, held_;
-    FilePump::TimePoint now_{};
-    std::size_t waits_ = 0;
-    std::size_t limit_;
-};
 
 struct Blocks {
     std::mutex mutex;
@@ -137,19 +109,9 @@ TEST(Audio, TheMicrophoneIsHeardInSixteenKilohertzBlocks) {
 
 TEST(Audio, AnInputFileReplacesTheMicrophone) {
     testsupport::TempDirectory dir;
-    {
-        SF_INFO info{};
-        info.samplerate = 16000;
-        info.channels = 1;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-        SNDFILE* f = sf_open((dir / "in.wav").c_str(), SFM_WRITE, &info);
-        ASSERT_NE(f, nullptr);
-        std::vector<float> samples(3200, 0.5f);
-        sf_writef_float(f, samples.data(), 3200);
-        sf_close(f);
-    }
+    testsupport::writeFloatWav(dir / "in.wav", 16000, 1, std::vector<float>(3200, 0.5f));
     auto d = device();
-    auto clock = std::make_shared<HeldClock>(14);
+    auto clock = std::make_shared<FakePumpClock>(14);
     Audio audio(dir / "in.wav", false, manualSetup(d, clock));
     EXPECT_FALSE(audio.usesMicrophone());
     Blocks blocks;

@@ -9,14 +9,15 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "programs/lumenhall-voice/Event.hpp"
 #include "programs/lumenhall-voice/EventWriter.hpp"
+#include "tests/programs/lumenhall-voice/EventLines.hpp"
 
+using eventlines::lines;
 using lumenhall::EventWriter;
 namespace events = lumenhall::events;
 using namespace std::chrono_literals;
@@ -61,13 +62,6 @@ struct ManualClock {
         return [this] { return now; };
     }
 };
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
 
 // Ignores SIGPIPE while alive, so a write to a pipe without reader fails
 // with EPIPE as it does in the program.

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,56 +9,15 @@
 
 #include "programs/lumenhall-voice/FilePump.hpp"
 #include "programs/lumenhall-voice/VoiceError.hpp"
+#include "tests/programs/lumenhall-voice/FakePumpClock.hpp"
+#include "tests/support/AudioFixtures.hpp"
 #include "tests/support/TempDirectory.hpp"
 
 using lumenhall::FilePump;
+using voicefakes::FakePumpClock;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Time that moves only when the pump waits: each wait jumps straight to its
-// deadline, so the pump runs as fast as it can while keeping its schedule.
-// After `limit` waits it holds still until the pump is cancelled.
-class FakeClock : public FilePump::Clock {
-public:
-    explicit FakeClock(std::size_t limit) : limit_(limit) {}
-    FilePump::TimePoint now() override {
-        std::lock_guard lock(mutex_);
-        return now_;
-    }
-    void waitUntil(FilePump::TimePoint deadline, std::stop_token stop) override {
-        std::unique_lock lock(mutex_);
-        deadlines_.push_back(deadline);
-        if (deadlines_.size() >= limit_) {
-            held_.notify_all();
-            cv_.wait(lock, stop, [] { return false; });
-            return;
-        }
-        if (deadline > now_) now_ = deadline;
-    }
-    void advance(std::chrono::nanoseconds by) {
-        std::lock_guard lock(mutex_);
-        now_ += by;
-    }
-    // Waits (for real) until the pump has used up its waits.
-    bool waitUntilHeld() {
-        std::unique_lock lock(mutex_);
-        return held_.wait_for(lock, 30s, [&] { return deadlines_.size() >= limit_; });
-    }
-    std::vector<FilePump::TimePoint> deadlines() {
-        std::lock_guard lock(mutex_);
-        return deadlines_;
-    }
-    const FilePump::TimePoint start = FilePump::TimePoint(100h);
-
-private:
-    std::mutex mutex_;
-    std::condition_variable_any cv_;
-    std::condition_variable_any held_;
-    FilePump::TimePoint now_ = FilePump::TimePoint(100h);
-    std::vector<FilePump::TimePoint> deadlines_;
-    std::size_t limit_;
-};
 
 struct Delivery {
     std::vector<float> block;
@@ -72,7 +30,7 @@ struct Recorder {
 };
 
 std::vector<Delivery> pump(std::vector<float> samples, std::size_t blocks) {
-    auto clock = std::make_shared<FakeClock>(blocks);
+    auto clock = std::make_shared<FakePumpClock>(blocks);
     Recorder recorder;
     {
         FilePump p(
@@ -109,7 +67,7 @@ TEST(FilePump, SilenceThenTheFileThenSilenceInBlocksOf1600) {
 }
 
 TEST(FilePump, OneBlockEveryTenthOfASecondFromTheStart) {
-    auto clock = std::make_shared<FakeClock>(25);
+    auto clock = std::make_shared<FakePumpClock>(25);
     Recorder recorder;
     FilePump p(
         std::vector<float>(100, 0.5f),
@@ -132,7 +90,7 @@ TEST(FilePump, OneBlockEveryTenthOfASecondFromTheStart) {
 TEST(FilePump, TheCallbacksOwnTimeDoesNotAddUp) {
     // Each delivery takes 30 ms of clock time: the blocks still come every
     // 100 ms, not every 130 ms.
-    auto clock = std::make_shared<FakeClock>(10);
+    auto clock = std::make_shared<FakePumpClock>(10);
     std::vector<FilePump::TimePoint> at;
     FilePump p(
         {},
@@ -149,7 +107,7 @@ TEST(FilePump, TheCallbacksOwnTimeDoesNotAddUp) {
 }
 
 TEST(FilePump, AfterALongStallTheScheduleStartsAgainRatherThanBursting) {
-    auto clock = std::make_shared<FakeClock>(6);
+    auto clock = std::make_shared<FakePumpClock>(6);
     std::vector<FilePump::TimePoint> at;
     FilePump p(
         {},
@@ -202,17 +160,6 @@ TEST(FilePump, BlocksOfTheEndlessStream) {
 
 // ---- reading the file ----
 
-void writeWav(const std::filesystem::path& path, int rate, int channels, const std::vector<float>& interleaved) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(interleaved.size() / static_cast<std::size_t>(channels)));
-    sf_close(f);
-}
-
 TEST(FilePump, AStereoFileIsAveragedToMonoBeforeResampling) {
     testsupport::TempDirectory dir;
     const std::size_t frames = 44100;
@@ -221,7 +168,7 @@ TEST(FilePump, AStereoFileIsAveragedToMonoBeforeResampling) {
         stereo.push_back(0.5f);
         stereo.push_back(-0.1f);
     }
-    writeWav(dir / "stereo.wav", 44100, 2, stereo);
+    testsupport::writeFloatWav(dir / "stereo.wav", 44100, 2, stereo);
     const auto samples = FilePump::load(dir / "stereo.wav");
     EXPECT_NEAR(double(samples.size()), frames * 16000.0 / 44100.0, 1.0);
     for (std::size_t i = 200; i + 200 < samples.size(); ++i) ASSERT_NEAR(samples[i], 0.2f, 1e-3) << i;
@@ -230,7 +177,7 @@ TEST(FilePump, AStereoFileIsAveragedToMonoBeforeResampling) {
 TEST(FilePump, ASixteenKilohertzMonoFileComesThroughUnchanged) {
     testsupport::TempDirectory dir;
     std::vector<float> mono{0.25f, -0.5f, 0.125f, 0.0f, 1.0f};
-    writeWav(dir / "mono.wav", 16000, 1, mono);
+    testsupport::writeFloatWav(dir / "mono.wav", 16000, 1, mono);
     EXPECT_EQ(FilePump::load(dir / "mono.wav"), mono);
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/net/Sha256.hpp"
@@ -81,7 +82,7 @@ protected:
                                "LUMENHALL_SMART_TURN_SHA256_MODEL_MIL", "LUMENHALL_SMART_TURN_SHA256_WEIGHTS"};
         for (std::size_t i = 0; i < 4; ++i)
             digests.set(names[i], platform::net::sha256Hex(turnFiles.at(lumenhall::SmartTurn::filePaths()[i])));
-        testsupport::serveRaveziVudRepository(hub);
+        testsupport::serveRaveziVudRepository(hub, {}, {"bf_emma"});
         testsupport::serveRaveziVudEnglishFrontEnd(
             hub, {{"hello", {"h", "\u0259", "l", "\u02c8", "O"}}, {"world", {"w", "\u02c8", "\u025c", "\u0279", "l", "d"}}});
     }
@@ -344,6 +345,46 @@ TEST_F(Interactive, AVoiceTheHubLacksEndsPreparationAndSaysAreSkipped) {
     for (const auto& e : events) EXPECT_NE(e.at("type"), "ready") << failure();
     send(R"({"cmd":"quit"})");
     EXPECT_EQ(process->wait(30), 0);
+}
+
+TEST_F(Interactive, QuitWhileAPrepareIsStillDownloadingEndsAtOnce) {
+    hub.addFault("af_heart.bin", testsupport::FakeHub::Fault::stalledHead());
+    start(recording({}, 4));
+    send(R"({"cmd":"prepare"})");
+    std::optional<Json> voices;
+    while ((voices = waitFor("progress")) && voices->at("what") != "voices") {
+    }
+    ASSERT_TRUE(voices) << failure();
+    // The voice's download hangs from here on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    send(R"({"cmd":"quit"})");
+    EXPECT_EQ(process->wait(10), 0);
+    for (const auto& line : process->readRemainingLines(5)) {
+        const auto type = Json::parse(line).at("type");
+        EXPECT_TRUE(type == "progress") << line;
+    }
+    hub.releaseStalls();
+}
+
+TEST_F(Interactive, ASecondStartFindsEveryModelOnDisk) {
+    for (int run = 0; run < 2; ++run) {
+        events.clear();
+        const std::size_t requests = hub.requests().size();
+        start(recording({}, 4));
+        send(R"({"cmd":"prepare","voices":["af_heart","bf_emma"]})");
+        ASSERT_TRUE(waitFor("ready")) << failure();
+        send(R"({"cmd":"quit"})");
+        EXPECT_EQ(process->wait(30), 0);
+        if (run == 0) continue;
+        // Nothing fetched again. The engines may report their loading; of
+        // the turn model and the voices only the voices' 0 and 1 come.
+        EXPECT_EQ(hub.requests().size(), requests);
+        std::vector<std::string> progress;
+        for (const auto& e : events)
+            if (e.at("type") == "progress" && e.at("what") != "vad" && e.at("what") != "words")
+                progress.push_back(e.at("what").get<std::string>() + " " + e.at("fraction").dump());
+        EXPECT_EQ(progress, (std::vector<std::string>{"voices 0", "voices 1"})) << failure();
+    }
 }
 
 TEST(InteractiveProgram, WithoutArgumentsItReadsCommandsAndEndsWithItsInput) {

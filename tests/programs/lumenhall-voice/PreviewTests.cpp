@@ -79,7 +79,7 @@ protected:
 
     SayRun run(std::shared_ptr<VirtualAudioDevice> device, std::vector<float> sound,
             std::function<void(FakeSynthesiser&)> adjust = nullptr,
-            std::chrono::milliseconds slack = std::chrono::milliseconds(5000)) {
+            std::chrono::milliseconds slack = std::chrono::milliseconds(5000), const std::string& voice = "bf_emma") {
         Preview::Setup setup;
         setup.device = std::move(device);
         setup.playbackSlack = slack;
@@ -91,7 +91,7 @@ protected:
             return s;
         };
         testsupport::StandardStreamCapture out(1);
-        const int status = Preview::run("Hello there.", "bf_emma", ModelPaths{"/models"}, setup);
+        const int status = Preview::run("Hello there.", voice, ModelPaths{"/models"}, setup);
         return {status, lines(out.text())};
     }
 
@@ -142,6 +142,18 @@ TEST_F(SayMode, AVoiceThatCannotBeHadIsTheSynthesisersMessageAfterTheFirstProgre
     EXPECT_EQ(withoutTime(r.events[0]), R"({"type":"progress","what":"voices","fraction":0})");
     EXPECT_EQ(withoutTime(r.events[1]), R"({"type":"error","message":"no voice called bf_emma","fatal":true})");
     EXPECT_TRUE(calls->spokenText.empty());
+}
+
+TEST_F(SayMode, AVoiceNameThatIsNoNameIsRefusedBeforeAnythingIsMade) {
+    for (const std::string voice : {"../af_heart", "af heart", "a/b"}) {
+        *calls = Calls{};
+        auto r = run(realTimeDevice(), tone(), nullptr, std::chrono::milliseconds(5000), voice);
+        EXPECT_EQ(r.status, 1) << voice;
+        ASSERT_EQ(r.events.size(), 2u) << voice;
+        EXPECT_EQ(withoutTime(r.events[1]), R"({"type":"error","message":"RaveziVud download failed: Invalid voice name: )" +
+                                                voice + R"(","fatal":true})");
+        EXPECT_TRUE(calls->folder.empty()) << "no synthesiser is made for " << voice;
+    }
 }
 
 TEST_F(SayMode, AFailedSynthesisIsOneErrorAfterBothProgressEvents) {

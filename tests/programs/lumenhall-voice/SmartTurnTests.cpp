@@ -14,12 +14,15 @@
 #include "platform/net/UrlError.hpp"
 #include "programs/lumenhall-voice/SmartTurn.hpp"
 #include "programs/lumenhall-voice/VoiceError.hpp"
+#include "tests/programs/lumenhall-voice/EventLines.hpp"
 #include "tests/support/FakeHub.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/StandardStreamCapture.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "tests/support/TurnModel.hpp"
 
+using eventlines::lines;
+using eventlines::withoutTime;
 using lumenhall::SmartTurn;
 using lumenhall::VoiceError;
 using testsupport::FakeHub;
@@ -31,23 +34,12 @@ namespace {
 const std::string revision = "0123456789abcdef0123456789abcdef01234567";
 const std::string otherRevision = "89abcdef0123456789abcdef0123456789abcdef";
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        out.push_back(text.substr(start, end - start));
-    if (start < text.size()) out.push_back(text.substr(start));
-    return out;
-}
-
-// The part of an event line after "t": the type's own fields.
+// The event lines without their "t": each must be JSON with an integer "t".
 std::vector<std::string> eventFields(const std::string& captured) {
     std::vector<std::string> out;
     for (const auto& line : lines(captured)) {
-        auto j = nlohmann::json::parse(line);
-        EXPECT_TRUE(j.at("t").is_number_integer()) << line;
-        auto comma = line.find(',', line.find("\"t\":"));
-        out.push_back(line.substr(0, line.find(",\"t\":")) + line.substr(comma));
+        EXPECT_TRUE(nlohmann::json::parse(line).at("t").is_number_integer()) << line;
+        out.push_back(withoutTime(line));
     }
     return out;
 }

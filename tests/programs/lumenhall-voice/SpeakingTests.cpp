@@ -165,12 +165,60 @@ TEST_F(SpeakingQueue, ALostCompletionIsCompletedByTheTimeOut) {
     EXPECT_EQ(recorder.logsStartingWith("voice: the end of line A wasn't reported").size(), 1u);
 }
 
+TEST_F(SpeakingQueue, TimedOutLinesEndInOrderAndLeaveNothingInThePlayer) {
+    // A device that never plays: a long line, then a short one whose
+    // time-out comes first.
+    tts->lengths = {{"long", 24 * 24000}, {"short", 24000}};
+    speaking->say("A", "long", std::nullopt, 1.0f);
+    speaking->say("B", "short", std::nullopt, 1.0f);
+    run();
+    ASSERT_EQ(player->scheduled(), 2u);
+    callbacks->advanceAndRun(30s);
+    EXPECT_EQ(recorder.summary(), (Strings{"say:A start", "say:A end", "say:B start", "say:B end", "idle"}));
+    EXPECT_EQ(recorder.logsStartingWith("voice: the end of line ").size(), 2u);
+    // Nothing of them plays later, unannounced.
+    EXPECT_EQ(player->scheduled(), 0u);
+    EXPECT_EQ(player->stops, 1);
+    EXPECT_EQ(player->plays, 1);
+    run();
+    EXPECT_EQ(recorder.summary().size(), 5u);
+}
+
+TEST_F(SpeakingQueue, ALineThePlayerRefusesIsDroppedWithoutAnEvent) {
+    player->refuse = true;
+    speaking->say("A", "one", std::nullopt, 1.0f);
+    run();
+    EXPECT_EQ(recorder.summary(), (Strings{"idle"}));
+    EXPECT_FALSE(speaking->isTalking());
+    EXPECT_EQ(recorder.logsStartingWith("voice: couldn't play line A: the player is gone").size(), 1u);
+    player->refuse = false;
+    recorder.clear();
+    speaking->say("B", "two", std::nullopt, 1.0f);
+    run();
+    finish();
+    EXPECT_EQ(recorder.summary(), (Strings{"say:B start", "say:B end", "idle"}));
+}
+
+TEST_F(SpeakingQueue, AVoiceNameThatIsNoNameCostsOnlyItsLine) {
+    speaking->say("A", "one", std::string("../../etc/passwd"), 1.0f);
+    speaking->say("B", "two", std::string("bf_emma"), 1.0f);
+    run();
+    finish();
+    EXPECT_EQ(recorder.summary(),
+              (Strings{"error:Couldn't say that: RaveziVud download failed: Invalid voice name: ../../etc/passwd",
+                       "say:B start", "say:B end", "idle"}));
+    ASSERT_EQ(tts->calls.size(), 1u);
+    EXPECT_EQ(tts->calls[0].voice, "bf_emma");
+}
+
 TEST_F(SpeakingQueue, ACompletionAfterItsTimeOutChangesNothing) {
     speaking->say("A", "one", std::nullopt, 1.0f);
     run();
+    auto completion = player->buffers[0].completion;
     callbacks->advanceAndRun(10s);
     EXPECT_EQ(recorder.summary(), (Strings{"say:A start", "say:A end", "idle"}));
-    finish();
+    completion(true);
+    run();
     EXPECT_EQ(recorder.summary(), (Strings{"say:A start", "say:A end", "idle"}));
 }
 

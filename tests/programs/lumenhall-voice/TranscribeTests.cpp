@@ -14,6 +14,7 @@
 
 #include "programs/lumenhall-voice/ModelPaths.hpp"
 #include "programs/lumenhall-voice/Transcribe.hpp"
+#include "tests/programs/lumenhall-voice/EventLines.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/FakeHub.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -24,20 +25,13 @@
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrModelVersion.hpp"
 #include "zuruduve/Repo.hpp"
 
+using eventlines::lines;
+using eventlines::withoutTime;
 using testsupport::PlantedToken;
 using testsupport::SyntheticParakeet;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        out.push_back(text.substr(start, end - start));
-    if (start < text.size()) out.push_back(text.substr(start));
-    return out;
-}
 
 // "hello world." at frames 2, 5, 7 and 10.
 const std::vector<PlantedToken> helloWorld{{100, 2, 1, 18}, {101, 5, 2, 16}, {102, 7, 1, 20}, {7883, 10, 1, 19}};
@@ -87,7 +81,6 @@ protected:
         return testsupport::runProcess(testsupport::programPath("lumenhall-voice"), args);
     }
 
-    // The mode in this process: the exit status and the event lines.
     // The mode in this process: the exit status and the event lines after
     // any progress.
     std::pair<int, std::vector<std::string>> runHere(const fs::path& file, const fs::path& root);
@@ -112,14 +105,6 @@ std::pair<int, std::vector<std::string>> TranscribeMode::runHere(const fs::path&
     testsupport::StandardStreamCapture out(1);
     const int status = lumenhall::Transcribe::run(file, lumenhall::ModelPaths{root});
     return {status, withoutProgress(out.text())};
-}
-
-// The event without its "t", which must be an integer in second place.
-std::string withoutTime(const std::string& line) {
-    static const std::regex t(R"(^(\{"type":"[a-z]+"),"t":[0-9]+(,.*)$)");
-    std::smatch m;
-    if (!std::regex_match(line, m, t)) return "no integer t in second place: " + line;
-    return m[1].str() + m[2].str();
 }
 
 // The fractions of the leading "progress" lines, which must be "words"

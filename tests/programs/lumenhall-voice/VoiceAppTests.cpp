@@ -264,11 +264,6 @@ TEST_F(App, SayChecksTheVoiceAndTheSpeed) {
     for (const auto& c : spoken) send(c.command);
     for (const char* bad : {"../../etc/passwd", "af heart", "", "...", "a/b"})
         send(std::string(R"({"cmd":"say","text":"h","voice":")") + bad + "\"}");
-    ASSERT_TRUE(recorder.waitFor("error", 5));
-    std::size_t n = 0;
-    for (const auto& s : recorder.summary())
-        if (s.rfind("error:Couldn't say that: RaveziVud download failed: Invalid voice name: ", 0) == 0) ++n;
-    EXPECT_EQ(n, 5u);
     // Plays everything to the end.
     for (int tries = 0; tries < 3000 && !recorder.waitForNow("idle"); ++tries) {
         if (audio->fakePlayer->scheduled() > 0) {
@@ -278,6 +273,10 @@ TEST_F(App, SayChecksTheVoiceAndTheSpeed) {
         }
     }
     ASSERT_TRUE(recorder.waitForNow("idle"));
+    std::size_t n = 0;
+    for (const auto& s : recorder.summary())
+        if (s.rfind("error:Couldn't say that: RaveziVud download failed: Invalid voice name: ", 0) == 0) ++n;
+    EXPECT_EQ(n, 5u);
     // Everything well-formed reached the synthesiser, nothing else did.
     ASSERT_EQ(tts->calls.size(), std::size(spoken));
     for (std::size_t i = 0; i < std::size(spoken); ++i) {

@@ -185,9 +185,11 @@ public:
         if (during) during(text);
         if (failing.count(text)) throw std::runtime_error("the voice broke on " + text);
         if (empty.count(text)) return {};
-        return std::vector<float>(samplesPerLine, 1.0f);
+        auto length = lengths.find(text);
+        return std::vector<float>(length == lengths.end() ? samplesPerLine : length->second, 1.0f);
     }
     std::size_t samplesPerLine = 24000;
+    std::map<std::string, std::size_t> lengths;  // samples of particular texts
     std::set<std::string> failing;
     std::set<std::string> empty;
     std::function<void(const std::string&)> during;
@@ -204,6 +206,7 @@ public:
     };
     void scheduleBuffer(std::vector<float> samples, Completion completion) override {
         std::lock_guard lock(mutex);
+        if (refuse) throw std::runtime_error("the player is gone");
         buffers.push_back({std::move(samples), std::move(completion)});
     }
     // Drops the buffers, as the real player does, reporting each as not played.
@@ -221,6 +224,7 @@ public:
         std::lock_guard lock(mutex);
         ++plays;
     }
+    bool refuse = false;  // scheduleBuffer throws
     // Reports the oldest buffer as played back.
     void finishOldest() {
         Buffer b;

@@ -6,6 +6,7 @@
 #include "platform/net/Sha256.hpp"
 #include "platform/system/CancellationToken.hpp"
 #include "platform/system/Error.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/FakeHub.hpp"
 #include "tests/support/FakeRetryClock.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -18,6 +19,7 @@
 
 namespace fs = std::filesystem;
 using testsupport::FakeHub;
+using testsupport::caught;
 using testsupport::readFile;
 using testsupport::writeFile;
 using zuruduve::DownloadConfig;
@@ -56,16 +58,6 @@ struct FileDownloaderTest : ::testing::Test {
         return FileDownloader::ensure(f, kRepo, dest, "main", {}, config, std::nullopt, std::move(onBytes));
     }
     std::vector<FakeHub::Request> fileRequests() const { return hub.requestsMatching("/resolve/"); }
-    template <class F>
-    DownloadError downloadError(F&& f) {
-        try {
-            f();
-        } catch (const DownloadError& e) {
-            return e;
-        }
-        ADD_FAILURE() << "no DownloadError";
-        return DownloadError::invalidResponse();
-    }
 
     FakeHub hub;
     testsupport::ScopedEnvironment env;
@@ -133,12 +125,12 @@ TEST_F(FileDownloaderTest, AnEmptyFileThatCannotBeCreatedIsAnError) {
 TEST_F(FileDownloaderTest, OfflineModeMakesNoRequest) {
     auto f = serve("a.bin", content(100));
     HFClient::setOfflineMode(true);
-    auto e = downloadError([&] { ensure(f, dir / "a.bin"); });
+    auto e = caught<DownloadError>([&] { ensure(f, dir / "a.bin"); });
     EXPECT_EQ(e.kind(), DownloadError::Kind::networkDisabled);
     EXPECT_EQ(e.operation(), "download(a.bin)");
     EXPECT_TRUE(clock.delays().empty());
     EXPECT_FALSE(logs.contains("Download attempt"));
-    auto fetch = downloadError([&] { FileDownloader::fetchData(hub.resolveURL(kRepo, "a.bin"), "vocab", 4, 1); });
+    auto fetch = caught<DownloadError>([&] { FileDownloader::fetchData(hub.resolveURL(kRepo, "a.bin"), "vocab", 4, 1); });
     EXPECT_EQ(fetch.operation(), "fetchFile(vocab)");
     EXPECT_TRUE(hub.requests().empty());
     EXPECT_FALSE(fs::exists(dir / "a.bin"));
@@ -302,7 +294,7 @@ TEST_F(FileDownloaderTest, APartialReplyThatSkipsBytesIsNotAppended) {
 
 TEST_F(FileDownloaderTest, ANotFoundIsOneAttempt) {
     RemoteFile f{"missing.bin", 10, std::nullopt};
-    auto e = downloadError([&] { ensure(f, dir / "missing.bin"); });
+    auto e = caught<DownloadError>([&] { ensure(f, dir / "missing.bin"); });
     EXPECT_EQ(e.kind(), DownloadError::Kind::downloadFailed);
     EXPECT_STREQ(e.what(), "Failed to download missing.bin: The operation couldn\u2019t be completed. (HTTP error 404.)");
     try {
@@ -318,7 +310,7 @@ TEST_F(FileDownloaderTest, ANotFoundIsOneAttempt) {
 TEST_F(FileDownloaderTest, ServerErrorsAreRetriedWithBackoff) {
     auto f = serve("w.bin", content(100));
     hub.addFault("w.bin", FakeHub::Fault::reply(500, "oops"), -1);
-    auto e = downloadError([&] { ensure(f, dir / "w.bin"); });
+    auto e = caught<DownloadError>([&] { ensure(f, dir / "w.bin"); });
     EXPECT_EQ(e.kind(), DownloadError::Kind::downloadFailed);
     EXPECT_EQ(fileRequests().size(), 4u);
     EXPECT_EQ(clock.delays(), (std::vector<double>{1, 2, 4}));
@@ -341,7 +333,7 @@ TEST_F(FileDownloaderTest, RateLimitsWaitAsTheServerAsks) {
 TEST_F(FileDownloaderTest, ARateLimitAfterTheLastAttemptIsThrownUnwrapped) {
     auto f = serve("w.bin", content(1000));
     hub.addFault("w.bin", FakeHub::Fault::retryLater(429, "100"), -1);
-    auto e = downloadError([&] { ensure(f, dir / "w.bin"); });
+    auto e = caught<DownloadError>([&] { ensure(f, dir / "w.bin"); });
     EXPECT_EQ(e.kind(), DownloadError::Kind::rateLimited);
     EXPECT_EQ(e.statusCode(), 429);
     EXPECT_EQ(clock.delays(), (std::vector<double>{30, 30, 30}));
@@ -350,7 +342,7 @@ TEST_F(FileDownloaderTest, ARateLimitAfterTheLastAttemptIsThrownUnwrapped) {
 TEST_F(FileDownloaderTest, AnHtmlContentTypeIsRefusedAndNothingIsCached) {
     auto f = serve("w.bin", content(1000));
     hub.addFault("w.bin", FakeHub::Fault::reply(200, "not really html", "TEXT/HTML; Charset=UTF-8"), -1);
-    auto e = downloadError([&] { ensure(f, dir / "w.bin"); });
+    auto e = caught<DownloadError>([&] { ensure(f, dir / "w.bin"); });
     EXPECT_EQ(e.kind(), DownloadError::Kind::invalidArtifact);
     EXPECT_EQ(e.reason(), "server returned Content-Type: text/html; charset=utf-8");
     EXPECT_EQ(fileRequests().size(), 4u);
@@ -370,7 +362,7 @@ TEST_F(FileDownloaderTest, AnHtmlBodyIsRefusedAndThenRetried) {
 TEST_F(FileDownloaderTest, AWrongSizeIsRefusedAndNothingIsCached) {
     hub.addFile(kRepo, "w.bin", content(10));
     RemoteFile f{"w.bin", 12, std::nullopt};
-    auto e = downloadError([&] { ensure(f, dir / "w.bin"); });
+    auto e = caught<DownloadError>([&] { ensure(f, dir / "w.bin"); });
     EXPECT_EQ(e.reason(), "size mismatch (expected 12 bytes, got 10)");
     EXPECT_FALSE(fs::exists(dir / "w.bin"));
     EXPECT_FALSE(fs::exists(FileDownloader::partialFileFor(dir / "w.bin")));
@@ -381,7 +373,7 @@ TEST_F(FileDownloaderTest, TheListedChecksumIsVerifiedBeforeTheFileIsPlaced) {
     hub.addFile(kRepo, "w.bin", data);
     RemoteFile good{"w.bin", 20000, platform::net::sha256Hex(data)};
     RemoteFile bad{"w.bin", 20000, std::string(64, 'a')};
-    auto e = downloadError([&] { ensure(bad, dir / "bad.bin"); });
+    auto e = caught<DownloadError>([&] { ensure(bad, dir / "bad.bin"); });
     EXPECT_EQ(e.kind(), DownloadError::Kind::invalidArtifact);
     EXPECT_EQ(e.reason().rfind("sha256 mismatch (expected " + std::string(64, 'a'), 0), 0u);
     EXPECT_FALSE(fs::exists(dir / "bad.bin"));
@@ -506,20 +498,20 @@ TEST_F(FileDownloaderTest, FetchDataChecksWhatItReceives) {
     EXPECT_EQ(FileDownloader::fetchData(hub.resolveURL(kRepo, "vocab.json"), "vocab", 4, 1), "{\"a\":1}");
 
     hub.addFault("vocab.json", FakeHub::Fault::reply(200, ""), -1);
-    auto empty = downloadError([&] { FileDownloader::fetchData(hub.resolveURL(kRepo, "vocab.json"), "vocab", 3, 1); });
+    auto empty = caught<DownloadError>([&] { FileDownloader::fetchData(hub.resolveURL(kRepo, "vocab.json"), "vocab", 3, 1); });
     EXPECT_EQ(empty.reason(), "empty file");
     EXPECT_EQ(clock.delays(), (std::vector<double>{1, 2}));
     hub.clearFaults();
 
     hub.addFault("vocab.json", FakeHub::Fault::html());
-    auto html = downloadError([&] { FileDownloader::fetchData(hub.resolveURL(kRepo, "vocab.json"), "vocab", 1, 1); });
+    auto html = caught<DownloadError>([&] { FileDownloader::fetchData(hub.resolveURL(kRepo, "vocab.json"), "vocab", 1, 1); });
     EXPECT_EQ(html.reason(), "server returned Content-Type: text/html; charset=utf-8");
 
     hub.addFault("vocab.json", FakeHub::Fault::reply(200, "<html><body>x</body></html>", "application/json"));
-    auto markup = downloadError([&] { FileDownloader::fetchData(hub.resolveURL(kRepo, "vocab.json"), "v", 1, 1); });
+    auto markup = caught<DownloadError>([&] { FileDownloader::fetchData(hub.resolveURL(kRepo, "vocab.json"), "v", 1, 1); });
     EXPECT_EQ(markup.reason(), "response body begins with HTML markup");
 
-    auto missing = downloadError([&] { FileDownloader::fetchData(hub.resolveURL(kRepo, "nope.json"), "v", 4, 1); });
+    auto missing = caught<DownloadError>([&] { FileDownloader::fetchData(hub.resolveURL(kRepo, "nope.json"), "v", 4, 1); });
     EXPECT_EQ(missing.kind(), DownloadError::Kind::downloadFailed);
     EXPECT_EQ(missing.path(), "v");
 

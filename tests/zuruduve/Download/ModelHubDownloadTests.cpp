@@ -9,6 +9,7 @@
 
 #include "HubFixture.hpp"
 #include "platform/system/PathConfinement.hpp"
+#include "tests/support/Caught.hpp"
 #include "zuruduve/Shared/Download/DownloadError.hpp"
 #include "zuruduve/Shared/Download/HFTreeLister.hpp"
 #include "zuruduve/Shared/Download/ModelCache.hpp"
@@ -19,6 +20,7 @@ using namespace zuruduve;
 using hubtest::HubTest;
 using hubtest::ProgressLog;
 using testsupport::FakeHub;
+using testsupport::caught;
 using testsupport::readFile;
 using testsupport::writeFile;
 namespace fs = std::filesystem;
@@ -45,16 +47,6 @@ struct DownloadTest : HubTest {
     }
     fs::path eouFolder() const { return models / "parakeet-eou-streaming" / "160ms"; }
 
-    template <class F>
-    static DownloadError downloadError(F&& f) {
-        try {
-            f();
-        } catch (const DownloadError& e) {
-            return e;
-        }
-        ADD_FAILURE() << "no DownloadError";
-        return DownloadError::invalidResponse();
-    }
 };
 
 }  // namespace
@@ -133,7 +125,7 @@ TEST_F(DownloadTest, ACompiledModelMissingFromTheVariantIsNotTakenFromTheRoot) {
     addCompiledModel(kEou, "160ms/streaming_encoder.mlmodelc");
     addCompiledModel(kEou, "joint_decision.mlmodelc");  // at the root only
     hub.addFile(kEou, "vocab.json", "{}");
-    auto e = downloadError([&] { ModelHub::download(Repo::parakeetEou160, models); });
+    auto e = caught<DownloadError>([&] { ModelHub::download(Repo::parakeetEou160, models); });
     EXPECT_EQ(e.kind(), DownloadError::Kind::modelNotFound);
     EXPECT_EQ(e.path(), "joint_decision.mlmodelc");
     EXPECT_TRUE(fs::exists(eouFolder() / "vocab.json"));
@@ -144,7 +136,7 @@ TEST_F(DownloadTest, OfflineTouchesNothing) {
     serveEou();
     ModelHub::setOfflineMode(true);
     ProgressLog progress;
-    auto e = downloadError([&] {
+    auto e = caught<DownloadError>([&] {
         ModelHub::download(Repo::parakeetEou160, models, std::nullopt, {}, DownloadConfig::defaultConfig(),
                            progress.handler());
     });
@@ -236,7 +228,7 @@ TEST_F(DownloadTest, ARestartedTransferDoesNotPullProgressBack) {
 
 TEST_F(DownloadTest, ListingNothingStillPreparesTheFolderAndVerifies) {
     hub.addFault("silero-vad-coreml/tree/main", FakeHub::Fault::json("[]"));
-    auto e = downloadError([&] { ModelHub::download(Repo::vad, models); });
+    auto e = caught<DownloadError>([&] { ModelHub::download(Repo::vad, models); });
     EXPECT_EQ(e.kind(), DownloadError::Kind::modelNotFound);
     EXPECT_TRUE(fs::is_directory(models / "silero-vad"));
     EXPECT_TRUE(logs.contains("Found 0 files to download"));
@@ -297,7 +289,7 @@ TEST_F(DownloadTest, AFailedFileEndsTheDownloadAndKeepsEarlierFiles) {
     hub.addFile(kVad, kVadModel + "/coremldata.bin", "c");
     hub.addFile(kVad, kVadModel + "/z.bin", "z");
     hub.addFault(kVadModel + "/coremldata.bin", FakeHub::Fault::reply(404), -1);
-    auto e = downloadError([&] { ModelHub::download(Repo::vad, models); });
+    auto e = caught<DownloadError>([&] { ModelHub::download(Repo::vad, models); });
     EXPECT_EQ(e.kind(), DownloadError::Kind::downloadFailed);
     EXPECT_EQ(e.path(), kVadModel + "/coremldata.bin");
     EXPECT_TRUE(fs::exists(models / "silero-vad" / kVadModel / "a.bin"));

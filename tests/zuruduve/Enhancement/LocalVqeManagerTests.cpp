@@ -6,6 +6,7 @@
 
 #include "platform/ml/MLModel.hpp"
 #include "tests/support/AudioFixtures.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/LocalVqeModels.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "tests/zuruduve/Download/HubFixture.hpp"
@@ -15,6 +16,7 @@
 
 using namespace zuruduve;
 using testsupport::LocalVqeModelWriter;
+using testsupport::caught;
 namespace fs = std::filesystem;
 
 namespace {
@@ -39,16 +41,6 @@ struct LocalVqeManagerTest : ::testing::Test {
     testsupport::TempDirectory dir{"localvqe-manager"};
 };
 
-template <class E>
-E captured(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e;
-    }
-    throw std::runtime_error("expected exception not thrown");
-}
-
 }  // namespace
 
 TEST_F(LocalVqeManagerTest, WholeSignalKeepsLengthAndAlignment) {
@@ -71,7 +63,7 @@ TEST_F(LocalVqeManagerTest, WholeSignalKeepsLengthAndAlignment) {
 
 TEST_F(LocalVqeManagerTest, UnequalLengthsFailWithBothCounts) {
     const LocalVqeManager manager(LocalVqeConfig::defaultConfig(), dir.path());
-    const auto e = captured<LocalVqeError>([&] { manager.process(ramp(1000), ramp(999)); });
+    const auto e = caught<LocalVqeError>([&] { manager.process(ramp(1000), ramp(999)); });
     EXPECT_EQ(e.kind(), LocalVqeError::Kind::lengthMismatch);
     EXPECT_EQ(e.mic(), 1000);
     EXPECT_EQ(e.reference(), 999);
@@ -112,7 +104,7 @@ TEST_F(LocalVqeManagerTest, FilesAreDecodedAndTheReferenceFitted) {
 
 TEST_F(LocalVqeManagerTest, FolderWithoutTheBundleFailsNamingThePath) {
     testsupport::TempDirectory empty;
-    const auto e = captured<LocalVqeError>([&] { LocalVqeManager m(LocalVqeConfig::defaultConfig(), empty.path()); });
+    const auto e = caught<LocalVqeError>([&] { LocalVqeManager m(LocalVqeConfig::defaultConfig(), empty.path()); });
     EXPECT_EQ(e.kind(), LocalVqeError::Kind::modelLoadingFailed);
     const std::string prefix = (empty.path() / "localvqe-v1.3-4.8M-256ms.mlmodelc").string() + ": ";
     EXPECT_EQ(e.detail().rfind(prefix, 0), 0u) << e.detail();
@@ -125,14 +117,14 @@ TEST_F(LocalVqeManagerTest, WrappedModelIsCheckedAtEveryUse) {
     const LocalVqeManager manager(LocalVqeConfig::defaultConfig(), model);
     EXPECT_TRUE(manager.isAvailable());
     for (int k = 0; k < 2; ++k) {
-        const auto e = captured<LocalVqeError>([&] { manager.process(ramp(10)); });
+        const auto e = caught<LocalVqeError>([&] { manager.process(ramp(10)); });
         EXPECT_EQ(e.detail(), "model lacks 'mic'/'ref' inputs");
     }
-    EXPECT_EQ(captured<LocalVqeError>([&] { manager.makeStream(); }).detail(), "model lacks 'mic'/'ref' inputs");
+    EXPECT_EQ(caught<LocalVqeError>([&] { manager.makeStream(); }).detail(), "model lacks 'mic'/'ref' inputs");
     // The configuration's chunk must match the model's.
     const LocalVqeManager mismatched(configFor(LocalVqeChunk::realtime16ms),
                                      ml::MLModel::load(dir / "localvqe-v1.3-4.8M-256ms.mlmodelc"));
-    EXPECT_EQ(captured<LocalVqeError>([&] { mismatched.process(ramp(10)); }).detail(),
+    EXPECT_EQ(caught<LocalVqeError>([&] { mismatched.process(ramp(10)); }).detail(),
               "model consumes 4096 samples per call, expected 256");
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/ml/MLModel.hpp"
 #include "platform/system/CancellationToken.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/LocalVqeModels.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/Enhancement/LocalVQE/LocalVqeError.hpp"
@@ -24,6 +25,7 @@ using platform::system::CancellationScope;
 using platform::system::CancellationToken;
 using testsupport::LocalVqeContractModel;
 using testsupport::LocalVqeModelWriter;
+using testsupport::caught;
 namespace fs = std::filesystem;
 
 namespace {
@@ -50,16 +52,6 @@ void expectEnhanced(const std::vector<float>& out, const Signal& s, std::size_t 
     ASSERT_LE(from + out.size(), s.mic.size());
     for (std::size_t j = 0; j < out.size(); ++j)
         ASSERT_FLOAT_EQ(out[j], expectedSample(s, from + j)) << "sample " << from + j;
-}
-
-template <class E>
-E captured(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e;
-    }
-    throw std::runtime_error("expected exception not thrown");
 }
 
 class Models {
@@ -182,7 +174,7 @@ TEST(LocalVqeStream, RejectsModelsOutsideTheContract) {
     };
     for (const auto& c : cases) {
         const auto model = Models::shared().contract({c.inputs, c.outputs}, c.name);
-        const auto e = captured<LocalVqeError>([&] { LocalVqeStream s(model, c.samplesPerCall); });
+        const auto e = caught<LocalVqeError>([&] { LocalVqeStream s(model, c.samplesPerCall); });
         EXPECT_EQ(e.kind(), LocalVqeError::Kind::modelLoadingFailed) << c.name;
         EXPECT_EQ(e.detail(), c.detail) << c.name;
     }
@@ -342,7 +334,7 @@ TEST(LocalVqeStream, LengthMismatchLeavesTheClipAlone) {
     LocalVqeStream stream(Models::shared().model(256), 256);
     const auto s = makeSignal(900);
     auto out = stream.enhance(std::span(s.mic).first(300), std::span(s.ref).first(300));
-    const auto e = captured<LocalVqeError>(
+    const auto e = caught<LocalVqeError>(
         [&] { stream.enhance(std::span(s.mic).subspan(300, 10), std::span(s.ref).subspan(300, 9)); });
     EXPECT_EQ(e.kind(), LocalVqeError::Kind::lengthMismatch);
     EXPECT_EQ(e.mic(), 10);
@@ -363,7 +355,7 @@ TEST(LocalVqeStream, FailedModelCallDropsTheClip) {
     LocalVqeStream stream(inst.model.modelDescription(), inst.predictor(), 256);
     const auto s = makeSignal(1024);
     EXPECT_EQ(stream.enhance(std::span(s.mic).first(512), std::span(s.ref).first(512)).size(), 256u);
-    const auto e = captured<LocalVqeError>(
+    const auto e = caught<LocalVqeError>(
         [&] { stream.enhance(std::span(s.mic).subspan(512, 256), std::span(s.ref).subspan(512, 256)); });
     EXPECT_EQ(e.kind(), LocalVqeError::Kind::modelProcessingFailed);
     EXPECT_NE(e.detail().find("injected"), std::string::npos);
@@ -391,7 +383,7 @@ TEST(LocalVqeStream, MissingOutputsFailTheCall) {
         };
         LocalVqeStream stream(inst.model.modelDescription(), inst.predictor(), 256);
         const auto s = makeSignal(256);
-        const auto e = captured<LocalVqeError>([&] { stream.enhance(s.mic, s.ref); });
+        const auto e = caught<LocalVqeError>([&] { stream.enhance(s.mic, s.ref); });
         EXPECT_EQ(e.kind(), LocalVqeError::Kind::modelProcessingFailed);
         EXPECT_EQ(e.detail(), c.detail);
         // The clip was dropped: nothing is left to flush.

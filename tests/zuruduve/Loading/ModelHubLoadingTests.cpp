@@ -9,6 +9,7 @@
 #include "platform/net/HttpStatusError.hpp"
 #include "platform/net/UrlError.hpp"
 #include "platform/system/CancellationToken.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/ModelWriter.hpp"
 #include "tests/zuruduve/Download/HubFixture.hpp"
 #include "zuruduve/ModelNames.hpp"
@@ -24,6 +25,7 @@ using namespace zuruduve;
 using hubtest::HubTest;
 using hubtest::ProgressLog;
 using testsupport::FakeHub;
+using testsupport::caught;
 using testsupport::readFile;
 using testsupport::writeFile;
 namespace fs = std::filesystem;
@@ -89,20 +91,6 @@ struct LoadingTest : HubTest {
             y.push_back(static_cast<float>(acc));
         }
         return y;
-    }
-
-    template <class E, class F>
-    static E caught(F&& f) {
-        try {
-            f();
-        } catch (const E& e) {
-            return e;
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "unexpected error: " << e.what();
-            throw;
-        }
-        ADD_FAILURE() << "nothing thrown";
-        throw std::logic_error("nothing thrown");
     }
 
     fs::path folder;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/audio/StreamingResampler.hpp"
+#include "tests/support/RandomValues.hpp"
 
 using platform::audio::StreamingResampler;
 
@@ -17,14 +18,6 @@ std::vector<float> sine(double frequency, double rate, std::size_t count, float 
     std::vector<float> out(count);
     for (std::size_t i = 0; i < count; ++i)
         out[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * frequency * double(i) / rate + phase));
-    return out;
-}
-
-std::vector<float> noise(std::size_t count, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
-    std::vector<float> out(count);
-    for (auto& v : out) v = d(rng);
     return out;
 }
 
@@ -49,7 +42,7 @@ class RatePairs : public testing::TestWithParam<std::tuple<double, double>> {};
 
 TEST_P(RatePairs, RandomBlockSizesGiveTheSameStreamAsOnePiece) {
     const auto [from, to] = GetParam();
-    const auto input = noise(static_cast<std::size_t>(from * 0.7), 7);
+    const auto input = testsupport::randomValues(static_cast<std::size_t>(from * 0.7), 7, 0.5f);
     const auto whole = StreamingResampler::convert(input, from, to);
     for (unsigned seed : {1u, 2u, 3u}) {
         for (std::size_t maxBlock : {std::size_t(7), std::size_t(480), std::size_t(5000)}) {
@@ -65,7 +58,7 @@ TEST_P(RatePairs, RandomBlockSizesGiveTheSameStreamAsOnePiece) {
 TEST_P(RatePairs, TotalLengthIsTheRoundedRatio) {
     const auto [from, to] = GetParam();
     for (std::size_t n : {std::size_t(1), std::size_t(333), std::size_t(44100), std::size_t(48001)}) {
-        const auto out = convertInRandomBlocks(noise(n, 3), from, to, 11, 1000);
+        const auto out = convertInRandomBlocks(testsupport::randomValues(n, 3, 0.5f), from, to, 11, 1000);
         EXPECT_EQ(out.size(), static_cast<std::size_t>(std::llround(double(n) * to / from))) << n;
     }
 }
@@ -92,14 +85,14 @@ TEST(StreamingResampler, SineStaysCleanAcrossBlockSeams) {
 TEST(StreamingResampler, OutputArrivesWhileTheStreamGoesOn) {
     // Without a flush the resampler still hands over almost everything: only
     // the filter's delay is held back.
-    const auto input = noise(48000, 9);
+    const auto input = testsupport::randomValues(48000, 9, 0.5f);
     const auto out = convertInRandomBlocks(input, 48000, 16000, 4, 960, false);
     EXPECT_GT(out.size(), 15000u);
     EXPECT_LE(out.size(), 16000u);
 }
 
 TEST(StreamingResampler, ResetStartsANewStream) {
-    const auto a = noise(4800, 1);
+    const auto a = testsupport::randomValues(4800, 1, 0.5f);
     StreamingResampler r(48000, 16000);
     std::vector<float> first, second;
     r.process(a, first);

@@ -107,30 +107,32 @@ TEST(ControlFlowOps, WhileLoopRebindsItsVariablesAndCarriesAList) {
     }
 }
 
-TEST(ControlFlowOps, LoopThatNeverRunsReturnsItsInputs) {
-    testsupport::TempDirectory dir;
+namespace {
+
+// x -> while false: x * 2, the body yielding `bodyResults`.
+ModelWriter neverRunningLoop(const std::string& bodyResults) {
     ModelWriter w;
     w.input("x", "fp32", {2});
     const std::string two = w.scalar(2).name;
     w.statement("tensor<fp32, [2]> x_end = while_loop(loop_vars = (x))" + nm("loop") + "\n"
                 "        (tensor<fp32, [2]> x_c) { tensor<bool, []> t = const()[name = tensor<string, []>(\"t\"), val = tensor<bool, []>(false)]; } -> (t)\n"
-                "        (tensor<fp32, [2]> x_b) { tensor<fp32, [2]> x2 = mul(x = x_b, y = " + two + ")" + nm("m") + "; } -> (x2);");
+                "        (tensor<fp32, [2]> x_b) { tensor<fp32, [2]> x2 = mul(x = x_b, y = " + two + ")" + nm("m") + "; } -> " + bodyResults + ";");
     w.output({"x_end", "fp32", {2}});
-    const auto model = MLModel::load(w.write(dir / "Never.mlmodelc"));
+    return w;
+}
+
+}  // namespace
+
+TEST(ControlFlowOps, LoopThatNeverRunsReturnsItsInputs) {
+    testsupport::TempDirectory dir;
+    const auto model = MLModel::load(neverRunningLoop("(x2)").write(dir / "Never.mlmodelc"));
     expectValues(*model.prediction(feed({{"x", array({2}, {1, -3})}})).multiArray("x_end"), {2}, {1, -3});
 }
 
 TEST(ControlFlowOps, LoopBlocksMustMatchTheLoopVariables) {
     testsupport::TempDirectory dir;
-    ModelWriter w;
-    w.input("x", "fp32", {2});
-    const std::string two = w.scalar(2).name;
-    w.statement("tensor<fp32, [2]> x_end = while_loop(loop_vars = (x))" + nm("loop") + "\n"
-                "        (tensor<fp32, [2]> x_c) { tensor<bool, []> t = const()[name = tensor<string, []>(\"t\"), val = tensor<bool, []>(false)]; } -> (t)\n"
-                "        (tensor<fp32, [2]> x_b) { tensor<fp32, [2]> x2 = mul(x = x_b, y = " + two + ")" + nm("m") + "; } -> (x2, x2);");
-    w.output({"x_end", "fp32", {2}});
     try {
-        MLModel::load(w.write(dir / "Bad.mlmodelc"));
+        MLModel::load(neverRunningLoop("(x2, x2)").write(dir / "Bad.mlmodelc"));
         FAIL();
     } catch (const MLModelError& e) {
         EXPECT_EQ(e.kind(), MLModelError::Kind::malformedModel);

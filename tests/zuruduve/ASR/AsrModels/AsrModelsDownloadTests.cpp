@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/system/CancellationToken.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/ModelWriter.hpp"
 #include "tests/zuruduve/ASR/AsrModels/AsrModelsFixture.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
@@ -18,6 +19,7 @@ using asrmodelstest::AsrHubTest;
 using asrmodelstest::PublishOptions;
 using hubtest::ProgressLog;
 using testsupport::FakeHub;
+using testsupport::caught;
 using testsupport::readFile;
 using testsupport::SyntheticParakeet;
 using testsupport::writeFile;
@@ -32,20 +34,6 @@ std::string transcribe(const AsrModels& set) {
     AsrManager manager(ASRConfig::defaultConfig(), set);
     TdtDecoderState state(set.version.decoderLayers());
     return manager.transcribe(SyntheticParakeet::audio(asrmodelstest::helloWorld(), 16000, set.version), state).text;
-}
-
-template <class E, class F>
-E caught(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected error: " << e.what();
-        throw;
-    }
-    ADD_FAILURE() << "nothing thrown";
-    throw std::logic_error("nothing thrown");
 }
 
 struct Store : AsrHubTest {

@@ -8,6 +8,7 @@
 #include "platform/ml/MLDictionaryFeatureProvider.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "tests/support/JointModelWriter.hpp"
+#include "tests/support/RandomValues.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/Decoder/EncoderFrameView.hpp"
@@ -17,6 +18,7 @@
 using namespace zuruduve;
 using ml::MLMultiArray;
 using ml::MLMultiArrayDataType;
+using testsupport::randomValues;
 
 namespace {
 
@@ -28,14 +30,6 @@ std::string failure(const std::function<void()>& f) {
         return e.detail();
     }
     return "(no error)";
-}
-
-std::vector<float> randomValues(std::size_t n, unsigned seed, float scale = 1.0f) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-scale, scale);
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(rng);
-    return v;
 }
 
 // An encoder output [1, hidden, frames] whose frames are padded to 16

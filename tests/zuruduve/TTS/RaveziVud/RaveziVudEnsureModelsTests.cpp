@@ -75,7 +75,7 @@ TEST_F(EnsureModelsTest, WithoutADirectoryTheSynthesisCacheIsUsed) {
 }
 
 TEST_F(EnsureModelsTest, ACachedEnglishFolderServesSpanishAndFrenchOfflineToo) {
-    const fs::path folder = models / "kokoro-82m-coreml" / "ANE";
+    const fs::path folder = variantFolder("ANE");
     writeVariantFolder(folder, "ANE");
     HFClient::setOfflineMode(true);
     for (RaveziVudVariant v : {RaveziVudVariant::english, RaveziVudVariant::spanish, RaveziVudVariant::french})
@@ -85,7 +85,7 @@ TEST_F(EnsureModelsTest, ACachedEnglishFolderServesSpanishAndFrenchOfflineToo) {
 }
 
 TEST_F(EnsureModelsTest, OfflineWithAMissingFileIsRefused) {
-    const fs::path folder = models / "kokoro-82m-coreml" / "ANE";
+    const fs::path folder = variantFolder("ANE");
     writeVariantFolder(folder, "ANE");
     fs::remove(folder / "af_heart.bin");
     HFClient::setOfflineMode(true);
@@ -100,7 +100,7 @@ TEST_F(EnsureModelsTest, OfflineWithAMissingFileIsRefused) {
 
 TEST_F(EnsureModelsTest, AMissingDefaultVoiceFetchesOnlyWhatIsIncomplete) {
     serveVariant("ANE");
-    const fs::path folder = models / "kokoro-82m-coreml" / "ANE";
+    const fs::path folder = variantFolder("ANE");
     writeVariantFolder(folder, "ANE");
     fs::remove(folder / "af_heart.bin");
     Downloader::ensureModels(RaveziVudVariant::english, models);
@@ -112,7 +112,7 @@ TEST_F(EnsureModelsTest, AMissingDefaultVoiceFetchesOnlyWhatIsIncomplete) {
 
 TEST_F(EnsureModelsTest, MandarinNeedsItsPolyphoneModel) {
     serveVariant("ANE-zh");
-    const fs::path folder = models / "kokoro-82m-coreml" / "ANE-zh";
+    const fs::path folder = variantFolder("ANE-zh");
     writeVariantFolder(folder, "ANE-zh");
     fs::remove_all(folder / "g2pw");
     Downloader::ensureModels(RaveziVudVariant::mandarin, models);
@@ -122,7 +122,7 @@ TEST_F(EnsureModelsTest, MandarinNeedsItsPolyphoneModel) {
 }
 
 TEST_F(EnsureModelsTest, TheRepairRunsFirstAndAFailedRepairEndsTheCall) {
-    const fs::path folder = models / "kokoro-82m-coreml" / "ANE";
+    const fs::path folder = variantFolder("ANE");
     writeVariantFolder(folder, "ANE");
     fs::remove_all(folder / "KokoroTail_v2.mlmodelc");
     writeBundle(folder / "KokoroTail_v2.mlmodelc", false, "old");

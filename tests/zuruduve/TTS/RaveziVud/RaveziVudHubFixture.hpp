@@ -1,22 +1,18 @@
 #pragma once
-// Shared setup of the Kokoro download tests: a fake hub serving the Kokoro
-// repository as the registry, online, no token or proxy, the synthesis
-// cache under a temporary folder, retry waits recorded, logs captured.
+// Shared setup of the Kokoro download tests: the repository-download setup
+// (a fake hub as the registry, online, no token or proxy, retry waits
+// recorded, logs captured) with the synthesis cache under the temporary
+// folder, and the Kokoro files the hub serves or the disk already holds.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "tests/support/FakeHub.hpp"
-#include "tests/support/FakeRetryClock.hpp"
-#include "tests/support/LogCapture.hpp"
-#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/TempDirectory.hpp"
+#include "tests/zuruduve/Download/HubFixture.hpp"
 #include "zuruduve/ModelNames.hpp"
-#include "zuruduve/Shared/Download/HFClient.hpp"
-#include "zuruduve/Shared/Download/ModelRegistry.hpp"
 
 namespace kokorotest {
 
@@ -45,18 +41,14 @@ inline void writeBundle(const fs::path& bundle, bool current, const std::string&
 
 inline std::string voicePackBytes(char fill = '\x01') { return std::string(522240, fill); }
 
-struct KokoroHubTest : ::testing::Test {
+struct KokoroHubTest : hubtest::HubTest {
     void SetUp() override {
-        env.set("REGISTRY_URL", hub.baseURL()).unset("MODEL_REGISTRY_URL");
-        env.unset("HF_TOKEN").unset("HUGGING_FACE_HUB_TOKEN").unset("HUGGINGFACEHUB_API_TOKEN");
-        env.unset("https_proxy").unset("http_proxy");
+        HubTest::SetUp();
         env.set("XDG_CACHE_HOME", (tmp / "cache").string());
-        zuruduve::HFClient::setOfflineMode(false);
-        zuruduve::ModelRegistry::setRevisionOverrides({});
-        zuruduve::ModelRegistry::setRepoOverrides({});
-        models = tmp / "models";
     }
-    void TearDown() override { zuruduve::HFClient::setOfflineMode(false); }
+
+    // The folder of a variant's set ("ANE", "ANE-zh", "ANE-ja") below the models folder.
+    fs::path variantFolder(const std::string& sub) const { return models / "kokoro-82m-coreml" / sub; }
 
     // A variant's stage-model set on the hub ("ANE", "ANE-zh", "ANE-ja").
     void serveVariant(const std::string& sub, bool current = true, const std::string& tag = "new") {
@@ -86,33 +78,12 @@ struct KokoroHubTest : ::testing::Test {
         if (sub == "ANE-ja") testsupport::writeFile(folder / "voices/jf_alpha.bin", voicePackBytes());
     }
 
-    std::vector<std::string> resolvedPaths() const {
-        std::vector<std::string> out;
-        for (const auto& r : hub.requestsMatching("/resolve/")) out.push_back(r.path);
-        return out;
-    }
     std::vector<std::string> messages(const std::string& category) const {
         std::vector<std::string> out;
         for (const auto& e : logs.entries())
             if (e.category == category) out.push_back(e.message);
         return out;
     }
-    // Every entry below `root`, relative, sorted.
-    static std::vector<std::string> tree(const fs::path& root) {
-        std::vector<std::string> out;
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-            out.push_back(fs::relative(it->path(), root).string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-    testsupport::FakeHub hub;
-    testsupport::ScopedEnvironment env;
-    testsupport::FakeRetryClock clock;
-    testsupport::LogCapture logs;
-    testsupport::TempDirectory tmp;
-    fs::path models;
 };
 
 }  // namespace kokorotest

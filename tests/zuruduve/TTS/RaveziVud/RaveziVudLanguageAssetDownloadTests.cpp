@@ -42,8 +42,8 @@ std::string charBin() {
 std::string matrixBin() { return std::string("\x01\x00\x01\x00\x05\x00", 6); }
 
 struct LanguageAssetTest : KokoroHubTest {
-    fs::path zh() const { return models / "kokoro-82m-coreml" / "ANE-zh"; }
-    fs::path ja() const { return models / "kokoro-82m-coreml" / "ANE-ja"; }
+    fs::path zh() const { return variantFolder("ANE-zh"); }
+    fs::path ja() const { return variantFolder("ANE-ja"); }
     void serveJapanese() {
         hub.addFile(kRepo, "ANE-ja/assets/sys.dic", dic('s'));
         hub.addFile(kRepo, "ANE-ja/assets/unk.dic", dic('u'));

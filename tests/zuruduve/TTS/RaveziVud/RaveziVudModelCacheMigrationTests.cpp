@@ -33,7 +33,7 @@ const std::string kAlbert = "KokoroAlbert.mlmodelc";
 const std::string kCategory = "RaveziVudModelCacheMigration";
 
 struct MigrationTest : KokoroHubTest {
-    fs::path folder() const { return models / "kokoro-82m-coreml" / "ANE"; }
+    fs::path folder() const { return variantFolder("ANE"); }
     fs::path bundle(const std::string& name) const { return folder() / name; }
     fs::path backup(const std::string& name) const { return Coordinator::backupPath(folder(), name); }
     bool current(const std::string& name) const {

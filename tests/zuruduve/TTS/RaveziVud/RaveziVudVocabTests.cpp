@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/Caught.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudError.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudVocab.hpp"
 
 using namespace zuruduve;
+using testsupport::caught;
 using testsupport::TempDirectory;
 using testsupport::writeFile;
 
@@ -15,17 +17,6 @@ namespace {
 RaveziVudVocab loadText(const TempDirectory& dir, const std::string& json) {
     writeFile(dir / "vocab.json", json);
     return RaveziVudVocab::load(dir / "vocab.json");
-}
-
-template <class F>
-RaveziVudError captureError(F&& f) {
-    try {
-        f();
-    } catch (const RaveziVudError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no RaveziVudError";
-    return RaveziVudError::downloadFailed("none");
 }
 
 std::string repeated(const std::string& s, int n) {
@@ -52,7 +43,7 @@ TEST(RaveziVudVocabTests, LimitCountsScalarsIncludingUnknownOnes) {
     EXPECT_EQ(at510.back(), 0);
     // 509 known + one unknown space: still 510 scalars, 511 ids.
     EXPECT_EQ(vocab.encode(repeated("a", 509) + " ").size(), 511u);
-    const auto e = captureError([&] { vocab.encode(repeated("a", 510) + " "); });
+    const auto e = caught<RaveziVudError>([&] { vocab.encode(repeated("a", 510) + " "); });
     EXPECT_EQ(e.kind(), RaveziVudError::Kind::phonemeSequenceTooLong);
     EXPECT_EQ(e.count(), 511);
     // Multi-byte scalars count once each: 510 "ə" (2 bytes each) pass.
@@ -83,15 +74,15 @@ TEST(RaveziVudVocabTests, CombiningKeysMatchOnlyThroughCanonicalEquivalence) {
 
 TEST(RaveziVudVocabTests, LoadFailures) {
     TempDirectory dir;
-    const auto missing = captureError([&] { RaveziVudVocab::load(dir / "vocab.json"); });
+    const auto missing = caught<RaveziVudError>([&] { RaveziVudVocab::load(dir / "vocab.json"); });
     EXPECT_EQ(missing.kind(), RaveziVudError::Kind::vocabMissing);
     EXPECT_EQ(missing.path(), dir / "vocab.json");
 
-    const auto array = captureError([&] { loadText(dir, "[1, 2]"); });
+    const auto array = caught<RaveziVudError>([&] { loadText(dir, "[1, 2]"); });
     EXPECT_EQ(array.kind(), RaveziVudError::Kind::vocabParseFailed);
     EXPECT_EQ(array.reason(), "expected top-level JSON object");
 
-    const auto wide = captureError([&] { loadText(dir, R"({"a": 4294967296})"); });
+    const auto wide = caught<RaveziVudError>([&] { loadText(dir, R"({"a": 4294967296})"); });
     EXPECT_EQ(wide.kind(), RaveziVudError::Kind::vocabParseFailed);
 
     EXPECT_THROW(loadText(dir, "{\"a\": "), nlohmann::json::parse_error);

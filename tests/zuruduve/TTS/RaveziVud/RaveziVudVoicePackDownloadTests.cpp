@@ -10,6 +10,7 @@
 using namespace zuruduve;
 using kokorotest::KokoroHubTest;
 using kokorotest::kRepo;
+using testsupport::caught;
 using testsupport::readFile;
 using testsupport::writeFile;
 namespace fs = std::filesystem;
@@ -30,19 +31,8 @@ std::string jsonPack(float base) {
 }
 
 struct VoicePackTest : KokoroHubTest {
-    fs::path english() const { return models / "kokoro-82m-coreml" / "ANE"; }
-    fs::path mandarin() const { return models / "kokoro-82m-coreml" / "ANE-zh"; }
-
-    template <class F>
-    static RaveziVudError kokoroError(F&& f) {
-        try {
-            f();
-        } catch (const RaveziVudError& e) {
-            return e;
-        }
-        ADD_FAILURE() << "no RaveziVudError";
-        return RaveziVudError::downloadFailed("none");
-    }
+    fs::path english() const { return variantFolder("ANE"); }
+    fs::path mandarin() const { return variantFolder("ANE-zh"); }
 };
 
 }  // namespace
@@ -87,7 +77,7 @@ TEST_F(VoicePackTest, NamesAreReducedToLettersNumbersAndUnderscores) {
 TEST_F(VoicePackTest, UnusableNamesFailBeforeAnyAccess) {
     // U+0D4E is a prepended letter: it takes the following "/" into its character.
     for (const std::string voice : {"...", "/", "", "\u0D4E/x"}) {
-        const auto e = kokoroError([&] { Downloader::ensureVoicePack(voice, english(), RaveziVudVariant::english); });
+        const auto e = caught<RaveziVudError>([&] { Downloader::ensureVoicePack(voice, english(), RaveziVudVariant::english); });
         EXPECT_EQ(e.kind(), RaveziVudError::Kind::downloadFailed);
         EXPECT_EQ(e.reason(), "Invalid voice name: " + voice);
     }
@@ -113,7 +103,7 @@ TEST_F(VoicePackTest, AWrongSizedRawPackFallsBackToTheJsonForm) {
 
 TEST_F(VoicePackTest, MissingEverywhereListsTheVariantsVoices) {
     hub.addFile(kRepo, "voices/af_nope.json", "{\"1\": [1]}");  // not a valid pack
-    const auto english = kokoroError([&] { Downloader::ensureVoicePack("af_nope", this->english(), RaveziVudVariant::french); });
+    const auto english = caught<RaveziVudError>([&] { Downloader::ensureVoicePack("af_nope", this->english(), RaveziVudVariant::french); });
     EXPECT_EQ(english.kind(), RaveziVudError::Kind::voiceNotFound);
     EXPECT_EQ(english.voice(), "af_nope");
     EXPECT_EQ(english.variant(), RaveziVudVariant::french);
@@ -121,7 +111,7 @@ TEST_F(VoicePackTest, MissingEverywhereListsTheVariantsVoices) {
     EXPECT_FALSE(fs::exists(this->english() / "af_nope.bin"));
 
     hub.clearRequests();
-    const auto zh = kokoroError([&] { Downloader::ensureVoicePack("zf_999", mandarin(), RaveziVudVariant::mandarin); });
+    const auto zh = caught<RaveziVudError>([&] { Downloader::ensureVoicePack("zf_999", mandarin(), RaveziVudVariant::mandarin); });
     EXPECT_EQ(zh.kind(), RaveziVudError::Kind::voiceNotFound);
     EXPECT_EQ(zh.available().size(), 103u);
     ASSERT_EQ(resolvedPaths().size(), 1u);  // no JSON attempt
@@ -130,7 +120,7 @@ TEST_F(VoicePackTest, MissingEverywhereListsTheVariantsVoices) {
 
 TEST_F(VoicePackTest, ARawPackOfTheWrongSizeIsNeverStoredForMandarin) {
     hub.addFile(kRepo, "ANE-ja/voices/jf_nezumi.bin", std::string(1000, '\x01'));
-    EXPECT_EQ(kokoroError([&] { Downloader::ensureVoicePack("jf_nezumi", mandarin(), RaveziVudVariant::japanese); }).kind(),
+    EXPECT_EQ(caught<RaveziVudError>([&] { Downloader::ensureVoicePack("jf_nezumi", mandarin(), RaveziVudVariant::japanese); }).kind(),
               RaveziVudError::Kind::voiceNotFound);
     EXPECT_FALSE(fs::exists(mandarin() / "voices" / "jf_nezumi.bin"));
     EXPECT_EQ(tree(mandarin()), std::vector<std::string>{"voices"});

@@ -3,11 +3,13 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/Caught.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudError.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudVoicePack.hpp"
 
 using namespace zuruduve;
+using testsupport::caught;
 using testsupport::TempDirectory;
 using testsupport::writeFile;
 
@@ -40,17 +42,6 @@ nlohmann::json jsonPack(const std::vector<float>& values) {
     return doc;
 }
 
-template <class F>
-RaveziVudError captureError(F&& f) {
-    try {
-        f();
-    } catch (const RaveziVudError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no RaveziVudError";
-    return RaveziVudError::downloadFailed("none");
-}
-
 }  // namespace
 
 TEST(RaveziVudVoicePackTests, BinaryRoundTrip) {
@@ -80,14 +71,14 @@ TEST(RaveziVudVoicePackTests, BinarySizeChecks) {
     };
     for (const Row& r : rows) {
         writeFile(dir / "v.bin", std::string(r.bytes, '\0'));
-        const auto e = captureError([&] { RaveziVudVoicePack::load(dir / "v.bin"); });
+        const auto e = caught<RaveziVudError>([&] { RaveziVudVoicePack::load(dir / "v.bin"); });
         EXPECT_EQ(e.kind(), RaveziVudError::Kind::invalidVoicePack);
         EXPECT_EQ(e.reason(), r.reason);
     }
-    const auto missing = captureError([&] { RaveziVudVoicePack::load(dir / "none.bin"); });
+    const auto missing = caught<RaveziVudError>([&] { RaveziVudVoicePack::load(dir / "none.bin"); });
     EXPECT_EQ(missing.kind(), RaveziVudError::Kind::voicePackMissing);
     EXPECT_EQ(missing.path(), dir / "none.bin");
-    EXPECT_EQ(captureError([&] { RaveziVudVoicePack(std::vector<float>(3)); }).reason(),
+    EXPECT_EQ(caught<RaveziVudError>([&] { RaveziVudVoicePack(std::vector<float>(3)); }).reason(),
               "expected 130560 fp32 elements, got 3");
 }
 
@@ -122,21 +113,21 @@ TEST(RaveziVudVoicePackTests, JsonPackFailuresNameTheRow) {
     {
         auto doc = jsonPack(values);
         doc.erase("510");
-        EXPECT_EQ(captureError([&] { RaveziVudVoicePack::loadFromJSON(doc.dump()); }).reason(),
+        EXPECT_EQ(caught<RaveziVudError>([&] { RaveziVudVoicePack::loadFromJSON(doc.dump()); }).reason(),
                   "JSON voice pack row 510 missing or not 256 numbers");
     }
     {
         auto doc = jsonPack(values);
         doc["7"].erase(doc["7"].size() - 1);
-        EXPECT_EQ(captureError([&] { RaveziVudVoicePack::loadFromJSON(doc.dump()); }).reason(),
+        EXPECT_EQ(caught<RaveziVudError>([&] { RaveziVudVoicePack::loadFromJSON(doc.dump()); }).reason(),
                   "JSON voice pack row 7 missing or not 256 numbers");
     }
     {
         auto doc = jsonPack(values);
         doc["3"][10] = "0.5";
-        EXPECT_EQ(captureError([&] { RaveziVudVoicePack::loadFromJSON(doc.dump()); }).reason(),
+        EXPECT_EQ(caught<RaveziVudError>([&] { RaveziVudVoicePack::loadFromJSON(doc.dump()); }).reason(),
                   "JSON voice pack row 3 missing or not 256 numbers");
     }
-    EXPECT_EQ(captureError([&] { RaveziVudVoicePack::loadFromJSON("[]"); }).reason(), "JSON voice pack is not an object");
+    EXPECT_EQ(caught<RaveziVudError>([&] { RaveziVudVoicePack::loadFromJSON("[]"); }).reason(), "JSON voice pack is not an object");
     EXPECT_THROW(RaveziVudVoicePack::loadFromJSON("{"), nlohmann::json::parse_error);
 }

@@ -12,6 +12,7 @@
 
 using namespace zuruduve;
 using kokorotest::SynthesisTest;
+using testsupport::caught;
 namespace fs = std::filesystem;
 
 namespace {
@@ -34,21 +35,7 @@ struct FrontendTest : SynthesisTest {
         RaveziVudLanguageFrontends::install({});
         SynthesisTest::TearDown();
     }
-    std::unique_ptr<RaveziVudManager> manager(RaveziVudVariant v) {
-        return std::make_unique<RaveziVudManager>(v, std::nullopt, models, RaveziVudComputeUnits::cpuOnly());
-    }
 };
-
-template <class F>
-RaveziVudError raveziVudError(F&& f) {
-    try {
-        f();
-    } catch (const RaveziVudError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no RaveziVudError";
-    return RaveziVudError::downloadFailed("none");
-}
 
 }  // namespace
 
@@ -106,10 +93,10 @@ TEST_F(FrontendTest, FrontEndsThatAreNotInstalledSayWhichIsMissing) {
     hub.addFile(kokorotest::kRepo, "ANE-zh/assets/pinyin_phrases.bin", "phrases");
     hub.addFile(kokorotest::kRepo, "ANE-zh/assets/pinyin_single.bin", "singles");
     auto zh = manager(RaveziVudVariant::mandarin);
-    EXPECT_STREQ(raveziVudError([&] { zh->synthesizeDetailed("\u4f60\u597d"); }).what(),
+    EXPECT_STREQ(caught<RaveziVudError>([&] { zh->synthesizeDetailed("\u4f60\u597d"); }).what(),
                  "RaveziVud input processing failed: Mandarin front end is not available in this build");
     auto es = manager(RaveziVudVariant::spanish);
-    EXPECT_EQ(raveziVudError([&] { es->phonemes("hola"); }).kind(), RaveziVudError::Kind::inputProcessingFailed);
+    EXPECT_EQ(caught<RaveziVudError>([&] { es->phonemes("hola"); }).kind(), RaveziVudError::Kind::inputProcessingFailed);
 }
 
 TEST_F(FrontendTest, JapanesePassesRomajiAndIpaThroughAndTextToThePipeline) {
@@ -151,7 +138,7 @@ TEST_F(FrontendTest, SpanishWithoutLettersFailsQuotingTheCallersText) {
     const auto fe = es->resolveFrontend("2");
     EXPECT_EQ(fe.normalizedText, std::optional<std::string>("dos"));
     EXPECT_EQ(fe.phonemes, "dˈos");
-    EXPECT_STREQ(raveziVudError([&] { es->resolveFrontend("¡!"); }).what(),
+    EXPECT_STREQ(caught<RaveziVudError>([&] { es->resolveFrontend("¡!"); }).what(),
                  "RaveziVud input processing failed: G2P produced no phonemes for '¡!'.");
 }
 

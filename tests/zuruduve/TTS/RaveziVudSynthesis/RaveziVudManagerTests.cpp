@@ -19,15 +19,12 @@
 
 using namespace zuruduve;
 using kokorotest::SynthesisTest;
+using testsupport::caught;
 namespace fs = std::filesystem;
 
 namespace {
 
 struct ManagerTest : SynthesisTest {
-    std::unique_ptr<RaveziVudManager> manager(std::optional<std::string> voice = std::nullopt) {
-        return std::make_unique<RaveziVudManager>(RaveziVudVariant::english, std::move(voice), models,
-                                                  RaveziVudComputeUnits::cpuOnly());
-    }
     // About `words` words of alternating "hello" and "world." (5 and 7 phonemes).
     static std::string longText(int words) {
         std::string text;
@@ -37,17 +34,6 @@ struct ManagerTest : SynthesisTest {
     static std::int64_t sum(const std::vector<std::int32_t>& v) { return std::accumulate(v.begin(), v.end(), std::int64_t{0}); }
     static std::size_t zeros(const std::vector<std::int32_t>& v) { return static_cast<std::size_t>(std::count(v.begin(), v.end(), 0)); }
 };
-
-template <class F>
-RaveziVudError raveziVudError(F&& f) {
-    try {
-        f();
-    } catch (const RaveziVudError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no RaveziVudError";
-    return RaveziVudError::downloadFailed("none");
-}
 
 std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t at) {
     std::uint32_t v;
@@ -140,7 +126,7 @@ TEST_F(ManagerTest, PhonemeInputIsNeverChunked) {
     const auto r = kokoro->synthesizeFromPhonemesDetailed("h\u0259l\u02c8O");
     EXPECT_FALSE(r.normalizedText.has_value());
     EXPECT_EQ(r.phonemes, "h\u0259l\u02c8O");
-    const auto e = raveziVudError([&] { kokoro->synthesizeFromPhonemesDetailed(std::string(600, 'a')); });
+    const auto e = caught<RaveziVudError>([&] { kokoro->synthesizeFromPhonemesDetailed(std::string(600, 'a')); });
     EXPECT_EQ(e.kind(), RaveziVudError::Kind::phonemeSequenceTooLong);
     EXPECT_STREQ(e.what(), "RaveziVud phoneme sequence has 600 characters (max 510).");
 }
@@ -148,13 +134,13 @@ TEST_F(ManagerTest, PhonemeInputIsNeverChunked) {
 TEST_F(ManagerTest, UnknownVoiceListsTheVariantsVoices) {
     serveAll();
     auto kokoro = manager();
-    const auto e = raveziVudError([&] { kokoro->synthesizeDetailed("Hello.", std::string("xx_nobody")); });
+    const auto e = caught<RaveziVudError>([&] { kokoro->synthesizeDetailed("Hello.", std::string("xx_nobody")); });
     EXPECT_EQ(e.kind(), RaveziVudError::Kind::voiceNotFound);
     EXPECT_EQ(e.voice(), "xx_nobody");
     EXPECT_EQ(e.available(), RaveziVudVariant(RaveziVudVariant::english).knownVoices());
     // A preload voice that cannot be had fails initialisation the same way.
     auto other = manager();
-    EXPECT_EQ(raveziVudError([&] { other->initialize(std::set<std::string>{"xx_nobody"}); }).kind(),
+    EXPECT_EQ(caught<RaveziVudError>([&] { other->initialize(std::set<std::string>{"xx_nobody"}); }).kind(),
               RaveziVudError::Kind::voiceNotFound);
     EXPECT_TRUE(other->isAvailable());
 }
@@ -183,7 +169,7 @@ TEST_F(ManagerTest, MissingStageFailsTheSynthesis) {
     }
     EXPECT_FALSE(kokoro->isAvailable());
     // A store without the stage reports it by bundle name.
-    EXPECT_EQ(raveziVudError([&] { kokoro->store()->model(RaveziVudStage::vocoder); }).name(), "KokoroVocoder.mlmodelc");
+    EXPECT_EQ(caught<RaveziVudError>([&] { kokoro->store()->model(RaveziVudStage::vocoder); }).name(), "KokoroVocoder.mlmodelc");
 }
 
 TEST_F(ManagerTest, WithoutInitialiseTheG2PFallbackIsFetchedWhenNeeded) {
@@ -195,12 +181,23 @@ TEST_F(ManagerTest, WithoutInitialiseTheG2PFallbackIsFetchedWhenNeeded) {
     EXPECT_FALSE(hub.requestsMatching("G2PEncoder.mlmodelc").empty());
 }
 
+TEST_F(ManagerTest, AG2PThatCannotBeFetchedSkipsTheWordOnlyUnderCI) {
+    serveAll();
+    for (const char* rel : {"analytics/coremldata.bin", "coremldata.bin", "metadata.json", "model.mil", "weights/weight.bin"})
+        hub.removeFile(kokorotest::kRepo, std::string("G2PEncoder.mlmodelc/") + rel);
+    auto kokoro = manager();
+    EXPECT_THROW(kokoro->phonemes("hello cat"), DownloadError);
+    env.set("CI", "true");
+    EXPECT_EQ(kokoro->phonemes("hello cat"), "h\u0259l\u02c8O");
+    EXPECT_TRUE(logs.contains("G2P unavailable in CI, returning nil for word: cat", "G2PModel"));
+}
+
 TEST_F(ManagerTest, NaNDurationIsANonFiniteOutput) {
     testsupport::RaveziVudStageOptions o;
     o.durations = {{idOf("O"), std::numeric_limits<float>::quiet_NaN()}};
     serveAll(o);
     auto kokoro = manager();
-    const auto e = raveziVudError([&] { kokoro->synthesize("Hello."); });
+    const auto e = caught<RaveziVudError>([&] { kokoro->synthesize("Hello."); });
     EXPECT_EQ(e.kind(), RaveziVudError::Kind::nonFiniteModelOutput);
     EXPECT_EQ(e.stage(), "postAlbert");
 }
@@ -210,7 +207,7 @@ TEST_F(ManagerTest, MissingOutputIsAnUnexpectedShape) {
     o.misnameDurationOutput = true;
     serveAll(o);
     auto kokoro = manager();
-    const auto e = raveziVudError([&] { kokoro->synthesizeDetailed("Hello."); });
+    const auto e = caught<RaveziVudError>([&] { kokoro->synthesizeDetailed("Hello."); });
     EXPECT_EQ(e.kind(), RaveziVudError::Kind::unexpectedOutputShape);
     EXPECT_STREQ(e.what(),
                  "RaveziVud stage 'postAlbert' returned unexpected shape (expected MLMultiArray for 'duration', got nil).");
@@ -237,7 +234,7 @@ TEST_F(ManagerTest, SinglePhonemeOverTheCapStillFails) {
     o.defaultDuration = 700.0f;  // 3 tokens: 2100 frames
     serveAll(o);
     auto kokoro = manager();
-    const auto e = raveziVudError([&] { kokoro->synthesizeFromPhonemesDetailed("O"); });
+    const auto e = caught<RaveziVudError>([&] { kokoro->synthesizeFromPhonemesDetailed("O"); });
     EXPECT_EQ(e.kind(), RaveziVudError::Kind::acousticFramesExceedCap);
     EXPECT_EQ(e.have(), 2100);
 }
@@ -281,11 +278,10 @@ TEST_F(ManagerTest, EnglishCustomLexiconRebuildsThePhonemizer) {
 
 TEST_F(ManagerTest, OtherVariantsReachTheirFrontEnds) {
     // Phoneme strings pass through the Mandarin and Japanese front ends.
-    RaveziVudManager japanese(RaveziVudVariant::japanese, std::nullopt, models, RaveziVudComputeUnits::cpuOnly());
-    const auto f = japanese.resolveFrontend("konnichiwa");
+    auto japanese = manager(RaveziVudVariant::japanese);
+    const auto f = japanese->resolveFrontend("konnichiwa");
     EXPECT_FALSE(f.normalizedText.has_value());
     EXPECT_EQ(f.phonemes, "konnichiwa");
-    EXPECT_EQ(japanese.defaultVoice(), "jf_alpha");
-    RaveziVudManager mandarin(RaveziVudVariant::mandarin, std::nullopt, models, RaveziVudComputeUnits::cpuOnly());
-    EXPECT_EQ(mandarin.defaultVoice(), "zf_001");
+    EXPECT_EQ(japanese->defaultVoice(), "jf_alpha");
+    EXPECT_EQ(manager(RaveziVudVariant::mandarin)->defaultVoice(), "zf_001");
 }

@@ -11,6 +11,7 @@
 
 using namespace zuruduve;
 using kokorotest::SynthesisTest;
+using testsupport::caught;
 namespace fs = std::filesystem;
 
 namespace {
@@ -20,8 +21,7 @@ const char* kStore = "RaveziVudModelStore";
 struct StoreTest : SynthesisTest {
     void SetUp() override {
         SynthesisTest::SetUp();
-        owned = std::make_unique<RaveziVudModelStore>(models, RaveziVudComputeUnits::cpuOnly(),
-                                              RaveziVudVariant::english);
+        owned = newStore();
     }
     std::unique_ptr<RaveziVudModelStore> owned;
     RaveziVudModelStore& store() { return *owned; }
@@ -33,17 +33,6 @@ struct StoreTest : SynthesisTest {
         return n;
     }
 };
-
-template <class F>
-RaveziVudError raveziVudError(F&& f) {
-    try {
-        f();
-    } catch (const RaveziVudError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no RaveziVudError";
-    return RaveziVudError::downloadFailed("none");
-}
 
 }  // namespace
 
@@ -72,17 +61,17 @@ TEST_F(StoreTest, LoadsTheSevenStagesFromTheHubThenServesThem) {
     store().cleanup();
     EXPECT_FALSE(store().isLoaded());
     EXPECT_EQ(store().cachedVoicePackCount(), 0u);
-    EXPECT_EQ(raveziVudError([&] { store().model(RaveziVudStage::tail); }).name(), "KokoroTail_v2.mlmodelc");
+    EXPECT_EQ(caught<RaveziVudError>([&] { store().model(RaveziVudStage::tail); }).name(), "KokoroTail_v2.mlmodelc");
     store().loadIfNeeded();  // found on disk again
     EXPECT_TRUE(store().isLoaded());
 }
 
 TEST_F(StoreTest, BeforeLoadingLookupsNameWhatIsMissing) {
-    EXPECT_EQ(raveziVudError([&] { store().vocabulary(); }).name(), "vocab.json");
-    EXPECT_EQ(raveziVudError([&] { store().model(RaveziVudStage::albert); }).name(), "KokoroAlbert.mlmodelc");
+    EXPECT_EQ(caught<RaveziVudError>([&] { store().vocabulary(); }).name(), "vocab.json");
+    EXPECT_EQ(caught<RaveziVudError>([&] { store().model(RaveziVudStage::albert); }).name(), "KokoroAlbert.mlmodelc");
     // Even with the pack on disk, no repository folder means no voice.
     testsupport::writeRaveziVudRepository(repoFolder());
-    const auto e = raveziVudError([&] { store().voicePack("af_heart"); });
+    const auto e = caught<RaveziVudError>([&] { store().voicePack("af_heart"); });
     EXPECT_EQ(e.kind(), RaveziVudError::Kind::modelNotLoaded);
     EXPECT_EQ(e.name(), "voice pack (repo not initialized)");
 }
@@ -100,8 +89,8 @@ TEST_F(StoreTest, MissingBundleFailsAndStoresNothing) {
         EXPECT_NE(std::string(e.what()).find("KokoroNoise_v2.mlmodelc"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(store().isLoaded());
-    EXPECT_EQ(raveziVudError([&] { store().model(RaveziVudStage::albert); }).name(), "KokoroAlbert.mlmodelc");
-    EXPECT_EQ(raveziVudError([&] { store().vocabulary(); }).name(), "vocab.json");
+    EXPECT_EQ(caught<RaveziVudError>([&] { store().model(RaveziVudStage::albert); }).name(), "KokoroAlbert.mlmodelc");
+    EXPECT_EQ(caught<RaveziVudError>([&] { store().vocabulary(); }).name(), "vocab.json");
 }
 
 TEST_F(StoreTest, DamagedBundleIsPurgedAndDownloadedOnceMore) {
@@ -130,7 +119,7 @@ TEST_F(StoreTest, BundleDamagedOnTheHubTooFailsAfterOneRecovery) {
 TEST_F(StoreTest, DefaultVoiceFailureLeavesTheModelsLoaded) {
     testsupport::writeRaveziVudRepository(repoFolder());
     testsupport::writeFile(repoFolder() / "af_heart.bin", "short");
-    const auto e = raveziVudError([&] { store().loadIfNeeded(); });
+    const auto e = caught<RaveziVudError>([&] { store().loadIfNeeded(); });
     EXPECT_EQ(e.kind(), RaveziVudError::Kind::invalidVoicePack);
     EXPECT_TRUE(store().isLoaded());
     EXPECT_NO_THROW(store().loadIfNeeded());  // returns at once, no retry of the pack
@@ -157,20 +146,20 @@ TEST_F(StoreTest, VoicePacksAreServedFromMemoryUnderTheirResolvedName) {
 
     // Names no source has, or that resolve to nothing, add no entry.
     for (const std::string name : {"zz_one", "zz_two", "zz_three"})
-        EXPECT_EQ(raveziVudError([&] { store().voicePack(name); }).kind(), RaveziVudError::Kind::voiceNotFound);
-    EXPECT_EQ(raveziVudError([&] { store().voicePack("../.."); }).kind(), RaveziVudError::Kind::downloadFailed);
+        EXPECT_EQ(caught<RaveziVudError>([&] { store().voicePack(name); }).kind(), RaveziVudError::Kind::voiceNotFound);
+    EXPECT_EQ(caught<RaveziVudError>([&] { store().voicePack("../.."); }).kind(), RaveziVudError::Kind::downloadFailed);
     EXPECT_EQ(store().cachedVoicePackCount(), 2u);
 }
 
 TEST_F(StoreTest, PipelinesOfOtherVariantsAreRefused) {
-    EXPECT_STREQ(raveziVudError([&] { store().mandarinG2PPipeline(); }).what(),
+    EXPECT_STREQ(caught<RaveziVudError>([&] { store().mandarinG2PPipeline(); }).what(),
                  "RaveziVud input processing failed: Mandarin G2P requested on a non-mandarin store");
-    EXPECT_STREQ(raveziVudError([&] { store().japaneseG2PPipeline(); }).what(),
+    EXPECT_STREQ(caught<RaveziVudError>([&] { store().japaneseG2PPipeline(); }).what(),
                  "RaveziVud input processing failed: Japanese G2P requested on a non-japanese store");
-    EXPECT_STREQ(raveziVudError([&] { store().frenchG2PPipeline(); }).what(),
+    EXPECT_STREQ(caught<RaveziVudError>([&] { store().frenchG2PPipeline(); }).what(),
                  "RaveziVud input processing failed: French G2P requested on a non-french store");
-    RaveziVudModelStore mandarin(models, RaveziVudComputeUnits::cpuOnly(), RaveziVudVariant::mandarin);
-    EXPECT_EQ(raveziVudError([&] { mandarin.mandarinG2PPipeline(); }).name(), "Mandarin G2P (repo not initialized)");
+    auto mandarin = newStore(RaveziVudVariant::mandarin);
+    EXPECT_EQ(caught<RaveziVudError>([&] { mandarin->mandarinG2PPipeline(); }).name(), "Mandarin G2P (repo not initialized)");
 }
 
 TEST_F(StoreTest, SpanishLexiconIsRetriedOnlyAfter300Seconds) {

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/RaveziVudStageModels.hpp"
 #include "tests/zuruduve/TTS/RaveziVud/RaveziVudHubFixture.hpp"
 #include "zuruduve/TTS/G2P/G2PModel.hpp"
+#include "zuruduve/TTS/RaveziVud/RaveziVudManager.hpp"
+#include "zuruduve/TTS/RaveziVud/RaveziVudModelStore.hpp"
 
 namespace kokorotest {
 
@@ -40,7 +43,18 @@ struct SynthesisTest : KokoroHubTest {
         testsupport::serveRaveziVudRepository(hub, options, extraVoices, subfolder);
         testsupport::serveRaveziVudEnglishFrontEnd(hub, testLexicon());
     }
-    fs::path repoFolder() const { return models / "kokoro-82m-coreml" / "ANE"; }
+    fs::path repoFolder() const { return variantFolder("ANE"); }
+    // A manager, and a store, of `variant` on the models folder, computing on the CPU.
+    std::unique_ptr<zuruduve::RaveziVudManager> manager(
+        zuruduve::RaveziVudVariant variant = zuruduve::RaveziVudVariant::english) const {
+        return std::make_unique<zuruduve::RaveziVudManager>(variant, std::nullopt, models,
+                                                            zuruduve::RaveziVudComputeUnits::cpuOnly());
+    }
+    std::unique_ptr<zuruduve::RaveziVudModelStore> newStore(
+        zuruduve::RaveziVudVariant variant = zuruduve::RaveziVudVariant::english) const {
+        return std::make_unique<zuruduve::RaveziVudModelStore>(models, zuruduve::RaveziVudComputeUnits::cpuOnly(),
+                                                               variant);
+    }
     // Id of one symbol of the test vocabulary.
     static std::int32_t idOf(const std::string& symbol) { return testsupport::raveziVudTestVocabulary().at(symbol); }
 };

@@ -14,6 +14,7 @@
 
 using namespace zuruduve;
 using kokorotest::SynthesisTest;
+using testsupport::caught;
 namespace fs = std::filesystem;
 
 namespace {
@@ -22,24 +23,12 @@ struct ChainTest : SynthesisTest {
     // A store over a local English folder written with `options`.
     std::unique_ptr<RaveziVudModelStore> loadedStore(const testsupport::RaveziVudStageOptions& options = {}) {
         testsupport::writeRaveziVudRepository(repoFolder(), options);
-        auto store = std::make_unique<RaveziVudModelStore>(models, RaveziVudComputeUnits::cpuOnly(),
-                                                           RaveziVudVariant::english);
+        auto store = newStore();
         store->loadIfNeeded();
         return store;
     }
     static std::vector<float> style(float v = 0.05f) { return std::vector<float>(128, v); }
 };
-
-template <class F>
-RaveziVudError raveziVudError(F&& f) {
-    try {
-        f();
-    } catch (const RaveziVudError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no RaveziVudError";
-    return RaveziVudError::downloadFailed("none");
-}
 
 }  // namespace
 
@@ -49,7 +38,7 @@ TEST(RaveziVudSynthesizerDurations, RoundHalfAwayFromZeroAndClamp) {
     EXPECT_EQ(RaveziVudSynthesizer::predictedDurations({}), std::vector<std::int32_t>{});
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                       -std::numeric_limits<float>::infinity()}) {
-        const auto e = raveziVudError([&] { RaveziVudSynthesizer::predictedDurations({1.0f, bad}); });
+        const auto e = caught<RaveziVudError>([&] { RaveziVudSynthesizer::predictedDurations({1.0f, bad}); });
         EXPECT_EQ(e.kind(), RaveziVudError::Kind::nonFiniteModelOutput);
         EXPECT_EQ(e.stage(), "postAlbert");
         EXPECT_EQ(e.output(), "duration");
@@ -90,10 +79,10 @@ TEST_F(ChainTest, SpeedReachesTheDurationHead) {
 TEST_F(ChainTest, StyleHalvesMustHave128Values) {
     auto store = loadedStore();
     const std::vector<std::int32_t> ids = {0, idOf("a"), 0};
-    auto e = raveziVudError([&] { RaveziVudSynthesizer::synthesize(ids, std::vector<float>(127), {}, 1, *store); });
+    auto e = caught<RaveziVudError>([&] { RaveziVudSynthesizer::synthesize(ids, std::vector<float>(127), {}, 1, *store); });
     EXPECT_EQ(e.kind(), RaveziVudError::Kind::invalidVoicePack);
     EXPECT_STREQ(e.what(), "RaveziVud voice pack is invalid: style_s must be length 128, got 127");
-    e = raveziVudError([&] { RaveziVudSynthesizer::synthesize(ids, style(), std::vector<float>(129), 1, *store); });
+    e = caught<RaveziVudError>([&] { RaveziVudSynthesizer::synthesize(ids, style(), std::vector<float>(129), 1, *store); });
     EXPECT_STREQ(e.what(), "RaveziVud voice pack is invalid: style_timbre must be length 128, got 129");
 }
 
@@ -104,7 +93,7 @@ TEST_F(ChainTest, FrameCapAllowsExactly2000) {
     const auto ok = RaveziVudSynthesizer::synthesize({0, idOf("a"), 0}, style(), style(), 1, *store);
     EXPECT_EQ(ok.acousticFrames, 2000);
     EXPECT_EQ(ok.samples.size(), 2000u * 600u);
-    const auto e = raveziVudError([&] { RaveziVudSynthesizer::synthesize({0, idOf("b"), 0}, style(), style(), 1, *store); });
+    const auto e = caught<RaveziVudError>([&] { RaveziVudSynthesizer::synthesize({0, idOf("b"), 0}, style(), style(), 1, *store); });
     EXPECT_EQ(e.kind(), RaveziVudError::Kind::acousticFramesExceedCap);
     EXPECT_EQ(e.have(), 2001);
     EXPECT_EQ(e.cap(), 2000);
@@ -117,7 +106,7 @@ TEST_F(ChainTest, FullLengthSequenceOfLongSoundsFailsTheCap) {
     auto store = loadedStore(o);
     std::vector<std::int32_t> ids(512, idOf("a"));
     ids.front() = ids.back() = 0;
-    const auto e = raveziVudError([&] { RaveziVudSynthesizer::synthesize(ids, style(), style(), 1, *store); });
+    const auto e = caught<RaveziVudError>([&] { RaveziVudSynthesizer::synthesize(ids, style(), style(), 1, *store); });
     EXPECT_EQ(e.kind(), RaveziVudError::Kind::acousticFramesExceedCap);
     EXPECT_EQ(e.have(), 2048);
 }
@@ -126,7 +115,7 @@ TEST_F(ChainTest, NonFiniteDurationIsReported) {
     testsupport::RaveziVudStageOptions o;
     o.durations = {{idOf("x"), std::numeric_limits<float>::quiet_NaN()}};
     auto store = loadedStore(o);
-    const auto e = raveziVudError([&] { RaveziVudSynthesizer::synthesize({0, idOf("a"), idOf("x"), 0}, style(), style(), 1, *store); });
+    const auto e = caught<RaveziVudError>([&] { RaveziVudSynthesizer::synthesize({0, idOf("a"), idOf("x"), 0}, style(), style(), 1, *store); });
     EXPECT_EQ(e.kind(), RaveziVudError::Kind::nonFiniteModelOutput);
     EXPECT_STREQ(e.what(),
                  "RaveziVud stage 'postAlbert' returned non-finite values in 'duration'. The CoreML runtime "
@@ -137,7 +126,7 @@ TEST_F(ChainTest, MissingOutputIsAnUnexpectedShape) {
     testsupport::RaveziVudStageOptions o;
     o.misnameDurationOutput = true;
     auto store = loadedStore(o);
-    const auto e = raveziVudError([&] { RaveziVudSynthesizer::synthesize({0, idOf("a"), 0}, style(), style(), 1, *store); });
+    const auto e = caught<RaveziVudError>([&] { RaveziVudSynthesizer::synthesize({0, idOf("a"), 0}, style(), style(), 1, *store); });
     EXPECT_EQ(e.kind(), RaveziVudError::Kind::unexpectedOutputShape);
     EXPECT_EQ(e.stage(), "postAlbert");
     EXPECT_EQ(e.expected(), "MLMultiArray for 'duration'");
@@ -149,15 +138,15 @@ TEST_F(ChainTest, PredictionFailureNamesTheStage) {
     // An id outside the embedding table is still memory-safe; a token list
     // longer than the models accept fails in the first stage.
     std::vector<std::int32_t> ids(600, idOf("a"));
-    const auto e = raveziVudError([&] { RaveziVudSynthesizer::synthesize(ids, style(), style(), 1, *store); });
+    const auto e = caught<RaveziVudError>([&] { RaveziVudSynthesizer::synthesize(ids, style(), style(), 1, *store); });
     EXPECT_EQ(e.kind(), RaveziVudError::Kind::predictionFailed);
     EXPECT_EQ(e.stage(), "albert");
     EXPECT_EQ(std::string(e.what()).rfind("RaveziVud stage 'albert' failed: ", 0), 0u) << e.what();
 }
 
 TEST_F(ChainTest, StoreWithoutModelsFailsWithTheFirstBundle) {
-    RaveziVudModelStore store(models, RaveziVudComputeUnits::cpuOnly(), RaveziVudVariant::english);
-    const auto e = raveziVudError([&] { RaveziVudSynthesizer::synthesize({0, 0}, style(), style(), 1, store); });
+    auto store = newStore();
+    const auto e = caught<RaveziVudError>([&] { RaveziVudSynthesizer::synthesize({0, 0}, style(), style(), 1, *store); });
     EXPECT_EQ(e.kind(), RaveziVudError::Kind::modelNotLoaded);
     EXPECT_EQ(e.name(), "KokoroAlbert.mlmodelc");
 }
