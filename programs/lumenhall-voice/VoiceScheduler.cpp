@@ -11,10 +11,12 @@ namespace lumenhall {
 ThreadScheduler::ThreadScheduler() : state_(std::make_shared<State>()), worker_(run, state_) {}
 
 ThreadScheduler::~ThreadScheduler() {
+    // Destroyed outside the lock: a job's captures may post or stop things.
+    decltype(state_->jobs) dropped;
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
-        state_->jobs.clear();
+        dropped.swap(state_->jobs);
     }
     state_->wake.notify_all();
     if (!worker_.joinable()) return;
@@ -46,8 +48,10 @@ void ThreadScheduler::run(std::shared_ptr<State> state) {
             continue;
         }
         auto first = state->jobs.begin();
-        if (first->first.first > std::chrono::steady_clock::now()) {
-            state->wake.wait_until(lock, first->first.first);
+        // A copy: the job may be gone (dropped, or run) by the time the wait ends.
+        const TimePoint due = first->first.first;
+        if (due > std::chrono::steady_clock::now()) {
+            state->wake.wait_until(lock, due);
             continue;
         }
         Job job = std::move(first->second);
