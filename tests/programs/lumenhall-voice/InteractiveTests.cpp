@@ -280,7 +280,9 @@ TEST_F(Interactive, TalkingOverTheVoiceHushesItAndHushSilencesTheQueue) {
     send(R"({"cmd":"listen"})");
     ASSERT_TRUE(waitFor("ready")) << failure();
     const std::size_t from = events.size();
-    send(R"({"cmd":"say","text":"Hello world. Hello world. Hello world.","id":"long","speed":0.1})");
+    // About 15 s at the slowest speed: still playing when a slow machine's
+    // listener gets to the speech.
+    send(R"({"cmd":"say","text":"Hello world. Hello world. Hello world. Hello world. Hello world. Hello world.","id":"long","speed":0.1})");
     ASSERT_TRUE(waitForSay("long", "start")) << failure();
     ASSERT_TRUE(waitFor("bargein")) << failure();
     auto final = waitFor("final");
