@@ -5,19 +5,7 @@
 
 namespace zuruduve::ModelNames {
 
-namespace {
-
-std::string checked(std::string path) {
-    platform::system::requireSafeRelativePath(path);
-    return path;
-}
-
-bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-bool endsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-}  // namespace
+using platform::system::requireSafeRelativePath;
 
 // ---- ASR ----
 
@@ -108,14 +96,14 @@ std::string ParakeetUnified::offlineEncoderFile(UnifiedEncoderPrecision precisio
 }
 
 std::string ParakeetUnified::streamingEncoderFile(UnifiedEncoderPrecision precision, const std::string& contextSuffix) {
-    return checked("parakeet_unified_encoder_streaming_" + contextSuffix +
-                   (precision == UnifiedEncoderPrecision::int8 ? "_int8.mlmodelc" : ".mlmodelc"));
+    return requireSafeRelativePath("parakeet_unified_encoder_streaming_" + contextSuffix +
+                                   (precision == UnifiedEncoderPrecision::int8 ? "_int8.mlmodelc" : ".mlmodelc"));
 }
 
 NameSet ParakeetUnified::requiredModels(const std::optional<std::string>& variant) {
     NameSet s{decoderFile, jointDecisionFile, vocab, metadata};
-    if (variant && startsWith(*variant, "offline"))
-        s.insert(endsWith(*variant, "fp16") ? offlineEncoderFp16File : offlineEncoderInt8File);
+    if (variant && variant->starts_with("offline"))
+        s.insert(variant->ends_with("fp16") ? offlineEncoderFp16File : offlineEncoderInt8File);
     return s;
 }
 
@@ -167,16 +155,16 @@ NameSet getRequiredModelNames(Repo repo, const std::optional<std::string>& varia
         case Repo::raveziVudJa: return RaveziVud::requiredModelsJa();
         case Repo::sortformer:
             if (!variant) return Sortformer::requiredModels();
-            return {checked(*variant)};
+            return {requireSafeRelativePath(*variant)};
         case Repo::nemotron3Diarization:
             if (!variant) return Nemotron3::requiredAssets();
-            return {checked(*variant)};
+            return {requireSafeRelativePath(*variant)};
         case Repo::lseendAmi:
         case Repo::lseendCallHome:
         case Repo::lseendDihard2:
         case Repo::lseendDihard3:
             if (!variant) return LSEEND::requiredModels();
-            return {checked(*variant + ".mlmodelc")};
+            return {requireSafeRelativePath(*variant + ".mlmodelc")};
         case Repo::pocketTts: return PocketTTS::requiredModels();
         case Repo::multilingualG2p: return MultilingualG2P::requiredModels();
         case Repo::parakeetTdtCtc110m: return ASR::requiredModelsFused();

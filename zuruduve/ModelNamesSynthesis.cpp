@@ -7,16 +7,7 @@
 
 namespace zuruduve::ModelNames {
 
-namespace {
-
-std::string checked(std::string path) {
-    platform::system::requireSafeRelativePath(path);
-    return path;
-}
-
-bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-
-}  // namespace
+using platform::system::requireSafeRelativePath;
 
 // ---- Kokoro ----
 
@@ -140,9 +131,13 @@ std::optional<std::string> LuxTts::variantOverride() {
 
 std::string LuxTts::defaultVariant() { return variantOverride().value_or(gpuVariant); }
 
-std::string LuxTts::textEncoderFile(const std::string& variant) { return checked(variant + "/TextEncoder.mlmodelc"); }
+std::string LuxTts::textEncoderFile(const std::string& variant) {
+    return requireSafeRelativePath(variant + "/TextEncoder.mlmodelc");
+}
 
-std::string LuxTts::fmDecoderFile(const std::string& variant) { return checked(variant + "/FmDecoder.mlmodelc"); }
+std::string LuxTts::fmDecoderFile(const std::string& variant) {
+    return requireSafeRelativePath(variant + "/FmDecoder.mlmodelc");
+}
 
 NameSet LuxTts::requiredFiles(const std::optional<std::string>& variant) {
     const std::string v = variant ? *variant : defaultVariant();
@@ -178,15 +173,15 @@ std::string Supertonic3::vectorEstimatorFile(const std::optional<std::string>& p
                                              std::optional<int> bucket) {
     std::string file = vectorEstimatorName(precisionSuffix, bucket) + ".mlmodelc";
     if (!precisionSuffix && !bucket) return file;
-    return checked(std::string(variantsSubdir) + "/" + file);
+    return requireSafeRelativePath(std::string(variantsSubdir) + "/" + file);
 }
 
 NameSet Supertonic3::requiredFiles(const std::optional<std::string>& veVariant) {
     NameSet s = sharedModelFiles();
     s.insert(companionFiles().begin(), companionFiles().end());
-    if (veVariant && startsWith(*veVariant, "dyn-")) {
+    if (veVariant && veVariant->starts_with("dyn-")) {
         s.insert(vectorEstimatorFile(veVariant->substr(4), std::nullopt));
-    } else if (veVariant && startsWith(*veVariant, "ane-")) {
+    } else if (veVariant && veVariant->starts_with("ane-")) {
         for (int bucket : aneBuckets) s.insert(vectorEstimatorFile(veVariant->substr(4), bucket));
     } else {
         s.insert(vectorEstimatorFile());

@@ -501,9 +501,8 @@ void AudioEngine::Impl::checkDevices() {
 void AudioEngine::Impl::controlLoop() {
     auto nextPoll = Clock::now() + configuration.devicePollInterval;
     std::unique_lock lock(controlMutex);
-    while (!controlStop) {
-        controlWake.wait_until(lock, nextPoll, [&] { return controlStop || !tasks.empty() || streamFailure; });
-        if (controlStop) break;
+    // Tasks run without the lock, so that they may queue more.
+    const auto runQueuedTasks = [&] {
         while (!tasks.empty()) {
             auto task = std::move(tasks.front());
             tasks.pop_front();
@@ -511,6 +510,11 @@ void AudioEngine::Impl::controlLoop() {
             task();
             lock.lock();
         }
+    };
+    while (!controlStop) {
+        controlWake.wait_until(lock, nextPoll, [&] { return controlStop || !tasks.empty() || streamFailure; });
+        if (controlStop) break;
+        runQueuedTasks();
         const bool failed = streamFailure.has_value();
         if (failed || Clock::now() >= nextPoll) {
             lock.unlock();
@@ -520,13 +524,7 @@ void AudioEngine::Impl::controlLoop() {
         }
     }
     // Completions still queued run before the engine goes.
-    while (!tasks.empty()) {
-        auto task = std::move(tasks.front());
-        tasks.pop_front();
-        lock.unlock();
-        task();
-        lock.lock();
-    }
+    runQueuedTasks();
 }
 
 // ---- public ----

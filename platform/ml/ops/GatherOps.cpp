@@ -24,13 +24,22 @@ void checkIndices(OpBuilder& b, const ValueRef& v, const char* name) {
     b.expectStorage(v, name, {Storage::i32});
 }
 
-std::unique_ptr<Kernel> prepareGather(OpBuilder& b) {
-    const ValueRef x = b.input("x");
-    const ValueRef ind = b.input("indices");
+struct GatherValues {
+    ValueRef x, indices;
+};
+
+// x (f32 or i32) and its i32 indices, for one result of x's type.
+GatherValues gatherValues(OpBuilder& b) {
+    GatherValues v{b.input("x"), b.input("indices")};
     b.expectOutputs(1);
-    b.expectStorage(x, "x", {Storage::f32, Storage::i32});
-    checkIndices(b, ind, "indices");
-    if (b.outputStorage(0) != x.storage()) b.fail("the result type must match x");
+    b.expectStorage(v.x, "x", {Storage::f32, Storage::i32});
+    checkIndices(b, v.indices, "indices");
+    if (b.outputStorage(0) != v.x.storage()) b.fail("the result type must match x");
+    return v;
+}
+
+std::unique_ptr<Kernel> prepareGather(OpBuilder& b) {
+    const auto [x, ind] = gatherValues(b);
     const std::int64_t axis = b.constInt("axis", 0);
     const std::int64_t batchDims = b.constInt("batch_dims", 0);
     return makeKernel([xs = x.slot, is = ind.slot, axis, batchDims](ExecContext& ctx) {
@@ -69,12 +78,7 @@ std::unique_ptr<Kernel> prepareGather(OpBuilder& b) {
 }
 
 std::unique_ptr<Kernel> prepareGatherAlongAxis(OpBuilder& b) {
-    const ValueRef x = b.input("x");
-    const ValueRef ind = b.input("indices");
-    b.expectOutputs(1);
-    b.expectStorage(x, "x", {Storage::f32, Storage::i32});
-    checkIndices(b, ind, "indices");
-    if (b.outputStorage(0) != x.storage()) b.fail("the result type must match x");
+    const auto [x, ind] = gatherValues(b);
     const std::int64_t axis = b.constInt("axis", 0);
     return makeKernel([xs = x.slot, is = ind.slot, axis](ExecContext& ctx) {
         const Tensor& in = ctx.in(xs);
@@ -100,12 +104,7 @@ std::unique_ptr<Kernel> prepareGatherAlongAxis(OpBuilder& b) {
 }
 
 std::unique_ptr<Kernel> prepareGatherNd(OpBuilder& b) {
-    const ValueRef x = b.input("x");
-    const ValueRef ind = b.input("indices");
-    b.expectOutputs(1);
-    b.expectStorage(x, "x", {Storage::f32, Storage::i32});
-    checkIndices(b, ind, "indices");
-    if (b.outputStorage(0) != x.storage()) b.fail("the result type must match x");
+    const auto [x, ind] = gatherValues(b);
     const std::int64_t batchDims = b.constInt("batch_dims", 0);
     return makeKernel([xs = x.slot, is = ind.slot, batchDims](ExecContext& ctx) {
         const Tensor& in = ctx.in(xs);
@@ -183,14 +182,24 @@ void combineAt(const Tensor& out, std::int64_t dst, const Tensor& upd, std::int6
     else out.i()[dst] = static_cast<std::int32_t>(combine<std::int64_t>(m, out.i()[dst], upd.i()[src]));
 }
 
-std::unique_ptr<Kernel> prepareScatter(OpBuilder& b) {
-    const ValueRef data = b.input("data");
-    const ValueRef ind = b.input("indices");
-    const ValueRef upd = b.input("updates");
+struct ScatterValues {
+    ValueRef data, indices, updates;
+};
+
+// data (f32 or i32), its i32 indices and updates of data's type, for one
+// result of that type.
+ScatterValues scatterValues(OpBuilder& b) {
+    ScatterValues v{b.input("data"), b.input("indices"), b.input("updates")};
     b.expectOutputs(1);
-    b.expectStorage(data, "data", {Storage::f32, Storage::i32});
-    checkIndices(b, ind, "indices");
-    if (upd.storage() != data.storage() || b.outputStorage(0) != data.storage()) b.fail("data, updates and the result must share a type");
+    b.expectStorage(v.data, "data", {Storage::f32, Storage::i32});
+    checkIndices(b, v.indices, "indices");
+    if (v.updates.storage() != v.data.storage() || b.outputStorage(0) != v.data.storage())
+        b.fail("data, updates and the result must share a type");
+    return v;
+}
+
+std::unique_ptr<Kernel> prepareScatter(OpBuilder& b) {
+    const auto [data, ind, upd] = scatterValues(b);
     const std::int64_t axis = b.constInt("axis", 0);
     const Mode mode = modeOf(b);
     const bool alongAxis = b.opType() == "scatter_along_axis";
@@ -237,13 +246,7 @@ std::unique_ptr<Kernel> prepareScatter(OpBuilder& b) {
 }
 
 std::unique_ptr<Kernel> prepareScatterNd(OpBuilder& b) {
-    const ValueRef data = b.input("data");
-    const ValueRef ind = b.input("indices");
-    const ValueRef upd = b.input("updates");
-    b.expectOutputs(1);
-    b.expectStorage(data, "data", {Storage::f32, Storage::i32});
-    checkIndices(b, ind, "indices");
-    if (upd.storage() != data.storage() || b.outputStorage(0) != data.storage()) b.fail("data, updates and the result must share a type");
+    const auto [data, ind, upd] = scatterValues(b);
     const Mode mode = modeOf(b);
     const bool isFloat = data.storage() == Storage::f32;
     return makeKernel([ds = data.slot, is = ind.slot, us = upd.slot, mode, isFloat](ExecContext& ctx) {

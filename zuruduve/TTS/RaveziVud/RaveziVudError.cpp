@@ -1,22 +1,12 @@
 #include "zuruduve/TTS/RaveziVud/RaveziVudError.hpp"
 
 #include "platform/system/JsonString.hpp"
+#include "zuruduve/Shared/Download/DownloadError.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudConstants.hpp"
 
 namespace zuruduve {
 
 namespace {
-
-std::string describe(const std::exception_ptr& error) {
-    if (!error) return "unknown error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 std::string jsonString(const std::string& text) {
     std::string out;
@@ -106,7 +96,7 @@ RaveziVudError RaveziVudError::acousticFramesExceedCap(std::int64_t have, std::i
 }
 
 RaveziVudError RaveziVudError::predictionFailed(std::string stage, std::exception_ptr underlying) {
-    RaveziVudError e(Kind::predictionFailed, "RaveziVud stage '" + stage + "' failed: " + describe(underlying));
+    RaveziVudError e(Kind::predictionFailed, "RaveziVud stage '" + stage + "' failed: " + describeError(underlying));
     e.text_ = std::move(stage);
     e.underlying_ = std::move(underlying);
     return e;
@@ -157,8 +147,8 @@ std::string RaveziVudError::debugDescription() const {
         case Kind::acousticFramesExceedCap:
             return "acousticFramesExceedCap(have: " + std::to_string(count_) + ", cap: " + std::to_string(cap_) + ")";
         case Kind::predictionFailed:
-            return "predictionFailed(stage: " + jsonString(text_) + ", underlying: " + jsonString(describe(underlying_)) +
-                   ")";
+            return "predictionFailed(stage: " + jsonString(text_) +
+                   ", underlying: " + jsonString(describeError(underlying_)) + ")";
         case Kind::unexpectedOutputShape:
             return "unexpectedOutputShape(stage: " + jsonString(text_) + ", expected: " + jsonString(expected_) +
                    ", got: " + jsonString(got_) + ")";
