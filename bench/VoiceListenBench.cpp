@@ -51,6 +51,7 @@
 #include "tests/support/FakeHub.hpp"
 #include "tests/support/InteractiveProcess.hpp"
 #include "tests/support/ModelWriter.hpp"
+#include "tests/support/RandomValues.hpp"
 #include "tests/support/RaveziVudStageModels.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/Subprocess.hpp"
@@ -132,13 +133,7 @@ void writeHeavyEncoder(const fs::path& path, int layers, int blankId) {
 }
 
 // Loud noise is speech to the detector.
-std::vector<float> noise(std::size_t count, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-0.9f, 0.9f);
-    std::vector<float> samples(count);
-    for (auto& x : samples) x = d(rng);
-    return samples;
-}
+std::vector<float> noise(std::size_t count, unsigned seed) { return testsupport::randomValues(count, seed, 0.9f); }
 
 struct Setup {
     testsupport::TempDirectory dir{"voice-listen-bench"};

@@ -28,10 +28,6 @@ const zuruduve::VadSegmentationConfig& Hearing::segmentation() {
 }
 
 Hearing::Hearing(std::shared_ptr<VoiceActivity> vad, std::shared_ptr<Recogniser> asr,
-                 std::shared_ptr<TurnDetector> turn, std::shared_ptr<SpeechOutput> speaking)
-    : Hearing(std::move(vad), std::move(asr), std::move(turn), std::move(speaking), Setup{}) {}
-
-Hearing::Hearing(std::shared_ptr<VoiceActivity> vad, std::shared_ptr<Recogniser> asr,
                  std::shared_ptr<TurnDetector> turn, std::shared_ptr<SpeechOutput> speaking, Setup setup)
     : vad_(std::move(vad)), asr_(std::move(asr)), turn_(std::move(turn)), speaking_(std::move(speaking)),
       setup_(std::move(setup)), vadState_(vad_->makeStreamState()) {}
@@ -59,11 +55,10 @@ Hearing::Snapshot Hearing::snapshot() {
 void Hearing::feed(const std::vector<float>& block) {
     Lock lock(mutex_);
     recent_.insert(recent_.end(), block.begin(), block.end());
-    pending_.insert(pending_.end(), block.begin(), block.end());
-    while (pending_.size() >= static_cast<std::size_t>(chunk)) {
-        // Taken before the step, so a step that throws never sees it again.
-        std::vector<float> piece(pending_.begin(), pending_.begin() + chunk);
-        pending_.erase(pending_.begin(), pending_.begin() + chunk);
+    // What is not yet heard is the tail of `recent_` from `heard_`.
+    while (recentStart_ + static_cast<std::int64_t>(recent_.size()) - heard_ >= chunk) {
+        // Counted as heard before the step, so a step that throws never sees it again.
+        const std::vector<float> piece = slice(heard_, heard_ + chunk);
         const std::int64_t chunkStart = heard_;
         heard_ = chunkStart + chunk;
         step(lock, piece, chunkStart);
@@ -129,10 +124,10 @@ void Hearing::step(Lock& lock, const std::vector<float>& piece, std::int64_t chu
         }
     }
 
-    if (listening_ && thoughtStart_) decide(lock, chunkStart);
+    if (listening_ && thoughtStart_) decide(lock);
 }
 
-void Hearing::decide(Lock& lock, std::int64_t) {
+void Hearing::decide(Lock& lock) {
     const std::int64_t t = *thoughtStart_;
     const std::uint64_t thought = thought_;
     if (talking_) {

@@ -41,8 +41,6 @@ public:
 
     // `speaking` may be null (no synthesis).
     Hearing(std::shared_ptr<VoiceActivity> vad, std::shared_ptr<Recogniser> asr, std::shared_ptr<TurnDetector> turn,
-            std::shared_ptr<SpeechOutput> speaking);
-    Hearing(std::shared_ptr<VoiceActivity> vad, std::shared_ptr<Recogniser> asr, std::shared_ptr<TurnDetector> turn,
             std::shared_ptr<SpeechOutput> speaking, Setup setup);
     Hearing(const Hearing&) = delete;
     Hearing& operator=(const Hearing&) = delete;
@@ -71,7 +69,7 @@ private:
     using Lock = std::unique_lock<std::mutex>;
 
     void step(Lock& lock, const std::vector<float>& chunk, std::int64_t chunkStart);
-    void decide(Lock& lock, std::int64_t chunkStart);
+    void decide(Lock& lock);
     void finish(Lock& lock, std::int64_t end);
     void reset();
     std::string words(Lock& lock, std::int64_t from, std::int64_t to);
@@ -90,7 +88,6 @@ private:
     bool listening_ = false;
     std::vector<float> recent_;
     std::int64_t recentStart_ = 0;
-    std::vector<float> pending_;
     std::int64_t heard_ = 0;
     std::optional<std::int64_t> thoughtStart_;
     bool talking_ = false;

@@ -29,6 +29,17 @@ zuruduve::DownloadProgressHandler progressOf(const VoiceOutput& output, const ch
 
 }  // namespace
 
+std::shared_ptr<zuruduve::AsrManager> loadRecogniser(const fs::path& folder,
+                                                     const zuruduve::DownloadProgressHandler& progress) {
+    const auto version = zuruduve::AsrModelVersion::ultra;
+    const auto precision = zuruduve::ParakeetEncoderPrecision::int8;
+    const fs::path set = zuruduve::AsrModels::download(folder, false, version, precision, progress);
+    auto models = zuruduve::AsrModels::load(set, std::nullopt, version, precision, std::nullopt, progress);
+    auto manager = std::make_shared<zuruduve::AsrManager>(zuruduve::ASRConfig::defaultConfig());
+    manager->loadModels(std::move(models));
+    return manager;
+}
+
 SmartTurn::Source turnSource() {
     SmartTurn::Source source = SmartTurn::Source::builtIn();
     if (!source.revision.empty()) return source;
@@ -56,13 +67,7 @@ Steps Steps::real() {
         return tts;
     };
     steps.asr = [](const fs::path& folder, const zuruduve::DownloadProgressHandler& progress) {
-        const auto version = zuruduve::AsrModelVersion::ultra;
-        const auto precision = zuruduve::ParakeetEncoderPrecision::int8;
-        const fs::path set = zuruduve::AsrModels::download(folder, false, version, precision, progress);
-        auto models = zuruduve::AsrModels::load(set, std::nullopt, version, precision, std::nullopt, progress);
-        auto manager = std::make_shared<zuruduve::AsrManager>(zuruduve::ASRConfig::defaultConfig());
-        manager->loadModels(std::move(models));
-        return std::make_shared<ParakeetRecogniser>(std::move(manager));
+        return std::make_shared<ParakeetRecogniser>(loadRecogniser(folder, progress));
     };
     return steps;
 }

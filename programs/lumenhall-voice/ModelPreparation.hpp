@@ -15,6 +15,10 @@
 #include "programs/lumenhall-voice/VoiceEngines.hpp"
 #include "zuruduve/Shared/Download/DownloadProgress.hpp"
 
+namespace zuruduve {
+class AsrManager;
+}
+
 namespace lumenhall {
 
 struct LoadedModels {
@@ -46,6 +50,11 @@ struct Steps {
 
     static Steps real();
 };
+
+// The recogniser both modes use, Parakeet ultra with its int8 encoder:
+// downloaded into `folder` when missing, then loaded.
+std::shared_ptr<zuruduve::AsrManager> loadRecogniser(const std::filesystem::path& folder,
+                                                     const zuruduve::DownloadProgressHandler& progress);
 
 // The turn model this program fetches: the build's pin, or, in a build
 // that pins none, LUMENHALL_SMART_TURN_REVISION and the

@@ -17,14 +17,6 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
 std::shared_ptr<Speaking> Speaking::make(std::shared_ptr<Synthesiser> tts, std::shared_ptr<SpeechPlayer> player,
-                                         std::string defaultVoice) {
-    Setup setup;
-    setup.synthesis = std::make_shared<ThreadScheduler>();
-    setup.callbacks = std::make_shared<ThreadScheduler>();
-    return make(std::move(tts), std::move(player), std::move(defaultVoice), std::move(setup));
-}
-
-std::shared_ptr<Speaking> Speaking::make(std::shared_ptr<Synthesiser> tts, std::shared_ptr<SpeechPlayer> player,
                                          std::string defaultVoice, Setup setup) {
     return std::make_shared<Speaking>(std::move(tts), std::move(player), std::move(defaultVoice), std::move(setup));
 }

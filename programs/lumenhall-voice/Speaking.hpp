@@ -38,9 +38,7 @@ public:
     static constexpr std::size_t saidLimit = 12;
     static constexpr double sampleRate = 24000;
 
-    // `defaultVoice` speaks the lines that name none. Two threads of its own.
-    static std::shared_ptr<Speaking> make(std::shared_ptr<Synthesiser> tts, std::shared_ptr<SpeechPlayer> player,
-                                          std::string defaultVoice);
+    // `defaultVoice` speaks the lines that name none.
     static std::shared_ptr<Speaking> make(std::shared_ptr<Synthesiser> tts, std::shared_ptr<SpeechPlayer> player,
                                           std::string defaultVoice, Setup setup);
 

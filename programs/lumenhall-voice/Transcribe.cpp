@@ -9,12 +9,10 @@
 #include "platform/system/Error.hpp"
 #include "platform/system/Unicode.hpp"
 #include "programs/lumenhall-voice/Event.hpp"
+#include "programs/lumenhall-voice/ModelPreparation.hpp"
 #include "programs/lumenhall-voice/Output.hpp"
-#include "zuruduve/ASR/Parakeet/ASRConfig.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
-#include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderState.hpp"
-#include "zuruduve/ParakeetEncoderPrecision.hpp"
 #include "zuruduve/Shared/AudioConverter.hpp"
 
 namespace lumenhall::Transcribe {
@@ -44,12 +42,7 @@ int run(const fs::path& file, const ModelPaths& models) {
     const auto started = std::chrono::steady_clock::now();
     try {
         fs::create_directories(models.root);
-        const zuruduve::AsrModelVersion version = zuruduve::AsrModelVersion::ultra;
-        const auto precision = zuruduve::ParakeetEncoderPrecision::int8;
-        const fs::path folder = zuruduve::AsrModels::download(models.asr(), false, version, precision, reportProgress);
-        auto loaded = zuruduve::AsrModels::load(folder, std::nullopt, version, precision, std::nullopt, reportProgress);
-        zuruduve::AsrManager recogniser(zuruduve::ASRConfig::defaultConfig());
-        recogniser.loadModels(std::move(loaded));
+        const auto recogniser = Models::loadRecogniser(models.asr(), reportProgress);
 
         std::vector<float> samples;
         try {
@@ -65,7 +58,7 @@ int run(const fs::path& file, const ModelPaths& models) {
         if (samples.size() < sampleRate) samples.resize(sampleRate, 0.0f);
 
         zuruduve::TdtDecoderState state(2);
-        auto result = recogniser.transcribe(samples, state, std::nullopt);
+        auto result = recogniser->transcribe(samples, state, std::nullopt);
         const auto text = platform::system::unicode::trimWhitespaceAndNewlines(result.text);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         Output::emit(events::transcript(text, roundedSeconds(length), static_cast<std::int64_t>(ms.count())));

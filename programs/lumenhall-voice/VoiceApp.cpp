@@ -160,7 +160,7 @@ void VoiceApp::prepare(const Command& command) {
         fs::path dir = *command.dir;
         if (!command.dir->empty() && (*command.dir)[0] == '~') {
             const std::string rest = command.dir->substr(1);
-            dir = rest.empty() ? home : (rest[0] == '/' ? home / rest.substr(1) : fs::path(*command.dir));
+            dir = rest.empty() ? home : (rest[0] == '/' ? home / rest.substr(1) : dir);
         }
         if (dir.is_relative()) {
             std::error_code ec;
@@ -203,19 +203,18 @@ void VoiceApp::prepare(const Command& command) {
     startAudio(started);
 }
 
-bool VoiceApp::startAudio(Clock::time_point started) {
+void VoiceApp::startAudio(Clock::time_point started) {
     try {
         audio_->start();
     } catch (const zuruduve::CancellationError&) {
         throw;
     } catch (const std::exception& e) {
         setup_.output.emit(events::error(std::string("The voice couldn't start: ") + e.what(), true));
-        return false;
+        return;
     }
     audioStarted_ = true;
     if (listenWhenReady_) hearing()->setListening(true);
     setup_.output.emit(events::ready(millisecondsSince(started), speaking_ != nullptr));
-    return true;
 }
 
 void runInteractive(std::optional<fs::path> inputFile, bool mute, std::optional<fs::path> modelsDir) {

@@ -4,7 +4,6 @@
 // runs commands strictly one after another ("quit" overtakes them all) and
 // carries the 16 kHz blocks from the audio to the listener, keeping only
 // the newest 400 when the listener lags.
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -71,8 +70,8 @@ private:
     void soundLoop();
     void run(const Command& command);
     void prepare(const Command& command);
-    // Starts the audio and reports "ready"; false after an "error".
-    bool startAudio(std::chrono::steady_clock::time_point started);
+    // Starts the audio and reports "ready", or a fatal "error".
+    void startAudio(std::chrono::steady_clock::time_point started);
     void say(const Command& command);
 
     std::unique_ptr<VoiceAudio> audio_;

@@ -144,11 +144,6 @@ protected:
         }
         return out;
     }
-    std::vector<std::string> types(std::size_t from = 0) const {
-        std::vector<std::string> out;
-        for (std::size_t i = from; i < events.size(); ++i) out.push_back(events[i].at("type").get<std::string>());
-        return out;
-    }
     std::string failure() { return "events so far: " + Json(events).dump() + "\nstderr:\n" + process->standardError(); }
 
     static testsupport::TempDirectory* shared;

@@ -1,7 +1,6 @@
 #include "zuruduve/TTS/RaveziVud/RaveziVudModelStore.hpp"
 
-#include <cstdio>
-
+#include "platform/system/NumberFormat.hpp"
 #include "zuruduve/ModelNames.hpp"
 #include "zuruduve/Shared/Download/ModelHub.hpp"
 #include "zuruduve/TTS/G2P/MultilingualG2PModel.hpp"
@@ -16,12 +15,6 @@ namespace fs = std::filesystem;
 using Downloader = RaveziVudResourceDownloader;
 
 namespace {
-
-std::string format(const char* pattern, double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, pattern, value);
-    return buffer;
-}
 
 ml::MLComputeUnits unitsOf(const RaveziVudComputeUnits& units, RaveziVudStage stage) {
     switch (stage) {
@@ -84,9 +77,9 @@ RaveziVudModelStore::Loaded RaveziVudModelStore::loadStages(const fs::path& fold
         configuration.allowLowPrecisionAccumulationOnGPU = true;
         const auto stageStart = std::chrono::steady_clock::now();
         loaded.models.emplace(stage, ml::MLModel::load(path, configuration));
-        logger_.info("  loaded " + bundle + " in " + format("%.0f", millisecondsSince(stageStart)) + " ms");
+        logger_.info("  loaded " + bundle + " in " + platform::system::formatPrintf("%.0f", millisecondsSince(stageStart)) + " ms");
     }
-    logger_.info("All 7 RaveziVud models loaded in " + format("%.2f", millisecondsSince(start) / 1000.0) + "s");
+    logger_.info("All 7 RaveziVud models loaded in " + platform::system::formatPrintf("%.2f", millisecondsSince(start) / 1000.0) + "s");
     loaded.vocab = std::make_shared<const RaveziVudVocab>(RaveziVudVocab::load(folder / "vocab.json"));
     logger_.info("Loaded vocab (" + std::to_string(loaded.vocab->map().size()) + " entries)");
     return loaded;

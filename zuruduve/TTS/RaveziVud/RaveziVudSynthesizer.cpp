@@ -17,15 +17,12 @@ namespace zuruduve {
 namespace {
 
 using ml::MLMultiArray;
-using Inputs = std::map<std::string, MLMultiArray>;
 using platform::system::checkCancellation;
 
 // Runs one stage; only the prediction call is timed.
-ml::MLDictionaryFeatureProvider predict(RaveziVudStage stage, const ml::MLModel& model, const Inputs& inputs,
+ml::MLDictionaryFeatureProvider predict(RaveziVudStage stage, const ml::MLModel& model, std::map<std::string, ml::MLFeatureValue> inputs,
                                         double& timing) {
-    std::map<std::string, ml::MLFeatureValue> features;
-    for (const auto& [name, array] : inputs) features.emplace(name, ml::MLFeatureValue(array));
-    const ml::MLDictionaryFeatureProvider provider(std::move(features));
+    const ml::MLDictionaryFeatureProvider provider(std::move(inputs));
     const auto start = std::chrono::steady_clock::now();
     try {
         auto out = model.prediction(provider);

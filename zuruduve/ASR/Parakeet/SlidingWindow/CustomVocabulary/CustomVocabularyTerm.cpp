@@ -62,4 +62,9 @@ std::string CustomVocabularyTerm::toJsonString() const {
     return toJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+const std::vector<int>* CustomVocabularyTerm::spottingTokenIds() const {
+    const std::vector<int>* tokens = ctcTokenIds_ ? &*ctcTokenIds_ : tokenIds_ ? &*tokenIds_ : nullptr;
+    return tokens == nullptr || tokens->empty() ? nullptr : tokens;
+}
+
 }  // namespace zuruduve

@@ -25,6 +25,9 @@ public:
     const std::optional<std::vector<std::string>>& aliases() const { return aliases_; }
     const std::optional<std::vector<int>>& tokenIds() const { return tokenIds_; }
     const std::optional<std::vector<int>>& ctcTokenIds() const { return ctcTokenIds_; }
+    // The ids the CTC spotter looks for: the CTC ones, else the others; none
+    // when neither is set or the chosen list is empty.
+    const std::vector<int>* spottingTokenIds() const;
     const std::optional<float>& minSimilarity() const { return minSimilarity_; }
     // `text` under full Unicode lower-casing; never stored in files.
     const std::string& textLowercased() const { return textLowercased_; }

@@ -44,13 +44,15 @@ AsrManager::WindowTranscription AsrManager::transcribeChunk(
     const auto vocabulary = this->vocabulary();
     const bool seamReset = !previousTokens.empty() && previousTokenTimestamps.has_value();
     std::optional<std::size_t> trailingStart;
+    std::vector<std::string> previousPieces;  // set with trailingStart
     std::optional<std::int64_t> emissionStart;
     if (seamReset) {
         const std::span<const std::int64_t> pt = *previousTokenTimestamps;
         std::int64_t anchor = 0;
         const std::int64_t largest = pt.empty() ? 0 : *std::max_element(pt.begin(), pt.end());
         if (pt.size() == previousTokens.size()) {
-            trailingStart = trailingWordStartIndex(piecesOf(previousTokens, *vocabulary));
+            previousPieces = piecesOf(previousTokens, *vocabulary);
+            trailingStart = trailingWordStartIndex(previousPieces);
             anchor = trailingStart ? pt[*trailingStart] : largest;
         } else {
             anchor = largest;
@@ -84,7 +86,7 @@ AsrManager::WindowTranscription AsrManager::transcribeChunk(
         const std::vector<std::int64_t> suppressedGlobal = global(h.suppressedTimestamps);
         const SeamReconciliation seam = reconcileFinalWindowSeam(
             previousTokens, pt, static_cast<std::int64_t>(*trailingStart), out.tokens, currentGlobal,
-            piecesOf(out.tokens, *vocabulary), piecesOf(previousTokens, *vocabulary),
+            piecesOf(out.tokens, *vocabulary), previousPieces,
             piecesOf(h.suppressedTokens, *vocabulary), suppressedGlobal, kJitterFrames, kSeamTolerance);
         if (seam.droppedCurrent > 0) {
             const auto dc = static_cast<std::size_t>(seam.droppedCurrent);

@@ -248,10 +248,8 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(const std::vector<Word
             phrase += (k ? " " : "") + wordTimings[static_cast<std::size_t>(indices[k])].word;
         const std::string n = normalizeForSimilarity(phrase);
         if (vocabularyNormalizedSet.count(n)) continue;
-        const std::vector<int>* tokens = nullptr;
-        if (t.ctcTokenIds()) tokens = &*t.ctcTokenIds();
-        else if (t.tokenIds()) tokens = &*t.tokenIds();
-        if (tokens == nullptr || tokens->empty()) continue;
+        const std::vector<int>* tokens = t.spottingTokenIds();
+        if (tokens == nullptr) continue;
         bool allStopwords = true;
         for (int i : indices)
             allStopwords = allStopwords &&

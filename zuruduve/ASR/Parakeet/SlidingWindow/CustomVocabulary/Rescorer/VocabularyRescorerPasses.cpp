@@ -19,14 +19,6 @@ constexpr float kSpanSimilarityBar = 0.55f;
 constexpr float kCompoundGuard = 0.9f;
 constexpr int kSpotterRescueMaxTerms = 10;
 
-const std::vector<int>* termTokens(const CustomVocabularyTerm& t) {
-    const std::vector<int>* tokens = nullptr;
-    if (t.ctcTokenIds()) tokens = &*t.ctcTokenIds();
-    else if (t.tokenIds()) tokens = &*t.tokenIds();
-    if (tokens == nullptr || tokens->empty()) return nullptr;
-    return tokens;
-}
-
 std::int64_t characters(const std::string& s) {
     return static_cast<std::int64_t>(platform::system::unicode::graphemeCount(s));
 }
@@ -90,7 +82,7 @@ VocabularyRescorer::StopwordDecision VocabularyRescorer::checkStopwordRules(cons
                                                                             float currentSimilarity) const {
     if (spanLength <= 1) {
         if (stopwords().count(normalizedWord)) {
-            debug("    [STOPWORD] '" + normalizedWord + "' is a stopword, skipping replacement with '" + vocabTerm + "'");
+            if (debugMode_) debug("    [STOPWORD] '" + normalizedWord + "' is a stopword, skipping replacement with '" + vocabTerm + "'");
             return {true, currentSimilarity};
         }
         return {false, currentSimilarity};
@@ -98,9 +90,11 @@ VocabularyRescorer::StopwordDecision VocabularyRescorer::checkStopwordRules(cons
     for (const auto& w : spanWords) {
         if (multiWordStopwords().count(w)) {
             const float raised = std::max(currentSimilarity, ContextBiasingConstants::stopwordSpanSimilarity);
-            std::string words;
-            for (std::size_t k = 0; k < spanWords.size(); ++k) words += (k ? " " : "") + spanWords[k];
-            debug("    [STOPWORD] span '" + words + "' contains stopword, raising threshold to " + f2(raised));
+            if (debugMode_) {
+                std::string words;
+                for (std::size_t k = 0; k < spanWords.size(); ++k) words += (k ? " " : "") + spanWords[k];
+                debug("    [STOPWORD] span '" + words + "' contains stopword, raising threshold to " + f2(raised));
+            }
             return {false, raised};
         }
     }
@@ -185,7 +179,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
         }
         for (const CandidateMatch& match : matches) {
             const CustomVocabularyTerm& t = match.term;
-            const std::vector<int>* tokens = termTokens(t);
+            const std::vector<int>* tokens = t.spottingTokenIds();
             if (characters(t.text()) < vocabulary_.minTermLength || tokens == nullptr) continue;
             const int L = match.spanLength;
             if (i + static_cast<std::size_t>(L) > W) continue;
@@ -196,7 +190,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
                 bool own = false;
                 for (const auto& form : buildNormalizedForms(t)) own = own || form.normalized == normPhrase;
                 if (!own) {
-                    debug("  Skipping '" + t.text() + "': phrase '" + phrase + "' matches another vocab term");
+                    if (debugMode_) debug("  Skipping '" + t.text() + "': phrase '" + phrase + "' matches another vocab term");
                     continue;
                 }
             }
@@ -249,11 +243,11 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     for (const CustomVocabularyTerm& t : vocabulary_.terms) {
         const std::int64_t length = characters(t.text());
         if (length < vocabulary_.minTermLength) {
-            debug("  Skipping '" + t.text() + "': too short (" + std::to_string(length) + " < " +
+            if (debugMode_) debug("  Skipping '" + t.text() + "': too short (" + std::to_string(length) + " < " +
                   std::to_string(vocabulary_.minTermLength) + " chars)");
             continue;
         }
-        const std::vector<int>* tokens = termTokens(t);
+        const std::vector<int>* tokens = t.spottingTokenIds();
         const auto forms = buildNormalizedForms(t);
         if (tokens == nullptr || forms.empty()) continue;
         const std::string canon = normalizeForSimilarity(t.text());
@@ -282,6 +276,11 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                     const std::string phrase = joined(words, static_cast<std::size_t>(start), static_cast<std::size_t>(L));
                     const std::string n = normalizeForSimilarity(phrase);
                     if (n.empty() || n == canon) continue;
+                    if (otherTerms(n)) {
+                        if (debugMode_)
+                            debug("  [MULTI] Skipping '" + t.text() + "': phrase '" + phrase + "' matches another vocab term");
+                        continue;
+                    }
                     float best = 0;
                     std::optional<std::string> alias;
                     for (const auto* f : multiForms) {
@@ -290,10 +289,6 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                             best = s;
                             alias = f->matchedAlias;
                         }
-                    }
-                    if (otherTerms(n)) {
-                        debug("  [MULTI] Skipping '" + t.text() + "': phrase '" + phrase + "' matches another vocab term");
-                        continue;
                     }
                     if (best < spanBar) continue;
                     evaluateProposal(CandidateOrigin::termCentricMultiWord, wordTimings, start, L, t, *tokens, alias,
@@ -312,7 +307,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                 const std::string& nw = normalizedWords[static_cast<std::size_t>(i)];
                 if (nw.empty() || nw == canon) continue;
                 if (otherTerms(nw)) {
-                    debug("  Skipping '" + t.text() + "': word '" + words[static_cast<std::size_t>(i)] +
+                    if (debugMode_) debug("  Skipping '" + t.text() + "': word '" + words[static_cast<std::size_t>(i)] +
                           "' matches another vocab term");
                     continue;
                 }

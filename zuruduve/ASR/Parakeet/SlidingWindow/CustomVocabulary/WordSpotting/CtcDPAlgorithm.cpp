@@ -140,11 +140,10 @@ std::vector<CtcDPAlgorithm::Detection> CtcDPAlgorithm::ctcWordSpotMultiple(const
                                                                            int blankId) {
     const int T = static_cast<int>(logProbs.size());
     const int N = static_cast<int>(keywordTokens.size());
-    if (N == 0 || T == 0) return {};
+    if (N == 0 || T == 0 || T < N) return {};
     const Tables tables = fillDPTable(logProbs, keywordTokens, blankId);
     const int count = nonWildcardCount(keywordTokens);
     const float c = count == 0 ? 1.0f : static_cast<float>(count);
-    if (T < N) return {};
 
     auto sc = [&](int i) { return tables.dpAt(i, N) / c; };
     std::vector<Detection> detections;

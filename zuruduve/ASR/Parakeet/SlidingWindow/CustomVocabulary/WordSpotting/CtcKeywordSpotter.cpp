@@ -60,10 +60,8 @@ void CtcKeywordSpotter::spotTerms(const CtcLogProbMatrix& logProbs, double frame
         if (static_cast<std::int64_t>(platform::system::unicode::graphemeCount(term.text())) <
             customVocabulary.minTermLength)
             continue;
-        const std::vector<int>* tokens = nullptr;
-        if (term.ctcTokenIds()) tokens = &*term.ctcTokenIds();
-        else if (term.tokenIds()) tokens = &*term.tokenIds();
-        if (tokens == nullptr || tokens->empty()) continue;
+        const std::vector<int>* tokens = term.spottingTokenIds();
+        if (tokens == nullptr) continue;
         const int n = static_cast<int>(tokens->size());
         const float floor = minScore ? *minScore - static_cast<float>(std::max(0, n - ContextBiasingConstants::baselineTokenCountForThreshold)) *
                                                        ContextBiasingConstants::thresholdRelaxationPerToken
