@@ -1,7 +1,6 @@
 #include "zuruduve/Shared/AudioSourceFactory.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <system_error>
 
 #include "platform/audio/AudioFile.hpp"
@@ -19,6 +17,7 @@
 #include "platform/audio/MappedFile.hpp"
 #include "platform/system/NumberFormat.hpp"
 #include "platform/system/Paths.hpp"
+#include "zuruduve/Shared/UUID.hpp"
 
 namespace zuruduve {
 
@@ -36,28 +35,6 @@ constexpr std::uint32_t inputFrames = 16384;
 
 std::string describe(const std::exception& e) { return e.what(); }
 
-// A random (version 4) UUID in its upper-case text form.
-std::string makeUUID() {
-    unsigned char b[16];
-    std::size_t got = 0;
-    while (got < sizeof b) {
-        ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            // No kernel entropy interface: fall back to the library generator.
-            std::random_device rd;
-            for (auto& x : b) x = static_cast<unsigned char>(rd());
-            got = sizeof b;
-        }
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return text;
-}
 
 AudioSourceError allocationFailure(const char* kind, std::uint64_t frames) {
     return AudioSourceError::processingFailed(std::string("Failed to allocate ") + kind + " buffer (" +
@@ -195,7 +172,7 @@ std::uint64_t streamConvert(AudioFile& audioFile, FormatConverter& converter, Fi
 }  // namespace
 
 std::filesystem::path AudioSourceFactory::makeTemporaryURL() {
-    return platform::system::temporaryDirectory() / ("zuruduve-streaming-" + makeUUID() + ".raw");
+    return platform::system::temporaryDirectory() / ("zuruduve-streaming-" + UUID::random().uuidString() + ".raw");
 }
 
 AudioSourceFactory::DiskBackedResult AudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& url,
