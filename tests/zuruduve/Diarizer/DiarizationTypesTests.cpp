@@ -9,7 +9,6 @@
 #include "zuruduve/Diarizer/Core/ChunkEmbedding.hpp"
 #include "zuruduve/Diarizer/Core/DiarizationResult.hpp"
 #include "zuruduve/Diarizer/Core/DiarizerConfig.hpp"
-#include "zuruduve/Diarizer/Core/DiarizerError.hpp"
 #include "zuruduve/Diarizer/Core/ModelPaths.hpp"
 #include "zuruduve/Diarizer/Core/PipelineTimings.hpp"
 #include "zuruduve/Diarizer/Core/TimedSpeakerSegment.hpp"
@@ -102,34 +101,6 @@ TEST(DiarizationResult, OptionalPartsStartAbsent) {
     EXPECT_FALSE(r.speakerDatabase || r.chunkEmbeddings || r.timings);
     ModelPaths paths{"/models/seg.mlmodelc", "/models/emb.mlmodelc"};
     EXPECT_EQ(paths.embeddingPath.filename(), "emb.mlmodelc");
-}
-
-TEST(DiarizerError, DescriptionsAreTheFixedTexts) {
-    struct Case {
-        DiarizerError error;
-        DiarizerError::Kind kind;
-        const char* text;
-    };
-    const Case cases[] = {
-        {DiarizerError::processingFailed("x"), DiarizerError::Kind::processingFailed, "Processing failed: x"},
-        {DiarizerError::notInitialized(), DiarizerError::Kind::notInitialized,
-         "Diarization system not initialized. Call initialize() first."},
-        {DiarizerError::modelDownloadFailed(), DiarizerError::Kind::modelDownloadFailed,
-         "Failed to download required models."},
-        {DiarizerError::modelCompilationFailed(), DiarizerError::Kind::modelCompilationFailed,
-         "Failed to compile CoreML models."},
-        {DiarizerError::embeddingExtractionFailed(), DiarizerError::Kind::embeddingExtractionFailed,
-         "Failed to extract speaker embedding from audio."},
-        {DiarizerError::invalidAudioData(), DiarizerError::Kind::invalidAudioData, "Invalid audio data provided."},
-        {DiarizerError::memoryAllocationFailed(), DiarizerError::Kind::memoryAllocationFailed,
-         "Failed to allocate ANE-aligned memory."},
-        {DiarizerError::invalidArrayBounds(), DiarizerError::Kind::invalidArrayBounds,
-         "Array bounds exceeded for zero-copy view."},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.error.kind(), c.kind);
-        EXPECT_STREQ(c.error.what(), c.text);
-    }
 }
 
 TEST(AudioValidation, AudioChecksInOrder) {

@@ -1,6 +1,7 @@
 #include "zuruduve/Diarizer/Clustering/SpeakerManager.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -29,12 +30,45 @@ SpeakerManager::SpeakerManager(float speakerThreshold, float embeddingThreshold,
       minSpeechDuration(minSpeechDuration),
       minEmbeddingUpdateDuration(minEmbeddingUpdateDuration) {}
 
+namespace {
+struct ById {
+    bool operator()(const Speaker& s, const std::string& id) const { return s.id() < id; }
+};
+}  // namespace
+
+Speaker* SpeakerManager::find(const std::string& id) {
+    auto it = std::lower_bound(speakers_.begin(), speakers_.end(), id, ById{});
+    return it != speakers_.end() && it->id() == id ? &*it : nullptr;
+}
+
+const Speaker* SpeakerManager::find(const std::string& id) const {
+    auto it = std::lower_bound(speakers_.begin(), speakers_.end(), id, ById{});
+    return it != speakers_.end() && it->id() == id ? &*it : nullptr;
+}
+
+Speaker& SpeakerManager::insert(Speaker speaker) {
+    auto it = std::lower_bound(speakers_.begin(), speakers_.end(), speaker.id(), ById{});
+    return *speakers_.insert(it, std::move(speaker));
+}
+
+bool SpeakerManager::erase(const std::string& id) {
+    auto it = std::lower_bound(speakers_.begin(), speakers_.end(), id, ById{});
+    if (it == speakers_.end() || it->id() != id) return false;
+    speakers_.erase(it);
+    return true;
+}
+
 SpeakerManager::Match SpeakerManager::findClosestSpeaker(std::span<const float> embedding) const {
     Match best{std::nullopt, infinity};
-    for (const auto& [id, speaker] : speakerDatabase_) {
+    const Speaker* closest = nullptr;
+    for (const Speaker& speaker : speakers_) {
         float d = SpeakerUtilities::cosineDistance(embedding, speaker.currentEmbedding);
-        if (d < best.distance) best = {id, d};
+        if (d < best.distance) {
+            best.distance = d;
+            closest = &speaker;
+        }
     }
+    if (closest) best.id = closest->id();
     return best;
 }
 
@@ -59,7 +93,7 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(std::span<const float> embe
     // Loaded or upserted records may already hold the next numbers: skip them
     // so no stored record is replaced.
     std::int64_t n = nextSpeakerId_ < 1 ? 1 : nextSpeakerId_;
-    while (speakerDatabase_.contains(std::to_string(n))) {
+    while (find(std::to_string(n))) {
         if (n == maxNumber) {
             logger_.error("No speaker number left for a new speaker");
             return std::nullopt;
@@ -72,19 +106,19 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(std::span<const float> embe
     Date created = now();
     Speaker speaker(id, "Speaker " + id, e, speechDuration, created, created, false);
     speaker.addRawEmbedding(RawEmbedding(UUID::random(), e, now()));
-    auto [it, inserted] = speakerDatabase_.emplace(id, std::move(speaker));
+    Speaker& stored = insert(std::move(speaker));
     logger_.info("Created new speaker " + id + " (distance to closest: " + formatFloat(closest.distance) + ")");
-    return it->second;
+    return stored;
 }
 
 void SpeakerManager::updateExistingSpeaker(const std::string& speakerId, const std::vector<float>& embedding,
                                            float duration, float distance) {
-    auto it = speakerDatabase_.find(speakerId);
-    if (it == speakerDatabase_.end()) {
+    Speaker* found = find(speakerId);
+    if (!found) {
         logger_.error("Speaker " + speakerId + " not found in database");
         return;
     }
-    Speaker& speaker = it->second;
+    Speaker& speaker = *found;
     if (distance < embeddingThreshold) {
         if (!(platform::accel::sumOfSquares(embedding.data(), embedding.size()) > 0.01f)) return;
         speaker.updateMainEmbedding(duration, embedding, UUID::random(), 0.9f);
@@ -96,14 +130,14 @@ void SpeakerManager::updateExistingSpeaker(const std::string& speakerId, const s
 
 void SpeakerManager::reset(bool keepIfPermanent) {
     if (!keepIfPermanent) {
-        speakerDatabase_.clear();
+        speakers_.clear();
         nextSpeakerId_ = 1;
         highestSpeakerId_ = 0;
     } else {
-        std::erase_if(speakerDatabase_, [](const auto& entry) { return !entry.second.isPermanent; });
+        std::erase_if(speakers_, [](const Speaker& s) { return !s.isPermanent; });
         std::int64_t highest = 0;
-        for (const auto& [id, speaker] : speakerDatabase_)
-            if (auto v = numericSpeakerId(id)) highest = std::max(highest, *v);
+        for (const Speaker& speaker : speakers_)
+            if (auto v = numericSpeakerId(speaker.id())) highest = std::max(highest, *v);
         highestSpeakerId_ = highest;
         nextSpeakerId_ = successor(highest);
     }
@@ -122,11 +156,11 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<Speaker>& speaker
                             " - invalid embedding size: " + std::to_string(s.currentEmbedding.size()));
             continue;
         }
-        auto it = speakerDatabase_.find(id);
-        if (it == speakerDatabase_.end()) {
-            speakerDatabase_.emplace(id, s);
+        Speaker* stored = find(id);
+        if (!stored) {
+            insert(s);
         } else {
-            Speaker& r = it->second;
+            Speaker& r = *stored;
             bool p = r.isPermanent && preserveIfPermanent;
             if (mode == Mode::merge) {
                 if (p) {
@@ -154,7 +188,7 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<Speaker>& speaker
     }
     highestSpeakerId_ = m;
     nextSpeakerId_ = successor(m);
-    logger_.info("Initialized with " + std::to_string(speakerDatabase_.size()) +
+    logger_.info("Initialized with " + std::to_string(speakers_.size()) +
                  " known speakers, next ID will be: " + std::to_string(nextSpeakerId_));
 }
 
@@ -172,9 +206,9 @@ std::vector<SpeakerManager::SpeakerDistance> SpeakerManager::findMatchingSpeaker
     std::span<const float> embedding, std::optional<float> speakerThreshold) const {
     float threshold = speakerThreshold.value_or(this->speakerThreshold);
     std::vector<SpeakerDistance> out;
-    for (const auto& [id, speaker] : speakerDatabase_) {
+    for (const Speaker& speaker : speakers_) {
         float d = SpeakerUtilities::cosineDistance(embedding, speaker.currentEmbedding);
-        if (d <= threshold) out.push_back({id, d});
+        if (d <= threshold) out.push_back({speaker.id(), d});
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const SpeakerDistance& a, const SpeakerDistance& b) { return a.distance < b.distance; });
@@ -183,15 +217,15 @@ std::vector<SpeakerManager::SpeakerDistance> SpeakerManager::findMatchingSpeaker
 
 std::vector<std::string> SpeakerManager::findSpeakers(const Predicate& where) const {
     std::vector<std::string> out;
-    for (const auto& [id, speaker] : speakerDatabase_)
-        if (where(speaker)) out.push_back(id);
+    for (const Speaker& speaker : speakers_)
+        if (where(speaker)) out.push_back(speaker.id());
     return out;
 }
 
 std::vector<std::string> SpeakerManager::speakerIds() const {
     std::vector<std::string> out;
-    out.reserve(speakerDatabase_.size());
-    for (const auto& entry : speakerDatabase_) out.push_back(entry.first);
+    out.reserve(speakers_.size());
+    for (const Speaker& speaker : speakers_) out.push_back(speaker.id());
     return out;
 }
 
@@ -199,26 +233,27 @@ std::vector<std::string> SpeakerManager::permanentSpeakerIds() const {
     return findSpeakers([](const Speaker& s) { return s.isPermanent; });
 }
 
-std::vector<Speaker> SpeakerManager::getSpeakerList() const {
-    std::vector<Speaker> out;
-    out.reserve(speakerDatabase_.size());
-    for (const auto& entry : speakerDatabase_) out.push_back(entry.second);
+std::vector<Speaker> SpeakerManager::getSpeakerList() const { return speakers_; }
+
+std::map<std::string, Speaker> SpeakerManager::getAllSpeakers() const {
+    std::map<std::string, Speaker> out;
+    for (const Speaker& speaker : speakers_) out.emplace_hint(out.end(), speaker.id(), speaker);
     return out;
 }
 
 std::optional<Speaker> SpeakerManager::getSpeaker(const std::string& id) const {
-    auto it = speakerDatabase_.find(id);
-    if (it == speakerDatabase_.end()) return std::nullopt;
-    return it->second;
+    const Speaker* found = find(id);
+    if (!found) return std::nullopt;
+    return *found;
 }
 
 SpeakerManager::GlobalSpeakerStats SpeakerManager::getGlobalSpeakerStats() const {
-    if (speakerDatabase_.empty()) return {0, 0, 0, 0};
-    std::int64_t total = static_cast<std::int64_t>(speakerDatabase_.size());
+    if (speakers_.empty()) return {0, 0, 0, 0};
+    std::int64_t total = static_cast<std::int64_t>(speakers_.size());
     float totalDuration = 0;
     std::int64_t updates = 0;
     std::int64_t withHistory = 0;
-    for (const auto& [id, s] : speakerDatabase_) {
+    for (const Speaker& s : speakers_) {
         totalDuration += s.duration;
         updates += s.updateCount;
         if (!s.rawEmbeddings.empty()) ++withHistory;
@@ -233,38 +268,38 @@ SpeakerManager::GlobalSpeakerStats SpeakerManager::getGlobalSpeakerStats() const
 // --- maintenance ---
 
 void SpeakerManager::makeSpeakerPermanent(const std::string& id) {
-    auto it = speakerDatabase_.find(id);
-    if (it == speakerDatabase_.end()) {
+    Speaker* found = find(id);
+    if (!found) {
         logger_.warning("Failed to mark speaker " + id + " as permanent (speaker not found).");
         return;
     }
     logger_.info("Marking speaker " + id + " as permanent.");
-    it->second.isPermanent = true;
+    found->isPermanent = true;
 }
 
 void SpeakerManager::revokePermanence(const std::string& id) {
-    auto it = speakerDatabase_.find(id);
-    if (it == speakerDatabase_.end()) {
+    Speaker* found = find(id);
+    if (!found) {
         logger_.warning("Failed to revoke permanence from speaker " + id + " (speaker not found).");
         return;
     }
     logger_.info("Revoking permanence from speaker " + id + ".");
-    it->second.isPermanent = false;
+    found->isPermanent = false;
 }
 
 void SpeakerManager::resetPermanentFlags() {
-    for (auto& entry : speakerDatabase_) entry.second.isPermanent = false;
+    for (Speaker& s : speakers_) s.isPermanent = false;
 }
 
 bool SpeakerManager::mergeSpeaker(const std::string& source, const std::string& destination,
                                   const std::optional<std::string>& mergedName, bool stopIfPermanent) {
     if (source == destination) return false;
-    auto from = speakerDatabase_.find(source);
-    auto to = speakerDatabase_.find(destination);
-    if (from == speakerDatabase_.end() || to == speakerDatabase_.end()) return false;
-    if (stopIfPermanent && from->second.isPermanent) return false;
-    to->second.mergeWith(from->second, mergedName);
-    speakerDatabase_.erase(from);
+    Speaker* from = find(source);
+    Speaker* to = find(destination);
+    if (!from || !to) return false;
+    if (stopIfPermanent && from->isPermanent) return false;
+    to->mergeWith(*from, mergedName);
+    erase(source);
     return true;
 }
 
@@ -272,10 +307,10 @@ std::vector<SpeakerManager::MergeablePair> SpeakerManager::findMergeablePairs(st
                                                                               bool excludeIfBothPermanent) const {
     float threshold = speakerThreshold.value_or(this->speakerThreshold);
     std::vector<MergeablePair> out;
-    for (auto i = speakerDatabase_.begin(); i != speakerDatabase_.end(); ++i) {
-        for (auto j = std::next(i); j != speakerDatabase_.end(); ++j) {
-            const Speaker& a = i->second;
-            const Speaker& b = j->second;
+    for (std::size_t i = 0; i < speakers_.size(); ++i) {
+        for (std::size_t j = i + 1; j < speakers_.size(); ++j) {
+            const Speaker& a = speakers_[i];
+            const Speaker& b = speakers_[j];
             if (excludeIfBothPermanent && a.isPermanent && b.isPermanent) {
                 logger_.info("findMergeablePairs: Skipping " + a.id() + " and " + b.id() + " as both are permanent");
                 continue;
@@ -290,26 +325,26 @@ std::vector<SpeakerManager::MergeablePair> SpeakerManager::findMergeablePairs(st
 }
 
 void SpeakerManager::removeSpeaker(const std::string& id, bool keepIfPermanent) {
-    auto it = speakerDatabase_.find(id);
-    if (keepIfPermanent && it != speakerDatabase_.end() && it->second.isPermanent) {
+    const Speaker* found = find(id);
+    if (keepIfPermanent && found && found->isPermanent) {
         logger_.warning("Failed to remove speaker: " + id + " (Speaker is permanent)");
         return;
     }
-    if (it == speakerDatabase_.end()) {
+    if (!found) {
         logger_.warning("Failed to remove speaker: " + id + " (Speaker not found)");
         return;
     }
-    speakerDatabase_.erase(it);
+    erase(id);
     logger_.info("Removing speaker: " + id);
 }
 
 void SpeakerManager::removeWhere(const std::function<bool(const Speaker&)>& shouldRemove, const char* reason) {
     // Decide on the table as it stood at the start, then remove.
     std::vector<std::string> doomed;
-    for (const auto& [id, speaker] : speakerDatabase_)
-        if (shouldRemove(speaker)) doomed.push_back(id);
+    for (const Speaker& speaker : speakers_)
+        if (shouldRemove(speaker)) doomed.push_back(speaker.id());
     for (const auto& id : doomed) {
-        if (speakerDatabase_.erase(id) == 0) continue;
+        if (!erase(id)) continue;
         logger_.info("Removing speaker " + id + reason);
     }
 }
@@ -321,9 +356,8 @@ void SpeakerManager::removeSpeakersInactive(Date since, bool keepIfPermanent) {
 
 void SpeakerManager::removeSpeakersInactive(double seconds, bool keepIfPermanent) {
     // A span no clock can represent reaches back before every record.
-    double limit = 9.0e9;
-    double clamped = seconds > limit ? limit : (seconds < -limit ? -limit : seconds);
-    if (seconds != seconds) clamped = 0;
+    constexpr double limit = 9.0e9;
+    double clamped = std::isnan(seconds) ? 0.0 : std::clamp(seconds, -limit, limit);
     auto span = std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(clamped));
     removeSpeakersInactive(now() - span, keepIfPermanent);
 }
@@ -339,13 +373,13 @@ void SpeakerManager::upsertSpeaker(const std::string& id, const std::optional<st
                                    const std::vector<RawEmbedding>& rawEmbeddings, std::int64_t updateCount,
                                    std::optional<Date> createdAt, std::optional<Date> updatedAt, bool isPermanent) {
     Date reading = now();
-    auto it = speakerDatabase_.find(id);
-    if (it == speakerDatabase_.end()) {
+    Speaker* found = find(id);
+    if (!found) {
         Speaker s(id, name.value_or(id), currentEmbedding, duration, createdAt.value_or(reading),
                   updatedAt.value_or(reading), isPermanent);
         s.rawEmbeddings = rawEmbeddings;
         s.updateCount = updateCount;
-        speakerDatabase_.emplace(id, std::move(s));
+        insert(std::move(s));
         if (auto v = numericSpeakerId(id)) {
             highestSpeakerId_ = std::max(highestSpeakerId_, *v);
             nextSpeakerId_ = std::max(nextSpeakerId_, successor(*v));
@@ -353,7 +387,7 @@ void SpeakerManager::upsertSpeaker(const std::string& id, const std::optional<st
         logger_.info("Inserted new speaker: " + id);
         return;
     }
-    Speaker& s = it->second;
+    Speaker& s = *found;
     s.currentEmbedding = currentEmbedding;
     s.duration = duration;
     s.rawEmbeddings = rawEmbeddings;
@@ -370,13 +404,13 @@ void SpeakerManager::upsertSpeaker(const Speaker& speaker) {
 }
 
 bool SpeakerManager::reassignSegment(const UUID& segmentId, const std::string& from, const std::string& to) {
-    auto source = speakerDatabase_.find(from);
-    auto destination = speakerDatabase_.find(to);
-    if (source == speakerDatabase_.end() || destination == speakerDatabase_.end()) {
+    Speaker* source = find(from);
+    Speaker* destination = find(to);
+    if (!source || !destination) {
         logger_.warning("One or both speakers not found: from=" + from + ", to=" + to);
         return false;
     }
-    auto& raws = source->second.rawEmbeddings;
+    auto& raws = source->rawEmbeddings;
     auto hit = std::find_if(raws.begin(), raws.end(), [&](const RawEmbedding& r) { return r.segmentId() == segmentId; });
     if (hit == raws.end()) {
         logger_.warning("Segment " + segmentId.uuidString() + " not found in speaker " + from);
@@ -384,7 +418,7 @@ bool SpeakerManager::reassignSegment(const UUID& segmentId, const std::string& f
     }
     RawEmbedding moved = std::move(*hit);
     raws.erase(hit);
-    destination->second.rawEmbeddings.push_back(std::move(moved));
+    destination->rawEmbeddings.push_back(std::move(moved));
     logger_.info("Reassigned segment " + segmentId.uuidString() + " from " + from + " to " + to);
     return true;
 }

@@ -81,11 +81,11 @@ public:
     std::vector<SpeakerDistance> findMatchingSpeakers(std::span<const float> embedding,
                                                       std::optional<float> speakerThreshold = std::nullopt) const;
     std::vector<std::string> findSpeakers(const Predicate& where) const;
-    bool hasSpeaker(const std::string& id) const { return speakerDatabase_.contains(id); }
-    std::int64_t speakerCount() const { return static_cast<std::int64_t>(speakerDatabase_.size()); }
+    bool hasSpeaker(const std::string& id) const { return find(id) != nullptr; }
+    std::int64_t speakerCount() const { return static_cast<std::int64_t>(speakers_.size()); }
     std::vector<std::string> speakerIds() const;
     std::vector<std::string> permanentSpeakerIds() const;
-    std::map<std::string, Speaker> getAllSpeakers() const { return speakerDatabase_; }
+    std::map<std::string, Speaker> getAllSpeakers() const;
     std::vector<Speaker> getSpeakerList() const;
     std::optional<Speaker> getSpeaker(const std::string& id) const;
     // The ids (not the names), sorted.
@@ -125,7 +125,14 @@ private:
     void removeWhere(const std::function<bool(const Speaker&)>& shouldRemove, const char* reason);
 
     AppLogger logger_{"SpeakerManager"};
-    std::map<std::string, Speaker> speakerDatabase_;
+    Speaker* find(const std::string& id);
+    const Speaker* find(const std::string& id) const;
+    Speaker& insert(Speaker speaker);  // the id must be new
+    bool erase(const std::string& id);
+
+    // The table, sorted by id: a flat array, so a lookup scans the records'
+    // main embeddings in order instead of chasing tree nodes.
+    std::vector<Speaker> speakers_;
     std::int64_t nextSpeakerId_ = 1;
     std::int64_t highestSpeakerId_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "zuruduve/Diarizer/Clustering/SpeakerUtilities.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -21,29 +22,32 @@ const AppLogger& logger() {
 
 constexpr float infinity = std::numeric_limits<float>::infinity();
 
-// Dot product and both squared norms in one pass, over eight running sums so
-// the loop vectorises; the database compares thousands of records per call.
+// Dot product and both squared norms in one pass over eight running sums
+// held in two four-lane vectors, so the loop runs on SIMD registers at any
+// optimisation level; the database compares thousands of records per call.
 struct Products {
     float dot, aa, bb;
 };
+typedef float Lanes __attribute__((vector_size(16)));
+inline Lanes load(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline float total(Lanes v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 Products products(const float* a, const float* b, std::size_t n) {
-    constexpr std::size_t lanes = 8;
-    float dot[lanes] = {}, aa[lanes] = {}, bb[lanes] = {};
+    Lanes dot0{}, dot1{}, aa0{}, aa1{}, bb0{}, bb1{};
     std::size_t i = 0;
-    for (; i + lanes <= n; i += lanes) {
-        for (std::size_t k = 0; k < lanes; ++k) {
-            float x = a[i + k], y = b[i + k];
-            dot[k] += x * y;
-            aa[k] += x * x;
-            bb[k] += y * y;
-        }
+    for (; i + 8 <= n; i += 8) {
+        Lanes x0 = load(a + i), x1 = load(a + i + 4), y0 = load(b + i), y1 = load(b + i + 4);
+        dot0 += x0 * y0;
+        dot1 += x1 * y1;
+        aa0 += x0 * x0;
+        aa1 += x1 * x1;
+        bb0 += y0 * y0;
+        bb1 += y1 * y1;
     }
-    Products p{0, 0, 0};
-    for (std::size_t k = 0; k < lanes; ++k) {
-        p.dot += dot[k];
-        p.aa += aa[k];
-        p.bb += bb[k];
-    }
+    Products p{total(dot0 + dot1), total(aa0 + aa1), total(bb0 + bb1)};
     for (; i < n; ++i) {
         p.dot += a[i] * b[i];
         p.aa += a[i] * a[i];
