@@ -2,7 +2,8 @@
 // - assignSpeaker against 10,000 stored speakers of 256 values, against a
 //   plain scalar scan of the same distances (the arithmetic floor);
 // - DiarizationDER::compute over one hour at a 10 ms step (360,000 frames)
-//   with 10 reference and 10 hypothesis speakers;
+//   with 10 reference and 10 hypothesis speakers, against the plain
+//   frame-grid computation;
 // - maxScoreAssignment at 3, 16 and 64 rows, against brute force at 3.
 // Allocations per call are counted.
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include <random>
 
 #include "bench/AllocationCounter.hpp"
+#include "tests/support/GridDiarizationDER.hpp"
 #include "zuruduve/Diarizer/Clustering/HungarianAssignment.hpp"
 #include "zuruduve/Diarizer/Clustering/SpeakerManager.hpp"
 #include "zuruduve/Diarizer/Core/DiarizationDER.hpp"
@@ -157,6 +159,17 @@ void BM_DiarizationDER(benchmark::State& state) {
     state.counters["der"] = der;
 }
 BENCHMARK(BM_DiarizationDER)->Arg(0)->Arg(250)->Unit(benchmark::kMillisecond);
+
+// The reference: the same score on full frame-by-speaker grids.
+void BM_ReferenceFrameGrid(benchmark::State& state) {
+    static DerFixture f;
+    double collar = state.range(0) / 1000.0;
+    for (auto _ : state) {
+        auto r = testsupport::gridDiarizationDER(f.ref, f.hyp, 0.01, collar);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_ReferenceFrameGrid)->Arg(0)->Arg(250)->Unit(benchmark::kMillisecond);
 
 std::vector<std::vector<double>> scoreMatrix(int n) {
     std::mt19937 rng(static_cast<unsigned>(n));

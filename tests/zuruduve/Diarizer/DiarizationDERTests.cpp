@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <stdexcept>
 
+#include "tests/support/GridDiarizationDER.hpp"
 #include "zuruduve/Diarizer/Core/DiarizationDER.hpp"
 
 using namespace zuruduve;
@@ -91,4 +93,31 @@ TEST(DiarizationDER, RejectsBrokenPreconditionsAndHugeGrids) {
     Turns many;
     for (int i = 0; i < 5000; ++i) many.push_back({"S" + std::to_string(i), 0, 0});
     EXPECT_THROW(DiarizationDER::compute(many, {}, 0.01, 0), std::invalid_argument);
+}
+
+TEST(DiarizationDER, AgreesWithThePlainFrameGrid) {
+    // Random turns (overlapping, repeated, empty, starting before zero and on
+    // half-frame boundaries) scored both ways must agree exactly.
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> count(0, 12), who(0, 4), halfSteps(-6, 80), len(-4, 30);
+    const double steps[] = {0.5, 0.25, 0.1, 0.01};
+    const double collars[] = {0, 0.25, 1.0, 3.0};
+    for (int trial = 0; trial < 300; ++trial) {
+        double step = steps[trial % 4];
+        double collar = collars[(trial / 4) % 4];
+        auto turns = [&](const char* prefix) {
+            Turns out;
+            int n = count(rng);
+            for (int i = 0; i < n; ++i) {
+                double start = halfSteps(rng) * step / 2;
+                out.push_back({prefix + std::to_string(who(rng)), start, start + len(rng) * step / 2});
+            }
+            return out;
+        };
+        Turns ref = turns("r"), hyp = turns("h");
+        if (trial % 7 == 0) hyp = ref;  // identical labels on both sides
+        auto fast = DiarizationDER::compute(ref, hyp, step, collar);
+        auto plain = testsupport::gridDiarizationDER(ref, hyp, step, collar);
+        ASSERT_EQ(fast, plain) << "trial " << trial;
+    }
 }

@@ -30,8 +30,12 @@ struct SpeakerList {
     std::vector<std::size_t> turnSpeaker;  // speaker index of every turn
 
     void add(const std::string& label) {
-        auto [it, fresh] = index.emplace(label, labels.size());
-        if (fresh) labels.push_back(label);
+        // Look up first: emplace would build a node for every turn.
+        auto it = index.find(label);
+        if (it == index.end()) {
+            it = index.emplace(label, labels.size()).first;
+            labels.push_back(label);
+        }
         turnSpeaker.push_back(it->second);
     }
 };
@@ -50,39 +54,87 @@ std::size_t boundaryFrame(double t, double frameStep, std::size_t frames) {
     return static_cast<std::size_t>(f);
 }
 
-void markActivity(const std::vector<DERSpeakerSegment>& turns, const SpeakerList& speakers, double frameStep,
-                  std::size_t frames, std::vector<std::uint8_t>& grid) {
-    const std::size_t width = speakers.labels.size();
-    grid.assign(frames * width, 0);
+// A change of activity at a frame: a speaker's turn coverage, or the
+// unscored collar coverage, goes up or down by one.
+struct Event {
+    std::size_t frame;
+    std::uint32_t index;  // speaker index on its side
+    std::int8_t side;     // 0 reference, 1 hypothesis, 2 collar
+    std::int8_t delta;
+};
+
+void addTurns(const std::vector<DERSpeakerSegment>& turns, const SpeakerList& speakers, std::int8_t side,
+              double frameStep, std::size_t frames, std::vector<Event>& events) {
     for (std::size_t k = 0; k < turns.size(); ++k) {
         const auto& t = turns[k];
         if (!(t.start < t.end)) continue;
         std::size_t first = boundaryFrame(t.start, frameStep, frames);
         std::size_t last = boundaryFrame(t.end, frameStep, frames);
-        std::size_t s = speakers.turnSpeaker[k];
-        for (std::size_t f = first; f < last; ++f) grid[f * width + s] = 1;
+        if (first >= last) continue;
+        auto s = static_cast<std::uint32_t>(speakers.turnSpeaker[k]);
+        events.push_back({first, s, side, 1});
+        events.push_back({last, s, side, -1});
+    }
+}
+
+// The state between two consecutive event frames, where nothing changes.
+struct Span {
+    std::int64_t frames;
+    const std::vector<std::size_t>& activeRef;
+    const std::vector<std::size_t>& activeHyp;
+    bool scored;
+};
+
+// Walks the frame axis from event to event and hands every stretch of
+// constant activity that has some speaker in it to `visit`.
+template <class Visit>
+void sweep(const std::vector<Event>& events, std::size_t R, std::size_t H, Visit visit) {
+    std::vector<std::int64_t> refCount(R, 0), hypCount(H, 0);
+    std::vector<std::size_t> activeRef, activeHyp;
+    activeRef.reserve(R);
+    activeHyp.reserve(H);
+    std::int64_t collarCount = 0;
+    std::size_t position = 0;
+    for (std::size_t k = 0; k < events.size();) {
+        std::size_t frame = events[k].frame;
+        if (frame > position && (!activeRef.empty() || !activeHyp.empty()))
+            visit(Span{static_cast<std::int64_t>(frame - position), activeRef, activeHyp, collarCount == 0});
+        for (; k < events.size() && events[k].frame == frame; ++k) {
+            const Event& e = events[k];
+            if (e.side == 0) refCount[e.index] += e.delta;
+            else if (e.side == 1) hypCount[e.index] += e.delta;
+            else collarCount += e.delta;
+        }
+        activeRef.clear();
+        activeHyp.clear();
+        for (std::size_t r = 0; r < R; ++r)
+            if (refCount[r] > 0) activeRef.push_back(r);
+        for (std::size_t h = 0; h < H; ++h)
+            if (hypCount[h] > 0) activeHyp.push_back(h);
+        position = frame;
     }
 }
 
 }  // namespace
 
-std::vector<char> DiarizationDER::collarMask(const std::vector<DERSpeakerSegment>& ref, std::size_t numFrames,
-                                             double frameStep, double collar) {
-    std::vector<char> mask(numFrames, 1);
-    if (collar <= 0) return mask;
+std::vector<std::pair<std::size_t, std::size_t>> DiarizationDER::collarMask(const std::vector<DERSpeakerSegment>& ref,
+                                                                           std::size_t numFrames, double frameStep,
+                                                                           double collar) {
+    std::vector<std::pair<std::size_t, std::size_t>> unscored;
+    if (collar <= 0) return unscored;
     auto clear = [&](double t) {
         double lo = std::floor((t - collar / 2) / frameStep);
         double hi = std::ceil((t + collar / 2) / frameStep);
         std::size_t from = lo > 0 ? static_cast<std::size_t>(std::min(lo, static_cast<double>(numFrames))) : 0;
         std::size_t to = hi > 0 ? static_cast<std::size_t>(std::min(hi, static_cast<double>(numFrames))) : 0;
-        for (std::size_t f = from; f < to; ++f) mask[f] = 0;
+        if (from < to) unscored.emplace_back(from, to);
     };
     for (const auto& t : ref) {
         if (!(t.start < t.end)) continue;
         clear(t.start);
         clear(t.end);
     }
-    return mask;
+    return unscored;
 }
 
 DERResult DiarizationDER::compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<DERSpeakerSegment>& hyp,
@@ -116,31 +168,26 @@ DERResult DiarizationDER::compute(const std::vector<DERSpeakerSegment>& ref, con
         throw std::invalid_argument("DER: " + formatDouble(framesNeeded) + " frames exceed the limit of " +
                                     std::to_string(maxFrames));
     const std::size_t F = static_cast<std::size_t>(framesNeeded);
-    if (F * (R + H) > maxCells)
-        throw std::invalid_argument("DER: " + std::to_string(F) + " frames of " + std::to_string(R + H) +
-                                    " speakers exceed the limit of " + std::to_string(maxCells) + " cells");
 
-    std::vector<std::uint8_t> refGrid, hypGrid;
-    markActivity(ref, refSpeakers, frameStep, F, refGrid);
-    markActivity(hyp, hypSpeakers, frameStep, F, hypGrid);
+    // The frame grid is never laid out: activity only changes at turn and
+    // collar edges, so each stretch between two edges counts as a whole.
+    std::vector<Event> events;
+    events.reserve(2 * (ref.size() + hyp.size()) + 4 * ref.size());
+    addTurns(ref, refSpeakers, 0, frameStep, F, events);
+    addTurns(hyp, hypSpeakers, 1, frameStep, F, events);
+    for (const auto& [from, to] : collarMask(ref, F, frameStep, collar)) {
+        events.push_back({from, 0, 2, 1});
+        events.push_back({to, 0, 2, -1});
+    }
+    std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.frame < b.frame; });
 
     // Frames on which each hypothesis speaker meets each reference speaker
     // (unscored frames included, so the mapping sees every frame).
     std::vector<std::int64_t> overlap(H * R, 0);
-    std::vector<std::size_t> activeRef(R);
-    for (std::size_t f = 0; f < F; ++f) {
-        const std::uint8_t* r = refGrid.data() + f * R;
-        std::size_t nr = 0;
-        for (std::size_t k = 0; k < R; ++k)
-            if (r[k]) activeRef[nr++] = k;
-        if (nr == 0) continue;
-        const std::uint8_t* h = hypGrid.data() + f * H;
-        for (std::size_t k = 0; k < H; ++k) {
-            if (!h[k]) continue;
-            std::int64_t* row = overlap.data() + k * R;
-            for (std::size_t q = 0; q < nr; ++q) ++row[activeRef[q]];
-        }
-    }
+    sweep(events, R, H, [&](const Span& s) {
+        for (std::size_t h : s.activeHyp)
+            for (std::size_t r : s.activeRef) overlap[h * R + r] += s.frames;
+    });
 
     const std::size_t M = std::max(R, H);
     std::int64_t top = 0;
@@ -160,24 +207,22 @@ DERResult DiarizationDER::compute(const std::vector<DERSpeakerSegment>& ref, con
         }
     }
 
-    std::vector<char> scored = collarMask(ref, F, frameStep, collar);
     std::int64_t miss = 0, falseAlarm = 0, confusion = 0, refTotal = 0;
-    for (std::size_t f = 0; f < F; ++f) {
-        if (!scored[f]) continue;
-        const std::uint8_t* r = refGrid.data() + f * R;
-        const std::uint8_t* h = hypGrid.data() + f * H;
-        std::int64_t nRef = 0, nHyp = 0, correct = 0;
-        for (std::size_t k = 0; k < R; ++k) nRef += r[k];
-        for (std::size_t k = 0; k < H; ++k) {
-            if (!h[k]) continue;
-            ++nHyp;
-            if (mapped[k] != unmapped && r[mapped[k]]) ++correct;
-        }
-        miss += std::max<std::int64_t>(nRef - nHyp, 0);
-        falseAlarm += std::max<std::int64_t>(nHyp - nRef, 0);
-        confusion += std::min(nRef, nHyp) - correct;
-        refTotal += nRef;
-    }
+    std::vector<char> refActive(R, 0);
+    sweep(events, R, H, [&](const Span& s) {
+        if (!s.scored) return;
+        auto nRef = static_cast<std::int64_t>(s.activeRef.size());
+        auto nHyp = static_cast<std::int64_t>(s.activeHyp.size());
+        for (std::size_t r : s.activeRef) refActive[r] = 1;
+        std::int64_t correct = 0;
+        for (std::size_t h : s.activeHyp)
+            if (mapped[h] != unmapped && refActive[mapped[h]]) ++correct;
+        for (std::size_t r : s.activeRef) refActive[r] = 0;
+        miss += std::max<std::int64_t>(nRef - nHyp, 0) * s.frames;
+        falseAlarm += std::max<std::int64_t>(nHyp - nRef, 0) * s.frames;
+        confusion += (std::min(nRef, nHyp) - correct) * s.frames;
+        refTotal += nRef * s.frames;
+    });
     result.miss = static_cast<double>(miss) * frameStep;
     result.falseAlarm = static_cast<double>(falseAlarm) * frameStep;
     result.confusion = static_cast<double>(confusion) * frameStep;

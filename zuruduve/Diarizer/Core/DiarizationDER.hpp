@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zuruduve {
@@ -30,24 +31,25 @@ struct DERResult {
 };
 
 struct DiarizationDER {
-    // Most frames one computation lays out per speaker.
+    // Most frames of one scoring grid.
     static constexpr std::size_t maxFrames = 100'000'000;
-    // Most frame-by-speaker activity flags of both sides together.
-    static constexpr std::size_t maxCells = 2'000'000'000;
     // Most distinct speakers on either side.
     static constexpr std::size_t maxSpeakers = 4096;
 
     // Scores on a grid of frameStep seconds; collar seconds around every
     // reference boundary (half before, half after) go unscored. Throws
     // std::invalid_argument for a frame step that is not positive and finite,
-    // a negative or NaN collar, a non-finite time, more than maxFrames frames,
-    // more than maxCells activity flags or more than maxSpeakers speakers on a side.
+    // a negative or NaN collar, a non-finite time, more than maxFrames frames
+    // or more than maxSpeakers speakers on a side. Time and memory grow with
+    // the number of turns, not of frames.
     static DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<DERSpeakerSegment>& hyp,
                              double frameStep, double collar);
 
 private:
-    static std::vector<char> collarMask(const std::vector<DERSpeakerSegment>& ref, std::size_t numFrames,
-                                        double frameStep, double collar);
+    // The unscored frame ranges [from, to) around the reference boundaries.
+    static std::vector<std::pair<std::size_t, std::size_t>> collarMask(const std::vector<DERSpeakerSegment>& ref,
+                                                                       std::size_t numFrames, double frameStep,
+                                                                       double collar);
 };
 
 }  // namespace zuruduve
