@@ -4,162 +4,109 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 
 #include "zuruduve/Diarizer/Clustering/HungarianAssignment.hpp"
 
 namespace testsupport {
 
-namespace {
-
 using zuruduve::DERResult;
 using zuruduve::DERSpeakerSegment;
+using Turns = std::vector<DERSpeakerSegment>;
 
-// Distinct labels in order of first appearance; index = position.
-struct SpeakerList {
+namespace {
+
+std::vector<std::string> labelsOf(const Turns& turns) {
     std::vector<std::string> labels;
-    std::unordered_map<std::string, std::size_t> index;
-    std::vector<std::size_t> turnSpeaker;  // speaker index of every turn
-
-    void add(const std::string& label) {
-        // Look up first: emplace would build a node for every turn.
-        auto it = index.find(label);
-        if (it == index.end()) {
-            it = index.emplace(label, labels.size()).first;
-            labels.push_back(label);
-        }
-        turnSpeaker.push_back(it->second);
-    }
-};
-
-// The frame index nearest t, halves going down, clamped to [0, frames].
-std::size_t boundaryFrame(double t, double frameStep, std::size_t frames) {
-    double f = std::ceil(t / frameStep - 0.5);
-    if (!(f > 0)) return 0;
-    if (f >= static_cast<double>(frames)) return frames;
-    return static_cast<std::size_t>(f);
+    for (const auto& t : turns)
+        if (std::find(labels.begin(), labels.end(), t.speaker) == labels.end()) labels.push_back(t.speaker);
+    return labels;
 }
 
-void markActivity(const std::vector<DERSpeakerSegment>& turns, const SpeakerList& speakers, double frameStep,
-                  std::size_t frames, std::vector<std::uint8_t>& grid) {
-    const std::size_t width = speakers.labels.size();
-    grid.assign(frames * width, 0);
-    for (std::size_t k = 0; k < turns.size(); ++k) {
-        const auto& t = turns[k];
-        if (!(t.start < t.end)) continue;
-        std::size_t first = boundaryFrame(t.start, frameStep, frames);
-        std::size_t last = boundaryFrame(t.end, frameStep, frames);
-        std::size_t s = speakers.turnSpeaker[k];
-        for (std::size_t f = first; f < last; ++f) grid[f * width + s] = 1;
-    }
+std::size_t indexOf(const std::vector<std::string>& labels, const std::string& label) {
+    return static_cast<std::size_t>(std::find(labels.begin(), labels.end(), label) - labels.begin());
 }
 
-std::vector<char> collarMask(const std::vector<DERSpeakerSegment>& ref, std::size_t numFrames,
-                                             double frameStep, double collar) {
-    std::vector<char> mask(numFrames, 1);
-    if (collar <= 0) return mask;
-    auto clear = [&](double t) {
-        double lo = std::floor((t - collar / 2) / frameStep);
-        double hi = std::ceil((t + collar / 2) / frameStep);
-        std::size_t from = lo > 0 ? static_cast<std::size_t>(std::min(lo, static_cast<double>(numFrames))) : 0;
-        std::size_t to = hi > 0 ? static_cast<std::size_t>(std::min(hi, static_cast<double>(numFrames))) : 0;
-        for (std::size_t f = from; f < to; ++f) mask[f] = 0;
-    };
-    for (const auto& t : ref) {
+// One row of frames per speaker.
+std::vector<std::vector<bool>> activity(const Turns& turns, const std::vector<std::string>& labels, double step,
+                                        std::size_t frames) {
+    std::vector<std::vector<bool>> rows(labels.size(), std::vector<bool>(frames, false));
+    for (const auto& t : turns) {
         if (!(t.start < t.end)) continue;
-        clear(t.start);
-        clear(t.end);
+        double first = std::max(0.0, std::ceil(t.start / step - 0.5));
+        double last = std::min(static_cast<double>(frames), std::ceil(t.end / step - 0.5));
+        auto& row = rows[indexOf(labels, t.speaker)];
+        for (double f = first; f < last; f += 1) row[static_cast<std::size_t>(f)] = true;
     }
-    return mask;
+    return rows;
 }
 
 }  // namespace
 
-DERResult gridDiarizationDER(const std::vector<DERSpeakerSegment>& ref, const std::vector<DERSpeakerSegment>& hyp,
-                             double frameStep, double collar) {
-    SpeakerList refSpeakers, hypSpeakers;
+DERResult gridDiarizationDER(const Turns& ref, const Turns& hyp, double frameStep, double collar) {
+    const std::vector<std::string> refLabels = labelsOf(ref), hypLabels = labelsOf(hyp);
+    if (refLabels.empty() && hypLabels.empty()) return {};
     double maxEnd = 0;
-    bool anyEnd = false;
-    for (const auto& t : ref) {
-        refSpeakers.add(t.speaker);
-        maxEnd = anyEnd ? std::max(maxEnd, t.end) : t.end;
-        anyEnd = true;
-    }
-    for (const auto& t : hyp) {
-        hypSpeakers.add(t.speaker);
-        maxEnd = anyEnd ? std::max(maxEnd, t.end) : t.end;
-        anyEnd = true;
-    }
-    if (maxEnd < 0) maxEnd = 0;
-    const std::size_t R = refSpeakers.labels.size(), H = hypSpeakers.labels.size();
-    if (R == 0 && H == 0) return {};
-    double framesNeeded = std::ceil(maxEnd / frameStep) + 1;
-    const std::size_t F = static_cast<std::size_t>(framesNeeded);
-    std::vector<std::uint8_t> refGrid, hypGrid;
-    markActivity(ref, refSpeakers, frameStep, F, refGrid);
-    markActivity(hyp, hypSpeakers, frameStep, F, hypGrid);
+    for (const Turns* side : {&ref, &hyp})
+        for (const auto& t : *side) maxEnd = std::max(maxEnd, t.end);
+    const auto frames = static_cast<std::size_t>(std::ceil(maxEnd / frameStep)) + 1;
+    const auto refRows = activity(ref, refLabels, frameStep, frames);
+    const auto hypRows = activity(hyp, hypLabels, frameStep, frames);
+    const std::size_t R = refLabels.size(), H = hypLabels.size(), M = std::max(R, H);
 
-    // Frames on which each hypothesis speaker meets each reference speaker
-    // (unscored frames included, so the mapping sees every frame).
-    std::vector<std::int64_t> overlap(H * R, 0);
-    std::vector<std::size_t> activeRef(R);
-    for (std::size_t f = 0; f < F; ++f) {
-        const std::uint8_t* r = refGrid.data() + f * R;
-        std::size_t nr = 0;
-        for (std::size_t k = 0; k < R; ++k)
-            if (r[k]) activeRef[nr++] = k;
-        if (nr == 0) continue;
-        const std::uint8_t* h = hypGrid.data() + f * H;
-        for (std::size_t k = 0; k < H; ++k) {
-            if (!h[k]) continue;
-            std::int64_t* row = overlap.data() + k * R;
-            for (std::size_t q = 0; q < nr; ++q) ++row[activeRef[q]];
+    std::vector<std::vector<std::int64_t>> overlap(H, std::vector<std::int64_t>(R, 0));
+    std::int64_t top = 0;
+    for (std::size_t h = 0; h < H; ++h) {
+        for (std::size_t r = 0; r < R; ++r) {
+            for (std::size_t f = 0; f < frames; ++f) overlap[h][r] += hypRows[h][f] && refRows[r][f];
+            top = std::max(top, overlap[h][r]);
         }
     }
-
-    const std::size_t M = std::max(R, H);
-    std::int64_t top = 0;
-    for (std::int64_t v : overlap) top = std::max(top, v);
     std::vector<std::int64_t> cost(M * M, top);
     for (std::size_t h = 0; h < H; ++h)
-        for (std::size_t r = 0; r < R; ++r) cost[h * M + r] = top - overlap[h * R + r];
-    std::vector<int> solved = zuruduve::HungarianAssignment::solve(cost, static_cast<std::int64_t>(M));
-    constexpr std::size_t unmapped = static_cast<std::size_t>(-1);
-    std::vector<std::size_t> mapped(H, unmapped);
+        for (std::size_t r = 0; r < R; ++r) cost[h * M + r] = top - overlap[h][r];
+    const std::vector<int> solved = zuruduve::HungarianAssignment::solve(cost, static_cast<std::int64_t>(M));
     DERResult result;
+    std::vector<int> mapped(H, -1);
     for (std::size_t h = 0; h < H; ++h) {
-        int c = solved[h];
-        if (c >= 0 && static_cast<std::size_t>(c) < R && overlap[h * R + static_cast<std::size_t>(c)] > 0) {
-            mapped[h] = static_cast<std::size_t>(c);
-            result.mapping[hypSpeakers.labels[h]] = refSpeakers.labels[static_cast<std::size_t>(c)];
+        if (solved[h] < static_cast<int>(R) && overlap[h][static_cast<std::size_t>(solved[h])] > 0) {
+            mapped[h] = solved[h];
+            result.mapping[hypLabels[h]] = refLabels[static_cast<std::size_t>(solved[h])];
         }
     }
 
-    std::vector<char> scored = collarMask(ref, F, frameStep, collar);
-    std::int64_t miss = 0, falseAlarm = 0, confusion = 0, refTotal = 0;
-    for (std::size_t f = 0; f < F; ++f) {
+    std::vector<bool> scored(frames, true);
+    if (collar > 0) {
+        for (const auto& t : ref) {
+            if (!(t.start < t.end)) continue;
+            for (double edge : {t.start, t.end}) {
+                double lo = std::max(0.0, std::floor((edge - collar / 2) / frameStep));
+                double hi = std::min(static_cast<double>(frames), std::ceil((edge + collar / 2) / frameStep));
+                for (double f = lo; f < hi; f += 1) scored[static_cast<std::size_t>(f)] = false;
+            }
+        }
+    }
+
+    std::int64_t miss = 0, falseAlarm = 0, confusion = 0, total = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
         if (!scored[f]) continue;
-        const std::uint8_t* r = refGrid.data() + f * R;
-        const std::uint8_t* h = hypGrid.data() + f * H;
         std::int64_t nRef = 0, nHyp = 0, correct = 0;
-        for (std::size_t k = 0; k < R; ++k) nRef += r[k];
-        for (std::size_t k = 0; k < H; ++k) {
-            if (!h[k]) continue;
+        for (std::size_t r = 0; r < R; ++r) nRef += refRows[r][f];
+        for (std::size_t h = 0; h < H; ++h) {
+            if (!hypRows[h][f]) continue;
             ++nHyp;
-            if (mapped[k] != unmapped && r[mapped[k]]) ++correct;
+            if (mapped[h] >= 0 && refRows[static_cast<std::size_t>(mapped[h])][f]) ++correct;
         }
         miss += std::max<std::int64_t>(nRef - nHyp, 0);
         falseAlarm += std::max<std::int64_t>(nHyp - nRef, 0);
         confusion += std::min(nRef, nHyp) - correct;
-        refTotal += nRef;
+        total += nRef;
     }
     result.miss = static_cast<double>(miss) * frameStep;
     result.falseAlarm = static_cast<double>(falseAlarm) * frameStep;
     result.confusion = static_cast<double>(confusion) * frameStep;
-    result.totalRefSpeech = static_cast<double>(refTotal) * frameStep;
-    result.der = result.totalRefSpeech > 0
-                     ? (result.confusion + (result.falseAlarm + result.miss)) / result.totalRefSpeech
-                     : 0.0;
+    result.totalRefSpeech = static_cast<double>(total) * frameStep;
+    if (result.totalRefSpeech > 0)
+        result.der = (result.confusion + (result.falseAlarm + result.miss)) / result.totalRefSpeech;
     return result;
 }
 

@@ -58,6 +58,7 @@ TEST(DiarizationDER, WorkedExamples) {
         EXPECT_DOUBLE_EQ(r.totalRefSpeech, c.total) << c.name;
         EXPECT_DOUBLE_EQ(r.der, c.der) << c.name;
         EXPECT_EQ(r.mapping, c.mapping) << c.name;
+        EXPECT_EQ(testsupport::gridDiarizationDER(c.ref, c.hyp, 0.5, c.collar), r) << c.name;
     }
 }
 
