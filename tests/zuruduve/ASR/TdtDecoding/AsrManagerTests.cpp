@@ -8,6 +8,10 @@
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "zuruduve/ModelNames.hpp"
+#include "zuruduve/Shared/MLArrayCache.hpp"
+
+#include <chrono>
+#include <thread>
 
 using namespace zuruduve;
 using testsupport::PlantedToken;
@@ -110,6 +114,72 @@ TEST(AsrManagerModels, WorkerClonesShareTheLoadedModels) {
     // Dropping the original's models leaves the clone's.
     manager.cleanup();
     EXPECT_TRUE(clone->isAvailable());
+}
+
+// ---- the shared array pool ----
+
+// The pool is filled and emptied in the background: polls for a while.
+template <class Condition>
+bool eventually(Condition condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+const std::vector<std::int64_t> windowShape{1, 240000};
+std::size_t pooledWindows() { return sharedMLArrayCache().cachedCount(windowShape, ml::MLMultiArrayDataType::Float32); }
+
+TEST(AsrManagerPool, ConstructionPrewarmsTheThreeShapes) {
+    auto& pool = sharedMLArrayCache();
+    pool.clear();
+    AsrManager manager;
+    EXPECT_TRUE(eventually([&] {
+        return pooledWindows() == 5 && pool.cachedCount({1}, ml::MLMultiArrayDataType::Int32) == 5 &&
+               pool.cachedCount({2, 1, 640}, ml::MLMultiArrayDataType::Float32) == 5;
+    }));
+}
+
+TEST(AsrManagerPool, EachWindowTakesItsInputFromThePoolAndGivesItBack) {
+    auto& pool = sharedMLArrayCache();
+    pool.clear();
+    AsrManager manager(ASRConfig::defaultConfig(), syntheticSet());
+    ASSERT_TRUE(eventually([] { return pooledWindows() == 5; }));
+
+    // The preprocessor's input is the array on top of the pool.
+    const ml::MLMultiArray top = pool.getArray(windowShape, ml::MLMultiArrayDataType::Float32);
+    pool.returnArray(top);
+    const auto input = manager.preparePreprocessorInput(std::vector<float>(240000, 0.5f), std::nullopt);
+    ASSERT_TRUE(input.multiArray("audio_signal"));
+    EXPECT_TRUE(input.multiArray("audio_signal")->sameArray(top));
+    EXPECT_EQ(input.multiArray("audio_signal")->toFloats(), std::vector<float>(240000, 0.5f));
+    EXPECT_EQ(pooledWindows(), 4u);
+    pool.returnArray(*input.multiArray("audio_signal"));
+
+    // Two windows in a row: each takes one and hands it back, so none is
+    // allocated beside the pool.
+    const std::vector<PlantedToken> planted{{100, 3, 1, 18}, {101, 6, 1, 18}};
+    const auto audio = SyntheticParakeet::audio(planted, 16000);
+    for (int window = 0; window < 2; ++window) {
+        TdtDecoderState state(manager.decoderLayerCount());
+        EXPECT_EQ(manager.transcribe(audio, state).text, "hello wor") << window;
+        EXPECT_EQ(pooledWindows(), 5u) << window;
+    }
+}
+
+TEST(AsrManagerPool, ResetAndCleanupEmptyThePool) {
+    auto& pool = sharedMLArrayCache();
+    AsrManager manager(ASRConfig::defaultConfig(), syntheticSet());
+    ASSERT_TRUE(eventually([] { return pooledWindows() == 5; }));
+    manager.reset();
+    EXPECT_TRUE(eventually([&] { return pool.keyCount() == 0; }));
+    EXPECT_TRUE(manager.isAvailable());
+
+    pool.prewarm({{windowShape, ml::MLMultiArrayDataType::Float32}});
+    manager.cleanup();
+    EXPECT_TRUE(eventually([&] { return pool.keyCount() == 0; }));
+    EXPECT_FALSE(manager.isAvailable());
 }
 
 TEST(AsrManagerText, TokensBecomeTrimmedText) {
