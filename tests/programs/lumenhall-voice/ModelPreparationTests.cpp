@@ -176,7 +176,7 @@ TEST(TurnSource, AnUnpinnedBuildTakesThePinFromTheEnvironmentOrTrustsOnFirstUse)
         EXPECT_EQ(source.sha256[3], std::string(64, 'b'));
         EXPECT_EQ(source.sha256[2], "");
     }
-    for (const std::optional<std::string> none : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>("")}) {
         // Digests without a commit mean nothing.
         testsupport::ScopedEnvironment r("LUMENHALL_SMART_TURN_REVISION", none);
         testsupport::ScopedEnvironment w("LUMENHALL_SMART_TURN_SHA256_WEIGHTS", std::string(64, 'b'));

@@ -413,7 +413,7 @@ TEST_F(SmartTurnFirstUse, ARefetchThatStillDiffersFailsWithTheChecksumError) {
 }
 
 TEST_F(SmartTurnFirstUse, AMalformedCommitIsRefusedBeforeAnyFileIsFetched) {
-    for (const std::string bad : {std::string("0123456789ABCDEF0123456789ABCDEF01234567"), std::string("0123abc"),
+    for (const std::string& bad : {std::string("0123456789ABCDEF0123456789ABCDEF01234567"), std::string("0123abc"),
                                   std::string("../../../../etc/passwd/0123456789abcdef01"), std::string()}) {
         hub.setCommit(TurnModel::repository, bad);
         hub.clearRequests();
