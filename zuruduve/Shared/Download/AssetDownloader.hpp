@@ -58,7 +58,7 @@ public:
         TransferMode transferMode;
         // The asset's size when known: an in-memory body may exceed it only
         // by a little slack. Unknown: the small-file cap.
-        std::optional<std::uint64_t> expectedSize;
+        std::optional<std::uint64_t> expectedSize = std::nullopt;
     };
 
     // How much of a body kept in memory the descriptor allows.
