@@ -10,8 +10,11 @@
 #include "zuruduve/ModelNames.hpp"
 #include "zuruduve/Shared/MLArrayCache.hpp"
 
-#include <chrono>
-#include <thread>
+#include <cstddef>
+#include <latch>
+#include <memory>
+
+#include "platform/system/TaskPool.hpp"
 
 using namespace zuruduve;
 using testsupport::PlantedToken;
@@ -118,14 +121,15 @@ TEST(AsrManagerModels, WorkerClonesShareTheLoadedModels) {
 
 // ---- the shared array pool ----
 
-// The pool is filled and emptied in the background: polls for a while.
-template <class Condition>
-bool eventually(Condition condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
+// The pool is filled and emptied on the task pool: returns once every job
+// queued there before has finished (each worker takes one barrier job, so
+// each has finished what it took before).
+void drainTaskPool() {
+    auto& tasks = platform::system::TaskPool::shared();
+    const auto workers = static_cast<std::ptrdiff_t>(tasks.threadCount());
+    auto arrived = std::make_shared<std::latch>(workers);
+    for (std::ptrdiff_t i = 0; i < workers; ++i) tasks.submit([arrived] { arrived->arrive_and_wait(); });
+    arrived->wait();
 }
 
 const std::vector<std::int64_t> windowShape{1, 240000};
@@ -133,19 +137,21 @@ std::size_t pooledWindows() { return sharedMLArrayCache().cachedCount(windowShap
 
 TEST(AsrManagerPool, ConstructionPrewarmsTheThreeShapes) {
     auto& pool = sharedMLArrayCache();
+    drainTaskPool();
     pool.clear();
     AsrManager manager;
-    EXPECT_TRUE(eventually([&] {
-        return pooledWindows() == 5 && pool.cachedCount({1}, ml::MLMultiArrayDataType::Int32) == 5 &&
-               pool.cachedCount({2, 1, 640}, ml::MLMultiArrayDataType::Float32) == 5;
-    }));
+    drainTaskPool();
+    EXPECT_EQ(pooledWindows(), 5u);
+    EXPECT_EQ(pool.cachedCount({1}, ml::MLMultiArrayDataType::Int32), 5u);
+    EXPECT_EQ(pool.cachedCount({2, 1, 640}, ml::MLMultiArrayDataType::Float32), 5u);
+    EXPECT_EQ(pool.keyCount(), 3u);
 }
 
 TEST(AsrManagerPool, EachWindowTakesItsInputFromThePoolAndGivesItBack) {
     auto& pool = sharedMLArrayCache();
-    pool.clear();
     AsrManager manager(ASRConfig::defaultConfig(), syntheticSet());
-    ASSERT_TRUE(eventually([] { return pooledWindows() == 5; }));
+    drainTaskPool();
+    ASSERT_EQ(pooledWindows(), 5u);
 
     // The preprocessor's input is the array on top of the pool.
     const ml::MLMultiArray top = pool.getArray(windowShape, ml::MLMultiArrayDataType::Float32);
@@ -171,14 +177,17 @@ TEST(AsrManagerPool, EachWindowTakesItsInputFromThePoolAndGivesItBack) {
 TEST(AsrManagerPool, ResetAndCleanupEmptyThePool) {
     auto& pool = sharedMLArrayCache();
     AsrManager manager(ASRConfig::defaultConfig(), syntheticSet());
-    ASSERT_TRUE(eventually([] { return pooledWindows() == 5; }));
+    drainTaskPool();
+    ASSERT_EQ(pool.keyCount(), 3u);
     manager.reset();
-    EXPECT_TRUE(eventually([&] { return pool.keyCount() == 0; }));
+    drainTaskPool();
+    EXPECT_EQ(pool.keyCount(), 0u);
     EXPECT_TRUE(manager.isAvailable());
 
     pool.prewarm({{windowShape, ml::MLMultiArrayDataType::Float32}});
     manager.cleanup();
-    EXPECT_TRUE(eventually([&] { return pool.keyCount() == 0; }));
+    drainTaskPool();
+    EXPECT_EQ(pool.keyCount(), 0u);
     EXPECT_FALSE(manager.isAvailable());
 }
 
