@@ -18,9 +18,8 @@
 #include "platform/ml/MLModelConfiguration.hpp"
 #include "platform/net/HttpRequest.hpp"
 #include "platform/net/HttpSession.hpp"
-#include "platform/net/HttpStreamDelegate.hpp"
-#include "platform/net/HttpTask.hpp"
 #include "platform/net/Sha256.hpp"
+#include "platform/net/UrlError.hpp"
 #include "platform/system/CancellationToken.hpp"
 #include "platform/system/Error.hpp"
 #include "programs/lumenhall-voice/Event.hpp"
@@ -74,57 +73,18 @@ void checkSource(const SmartTurn::Source& source) {
                              " must be a SHA-256 digest of 64 lower-case hexadecimal characters");
 }
 
-// Keeps the body in memory up to a cap; anything but a 200 ends the
-// transfer at its head.
-class BodyCollector final : public net::HttpStreamDelegate {
-public:
-    BodyCollector(net::HttpTask& task, std::size_t cap) : task_(task), cap_(cap) {}
-
-    Disposition didReceiveResponse(const net::HttpResponse& response) override {
-        if (response.statusCode != 200) {
-            refusedStatus = true;
-            return Disposition::cancel;
-        }
-        if (response.expectedContentLength > 0 &&
-            static_cast<std::uint64_t>(response.expectedContentLength) > cap_) {
-            tooLarge = true;
-            return Disposition::cancel;
-        }
-        return Disposition::allow;
-    }
-
-    void didReceiveData(const char* data, std::size_t size) override {
-        if (tooLarge) return;
-        if (size > cap_ - body.size()) {
-            tooLarge = true;
-            body.clear();
-            task_.cancel();
-            return;
-        }
-        body.append(data, size);
-    }
-
-    std::string body;
-    bool refusedStatus = false;
-    bool tooLarge = false;
-
-private:
-    net::HttpTask& task_;
-    std::size_t cap_;
-};
-
 std::string fetch(const std::string& path, const std::string& revision, std::size_t maximumFileBytes) {
     const std::string url = zuruduve::ModelRegistry::resolveModel(SmartTurn::repository, path, revision);
-    auto task = zuruduve::HFClient::session().makeTask(net::HttpRequest(url));
-    BodyCollector collector(*task, maximumFileBytes);
-    net::HttpCompletion completion = task->run(collector);
-    if (collector.refusedStatus) throw VoiceError("couldn't download the turn model (" + path + ")");
-    if (collector.tooLarge)
+    net::DataResponse reply;
+    try {
+        reply = zuruduve::HFClient::session().data(net::HttpRequest(url), maximumFileBytes);
+    } catch (const net::UrlError& e) {
+        if (e.code() != net::UrlError::Code::dataLengthExceedsMaximum) throw;
         throw VoiceError("the turn model's " + path + " is too large (over " + std::to_string(maximumFileBytes) +
                          " bytes)");
-    if (completion.error) std::rethrow_exception(completion.error);
-    if (!completion.response) throw VoiceError("couldn't download the turn model (" + path + ")");
-    return std::move(collector.body);
+    }
+    if (reply.response.statusCode != 200) throw VoiceError("couldn't download the turn model (" + path + ")");
+    return std::move(reply.body);
 }
 
 [[noreturn]] void throwWriteError(const fs::path& file, int error) {
