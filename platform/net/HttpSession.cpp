@@ -1,16 +1,43 @@
 #include "platform/net/HttpSession.hpp"
 
+#include <cstdint>
+#include <string>
+
 #include "platform/net/UrlError.hpp"
 
 namespace platform::net {
 
 namespace {
 
+// Keeps the body up to a cap; past it the transfer ends and the body is dropped.
 class Collector final : public HttpStreamDelegate {
 public:
-    Disposition didReceiveResponse(const HttpResponse&) override { return Disposition::allow; }
-    void didReceiveData(const char* data, std::size_t size) override { body.append(data, size); }
+    Collector(HttpTask& task, std::size_t cap) : task_(task), cap_(cap) {}
+
+    Disposition didReceiveResponse(const HttpResponse& response) override {
+        if (response.expectedContentLength > 0 && static_cast<std::uint64_t>(response.expectedContentLength) > cap_) {
+            tooLarge = true;
+            return Disposition::cancel;
+        }
+        return Disposition::allow;
+    }
+    void didReceiveData(const char* data, std::size_t size) override {
+        if (tooLarge) return;
+        if (size > cap_ - body.size()) {
+            tooLarge = true;
+            std::string().swap(body);
+            task_.cancel();
+            return;
+        }
+        body.append(data, size);
+    }
+
     std::string body;
+    bool tooLarge = false;
+
+private:
+    HttpTask& task_;
+    std::size_t cap_;
 };
 
 }  // namespace
@@ -26,10 +53,13 @@ std::shared_ptr<HttpTask> HttpSession::makeTask(HttpRequest request) {
     return std::make_shared<HttpTask>(state_, std::move(request), false);
 }
 
-DataResponse HttpSession::data(const HttpRequest& request) {
+DataResponse HttpSession::data(const HttpRequest& request, std::size_t maximumBodyBytes) {
     HttpTask task(state_, request, true);
-    Collector collector;
+    Collector collector(task, maximumBodyBytes);
     HttpCompletion c = task.run(collector);
+    if (collector.tooLarge)
+        throw UrlError(UrlError::Code::dataLengthExceedsMaximum,
+                       request.url + " sent more than " + std::to_string(maximumBodyBytes) + " bytes");
     if (c.error) std::rethrow_exception(c.error);
     if (!c.response) throw UrlError(UrlError::Code::badServerResponse);
     return DataResponse{std::move(*c.response), std::move(collector.body)};

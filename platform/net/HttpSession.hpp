@@ -6,6 +6,7 @@
 // here; a hop to another origin (scheme, host, port) drops the Authorization
 // and Cookie fields. Proxy variables of the environment are never read by the
 // session itself: only SessionConfiguration::proxies apply.
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -31,10 +32,17 @@ public:
     const SessionConfiguration& configuration() const;
 
     std::shared_ptr<HttpTask> makeTask(HttpRequest request);
-    // Sends the request once and keeps the (decoded) body in memory. Any
-    // status is returned; transport failures throw UrlError and cancellation
-    // of the calling thread's token throws zuruduve::CancellationError.
-    DataResponse data(const HttpRequest& request);
+    // Caps for bodies kept in memory: JSON and listing pages, small files.
+    static constexpr std::size_t listingBodyLimit = std::size_t{16} << 20;
+    static constexpr std::size_t smallFileBodyLimit = std::size_t{64} << 20;
+
+    // Sends the request once and keeps the (decoded) body in memory, at most
+    // `maximumBodyBytes` of it: a longer body (announced or sent) ends the
+    // transfer with UrlError::Code::dataLengthExceedsMaximum naming the URL.
+    // Any status is returned; transport failures throw UrlError and
+    // cancellation of the calling thread's token throws
+    // zuruduve::CancellationError.
+    DataResponse data(const HttpRequest& request, std::size_t maximumBodyBytes = smallFileBodyLimit);
 
 private:
     std::shared_ptr<HttpTask::SessionState> state_;

@@ -17,6 +17,7 @@ const char* UrlError::describe(Code code) {
         case Code::notConnectedToInternet: return "The Internet connection appears to be offline.";
         case Code::badServerResponse: return "The server returned an invalid response.";
         case Code::cannotDecodeContentData: return "cannot decode raw data";
+        case Code::dataLengthExceedsMaximum: return "resource exceeds maximum size";
         case Code::secureConnectionFailed:
             return "An SSL error has occurred and a secure connection to the server cannot be made.";
         case Code::serverCertificateUntrusted: return "The certificate for this server is invalid.";

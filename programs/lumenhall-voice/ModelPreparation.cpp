@@ -40,16 +40,19 @@ std::shared_ptr<zuruduve::AsrManager> loadRecogniser(const fs::path& folder,
     return manager;
 }
 
-SmartTurn::Source turnSource() {
-    SmartTurn::Source source = SmartTurn::Source::builtIn();
-    if (!source.revision.empty()) return source;
+SmartTurn::Source turnSource() { return turnSource(SmartTurn::Source::builtIn()); }
+
+SmartTurn::Source turnSource(SmartTurn::Source build) {
+    if (build.pinned()) return build;
     static constexpr std::array<const char*, SmartTurn::fileCount> digests = {
         "LUMENHALL_SMART_TURN_SHA256_COREMLDATA", "LUMENHALL_SMART_TURN_SHA256_ANALYTICS",
         "LUMENHALL_SMART_TURN_SHA256_MODEL_MIL", "LUMENHALL_SMART_TURN_SHA256_WEIGHTS"};
-    source.revision = platform::system::environmentValue("LUMENHALL_SMART_TURN_REVISION").value_or("");
+    build.revision = platform::system::environmentValue("LUMENHALL_SMART_TURN_REVISION").value_or("");
+    // Without a commit the digests mean nothing: the model is trusted on first use.
     for (std::size_t i = 0; i < SmartTurn::fileCount; ++i)
-        source.sha256[i] = platform::system::environmentValue(digests[i]).value_or("");
-    return source;
+        build.sha256[i] =
+            build.pinned() ? platform::system::environmentValue(digests[i]).value_or("") : std::string();
+    return build;
 }
 
 Steps Steps::real() {
@@ -72,6 +75,11 @@ Steps Steps::real() {
     return steps;
 }
 
+bool naturalVoicesWork() {
+    const auto system = platform::system::PlatformVersion::current();
+    return !(system.majorVersion == 26 && (system.minorVersion == 4 || system.minorVersion == 5));
+}
+
 LoadedModels prepare(const ModelPaths& paths, const std::vector<std::string>& voices) {
     static const Steps steps = Steps::real();
     return prepare(paths, voices, steps);
@@ -88,8 +96,7 @@ LoadedModels prepare(const ModelPaths& paths, const std::vector<std::string>& vo
     loaded.vad = steps.vad(paths.vad(), progressOf(output, "vad"));
     loaded.turn = steps.turn(paths.smartTurn());
 
-    const auto system = platform::system::PlatformVersion::current();
-    if (system.majorVersion == 26 && (system.minorVersion == 4 || system.minorVersion == 5)) {
+    if (!naturalVoicesWork()) {
         output.emit(events::error("Natural voices need macOS 26.6 or newer; using the Mac's own voice.", false));
     } else if (!steps.tts) {
         output.emit(events::error("Natural voices aren't part of this build; lines will be skipped.", false));

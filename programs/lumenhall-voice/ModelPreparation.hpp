@@ -58,8 +58,15 @@ std::shared_ptr<zuruduve::AsrManager> loadRecogniser(const std::filesystem::path
 
 // The turn model this program fetches: the build's pin, or, in a build
 // that pins none, LUMENHALL_SMART_TURN_REVISION and the
-// LUMENHALL_SMART_TURN_SHA256_* digests from the environment.
+// LUMENHALL_SMART_TURN_SHA256_* digests from the environment; without
+// either the model is trusted on first use. The second form takes the
+// build's source, so tests choose a pinned or an unpinned build.
 SmartTurn::Source turnSource();
+SmartTurn::Source turnSource(SmartTurn::Source build);
+
+// False on the system versions whose natural voices do not work (macOS
+// 26.4 and 26.5); preparation and --say both ask here.
+bool naturalVoicesWork();
 
 // Emits "progress" events and at most one non-fatal "error"; throws the
 // first failure (an invalid voice name among them) unchanged.

@@ -12,6 +12,7 @@
 #include "platform/system/Error.hpp"
 #include "programs/lumenhall-voice/Audio.hpp"
 #include "programs/lumenhall-voice/Event.hpp"
+#include "programs/lumenhall-voice/ModelPreparation.hpp"
 #include "programs/lumenhall-voice/Output.hpp"
 #include "programs/lumenhall-voice/VoiceError.hpp"
 #include "programs/lumenhall-voice/VoiceNames.hpp"
@@ -73,6 +74,10 @@ int run(const std::string& text, const std::string& voice, const ModelPaths& mod
 
 int run(const std::string& text, const std::string& voice, const ModelPaths& models, Setup setup) {
     const auto started = Clock::now();
+    if (!Models::naturalVoicesWork()) {
+        Output::emit(events::error("Natural voices need macOS 26.6 or newer.", true));
+        return 1;
+    }
     Output::emit(events::progress("voices", 0));
     try {
         if (auto problem = VoiceNames::problem(voice)) throw VoiceError(*problem);

@@ -6,16 +6,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <system_error>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/ml/MLDictionaryFeatureProvider.hpp"
 #include "platform/ml/MLModelConfiguration.hpp"
 #include "platform/net/HttpRequest.hpp"
 #include "platform/net/HttpSession.hpp"
-#include "platform/net/HttpStreamDelegate.hpp"
-#include "platform/net/HttpTask.hpp"
 #include "platform/net/Sha256.hpp"
+#include "platform/net/UrlError.hpp"
 #include "platform/system/CancellationToken.hpp"
 #include "platform/system/Error.hpp"
 #include "programs/lumenhall-voice/Event.hpp"
@@ -61,14 +65,6 @@ bool isLowerHex(const std::string& s, std::size_t length) {
 }
 
 void checkSource(const SmartTurn::Source& source) {
-    if (source.revision.empty()) {
-        std::string names;
-        for (const char* n : settingNames) names += std::string(", ") + n;
-        throw VoiceError(
-            "the turn model isn't pinned in this build: configure it with LUMENHALL_SMART_TURN_REVISION (the "
-            "commit of bellwright/Smart-Turn-v3.2-CoreML to fetch) and the SHA-256 digests" +
-            names.substr(1));
-    }
     if (!isLowerHex(source.revision, 40))
         throw VoiceError("LUMENHALL_SMART_TURN_REVISION must be a commit of 40 lower-case hexadecimal characters");
     for (std::size_t i = 0; i < SmartTurn::fileCount; ++i)
@@ -77,57 +73,18 @@ void checkSource(const SmartTurn::Source& source) {
                              " must be a SHA-256 digest of 64 lower-case hexadecimal characters");
 }
 
-// Keeps the body in memory up to a cap; anything but a 200 ends the
-// transfer at its head.
-class BodyCollector final : public net::HttpStreamDelegate {
-public:
-    BodyCollector(net::HttpTask& task, std::size_t cap) : task_(task), cap_(cap) {}
-
-    Disposition didReceiveResponse(const net::HttpResponse& response) override {
-        if (response.statusCode != 200) {
-            refusedStatus = true;
-            return Disposition::cancel;
-        }
-        if (response.expectedContentLength > 0 &&
-            static_cast<std::uint64_t>(response.expectedContentLength) > cap_) {
-            tooLarge = true;
-            return Disposition::cancel;
-        }
-        return Disposition::allow;
+std::string fetch(const std::string& path, const std::string& revision, std::size_t maximumFileBytes) {
+    const std::string url = zuruduve::ModelRegistry::resolveModel(SmartTurn::repository, path, revision);
+    net::DataResponse reply;
+    try {
+        reply = zuruduve::HFClient::session().data(net::HttpRequest(url), maximumFileBytes);
+    } catch (const net::UrlError& e) {
+        if (e.code() != net::UrlError::Code::dataLengthExceedsMaximum) throw;
+        throw VoiceError("the turn model's " + path + " is too large (over " + std::to_string(maximumFileBytes) +
+                         " bytes)");
     }
-
-    void didReceiveData(const char* data, std::size_t size) override {
-        if (tooLarge) return;
-        if (size > cap_ - body.size()) {
-            tooLarge = true;
-            body.clear();
-            task_.cancel();
-            return;
-        }
-        body.append(data, size);
-    }
-
-    std::string body;
-    bool refusedStatus = false;
-    bool tooLarge = false;
-
-private:
-    net::HttpTask& task_;
-    std::size_t cap_;
-};
-
-std::string fetch(const std::string& path, const SmartTurn::Source& source) {
-    const std::string url = zuruduve::ModelRegistry::resolveModel(SmartTurn::repository, path, source.revision);
-    auto task = zuruduve::HFClient::session().makeTask(net::HttpRequest(url));
-    BodyCollector collector(*task, source.maximumFileBytes);
-    net::HttpCompletion completion = task->run(collector);
-    if (collector.refusedStatus) throw VoiceError("couldn't download the turn model (" + path + ")");
-    if (collector.tooLarge)
-        throw VoiceError("the turn model's " + path + " is too large (over " +
-                         std::to_string(source.maximumFileBytes) + " bytes)");
-    if (completion.error) std::rethrow_exception(completion.error);
-    if (!completion.response) throw VoiceError("couldn't download the turn model (" + path + ")");
-    return std::move(collector.body);
+    if (reply.response.statusCode != 200) throw VoiceError("couldn't download the turn model (" + path + ")");
+    return std::move(reply.body);
 }
 
 [[noreturn]] void throwWriteError(const fs::path& file, int error) {
@@ -172,6 +129,89 @@ void writeAtomically(const fs::path& file, const std::string& bytes) {
     }
 }
 
+constexpr const char* checksumMismatch = "the turn model didn't match its checksum";
+constexpr const char* markerPrefix = ".ready-";
+// A first-use marker is four short lines; anything much longer is not one.
+constexpr std::uintmax_t maximumMarkerBytes = 4096;
+
+// The repository's current commit of "main", from the hub's revision API.
+std::string currentCommit() {
+    const std::string url = zuruduve::ModelRegistry::apiModels(SmartTurn::repository, "revision/main");
+    net::DataResponse reply =
+        zuruduve::HFClient::session().data(net::HttpRequest(url), net::HttpSession::listingBodyLimit);
+    if (reply.response.statusCode != 200) throw VoiceError("couldn't look up the turn model's current commit");
+    const auto json = nlohmann::json::parse(reply.body, nullptr, false);
+    if (json.is_object()) {
+        auto sha = json.find("sha");
+        if (sha != json.end() && sha->is_string() && isLowerHex(sha->get<std::string>(), 40))
+            return sha->get<std::string>();
+    }
+    throw VoiceError("the model hub gave no valid commit for the turn model");
+}
+
+// Fetches the four files at `revision` into `folder`, each written only after
+// it matched its expected digest (an empty one: unchecked); returns the
+// digests of what was written.
+std::array<std::string, SmartTurn::fileCount> download(const fs::path& folder, const std::string& revision,
+                                                       const std::array<std::string, SmartTurn::fileCount>& expected,
+                                                       std::size_t maximumFileBytes) {
+    std::array<std::string, SmartTurn::fileCount> digests;
+    Output::emit(events::progress("turns", 0));
+    for (std::size_t i = 0; i < SmartTurn::fileCount; ++i) {
+        const std::string path = SmartTurn::filePaths()[i];
+        platform::system::checkCancellation();
+        std::string bytes = fetch(path, revision, maximumFileBytes);
+        digests[i] = net::sha256Hex(bytes);
+        if (!expected[i].empty() && digests[i] != expected[i]) throw VoiceError(checksumMismatch);
+        const fs::path target = folder / path;
+        fs::create_directories(target.parent_path());
+        writeAtomically(target, bytes);
+        Output::emit(events::progress("turns", static_cast<double>(i + 1) * 0.25));
+    }
+    return digests;
+}
+
+// Whether every file on disk still has its recorded digest; an unreadable or
+// missing file does not.
+bool matches(const fs::path& folder, const SmartTurn::Trust& trust) {
+    for (std::size_t i = 0; i < SmartTurn::fileCount; ++i) {
+        try {
+            if (net::sha256FileHex(folder / SmartTurn::filePaths()[i]) != trust.sha256[i]) return false;
+        } catch (const fs::filesystem_error&) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<SmartTurn::Trust> parseTrust(const std::string& commit, const std::string& text) {
+    SmartTurn::Trust trust{commit, {}};
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty()) continue;
+        const auto blank = line.find(' ');
+        if (blank == std::string::npos) return std::nullopt;
+        const std::string path = line.substr(0, blank);
+        const std::string digest = line.substr(blank + 1);
+        const auto& paths = SmartTurn::filePaths();
+        auto at = std::find(paths.begin(), paths.end(), path);
+        if (at == paths.end() || !isLowerHex(digest, 64)) return std::nullopt;
+        std::string& slot = trust.sha256[static_cast<std::size_t>(at - paths.begin())];
+        if (!slot.empty()) return std::nullopt;
+        slot = digest;
+    }
+    for (const auto& digest : trust.sha256)
+        if (digest.empty()) return std::nullopt;
+    return trust;
+}
+
+ml::MLModel loadModel(const fs::path& folder) {
+    ml::MLModelConfiguration configuration;
+    configuration.computeUnits = ml::MLComputeUnits::cpuAndNeuralEngine;
+    return ml::MLModel::load(folder / SmartTurn::modelFolder, configuration);
+}
+
 }  // namespace
 
 const std::array<const char*, SmartTurn::fileCount>& SmartTurn::filePaths() {
@@ -206,32 +246,67 @@ std::string SmartTurn::markerName(const std::string& revision) { return ".ready-
 
 SmartTurn SmartTurn::load(const fs::path& folder) { return load(folder, Source::builtIn()); }
 
+std::string SmartTurn::trustText(const Trust& trust) {
+    std::string text;
+    for (std::size_t i = 0; i < fileCount; ++i) text += std::string(filePaths()[i]) + " " + trust.sha256[i] + "\n";
+    return text;
+}
+
+std::optional<SmartTurn::Trust> SmartTurn::recordedTrust(const fs::path& folder) {
+    std::optional<Trust> newest;
+    fs::file_time_type newestTime{};
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(markerPrefix, 0) != 0) continue;
+        const std::string commit = name.substr(std::string(markerPrefix).size());
+        std::error_code fileError;
+        if (!isLowerHex(commit, 40) || !it->is_regular_file(fileError)) continue;
+        const auto size = fs::file_size(it->path(), fileError);
+        if (fileError || size > maximumMarkerBytes) continue;
+        const auto time = fs::last_write_time(it->path(), fileError);
+        if (fileError || (newest && time < newestTime)) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof()) continue;
+        if (auto trust = parseTrust(commit, text)) {
+            newest = std::move(trust);
+            newestTime = time;
+        }
+    }
+    return newest;
+}
+
 SmartTurn SmartTurn::load(const fs::path& folder, const Source& source) {
+    if (!source.pinned()) return loadTrusted(folder, source);
     checkSource(source);
-    const fs::path modelURL = folder / modelFolder;
     const fs::path marker = folder / markerName(source.revision);
 
     if (!fs::exists(marker)) {
-        Output::emit(events::progress("turns", 0));
-        const auto entries = files(source);
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const File& file = entries[i];
-            platform::system::checkCancellation();
-            std::string bytes = fetch(file.path, source);
-            if (file.sha256 && net::sha256Hex(bytes) != *file.sha256)
-                throw VoiceError("the turn model didn't match its checksum");
-            const fs::path target = folder / file.path;
-            fs::create_directories(target.parent_path());
-            writeAtomically(target, bytes);
-            Output::emit(events::progress("turns", static_cast<double>(i + 1) * 0.25));
-        }
+        download(folder, source.revision, source.sha256, source.maximumFileBytes);
         // Not checked: without the marker the next start fetches again.
         if (int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); fd >= 0) ::close(fd);
     }
+    return SmartTurn(loadModel(folder));
+}
 
-    ml::MLModelConfiguration configuration;
-    configuration.computeUnits = ml::MLComputeUnits::cpuAndNeuralEngine;
-    return SmartTurn(ml::MLModel::load(modelURL, configuration));
+SmartTurn SmartTurn::loadTrusted(const fs::path& folder, const Source& source) {
+    if (auto trust = recordedTrust(folder)) {
+        if (!matches(folder, *trust)) {
+            Output::log(std::string(checksumMismatch) + ", so it is fetched again at commit " + trust->commit);
+            download(folder, trust->commit, trust->sha256, source.maximumFileBytes);
+        }
+        return SmartTurn(loadModel(folder));
+    }
+
+    Trust trust{currentCommit(), {}};
+    trust.sha256 = download(folder, trust.commit, {}, source.maximumFileBytes);
+    const fs::path marker = folder / markerName(trust.commit);
+    writeAtomically(marker, trustText(trust));
+    Output::log("the turn model was trusted on first use at commit " + trust.commit +
+                "; pin it with LUMENHALL_SMART_TURN_REVISION=" + trust.commit +
+                " and the LUMENHALL_SMART_TURN_SHA256_* digests recorded in " + marker.string());
+    return SmartTurn(loadModel(folder));
 }
 
 SmartTurn::SmartTurn(ml::MLModel model)

@@ -1,9 +1,12 @@
 #pragma once
 // The end-of-turn classifier: a compiled model that takes the last 8 s of
 // 16 kHz samples as they are and answers the probability that the user has
-// finished speaking. Its four files come from one model-hub repository at
-// one pinned commit, are checked against pinned SHA-256 digests and are
-// recorded as complete by an empty marker file named after the commit.
+// finished speaking. Its four files come from one model-hub repository. A
+// pinned build fetches them at its commit, checks them against its SHA-256
+// digests and records a complete download with an empty marker named after
+// the commit. An unpinned build trusts the repository's current commit on
+// first use: it records that commit and each file's digest in the marker,
+// and every later start checks the files against them without the network.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -34,16 +37,24 @@ public:
     // comes from the build settings; tests hand in their own.
     struct Source {
         // A 40-character lower-case hexadecimal commit; empty: not pinned,
-        // and load() refuses.
+        // so the current commit is trusted on first use.
         std::string revision;
         // SHA-256 of each file of filePaths(), 64 lower-case hexadecimal
-        // characters; an empty one leaves that file unchecked.
+        // characters; an empty one leaves that file unchecked. Only a pinned
+        // source has them.
         std::array<std::string, fileCount> sha256;
         // A response body larger than this is refused.
         std::size_t maximumFileBytes = std::size_t{256} << 20;
 
+        bool pinned() const noexcept { return !revision.empty(); }
         // LUMENHALL_SMART_TURN_REVISION and LUMENHALL_SMART_TURN_SHA256_*.
         static Source builtIn();
+    };
+
+    // What an unpinned build recorded on first use.
+    struct Trust {
+        std::string commit;
+        std::array<std::string, fileCount> sha256;
     };
 
     struct File {
@@ -53,10 +64,18 @@ public:
     static std::vector<File> files(const Source& source);
     // ".ready-" and the revision.
     static std::string markerName(const std::string& revision);
+    // A first-use marker's text: one "path digest" line per file.
+    static std::string trustText(const Trust& trust);
+    // The newest first-use marker in `folder` that names a valid commit and
+    // a valid digest for each of the four files.
+    static std::optional<Trust> recordedTrust(const std::filesystem::path& folder);
 
-    // Downloads the files into `folder` unless the marker of the revision is
-    // there, then loads the model. Throws VoiceError for an unpinned source,
-    // a non-200 answer, a digest mismatch or an oversized body; transport,
+    // Pinned: downloads the files into `folder` unless the marker of the
+    // revision is there, then loads the model. Unpinned: with a recorded
+    // trust, checks the files against it (fetching them again once, at that
+    // commit, when one differs), else resolves the current commit, fetches
+    // and records it. Throws VoiceError for a malformed pin or commit, a
+    // non-200 answer, a digest mismatch or an oversized body; transport,
     // file-system and model-load errors as they come.
     static SmartTurn load(const std::filesystem::path& folder);
     static SmartTurn load(const std::filesystem::path& folder, const Source& source);
@@ -78,6 +97,7 @@ public:
 private:
     // Throws when the input array cannot be allocated.
     explicit SmartTurn(ml::MLModel model);
+    static SmartTurn loadTrusted(const std::filesystem::path& folder, const Source& source);
     float failed(const std::string& reason);
 
     ml::MLModel model_;

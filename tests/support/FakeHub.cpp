@@ -92,6 +92,7 @@ struct FakeHub::Shared {
     mutable std::condition_variable cv;
     std::map<std::string, std::map<std::string, File>> files;  // "repo@revision" -> path -> file
     std::size_t pageSize = 0;
+    std::map<std::string, std::string> commits;  // repo -> what the revision endpoint reports
     std::deque<QueuedFault> faults;
     std::vector<Request> log;
     int inFlight = 0;
@@ -110,6 +111,11 @@ struct FakeHub::Shared {
             return f;
         }
         return std::nullopt;
+    }
+
+    bool currentlyStopping() const {
+        std::lock_guard lock(mutex);
+        return stopping;
     }
 
     std::uint64_t currentGeneration() const {
@@ -161,6 +167,7 @@ struct FakeHub::Shared {
     void handle(const httplib::Request& req, httplib::Response& res);
     void serveTree(const httplib::Request& req, httplib::Response& res, const std::string& rest,
                    const std::string& path);
+    void serveRevision(httplib::Response& res, const std::string& rest);
     void serveFile(const httplib::Request& req, httplib::Response& res, const std::string& repo,
                    const std::string& revision, const std::string& filePath, const std::optional<Fault>& fault);
     void sendBody(httplib::Response& res, const File& file, std::int64_t start, std::int64_t length,
@@ -172,6 +179,12 @@ FakeHub::Fault FakeHub::Fault::reply(int status, std::string body, std::string c
     f.status = status;
     f.body = std::move(body);
     f.contentType = std::move(contentType);
+    return f;
+}
+
+FakeHub::Fault FakeHub::Fault::endlessBody(std::string piece, std::string contentType) {
+    Fault f = reply(200, std::move(piece), std::move(contentType));
+    f.endless = true;
     return f;
 }
 
@@ -270,13 +283,25 @@ void FakeHub::Shared::handle(const httplib::Request& req, httplib::Response& res
     if (fault && fault->status != 0) {
         res.status = fault->status;
         for (const auto& [k, v] : fault->headers) res.set_header(k.c_str(), v);
-        res.set_content(fault->body, fault->contentType.c_str());
+        if (fault->endless && !fault->body.empty()) {
+            auto piece = std::make_shared<const std::string>(fault->body);
+            res.set_chunked_content_provider(fault->contentType.c_str(),
+                                             [this, piece](std::size_t, httplib::DataSink& sink) {
+                                                 if (currentlyStopping()) return false;
+                                                 return sink.write(piece->data(), piece->size());
+                                             });
+        } else {
+            res.set_content(fault->body, fault->contentType.c_str());
+        }
         record(req, path, viaProxy, res.status);
         return;
     }
 
     const std::string api = "/api/models/";
-    if (path.rfind(api, 0) == 0) {
+    if (path.rfind(api, 0) == 0 && path.find("/revision/") != std::string::npos &&
+        path.find("/tree/") == std::string::npos) {
+        serveRevision(res, path.substr(api.size()));
+    } else if (path.rfind(api, 0) == 0) {
         serveTree(req, res, path.substr(api.size()), path);
     } else if (auto at = path.find("/resolve/"); at != std::string::npos && at > 1) {
         std::string repo = path.substr(1, at - 1);
@@ -296,6 +321,17 @@ void FakeHub::Shared::handle(const httplib::Request& req, httplib::Response& res
         for (const auto& [k, v] : fault->headers) res.set_header(k.c_str(), v);
     }
     record(req, path, viaProxy, res.status);
+}
+
+void FakeHub::Shared::serveRevision(httplib::Response& res, const std::string& rest) {
+    const std::string repo = rest.substr(0, rest.find("/revision/"));
+    std::string commit = kRepoCommit;
+    {
+        std::lock_guard lock(mutex);
+        if (auto c = commits.find(repo); c != commits.end()) commit = c->second;
+    }
+    res.status = 200;
+    res.set_content(nlohmann::json{{"id", repo}, {"sha", commit}}.dump(), "application/json");
 }
 
 void FakeHub::Shared::serveTree(const httplib::Request& req, httplib::Response& res, const std::string& rest,
@@ -584,6 +620,13 @@ std::string FakeHub::etag(const std::string& repo, const std::string& path, cons
     auto f = r->second.find(path);
     return f == r->second.end() ? std::string() : f->second.etag;
 }
+
+void FakeHub::setCommit(const std::string& repo, std::string commit) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->commits[repo] = std::move(commit);
+}
+
+const char* FakeHub::defaultCommit() { return kRepoCommit; }
 
 void FakeHub::setPageSize(std::size_t entries) {
     std::lock_guard lock(shared_->mutex);

@@ -21,6 +21,8 @@
 //   "lfs" {"oid", "size"} for files added with lfs on), sorted by path;
 //   setPageSize(n) paginates with a Link rel="next" header and "?cursor=".
 //   An unknown folder gives 404 with a JSON error object.
+// - GET /api/models/{repo}/revision/{revision}: {"id", "sha"} with the
+//   repository's commit (setCommit(), default a fixed 40-hex-digit one).
 // - A request whose target is an absolute "http://..." URL (a client using the
 //   hub as its HTTP proxy) is answered the same way and logged with viaProxy.
 //
@@ -72,6 +74,7 @@ public:
         bool stallBeforeHead = false;            // send no response head at all (a stall)
         std::size_t chunkSize = 0;               // bytes per write; 0: 256 KiB
         std::chrono::milliseconds chunkDelay{0};  // wait before every write: a slow body
+        bool endless = false;                    // with `status`: repeat `body` for ever (chunked)
 
         static Fault reply(int status, std::string body = {}, std::string contentType = "text/plain");
         static Fault json(std::string body, int status = 200);
@@ -83,6 +86,8 @@ public:
         static Fault stalledHead();
         static Fault slow(std::size_t chunkSize, std::chrono::milliseconds delay);
         static Fault fullReplyToRange();
+        // A 200 whose body repeats `piece` without end, with no Content-Length.
+        static Fault endlessBody(std::string piece, std::string contentType = "application/json");
         static Fault wrongRangeStart(std::int64_t start);
         Fault& withHeader(std::string name, std::string value);
     };
@@ -117,6 +122,10 @@ public:
     void removeFile(const std::string& repo, const std::string& path, const std::string& revision = "main");
     // The ETag the hub sends for a file ("" when it sends none).
     std::string etag(const std::string& repo, const std::string& path, const std::string& revision = "main") const;
+    // What the revision endpoint reports as the repository's commit (any
+    // text, so tests can hand out malformed ones).
+    void setCommit(const std::string& repo, std::string commit);
+    static const char* defaultCommit();
     // Entries per listing page; 0 (the default) lists a folder on one page.
     void setPageSize(std::size_t entries);
 

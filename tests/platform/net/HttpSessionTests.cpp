@@ -392,3 +392,39 @@ TEST(HttpSession, TheFakeHubCountsBodiesInFlight) {
     for (int i = 0; i < 100 && hub.inFlight() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(hub.inFlight(), 0);
 }
+
+// ---- the cap on bodies kept in memory --------------------------------------
+
+TEST(HttpSessionBodyCap, AnEndlessBodyEndsAtTheCapWithAnErrorNamingTheURL) {
+    FakeHub hub;
+    hub.addFault("endless.json", FakeHub::Fault::endlessBody(std::string(4096, '[')));
+    HttpSession session;
+    const std::string url = hub.resolveURL(kRepo, "endless.json");
+    try {
+        session.data(HttpRequest(url), std::size_t{1} << 20);
+        FAIL() << "an endless body was collected";
+    } catch (const UrlError& e) {
+        EXPECT_EQ(e.code(), UrlError::Code::dataLengthExceedsMaximum);
+        EXPECT_NE(std::string(e.what()).find(url), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("resource exceeds maximum size"), std::string::npos) << e.what();
+    }
+}
+
+TEST(HttpSessionBodyCap, AnAnnouncedLengthOverTheCapIsRefusedAtTheHeadAndAtTheCapPasses) {
+    FakeHub hub;
+    hub.addFile(kRepo, "ten.bin", "0123456789");
+    HttpSession session;
+    const std::string url = hub.resolveURL(kRepo, "ten.bin");
+    EXPECT_EQ(session.data(HttpRequest(url), 10).body, "0123456789");
+    try {
+        session.data(HttpRequest(url), 9);
+        FAIL() << "a body over the cap was kept";
+    } catch (const UrlError& e) {
+        EXPECT_EQ(e.code(), UrlError::Code::dataLengthExceedsMaximum);
+        EXPECT_NE(std::string(e.what()).find(url), std::string::npos) << e.what();
+    }
+    // The session is still good for the next request.
+    EXPECT_EQ(session.data(HttpRequest(url)).body, "0123456789");
+    EXPECT_EQ(HttpSession::listingBodyLimit, std::size_t{16} << 20);
+    EXPECT_EQ(HttpSession::smallFileBodyLimit, std::size_t{64} << 20);
+}

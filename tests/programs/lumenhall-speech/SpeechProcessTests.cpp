@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
 
 #include "programs/lumenhall-speech/FileMicrophone.hpp"
 #include "tests/support/InteractiveProcess.hpp"
@@ -16,10 +20,11 @@ namespace {
 
 std::filesystem::path program() { return testsupport::programPath("lumenhall-speech"); }
 
-// Speech made by espeak-ng, at its own rate (22050 Hz mono).
+// Speech made by espeak-ng's American voice at 150 words a minute, at its
+// own rate (22050 Hz mono).
 std::filesystem::path spokenWav(const testsupport::TempDirectory& dir, const std::string& text) {
     auto path = dir / "spoken.wav";
-    std::string command = "espeak-ng -w '" + path.string() + "' '" + text + "' >/dev/null 2>&1";
+    std::string command = "espeak-ng -v en-us -s 150 -w '" + path.string() + "' '" + text + "' >/dev/null 2>&1";
     int rc = std::system(command.c_str());
     EXPECT_EQ(rc, 0) << "espeak-ng is needed: " << command;
     return path;
@@ -33,9 +38,22 @@ nlohmann::json parse(const std::string& line) {
 
 }  // namespace
 
+namespace {
+
+// The words of `text` (lower case, split at blanks) that are among `words`.
+std::size_t wordsAmong(const std::string& text, const std::set<std::string>& words) {
+    std::istringstream in(text);
+    std::size_t n = 0;
+    for (std::string w; in >> w;) n += words.count(w);
+    return n;
+}
+
+}  // namespace
+
 TEST(SpeechProcess, RecognisesSpokenAudioFromAFileAndEndsWithAFinal) {
     testsupport::TempDirectory dir;
-    auto wav = spokenWav(dir, "hello world, this is a test of the speech listener");
+    auto wav = spokenWav(dir, "one two three four five six seven eight nine ten");
+    const std::set<std::string> spoken{"one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten"};
     ScopedEnvironment env;
     env.set(lumenhall::FileMicrophone::environmentVariable, wav.string());
     InteractiveProcess p(program(), {"en-US"});
@@ -45,14 +63,19 @@ TEST(SpeechProcess, RecognisesSpokenAudioFromAFileAndEndsWithAFinal) {
     // Standard input stays open: the pause after the last partial ends listening.
     auto rest = p.readRemainingLines(90);
     ASSERT_FALSE(rest.empty()) << p.standardError();
+    std::size_t heardInPartials = 0;
     for (std::size_t i = 0; i + 1 < rest.size(); ++i) {
         auto j = parse(rest[i]);
         EXPECT_EQ(j.value("type", ""), "partial") << rest[i];
-        EXPECT_TRUE(j["text"].is_string());
+        ASSERT_TRUE(j["text"].is_string()) << rest[i];
+        heardInPartials = std::max(heardInPartials, wordsAmong(j["text"], spoken));
     }
     auto last = parse(rest.back());
     EXPECT_EQ(last.value("type", ""), "final") << rest.back();
-    EXPECT_TRUE(last["text"].is_string());
+    ASSERT_TRUE(last["text"].is_string()) << rest.back();
+    // The recogniser is no match for a person, but it hears the counting.
+    EXPECT_GE(wordsAmong(last["text"], spoken), 3u) << rest.back();
+    EXPECT_GE(heardInPartials, 3u) << "no partial heard the counting";
     EXPECT_EQ(p.wait(30), 0);
 }
 

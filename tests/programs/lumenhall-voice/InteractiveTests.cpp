@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net/Sha256.hpp"
 #include "programs/lumenhall-voice/SmartTurn.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/FakeHub.hpp"
@@ -33,7 +32,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-const std::string revision = "4f1c2e3d5a6b7c8d9e0f1a2b3c4d5e6f7a8b9c0d";
+const std::string commit = testsupport::FakeHub::defaultCommit();
 
 // "hello world how are you." and "goodbye now."
 const std::vector<PlantedToken> firstWords{{100, 5}, {101, 6}, {102, 7}, {103, 8}, {104, 9}, {105, 10}, {7883, 11}};
@@ -65,8 +64,6 @@ protected:
     }
 
     void SetUp() override {
-        if (!lumenhall::SmartTurn::Source::builtIn().revision.empty())
-            GTEST_SKIP() << "this build pins the real turn model";
         fs::create_directories(models / "asr/ravavidu-devur");
         fs::copy(*shared / "asr", models / "asr/ravavidu-devur", fs::copy_options::recursive);
         for (const auto& entry : fs::recursive_directory_iterator(*shared / "vad")) {
@@ -74,14 +71,18 @@ protected:
             hub.addFile("Vuzudarad/silero-vad-coreml", entry.path().lexically_relative(*shared / "vad").string(),
                         testsupport::readFile(entry.path()));
         }
-        const auto turnFiles = testsupport::TurnModel::files(testsupport::TurnModel::Answer::lastSample);
-        testsupport::FakeHub::FileOptions at;
-        at.revision = revision;
-        for (const auto& [path, bytes] : turnFiles) hub.addFile(testsupport::TurnModel::repository, path, bytes, at);
-        const char* names[] = {"LUMENHALL_SMART_TURN_SHA256_COREMLDATA", "LUMENHALL_SMART_TURN_SHA256_ANALYTICS",
-                               "LUMENHALL_SMART_TURN_SHA256_MODEL_MIL", "LUMENHALL_SMART_TURN_SHA256_WEIGHTS"};
-        for (std::size_t i = 0; i < 4; ++i)
-            digests.set(names[i], platform::net::sha256Hex(turnFiles.at(lumenhall::SmartTurn::filePaths()[i])));
+        // An unpinned build trusts the hub's current commit on first use. A
+        // pinned one fetches the real model at its own pin, so it gets the
+        // tiny one on disk under its marker and loads it without the network.
+        if (pinnedBuild()) {
+            testsupport::TurnModel::write(models / "smart-turn", testsupport::TurnModel::Answer::lastSample);
+            testsupport::writeFile(models / "smart-turn" / (".ready-" + lumenhall::SmartTurn::Source::builtIn().revision), "");
+        } else {
+            testsupport::FakeHub::FileOptions at;
+            at.revision = commit;
+            for (const auto& [path, bytes] : testsupport::TurnModel::files(testsupport::TurnModel::Answer::lastSample))
+                hub.addFile(testsupport::TurnModel::repository, path, bytes, at);
+        }
         testsupport::serveRaveziVudRepository(hub, {}, {"bf_emma"});
         testsupport::serveRaveziVudEnglishFrontEnd(
             hub, {{"hello", {"h", "\u0259", "l", "\u02c8", "O"}}, {"world", {"w", "\u02c8", "\u025c", "\u0279", "l", "d"}}});
@@ -144,6 +145,9 @@ protected:
         }
         return out;
     }
+    static bool pinnedBuild() { return lumenhall::SmartTurn::Source::builtIn().pinned(); }
+    std::size_t turnRequests() const { return hub.requestsMatching("Smart-Turn-v3.2-CoreML").size(); }
+
     std::string failure() { return "events so far: " + Json(events).dump() + "\nstderr:\n" + process->standardError(); }
 
     static testsupport::TempDirectory* shared;
@@ -152,11 +156,10 @@ protected:
     testsupport::FakeHub hub;
     testsupport::ScopedEnvironment registry{"REGISTRY_URL", hub.baseURL()};
     testsupport::ScopedEnvironment device{"ZURUDUVE_AUDIO_DEVICE", "virtual"};
-    testsupport::ScopedEnvironment pin{"LUMENHALL_SMART_TURN_REVISION", revision};
+    testsupport::ScopedEnvironment pin{"LUMENHALL_SMART_TURN_REVISION", std::nullopt};
     testsupport::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", std::nullopt};
     testsupport::ScopedEnvironment cache{"XDG_CACHE_HOME", (dir / "cache").string()};
     testsupport::ScopedEnvironment ci{"CI", std::nullopt};
-    testsupport::ScopedEnvironment digests;
     std::unique_ptr<testsupport::InteractiveProcess> process;
     std::vector<Json> events;
 };
@@ -194,8 +197,19 @@ TEST_F(Interactive, HearsTheSpeechAndItsFinalThenEndsWithItsInput) {
             EXPECT_FALSE(e.at("text").get<std::string>().empty());
         }
     EXPECT_GE(partials, 1u) << failure();
-    // The turn model was fetched at its pin, and the detector's model too.
-    EXPECT_FALSE(hub.requestsMatching("/bellwright/Smart-Turn-v3.2-CoreML/resolve/" + revision).empty());
+    // The turn model was trusted on first use (a pinned build found it on
+    // disk), and the detector's model was fetched too.
+    if (pinnedBuild()) {
+        EXPECT_EQ(turnRequests(), 0u);
+    } else {
+        EXPECT_EQ(hub.requestsMatching("/bellwright/Smart-Turn-v3.2-CoreML/resolve/" + commit + "/").size(), 4u);
+        const auto trust = lumenhall::SmartTurn::recordedTrust(models / "smart-turn");
+        ASSERT_TRUE(trust.has_value());
+        EXPECT_EQ(trust->commit, commit);
+        EXPECT_NE(process->standardError().find("the turn model was trusted on first use at commit " + commit),
+                  std::string::npos)
+            << process->standardError();
+    }
     EXPECT_FALSE(hub.requestsMatching("silero-vad-coreml").empty());
     EXPECT_FALSE(hub.requestsMatching("af_heart.bin").empty());
     EXPECT_TRUE(fs::exists(models / "kokoro"));
@@ -373,15 +387,40 @@ TEST_F(Interactive, ASecondStartFindsEveryModelOnDisk) {
         send(R"({"cmd":"quit"})");
         EXPECT_EQ(process->wait(30), 0);
         if (run == 0) continue;
-        // Nothing fetched again. The engines may report their loading; of
-        // the turn model and the voices only the voices' 0 and 1 come.
+        // Nothing fetched again, the turn model's commit not even looked
+        // up. The engines may report their loading; of the turn model and the
+        // voices only the voices' 0 and 1 come.
         EXPECT_EQ(hub.requests().size(), requests);
+        EXPECT_EQ(process->standardError().find("trusted on first use"), std::string::npos) << failure();
         std::vector<std::string> progress;
         for (const auto& e : events)
             if (e.at("type") == "progress" && e.at("what") != "vad" && e.at("what") != "words")
                 progress.push_back(e.at("what").get<std::string>() + " " + e.at("fraction").dump());
         EXPECT_EQ(progress, (std::vector<std::string>{"voices 0", "voices 1"})) << failure();
     }
+}
+
+TEST_F(Interactive, AMalformedCommitFromTheHubIsOneFatalError) {
+    if (pinnedBuild()) fs::remove_all(models / "smart-turn");  // no pin can use the answer below
+    hub.setCommit(testsupport::TurnModel::repository, "not-a-commit");
+    start(recording({}, 4));
+    send(R"({"cmd":"prepare"})");
+    auto error = waitFor("error");
+    ASSERT_TRUE(error) << failure();
+    EXPECT_EQ(error->at("fatal"), true);
+    if (!pinnedBuild()) {
+        EXPECT_EQ(error->at("message"),
+                  "The voice couldn't start: the model hub gave no valid commit for the turn model");
+        EXPECT_EQ(hub.requestsMatching("/resolve/" + std::string("not-a-commit")).size(), 0u);
+    }
+    send(R"({"cmd":"quit"})");
+    EXPECT_EQ(process->wait(30), 0);
+    for (const auto& line : process->readRemainingLines(5)) {
+        const auto e = Json::parse(line);
+        EXPECT_NE(e.at("type"), "ready") << line;
+        EXPECT_NE(e.at("type"), "error") << line;
+    }
+    for (const auto& e : events) EXPECT_NE(e.at("type"), "ready") << failure();
 }
 
 TEST(InteractiveProgram, WithoutArgumentsItReadsCommandsAndEndsWithItsInput) {

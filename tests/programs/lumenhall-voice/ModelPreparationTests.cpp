@@ -3,6 +3,8 @@
 // voices, failures, and where the turn model's pin comes from.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -23,15 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Restores the real system version at the end of a test.
-struct SystemVersion {
-    SystemVersion(int major, int minor) {
-        platform::system::PlatformVersion::setProvider([major, minor] {
-            return platform::system::OperatingSystemVersion{"macOS", major, minor, 0};
-        });
-    }
-    ~SystemVersion() { platform::system::PlatformVersion::setProvider(nullptr); }
-};
+using voicefakes::SystemVersion;
 
 class Preparation : public ::testing::Test {
 protected:
@@ -170,14 +164,33 @@ TEST_F(Preparation, AnInvalidVoiceNameIsRefusedBeforeAnythingIsMade) {
     EXPECT_FALSE(fs::exists(dir / "models"));
 }
 
-TEST(TurnSource, AnUnpinnedBuildTakesThePinFromTheEnvironment) {
-    if (!lumenhall::SmartTurn::Source::builtIn().revision.empty()) GTEST_SKIP() << "this build pins the turn model";
+TEST(TurnSource, AnUnpinnedBuildTakesThePinFromTheEnvironmentOrTrustsOnFirstUse) {
+    const lumenhall::SmartTurn::Source unpinned;
     const std::string revision(40, 'a');
+    {
+        testsupport::ScopedEnvironment r("LUMENHALL_SMART_TURN_REVISION", revision);
+        testsupport::ScopedEnvironment w("LUMENHALL_SMART_TURN_SHA256_WEIGHTS", std::string(64, 'b'));
+        testsupport::ScopedEnvironment m("LUMENHALL_SMART_TURN_SHA256_MODEL_MIL", std::nullopt);
+        auto source = Models::turnSource(unpinned);
+        EXPECT_EQ(source.revision, revision);
+        EXPECT_EQ(source.sha256[3], std::string(64, 'b'));
+        EXPECT_EQ(source.sha256[2], "");
+    }
+    for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        // Digests without a commit mean nothing.
+        testsupport::ScopedEnvironment r("LUMENHALL_SMART_TURN_REVISION", none);
+        testsupport::ScopedEnvironment w("LUMENHALL_SMART_TURN_SHA256_WEIGHTS", std::string(64, 'b'));
+        auto source = Models::turnSource(unpinned);
+        EXPECT_FALSE(source.pinned());
+        EXPECT_EQ(source.sha256, (std::array<std::string, 4>{}));
+    }
+    // A pinned build's own pin wins over the environment.
+    lumenhall::SmartTurn::Source pinned;
+    pinned.revision = std::string(40, 'c');
+    pinned.sha256[0] = std::string(64, 'd');
     testsupport::ScopedEnvironment r("LUMENHALL_SMART_TURN_REVISION", revision);
-    testsupport::ScopedEnvironment w("LUMENHALL_SMART_TURN_SHA256_WEIGHTS", std::string(64, 'b'));
-    testsupport::ScopedEnvironment m("LUMENHALL_SMART_TURN_SHA256_MODEL_MIL", std::nullopt);
-    auto source = Models::turnSource();
-    EXPECT_EQ(source.revision, revision);
-    EXPECT_EQ(source.sha256[3], std::string(64, 'b'));
-    EXPECT_EQ(source.sha256[2], "");
+    testsupport::ScopedEnvironment w("LUMENHALL_SMART_TURN_SHA256_COREMLDATA", std::string(64, 'b'));
+    auto source = Models::turnSource(pinned);
+    EXPECT_EQ(source.revision, pinned.revision);
+    EXPECT_EQ(source.sha256, pinned.sha256);
 }

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "platform/audio/AudioDevices/VirtualAudioDevice.hpp"
+#include "programs/lumenhall-voice/ModelPreparation.hpp"
 #include "programs/lumenhall-voice/Preview.hpp"
 #include "tests/programs/lumenhall-voice/EventLines.hpp"
+#include "tests/programs/lumenhall-voice/VoiceFakes.hpp"
 #include "tests/support/StandardStreamCapture.hpp"
 
 using lumenhall::ModelPaths;
@@ -133,6 +135,31 @@ TEST_F(SayMode, PreparesSpeaksPlaysToTheEndThenSaysSaid) {
     ASSERT_LT(first, played.size());
     EXPECT_GE(last - first, 2 * sound.size() - 200);
     EXPECT_NEAR(loudest, 0.5f, 0.05f);
+}
+
+TEST_F(SayMode, TheSystemVersionGateIsTheOneOfModelPreparation) {
+    struct Case {
+        int major, minor;
+        const char* name;
+        bool refused;
+    };
+    for (const Case c : {Case{26, 4, "macOS", true}, Case{26, 5, "macOS", true}, Case{26, 6, "macOS", false},
+                         Case{26, 3, "macOS", false}, Case{25, 5, "macOS", false}, Case{0, 0, "Linux", false}}) {
+        *calls = Calls{};
+        voicefakes::SystemVersion system(c.major, c.minor, c.name);
+        EXPECT_EQ(lumenhall::Models::naturalVoicesWork(), !c.refused) << c.major << "." << c.minor;
+        auto r = run(realTimeDevice(), tone());
+        if (c.refused) {
+            EXPECT_EQ(r.status, 1) << c.minor;
+            ASSERT_EQ(r.events.size(), 1u) << c.minor;
+            EXPECT_EQ(withoutTime(r.events[0]),
+                      R"({"type":"error","message":"Natural voices need macOS 26.6 or newer.","fatal":true})");
+            EXPECT_TRUE(calls->folder.empty()) << "no synthesiser is made";
+        } else {
+            EXPECT_EQ(r.status, 0) << c.major << "." << c.minor;
+            EXPECT_EQ(calls->spokenText, "Hello there.") << c.major << "." << c.minor;
+        }
+    }
 }
 
 TEST_F(SayMode, AVoiceThatCannotBeHadIsTheSynthesisersMessageAfterTheFirstProgress) {

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -269,19 +270,6 @@ TEST_F(SmartTurnLoad, ATransportErrorIsThrownUnchanged) {
     EXPECT_TRUE(transport);
 }
 
-TEST_F(SmartTurnLoad, AnUnpinnedSourceNamesTheSettingsAndMakesNoRequest) {
-    source = SmartTurn::Source{};
-    std::optional<std::string> error;
-    auto events = load(&error);
-    ASSERT_TRUE(error.has_value());
-    for (const char* name : {"LUMENHALL_SMART_TURN_REVISION", "LUMENHALL_SMART_TURN_SHA256_COREMLDATA",
-                             "LUMENHALL_SMART_TURN_SHA256_ANALYTICS", "LUMENHALL_SMART_TURN_SHA256_MODEL_MIL",
-                             "LUMENHALL_SMART_TURN_SHA256_WEIGHTS"})
-        EXPECT_NE(error->find(name), std::string::npos) << name;
-    EXPECT_TRUE(events.empty());
-    EXPECT_TRUE(hub.requests().empty());
-}
-
 TEST_F(SmartTurnLoad, MalformedPinsAreRefused) {
     struct Case {
         std::string revision;
@@ -306,15 +294,226 @@ TEST_F(SmartTurnLoad, MalformedPinsAreRefused) {
     EXPECT_TRUE(hub.requests().empty());
 }
 
-TEST(SmartTurnBuild, AnUnpinnedBuildRefusesToLoad) {
-    if (!SmartTurn::Source::builtIn().revision.empty()) GTEST_SKIP() << "this build pins the turn model";
-    testsupport::TempDirectory dir("smart-turn");
-    try {
-        SmartTurn::load(dir / "smart-turn");
-        FAIL() << "loaded without a pinned revision";
-    } catch (const VoiceError& e) {
-        EXPECT_NE(std::string(e.what()).find("LUMENHALL_SMART_TURN_REVISION"), std::string::npos) << e.what();
+namespace {
+
+// An unpinned source against a hub whose "main" is at `commit`, serving the
+// tiny turn model there.
+class SmartTurnFirstUse : public SmartTurnLoad {
+protected:
+    void SetUp() override {
+        SmartTurnLoad::SetUp();
+        for (const auto& [path, bytes] : files) serve(path, bytes, commit);
+        source = SmartTurn::Source{};
     }
+
+    // Loads with standard error captured into `logged`.
+    std::vector<std::string> loadLogged(std::optional<std::string>* error = nullptr) {
+        testsupport::StandardStreamCapture err(2);
+        auto events = load(error);
+        logged = lines(err.text());
+        return events;
+    }
+
+    std::string recorded() const {
+        std::string text;
+        for (std::size_t i = 0; i < SmartTurn::fileCount; ++i)
+            text += std::string(SmartTurn::filePaths()[i]) + " " +
+                    platform::net::sha256Hex(files.at(SmartTurn::filePaths()[i])) + "\n";
+        return text;
+    }
+    fs::path marker() const { return folder / (".ready-" + commit); }
+    std::size_t commitLookups() const { return hub.requestsMatching("/revision/").size(); }
+    std::size_t fetchesAtCommit() const {
+        return hub.requestsMatching("/bellwright/Smart-Turn-v3.2-CoreML/resolve/" + commit + "/").size();
+    }
+
+    const std::string commit = FakeHub::defaultCommit();
+    std::vector<std::string> logged;
+};
+
+}  // namespace
+
+TEST_F(SmartTurnFirstUse, RecordsTheCommitAndDigestsAndLaterLoadsMakeNoRequest) {
+    auto events = loadLogged();
+    EXPECT_EQ(events, allProgress);
+    auto requests = hub.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[0].path, "/api/models/bellwright/Smart-Turn-v3.2-CoreML/revision/main");
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(requests[i + 1].path,
+                  "/bellwright/Smart-Turn-v3.2-CoreML/resolve/" + commit + "/" + SmartTurn::filePaths()[i]);
+    EXPECT_EQ(testsupport::readFile(marker()), recorded());
+    for (const auto& entry : fs::directory_iterator(folder))
+        EXPECT_EQ(entry.path().filename().string().find(".download"), std::string::npos) << entry.path();
+    // One line says so, with the commit to pin.
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("the turn model was trusted on first use at commit " + commit), std::string::npos)
+        << logged[0];
+    EXPECT_NE(logged[0].find("LUMENHALL_SMART_TURN_REVISION=" + commit), std::string::npos) << logged[0];
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_FLOAT_EQ(loaded->probability(std::vector<float>{0.4f}), 0.4f);
+
+    // Later starts: checked against the record, no network at all, nothing said.
+    hub.clearRequests();
+    for (int start = 0; start < 2; ++start) {
+        EXPECT_TRUE(loadLogged().empty());
+        EXPECT_TRUE(logged.empty());
+        EXPECT_TRUE(hub.requests().empty());
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_FLOAT_EQ(loaded->probability(std::vector<float>{0.6f}), 0.6f);
+    }
+    // The hub's "main" moving on changes nothing: the trusted commit stays.
+    hub.setCommit(TurnModel::repository, otherRevision);
+    loadLogged();
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(SmartTurnFirstUse, AFileChangedOnDiskIsFetchedAgainOnceAtTheTrustedCommit) {
+    loadLogged();
+    hub.setCommit(TurnModel::repository, otherRevision);
+    hub.clearRequests();
+    for (std::size_t changed : {std::size_t{3}, std::size_t{0}}) {
+        testsupport::writeFile(file(changed), "tampered");
+        auto events = loadLogged();
+        EXPECT_EQ(events, allProgress) << changed;
+        EXPECT_EQ(commitLookups(), 0u);
+        EXPECT_EQ(fetchesAtCommit(), 4u) << changed;
+        EXPECT_EQ(testsupport::readFile(file(changed)), files.at(SmartTurn::filePaths()[changed]));
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_NE(logged[0].find("the turn model didn't match its checksum"), std::string::npos) << logged[0];
+        EXPECT_EQ(testsupport::readFile(marker()), recorded());
+        ASSERT_NE(loaded, nullptr);
+        hub.clearRequests();
+    }
+    // Mended: the next start is offline again.
+    loadLogged();
+    EXPECT_TRUE(hub.requests().empty());
+
+    // A missing file counts as changed.
+    fs::remove(file(2));
+    loadLogged();
+    EXPECT_EQ(fetchesAtCommit(), 4u);
+    EXPECT_TRUE(fs::exists(file(2)));
+}
+
+TEST_F(SmartTurnFirstUse, ARefetchThatStillDiffersFailsWithTheChecksumError) {
+    loadLogged();
+    testsupport::writeFile(file(3), "tampered");
+    // The hub now serves other bytes at the same commit.
+    hub.removeFile(TurnModel::repository, SmartTurn::filePaths()[3], commit);
+    serve(SmartTurn::filePaths()[3], "other weights", commit);
+    hub.clearRequests();
+    std::optional<std::string> error;
+    auto events = loadLogged(&error);
+    EXPECT_EQ(error, "the turn model didn't match its checksum");
+    EXPECT_EQ(events, std::vector<std::string>(allProgress.begin(), allProgress.begin() + 4));
+    EXPECT_EQ(fetchesAtCommit(), 4u);
+    EXPECT_EQ(testsupport::readFile(file(3)), "tampered");  // what failed is not written
+    EXPECT_EQ(testsupport::readFile(marker()), recorded());
+}
+
+TEST_F(SmartTurnFirstUse, AMalformedCommitIsRefusedBeforeAnyFileIsFetched) {
+    for (const std::string& bad : {std::string("0123456789ABCDEF0123456789ABCDEF01234567"), std::string("0123abc"),
+                                  std::string("../../../../etc/passwd/0123456789abcdef01"), std::string()}) {
+        hub.setCommit(TurnModel::repository, bad);
+        hub.clearRequests();
+        std::optional<std::string> error;
+        auto events = loadLogged(&error);
+        EXPECT_EQ(error, "the model hub gave no valid commit for the turn model") << bad;
+        EXPECT_TRUE(events.empty()) << bad;
+        EXPECT_EQ(commitLookups(), 1u);
+        EXPECT_EQ(fileRequests(), 0u) << bad;
+        EXPECT_FALSE(fs::exists(folder)) << bad;
+    }
+    // A lookup answered with something other than 200, or no JSON object.
+    hub.setCommit(TurnModel::repository, commit);
+    hub.addFault("/revision/main", FakeHub::Fault::json("{\"error\":\"gone\"}", 404));
+    std::optional<std::string> error;
+    loadLogged(&error);
+    EXPECT_EQ(error, "couldn't look up the turn model's current commit");
+    hub.addFault("/revision/main", FakeHub::Fault::json("[\"" + commit + "\"]"));
+    loadLogged(&error);
+    EXPECT_EQ(error, "the model hub gave no valid commit for the turn model");
+    EXPECT_EQ(fileRequests(), 0u);
+}
+
+TEST_F(SmartTurnFirstUse, AMarkerWithoutAValidRecordIsNoTrust) {
+    const std::vector<std::string> markers = {
+        "",                                                  // a pinned build's empty marker
+        recorded().substr(0, recorded().size() / 2),         // cut short
+        recorded() + "smart_turn.mlmodelc/model.mil " + std::string(64, 'a') + "\n",  // a file twice
+        std::string(8192, 'x'),                              // no record at all
+    };
+    for (const auto& text : markers) {
+        testsupport::TempDirectory here("smart-turn-marker");
+        folder = here / "smart-turn";
+        fs::create_directories(folder);
+        testsupport::writeFile(marker(), text);
+        hub.clearRequests();
+        loadLogged();
+        EXPECT_EQ(commitLookups(), 1u) << text.size();
+        EXPECT_EQ(fetchesAtCommit(), 4u) << text.size();
+        EXPECT_EQ(testsupport::readFile(marker()), recorded());
+        EXPECT_TRUE(SmartTurn::recordedTrust(folder).has_value());
+    }
+}
+
+TEST_F(SmartTurnFirstUse, APinnedSourceIgnoresTheRecordedDigests) {
+    loadLogged();
+    // The record no longer fits the files; a pinned build of the same
+    // commit neither reads it nor fetches: its marker is there.
+    std::string wrong;
+    for (std::size_t i = 0; i < SmartTurn::fileCount; ++i)
+        wrong += std::string(SmartTurn::filePaths()[i]) + " " + std::string(64, 'e') + "\n";
+    testsupport::writeFile(marker(), wrong);
+    SmartTurn::Source pinned;
+    pinned.revision = commit;
+    for (std::size_t i = 0; i < SmartTurn::fileCount; ++i)
+        pinned.sha256[i] = platform::net::sha256Hex(files.at(SmartTurn::filePaths()[i]));
+    source = pinned;
+    hub.clearRequests();
+    EXPECT_TRUE(loadLogged().empty());
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_TRUE(logged.empty());
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(testsupport::readFile(marker()), wrong);
+
+    // Elsewhere the pinned build fetches with its own digests: one of them
+    // wrong stops it, whatever the record says.
+    testsupport::TempDirectory here("smart-turn-pinned");
+    folder = here / "smart-turn";
+    source.sha256[1] = std::string(64, 'e');
+    std::optional<std::string> error;
+    loadLogged(&error);
+    EXPECT_EQ(error, "the turn model didn't match its checksum");
+    EXPECT_EQ(fetchesAtCommit(), 2u);
+
+    // And the unpinned one, meeting the wrong record, fetches again.
+    source = SmartTurn::Source{};
+    testsupport::TempDirectory there("smart-turn-unpinned");
+    folder = there / "smart-turn";
+    TurnModel::write(folder);
+    testsupport::writeFile(marker(), wrong);
+    hub.clearRequests();
+    loadLogged(&error);
+    EXPECT_EQ(error, "the turn model didn't match its checksum");
+    EXPECT_EQ(commitLookups(), 0u);
+    EXPECT_EQ(fetchesAtCommit(), 1u);
+}
+
+TEST_F(SmartTurnFirstUse, TheNewestValidRecordIsTheTrustedOne) {
+    fs::create_directories(folder);
+    SmartTurn::Trust older{otherRevision, {}};
+    older.sha256.fill(std::string(64, 'a'));
+    testsupport::writeFile(folder / (".ready-" + otherRevision), SmartTurn::trustText(older));
+    fs::last_write_time(folder / (".ready-" + otherRevision), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    testsupport::writeFile(folder / ".ready-not-a-commit", recorded());
+    testsupport::writeFile(marker(), recorded());
+    auto trust = SmartTurn::recordedTrust(folder);
+    ASSERT_TRUE(trust);
+    EXPECT_EQ(trust->commit, commit);
+    EXPECT_EQ(SmartTurn::trustText(*trust), recorded());
+    EXPECT_FALSE(SmartTurn::recordedTrust(dir / "nowhere").has_value());
 }
 
 namespace {

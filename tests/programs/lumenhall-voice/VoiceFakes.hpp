@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/system/PlatformVersion.hpp"
 #include "programs/lumenhall-voice/Event.hpp"
 #include "programs/lumenhall-voice/VoiceEngines.hpp"
 #include "programs/lumenhall-voice/VoiceScheduler.hpp"
@@ -25,6 +26,18 @@ namespace voicefakes {
 using lumenhall::Event;
 using lumenhall::EventValue;
 using TimePoint = lumenhall::VoiceClock::TimePoint;
+
+// Reports the given system version until the end of a test.
+struct SystemVersion {
+    SystemVersion(int major, int minor, std::string name = "macOS") {
+        platform::system::PlatformVersion::setProvider([major, minor, name] {
+            return platform::system::OperatingSystemVersion{name, major, minor, 0};
+        });
+    }
+    ~SystemVersion() { platform::system::PlatformVersion::setProvider(nullptr); }
+    SystemVersion(const SystemVersion&) = delete;
+    SystemVersion& operator=(const SystemVersion&) = delete;
+};
 
 // Events and diagnostic lines as they were sent.
 class Recorder {

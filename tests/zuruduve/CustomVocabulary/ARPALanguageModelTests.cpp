@@ -200,6 +200,7 @@ TEST_F(ARPATest, DeclaredCountsMustMatchTheSections) {
     }
     try {
         load("\\data\\\nngram 1=3\n\\1-grams:\n-1\ta\n\\end\\\n");
+        ADD_FAILURE() << "a file holding fewer 1-grams than it declares loaded";
     } catch (const ARPAError& e) {
         EXPECT_EQ(std::string(e.what()),
                   "ARPA file " + (dir / "lm.arpa").string() + " declares 3 1-grams but its \\1-grams: section holds 1");

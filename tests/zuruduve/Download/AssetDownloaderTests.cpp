@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 #include "HubFixture.hpp"
+#include "platform/net/UrlError.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/Shared/Download/AssetDownloader.hpp"
 #include "zuruduve/Shared/Download/DownloadError.hpp"
@@ -169,4 +173,32 @@ TEST_F(AssetTest, FetchDataReturnsTheBodyAndNeverSendsTheToken) {
     } catch (const AssetDownloader::Error& e) {
         EXPECT_EQ(e.statusCode(), 500);
     }
+}
+
+TEST_F(AssetTest, AnInMemoryAssetMayExceedItsExpectedSizeOnlyByTheSlack) {
+    struct Case {
+        std::optional<std::uint64_t> expected;
+        std::uint64_t limit;
+    };
+    const std::uint64_t MiB = std::uint64_t{1} << 20;
+    for (const Case& c : {Case{std::nullopt, 64 * MiB}, Case{0, MiB}, Case{100, 100 + MiB}, Case{8 * MiB, 10 * MiB},
+                          Case{std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()}}) {
+        auto d = descriptor("lexicon.json", tmp / "x", false, dataMode());
+        d.expectedSize = c.expected;
+        EXPECT_EQ(AssetDownloader::bodyLimit(d), static_cast<std::size_t>(c.limit)) << c.limit;
+    }
+
+    // A server that never stops: cut off past the slack, nothing written.
+    hub.addFault("lexicon.json", FakeHub::Fault::endlessBody(std::string(4096, 'w')));
+    const auto dest = tmp / "assets" / "lexicon.json";
+    auto d = descriptor("lexicon.json", dest, true, dataMode());
+    d.expectedSize = 100;
+    try {
+        AssetDownloader::ensure(d, HFClient::session(), logger);
+        FAIL() << "an endless asset was kept";
+    } catch (const platform::net::UrlError& e) {
+        EXPECT_EQ(e.code(), platform::net::UrlError::Code::dataLengthExceedsMaximum);
+        EXPECT_NE(std::string(e.what()).find(d.remoteURL), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dest));
 }

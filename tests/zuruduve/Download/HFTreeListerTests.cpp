@@ -3,6 +3,7 @@
 #include <map>
 
 #include "HubFixture.hpp"
+#include "platform/net/UrlError.hpp"
 #include "platform/system/PathConfinement.hpp"
 #include "zuruduve/Shared/Download/DownloadError.hpp"
 #include "zuruduve/Shared/Download/HFTreeLister.hpp"
@@ -282,6 +283,24 @@ TEST_F(ListerHubTest, ListsThroughTheHubWithPagination) {
     EXPECT_EQ(asked.size(), 4u);  // root: 2 pages (a b, c d), d: 2 pages
     EXPECT_EQ(asked[0].path, "/api/models/" + kRepo + "/tree/main");
     EXPECT_EQ(asked[0].query, "");
+}
+
+TEST_F(ListerHubTest, AnEndlessListingPageEndsAtTheListingCap) {
+    hub.addFile(kRepo, "a.bin", "x");
+    hub.addFault("/tree/main", FakeHub::Fault::endlessBody("[{\"type\":\"file\",\"path\":\"a.bin\",\"size\":1},"));
+    const std::string url = hub.baseURL() + "/api/models/" + kRepo + "/tree/main";
+    try {
+        HFTreeLister::listTree(kRepo, "main", "", [](const std::string&, bool) { return true; },
+                               HFTreeLister::fetch(HFClient::session()));
+        FAIL() << "an endless page was listed";
+    } catch (const platform::net::UrlError& e) {
+        EXPECT_EQ(e.code(), platform::net::UrlError::Code::dataLengthExceedsMaximum);
+        EXPECT_NE(std::string(e.what()).find(url), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(std::to_string(platform::net::HttpSession::listingBodyLimit)),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(hub.requestsMatching("/tree/").size(), 1u);
 }
 
 TEST_F(ListerHubTest, OfflineNamesTheListingPathAndSendsNothing) {

@@ -245,16 +245,18 @@ TEST(ModelCache, PurgeOfAMissingFolderSaysNothing) {
 }
 
 TEST(ModelCache, PurgeFailureIsLoggedNotThrown) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    // A folder in the lock file's place cannot be opened as the lock, by
+    // root neither, so the purge cannot start.
     TempDirectory tmp;
     testsupport::LogCapture log;
     const auto folder = tmp / "repo";
-    writeFile(folder / "locked" / "file.bin", "x");
-    fs::permissions(folder / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    writeFile(folder / RepositoryLock::fileName / "file.bin", "x");
+    writeFile(folder / "model.bin", "x");
     EXPECT_NO_THROW(ModelCache::purgeCorruptedCache(folder));
-    fs::permissions(folder / "locked", fs::perms::owner_all);
     EXPECT_TRUE(log.contains("Failed to delete cache: "));
     EXPECT_TRUE(log.contains("Will attempt to overwrite during re-download"));
+    EXPECT_FALSE(log.contains("Successfully deleted corrupted cache"));
+    EXPECT_TRUE(fs::exists(folder / "model.bin"));
 }
 
 TEST(ModelCache, PurgeInsideAHeldLockKeepsTheLockFile) {

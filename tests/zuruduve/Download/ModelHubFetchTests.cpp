@@ -91,13 +91,14 @@ TEST_F(FetchTest, ClearCacheRemovesTheRepositoryFolderOnly) {
 }
 
 TEST_F(FetchTest, ClearCacheReportsAFailedRemoval) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-    const auto folder = models / "parakeet-tdt-0.6b-v3";
-    writeFile(folder / "locked" / "file.bin", "x");
-    fs::permissions(folder / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_FALSE(ModelHub::clearCache(Repo::parakeetV3, models));
-    fs::permissions(folder / "locked", fs::perms::owner_all);
+    // A models "folder" that is a regular file: nothing below it can be
+    // read or removed, by root neither.
+    const auto blocked = tmp / "models-file";
+    writeFile(blocked, "x");
+    const auto folder = blocked / "parakeet-tdt-0.6b-v3";
+    EXPECT_FALSE(ModelHub::clearCache(Repo::parakeetV3, blocked));
     EXPECT_TRUE(logs.contains("Failed to clear cache at " + folder.string()));
+    EXPECT_EQ(testsupport::readFile(blocked), "x");
 }
 
 TEST_F(FetchTest, ClearAllCachesRemovesModelsAndSynthesisCaches) {
@@ -117,13 +118,13 @@ TEST_F(FetchTest, ClearAllCachesRemovesModelsAndSynthesisCaches) {
 }
 
 TEST_F(FetchTest, ClearAllCachesDoesNotClaimSuccessAfterAFailure) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-    env.set("XDG_DATA_HOME", (tmp / "data").string()).set("XDG_CACHE_HOME", (tmp / "cache").string());
-    const auto locked = tmp / "data" / "Zuruduve" / "Models" / "locked";
-    writeFile(locked / "x.bin", "x");
-    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    // The data folder is a regular file, so its models folder cannot be
+    // removed, by root neither; the synthesis cache still goes.
+    writeFile(tmp / "data-file", "x");
+    env.set("XDG_DATA_HOME", (tmp / "data-file").string()).set("XDG_CACHE_HOME", (tmp / "cache").string());
+    writeFile(tmp / "cache" / "zuruduve" / "voice" / "y.bin", "y");
     EXPECT_FALSE(ModelHub::clearAllCaches());
-    fs::permissions(locked, fs::perms::owner_all);
     EXPECT_FALSE(logs.contains("All model caches cleared"));
-    EXPECT_TRUE(logs.contains("Failed to clear cache at "));
+    EXPECT_TRUE(logs.contains("Failed to clear cache at " + (tmp / "data-file" / "Zuruduve" / "Models").string()));
+    EXPECT_FALSE(fs::exists(tmp / "cache" / "zuruduve"));
 }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include "platform/net/UrlError.hpp"
@@ -133,6 +135,16 @@ AssetDownloader::FileMover AssetDownloader::defaultFileMover() {
     };
 }
 
+std::size_t AssetDownloader::bodyLimit(const Descriptor& descriptor) {
+    if (!descriptor.expectedSize) return platform::net::HttpSession::smallFileBodyLimit;
+    // A server may pad or re-encode a little; a quarter more, at least 1 MiB.
+    constexpr std::uint64_t minimumSlack = std::uint64_t{1} << 20;
+    const std::uint64_t size = *descriptor.expectedSize;
+    const std::uint64_t slack = std::max(minimumSlack, size / 4);
+    const std::uint64_t limit = size > std::numeric_limits<std::uint64_t>::max() - slack ? size : size + slack;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max()));
+}
+
 fs::path AssetDownloader::ensure(const Descriptor& descriptor, platform::net::HttpSession& session,
                                  const AppLogger& logger) {
     const fs::path& destination = descriptor.destinationURL;
@@ -145,7 +157,7 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, platform::net::Ht
     const platform::net::HttpRequest request(descriptor.remoteURL);
 
     if (descriptor.transferMode.kind == TransferMode::Kind::data) {
-        platform::net::DataResponse reply = session.data(request);
+        platform::net::DataResponse reply = session.data(request, bodyLimit(descriptor));
         if (!reply.response.isSuccess())
             throw Error::invalidResponse(descriptor.description, reply.response.statusCode);
         refuseHtml(reply.response, reply.body, descriptor.description);
@@ -185,7 +197,8 @@ std::string AssetDownloader::fetchData(const std::string& url, const std::string
                                        platform::net::HttpSession& session, const AppLogger& logger) {
     logger.debug("Fetching " + description + " from " + url);
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchData(" + description + ")");
-    platform::net::DataResponse reply = session.data(platform::net::HttpRequest(url));
+    platform::net::DataResponse reply =
+        session.data(platform::net::HttpRequest(url), platform::net::HttpSession::smallFileBodyLimit);
     if (!reply.response.isSuccess()) throw Error::invalidResponse(description, reply.response.statusCode);
     return std::move(reply.body);
 }

@@ -3,8 +3,11 @@
 // it at a fixed path, once: a later call finds it there. No listing, resume,
 // retries or size check; an HTML page where an asset was expected is refused
 // rather than cached, and the offline switch is obeyed.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/net/HttpSession.hpp"
@@ -53,7 +56,13 @@ public:
         std::filesystem::path destinationURL;
         bool skipIfExists = true;
         TransferMode transferMode;
+        // The asset's size when known: an in-memory body may exceed it only
+        // by a little slack. Unknown: the small-file cap.
+        std::optional<std::uint64_t> expectedSize = std::nullopt;
     };
+
+    // How much of a body kept in memory the descriptor allows.
+    static std::size_t bodyLimit(const Descriptor& descriptor);
 
     // To a temporary file in the same folder, renamed over the destination,
     // so a reader never sees a partial file.

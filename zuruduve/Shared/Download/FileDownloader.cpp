@@ -337,7 +337,7 @@ std::string FileDownloader::fetchData(const std::string& url, const std::string&
 
     return RetryPolicy::withRetry(description, maxAttempts, minBackoff, logger(), [&](int) -> std::string {
         if (HFClient::offlineMode()) throw DownloadError::networkDisabled(operation);
-        platform::net::DataResponse reply = session.data(request);
+        platform::net::DataResponse reply = session.data(request, platform::net::HttpSession::smallFileBodyLimit);
         const int status = reply.response.statusCode;
         if (status == 429 || status == 503) {
             auto error = DownloadError::rateLimited(

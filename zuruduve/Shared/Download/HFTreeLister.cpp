@@ -181,7 +181,7 @@ HFTreeLister::Fetch HFTreeLister::fetch(platform::net::HttpSession& session) {
         }
         platform::net::HttpRequest request(url, 1800);
         HFClient::applyAuthorization(request);
-        return session.data(request);
+        return session.data(request, platform::net::HttpSession::listingBodyLimit);
     };
 }
 

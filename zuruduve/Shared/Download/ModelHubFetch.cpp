@@ -22,7 +22,7 @@ platform::net::DataResponse ModelHub::fetchWithAuth(const std::string& url) {
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchWithAuth(" + url + ")");
     platform::net::HttpRequest request(url, FileDownloader::fetchTimeout);
     HFClient::applyAuthorization(request);
-    return HFClient::session().data(request);
+    return HFClient::session().data(request, platform::net::HttpSession::smallFileBodyLimit);
 }
 
 bool ModelHub::clearCache(Repo repo, const fs::path& directory) {

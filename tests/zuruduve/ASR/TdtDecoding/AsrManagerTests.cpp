@@ -8,6 +8,13 @@
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "zuruduve/ModelNames.hpp"
+#include "zuruduve/Shared/MLArrayCache.hpp"
+
+#include <cstddef>
+#include <latch>
+#include <memory>
+
+#include "platform/system/TaskPool.hpp"
 
 using namespace zuruduve;
 using testsupport::PlantedToken;
@@ -110,6 +117,78 @@ TEST(AsrManagerModels, WorkerClonesShareTheLoadedModels) {
     // Dropping the original's models leaves the clone's.
     manager.cleanup();
     EXPECT_TRUE(clone->isAvailable());
+}
+
+// ---- the shared array pool ----
+
+// The pool is filled and emptied on the task pool: returns once every job
+// queued there before has finished (each worker takes one barrier job, so
+// each has finished what it took before).
+void drainTaskPool() {
+    auto& tasks = platform::system::TaskPool::shared();
+    const auto workers = static_cast<std::ptrdiff_t>(tasks.threadCount());
+    auto arrived = std::make_shared<std::latch>(workers);
+    for (std::ptrdiff_t i = 0; i < workers; ++i) tasks.submit([arrived] { arrived->arrive_and_wait(); });
+    arrived->wait();
+}
+
+const std::vector<std::int64_t> windowShape{1, 240000};
+std::size_t pooledWindows() { return sharedMLArrayCache().cachedCount(windowShape, ml::MLMultiArrayDataType::Float32); }
+
+TEST(AsrManagerPool, ConstructionPrewarmsTheThreeShapes) {
+    auto& pool = sharedMLArrayCache();
+    drainTaskPool();
+    pool.clear();
+    AsrManager manager;
+    drainTaskPool();
+    EXPECT_EQ(pooledWindows(), 5u);
+    EXPECT_EQ(pool.cachedCount({1}, ml::MLMultiArrayDataType::Int32), 5u);
+    EXPECT_EQ(pool.cachedCount({2, 1, 640}, ml::MLMultiArrayDataType::Float32), 5u);
+    EXPECT_EQ(pool.keyCount(), 3u);
+}
+
+TEST(AsrManagerPool, EachWindowTakesItsInputFromThePoolAndGivesItBack) {
+    auto& pool = sharedMLArrayCache();
+    AsrManager manager(ASRConfig::defaultConfig(), syntheticSet());
+    drainTaskPool();
+    ASSERT_EQ(pooledWindows(), 5u);
+
+    // The preprocessor's input is the array on top of the pool.
+    const ml::MLMultiArray top = pool.getArray(windowShape, ml::MLMultiArrayDataType::Float32);
+    pool.returnArray(top);
+    const auto input = manager.preparePreprocessorInput(std::vector<float>(240000, 0.5f), std::nullopt);
+    ASSERT_TRUE(input.multiArray("audio_signal"));
+    EXPECT_TRUE(input.multiArray("audio_signal")->sameArray(top));
+    EXPECT_EQ(input.multiArray("audio_signal")->toFloats(), std::vector<float>(240000, 0.5f));
+    EXPECT_EQ(pooledWindows(), 4u);
+    pool.returnArray(*input.multiArray("audio_signal"));
+
+    // Two windows in a row: each takes one and hands it back, so none is
+    // allocated beside the pool.
+    const std::vector<PlantedToken> planted{{100, 3, 1, 18}, {101, 6, 1, 18}};
+    const auto audio = SyntheticParakeet::audio(planted, 16000);
+    for (int window = 0; window < 2; ++window) {
+        TdtDecoderState state(manager.decoderLayerCount());
+        EXPECT_EQ(manager.transcribe(audio, state).text, "hello wor") << window;
+        EXPECT_EQ(pooledWindows(), 5u) << window;
+    }
+}
+
+TEST(AsrManagerPool, ResetAndCleanupEmptyThePool) {
+    auto& pool = sharedMLArrayCache();
+    AsrManager manager(ASRConfig::defaultConfig(), syntheticSet());
+    drainTaskPool();
+    ASSERT_EQ(pool.keyCount(), 3u);
+    manager.reset();
+    drainTaskPool();
+    EXPECT_EQ(pool.keyCount(), 0u);
+    EXPECT_TRUE(manager.isAvailable());
+
+    pool.prewarm({{windowShape, ml::MLMultiArrayDataType::Float32}});
+    manager.cleanup();
+    drainTaskPool();
+    EXPECT_EQ(pool.keyCount(), 0u);
+    EXPECT_FALSE(manager.isAvailable());
 }
 
 TEST(AsrManagerText, TokensBecomeTrimmedText) {

@@ -1,12 +1,18 @@
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrManagerInstalled.hpp"
+#include "platform/system/TaskPool.hpp"
 #include "zuruduve/Shared/ASRConstants.hpp"
+#include "zuruduve/Shared/MLArrayCache.hpp"
+#include <functional>
 #include <limits>
 
 namespace zuruduve {
 
 namespace {
+
+// The shared pool is filled and emptied beside the manager: nothing waits for it.
+void inBackground(std::function<void()> job) { platform::system::TaskPool::shared().submit(std::move(job)); }
 
 std::shared_ptr<const std::unordered_set<int>> defaultPunctuation() {
     static const auto ids = [] {
@@ -35,6 +41,12 @@ AsrManager::AsrManager(ASRConfig config, std::shared_ptr<const AsrModels> models
       installed_(emptyInstallation()),
       longAudio_(defaultLongAudioTranscriber()) {
     if (models) setAsrModels(std::move(models));
+    // The single-window audio input, its length and a decoder state's shape.
+    inBackground([] {
+        sharedMLArrayCache().prewarm({{{1, maxModelSamples}, ml::MLMultiArrayDataType::Float32},
+                                      {{1}, ml::MLMultiArrayDataType::Int32},
+                                      {{2, 1, 640}, ml::MLMultiArrayDataType::Float32}});
+    });
     // A stream exists from the start, so the first long transcription reports into it.
     progressEmitter_->ensureSession();
 }
@@ -146,7 +158,9 @@ std::unique_ptr<AsrManager> AsrManager::makeWorkerClone() const {
     return clone;
 }
 
-void AsrManager::reset() {}
+void AsrManager::reset() {
+    inBackground([] { sharedMLArrayCache().clear(); });
+}
 
 void AsrManager::cleanup() {
     modify([](Installed& s) {
@@ -156,6 +170,7 @@ void AsrManager::cleanup() {
         s.decoder.reset();
         s.joint.reset();
     });
+    inBackground([] { sharedMLArrayCache().clear(); });
     logger_.info("AsrManager resources cleaned up");
 }
 

@@ -12,6 +12,7 @@
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrManagerInstalled.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV2.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
+#include "zuruduve/Shared/MLArrayCache.hpp"
 
 namespace zuruduve {
 
@@ -101,7 +102,8 @@ ml::MLDictionaryFeatureProvider AsrManager::createFeatureProvider(
 ml::MLDictionaryFeatureProvider AsrManager::preparePreprocessorInput(std::span<const float> samples,
                                                                      std::optional<std::int64_t> actualLength) const {
     const auto n = static_cast<std::int64_t>(samples.size());
-    ml::MLMultiArray audio({1, n}, ml::MLMultiArrayDataType::Float32);
+    // Pooled arrays keep their old contents; every element is overwritten here.
+    ml::MLMultiArray audio = sharedMLArrayCache().getArray({1, n}, ml::MLMultiArrayDataType::Float32);
     if (n > 0) std::memcpy(audio.dataPointer(), samples.data(), samples.size() * sizeof(float));
     ml::MLMultiArray length({1}, ml::MLMultiArrayDataType::Int32);
     static_cast<std::int32_t*>(length.dataPointer())[0] = toInt32(actualLength.value_or(n));
@@ -198,6 +200,15 @@ AsrManager::InferenceResult AsrManager::runInference(
     const ml::MLDictionaryFeatureProvider preprocessorInput = preparePreprocessorInput(
         audio, lengthPolicy.contains(InferenceLengthPolicy::preprocessorFull) ? std::nullopt
                                                                               : std::optional<std::int64_t>(passLength));
+    // Back to the pool once nothing of this window can still read it. Only
+    // whole windows go back, so odd lengths never crowd the pool.
+    struct ReturnToPool {
+        std::optional<ml::MLMultiArray> array;
+        ~ReturnToPool() {
+            if (array && array->shape() == std::vector<std::int64_t>{1, maxModelSamples})
+                sharedMLArrayCache().returnArray(*array);
+        }
+    } pooledAudio{preprocessorInput.multiArray("audio_signal")};
     if (!installed.preprocessor) throw ASRError::notInitialized();
     platform::system::checkCancellation();
     ml::MLDictionaryFeatureProvider encoderOutput = installed.preprocessor->prediction(preprocessorInput, predictionOptions_);
