@@ -3,13 +3,16 @@
 // conv 1->256 3x3 s2 pad 1 over [1, 1, 1501, 128], then depthwise 3x3 s2 and
 // pointwise 1x1, twice, then linear 4096->1024 over the 188 frames.
 //
-// Argument: 1 = one core, 0 = all cores of the task pool. The model benchmark
-// measures the floor with the same thread setting in the same run and reports
-// floor_over_model (> 1: faster than the floor).
+// Arguments: threads (1 = one core, 0 = all cores of the task pool) and the
+// number of stages run (6 = the whole front end; fewer show where time goes). Each run
+// measures the floor with the same thread setting right before the model and
+// reports floor_over_model (> 1: faster than the floor) and the floor's
+// arithmetic as GFLOP/s of the model's time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <random>
 #include <vector>
@@ -22,6 +25,7 @@
 
 using namespace ml;
 using platform::accel::Transpose;
+using testsupport::MilValue;
 using testsupport::ModelWriter;
 
 namespace {
@@ -42,39 +46,83 @@ struct Threads {
     ~Threads() { platform::accel::setMaxParallelism(0); }
 };
 
-struct FrontEnd {
+// One stage of the front end: its op(s) appended to a writer, and the product
+// the im2col lowering would run for it.
+struct Stage {
+    const char* name;
+    std::vector<std::int64_t> inShape;
+    int groups, M, N, K;
+    bool transposedB;
+};
+
+const std::vector<Stage>& stages() {
+    static const std::vector<Stage> s = {
+        {"conv0", {1, 1, kFrames, kMel}, 1, kCh, kH1 * kW1, 9, false},
+        {"dw1", {1, kCh, kH1, kW1}, kCh, 1, kH2 * kW2, 9, false},
+        {"pw1", {1, kCh, kH2, kW2}, 1, kCh, kH2 * kW2, kCh, false},
+        {"dw2", {1, kCh, kH2, kW2}, kCh, 1, kH3 * kW3, 9, false},
+        {"pw2", {1, kCh, kH3, kW3}, 1, kCh, kH3 * kW3, kCh, false},
+        {"linear", {1, kCh, kH3, kW3}, 1, kH3, kOut, kCh * kW3, true},
+    };
+    return s;
+}
+
+MilValue appendStage(ModelWriter& w, std::size_t index, const MilValue& x, const std::string& outName) {
+    auto conv = [&](const std::string& name, int cin, int k, int groups, int stride, int pad, std::vector<std::int64_t> outShape) {
+        auto wt = w.constant(name + "_w", "fp32", {kCh, cin / groups, k, k},
+                             randomValues(std::size_t{kCh} * (cin / groups) * k * k, static_cast<unsigned>(name.size() * 7 + cin)));
+        auto b = w.constant(name + "_b", "fp32", {kCh}, randomValues(kCh, static_cast<unsigned>(name.size() + k)));
+        return w.op("conv",
+                    {{"x", x}, {"weight", wt}, {"bias", b}, {"strides", w.ints({stride, stride})}, {"pad_type", w.string("custom")},
+                     {"pad", w.ints({pad, pad, pad, pad})}, {"dilations", w.ints({1, 1})}, {"groups", w.scalarInt(groups)}},
+                    "fp32", std::move(outShape), outName);
+    };
+    switch (index) {
+        case 0: return conv("conv0", 1, 3, 1, 2, 1, {1, kCh, kH1, kW1});
+        case 1: return conv("dw1", kCh, 3, kCh, 2, 1, {1, kCh, kH2, kW2});
+        case 2: return conv("pw1", kCh, 1, 1, 1, 0, {1, kCh, kH2, kW2});
+        case 3: return conv("dw2", kCh, 3, kCh, 2, 1, {1, kCh, kH3, kW3});
+        case 4: return conv("pw2", kCh, 1, 1, 1, 0, {1, kCh, kH3, kW3});
+        default: break;
+    }
+    auto t = w.op("transpose", {{"x", x}, {"perm", w.ints({0, 2, 1, 3})}}, "fp32", {1, kH3, kCh, kW3});
+    auto r = w.op("reshape", {{"x", t}, {"shape", w.ints({1, kH3, kCh * kW3})}}, "fp32", {1, kH3, kCh * kW3});
+    auto lw = w.constant("out_w", "fp32", {kOut, kCh * kW3}, randomValues(std::size_t{kOut} * kCh * kW3, 9));
+    auto lb = w.constant("out_b", "fp32", {kOut}, randomValues(kOut, 10));
+    return w.op("linear", {{"x", r}, {"weight", lw}, {"bias", lb}}, "fp32", {1, kH3, kOut}, outName);
+}
+
+// A model of the first `count` stages and an input for it. A prefix ends in a
+// one-value slice, so that handing out its large result is not timed.
+struct StageModel {
     testsupport::TempDirectory dir;
     std::unique_ptr<MLModel> model;
     std::vector<float> input = randomValues(std::size_t{kFrames} * kMel, 1, 1);
+    std::vector<std::int64_t> inShape = stages()[0].inShape;
 
-    FrontEnd() {
+    explicit StageModel(std::size_t count) {
         ModelWriter w;
-        auto conv = [&](const MilValue& x, const std::string& name, int cin, int k, int groups, int stride, int pad,
-                        std::vector<std::int64_t> outShape) {
-            auto wt = w.constant(name + "_w", "fp32", {kCh, cin / groups, k, k},
-                                 randomValues(std::size_t{kCh} * (cin / groups) * k * k, static_cast<unsigned>(name.size() * 7 + cin)));
-            auto b = w.constant(name + "_b", "fp32", {kCh}, randomValues(kCh, static_cast<unsigned>(name.size() + k)));
-            return w.op("conv",
-                        {{"x", x}, {"weight", wt}, {"bias", b}, {"strides", w.ints({stride, stride})}, {"pad_type", w.string("custom")},
-                         {"pad", w.ints({pad, pad, pad, pad})}, {"dilations", w.ints({1, 1})}, {"groups", w.scalarInt(groups)}},
-                        "fp32", std::move(outShape));
-        };
-        auto x = w.input("audio_signal", "fp32", {1, 1, kFrames, kMel});
-        auto c1 = conv(x, "conv0", 1, 3, 1, 2, 1, {1, kCh, kH1, kW1});
-        auto d1 = conv(c1, "dw1", kCh, 3, kCh, 2, 1, {1, kCh, kH2, kW2});
-        auto p1 = conv(d1, "pw1", kCh, 1, 1, 1, 0, {1, kCh, kH2, kW2});
-        auto d2 = conv(p1, "dw2", kCh, 3, kCh, 2, 1, {1, kCh, kH3, kW3});
-        auto p2 = conv(d2, "pw2", kCh, 1, 1, 1, 0, {1, kCh, kH3, kW3});
-        auto t = w.op("transpose", {{"x", p2}, {"perm", w.ints({0, 2, 1, 3})}}, "fp32", {1, kH3, kCh, kW3});
-        auto r = w.op("reshape", {{"x", t}, {"shape", w.ints({1, kH3, kCh * kW3})}}, "fp32", {1, kH3, kCh * kW3});
-        auto lw = w.constant("out_w", "fp32", {kOut, kCh * kW3}, randomValues(std::size_t{kOut} * kCh * kW3, 9));
-        auto lb = w.constant("out_b", "fp32", {kOut}, randomValues(kOut, 10));
-        w.output(w.op("linear", {{"x", r}, {"weight", lw}, {"bias", lb}}, "fp32", {1, kH3, kOut}, "encoded"));
+        auto x = w.input("audio_signal", "fp32", inShape);
+        for (std::size_t i = 0; i < count; ++i) x = appendStage(w, i, x, i + 1 == stages().size() ? "encoded" : "");
+        if (count < stages().size())
+            x = w.op("slice_by_size", {{"x", x}, {"begin", w.ints({0, 0, 0, 0})}, {"size", w.ints({1, 1, 1, 1})}}, "fp32", {1, 1, 1, 1},
+                     "encoded");
+        w.output(x);
         model = std::make_unique<MLModel>(MLModel::load(w.write(dir / "FrontEnd.mlmodelc")));
     }
-    static FrontEnd& shared() {
-        static FrontEnd f;
-        return f;
+    // Mean seconds per prediction over `state`.
+    double run(benchmark::State& state) {
+        MLMultiArray a(inShape, MLMultiArrayDataType::Float32);
+        a.setFloats(input.data(), input.size());
+        MLDictionaryFeatureProvider in({{"audio_signal", a}});
+        double total = 0;
+        for (auto _ : state) {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto out = model->prediction(in);
+            total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            benchmark::DoNotOptimize(out);
+        }
+        return total / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     }
 };
 
@@ -89,15 +137,13 @@ struct Floor {
     };
     std::vector<Product> products;
 
-    Floor() {
-        add(1, kCh, kH1 * kW1, 9);          // conv 1->256
-        add(kCh, 1, kH2 * kW2, 9);          // depthwise
-        add(1, kCh, kH2 * kW2, kCh);        // pointwise
-        add(kCh, 1, kH3 * kW3, 9);          // depthwise
-        add(1, kCh, kH3 * kW3, kCh);        // pointwise
-        add(1, kH3, kOut, kCh * kW3, true);  // linear: x [188, 4096] * W^T
+    Floor(std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            const Stage& s = stages()[i];
+            add(s.groups, s.M, s.N, s.K, s.transposedB);
+        }
     }
-    void add(int groups, int M, int N, int K, bool transposedB = false) {
+    void add(int groups, int M, int N, int K, bool transposedB) {
         Product p{groups, M, N, K, transposedB, {}, {}, {}};
         const auto g = static_cast<std::size_t>(groups);
         p.a = randomValues(g * static_cast<std::size_t>(M) * static_cast<std::size_t>(K), 20);
@@ -135,41 +181,33 @@ struct Floor {
         }
         return best;
     }
-    static Floor& shared() {
-        static Floor f;
-        return f;
-    }
 };
 
-void BM_ConvFrontEndModel(benchmark::State& state) {
+// The first `stages` stages of the front end (6: all of it), at 1 or all
+// threads, against the floor of the same stages.
+void BM_ConvFrontEnd(benchmark::State& state) {
     Threads threads(state);
-    FrontEnd& f = FrontEnd::shared();
-    MLMultiArray a({1, 1, kFrames, kMel}, MLMultiArrayDataType::Float32);
-    a.setFloats(f.input.data(), f.input.size());
-    MLDictionaryFeatureProvider in({{"audio_signal", a}});
-    const double floor = Floor::shared().seconds();
-    double total = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        auto out = f.model->prediction(in);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        benchmark::DoNotOptimize(out);
+    const auto count = static_cast<std::size_t>(state.range(1));
+    // Built once per prefix: the benchmark runs this function several times.
+    static std::map<std::size_t, std::pair<std::unique_ptr<StageModel>, std::unique_ptr<Floor>>> cache;
+    auto& [mp, fp] = cache[count];
+    if (!mp) {
+        mp = std::make_unique<StageModel>(count);
+        fp = std::make_unique<Floor>(0, count);
     }
-    state.counters["floor_ms"] = floor * 1e3;
-    state.counters["floor_over_model"] = floor / (total / static_cast<double>(state.iterations()));
+    const double floorSeconds = fp->seconds();
+    const double model = mp->run(state);
+    state.SetLabel(count == stages().size() ? "front end" : std::string("up to ") + stages()[count - 1].name);
+    state.counters["floor_ms"] = floorSeconds * 1e3;
+    state.counters["floor_over_model"] = floorSeconds / model;
+    state.counters["GFLOP/s"] = fp->flops() / model / 1e9;
 }
-BENCHMARK(BM_ConvFrontEndModel)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
-
-void BM_ConvFrontEndSgemmFloor(benchmark::State& state) {
-    Threads threads(state);
-    Floor& fl = Floor::shared();
-    for (auto _ : state) {
-        fl.run();
-        benchmark::DoNotOptimize(fl.products.back().c.data());
-    }
-    state.counters["GFLOP/s"] = benchmark::Counter(fl.flops() * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_ConvFrontEndSgemmFloor)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ConvFrontEnd)
+    ->ArgsProduct({{1, 0}, {6, 1, 2, 3, 4, 5}})
+    ->ArgNames({"threads", "stages"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1);
 
 }  // namespace
 

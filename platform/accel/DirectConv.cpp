@@ -213,14 +213,6 @@ inline void depthwiseBody(const ConvShape& g, const float* __restrict x, const f
     }
 }
 
-inline void addRowBiasBody(std::size_t rows, std::size_t cols, const float* bias, float* y, std::size_t ld) {
-    for (std::size_t r = 0; r < rows; ++r) {
-        const float b = bias[r];
-        float* row = y + r * ld;
-        for (std::size_t j = 0; j < cols; ++j) row[j] += b;
-    }
-}
-
 #define ZURUDUVE_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma,f16c"), flatten))
 #define ZURUDUVE_AVX2 __attribute__((target("avx2,fma,f16c"), flatten))
 
@@ -250,8 +242,6 @@ ZURUDUVE_DISPATCH(smallKProduct, smallKBody,
                   (M, N, K, A, B, ldb, bias, C, ldc))
 ZURUDUVE_DISPATCH(depthwisePlane, depthwiseBody, (const ConvShape& g, const float* x, const float* w, float bias, float* y),
                   (g, x, w, bias, y))
-ZURUDUVE_DISPATCH(addRowBias, addRowBiasBody, (std::size_t rows, std::size_t cols, const float* bias, float* y, std::size_t ld),
-                  (rows, cols, bias, y, ld))
 
 const char* directConvIsa() {
     switch (isa()) {

@@ -35,9 +35,6 @@ void smallKProduct(std::size_t M, std::size_t N, std::size_t K, const float* A, 
 // (kCount() taps) plus bias.
 void depthwisePlane(const ConvShape& g, const float* x, const float* w, float bias, float* y);
 
-// Adds bias[r] to each of `rows` rows of `cols` values (row stride ld).
-void addRowBias(std::size_t rows, std::size_t cols, const float* bias, float* y, std::size_t ld);
-
 // The instruction set the kernels use: "avx512", "avx2" or "generic".
 const char* directConvIsa();
 

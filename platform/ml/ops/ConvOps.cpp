@@ -108,29 +108,33 @@ void convDepthwise(const ConvCall& c) {
     });
 }
 
+// Output rows [rows, cols] (stride ld) preset to their bias, so the product
+// adds onto them (sgemm clears its output otherwise, which costs the same pass).
+float presetBias(const float* bias, std::size_t rows, std::size_t cols, float* y, std::size_t ld) {
+    if (!bias) return 0.0f;
+    for (std::size_t r = 0; r < rows; ++r) std::fill(y + r * ld, y + r * ld + cols, bias[r]);
+    return 1.0f;
+}
+
 // 1x1, stride 1, no padding: the input planes are the product's right operand as they stand.
 void convPointwise(const ConvCall& c) {
     const std::int64_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups, cols = c.g.outCount(), images = c.N * c.groups;
     const auto threads = static_cast<std::int64_t>(platform::accel::poolThreads());
     const bool split = double(Og) * double(Cg) * double(cols) * double(images) >= double(1 << 23);
     const std::int64_t perImage = split ? std::max<std::int64_t>(1, (threads + images - 1) / images) : 1;
-    // Column chunks small enough that the bias pass finds the chunk in cache.
-    std::int64_t chunk = (cols + perImage - 1) / perImage;
-    if (c.bias) chunk = std::min(chunk, std::max<std::int64_t>(256, (std::int64_t{1} << 18) / std::max<std::int64_t>(Og, 1)));
-    chunk = std::min(cols, (chunk + 15) / 16 * 16);
+    const std::int64_t chunk = std::min(cols, ((cols + perImage - 1) / perImage + 15) / 16 * 16);
     const std::int64_t blocks = (cols + chunk - 1) / chunk;
     const auto run = [&](std::size_t tb, std::size_t te) {
         for (std::size_t t = tb; t < te; ++t) {
             const std::int64_t img = static_cast<std::int64_t>(t) / blocks, c0 = static_cast<std::int64_t>(t) % blocks * chunk;
-            const std::int64_t n = img / c.groups, gi = img % c.groups, w = std::min(chunk, cols - c0);
+            const std::int64_t n = img / c.groups, gi = img % c.groups;
+            const auto M = static_cast<std::size_t>(Og), width = static_cast<std::size_t>(std::min(chunk, cols - c0));
+            const auto ld = static_cast<std::size_t>(cols);
             float* y = c.Y + (n * c.Cout + gi * Og) * cols + c0;
-            platform::accel::sgemmSerial(Transpose::no, Transpose::no, static_cast<std::size_t>(Og), static_cast<std::size_t>(w),
-                                         static_cast<std::size_t>(Cg), 1.0f, c.W + gi * Og * Cg, static_cast<std::size_t>(Cg),
-                                         c.X + (n * c.Cin + gi * Cg) * cols + c0, static_cast<std::size_t>(cols), 0.0f, y,
-                                         static_cast<std::size_t>(cols));
-            if (c.bias)
-                platform::accel::addRowBias(static_cast<std::size_t>(Og), static_cast<std::size_t>(w), c.bias + gi * Og, y,
-                                            static_cast<std::size_t>(cols));
+            const float beta = presetBias(c.bias ? c.bias + gi * Og : nullptr, M, width, y, ld);
+            platform::accel::sgemmSerial(Transpose::no, Transpose::no, M, width, static_cast<std::size_t>(Cg), 1.0f,
+                                         c.W + gi * Og * Cg, static_cast<std::size_t>(Cg), c.X + (n * c.Cin + gi * Cg) * cols + c0,
+                                         ld, beta, y, ld);
         }
     };
     const auto tasks = static_cast<std::size_t>(images * blocks);
@@ -172,9 +176,9 @@ void convColumns(const ConvCall& c, ExecContext& ctx) {
                 if (small) {
                     platform::accel::smallKProduct(M, width, K, w, col, width, bias, y, static_cast<std::size_t>(cols));
                 } else {
-                    platform::accel::sgemmSerial(Transpose::no, Transpose::no, M, width, K, 1.0f, w, K, col, width, 0.0f, y,
+                    const float beta = presetBias(bias, M, width, y, static_cast<std::size_t>(cols));
+                    platform::accel::sgemmSerial(Transpose::no, Transpose::no, M, width, K, 1.0f, w, K, col, width, beta, y,
                                                  static_cast<std::size_t>(cols));
-                    if (bias) platform::accel::addRowBias(M, width, bias, y, static_cast<std::size_t>(cols));
                 }
             }
         }
