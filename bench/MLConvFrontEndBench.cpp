@@ -4,10 +4,10 @@
 // pointwise 1x1, twice, then linear 4096->1024 over the 188 frames.
 //
 // Arguments: threads (1 = one core, 0 = all cores of the task pool) and the
-// number of stages run (6 = the whole front end; fewer show where time goes). Each run
-// measures the floor with the same thread setting right before the model and
-// reports floor_over_model (> 1: faster than the floor) and the floor's
-// arithmetic as GFLOP/s of the model's time.
+// number of stages run (6 = the whole front end; fewer show where time goes).
+// The floor runs with the same thread setting between the predictions; the
+// counters give the best time of each, floor_over_model (> 1: faster than the
+// floor) and the floor's arithmetic as GFLOP/s of the model's best time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -110,19 +110,16 @@ struct StageModel {
         w.output(x);
         model = std::make_unique<MLModel>(MLModel::load(w.write(dir / "FrontEnd.mlmodelc")));
     }
-    // Mean seconds per prediction over `state`.
-    double run(benchmark::State& state) {
+    double predict(const MLDictionaryFeatureProvider& in) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto out = model->prediction(in);
+        benchmark::DoNotOptimize(out);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    MLDictionaryFeatureProvider feed() const {
         MLMultiArray a(inShape, MLMultiArrayDataType::Float32);
         a.setFloats(input.data(), input.size());
-        MLDictionaryFeatureProvider in({{"audio_signal", a}});
-        double total = 0;
-        for (auto _ : state) {
-            const auto t0 = std::chrono::steady_clock::now();
-            auto out = model->prediction(in);
-            total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            benchmark::DoNotOptimize(out);
-        }
-        return total / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+        return MLDictionaryFeatureProvider({{"audio_signal", a}});
     }
 };
 
@@ -171,15 +168,10 @@ struct Floor {
         for (const auto& p : products) f += 2.0 * p.groups * p.M * p.N * p.K;
         return f;
     }
-    // Best of a few runs, in seconds.
     double seconds() {
-        double best = 1e9;
-        for (int i = 0; i < 5; ++i) {
-            const auto t0 = std::chrono::steady_clock::now();
-            run();
-            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        }
-        return best;
+        const auto t0 = std::chrono::steady_clock::now();
+        run();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
 };
 
@@ -195,9 +187,20 @@ void BM_ConvFrontEnd(benchmark::State& state) {
         mp = std::make_unique<StageModel>(count);
         fp = std::make_unique<Floor>(0, count);
     }
-    const double floorSeconds = fp->seconds();
-    const double model = mp->run(state);
+    // The floor runs between predictions (untimed), and the ratio compares
+    // the best of each, which is robust against other load on the machine.
+    const auto in = mp->feed();
+    mp->predict(in);  // first use: buffers are allocated and touched
+    fp->seconds();
+    double floorSeconds = 1e9, model = 1e9;
+    for (auto _ : state) {
+        const double t = mp->predict(in);
+        state.SetIterationTime(t);
+        model = std::min(model, t);
+        floorSeconds = std::min(floorSeconds, fp->seconds());
+    }
     state.SetLabel(count == stages().size() ? "front end" : std::string("up to ") + stages()[count - 1].name);
+    state.counters["best_ms"] = model * 1e3;
     state.counters["floor_ms"] = floorSeconds * 1e3;
     state.counters["floor_over_model"] = floorSeconds / model;
     state.counters["GFLOP/s"] = fp->flops() / model / 1e9;
@@ -205,7 +208,7 @@ void BM_ConvFrontEnd(benchmark::State& state) {
 BENCHMARK(BM_ConvFrontEnd)
     ->ArgsProduct({{1, 0}, {6, 1, 2, 3, 4, 5}})
     ->ArgNames({"threads", "stages"})
-    ->UseRealTime()
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1);
 

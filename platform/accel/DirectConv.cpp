@@ -124,39 +124,51 @@ inline void im2colBody(const ConvShape& g, const float* x, std::int64_t channels
     }
 }
 
-// Column blocks of kBlock outputs: the accumulators stay in registers and the
-// block of B in L1 while every row of A passes over it.
-template <std::size_t kBlock>
-inline void smallKBlock(std::size_t M, std::size_t K, const float* __restrict A, const float* __restrict B, std::size_t ldb,
-                        const float* __restrict bias, float* __restrict C, std::size_t ldc, std::size_t nb) {
-    for (std::size_t m = 0; m < M; ++m) {
-        float acc[kBlock];
-        const float b0 = bias ? bias[m] : 0.0f;
-        for (std::size_t j = 0; j < kBlock; ++j) acc[j] = b0;
-        const float* a = A + m * K;
-        for (std::size_t k = 0; k < K; ++k) {
-            const float av = a[k];
-            const float* b = B + k * ldb;
-            for (std::size_t j = 0; j < kBlock; ++j) acc[j] += av * b[j];
+// kRows rows of C over kBlock columns: the accumulators stay in registers
+// (4 x 32 floats are 8 AVX-512 registers) and the block of B in L1 while
+// every row of A passes over it.
+template <std::size_t kRows, std::size_t kBlock>
+inline void smallKTile(std::size_t K, const float* __restrict A, const float* __restrict B, std::size_t ldb,
+                       const float* __restrict bias, float* __restrict C, std::size_t ldc, std::size_t nb) {
+    float acc[kRows][kBlock];
+    for (std::size_t r = 0; r < kRows; ++r) {
+        const float b0 = bias ? bias[r] : 0.0f;
+        for (std::size_t j = 0; j < kBlock; ++j) acc[r][j] = b0;
+    }
+    for (std::size_t k = 0; k < K; ++k) {
+        const float* b = B + k * ldb;
+        for (std::size_t r = 0; r < kRows; ++r) {
+            const float av = A[r * K + k];
+            for (std::size_t j = 0; j < kBlock; ++j) acc[r][j] += av * b[j];
         }
-        float* c = C + m * ldc;
+    }
+    for (std::size_t r = 0; r < kRows; ++r) {
+        float* c = C + r * ldc;
         if (nb == kBlock) {
-            for (std::size_t j = 0; j < kBlock; ++j) c[j] = acc[j];
+            for (std::size_t j = 0; j < kBlock; ++j) c[j] = acc[r][j];
         } else {
-            for (std::size_t j = 0; j < nb; ++j) c[j] = acc[j];
+            for (std::size_t j = 0; j < nb; ++j) c[j] = acc[r][j];
         }
     }
 }
 
+template <std::size_t kBlock>
+inline void smallKBlock(std::size_t M, std::size_t K, const float* A, const float* B, std::size_t ldb, const float* bias,
+                        float* C, std::size_t ldc, std::size_t nb) {
+    std::size_t m = 0;
+    for (; m + 4 <= M; m += 4) smallKTile<4, kBlock>(K, A + m * K, B, ldb, bias ? bias + m : nullptr, C + m * ldc, ldc, nb);
+    for (; m < M; ++m) smallKTile<1, kBlock>(K, A + m * K, B, ldb, bias ? bias + m : nullptr, C + m * ldc, ldc, nb);
+}
+
 inline void smallKBody(std::size_t M, std::size_t N, std::size_t K, const float* A, const float* B, std::size_t ldb,
                        const float* bias, float* C, std::size_t ldc) {
-    constexpr std::size_t kBlock = 64;
+    constexpr std::size_t kBlock = 32;
     std::size_t n0 = 0;
     for (; n0 + kBlock <= N; n0 += kBlock) smallKBlock<kBlock>(M, K, A, B + n0, ldb, bias, C + n0, ldc, kBlock);
     if (n0 == N) return;
     // The tail reads a zero-padded copy so the block loop never runs past B's rows.
     const std::size_t nb = N - n0;
-    float tail[64 * kBlock];
+    float tail[64 * kBlock];  // K <= 64 rows of one block
     if (K <= 64) {
         for (std::size_t k = 0; k < K; ++k) {
             std::memcpy(tail + k * kBlock, B + k * ldb + n0, nb * sizeof(float));
