@@ -200,6 +200,10 @@ inline void depthwiseBody(const ConvShape& g, const float* __restrict x, const f
         return;
     }
     const Plane p(g);
+    // The columns each tap reaches depend on the tap only: worked out once, not per row.
+    constexpr std::int64_t kTaps = 32;
+    std::array<std::int64_t, kTaps> los{}, his{};
+    for (std::int64_t kx = 0; kx < std::min(p.Kx, kTaps); ++kx) insideRange(kx * p.dx - p.px, p.sx, p.W, p.Wo, los[kx], his[kx]);
     for (std::int64_t oy = 0; oy < p.Ho; ++oy) {
         float* __restrict out = y + oy * p.Wo;
         for (std::int64_t ox = 0; ox < p.Wo; ++ox) out[ox] = bias;
@@ -211,7 +215,12 @@ inline void depthwiseBody(const ConvShape& g, const float* __restrict x, const f
                 const float wk = w[ky * p.Kx + kx];
                 const std::int64_t off = kx * p.dx - p.px;
                 std::int64_t lo = 0, hi = 0;
-                insideRange(off, p.sx, p.W, p.Wo, lo, hi);
+                if (kx < kTaps) {
+                    lo = los[kx];
+                    hi = his[kx];
+                } else {
+                    insideRange(off, p.sx, p.W, p.Wo, lo, hi);
+                }
                 const float* src = row + off;
                 if (p.sx == 1) {
                     for (std::int64_t ox = lo; ox < hi; ++ox) out[ox] += wk * src[ox];
