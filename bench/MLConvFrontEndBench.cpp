@@ -14,32 +14,26 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "platform/accel/Blas.hpp"
+#include "platform/accel/DirectConv.hpp"
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "tests/support/ModelWriter.hpp"
+#include "tests/support/RandomValues.hpp"
 #include "tests/support/TempDirectory.hpp"
 
 using namespace ml;
 using platform::accel::Transpose;
 using testsupport::MilValue;
+using testsupport::randomValues;
 using testsupport::ModelWriter;
 
 namespace {
 
 constexpr int kFrames = 1501, kMel = 128, kCh = 256, kOut = 1024;
 constexpr int kH1 = 751, kW1 = 64, kH2 = 376, kW2 = 32, kH3 = 188, kW3 = 16;
-
-std::vector<float> randomValues(std::size_t n, unsigned seed, float scale = 0.05f) {
-    std::mt19937 g(seed);
-    std::uniform_real_distribution<float> d(-scale, scale);
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(g);
-    return v;
-}
 
 struct Threads {
     explicit Threads(const benchmark::State& s) { platform::accel::setMaxParallelism(static_cast<std::size_t>(s.range(0))); }
@@ -70,8 +64,8 @@ const std::vector<Stage>& stages() {
 MilValue appendStage(ModelWriter& w, std::size_t index, const MilValue& x, const std::string& outName) {
     auto conv = [&](const std::string& name, int cin, int k, int groups, int stride, int pad, std::vector<std::int64_t> outShape) {
         auto wt = w.constant(name + "_w", "fp32", {kCh, cin / groups, k, k},
-                             randomValues(std::size_t{kCh} * (cin / groups) * k * k, static_cast<unsigned>(name.size() * 7 + cin)));
-        auto b = w.constant(name + "_b", "fp32", {kCh}, randomValues(kCh, static_cast<unsigned>(name.size() + k)));
+                             randomValues(std::size_t{kCh} * (cin / groups) * k * k, static_cast<unsigned>(name.size() * 7 + cin), 0.05f));
+        auto b = w.constant(name + "_b", "fp32", {kCh}, randomValues(kCh, static_cast<unsigned>(name.size() + k), 0.05f));
         return w.op("conv",
                     {{"x", x}, {"weight", wt}, {"bias", b}, {"strides", w.ints({stride, stride})}, {"pad_type", w.string("custom")},
                      {"pad", w.ints({pad, pad, pad, pad})}, {"dilations", w.ints({1, 1})}, {"groups", w.scalarInt(groups)}},
@@ -87,8 +81,8 @@ MilValue appendStage(ModelWriter& w, std::size_t index, const MilValue& x, const
     }
     auto t = w.op("transpose", {{"x", x}, {"perm", w.ints({0, 2, 1, 3})}}, "fp32", {1, kH3, kCh, kW3});
     auto r = w.op("reshape", {{"x", t}, {"shape", w.ints({1, kH3, kCh * kW3})}}, "fp32", {1, kH3, kCh * kW3});
-    auto lw = w.constant("out_w", "fp32", {kOut, kCh * kW3}, randomValues(std::size_t{kOut} * kCh * kW3, 9));
-    auto lb = w.constant("out_b", "fp32", {kOut}, randomValues(kOut, 10));
+    auto lw = w.constant("out_w", "fp32", {kOut, kCh * kW3}, randomValues(std::size_t{kOut} * kCh * kW3, 9, 0.05f));
+    auto lb = w.constant("out_b", "fp32", {kOut}, randomValues(kOut, 10, 0.05f));
     return w.op("linear", {{"x", r}, {"weight", lw}, {"bias", lb}}, "fp32", {1, kH3, kOut}, outName);
 }
 
@@ -143,7 +137,7 @@ struct Floor {
     void add(int groups, int M, int N, int K, bool transposedB) {
         Product p{groups, M, N, K, transposedB, {}, {}, {}};
         const auto g = static_cast<std::size_t>(groups);
-        p.a = randomValues(g * static_cast<std::size_t>(M) * static_cast<std::size_t>(K), 20);
+        p.a = randomValues(g * static_cast<std::size_t>(M) * static_cast<std::size_t>(K), 20, 0.05f);
         p.b = randomValues(g * static_cast<std::size_t>(K) * static_cast<std::size_t>(N), 21, 1);
         p.c.resize(g * static_cast<std::size_t>(M) * static_cast<std::size_t>(N));
         products.push_back(std::move(p));
@@ -211,6 +205,33 @@ BENCHMARK(BM_ConvFrontEnd)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1);
+
+// Where the direct loops stop beating sgemm: C[256, 4096] = A[256, K] B[K, 4096]
+// on one core, by the direct kernel (kind 0) and by sgemm (kind 1).
+void BM_ThinProduct(benchmark::State& state) {
+    const auto K = static_cast<std::size_t>(state.range(0));
+    const bool direct = state.range(1) == 0;
+    constexpr std::size_t M = 256, N = 4096;
+    const auto a = randomValues(M * K, 30, 0.05f), b = randomValues(K * N, 31, 1), bias = randomValues(M, 32, 0.05f);
+    std::vector<float> c(M * N);
+    for (auto _ : state) {
+        if (direct) {
+            platform::accel::smallKProduct(M, N, K, a.data(), b.data(), N, bias.data(), c.data(), N);
+        } else {
+            for (std::size_t m = 0; m < M; ++m) std::fill(c.begin() + static_cast<std::ptrdiff_t>(m * N),
+                                                          c.begin() + static_cast<std::ptrdiff_t>((m + 1) * N), bias[m]);
+            platform::accel::sgemmSerial(Transpose::no, Transpose::no, M, N, K, 1, a.data(), K, b.data(), N, 1, c.data(), N);
+        }
+        benchmark::DoNotOptimize(c.data());
+    }
+    state.SetLabel(direct ? std::string("direct ") + platform::accel::directConvIsa() : "sgemm");
+    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * M * N * K * static_cast<double>(state.iterations()) / 1e9,
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ThinProduct)
+    ->ArgsProduct({{9, 18, 27, 32, 48, 64}, {0, 1}})
+    ->ArgNames({"K", "kind"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -158,7 +158,9 @@ void convColumns(const ConvCall& c, ExecContext& ctx) {
     blockCols = std::min(blockCols, cols);
     const std::int64_t blocks = (cols + blockCols - 1) / blockCols;
     const std::int64_t tasks = images * blocks;
-    const std::int64_t slots = std::min(tasks, threads);
+    // Small convolutions stay on the calling thread: waking workers costs more.
+    const bool tiny = double(rows) * double(Og) * double(cols) * double(images) < double(1 << 18);
+    const std::int64_t slots = tiny ? 1 : std::min(tasks, threads);
     float* scratch = ctx.scratchFloats(static_cast<std::size_t>(slots * rows * blockCols));
     const auto M = static_cast<std::size_t>(Og), K = static_cast<std::size_t>(rows);
     platform::accel::parallelFor(static_cast<std::size_t>(slots), 1, [&](std::size_t sb, std::size_t se) {
