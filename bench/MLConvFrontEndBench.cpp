@@ -193,7 +193,8 @@ void BM_ConvFrontEnd(benchmark::State& state) {
         model = std::min(model, t);
         floorSeconds = std::min(floorSeconds, fp->seconds());
     }
-    state.SetLabel(count == stages().size() ? "front end" : std::string("up to ") + stages()[count - 1].name);
+    state.SetLabel((count == stages().size() ? std::string("front end") : std::string("up to ") + stages()[count - 1].name) + ", " +
+                   std::to_string(platform::accel::poolThreads()) + " threads");
     state.counters["best_ms"] = model * 1e3;
     state.counters["floor_ms"] = floorSeconds * 1e3;
     state.counters["floor_over_model"] = floorSeconds / model;

@@ -82,8 +82,9 @@ bool layout(Spatial& g, const GeometryArgs& a, ExecContext& ctx) {
 
 // Up to this many rows of the im2col matrix (input channels per group times
 // taps) direct loops beat sgemm, whose packing dominates such thin products
-// (a first layer with one input channel and a 3x3 filter has 9).
-constexpr std::int64_t kSmallRows = 32;
+// (a first layer with one input channel and a 3x3 filter has 9). Measured:
+// 1.6x at 9 rows, level at 18, sgemm ahead from 27 (bench_MLConvFrontEndBench).
+constexpr std::int64_t kSmallRows = 18;
 
 struct ConvCall {
     const float* X;
