@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/system/ThreadBudget.hpp"
+
 namespace platform::system {
 
 namespace {
@@ -25,7 +27,7 @@ TaskPool::~TaskPool() {
 
 TaskPool& TaskPool::shared() {
     // Leaked on purpose: workers may still be finishing when static destructors run.
-    static TaskPool* pool = new TaskPool(std::max(1u, std::thread::hardware_concurrency()));
+    static TaskPool* pool = new TaskPool(processThreadBudget());
     return *pool;
 }
 

@@ -19,7 +19,8 @@ public:
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
 
-    // One pool per process, with one thread per hardware thread.
+    // One pool per process, with one thread per CPU the process may use
+    // (see ThreadBudget.hpp), sized once at first use.
     static TaskPool& shared();
 
     std::size_t threadCount() const noexcept { return threads_.size(); }

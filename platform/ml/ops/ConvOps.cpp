@@ -1,11 +1,13 @@
-// conv (1-3 spatial dims, groups, dilations, every pad type, bias) on sgemm
-// over im2col column blocks, with direct kernels for depthwise filters; and
-// avg_pool, max_pool, l2_pool.
+// conv (1-3 spatial dims, groups, dilations, every pad type, bias): direct
+// loops for depthwise filters and thin first layers, one product for 1x1
+// filters, sgemm over im2col column blocks otherwise; and avg_pool, max_pool,
+// l2_pool.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "platform/accel/Blas.hpp"
+#include "platform/accel/DirectConv.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 
@@ -17,13 +19,7 @@ using platform::accel::Transpose;
 
 enum class PadType { valid, custom, same, sameLower };
 
-struct Spatial {
-    int S = 0;
-    std::array<std::int64_t, 3> D{}, K{}, Do{}, stride{}, dil{}, before{}, after{};
-    std::int64_t inCount() const { return D[0] * (S > 1 ? D[1] : 1) * (S > 2 ? D[2] : 1); }
-    std::int64_t outCount() const { return Do[0] * (S > 1 ? Do[1] : 1) * (S > 2 ? Do[2] : 1); }
-    std::int64_t kCount() const { return K[0] * (S > 1 ? K[1] : 1) * (S > 2 ? K[2] : 1); }
-};
+using Spatial = platform::accel::ConvShape;
 
 PadType padTypeOf(OpBuilder& b, const char* fallback) {
     const std::string p = b.constString("pad_type", std::string(fallback));
@@ -84,114 +80,125 @@ bool layout(Spatial& g, const GeometryArgs& a, ExecContext& ctx) {
 
 // ---- conv --------------------------------------------------------------------
 
-// Column block [rows = Cg*K, cols = c1-c0] of image `x` (Cg channels) for output positions [c0, c1).
-void im2col(const float* x, std::int64_t Cg, const Spatial& g, std::int64_t c0, std::int64_t c1, float* col) {
-    const std::int64_t cols = c1 - c0;
-    const std::int64_t kc = g.kCount();
-    const std::int64_t plane = g.inCount();
-    for (std::int64_t c = 0; c < Cg; ++c) {
-        const float* xc = x + c * plane;
-        for (std::int64_t k = 0; k < kc; ++k) {
-            float* row = col + (c * kc + k) * cols;
-            if (g.S == 1) {
-                const std::int64_t off = k * g.dil[0] - g.before[0];
-                const std::int64_t s = g.stride[0], D = g.D[0];
-                if (s == 1) {
-                    // Contiguous run with zero edges.
-                    std::int64_t j = 0;
-                    for (; j < cols && c0 + j + off < 0; ++j) row[j] = 0;
-                    const std::int64_t end = std::min(cols, D - off - c0);
-                    if (end > j) {
-                        std::memcpy(row + j, xc + c0 + j + off, static_cast<std::size_t>(end - j) * 4);
-                        j = end;
-                    }
-                    for (; j < cols; ++j) row[j] = 0;
-                } else {
-                    for (std::int64_t j = 0; j < cols; ++j) {
-                        const std::int64_t p = (c0 + j) * s + off;
-                        row[j] = (p >= 0 && p < D) ? xc[p] : 0.0f;
-                    }
-                }
-                continue;
-            }
-            std::array<std::int64_t, 3> kk{};
-            std::int64_t rem = k;
-            for (int d = g.S - 1; d >= 0; --d) {
-                kk[static_cast<std::size_t>(d)] = rem % g.K[static_cast<std::size_t>(d)];
-                rem /= g.K[static_cast<std::size_t>(d)];
-            }
-            for (std::int64_t j = 0; j < cols; ++j) {
-                std::int64_t o = c0 + j, off = 0;
-                bool inside = true;
-                std::array<std::int64_t, 3> od{};
-                for (int d = g.S - 1; d >= 0; --d) {
-                    od[static_cast<std::size_t>(d)] = o % g.Do[static_cast<std::size_t>(d)];
-                    o /= g.Do[static_cast<std::size_t>(d)];
-                }
-                for (int d = 0; d < g.S; ++d) {
-                    const auto du = static_cast<std::size_t>(d);
-                    const std::int64_t p = od[du] * g.stride[du] - g.before[du] + kk[du] * g.dil[du];
-                    if (p < 0 || p >= g.D[du]) {
-                        inside = false;
-                        break;
-                    }
-                    off = off * g.D[du] + p;
-                }
-                row[j] = inside ? xc[off] : 0.0f;
-            }
+// Up to this many rows of the im2col matrix (input channels per group times
+// taps) direct loops beat sgemm, whose packing dominates such thin products
+// (a first layer with one input channel and a 3x3 filter has 9). Measured:
+// 1.6x at 9 rows, level at 18, sgemm ahead from 27 (bench_MLConvFrontEndBench).
+constexpr std::int64_t kSmallRows = 18;
+
+struct ConvCall {
+    const float* X;
+    const float* W;     // [Cout, Cin / groups, taps], fp32
+    const float* bias;  // [Cout] or null
+    float* Y;
+    std::int64_t N, Cin, Cout, groups;
+    Spatial g;
+};
+
+// The weights as fp32: the one place the kernels read the weight tensor.
+const float* convWeights(const Tensor& wt) { return wt.f(); }
+
+// One input and one output channel per group: direct loops per plane.
+void convDepthwise(const ConvCall& c) {
+    const std::int64_t kc = c.g.kCount(), plane = c.g.inCount(), cols = c.g.outCount();
+    parallelRange(c.N * c.Cout, cols * kc, [&](std::int64_t qb, std::int64_t qe) {
+        for (std::int64_t q = qb; q < qe; ++q) {
+            const std::int64_t o = q % c.Cout;
+            platform::accel::depthwisePlane(c.g, c.X + q * plane, c.W + o * kc, c.bias ? c.bias[o] : 0.0f, c.Y + q * cols);
         }
-    }
+    });
 }
 
-// One output channel of a filter with a single input channel (depthwise).
-void depthwise(const float* x, const float* w, const Spatial& g, float* out) {
-    const std::int64_t n = g.outCount();
-    if (g.S == 1) {
-        const std::int64_t D = g.D[0], s = g.stride[0];
-        std::fill(out, out + n, 0.0f);
-        for (std::int64_t k = 0; k < g.K[0]; ++k) {
-            const float wk = w[k];
-            const std::int64_t off = k * g.dil[0] - g.before[0];
-            // Output positions whose input index lies inside.
-            std::int64_t lo = off < 0 ? (-off + s - 1) / s : 0;
-            std::int64_t hi = D - off <= 0 ? 0 : std::min(n, (D - off - 1) / s + 1);
-            if (s == 1)
-                for (std::int64_t t = lo; t < hi; ++t) out[t] += wk * x[t + off];
-            else
-                for (std::int64_t t = lo; t < hi; ++t) out[t] += wk * x[t * s + off];
+// Output rows [rows, cols] (stride ld) preset to their bias, so the product
+// adds onto them (sgemm clears its output otherwise, which costs the same pass).
+float presetBias(const float* bias, std::size_t rows, std::size_t cols, float* y, std::size_t ld) {
+    if (!bias) return 0.0f;
+    for (std::size_t r = 0; r < rows; ++r) std::fill(y + r * ld, y + r * ld + cols, bias[r]);
+    return 1.0f;
+}
+
+// 1x1, stride 1, no padding: the input planes are the product's right operand as they stand.
+void convPointwise(const ConvCall& c) {
+    const std::int64_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups, cols = c.g.outCount(), images = c.N * c.groups;
+    const auto threads = static_cast<std::int64_t>(platform::accel::poolThreads());
+    const bool split = double(Og) * double(Cg) * double(cols) * double(images) >= double(1 << 23);
+    const std::int64_t perImage = split ? std::max<std::int64_t>(1, (threads + images - 1) / images) : 1;
+    const std::int64_t chunk = std::min(cols, ((cols + perImage - 1) / perImage + 15) / 16 * 16);
+    const std::int64_t blocks = (cols + chunk - 1) / chunk;
+    const auto run = [&](std::size_t tb, std::size_t te) {
+        for (std::size_t t = tb; t < te; ++t) {
+            const std::int64_t img = static_cast<std::int64_t>(t) / blocks, c0 = static_cast<std::int64_t>(t) % blocks * chunk;
+            const std::int64_t n = img / c.groups, gi = img % c.groups;
+            const auto M = static_cast<std::size_t>(Og), width = static_cast<std::size_t>(std::min(chunk, cols - c0));
+            const auto ld = static_cast<std::size_t>(cols);
+            float* y = c.Y + (n * c.Cout + gi * Og) * cols + c0;
+            const float beta = presetBias(c.bias ? c.bias + gi * Og : nullptr, M, width, y, ld);
+            platform::accel::sgemmSerial(Transpose::no, Transpose::no, M, width, static_cast<std::size_t>(Cg), 1.0f,
+                                         c.W + gi * Og * Cg, static_cast<std::size_t>(Cg), c.X + (n * c.Cin + gi * Cg) * cols + c0,
+                                         ld, beta, y, ld);
         }
-        return;
-    }
-    const std::int64_t kc = g.kCount();
-    for (std::int64_t o = 0; o < n; ++o) {
-        std::array<std::int64_t, 3> od{};
-        std::int64_t r = o;
-        for (int d = g.S - 1; d >= 0; --d) {
-            od[static_cast<std::size_t>(d)] = r % g.Do[static_cast<std::size_t>(d)];
-            r /= g.Do[static_cast<std::size_t>(d)];
-        }
-        double acc = 0;
-        for (std::int64_t k = 0; k < kc; ++k) {
-            std::int64_t kr = k, off = 0;
-            std::array<std::int64_t, 3> kk{};
-            for (int d = g.S - 1; d >= 0; --d) {
-                kk[static_cast<std::size_t>(d)] = kr % g.K[static_cast<std::size_t>(d)];
-                kr /= g.K[static_cast<std::size_t>(d)];
-            }
-            bool inside = true;
-            for (int d = 0; d < g.S; ++d) {
-                const auto du = static_cast<std::size_t>(d);
-                const std::int64_t p = od[du] * g.stride[du] - g.before[du] + kk[du] * g.dil[du];
-                if (p < 0 || p >= g.D[du]) {
-                    inside = false;
-                    break;
+    };
+    const auto tasks = static_cast<std::size_t>(images * blocks);
+    if (split) platform::accel::parallelFor(tasks, 1, run);
+    else run(0, tasks);
+}
+
+// Everything else: im2col column blocks, each multiplied while it is in cache,
+// by direct loops when the block has few rows and by sgemm otherwise.
+void convColumns(const ConvCall& c, ExecContext& ctx) {
+    const Spatial& g = c.g;
+    const std::int64_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups, kc = g.kCount(), rows = Cg * kc;
+    const std::int64_t plane = g.inCount(), cols = g.outCount();
+    const bool small = rows <= kSmallRows;
+    const auto threads = static_cast<std::int64_t>(platform::accel::poolThreads());
+    const std::int64_t images = c.N * c.groups;
+    const std::int64_t wantBlocks = std::max<std::int64_t>(1, (threads + images - 1) / images);
+    std::int64_t blockCols = std::max<std::int64_t>(16, (cols + wantBlocks - 1) / wantBlocks);
+    if (small) blockCols = std::min(blockCols, std::max<std::int64_t>(64, (std::int64_t{1} << 14) / rows / 64 * 64));
+    blockCols = std::min(blockCols, std::max<std::int64_t>(16, (std::int64_t{1} << 20) / std::max<std::int64_t>(rows, 1)));
+    blockCols = std::min(blockCols, cols);
+    const std::int64_t blocks = (cols + blockCols - 1) / blockCols;
+    const std::int64_t tasks = images * blocks;
+    // Small convolutions stay on the calling thread: waking workers costs more.
+    const bool tiny = double(rows) * double(Og) * double(cols) * double(images) < double(1 << 18);
+    const std::int64_t slots = tiny ? 1 : std::min(tasks, threads);
+    float* scratch = ctx.scratchFloats(static_cast<std::size_t>(slots * rows * blockCols));
+    const auto M = static_cast<std::size_t>(Og), K = static_cast<std::size_t>(rows);
+    platform::accel::parallelFor(static_cast<std::size_t>(slots), 1, [&](std::size_t sb, std::size_t se) {
+        for (std::size_t slot = sb; slot < se; ++slot) {
+            float* col = scratch + static_cast<std::int64_t>(slot) * rows * blockCols;
+            for (std::int64_t t = static_cast<std::int64_t>(slot); t < tasks; t += slots) {
+                const std::int64_t img = t / blocks, blk = t % blocks;
+                const std::int64_t n = img / c.groups, gi = img % c.groups;
+                const std::int64_t c0 = blk * blockCols, c1 = std::min(cols, c0 + blockCols);
+                const auto width = static_cast<std::size_t>(c1 - c0);
+                platform::accel::im2colBlock(g, c.X + (n * c.Cin + gi * Cg) * plane, Cg, c0, c1, col);
+                const float* w = c.W + gi * Og * rows;
+                const float* bias = c.bias ? c.bias + gi * Og : nullptr;
+                float* y = c.Y + (n * c.Cout + gi * Og) * cols + c0;
+                if (small) {
+                    platform::accel::smallKProduct(M, width, K, w, col, width, bias, y, static_cast<std::size_t>(cols));
+                } else {
+                    const float beta = presetBias(bias, M, width, y, static_cast<std::size_t>(cols));
+                    platform::accel::sgemmSerial(Transpose::no, Transpose::no, M, width, K, 1.0f, w, K, col, width, beta, y,
+                                                 static_cast<std::size_t>(cols));
                 }
-                off = off * g.D[du] + p;
             }
-            if (inside) acc += double(w[k]) * x[off];
         }
-        out[o] = static_cast<float>(acc);
+    });
+}
+
+void runConv(const ConvCall& c, ExecContext& ctx) {
+    const Spatial& g = c.g;
+    const std::int64_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups;
+    if (Cg == 1 && Og == 1) return convDepthwise(c);
+    bool pointwise = g.kCount() == 1;
+    for (int i = 0; i < g.S; ++i) {
+        const auto iu = static_cast<std::size_t>(i);
+        pointwise = pointwise && g.stride[iu] == 1 && g.before[iu] == 0 && g.after[iu] == 0;
     }
+    if (pointwise) return convPointwise(c);
+    convColumns(c, ctx);
 }
 
 std::unique_ptr<Kernel> prepareConv(OpBuilder& b) {
@@ -234,66 +241,8 @@ std::unique_ptr<Kernel> prepareConv(OpBuilder& b) {
         for (int i = 0; i < S; ++i) s.push(g.Do[static_cast<std::size_t>(i)]);
         checkCount(ctx, s);
         Tensor& out = ctx.out(0, s);
-        const std::int64_t cols = g.outCount();
         if (out.count() == 0) return;
-        const std::int64_t Cg = Cin / groups, Og = Cout / groups, kc = g.kCount(), rows = Cg * kc;
-        const std::int64_t plane = g.inCount();
-        const float* X = in.f();
-        const float* W = wt.f();
-        float* Y = out.f();
-        if (Cg == 1 && Og == 1) {
-            parallelRange(N * Cout, cols * kc, [&](std::int64_t qb, std::int64_t qe) {
-                for (std::int64_t q = qb; q < qe; ++q) depthwise(X + q * plane, W + (q % Cout) * kc, g, Y + q * cols);
-            });
-        } else {
-            bool pointwise = kc == 1;
-            for (int i = 0; i < S; ++i) {
-                const auto iu = static_cast<std::size_t>(i);
-                pointwise = pointwise && g.stride[iu] == 1 && g.before[iu] == 0 && g.after[iu] == 0;
-            }
-            const auto M = static_cast<std::size_t>(Og), K = static_cast<std::size_t>(rows);
-            if (pointwise) {
-                for (std::int64_t n = 0; n < N; ++n)
-                    for (std::int64_t gi = 0; gi < groups; ++gi)
-                        platform::accel::sgemm(Transpose::no, Transpose::no, M, static_cast<std::size_t>(cols), K, 1.0f,
-                                               W + gi * Og * rows, K, X + (n * Cin + gi * Cg) * plane,
-                                               static_cast<std::size_t>(cols), 0.0f, Y + (n * Cout + gi * Og) * cols,
-                                               static_cast<std::size_t>(cols));
-            } else {
-                // Column blocks: enough of them to occupy the pool, each small enough to stay in cache.
-                const std::int64_t threads = static_cast<std::int64_t>(platform::accel::poolThreads());
-                const std::int64_t images = N * groups;
-                const std::int64_t wantBlocks = std::max<std::int64_t>(1, (threads + images - 1) / images);
-                std::int64_t blockCols = std::max<std::int64_t>(16, (cols + wantBlocks - 1) / wantBlocks);
-                blockCols = std::min(blockCols, std::max<std::int64_t>(16, (std::int64_t{1} << 20) / std::max<std::int64_t>(rows, 1)));
-                blockCols = std::min(blockCols, cols);
-                const std::int64_t blocks = (cols + blockCols - 1) / blockCols;
-                const std::int64_t tasks = images * blocks;
-                const std::int64_t slots = std::min(tasks, threads);
-                float* scratch = ctx.scratchFloats(static_cast<std::size_t>(slots * rows * blockCols));
-                platform::accel::parallelFor(static_cast<std::size_t>(slots), 1, [&](std::size_t sb, std::size_t se) {
-                    for (std::size_t slot = sb; slot < se; ++slot) {
-                        float* col = scratch + static_cast<std::int64_t>(slot) * rows * blockCols;
-                        for (std::int64_t t = static_cast<std::int64_t>(slot); t < tasks; t += slots) {
-                            const std::int64_t img = t / blocks, blk = t % blocks;
-                            const std::int64_t n = img / groups, gi = img % groups;
-                            const std::int64_t c0 = blk * blockCols, c1 = std::min(cols, c0 + blockCols);
-                            im2col(X + (n * Cin + gi * Cg) * plane, Cg, g, c0, c1, col);
-                            platform::accel::sgemmSerial(Transpose::no, Transpose::no, M, static_cast<std::size_t>(c1 - c0),
-                                                         K, 1.0f, W + gi * Og * rows, K, col,
-                                                         static_cast<std::size_t>(c1 - c0), 0.0f,
-                                                         Y + (n * Cout + gi * Og) * cols + c0, static_cast<std::size_t>(cols));
-                        }
-                    }
-                });
-            }
-        }
-        if (bt)
-            for (std::int64_t q = 0; q < N * Cout; ++q) {
-                const float bv = bt->f()[q % Cout];
-                float* o = Y + q * cols;
-                for (std::int64_t j = 0; j < cols; ++j) o[j] += bv;
-            }
+        runConv(ConvCall{in.f(), convWeights(wt), bt ? bt->f() : nullptr, out.f(), N, Cin, Cout, groups, g}, ctx);
     });
 }
 

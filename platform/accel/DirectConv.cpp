@@ -1,0 +1,276 @@
+#include "platform/accel/DirectConv.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "platform/system/Environment.hpp"
+
+namespace platform::accel {
+
+namespace {
+
+enum class Isa { generic, avx2, avx512 };
+
+// Read once: the CPU's features, unless ZURUDUVE_ML_ISA=generic asks for the portable loops.
+Isa isa() {
+    static const Isa chosen = [] {
+        const auto forced = platform::system::environmentValue("ZURUDUVE_ML_ISA");
+        if (forced && *forced == "generic") return Isa::generic;
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512dq"))
+            return Isa::avx512;
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::avx2;
+        return Isa::generic;
+    }();
+    return chosen;
+}
+
+// A 1-D or 2-D geometry seen as 2-D (a 1-D one is one row high).
+struct Plane {
+    std::int64_t H, W, Ho, Wo, Ky, Kx, sy, sx, dy, dx, py, px;
+    explicit Plane(const ConvShape& g) {
+        const bool two = g.S == 2;
+        H = two ? g.D[0] : 1;
+        Ho = two ? g.Do[0] : 1;
+        Ky = two ? g.K[0] : 1;
+        sy = two ? g.stride[0] : 1;
+        dy = two ? g.dil[0] : 1;
+        py = two ? g.before[0] : 0;
+        const std::size_t last = two ? 1 : 0;
+        W = g.D[last];
+        Wo = g.Do[last];
+        Kx = g.K[last];
+        sx = g.stride[last];
+        dx = g.dil[last];
+        px = g.before[last];
+    }
+};
+
+// Output columns [lo, hi) of [0, n) whose input index ox * s + off lies in [0, W).
+inline void insideRange(std::int64_t off, std::int64_t s, std::int64_t W, std::int64_t n, std::int64_t& lo, std::int64_t& hi) {
+    lo = off >= 0 ? 0 : (-off + s - 1) / s;
+    hi = W - 1 - off < 0 ? 0 : (W - 1 - off) / s + 1;
+    lo = std::min(lo, n);
+    hi = std::max(lo, std::min(hi, n));
+}
+
+// dst[j] = row[(ox0 + j) * s + off] for j < n, zero outside the row.
+inline void gatherRow(const float* __restrict row, std::int64_t W, std::int64_t ox0, std::int64_t n, std::int64_t s,
+                      std::int64_t off, float* __restrict dst) {
+    std::int64_t lo = 0, hi = 0;
+    insideRange(off + ox0 * s, s, W, n, lo, hi);
+    for (std::int64_t j = 0; j < lo; ++j) dst[j] = 0;
+    const float* src = row + ox0 * s + off;
+    if (s == 1) {
+        if (hi > lo) std::memcpy(dst + lo, src + lo, static_cast<std::size_t>(hi - lo) * sizeof(float));
+    } else if (s == 2) {
+        for (std::int64_t j = lo; j < hi; ++j) dst[j] = src[2 * j];
+    } else {
+        for (std::int64_t j = lo; j < hi; ++j) dst[j] = src[j * s];
+    }
+    for (std::int64_t j = hi; j < n; ++j) dst[j] = 0;
+}
+
+// Spatial index of output position o and tap k in a 3-D geometry; false in the padding.
+inline bool tapOffset(const ConvShape& g, std::int64_t o, std::int64_t k, std::int64_t& off) {
+    std::array<std::int64_t, 3> od{}, kk{};
+    for (int d = g.S - 1; d >= 0; --d) {
+        const auto du = static_cast<std::size_t>(d);
+        od[du] = o % g.Do[du];
+        o /= g.Do[du];
+        kk[du] = k % g.K[du];
+        k /= g.K[du];
+    }
+    off = 0;
+    for (int d = 0; d < g.S; ++d) {
+        const auto du = static_cast<std::size_t>(d);
+        const std::int64_t p = od[du] * g.stride[du] - g.before[du] + kk[du] * g.dil[du];
+        if (p < 0 || p >= g.D[du]) return false;
+        off = off * g.D[du] + p;
+    }
+    return true;
+}
+
+inline void im2colBody(const ConvShape& g, const float* x, std::int64_t channels, std::int64_t c0, std::int64_t c1,
+                       float* col) {
+    const std::int64_t cols = c1 - c0, kc = g.kCount(), plane = g.inCount();
+    if (g.S == 3) {
+        for (std::int64_t c = 0; c < channels; ++c)
+            for (std::int64_t k = 0; k < kc; ++k) {
+                float* row = col + (c * kc + k) * cols;
+                for (std::int64_t j = 0; j < cols; ++j) {
+                    std::int64_t off = 0;
+                    row[j] = tapOffset(g, c0 + j, k, off) ? x[c * plane + off] : 0.0f;
+                }
+            }
+        return;
+    }
+    const Plane p(g);
+    // One run of output positions per output row.
+    for (std::int64_t o = c0; o < c1;) {
+        const std::int64_t oy = o / p.Wo, ox0 = o % p.Wo, run = std::min(p.Wo - ox0, c1 - o), j0 = o - c0;
+        for (std::int64_t c = 0; c < channels; ++c)
+            for (std::int64_t ky = 0; ky < p.Ky; ++ky) {
+                const std::int64_t iy = oy * p.sy - p.py + ky * p.dy;
+                for (std::int64_t kx = 0; kx < p.Kx; ++kx) {
+                    float* dst = col + (c * kc + ky * p.Kx + kx) * cols + j0;
+                    if (iy < 0 || iy >= p.H) std::fill(dst, dst + run, 0.0f);
+                    else gatherRow(x + c * plane + iy * p.W, p.W, ox0, run, p.sx, kx * p.dx - p.px, dst);
+                }
+            }
+        o += run;
+    }
+}
+
+// kRows rows of C over kBlock columns: the accumulators stay in registers
+// (4 x 32 floats are 8 AVX-512 registers) and the block of B in L1 while
+// every row of A passes over it.
+template <std::size_t kRows, std::size_t kBlock>
+inline void smallKTile(std::size_t K, const float* __restrict A, const float* __restrict B, std::size_t ldb,
+                       const float* __restrict bias, float* __restrict C, std::size_t ldc, std::size_t nb) {
+    float acc[kRows][kBlock];
+    for (std::size_t r = 0; r < kRows; ++r) {
+        const float b0 = bias ? bias[r] : 0.0f;
+        for (std::size_t j = 0; j < kBlock; ++j) acc[r][j] = b0;
+    }
+    for (std::size_t k = 0; k < K; ++k) {
+        const float* b = B + k * ldb;
+        for (std::size_t r = 0; r < kRows; ++r) {
+            const float av = A[r * K + k];
+            for (std::size_t j = 0; j < kBlock; ++j) acc[r][j] += av * b[j];
+        }
+    }
+    for (std::size_t r = 0; r < kRows; ++r) {
+        float* c = C + r * ldc;
+        if (nb == kBlock) {
+            for (std::size_t j = 0; j < kBlock; ++j) c[j] = acc[r][j];
+        } else {
+            for (std::size_t j = 0; j < nb; ++j) c[j] = acc[r][j];
+        }
+    }
+}
+
+template <std::size_t kBlock>
+inline void smallKBlock(std::size_t M, std::size_t K, const float* A, const float* B, std::size_t ldb, const float* bias,
+                        float* C, std::size_t ldc, std::size_t nb) {
+    std::size_t m = 0;
+    for (; m + 4 <= M; m += 4) smallKTile<4, kBlock>(K, A + m * K, B, ldb, bias ? bias + m : nullptr, C + m * ldc, ldc, nb);
+    for (; m < M; ++m) smallKTile<1, kBlock>(K, A + m * K, B, ldb, bias ? bias + m : nullptr, C + m * ldc, ldc, nb);
+}
+
+inline void smallKBody(std::size_t M, std::size_t N, std::size_t K, const float* A, const float* B, std::size_t ldb,
+                       const float* bias, float* C, std::size_t ldc) {
+    constexpr std::size_t kBlock = 32;
+    std::size_t n0 = 0;
+    for (; n0 + kBlock <= N; n0 += kBlock) smallKBlock<kBlock>(M, K, A, B + n0, ldb, bias, C + n0, ldc, kBlock);
+    if (n0 == N) return;
+    // The tail reads a zero-padded copy so the block loop never runs past B's rows.
+    const std::size_t nb = N - n0;
+    float tail[64 * kBlock];  // K <= 64 rows of one block
+    if (K <= 64) {
+        for (std::size_t k = 0; k < K; ++k) {
+            std::memcpy(tail + k * kBlock, B + k * ldb + n0, nb * sizeof(float));
+            std::fill(tail + k * kBlock + nb, tail + (k + 1) * kBlock, 0.0f);
+        }
+        smallKBlock<kBlock>(M, K, A, tail, kBlock, bias, C + n0, ldc, nb);
+        return;
+    }
+    for (std::size_t m = 0; m < M; ++m)
+        for (std::size_t j = 0; j < nb; ++j) {
+            float acc = bias ? bias[m] : 0.0f;
+            for (std::size_t k = 0; k < K; ++k) acc += A[m * K + k] * B[k * ldb + n0 + j];
+            C[m * ldc + n0 + j] = acc;
+        }
+}
+
+inline void depthwiseBody(const ConvShape& g, const float* __restrict x, const float* __restrict w, float bias,
+                          float* __restrict y) {
+    if (g.S == 3) {
+        const std::int64_t n = g.outCount(), kc = g.kCount();
+        for (std::int64_t o = 0; o < n; ++o) {
+            float acc = bias;
+            for (std::int64_t k = 0; k < kc; ++k) {
+                std::int64_t off = 0;
+                if (tapOffset(g, o, k, off)) acc += w[k] * x[off];
+            }
+            y[o] = acc;
+        }
+        return;
+    }
+    const Plane p(g);
+    // The columns each tap reaches depend on the tap only: worked out once, not per row.
+    constexpr std::int64_t kTaps = 32;
+    std::array<std::int64_t, kTaps> los{}, his{};
+    for (std::int64_t kx = 0; kx < std::min(p.Kx, kTaps); ++kx) insideRange(kx * p.dx - p.px, p.sx, p.W, p.Wo, los[kx], his[kx]);
+    for (std::int64_t oy = 0; oy < p.Ho; ++oy) {
+        float* __restrict out = y + oy * p.Wo;
+        for (std::int64_t ox = 0; ox < p.Wo; ++ox) out[ox] = bias;
+        for (std::int64_t ky = 0; ky < p.Ky; ++ky) {
+            const std::int64_t iy = oy * p.sy - p.py + ky * p.dy;
+            if (iy < 0 || iy >= p.H) continue;
+            const float* __restrict row = x + iy * p.W;
+            for (std::int64_t kx = 0; kx < p.Kx; ++kx) {
+                const float wk = w[ky * p.Kx + kx];
+                const std::int64_t off = kx * p.dx - p.px;
+                std::int64_t lo = 0, hi = 0;
+                if (kx < kTaps) {
+                    lo = los[kx];
+                    hi = his[kx];
+                } else {
+                    insideRange(off, p.sx, p.W, p.Wo, lo, hi);
+                }
+                const float* src = row + off;
+                if (p.sx == 1) {
+                    for (std::int64_t ox = lo; ox < hi; ++ox) out[ox] += wk * src[ox];
+                } else if (p.sx == 2) {
+                    for (std::int64_t ox = lo; ox < hi; ++ox) out[ox] += wk * src[2 * ox];
+                } else {
+                    for (std::int64_t ox = lo; ox < hi; ++ox) out[ox] += wk * src[ox * p.sx];
+                }
+            }
+        }
+    }
+}
+
+#define ZURUDUVE_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma,f16c"), flatten))
+#define ZURUDUVE_AVX2 __attribute__((target("avx2,fma,f16c"), flatten))
+
+// One build of `body` per instruction set, and the entry point choosing among them.
+#define ZURUDUVE_DISPATCH(name, body, params, args)                          \
+    namespace {                                                              \
+    ZURUDUVE_AVX512 void name##Avx512 params { body args; }                  \
+    ZURUDUVE_AVX2 void name##Avx2 params { body args; }                      \
+    }                                                                        \
+    void name params {                                                       \
+        switch (isa()) {                                                     \
+            case Isa::avx512: return name##Avx512 args;                      \
+            case Isa::avx2: return name##Avx2 args;                          \
+            case Isa::generic: break;                                        \
+        }                                                                    \
+        body args;                                                           \
+    }
+
+}  // namespace
+
+ZURUDUVE_DISPATCH(im2colBlock, im2colBody,
+                  (const ConvShape& g, const float* x, std::int64_t channels, std::int64_t c0, std::int64_t c1, float* col),
+                  (g, x, channels, c0, c1, col))
+ZURUDUVE_DISPATCH(smallKProduct, smallKBody,
+                  (std::size_t M, std::size_t N, std::size_t K, const float* A, const float* B, std::size_t ldb,
+                   const float* bias, float* C, std::size_t ldc),
+                  (M, N, K, A, B, ldb, bias, C, ldc))
+ZURUDUVE_DISPATCH(depthwisePlane, depthwiseBody, (const ConvShape& g, const float* x, const float* w, float bias, float* y),
+                  (g, x, w, bias, y))
+
+const char* directConvIsa() {
+    switch (isa()) {
+        case Isa::avx512: return "avx512";
+        case Isa::avx2: return "avx2";
+        case Isa::generic: break;
+    }
+    return "generic";
+}
+
+}  // namespace platform::accel

@@ -1,0 +1,41 @@
+#pragma once
+// Convolution kernels that do not go through a large sgemm: depthwise filters
+// as direct loops, products with few rows of the im2col matrix (a first layer
+// with one or three input channels) as direct loops, and the im2col column
+// blocks for the rest. Images are channels-first planes, row-major; weights
+// are fp32. Each kernel runs on the calling thread, vectorised for the best
+// instruction set the CPU has (ZURUDUVE_ML_ISA=generic forces the portable
+// build of the loops).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace platform::accel {
+
+// Geometry of one convolution or pooling window over 1 to 3 spatial dims.
+struct ConvShape {
+    int S = 0;
+    std::array<std::int64_t, 3> D{}, K{}, Do{}, stride{}, dil{}, before{}, after{};
+    std::int64_t inCount() const { return D[0] * (S > 1 ? D[1] : 1) * (S > 2 ? D[2] : 1); }
+    std::int64_t outCount() const { return Do[0] * (S > 1 ? Do[1] : 1) * (S > 2 ? Do[2] : 1); }
+    std::int64_t kCount() const { return K[0] * (S > 1 ? K[1] : 1) * (S > 2 ? K[2] : 1); }
+};
+
+// Rows [c * kCount() + k] and output positions [c0, c1) of the im2col matrix
+// of `channels` planes at `x`, written densely ([rows, c1 - c0]) to `col`.
+void im2colBlock(const ConvShape& g, const float* x, std::int64_t channels, std::int64_t c0, std::int64_t c1, float* col);
+
+// C[M, N] = A[M, K] * B[K, N] + bias[m] (bias may be null), row-major with
+// row strides ldb and ldc. Meant for K up to a few dozen, where sgemm's
+// packing costs more than the product.
+void smallKProduct(std::size_t M, std::size_t N, std::size_t K, const float* A, const float* B, std::size_t ldb,
+                   const float* bias, float* C, std::size_t ldc);
+
+// One channel of a depthwise convolution: plane x -> plane y, filter w
+// (kCount() taps) plus bias.
+void depthwisePlane(const ConvShape& g, const float* x, const float* w, float bias, float* y);
+
+// The instruction set the kernels use: "avx512", "avx2" or "generic".
+const char* directConvIsa();
+
+}  // namespace platform::accel
