@@ -126,7 +126,7 @@ fs::path PocketTtsModels::writeMimiDecoder(const fs::path& folder) {
     auto row = w.op("reshape", {{"x", latent}, {"shape", w.ints({1, 1, 32})}}, "fp32", {1, 1, 32});
     w.output(w.op("tile", {{"x", row}, {"reps", w.ints({1, 1, 60})}}, "fp32", {1, 1, 1920}, "audio"));
     w.output(w.op("identity", {{"x", cache1}}, "fp32", {2, 1, 8, 250, 64}, "var_21"));
-    w.output(w.op("identity", {{"x", partial}}, "fp32", {1, 512, 2}, "upsample_partial"));
+    w.output(w.op("identity", {{"x", partial}}, "fp32", {1, 512, 2}, "var_3"));
     w.output(w.op("identity", {{"x", cache0}}, "fp32", {2, 1, 8, 250, 64}, "var_12"));
     return w.write(folder);
 }

@@ -15,8 +15,8 @@
 //   positions named "var_<n>" with n rising by layer), a flow-LM step (the
 //   same caches, "sequence" [1, 1, 32], "bos_emb" [32] -> also a [1, 1, 1024]
 //   transformer output and a [1, 1, 1] EOS logit), and a Mimi decoder
-//   ("latent" [1, 32] and three states of the 24-name table -> a
-//   [1, 1, 1920] audio output).
+//   ("latent" [1, 32] and three states of the 24-name table, paired by
+//   shape -> a [1, 1, 1920] audio output).
 #include <cstdint>
 #include <filesystem>
 #include <map>

@@ -181,7 +181,7 @@ TEST(PocketTtsFeatureDiscovery, TinyModelsAtTheRealShapes) {
     const auto mimiKeys = PocketTtsMimiKeys::discover(mimi);
     EXPECT_EQ(mimiKeys.audioOutput, "audio");
     EXPECT_EQ(mimiKeys.stateMapping,
-              (std::vector<PocketTtsMimiKeys::StatePair>{{"upsample_partial", "upsample_partial"},
+              (std::vector<PocketTtsMimiKeys::StatePair>{{"upsample_partial", "var_3"},
                                                          {"attn0_cache", "var_12"},
                                                          {"attn1_cache", "var_21"}}));
 }
