@@ -7,6 +7,7 @@
 // 16 MB text table.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <set>
@@ -83,7 +84,9 @@ void BM_ChunkAndEncode(benchmark::State& state) {
     const auto& t = tokenizer();
     std::size_t chunks = 0, tokens = 0;
     long allocations = 0;
+    std::chrono::duration<double> elapsed{0};
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         const long before = benchsupport::allocationCount();
         const auto list = PocketTtsSynthesizer::chunkTextWithMetadata(input, t, maxTokens, std::min(maxTokens, 50),
                                                                        position, zuruduve::PocketTtsLanguage::english);
@@ -94,14 +97,14 @@ void BM_ChunkAndEncode(benchmark::State& state) {
         }
         chunks += list.size();
         allocations += benchsupport::allocationCount() - before;
+        elapsed += std::chrono::steady_clock::now() - start;
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["chunks"] = static_cast<double>(chunks) / n;
     state.counters["tokens"] = static_cast<double>(tokens) / n;
     state.counters["allocs"] = static_cast<double>(allocations) / n;
     state.counters["per_word"] = benchmark::Counter(n * words, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["per_80ms_frame"] =
-        benchmark::Counter(n * 0.080, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_80ms_frame"] = elapsed.count() / n / 0.080;
 }
 BENCHMARK(BM_ChunkAndEncode)
     ->ArgsProduct({{100, 1000, 5000}, {0, 1}})

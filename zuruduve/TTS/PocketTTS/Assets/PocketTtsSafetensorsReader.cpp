@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "zuruduve/Shared/StringUtils.hpp"
 #include "zuruduve/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 
 namespace zuruduve {
@@ -15,15 +16,6 @@ namespace {
 
 using LoadError = PocketTtsConstantsLoader::LoadError;
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
-
-std::string listText(const std::vector<std::int64_t>& values) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i) out += ", ";
-        out += std::to_string(values[i]);
-    }
-    return out + "]";
-}
 
 // A header number by its integer value (a fraction dropped), when that value
 // is a count or offset: finite, not negative and within 64 signed bits.
@@ -50,27 +42,6 @@ std::uint64_t readU64(const unsigned char* p) {
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
     return v;
-}
-
-// Swift's Int(String): an optional sign, then ASCII digits, within 64 bits.
-std::optional<std::int64_t> parseDecimal(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    std::uint64_t limit = negative ? static_cast<std::uint64_t>(kInt64Max) + 1 : static_cast<std::uint64_t>(kInt64Max);
-    std::uint64_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (limit - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (negative) return value == static_cast<std::uint64_t>(kInt64Max) + 1 ? std::numeric_limits<std::int64_t>::min()
-                                                                               : -static_cast<std::int64_t>(value);
-    return static_cast<std::int64_t>(value);
 }
 
 }  // namespace
@@ -141,7 +112,7 @@ PocketTtsVoiceCacheSnapshot PocketTtsSafetensorsReader::buildSnapshot(std::strin
         const std::string_view rest = std::string_view(name).substr(kLayerPrefix.size());
         const auto dot = rest.find('.');
         if (dot == std::string_view::npos) continue;
-        const auto index = parseDecimal(rest.substr(0, dot));
+        const auto index = StringUtils::parseDecimalInteger(rest.substr(0, dot));
         if (!index) continue;
         const std::string_view suffix = rest.substr(dot);
         auto* map = suffix == ".self_attn/cache" ? &caches : suffix == ".self_attn/offset" ? &offsets : nullptr;
@@ -157,8 +128,8 @@ PocketTtsVoiceCacheSnapshot PocketTtsSafetensorsReader::buildSnapshot(std::strin
     for (const auto& [i, t] : caches) cacheIndices.push_back(i);
     for (const auto& [i, t] : offsets) offsetIndices.push_back(i);
     if (cacheIndices != offsetIndices)
-        throw LoadError::malformed(prefix + "cache/offset layer indices differ (caches: " + listText(cacheIndices) +
-                                   ", offsets: " + listText(offsetIndices) + ")");
+        throw LoadError::malformed(prefix + "cache/offset layer indices differ (caches: " + StringUtils::formatIntegerList(cacheIndices) +
+                                   ", offsets: " + StringUtils::formatIntegerList(offsetIndices) + ")");
     for (std::size_t k = 0; k < cacheIndices.size(); ++k)
         if (cacheIndices[k] != static_cast<std::int64_t>(k))
             throw LoadError::invalidSize(prefix + "layer indices not contiguous (gap at " + std::to_string(k) + ")",
@@ -166,7 +137,7 @@ PocketTtsVoiceCacheSnapshot PocketTtsSafetensorsReader::buildSnapshot(std::strin
 
     const std::vector<std::int64_t>& reference = caches.begin()->second->shape;
     if (reference.size() != 5 || reference[0] != 2 || reference[1] != 1 || reference[3] != 16 || reference[4] != 64)
-        throw LoadError::malformed(prefix + "unexpected cache shape " + listText(reference));
+        throw LoadError::malformed(prefix + "unexpected cache shape " + StringUtils::formatIntegerList(reference));
 
     PocketTtsVoiceCacheSnapshot snapshot;
     snapshot.cacheSeqLen = reference[2];
@@ -175,12 +146,12 @@ PocketTtsVoiceCacheSnapshot PocketTtsSafetensorsReader::buildSnapshot(std::strin
         const std::string layer = "layer " + std::to_string(i);
         if (cache->shape != reference)
             throw LoadError::malformed(prefix + "cache shape mismatch at layer " + std::to_string(i) + " (" +
-                                       listText(cache->shape) + " vs " + listText(reference) + ")");
+                                       StringUtils::formatIntegerList(cache->shape) + " vs " + StringUtils::formatIntegerList(reference) + ")");
         if (cache->dtype != "F32")
             throw LoadError::malformed(prefix + layer + " cache dtype " + cache->dtype + " (want F32)");
         const SafetensorsTensor* offset = offsets.at(i);
         if (offset->dtype != "I64" || offset->shape != std::vector<std::int64_t>{1})
-            throw LoadError::malformed(prefix + layer + " offset shape/dtype unexpected (" + listText(offset->shape) +
+            throw LoadError::malformed(prefix + layer + " offset shape/dtype unexpected (" + StringUtils::formatIntegerList(offset->shape) +
                                        ", " + offset->dtype + ")");
         if (offset->byteCount < 8)
             throw LoadError::invalidSize(prefix + layer + " offset holds " + std::to_string(offset->byteCount) +

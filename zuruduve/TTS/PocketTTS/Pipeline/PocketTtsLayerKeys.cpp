@@ -4,33 +4,13 @@
 #include <limits>
 
 #include "platform/system/Unicode.hpp"
+#include "zuruduve/Shared/StringUtils.hpp"
 
 namespace zuruduve {
 
 namespace {
 
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
-
-// Swift's Int(String): an optional sign and ASCII digits within 64 bits.
-std::optional<std::int64_t> parseDecimal(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    const std::uint64_t limit = static_cast<std::uint64_t>(kInt64Max) + (negative ? 1 : 0);
-    std::uint64_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (limit - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (!negative) return static_cast<std::int64_t>(value);
-    return value == static_cast<std::uint64_t>(kInt64Max) + 1 ? std::numeric_limits<std::int64_t>::min()
-                                                              : -static_cast<std::int64_t>(value);
-}
 
 bool hasShape(const ml::MLFeatureDescription& f, std::initializer_list<std::int64_t> shape) {
     return f.multiArrayConstraint && f.multiArrayConstraint->shape == std::vector<std::int64_t>(shape);
@@ -74,8 +54,7 @@ std::optional<std::int64_t> PocketTtsLayerKeys::trailingNumber(std::string_view 
         if (scalars[i] > 0x7F) return std::nullopt;  // only ASCII digits parse
         run += static_cast<char>(scalars[i]);
     }
-    if (run[0] == '+' || run[0] == '-') return std::nullopt;
-    return parseDecimal(run);
+    return StringUtils::parseDecimalInteger(run);
 }
 
 std::optional<std::int64_t> PocketTtsLayerKeys::cacheLayerIndex(std::string_view name) {
@@ -83,7 +62,7 @@ std::optional<std::int64_t> PocketTtsLayerKeys::cacheLayerIndex(std::string_view
     if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
     std::string_view rest = name.substr(prefix.size());
     rest = rest.substr(0, rest.find('_'));
-    const auto n = parseDecimal(rest);
+    const auto n = StringUtils::parseDecimalInteger(rest);
     // The smallest 64-bit value has no predecessor.
     if (!n || *n == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
     return (*n - 1) / 2;

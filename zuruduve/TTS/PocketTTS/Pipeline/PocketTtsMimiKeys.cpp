@@ -1,25 +1,13 @@
 #include "zuruduve/TTS/PocketTTS/Pipeline/PocketTtsMimiKeys.hpp"
 
+#include "zuruduve/Shared/StringUtils.hpp"
 #include "zuruduve/TTS/PocketTTS/Pipeline/PocketTtsLayerKeys.hpp"
 
 namespace zuruduve {
 
-namespace {
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (i) out += ", ";
-        out += std::to_string(shape[i]);
-    }
-    return out + "]";
-}
-
-}  // namespace
-
 PocketTtsMimiKeys::DiscoveryError PocketTtsMimiKeys::DiscoveryError::unmatchedStateInput(
     std::string name, std::vector<std::int64_t> shape) {
-    DiscoveryError e(Kind::unmatchedStateInput, "PocketTTS Mimi decoder: no output of shape " + shapeText(shape) +
+    DiscoveryError e(Kind::unmatchedStateInput, "PocketTTS Mimi decoder: no output of shape " + StringUtils::formatIntegerList(shape) +
                                                     " for state input '" + name + "'");
     e.name_ = std::move(name);
     e.shape_ = std::move(shape);

@@ -46,15 +46,20 @@ std::uint64_t SentencePieceProto::readVarint(const std::uint8_t* bytes, std::siz
     return value;
 }
 
+std::size_t SentencePieceProto::readLength(const std::uint8_t* bytes, std::size_t count, std::size_t& offset) {
+    const std::uint64_t length = readVarint(bytes, count, offset);
+    requireRoom(offset, count, length);
+    return static_cast<std::size_t>(length);
+}
+
 void SentencePieceProto::skipField(const std::uint8_t* bytes, std::size_t count, std::size_t& offset,
                                    std::uint64_t wireType) {
     switch (wireType) {
         case 0: readVarint(bytes, count, offset); return;
         case 1: requireRoom(offset, count, 8); offset += 8; return;
         case 2: {
-            const std::uint64_t length = readVarint(bytes, count, offset);
-            requireRoom(offset, count, length);
-            offset += static_cast<std::size_t>(length);
+            const std::size_t length = readLength(bytes, count, offset);
+            offset += length;
             return;
         }
         case 5: requireRoom(offset, count, 4); offset += 4; return;
@@ -71,12 +76,11 @@ SentencePieceProto::Piece SentencePieceProto::parsePiece(const std::uint8_t* byt
         const std::uint64_t field = key >> 3;
         const std::uint64_t wireType = key & 7;
         if (field == 1 && wireType == 2) {
-            const std::uint64_t length = readVarint(bytes, end, offset);
-            requireRoom(offset, end, length);
-            std::string_view text(reinterpret_cast<const char*>(bytes + offset), static_cast<std::size_t>(length));
+            const std::size_t length = readLength(bytes, end, offset);
+            std::string_view text(reinterpret_cast<const char*>(bytes + offset), length);
             if (!platform::system::unicode::isValidUtf8(text)) fail(ParseError::Kind::invalidUtf8);
             piece.piece.assign(text);
-            offset += static_cast<std::size_t>(length);
+            offset += length;
         } else if (field == 2 && wireType == 5) {
             requireRoom(offset, end, 4);
             std::uint32_t bits = static_cast<std::uint32_t>(bytes[offset]) |
@@ -102,9 +106,8 @@ std::vector<SentencePieceProto::Piece> SentencePieceProto::parse(std::string_vie
         const std::uint64_t field = key >> 3;
         const std::uint64_t wireType = key & 7;
         if (field == 1 && wireType == 2) {
-            const std::uint64_t length = readVarint(bytes, count, offset);
-            requireRoom(offset, count, length);
-            const std::size_t end = offset + static_cast<std::size_t>(length);
+            const std::size_t length = readLength(bytes, count, offset);
+            const std::size_t end = offset + length;
             pieces.push_back(parsePiece(bytes, offset, end));
             offset = end;
         } else {

@@ -38,6 +38,9 @@ struct SentencePieceProto {
 
 private:
     static std::uint64_t readVarint(const std::uint8_t* bytes, std::size_t count, std::size_t& offset);
+    // A length-delimited field's length, checked against the room left
+    // before `count`.
+    static std::size_t readLength(const std::uint8_t* bytes, std::size_t count, std::size_t& offset);
     static Piece parsePiece(const std::uint8_t* bytes, std::size_t start, std::size_t end);
     // Skips one field's value of the given wire type within [offset, count).
     static void skipField(const std::uint8_t* bytes, std::size_t count, std::size_t& offset, std::uint64_t wireType);
