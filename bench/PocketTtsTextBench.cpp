@@ -3,7 +3,8 @@
 // model (4001 pieces: byte pieces, letters, and word and subword pieces with
 // Zipf-distributed scores) on 100, 1,000 and 5,000-word texts, with and
 // without a voice position. "per_80ms_frame" is the time of one call as a
-// multiple of one 80 ms audio frame. Also load(from:) of a pack with the
+// multiple of one 80 ms audio frame; "punctuated:0" is one sentence without
+// any punctuation, which only the word packer can cut. Also load(from:) of a pack with the
 // 16 MB text table.
 #include <benchmark/benchmark.h>
 
@@ -59,7 +60,7 @@ const zuruduve::SentencePieceTokenizer& tokenizer() {
     return t;
 }
 
-std::string text(int words) {
+std::string text(int words, bool punctuated = true) {
     const auto vocabulary = vocabbench::pseudoWords(3000, 5);
     std::mt19937 rng(9);
     std::string out;
@@ -68,8 +69,11 @@ std::string text(int words) {
         if (i % 14 == 0) w[0] = static_cast<char>(w[0] - 'a' + 'A');
         if (i) out += ' ';
         out += w;
-        if (i % 14 == 13) out += '.';
-        else if (i % 5 == 4) out += ',';
+        if (!punctuated) continue;
+        if (i % 14 == 13)
+            out += '.';
+        else if (i % 5 == 4)
+            out += ',';
     }
     return out + ".";
 }
@@ -77,7 +81,7 @@ std::string text(int words) {
 void BM_ChunkAndEncode(benchmark::State& state) {
     const int words = static_cast<int>(state.range(0));
     const bool withVoice = state.range(1) != 0;
-    const std::string input = text(words);
+    const std::string input = text(words, state.range(2) != 0);
     // A shipped voice of 125 positions, as the driver sees it.
     const std::optional<std::int64_t> position = withVoice ? std::optional<std::int64_t>(125) : std::nullopt;
     const int maxTokens = PocketTtsSynthesizer::effectiveMaxTokensPerChunk(512, position.value_or(0));
@@ -107,8 +111,9 @@ void BM_ChunkAndEncode(benchmark::State& state) {
     state.counters["per_80ms_frame"] = elapsed.count() / n / 0.080;
 }
 BENCHMARK(BM_ChunkAndEncode)
-    ->ArgsProduct({{100, 1000, 5000}, {0, 1}})
-    ->ArgNames({"words", "voice"})
+    ->ArgsProduct({{100, 1000, 5000}, {0, 1}, {1}})
+    ->Args({1000, 1, 0})  // one run-on sentence: split at word boundaries only
+    ->ArgNames({"words", "voice", "punctuated"})
     ->Unit(benchmark::kMillisecond);
 
 void BM_EncodeSentence(benchmark::State& state) {
