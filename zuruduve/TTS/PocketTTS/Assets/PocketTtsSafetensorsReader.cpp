@@ -1,11 +1,11 @@
 #include "zuruduve/TTS/PocketTTS/Assets/PocketTtsSafetensorsReader.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 
 #include "zuruduve/Shared/StringUtils.hpp"
 #include "zuruduve/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
@@ -13,6 +13,8 @@
 namespace zuruduve {
 
 namespace {
+
+static_assert(std::endian::native == std::endian::little, "tensor bytes are little-endian");
 
 using LoadError = PocketTtsConstantsLoader::LoadError;
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
