@@ -60,4 +60,13 @@ std::optional<int> parseDecimalInt(std::string_view text) {
     return static_cast<int>(*v);
 }
 
+std::string formatIntegerList(const std::vector<std::int64_t>& values) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(values[i]);
+    }
+    return out + "]";
+}
+
 }  // namespace zuruduve::StringUtils

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <numeric>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,5 +51,8 @@ int levenshteinDistance(std::string_view a, std::string_view b);
 // range (or, for the second, the int range).
 std::optional<std::int64_t> parseDecimalInteger(std::string_view text);
 std::optional<int> parseDecimalInt(std::string_view text);
+
+// Integers in square brackets, separated by a comma and a blank: "[2, 1, 64]".
+std::string formatIntegerList(const std::vector<std::int64_t>& values);
 
 }  // namespace zuruduve::StringUtils

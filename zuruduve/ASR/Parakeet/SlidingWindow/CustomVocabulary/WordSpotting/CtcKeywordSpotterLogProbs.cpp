@@ -10,6 +10,7 @@
 #include "platform/system/CancellationToken.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
+#include "zuruduve/Shared/StringUtils.hpp"
 
 namespace zuruduve {
 
@@ -21,14 +22,6 @@ ml::MLMultiArray int32Scalar(int value) {
     return a;
 }
 
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (i) out += ", ";
-        out += std::to_string(shape[i]);
-    }
-    return out + "]";
-}
 
 }  // namespace
 
@@ -83,7 +76,7 @@ CtcLogProbMatrix CtcKeywordSpotter::makeLogProbs(const ml::MLMultiArray& output,
         frameStride = strides[3];
         tokenStride = strides[1];
     } else {
-        throw ASRError::processingFailed("Unexpected CTC output rank: " + shapeText(shape));
+        throw ASRError::processingFailed("Unexpected CTC output rank: " + StringUtils::formatIntegerList(shape));
     }
     CtcLogProbMatrix matrix;
     if (T < 1 || V < 1) return matrix;

@@ -1,0 +1,66 @@
+#pragma once
+// PocketTTS test data in one place:
+//
+// - a small unigram SentencePiece vocabulary (the marker "▁", the letters,
+//   a few words, punctuation, and optionally the 256 byte pieces);
+// - shipped-voice snapshots as safetensors files
+//   ("transformer.layers.<i>.self_attn/cache" F32 [2, 1, L, 16, 64] and
+//   ".../offset" I64 [1]);
+// - a language pack's constants_bin folder: bos_emb.bin (32 floats),
+//   text_embed_table.bin (rows x 1024), tokenizer.model, optionally
+//   bos_before_voice.bin (1024 floats), and voice files;
+// - stage models for feature discovery at the real shapes: a conditioner
+//   ("conditioning" [1, 256, 1024], "valid_len" [1], "cache<i>"
+//   [2, 1, 512, 16, 64], "position<i>" [1] -> "new_cache_<2i+1>" and [1]
+//   positions named "var_<n>" with n rising by layer), a flow-LM step (the
+//   same caches, "sequence" [1, 1, 32], "bos_emb" [32] -> also a [1, 1, 1024]
+//   transformer output and a [1, 1, 1] EOS logit), and a Mimi decoder
+//   ("latent" [1, 32] and three states of the 24-name table, paired by
+//   shape -> a [1, 1, 1920] audio output).
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/SentencePieceModelWriter.hpp"
+
+namespace testsupport {
+
+struct PocketTtsModels {
+    // "▁" (U+2581) as UTF-8.
+    static const std::string& marker();
+
+    // The small vocabulary: ids in file order, scores falling with the id.
+    static SentencePieceModelWriter tokenizer(bool withBytePieces = true);
+
+    struct Voice {
+        int layers = 6;
+        std::int64_t cacheSeqLen = 4;
+        std::int64_t offset = 4;
+        unsigned seed = 1;
+    };
+    // The safetensors bytes of a shipped voice; cache values are random.
+    static std::string voiceFile(const Voice& voice);
+    // The cache floats voiceFile writes for a layer.
+    static std::vector<float> voiceCache(const Voice& voice, int layer);
+
+    struct Pack {
+        int tableRows = 8;
+        bool bosBeforeVoice = true;
+        std::optional<std::string> tokenizerModel;  // default: tokenizer().bytes()
+        std::map<std::string, Voice> voices{{"alba", Voice{}}};
+    };
+    // Writes <languageRoot>/constants_bin; returns that folder. Table row r
+    // holds r + k / 1024 at column k; bos_emb value i is i; bos_before_voice
+    // value i is -i.
+    static std::filesystem::path writeConstants(const std::filesystem::path& languageRoot, const Pack& pack);
+    static std::filesystem::path writeConstants(const std::filesystem::path& languageRoot);
+
+    enum class StepKind { conditioner, flowLM };
+    static std::filesystem::path writeLayerModel(const std::filesystem::path& folder, StepKind kind, int layers);
+    static std::filesystem::path writeMimiDecoder(const std::filesystem::path& folder);
+};
+
+}  // namespace testsupport
