@@ -168,12 +168,27 @@ std::unordered_map<int, std::string> AsrModels::parseVocabulary(const fs::path& 
                          ". Please ensure the vocab file is downloaded with the models.");
         throw AsrModelsError::modelNotFound(location.filename().string(), location);
     }
+    std::string bytes;
     try {
         if (fs::is_directory(location, ec)) throw ParseFailure{"the location is a folder, not a file"};
         std::ifstream in(location, std::ios::binary);
         if (!in) throw ParseFailure{"the file could not be opened: " + std::system_category().message(errno)};
-        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (in.bad()) throw ParseFailure{"the file could not be read"};
+    } catch (const ParseFailure& failure) {
+        logger().error("Failed to load or parse vocabulary file at " + path + ": " + failure.description);
+        throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
+    } catch (const std::exception& e) {
+        logger().error("Failed to load or parse vocabulary file at " + path + ": " + e.what());
+        throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
+    }
+    return parseVocabularyBytes(bytes, location);
+}
+
+std::unordered_map<int, std::string> AsrModels::parseVocabularyBytes(const std::string& bytes,
+                                                                     const fs::path& location) {
+    const std::string path = location.string();
+    try {
         VocabularySax sax;
         if (!nlohmann::json::sax_parse(bytes, &sax, nlohmann::json::input_format_t::json, true))
             throw ParseFailure{sax.error.empty() ? std::string("invalid JSON") : sax.error};
@@ -201,6 +216,23 @@ std::unordered_map<int, std::string> AsrModels::parseVocabulary(const fs::path& 
         logger().error("Failed to load or parse vocabulary file at " + path + ": " + e.what());
         throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
     }
+}
+
+int AsrModels::missingTokensBeforeBlank(const std::unordered_map<int, std::string>& vocabulary, AsrModelVersion version) {
+    int missing = 0;
+    for (int id = 0; id < version.blankId(); ++id)
+        if (!vocabulary.count(id)) ++missing;
+    return missing;
+}
+
+void AsrModels::requireCompleteVocabulary(const std::unordered_map<int, std::string>& vocabulary,
+                                          AsrModelVersion version, const fs::path& location) {
+    const int missing = missingTokensBeforeBlank(vocabulary, version);
+    if (missing == 0) return;
+    throw AsrModelsError::loadingFailed("Vocabulary file " + location.string() +
+                                        " must contain every token before the blank ID " +
+                                        std::to_string(version.blankId()) + "; " + std::to_string(missing) +
+                                        " of them are missing");
 }
 
 }  // namespace zuruduve
