@@ -7,9 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <system_error>
 
 #include "platform/net/HttpSession.hpp"

@@ -158,6 +158,12 @@ struct ParseFailure {
     std::string description;
 };
 
+// The underlying description goes to the log only.
+[[noreturn]] void vocabularyParsingFailed(const std::string& path, const std::string& description) {
+    logger().error("Failed to load or parse vocabulary file at " + path + ": " + description);
+    throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
+}
+
 }  // namespace
 
 std::unordered_map<int, std::string> AsrModels::parseVocabulary(const fs::path& location) {
@@ -176,11 +182,9 @@ std::unordered_map<int, std::string> AsrModels::parseVocabulary(const fs::path& 
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (in.bad()) throw ParseFailure{"the file could not be read"};
     } catch (const ParseFailure& failure) {
-        logger().error("Failed to load or parse vocabulary file at " + path + ": " + failure.description);
-        throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
+        vocabularyParsingFailed(path, failure.description);
     } catch (const std::exception& e) {
-        logger().error("Failed to load or parse vocabulary file at " + path + ": " + e.what());
-        throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
+        vocabularyParsingFailed(path, e.what());
     }
     return parseVocabularyBytes(bytes, location);
 }
@@ -210,11 +214,9 @@ std::unordered_map<int, std::string> AsrModels::parseVocabularyBytes(const std::
     } catch (const AsrModelsError&) {
         throw;
     } catch (const ParseFailure& failure) {
-        logger().error("Failed to load or parse vocabulary file at " + path + ": " + failure.description);
-        throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
+        vocabularyParsingFailed(path, failure.description);
     } catch (const std::exception& e) {
-        logger().error("Failed to load or parse vocabulary file at " + path + ": " + e.what());
-        throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
+        vocabularyParsingFailed(path, e.what());
     }
 }
 

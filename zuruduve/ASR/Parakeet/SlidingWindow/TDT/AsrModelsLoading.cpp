@@ -2,16 +2,11 @@
 // loading with recovery through ModelHub, the local loader without network,
 // presence and validity checks, the direct vocabulary fetch and the presets.
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 #include "platform/net/Url.hpp"
 #include "platform/system/Environment.hpp"
