@@ -5,7 +5,9 @@
 // body, makeTask()+run() streams one to a delegate. Redirects are followed
 // here; a hop to another origin (scheme, host, port) drops the Authorization
 // and Cookie fields. Proxy variables of the environment are never read by the
-// session itself: only SessionConfiguration::proxies apply.
+// session itself: only SessionConfiguration::proxies apply. A request that
+// goes through a proxy in plain http never carries Authorization: the proxy
+// would read it.
 #include <cstddef>
 #include <memory>
 #include <string>

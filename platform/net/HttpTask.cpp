@@ -334,6 +334,9 @@ HttpCompletion HttpTask::run(HttpStreamDelegate& delegate, const platform::syste
         std::string proxyText = proxy ? "http://" + proxy->host + ":" + std::to_string(proxy->port) : std::string();
         curl_easy_setopt(e, CURLOPT_PROXY, proxyText.c_str());
         curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        // A proxy reads a plain-http request whole: credentials never go
+        // that way (through a proxy, only a tunnelled https request keeps them).
+        if (proxy && parsed->scheme == "http") req.headers.remove("Authorization");
         if (req.timeout > 0) {
             long ms = static_cast<long>(std::ceil(req.timeout * 1000.0));
             curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, ms));

@@ -44,15 +44,20 @@ int run(const fs::path& file, const ModelPaths& models) {
         fs::create_directories(models.root);
         const auto recogniser = Models::loadRecogniser(models.asr(), reportProgress);
 
+        auto unreadable = [&](const std::string& reason) {
+            Output::log("couldn't read " + file.filename().string() + ": " + reason);
+            return fail("this kind of recording can't be read on this Mac");
+        };
         std::vector<float> samples;
         try {
             samples = zuruduve::AudioConverter().resampleAudioFile(file);
         } catch (const zuruduve::CancellationError&) {
             throw;
         } catch (const std::exception& e) {
-            Output::log("couldn't read " + file.filename().string() + ": " + e.what());
-            return fail("this kind of recording can't be read on this Mac");
+            return unreadable(e.what());
         }
+        // A header alone, or a stream cut before its first frame, is no recording.
+        if (samples.empty()) return unreadable("the file holds no audio that can be decoded");
         const std::size_t length = samples.size();
         // The recogniser wants at least 0.3 s; a short recording is padded to one second.
         if (samples.size() < sampleRate) samples.resize(sampleRate, 0.0f);

@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -131,6 +132,84 @@ std::int64_t statusField(const char* name) {
     return -1;
 }
 }  // namespace
+
+namespace {
+
+void putLittle(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+void putBig(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+std::string quietTone16(std::int64_t frames, bool bigEndian) {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(frames) * 2);
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const auto v = static_cast<std::int16_t>(std::lround(1000 * std::sin(0.05 * static_cast<double>(i))));
+        (bigEndian ? putBig : putLittle)(out, static_cast<std::uint16_t>(v), 2);
+    }
+    return out;
+}
+
+// IEEE 754 80-bit extended: sign and 15-bit exponent, then a 64-bit
+// mantissa with its integer bit written out.
+void putExtended(std::string& out, double value) {
+    std::uint16_t signAndExponent = 0;
+    std::uint64_t mantissa = 0;
+    if (std::isnan(value)) {
+        signAndExponent = 0x7fff;
+        mantissa = 0xc000000000000000ULL;
+    } else if (std::isinf(value)) {
+        signAndExponent = value < 0 ? 0xffff : 0x7fff;
+        mantissa = 0x8000000000000000ULL;
+    } else if (value != 0) {
+        int exponent = 0;
+        const double fraction = std::frexp(std::fabs(value), &exponent);  // [0.5, 1)
+        signAndExponent = static_cast<std::uint16_t>((value < 0 ? 0x8000 : 0) | (exponent - 1 + 16383));
+        mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 64));
+    }
+    putBig(out, signAndExponent, 2);
+    putBig(out, mantissa, 8);
+}
+
+}  // namespace
+
+std::string pcmWavImage(std::uint32_t sampleRate, std::int64_t frames) {
+    const std::string data = quietTone16(frames, false);
+    std::string out = "RIFF";
+    putLittle(out, 36 + data.size(), 4);
+    out += "WAVEfmt ";
+    putLittle(out, 16, 4);
+    putLittle(out, 1, 2);  // integer PCM
+    putLittle(out, 1, 2);  // mono
+    putLittle(out, sampleRate, 4);
+    putLittle(out, (std::uint64_t(sampleRate) * 2) & 0xffffffffULL, 4);
+    putLittle(out, 2, 2);
+    putLittle(out, 16, 2);
+    out += "data";
+    putLittle(out, data.size(), 4);
+    return out + data;
+}
+
+std::string pcmAiffImage(double sampleRate, std::int64_t frames) {
+    const std::string data = quietTone16(frames, true);
+    std::string common = "COMM";
+    putBig(common, 18, 4);
+    putBig(common, 1, 2);  // mono
+    putBig(common, static_cast<std::uint64_t>(frames), 4);
+    putBig(common, 16, 2);
+    putExtended(common, sampleRate);
+    std::string sound = "SSND";
+    putBig(sound, 8 + data.size(), 4);
+    putBig(sound, 0, 4);  // offset
+    putBig(sound, 0, 4);  // block size
+    sound += data;
+    std::string out = "FORM";
+    putBig(out, 4 + common.size() + sound.size(), 4);
+    return out + "AIFF" + common + sound;
+}
 
 bool resetPeakResidentMemory() {
     std::ofstream out("/proc/self/clear_refs");

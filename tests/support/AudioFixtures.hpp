@@ -49,6 +49,13 @@ void writeSweep(const std::filesystem::path& path, int sampleRate, int channels,
 void writeTones(const std::filesystem::path& path, int sampleRate, int channels, double seconds,
                 const std::vector<double>& frequencies, double amplitude, int fileType);
 
+// File images of 16-bit mono PCM whose header claims any sample rate, for
+// recordings no encoder would write: WAV keeps the rate in a 32-bit field,
+// AIFF in an 80-bit extended float (so 0, NaN and infinity fit). `frames`
+// frames of a quiet tone follow; 0 gives a header-only file.
+std::string pcmWavImage(std::uint32_t sampleRate, std::int64_t frames);
+std::string pcmAiffImage(double sampleRate, std::int64_t frames);
+
 // Runs sox with the arguments; true on exit code 0.
 bool runSox(const std::vector<std::string>& arguments);
 

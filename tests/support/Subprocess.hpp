@@ -1,6 +1,7 @@
 #pragma once
 // Runs one of the built programs as a child process with optional standard
 // input, capturing standard output, standard error and the exit code.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@ struct ProcessResult {
     int exitCode = -1;  // 128 + signal when killed by a signal
     std::string standardOutput;
     std::string standardError;
+    std::int64_t peakResidentBytes = -1;  // the child's peak resident memory; -1 when unknown
 };
 
 ProcessResult runProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,

@@ -29,9 +29,10 @@ constexpr std::uint32_t drainFrames = 4096;
 // Decoding blocks are one second of audio; a header claiming an absurd rate
 // must not make one block a huge allocation.
 constexpr std::int64_t maxBlockFrames = 1 << 20;
-// Reserve no more than this ahead for a file's claimed length (over four
-// hours at 16 kHz); longer files grow the array as they decode.
-constexpr std::int64_t maxReserveFrames = std::int64_t(1) << 28;
+// Reserve no more than this ahead for a file's claimed length (over an hour
+// at 16 kHz): a header may claim far more than the file holds, and longer
+// recordings grow the array as they decode.
+constexpr std::int64_t maxReserveFrames = std::int64_t(1) << 26;
 
 // Hands the buffer to the converter once, then reports the end of the stream.
 // The converter may call it from a thread of its own, hence the lock.
@@ -155,6 +156,13 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     }
     AudioFile& file = *opened;
     const AudioFormat processing = file.processingFormat();
+    // A header's rate is believed only inside the range recordings use:
+    // converting a 1 Hz header to 16 kHz would ask for 16000 times the samples.
+    const double rate = processing.sampleRate();
+    if (!(rate >= minimumFileSampleRate && rate <= maximumFileSampleRate))
+        throw AudioConverterError::conversionFailed(std::make_exception_ptr(AudioFileError::unsupportedFormat(
+            url.string(), "a sample rate of " + formatDouble(rate) + " Hz is outside " +
+                              formatDouble(minimumFileSampleRate) + " to " + formatDouble(maximumFileSampleRate) + " Hz")));
     const std::int64_t wholeRate = static_cast<std::int64_t>(std::trunc(processing.sampleRate()));
     const std::int64_t length = file.length();
     const bool changeRate = processing.sampleRate() != target.sampleRate();

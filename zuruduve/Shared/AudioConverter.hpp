@@ -24,6 +24,11 @@ namespace zuruduve {
 
 class AudioConverter {
 public:
+    // The sample rates a file's header may claim; outside them (or not a
+    // number) the file is refused before decoding.
+    static constexpr double minimumFileSampleRate = 1000;
+    static constexpr double maximumFileSampleRate = 768000;
+
     // Absent target: 16000 Hz, 1 channel, deinterleaved 32-bit float.
     explicit AudioConverter(std::optional<platform::audio::AudioFormat> targetFormat = std::nullopt,
                             bool debug = false);
@@ -38,8 +43,10 @@ public:
 
     // A decoded file at the target rate. Opening failures and a read failure
     // before any samples propagate as platform::audio::AudioFileError; a file
-    // in a format the decoder does not know fails with conversionFailed
-    // carrying that error (which names the file).
+    // in a format the decoder does not know, or with a sample rate outside
+    // the range above, fails with conversionFailed carrying that error (which
+    // names the file). The result is at most the file's own frame count at
+    // its rate, converted to the target rate.
     std::vector<float> resampleAudioFile(const std::filesystem::path& url) const;
     std::vector<float> resampleAudioFilePath(const std::string& path) const;
 

@@ -316,6 +316,38 @@ TEST(HttpSession, UsesOnlyTheConfiguredProxies) {
     EXPECT_EQ(target.requests().size(), 1u);
 }
 
+// A proxy reads whatever goes to it in plain http, so credentials never go
+// that way; the same request sent directly keeps them.
+TEST(HttpSession, CredentialsNeverGoThroughAProxyInTheClear) {
+    FakeHub proxy;
+    proxy.addFile(kRepo, "a.bin", "via proxy");
+    SessionConfiguration config;
+    config.proxies.http = ProxyEndpoint{"127.0.0.1", proxy.port()};
+    HttpSession proxied(config);
+    HttpRequest request(proxy.resolveURL(kRepo, "a.bin"));
+    request.setHeader("Authorization", "Bearer secret");
+    request.setHeader("X-Other", "kept");
+    EXPECT_EQ(proxied.data(request).body, "via proxy");
+    Recorder streamed;
+    const auto completion = proxied.makeTask(request)->run(streamed);
+    ASSERT_TRUE(completion.response);
+    EXPECT_EQ(completion.response->statusCode, 200);
+    auto log = proxy.requests();
+    ASSERT_EQ(log.size(), 2u);
+    for (const auto& r : log) {
+        EXPECT_TRUE(r.viaProxy);
+        EXPECT_FALSE(r.header("Authorization"));
+        EXPECT_EQ(r.header("X-Other"), "kept");
+    }
+
+    proxy.clearRequests();
+    HttpSession direct;
+    EXPECT_EQ(direct.data(request).body, "via proxy");
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_FALSE(proxy.requests()[0].viaProxy);
+    EXPECT_EQ(proxy.requests()[0].header("Authorization"), "Bearer secret");
+}
+
 TEST(HttpSession, TheFakeHubPaginatesItsTreeListing) {
     FakeHub hub;
     for (const char* p : {"a.json", "b.bin", "c.txt", "d.json", "sub/d.bin", "sub/deeper/e.bin"}) hub.addFile(kRepo, p, p);

@@ -222,6 +222,49 @@ TEST_F(TranscribeMode, AFileThatIsNotAudioIsOneErrorAndExitOne) {
     }
 }
 
+// Recordings no encoder would write: no samples at all, or a header rate
+// nothing records at. Each fails like any unreadable file (the diagnostic
+// line, one fatal error event, exit 1), never as an empty transcript, and
+// none makes the program take much memory.
+TEST_F(TranscribeMode, UnusableRecordingsAreOneErrorAndExitOne) {
+    fetchTheSet();
+    const fs::path flac = dir / "whole.flac";
+    testsupport::writeAudioFile(
+        flac, 16000, 1, 16000, [](std::int64_t i, int) { return 0.1f * std::sin(0.05f * float(i)); },
+        testsupport::AudioFileType::flac16());
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"header-only.wav", testsupport::pcmWavImage(16000, 0)},
+        {"cut-after-42-bytes.flac", testsupport::readFile(flac).substr(0, 42)},
+        {"one-hertz.wav", testsupport::pcmWavImage(1, 64000)},
+        {"zero-hertz.aiff", testsupport::pcmAiffImage(0, 64000)},
+        {"1e9-hertz.wav", testsupport::pcmWavImage(1000000000, 64000)},
+        {"1e9-hertz.aiff", testsupport::pcmAiffImage(1e9, 64000)},
+        {"nan-hertz.aiff", testsupport::pcmAiffImage(std::nan(""), 64000)},
+        {"infinite-hertz.aiff", testsupport::pcmAiffImage(HUGE_VAL, 64000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / c.name;
+        testsupport::writeFile(file, c.bytes);
+        auto r = runProgram({"--models", models().string(), "--transcribe", file.string()});
+        EXPECT_EQ(r.exitCode, 1) << r.standardOutput;
+        auto events = withoutProgress(r.standardOutput);
+        ASSERT_EQ(events.size(), 1u) << r.standardOutput;
+        EXPECT_EQ(withoutTime(events[0]),
+                  R"({"type":"error","message":"this kind of recording can't be read on this Mac","fatal":true})");
+        const std::string prefix = "couldn't read " + std::string(c.name) + ": ";
+        const auto at = r.standardError.find(prefix);
+        ASSERT_NE(at, std::string::npos) << r.standardError;
+        EXPECT_NE(r.standardError[at + prefix.size()], '\n') << r.standardError;
+        EXPECT_GT(r.peakResidentBytes, 0);
+        EXPECT_LT(r.peakResidentBytes, std::int64_t(400) << 20) << r.peakResidentBytes;
+    }
+}
+
 TEST_F(TranscribeMode, AModelsFolderThatCannotBeCreatedFailsBeforeAnything) {
     const fs::path blocked = dir / "blocked";
     testsupport::writeFile(blocked, "a file where the folder should be");

@@ -170,6 +170,52 @@ TEST(AudioConverter, EmptyFileGivesNoSamples) {
     EXPECT_TRUE(AudioConverter().resampleAudioFile(path).empty());
 }
 
+// A header's sample rate is believed only inside the range recordings use:
+// below 1 kHz, above 768 kHz or not a number at all, the file is refused with
+// the converter's error, naming it and the rate, before anything is decoded.
+// (A 1 Hz header on a small file would otherwise ask for 16000 times its
+// samples.) The edges of the range decode as usual.
+TEST(AudioConverter, AnImplausibleSampleRateIsRefusedBeforeDecoding) {
+    TempDirectory dir;
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const double nan = std::nan("");
+    const double inf = HUGE_VAL;
+    const Case refused[] = {
+        {"1Hz.wav", pcmWavImage(1, 4000)},           {"999Hz.wav", pcmWavImage(999, 4000)},
+        {"768001Hz.wav", pcmWavImage(768001, 4000)}, {"1e9Hz.wav", pcmWavImage(1000000000, 4000)},
+        {"0Hz.aiff", pcmAiffImage(0, 4000)},          {"1Hz.aiff", pcmAiffImage(1, 4000)},
+        {"nan.aiff", pcmAiffImage(nan, 4000)},        {"inf.aiff", pcmAiffImage(inf, 4000)},
+        {"1e9Hz.aiff", pcmAiffImage(1e9, 4000)},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        writeFile(path, c.bytes);
+        try {
+            const auto samples = AudioConverter().resampleAudioFile(path);
+            ADD_FAILURE() << "decoded " << samples.size() << " samples";
+        } catch (const AudioConverterError& e) {
+            EXPECT_EQ(e.kind(), AudioConverterError::Kind::conversionFailed);
+            EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+        }
+    }
+    writeFile(dir / "1kHz.wav", pcmWavImage(1000, 1000));
+    EXPECT_EQ(AudioConverter().resampleAudioFile(dir / "1kHz.wav").size(), 16000u);
+    writeFile(dir / "768kHz.aiff", pcmAiffImage(768000, 76800));
+    EXPECT_EQ(AudioConverter().resampleAudioFile(dir / "768kHz.aiff").size(), 1600u);
+}
+
+// Header-only files hold no audio: an empty result, not an error (the
+// caller decides what an empty recording means).
+TEST(AudioConverter, AHeaderOnlyFileGivesNoSamples) {
+    TempDirectory dir;
+    writeFile(dir / "header.wav", pcmWavImage(16000, 0));
+    EXPECT_TRUE(AudioConverter().resampleAudioFile(dir / "header.wav").empty());
+}
+
 TEST(AudioConverter, MissingFilePropagatesTheFileError) {
     TempDirectory dir;
     try {

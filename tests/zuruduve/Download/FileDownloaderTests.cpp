@@ -115,11 +115,15 @@ TEST_F(FileDownloaderTest, AnEmptyRemoteFileIsCreatedWithoutARequestEvenOffline)
 }
 
 TEST_F(FileDownloaderTest, AnEmptyFileThatCannotBeCreatedIsAnError) {
-    // A dangling link into a folder that does not exist: nothing is there,
-    // and nothing can be created through it.
-    fs::create_symlink(dir / "missing/folder/target", dir / "empty.txt");
     RemoteFile f{"empty.txt", 0, std::nullopt};
-    EXPECT_THROW(ensure(f, dir / "empty.txt"), fs::filesystem_error);
+    // A name longer than any file system takes.
+    EXPECT_THROW(ensure(f, dir / std::string(300, 'e')), fs::filesystem_error);
+    // A dangling link at the destination is removed, and nothing is created
+    // through it.
+    fs::create_symlink(dir / "missing/folder/target", dir / "empty.txt");
+    EXPECT_EQ(ensure(f, dir / "empty.txt"), FileDownloader::Outcome::createdEmpty);
+    EXPECT_FALSE(fs::is_symlink(dir / "empty.txt"));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
 TEST_F(FileDownloaderTest, OfflineModeMakesNoRequest) {
@@ -519,4 +523,82 @@ TEST_F(FileDownloaderTest, FetchDataChecksWhatItReceives) {
     EXPECT_EQ(FileDownloader::fetchData(hub.resolveURL(kRepo, "vocab.json"), "vocab", 2, 1), "{\"a\":1}");
     EXPECT_TRUE(logs.contains("Rate limited while fetching vocab (HTTP 429)"));
     EXPECT_EQ(clock.delays().back(), 3.0);
+}
+
+// A link planted where the partial file or the destination goes is never
+// followed: the link goes, the file is fetched from its first byte, and what
+// the link pointed to (outside the models folder) stays as it was.
+TEST_F(FileDownloaderTest, APlantedLinkIsRemovedAndNeverFollowed) {
+    const auto data = content(60000);
+    const auto f = serve("config.json", data);
+    testsupport::TempDirectory elsewhere("planted-target");
+    const fs::path target = elsewhere / "victim.json";
+    struct Case {
+        const char* name;
+        bool atPartial;
+    };
+    for (const Case c : {Case{"partial", true}, Case{"destination", false}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path dest = dir / c.name / "config.json";
+        const fs::path partial = FileDownloader::partialFileFor(dest);
+        fs::create_directories(dest.parent_path());
+        writeFile(target, "precious");
+        if (c.atPartial) {
+            fs::create_symlink(target, partial);
+            // A sidecar that would make the link's target look like a resumable start.
+            writeFile(FileDownloader::validatorFileFor(partial), hub.etag(kRepo, "config.json"));
+        } else {
+            fs::create_symlink(target, dest);
+        }
+        hub.clearRequests();
+        EXPECT_EQ(ensure(f, dest), FileDownloader::Outcome::downloaded);
+        EXPECT_TRUE(readFile(target) == "precious") << fs::file_size(target) << " bytes";
+        EXPECT_FALSE(fs::is_symlink(dest));
+        EXPECT_TRUE(readFile(dest) == data);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+        EXPECT_FALSE(fs::exists(FileDownloader::validatorFileFor(partial)));
+        ASSERT_EQ(fileRequests().size(), 1u);
+        EXPECT_FALSE(fileRequests()[0].header("Range"));
+    }
+}
+
+// A file found complete at its destination takes its stale partial state
+// with it.
+TEST_F(FileDownloaderTest, APresentFileDropsItsStalePartialState) {
+    const auto f = serve("a.bin", content(100));
+    writeFile(dir / "a.bin", content(100));
+    const fs::path partial = FileDownloader::partialFileFor(dir / "a.bin");
+    writeFile(partial, content(40));
+    writeFile(FileDownloader::validatorFileFor(partial), hub.etag(kRepo, "a.bin"));
+    EXPECT_EQ(ensure(f, dir / "a.bin"), FileDownloader::Outcome::alreadyPresent);
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(FileDownloader::validatorFileFor(partial)));
+    EXPECT_TRUE(fileRequests().empty());
+}
+
+// The loopback exemption of the token rule is for a direct connection: a
+// plain-http request through a proxy never carries the token, however the
+// request is made; a direct one to the loopback hub still does.
+TEST_F(FileDownloaderTest, TheTokenNeverGoesToAProxyInTheClear) {
+    env.set("HF_TOKEN", "hf_TopSecret123");
+    const auto data = content(5000);
+    const auto f = serve("w.bin", data);
+    platform::net::SessionConfiguration viaProxy;
+    viaProxy.proxies.http = platform::net::ProxyEndpoint{hub.host(), hub.port()};
+
+    EXPECT_EQ(FileDownloader::ensure(f, kRepo, dir / "w.bin", "main", {}, DownloadConfig::defaultConfig(), viaProxy),
+              FileDownloader::Outcome::downloaded);
+    EXPECT_EQ(readFile(dir / "w.bin"), data);
+    EXPECT_EQ(FileDownloader::fetchData(hub.resolveURL(kRepo, "w.bin"), "w.bin", 1, 0, viaProxy), data);
+    ASSERT_EQ(hub.requests().size(), 2u);
+    for (const auto& r : hub.requests()) {
+        EXPECT_TRUE(r.viaProxy) << r.path;
+        EXPECT_FALSE(r.header("Authorization")) << r.path;
+    }
+
+    hub.clearRequests();
+    EXPECT_EQ(FileDownloader::fetchData(hub.resolveURL(kRepo, "w.bin"), "w.bin", 1, 0), data);
+    ASSERT_EQ(hub.requests().size(), 1u);
+    EXPECT_FALSE(hub.requests()[0].viaProxy);
+    EXPECT_EQ(hub.requests()[0].header("Authorization"), "Bearer hf_TopSecret123");
 }

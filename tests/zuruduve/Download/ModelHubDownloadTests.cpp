@@ -11,6 +11,7 @@
 #include "platform/system/PathConfinement.hpp"
 #include "tests/support/Caught.hpp"
 #include "zuruduve/Shared/Download/DownloadError.hpp"
+#include "zuruduve/Shared/Download/FileDownloader.hpp"
 #include "zuruduve/Shared/Download/HFTreeLister.hpp"
 #include "zuruduve/Shared/Download/ModelCache.hpp"
 #include "zuruduve/Shared/Download/ModelHub.hpp"
@@ -282,6 +283,61 @@ TEST_F(DownloadTest, TokenAndConfigurationReachListingAndTransfers) {
         EXPECT_EQ(r.header("Authorization"), "Bearer hub-token") << r.path;
         EXPECT_EQ(r.header("User-Agent"), "hub-test/2") << r.path;
     }
+}
+
+// Through a proxy the plain-http hub gets no token, in the listing or the
+// transfers: the proxy would read it.
+TEST_F(DownloadTest, ThroughAProxyAPlainHttpHubGetsNoToken) {
+    addCompiledModel(kVad, kVadModel);
+    env.set("HF_TOKEN", "hub-token");
+    platform::net::SessionConfiguration viaProxy;
+    viaProxy.proxies.http = platform::net::ProxyEndpoint{hub.host(), hub.port()};
+    ModelHub::download(Repo::vad, models, std::nullopt, {}, DownloadConfig::defaultConfig(), nullptr, viaProxy);
+    EXPECT_TRUE(fs::exists(models / "silero-vad" / kVadModel / "weights" / "weight.bin"));
+    ASSERT_FALSE(hub.requests().empty());
+    for (const auto& r : hub.requests()) {
+        EXPECT_TRUE(r.viaProxy) << r.path;
+        EXPECT_FALSE(r.header("Authorization")) << r.path;
+    }
+}
+
+// A download that completes leaves no partial state: a file found present
+// takes its stale partial file and sidecar with it, and leftovers of files no
+// longer listed go too.
+TEST_F(DownloadTest, ACompletedDownloadLeavesNoPartialState) {
+    addCompiledModel(kVad, kVadModel);
+    const fs::path folder = models / "silero-vad";
+    const fs::path present = folder / kVadModel / "coremldata.bin";
+    writeFile(present, "coreml:" + kVadModel + "@main");
+    writeFile(FileDownloader::partialFileFor(present), "cor");
+    writeFile(FileDownloader::validatorFileFor(FileDownloader::partialFileFor(present)),
+              hub.etag(kVad, kVadModel + "/coremldata.bin"));
+    writeFile(folder / "gone.json.partial", "{\"a\"");
+    writeFile(folder / "gone.json.partial.etag", "\"x\"");
+    ModelHub::download(Repo::vad, models);
+    for (const auto& p : tree(folder)) EXPECT_EQ(p.find(".partial"), std::string::npos) << p;
+    EXPECT_TRUE(fs::exists(folder / kVadModel / "model.mil"));
+    for (const auto& p : resolvedPaths()) EXPECT_EQ(p.find("coremldata.bin"), std::string::npos) << p;
+}
+
+// A link planted at a destination or a partial file in the repository is
+// removed, never followed, and the file comes whole from the hub.
+TEST_F(DownloadTest, PlantedLinksInTheRepositoryAreRemovedNeverFollowed) {
+    addCompiledModel(kVad, kVadModel);
+    writeFile(tmp / "outside" / "victim", "keep");
+    const fs::path model = models / "silero-vad" / kVadModel;
+    fs::create_directories(model / "weights");
+    fs::create_symlink(tmp / "outside" / "victim", model / "model.mil");
+    const fs::path partial = FileDownloader::partialFileFor(model / "weights" / "weight.bin");
+    fs::create_symlink(tmp / "outside" / "victim", partial);
+    writeFile(FileDownloader::validatorFileFor(partial), hub.etag(kVad, kVadModel + "/weights/weight.bin"));
+    ModelHub::download(Repo::vad, models);
+    EXPECT_TRUE(readFile(tmp / "outside" / "victim") == "keep") << fs::file_size(tmp / "outside" / "victim");
+    EXPECT_FALSE(fs::is_symlink(model / "model.mil"));
+    EXPECT_EQ(readFile(model / "model.mil"), "program " + kVadModel);
+    EXPECT_EQ(readFile(model / "weights" / "weight.bin"), std::string(2048, 'w') + "main");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+    for (const auto& r : hub.requestsMatching("/resolve/")) EXPECT_FALSE(r.header("Range")) << r.path;
 }
 
 TEST_F(DownloadTest, AFailedFileEndsTheDownloadAndKeepsEarlierFiles) {

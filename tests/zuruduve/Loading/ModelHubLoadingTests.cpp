@@ -483,4 +483,45 @@ TEST_F(LoadingTest, LeftoverPartialFileInACompiledModelIsFetchedAgainFirst) {
     EXPECT_TRUE(logs.contains("Models missing or incomplete in cache at "));
 }
 
+// A transfer cut off outside the required names (a configuration file beside
+// the model) leaves partial state that no presence check of those names
+// sees: the next load that reaches the hub finishes it, so the folder ends as
+// a clean run leaves it; a load that cannot reach the hub still loads what is
+// there, for either way of loading.
+TEST_F(LoadingTest, LeftoverPartialStateBesideCompleteModelsIsFinishedWhenTheHubIsThere) {
+    publishVad();
+    const std::string config = "{\"window\":256}";
+    hub.addFile(kVadRepo, "config.json", config);
+    ModelHub::loadModels(Repo::vad, {kVadModel}, models);
+    const auto clean = tree(folder);
+    using Load = std::function<void()>;
+    const std::pair<const char*, Load> ways[] = {
+        {"loadModels", [&] { ModelHub::loadModels(Repo::vad, {kVadModel}, models); }},
+        {"loadWithRecovery", [&] { ModelHub::loadWithRecovery(Repo::vad, models, {kVadModel}, [&] { return loadVad(); }); }},
+    };
+    for (const auto& [name, load] : ways) {
+        SCOPED_TRACE(name);
+        fs::remove(folder / "config.json");
+        writeFile(folder / "config.json.partial", config.substr(0, 5));
+        writeFile(folder / "config.json.partial.etag", hub.etag(kVadRepo, "config.json"));
+
+        hub.addFault("/tree/main", FakeHub::Fault::reply(503, "busy"), -1);
+        EXPECT_NO_THROW(load());
+        EXPECT_TRUE(fs::exists(folder / "config.json.partial"));
+
+        hub.clearFaults();
+        hub.clearRequests();
+        EXPECT_NO_THROW(load());
+        EXPECT_EQ(readFile(folder / "config.json"), config);
+        EXPECT_EQ(tree(folder), clean);
+        ASSERT_EQ(hub.requestsMatching("/resolve/").size(), 1u);
+        EXPECT_EQ(hub.requestsMatching("/resolve/")[0].header("Range"), "bytes=5-");
+
+        // Once finished, loading asks the hub for nothing.
+        hub.clearRequests();
+        load();
+        EXPECT_TRUE(hub.requests().empty());
+    }
+}
+
 }  // namespace

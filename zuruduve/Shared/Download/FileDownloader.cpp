@@ -7,9 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <system_error>
 
 #include "platform/net/HttpSession.hpp"
@@ -55,38 +53,41 @@ std::string newUuid() {
     return buf;
 }
 
+// A small sidecar, read without following a link; nothing for anything
+// else or text that is not UTF-8.
 std::optional<std::string> readUtf8File(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = ss.str();
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+        if (text.size() > 64 * 1024) break;  // no validator is this long
+    }
+    ::close(fd);
     if (!platform::system::unicode::isValidUtf8(text)) return std::nullopt;
     return text;
 }
 
-// Written beside the target and renamed over it, so a reader never sees half.
-void writeAtomically(const fs::path& file, const std::string& text) {
-    fs::path tmp = file;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return;
-        out << text;
-        if (!out) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            return;
-        }
-    }
+// An entry at `p` that is not a plain file (a planted link above all) is
+// removed itself, never what it leads to; true when one was there.
+bool removeIfNotAPlainFile(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return false;
     std::error_code ec;
-    fs::rename(tmp, file, ec);
-    if (ec) fs::remove(tmp, ec);
+    fs::remove_all(p, ec);
+    return true;
 }
 
 void createEmptyFile(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         throw fs::filesystem_error("Cannot create empty file", file, std::error_code(errno, std::generic_category()));
     ::close(fd);
@@ -130,7 +131,7 @@ fs::path FileDownloader::validatorFileFor(const fs::path& partialFile) {
 
 std::int64_t FileDownloader::fileSize(const fs::path& file) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return 0;
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     return static_cast<std::int64_t>(st.st_size);
 }
 
@@ -138,6 +139,23 @@ void FileDownloader::clearPartialDownload(const fs::path& partialFile) {
     std::error_code ec;
     fs::remove(partialFile, ec);
     fs::remove(validatorFileFor(partialFile), ec);
+}
+
+void FileDownloader::clearPartialState(const fs::path& destination) { clearPartialDownload(partialFileFor(destination)); }
+
+bool FileDownloader::removeLinkAtDestination(const fs::path& destination) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(destination, ec))) return false;
+    logger().warning("Removing the symbolic link at " + destination.string() + "; the file is fetched again");
+    fs::remove(destination, ec);
+    return true;
+}
+
+void FileDownloader::moveIntoPlace(const fs::path& finished, const fs::path& destination) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(destination, ec))) fs::remove_all(destination, ec);
+    fs::rename(finished, destination);
+    clearPartialState(destination);
 }
 
 std::optional<std::string> FileDownloader::resumeValidator(const HttpResponse& response) {
@@ -152,7 +170,10 @@ FileDownloader::Outcome FileDownloader::ensure(const RemoteFile& file, const std
                                                const std::optional<SessionConfiguration>& configuration,
                                                ByteProgress onBytes) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(destination, ec)) && fs::exists(destination, ec)) return Outcome::alreadyPresent;
+    if (!removeLinkAtDestination(destination) && fs::exists(fs::symlink_status(destination, ec))) {
+        clearPartialState(destination);
+        return Outcome::alreadyPresent;
+    }
 
     const fs::path parent = destination.parent_path();
     if (!parent.empty()) {
@@ -177,8 +198,7 @@ FileDownloader::Outcome FileDownloader::ensure(const RemoteFile& file, const std
 
     const fs::path partial = download(request, file.path, file.size, partialFileFor(destination), std::move(onBytes),
                                       ensureMaxAttempts, ensureMinBackoff, config, configuration, file.sha256);
-    fs::remove_all(destination, ec);
-    fs::rename(partial, destination);
+    moveIntoPlace(partial, destination);
     return Outcome::downloaded;
 }
 
@@ -195,7 +215,11 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
         if (response.statusCode == 206 || !response.isSuccess()) return;
         std::error_code ec;
         if (auto v = resumeValidator(response)) {
-            writeAtomically(validator, *v);
+            try {
+                ModelCache::writeFileAtomically(validator, *v);
+            } catch (const fs::filesystem_error&) {
+                fs::remove(validator, ec);  // without it the transfer simply cannot resume
+            }
         } else {
             fs::remove(validator, ec);
         }
@@ -204,6 +228,15 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
     return RetryPolicy::withRetry(path, maxAttempts, minBackoff, logger(), [&](int attempt) -> fs::path {
         if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + path + ")");
         HttpRequest req = request;
+
+        // Partial state is never followed through a planted link: such an
+        // entry goes, and the file comes from its first byte.
+        const bool foreignPartial = removeIfNotAPlainFile(partial);
+        const bool foreignValidator = removeIfNotAPlainFile(validator);
+        if (foreignPartial || foreignValidator) {
+            logger().warning("Removed a foreign entry in the partial download of " + path + "; starting it again");
+            clearPartialDownload(partial);
+        }
 
         std::int64_t offset = 0;
         const std::int64_t have = fileSize(partial);
@@ -284,7 +317,7 @@ void FileDownloader::validateDownloadedArtifact(const fs::path& file, const Http
     if (::stat(file.c_str(), &st) != 0 || st.st_size == 0) throw DownloadError::invalidArtifact(path, "empty file");
     const auto size = static_cast<std::int64_t>(st.st_size);
 
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
         char head[512];
         std::size_t got = 0;

@@ -4,7 +4,8 @@
 // (ETag or Last-Modified, in D + ".partial.etag") lets an interrupted transfer
 // resume with Range/If-Range; transient failures are retried; HTML bodies,
 // wrong sizes and checksum mismatches are refused; the file is moved onto D
-// only when complete. Small files can be fetched into memory with the same
+// only when complete, and its partial state goes with it. Symbolic links
+// planted at D or at the partial state are removed, never followed. Small files can be fetched into memory with the same
 // checks.
 #include <cstdint>
 #include <filesystem>
@@ -81,6 +82,16 @@ public:
     // D + ".partial", and the partial file + ".etag".
     static std::filesystem::path partialFileFor(const std::filesystem::path& destination);
     static std::filesystem::path validatorFileFor(const std::filesystem::path& partialFile);
+    // Removes the partial file and validator of `destination`: a file that is
+    // complete takes its own partial state with it.
+    static void clearPartialState(const std::filesystem::path& destination);
+    // A symbolic link at `destination` is never taken for the file nor
+    // written through: it is removed (with a warning), and true returned.
+    static bool removeLinkAtDestination(const std::filesystem::path& destination);
+    // Renames a finished partial file onto `destination` (replacing what is
+    // there, a link itself rather than its target) and clears the
+    // destination's partial state.
+    static void moveIntoPlace(const std::filesystem::path& finished, const std::filesystem::path& destination);
 
     static const AppLogger& logger();
 

@@ -28,7 +28,9 @@ public:
     // that is set (an empty value counts), read at every call, never stored.
     static std::optional<std::string> huggingFaceToken();
     // Whether a token may go to `url`: only to the host and port of the
-    // configured base URL, and only over HTTPS or to a loopback address.
+    // configured base URL, and only over HTTPS or to a loopback address. The
+    // loopback exemption holds for a direct connection only: the session
+    // drops the field from a plain-http request that goes through a proxy.
     static bool tokenAllowedFor(const std::string& url);
     // Sets "Authorization: Bearer <token>" on a request when there is a
     // non-empty token and tokenAllowedFor(request.url); removes the field otherwise.

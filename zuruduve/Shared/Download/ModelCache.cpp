@@ -46,37 +46,6 @@ std::optional<std::string> readFile(const fs::path& p) {
     throw fs::filesystem_error(what, p, std::error_code(error, std::generic_category()));
 }
 
-// Through a temporary file in the same folder, renamed over the target.
-void writeAtomically(const fs::path& file, const std::string& content) {
-    std::string pattern = (file.parent_path() / (file.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throwErrno("Cannot create temporary file", pattern, errno);
-    const fs::path tmp = pattern;
-    std::size_t written = 0;
-    while (written < content.size()) {
-        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throwErrno("Cannot write file", tmp, err);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    ::fchmod(fd, 0644);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throwErrno("Cannot write file", tmp, err);
-    }
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throwErrno("Cannot replace file", file, err);
-    }
-}
-
 std::int64_t localSize(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return 0;
@@ -152,7 +121,7 @@ void ModelCache::prepareForDownload(const fs::path& folder, const std::string& r
     if (revisionMatches(folder, revision)) return;
     removeRepositoryFolder(folder);
     fs::create_directories(folder);
-    if (revision != "main") writeAtomically(folder / revisionMarkerName, revision + "\n");
+    if (revision != "main") writeFileAtomically(folder / revisionMarkerName, revision + "\n");
 }
 
 void ModelCache::createDirectoryRobustly(const fs::path& directory, const fs::path& root) {
@@ -202,6 +171,58 @@ void ModelCache::validateCompiledModelLayout(const fs::path& path, const std::st
         logger().error("Missing coremldata.bin in " + name);
         throw FileError(FileError::Kind::fileReadCorruptFile, data, "Missing coremldata.bin in model: " + name);
     }
+}
+
+void ModelCache::writeFileAtomically(const fs::path& file, const std::string& content) {
+    // mkstemp opens a new name exclusively, so no planted link is followed.
+    std::string pattern = (file.parent_path() / (file.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) throwErrno("Cannot create temporary file", pattern, errno);
+    const fs::path tmp = pattern;
+    std::size_t written = 0;
+    while (written < content.size()) {
+        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            throwErrno("Cannot write file", tmp, err);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ::fchmod(fd, 0644);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throwErrno("Cannot write file", tmp, err);
+    }
+    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throwErrno("Cannot replace file", file, err);
+    }
+}
+
+bool ModelCache::isPartialDownloadState(const std::string& fileName) {
+    return endsWith(fileName, ".partial") || endsWith(fileName, ".partial.etag") ||
+           fileName.find(".partial.etag.") != std::string::npos;
+}
+
+bool ModelCache::hasPartialDownloads(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (isPartialDownloadState(it->path().filename().string())) return true;
+    return false;
+}
+
+void ModelCache::removePartialDownloads(const fs::path& folder, const std::set<fs::path>& keep) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (isPartialDownloadState(it->path().filename().string()) && !keep.count(it->path().lexically_normal()))
+            found.push_back(it->path());
+    for (const auto& p : found) fs::remove_all(p, ec);
 }
 
 void ModelCache::removeRepositoryFolder(const fs::path& folder) {

@@ -87,6 +87,21 @@ public:
     // file-system errors; a folder that does not exist is no error.
     static void removeRepositoryFolder(const std::filesystem::path& folder);
 
+    // Partial downloads left in a folder (at any depth): partial files, their
+    // validator sidecars and a sidecar's temporary file. A run ended in the
+    // middle of a transfer leaves them; a completed download leaves none.
+    static bool isPartialDownloadState(const std::string& fileName);
+    static bool hasPartialDownloads(const std::filesystem::path& folder);
+    // Removes every such entry below `folder` except those at `keep`
+    // (normalised paths of files whose published names look like partial
+    // state); links are removed themselves, never followed.
+    static void removePartialDownloads(const std::filesystem::path& folder, const std::set<std::filesystem::path>& keep = {});
+
+    // Writes `content` to a fresh temporary file beside `file` (never through
+    // a link planted there) and renames it over `file`. Throws file-system
+    // errors; nothing is left behind on failure.
+    static void writeFileAtomically(const std::filesystem::path& file, const std::string& content);
+
     static const AppLogger& logger();
 };
 

@@ -175,11 +175,18 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
     for (int i = 0; i < count; ++i) {
         platform::system::checkCancellation();
         const RemoteFile& file = files[static_cast<std::size_t>(i)];
-        const fs::path destination = platform::system::requireConfinedPath(folder, relativePaths[static_cast<std::size_t>(i)]);
+        const std::string& rel = relativePaths[static_cast<std::size_t>(i)];
+        // A link planted at the file itself goes; one on the way to it (a
+        // folder leading outside) is refused by the confinement check.
+        const fs::path lexical = (folder / rel).lexically_normal();
+        if (lexical.parent_path() == folder.lexically_normal() || platform::system::isInside(folder, lexical.parent_path()))
+            FileDownloader::removeLinkAtDestination(lexical);
+        const fs::path destination = platform::system::requireConfinedPath(folder, rel);
         ByteProgressCallback onBytes = reporter.liveBytesCallback(completedBytes, totalBytes, i, count);
 
         std::error_code ec;
-        if (fs::exists(destination, ec)) {
+        if (!FileDownloader::removeLinkAtDestination(destination) && fs::exists(fs::symlink_status(destination, ec))) {
+            FileDownloader::clearPartialState(destination);
             completedBytes = saturatingAdd(completedBytes, file.size);
             continue;
         }
@@ -198,8 +205,7 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
         const fs::path finished = FileDownloader::download(
             request, file.path, file.size, FileDownloader::partialFileFor(destination), std::move(onBytes),
             FileDownloader::ensureMaxAttempts, FileDownloader::ensureMinBackoff, config, configuration, file.sha256);
-        if (fs::exists(fs::symlink_status(destination, ec))) fs::remove_all(destination, ec);
-        fs::rename(finished, destination);
+        FileDownloader::moveIntoPlace(finished, destination);
 
         completedBytes = saturatingAdd(completedBytes, file.size);
         if ((i + 1) % 10 == 0 || i + 1 == count)
@@ -207,6 +213,11 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
         reporter.reportFileProgress(i + 1, count, completedBytes, totalBytes);
     }
 
+    // Partial state of files no longer listed would make every later run
+    // take the folder for unfinished.
+    std::set<fs::path> listedDestinations;
+    for (const auto& rel : relativePaths) listedDestinations.insert((folder / rel).lexically_normal());
+    ModelCache::removePartialDownloads(folder, listedDestinations);
     ModelCache::verifyModelsPresent(folder, required);
     logger().info("Downloaded all required models for " + folderName);
 }

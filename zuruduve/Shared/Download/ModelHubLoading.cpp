@@ -228,6 +228,29 @@ std::vector<std::string> cacheVerdict(const fs::path& folder, const std::string&
     return perFile(folder, names);
 }
 
+// A run ended in the middle of a transfer leaves partial files that no
+// presence check of the required names sees (a configuration file beside the
+// models, say). The next run that reaches the hub finishes them, so that the
+// folder ends as a clean run leaves it; one that cannot goes on with the
+// complete files it has. True when the download ran through.
+bool finishInterruptedDownloads(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
+                                const ModelHub::Names& additional, const DownloadConfig& config,
+                                const DownloadProgressHandler& handler) {
+    const fs::path folder = directory / repo.folderName();
+    if (ModelHub::offlineMode() || !ModelCache::hasPartialDownloads(folder)) return false;
+    ModelHub::logger().info("Finishing interrupted downloads in " + folder.string());
+    try {
+        ModelHub::download(repo, directory, variant, additional, config, handler);
+        return true;
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        if (RetryPolicy::isCancellation(error)) throw;
+        ModelHub::logger().warning("Could not finish interrupted downloads in " + folder.string() +
+                                   "; going on with the complete files present. " + describeError(error));
+        return false;
+    }
+}
+
 // The first report of a caller that gets several passes goes through this,
 // so that a second download does not take the fraction back.
 DownloadProgressHandler monotoneHandler(DownloadProgressHandler handler) {
@@ -256,7 +279,7 @@ void ModelHub::runLoadWithRecovery(Repo repo, const fs::path& directory, const N
             }
             logger().info("Models missing or incomplete in cache at " + folder.string() + ": " + quotedList(missing));
             download(repo, directory, variant, additional, config, handler);
-        } else {
+        } else if (!finishInterruptedDownloads(repo, directory, variant, additional, config, handler)) {
             logger().info("Found " + repo.folderName() + " locally, no download needed");
         }
     };
@@ -342,7 +365,7 @@ std::map<std::string, ml::MLModel> ModelHub::loadModelsOnce(Repo repo, const std
             downloadFailed = true;
             throw;
         }
-    } else {
+    } else if (!finishInterruptedDownloads(repo, directory, variant, additional, config, progressHandler)) {
         logger().info("Found " + repo.folderName() + " locally, no download needed");
         if (progressHandler) progressHandler(DownloadProgress{0.5, DownloadPhase::downloading(0, 0)});
     }

@@ -246,7 +246,8 @@ platform::net::HttpStreamDelegate::Disposition StreamingDownloadDelegate::didRec
         (resume ? state_.resumeError : state_.writeError) = std::move(error);
         return Disposition::cancel;
     };
-    int fd = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a link planted at the partial file.
+    int fd = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return fail(std::make_exception_ptr(fileError("Cannot open partial file", destination_, errno)), false);
 
     std::int64_t start = 0;

@@ -1,6 +1,9 @@
 // The model store against the fake hub: a synthetic set goes hub -> disk ->
 // loaded set -> recogniser -> text, and the cache survives what it should.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
 
 #include "platform/system/CancellationToken.hpp"
 #include "tests/support/Caught.hpp"
@@ -278,6 +281,163 @@ TEST_F(Store, VocabularyAbsentFromTheHubIsAClearError) {
     EXPECT_EQ(missing.kind(), AsrModelsError::Kind::modelNotFound);
     EXPECT_STREQ(missing.what(),
                  ("ASR model 'parakeet_vocab.json' not found at: " + (folder() / "parakeet_vocab.json").string()).c_str());
+}
+
+// A vocabulary fetched on its own (the model folders are complete, the
+// vocabulary is not, as a run killed during its transfer leaves them) is
+// checked before it takes the file's place: a body that does not parse or
+// does not cover the model is fetched once more and never kept.
+TEST_F(Store, ADamagedFetchedVocabularyIsFetchedOnceMoreAndNeverKept) {
+    publish(ultra);
+    downloadAndLoadUltra();
+    const std::string good = vocabularyBytes(ultra);
+    const fs::path vocabulary = folder() / "parakeet_vocab.json";
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case cases[] = {{"truncated", good.substr(0, good.size() / 2)},
+                          {"error JSON", R"({"error":"Repository not found"})"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Once: the second fetch brings the real vocabulary and the run transcribes.
+        fs::remove(vocabulary);
+        hub.clearRequests();
+        hub.addFault("parakeet_vocab.json", FakeHub::Fault::json(c.body));
+        EXPECT_EQ(transcribe(downloadAndLoadUltra()), "hello world");
+        EXPECT_EQ(readFile(vocabulary), good);
+        EXPECT_EQ(hub.requestsMatching("parakeet_vocab.json").size(), 2u);
+
+        // Every time: one clear error naming the file, nothing written, and
+        // the next run asks the hub again.
+        fs::remove(vocabulary);
+        hub.clearRequests();
+        hub.addFault("parakeet_vocab.json", FakeHub::Fault::json(c.body), -1);
+        auto e = caught<AsrModelsError>([&] { downloadAndLoadUltra(); });
+        EXPECT_EQ(e.kind(), AsrModelsError::Kind::loadingFailed);
+        EXPECT_NE(std::string(e.what()).find("parakeet_vocab.json"), std::string::npos) << e.what();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(vocabulary)));
+        EXPECT_EQ(hub.requestsMatching("parakeet_vocab.json").size(), 2u);
+        hub.clearFaults();
+        EXPECT_EQ(transcribe(downloadAndLoadUltra()), "hello world");
+        EXPECT_EQ(readFile(vocabulary), good);
+    }
+}
+
+// A damaged vocabulary already on disk is damage for the recovery rule:
+// removed and fetched once more; offline it is the error and stays.
+TEST_F(Store, ADamagedVocabularyOnDiskIsFetchedAgain) {
+    publish(ultra);
+    downloadAndLoadUltra();
+    const std::string good = vocabularyBytes(ultra);
+    const fs::path vocabulary = folder() / "parakeet_vocab.json";
+    writeFile(vocabulary, good.substr(0, 100));
+    hub.clearRequests();
+
+    EXPECT_EQ(transcribe(downloadAndLoadUltra()), "hello world");
+    EXPECT_EQ(readFile(vocabulary), good);
+    EXPECT_EQ(hub.requestsMatching("parakeet_vocab.json").size(), 1u);
+
+    writeFile(vocabulary, "[]");
+    hub.clearRequests();
+    ModelHub::setOfflineMode(true);
+    auto e = caught<AsrModelsError>([&] { downloadAndLoadUltra(); });
+    EXPECT_NE(std::string(e.what()).find(vocabulary.string()), std::string::npos) << e.what();
+    EXPECT_EQ(readFile(vocabulary), "[]");
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+// A vocabulary that parses but does not fit the model (no pieces, an object
+// of another shape, a fraction of the pieces) is refused on every load path
+// with an error naming the file, after asking the hub once more.
+TEST_F(Store, AVocabularyThatDoesNotFitTheModelIsRefusedOnEveryPath) {
+    publish(ultra);
+    downloadAndLoadUltra();
+    const std::string repo = Repo(Repo::parakeetUltra).remotePath();
+    nlohmann::json hundred = nlohmann::json::array();
+    for (int id = 0; id < 100; ++id) hundred.push_back("\u2581p" + std::to_string(id));
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case cases[] = {{"no pieces", "[]"},
+                          {"another shape", R"({"model":"parakeet","blank":"8192"})"},
+                          {"100 of 8192 pieces", hundred.dump()}};
+    const fs::path vocabulary = folder() / "parakeet_vocab.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub.addFile(repo, "parakeet_vocab.json", c.body);
+        auto namesTheFile = [&](const AsrModelsError& e, const fs::path& file) {
+            EXPECT_EQ(e.kind(), AsrModelsError::Kind::loadingFailed);
+            EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+        };
+
+        // load of a folder whose models are fine.
+        writeFile(vocabulary, c.body);
+        hub.clearRequests();
+        namesTheFile(caught<AsrModelsError>([&] { AsrModels::load(folder(), std::nullopt, ultra, int8); }), vocabulary);
+        EXPECT_EQ(hub.requestsMatching("parakeet_vocab.json").size(), 1u);
+        EXPECT_FALSE(fs::exists(vocabulary));
+
+        // loadLocal, without the network.
+        writeFile(vocabulary, c.body);
+        auto local = caught<AsrModelsError>([&] { AsrModels::loadLocal(folder(), ultra); });
+        EXPECT_EQ(local.kind(), AsrModelsError::Kind::loadingFailed);
+
+        // download into a new folder: the listing brings it, the check refuses it.
+        const fs::path fresh = tmp / c.name / "asr" / "ravavidu-devur";
+        namesTheFile(caught<AsrModelsError>([&] { AsrModels::download(fresh, false, ultra, int8); }),
+                     fresh / "parakeet_vocab.json");
+        EXPECT_FALSE(fs::exists(fresh / "parakeet_vocab.json"));
+        EXPECT_TRUE(fs::exists(fresh / ModelNames::ASR::encoderFile));
+    }
+}
+
+// ---- interrupted first runs --------------------------------------------------------
+
+// A first run ended in the middle of a body (the hub stalls, the run is
+// cancelled) followed by a run that succeeds leaves exactly the files a clean
+// run leaves: the interrupted file is finished, and no partial file or
+// validator sidecar stays behind.
+TEST_F(Store, AnInterruptedFirstRunEndsAsACleanRunDoes) {
+    const std::string repo = Repo(Repo::parakeetUltra).remotePath();
+    publish(ultra);
+    const std::string config = "{\"model\":\"ultra\",\"padding\":\"" + std::string(6000, 'x') + "\"}";
+    hub.addFile(repo, "config.json", config);
+    auto run = [&](const fs::path& target) {
+        const fs::path returned = AsrModels::download(target, false, ultra, int8);
+        return AsrModels::load(returned, std::nullopt, ultra, int8);
+    };
+    const fs::path clean = tmp / "clean" / "asr" / "ravavidu-devur";
+    EXPECT_EQ(transcribe(run(clean)), "hello world");
+    const auto cleanFiles = tree(clean);
+
+    for (const std::string file : {"config.json", "parakeet_vocab.json"}) {
+        SCOPED_TRACE(file);
+        const fs::path target = tmp / ("killed-" + file) / "asr" / "ravavidu-devur";
+        const fs::path partial = target / (file + ".partial");
+        hub.addFault(file, FakeHub::Fault::stalled(1000));
+        platform::system::CancellationToken token;
+        std::thread ender([&] {
+            waitFor([&] {
+                std::error_code ec;
+                return fs::file_size(partial, ec) >= 1000 && !ec;
+            });
+            token.cancel();
+        });
+        {
+            platform::system::CancellationScope scope(token);
+            EXPECT_THROW(run(target), CancellationError);
+        }
+        ender.join();
+        hub.releaseStalls();
+        ASSERT_TRUE(fs::exists(partial));
+
+        EXPECT_EQ(transcribe(run(target)), "hello world");
+        EXPECT_EQ(tree(target), cleanFiles);
+        EXPECT_EQ(readFile(target / "config.json"), config);
+        EXPECT_EQ(readFile(target / "parakeet_vocab.json"), vocabularyBytes(ultra));
+    }
 }
 
 // ---- compute units and precision -------------------------------------------------

@@ -158,6 +158,12 @@ struct ParseFailure {
     std::string description;
 };
 
+// The underlying description goes to the log only.
+[[noreturn]] void vocabularyParsingFailed(const std::string& path, const std::string& description) {
+    logger().error("Failed to load or parse vocabulary file at " + path + ": " + description);
+    throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
+}
+
 }  // namespace
 
 std::unordered_map<int, std::string> AsrModels::parseVocabulary(const fs::path& location) {
@@ -168,12 +174,25 @@ std::unordered_map<int, std::string> AsrModels::parseVocabulary(const fs::path& 
                          ". Please ensure the vocab file is downloaded with the models.");
         throw AsrModelsError::modelNotFound(location.filename().string(), location);
     }
+    std::string bytes;
     try {
         if (fs::is_directory(location, ec)) throw ParseFailure{"the location is a folder, not a file"};
         std::ifstream in(location, std::ios::binary);
         if (!in) throw ParseFailure{"the file could not be opened: " + std::system_category().message(errno)};
-        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (in.bad()) throw ParseFailure{"the file could not be read"};
+    } catch (const ParseFailure& failure) {
+        vocabularyParsingFailed(path, failure.description);
+    } catch (const std::exception& e) {
+        vocabularyParsingFailed(path, e.what());
+    }
+    return parseVocabularyBytes(bytes, location);
+}
+
+std::unordered_map<int, std::string> AsrModels::parseVocabularyBytes(const std::string& bytes,
+                                                                     const fs::path& location) {
+    const std::string path = location.string();
+    try {
         VocabularySax sax;
         if (!nlohmann::json::sax_parse(bytes, &sax, nlohmann::json::input_format_t::json, true))
             throw ParseFailure{sax.error.empty() ? std::string("invalid JSON") : sax.error};
@@ -195,12 +214,27 @@ std::unordered_map<int, std::string> AsrModels::parseVocabulary(const fs::path& 
     } catch (const AsrModelsError&) {
         throw;
     } catch (const ParseFailure& failure) {
-        logger().error("Failed to load or parse vocabulary file at " + path + ": " + failure.description);
-        throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
+        vocabularyParsingFailed(path, failure.description);
     } catch (const std::exception& e) {
-        logger().error("Failed to load or parse vocabulary file at " + path + ": " + e.what());
-        throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
+        vocabularyParsingFailed(path, e.what());
     }
+}
+
+int AsrModels::missingTokensBeforeBlank(const std::unordered_map<int, std::string>& vocabulary, AsrModelVersion version) {
+    int missing = 0;
+    for (int id = 0; id < version.blankId(); ++id)
+        if (!vocabulary.count(id)) ++missing;
+    return missing;
+}
+
+void AsrModels::requireCompleteVocabulary(const std::unordered_map<int, std::string>& vocabulary,
+                                          AsrModelVersion version, const fs::path& location) {
+    const int missing = missingTokensBeforeBlank(vocabulary, version);
+    if (missing == 0) return;
+    throw AsrModelsError::loadingFailed("Vocabulary file " + location.string() +
+                                        " must contain every token before the blank ID " +
+                                        std::to_string(version.blankId()) + "; " + std::to_string(missing) +
+                                        " of them are missing");
 }
 
 }  // namespace zuruduve

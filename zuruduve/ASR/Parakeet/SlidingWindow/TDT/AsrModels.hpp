@@ -93,6 +93,16 @@ struct AsrModels {
     // JSON shapes, loadingFailed("Vocabulary parsing failed") when the file
     // cannot be read or parsed.
     static std::unordered_map<int, std::string> parseVocabulary(const std::filesystem::path& location);
+    // The same for bytes not on disk yet (a fetched vocabulary before it is
+    // written to `location`, which names it in the log lines).
+    static std::unordered_map<int, std::string> parseVocabularyBytes(const std::string& bytes,
+                                                                     const std::filesystem::path& location);
+    // How many token ids below the version's blank id the vocabulary lacks.
+    static int missingTokensBeforeBlank(const std::unordered_map<int, std::string>& vocabulary, AsrModelVersion version);
+    // A vocabulary that lacks any of them does not fit the model: throws
+    // loadingFailed naming `location`.
+    static void requireCompleteVocabulary(const std::unordered_map<int, std::string>& vocabulary,
+                                          AsrModelVersion version, const std::filesystem::path& location);
 
     // ---- Configuration presets ---------------------------------------------
 

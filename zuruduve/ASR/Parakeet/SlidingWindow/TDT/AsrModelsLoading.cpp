@@ -2,16 +2,11 @@
 // loading with recovery through ModelHub, the local loader without network,
 // presence and validity checks, the direct vocabulary fetch and the presets.
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 #include "platform/net/Url.hpp"
 #include "platform/system/Environment.hpp"
@@ -21,6 +16,8 @@
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/Shared/Download/DownloadConfig.hpp"
 #include "zuruduve/Shared/Download/DownloadError.hpp"
+#include "zuruduve/Shared/Download/FileDownloader.hpp"
+#include "zuruduve/Shared/Download/ModelCache.hpp"
 #include "zuruduve/Shared/Download/ModelHub.hpp"
 #include "zuruduve/Shared/Download/ModelRegistry.hpp"
 #include "zuruduve/Shared/Download/ProgressReporter.hpp"
@@ -120,28 +117,75 @@ MLModelConfiguration withUnits(MLComputeUnits units, bool allowLowPrecision) {
     return c;
 }
 
-// Writes through a temporary file beside the target, so that a reader never
-// sees half a vocabulary.
-void writeAtomically(const fs::path& file, const std::string& bytes) {
-    const fs::path tmp = file.parent_path() / ("." + file.filename().string() + ".tmp-" + std::to_string(::getpid()));
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw fs::filesystem_error("cannot create file", tmp, std::error_code(errno, std::generic_category()));
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(tmp, ignored);
-            throw fs::filesystem_error("cannot write file", tmp, std::error_code(EIO, std::generic_category()));
+// The vocabulary at `location`, read and checked against the model.
+std::unordered_map<int, std::string> completeVocabulary(const fs::path& location, AsrModelVersion version) {
+    auto vocabulary = AsrModels::parseVocabulary(location);
+    AsrModels::requireCompleteVocabulary(vocabulary, version, location);
+    return vocabulary;
+}
+
+// Fetches the vocabulary of `version` for `location`, checks it before it
+// takes the file's place (written beside it and renamed) and returns it. A
+// body that does not parse or does not cover the model is never kept; it is
+// fetched again while `attempts` last, and then the error names the file.
+std::unordered_map<int, std::string> fetchVocabulary(AsrModelVersion version, const std::string& name,
+                                                     const fs::path& location, int attempts) {
+    // The same revision the model files come from, so that the vocabulary
+    // matches them.
+    const Repo repo = version.repo();
+    const std::string revision = ModelRegistry::mapRevision(repo.remotePath(), repo.revision());
+    const std::string text = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(repo.remotePath()) +
+                             "/resolve/" + revision + "/" + name;
+    if (!platform::net::Url::parse(text)) throw ModelRegistry::Error::invalidURL(text);
+
+    for (int attempt = 1;; ++attempt) {
+        const std::string bytes = ModelHub::fetchFile(text, name, 4, 1.0);
+        std::unordered_map<int, std::string> vocabulary;
+        try {
+            vocabulary = AsrModels::parseVocabularyBytes(bytes, location);
+            AsrModels::requireCompleteVocabulary(vocabulary, version, location);
+        } catch (const AsrModelsError& e) {
+            if (attempt >= attempts)
+                throw AsrModelsError::loadingFailed("Vocabulary " + name + " from the hub is damaged: " + e.detail());
+            logger().warning("Fetched vocabulary " + name + " is damaged (" + e.detail() + "); fetching it once more");
+            continue;
         }
+        fs::create_directories(location.parent_path());
+        ModelCache::writeFileAtomically(location, bytes);
+        FileDownloader::clearPartialState(location);
+        logger().info("Downloaded vocabulary " + name + " (" + std::to_string(bytes.size() / 1024) + " KB)");
+        return vocabulary;
     }
+}
+
+// The vocabulary at `location` when it is whole. One that does not parse,
+// does not cover the model or is a symbolic link is damage for the recovery
+// rule: removed and fetched once more (offline the damage is the error and
+// stays). A missing one is fetched (twice at most) when `fetchWhenMissing`,
+// else modelNotFound.
+std::unordered_map<int, std::string> vocabularyWithRecovery(AsrModelVersion version, const std::string& name,
+                                                            const fs::path& location, bool fetchWhenMissing) {
     std::error_code ec;
-    fs::rename(tmp, file, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw fs::filesystem_error("cannot move file into place", tmp, file, ec);
+    if (fs::is_symlink(fs::symlink_status(location, ec))) {
+        if (ModelHub::offlineMode())
+            throw AsrModelsError::loadingFailed("Vocabulary file " + location.string() + " is a symbolic link");
+        logger().warning("Vocabulary " + name + " is a symbolic link; fetching it again");
+        fs::remove(location);
+        return fetchVocabulary(version, name, location, 1);
     }
+    if (!present(location)) {
+        if (!fetchWhenMissing) return AsrModels::parseVocabulary(location);  // modelNotFound, as the reader says it
+        logger().info("Vocabulary " + name + " missing after model download; fetching directly");
+        return fetchVocabulary(version, name, location, 2);
+    }
+    try {
+        return completeVocabulary(location, version);
+    } catch (const AsrModelsError& e) {
+        if (e.kind() != AsrModelsError::Kind::loadingFailed || ModelHub::offlineMode()) throw;
+        logger().warning("Vocabulary " + name + " is damaged (" + e.detail() + "); fetching it again");
+    }
+    fs::remove(location);
+    return fetchVocabulary(version, name, location, 1);
 }
 
 }  // namespace
@@ -234,7 +278,8 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<MLModel
         }
     }
 
-    auto vocabulary = parseVocabulary(repoPath(directory, version) / names.vocabulary);
+    auto vocabulary =
+        vocabularyWithRecovery(version, names.vocabulary, repoPath(directory, version) / names.vocabulary, false);
     logger().info("Successfully loaded all ASR models with optimized compute units");
     progress.finish();
     return AsrModels(std::move(encoder), std::move(*preprocessor), std::move(*decoder),
@@ -280,9 +325,8 @@ AsrModels AsrModels::loadLocal(const fs::path& directory, AsrModelVersion versio
     const ModelFileNames names = getModelFileNames(version, encoderPrecision);
 
     auto vocabulary = parseVocabulary(directory / names.vocabulary);
-    for (int id = 0; id < version.blankId(); ++id)
-        if (!vocabulary.count(id))
-            throw AsrModelsError::loadingFailed("Local vocabulary must contain every token before the blank ID");
+    if (missingTokensBeforeBlank(vocabulary, version) > 0)
+        throw AsrModelsError::loadingFailed("Local vocabulary must contain every token before the blank ID");
 
     auto loadFile = [&](const std::string& file, MLComputeUnits units) {
         const fs::path location = directory / file;
@@ -354,22 +398,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
 void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision,
                                            const fs::path& targetDir) {
     const std::string name = getModelFileNames(version, encoderPrecision).vocabulary;
-    const fs::path location = repoPath(targetDir, version) / name;
-    if (present(location)) return;
-    logger().info("Vocabulary " + name + " missing after model download; fetching directly");
-
-    // The same revision the model files come from, so that the vocabulary
-    // matches them.
-    const Repo repo = version.repo();
-    const std::string revision = ModelRegistry::mapRevision(repo.remotePath(), repo.revision());
-    const std::string text = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(repo.remotePath()) +
-                             "/resolve/" + revision + "/" + name;
-    if (!platform::net::Url::parse(text)) throw ModelRegistry::Error::invalidURL(text);
-
-    const std::string bytes = ModelHub::fetchFile(text, name, 4, 1.0);
-    fs::create_directories(location.parent_path());
-    writeAtomically(location, bytes);
-    logger().info("Downloaded vocabulary " + name + " (" + std::to_string(bytes.size() / 1024) + " KB)");
+    (void)vocabularyWithRecovery(version, name, repoPath(targetDir, version) / name, true);
 }
 
 // ---- presence and validity --------------------------------------------------
