@@ -7,6 +7,7 @@
 //
 // One lock guards the timeline; while holding it the timeline takes
 // speakers' locks (timeline first, then speaker), never the reverse.
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "zuruduve/Diarizer/DiarizerTimeline/DiarizerChunkResult.hpp"
@@ -98,6 +100,13 @@ public:
     virtual void finalize();
     virtual void reset(const std::function<bool(const DiarizerSpeaker&)>& keepingSpeakersWhere);
     virtual void reset(bool keepingSpeakers);
+    // A plain lambda would convert to both forms above.
+    template <class Predicate>
+        requires(std::predicate<Predicate&, const DiarizerSpeaker&> &&
+                 !std::same_as<std::remove_cvref_t<Predicate>, std::function<bool(const DiarizerSpeaker&)>>)
+    void reset(Predicate&& keepingSpeakersWhere) {
+        reset(std::function<bool(const DiarizerSpeaker&)>(std::forward<Predicate>(keepingSpeakersWhere)));
+    }
     virtual DiarizerTimelineUpdate rebuild(std::vector<float> finalizedPredictions,
                                            std::vector<float> tentativePredictions, bool keepingSpeakers,
                                            bool isComplete);

@@ -187,8 +187,7 @@ TEST_F(SortformerDiarizerTest, WithoutAModelNothingRuns) {
     SortformerDiarizer d;
     EXPECT_FALSE(d.isAvailable());
     auto e = testsupport::caught<SortformerError>([&] { d.process(); });
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->kind(), SortformerError::Kind::notInitialized);
+    EXPECT_EQ(e.kind(), SortformerError::Kind::notInitialized);
     EXPECT_THROW(d.finalizeSession(), SortformerError);
     EXPECT_THROW(d.processComplete(std::vector<float>(100), std::nullopt, std::nullopt, true, nullptr), SortformerError);
 
@@ -210,8 +209,7 @@ TEST_F(SortformerDiarizerTest, AFailedChunkStillDeliversTheChunksBeforeIt) {
     d.initialize(SortformerModels::load(SortformerConfig::defaultConfig(), failing.write(tmp / "failing")));
     d.addAudio(voiceLike(16680 + 7680, 10));
     const auto e = testsupport::caught<SortformerError>([&] { d.process(); });
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->kind(), SortformerError::Kind::insufficientChunkLength);
+    EXPECT_EQ(e.kind(), SortformerError::Kind::insufficientChunkLength);
     EXPECT_EQ(d.numFramesProcessed(), 6);
     EXPECT_EQ(d.timeline()->numFinalizedFrames(), 6);
     EXPECT_EQ(d.timeline()->numTentativeFrames(), 7);
@@ -244,7 +242,7 @@ TEST_F(SortformerDiarizerTest, WholeBuffersAreFreshSessionsOnTheSameTimeline) {
                                        });
     ASSERT_EQ(progress.size(), 10u);
     EXPECT_EQ(progress[0], (std::array<std::int64_t, 3>{7680, static_cast<std::int64_t>(audio.size()), 1}));
-    EXPECT_EQ(progress[9][0], static_cast<std::int64_t>(audio.size()));
+    EXPECT_EQ(progress[9][0], 76800);  // never beyond the total
     EXPECT_EQ(progress[9][2], 10);
     EXPECT_GT(t1->numTentativeFrames(), 0);
     t1->upsertSpeaker("Ann", 0);
@@ -263,11 +261,15 @@ TEST_F(SortformerDiarizerTest, EnrollmentNeedsEnoughAudio) {
     EXPECT_EQ(d->enrollSpeaker(voiceLike(8000, 13), std::nullopt, "Ann", false), nullptr);
     EXPECT_TRUE(logs.contains("Please provide at least 1.04 seconds of speech."));
     const auto speaker = d->enrollSpeaker(voiceLike(48000, 14), std::nullopt, "Ann", false);
-    if (speaker) {
-        EXPECT_EQ(speaker->name(), "Ann");
-        EXPECT_FALSE(d->timeline()->hasSegments());
-        EXPECT_EQ(d->timeline()->speakers().size(), 1u);
-    }
+    ASSERT_TRUE(speaker);
+    EXPECT_EQ(speaker->name(), "Ann");
+    EXPECT_FALSE(d->timeline()->hasSegments());
+    EXPECT_EQ(d->timeline()->speakers().size(), 1u);
+    EXPECT_EQ(d->timeline()->speakers().at(speaker->index()), speaker);
+    // A second name on the same voice is refused unless overwriting is allowed.
+    EXPECT_EQ(d->enrollSpeaker(voiceLike(48000, 14), std::nullopt, "Bo", false), nullptr);
+    EXPECT_TRUE(logs.contains("diarizer matched existing speaker 'Ann'"));
+    EXPECT_EQ(d->timeline()->speakers().size(), 1u);
     EXPECT_GT(d->state().fifoLength + d->state().spkcacheLength, 0);  // the voice stays in the model's memory
     EXPECT_EQ(d->numFramesProcessed(), 0);
     EXPECT_EQ(d->melFramesEmitted(), 0);

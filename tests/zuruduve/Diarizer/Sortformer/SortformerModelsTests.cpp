@@ -8,6 +8,7 @@
 
 using namespace zuruduve;
 using testsupport::SortformerModelWriter;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -108,9 +109,8 @@ TEST_F(SortformerModelsTest, EmbeddedConfigNeedsFiveWholeNumbers) {
 TEST_F(SortformerModelsTest, NoVariantFailsBeforeAnyRequest) {
     SortformerConfig handMade(std::nullopt, ModelNames::Sortformer::ModelPrecision::fp16, 6, 1, 7, 40, 188, 31);
     const auto e = testsupport::caught<SortformerError>([&] { SortformerModels::loadFromHuggingFace(handMade, models); });
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->kind(), SortformerError::Kind::modelLoadFailed);
-    EXPECT_STREQ(e->what(), "Failed to load Sortformer model: Unsupported Sortformer configuration");
+    EXPECT_EQ(e.kind(), SortformerError::Kind::modelLoadFailed);
+    EXPECT_STREQ(e.what(), "Failed to load Sortformer model: Unsupported Sortformer configuration");
     EXPECT_TRUE(hub.requests().empty());
 }
 

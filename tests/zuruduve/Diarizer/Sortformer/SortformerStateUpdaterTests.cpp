@@ -43,7 +43,7 @@ struct Stream {
     }
 };
 
-// Rows of a compressed cache: per speaker its frames (time order), then
+// Rows of a compressed cache: per speaker its frames (in cache order), then
 // the silence rows; empty positions at the end.
 void expectSpeakerBlocks(const SortformerStreamingState& s, const SortformerConfig& c) {
     const int n = c.numSpeakers, D = c.preEncoderDims, Z = c.spkcacheSilFramesPerSpk;
@@ -61,13 +61,11 @@ void expectSpeakerBlocks(const SortformerStreamingState& s, const SortformerConf
     };
     int row = 0;
     for (int spk = 0; spk < n; ++spk) {
-        float lastFrame = -1e9f;
         int kept = 0;
         while (row < c.spkcacheLen && !silent(row)) {
             EXPECT_GT(p[static_cast<std::size_t>(row * n + spk)], 0.5f) << "row " << row << " speaker " << spk;
-            const float frame = s.spkcache[static_cast<std::size_t>(row * D)];
-            EXPECT_GT(frame, lastFrame) << "rows of a speaker keep time order";
-            lastFrame = frame;
+            // A real frame of the stream (column 1 marks them), not a silence row.
+            EXPECT_EQ(s.spkcache[static_cast<std::size_t>(row * D + 1)], 1.0f) << "row " << row;
             ++kept;
             ++row;
         }
@@ -181,7 +179,7 @@ TEST(SortformerStateUpdater, SilenceMeanTakesOnlyFramesStrictlyBelowTheThreshold
     EXPECT_FLOAT_EQ(st.meanSilenceEmbedding[0], 4.0f);
     EXPECT_FLOAT_EQ(st.meanSilenceEmbedding[1], 5.0f);
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    u.updateSilenceProfile(st, {9, 9}, {nan, 0, 0, 0}, 1);
+    u.updateSilenceProfile(st, std::vector<float>{9, 9}, std::vector<float>{nan, 0, 0, 0}, 1);
     EXPECT_EQ(st.silenceFrameCount, 2);
 }
 

@@ -236,6 +236,7 @@ TEST(DiarizerTimeline, ReadersRunWhileChunksArrive) {
             ++reads;
         }
     });
+    while (reads.load() == 0) std::this_thread::yield();
     for (int i = 0; i < 300; ++i) {
         std::vector<float> fin(24), tent(28);
         for (std::size_t k = 0; k < fin.size(); ++k) fin[k] = ((k + i) % 7) < 3 ? .9f : .1f;
