@@ -86,7 +86,8 @@ SortformerModelWriter SortformerModelWriter::realisticSize() {
 }
 
 std::filesystem::path SortformerModelWriter::write(const std::filesystem::path& folder, const std::string& bundle) const {
-    ModelWriter w;
+    // Attention needs the iOS 18 opset.
+    ModelWriter w(conformerLayers > 0 || transformerLayers > 0 ? "ios18" : "ios17");
     Builder b{w, seed};
     const int sub = 8;
     const int chunkRows = chunkFrames / sub;

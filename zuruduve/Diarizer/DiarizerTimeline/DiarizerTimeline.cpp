@@ -45,6 +45,7 @@ DiarizerTimeline::DiarizerTimeline(const Snapshot& snapshot, DiarizerTimelineCon
     : DiarizerTimeline(std::move(config)) {
     checkSnapshot(snapshot);
     finalizedPredictions_ = snapshot.finalizedPredictions;
+    storedFront_ = 0;
     tentativePredictions_ = snapshot.tentativePredictions;
     finalizedCursorFrame_ = snapshot.numFinalizedFrames;
     scratches_ = snapshot.scratches;
@@ -57,7 +58,8 @@ DiarizerTimeline::DiarizerTimeline(const ConfiguredSnapshot& snapshot)
 
 std::vector<float> DiarizerTimeline::finalizedPredictions() const {
     std::lock_guard g(lock_);
-    return finalizedPredictions_;
+    const auto s = stored();
+    return {s.begin(), s.end()};
 }
 std::vector<float> DiarizerTimeline::tentativePredictions() const {
     std::lock_guard g(lock_);
@@ -144,6 +146,7 @@ void DiarizerTimeline::finalizeUnlocked() {
 void DiarizerTimeline::reset(const std::function<bool(const DiarizerSpeaker&)>& keepingSpeakersWhere) {
     std::lock_guard g(lock_);
     finalizedPredictions_.clear();
+    storedFront_ = 0;
     tentativePredictions_.clear();
     finalizedCursorFrame_ = 0;
     scratches_.assign(static_cast<std::size_t>(config_.numSpeakers), SegmentScratch{});
@@ -164,6 +167,7 @@ void DiarizerTimeline::reset(bool keepingSpeakers) {
 
 void DiarizerTimeline::resetUnlocked(bool keepingSpeakers) {
     finalizedPredictions_.clear();
+    storedFront_ = 0;
     tentativePredictions_.clear();
     finalizedCursorFrame_ = 0;
     scratches_.assign(static_cast<std::size_t>(config_.numSpeakers), SegmentScratch{});
@@ -188,6 +192,7 @@ DiarizerTimelineUpdate DiarizerTimeline::rebuildUnlocked(std::vector<float> fina
     verifyPredictionCounts(finalizedPredictions.size(), tentativePredictions.size());
     resetUnlocked(keepingSpeakers);
     finalizedPredictions_ = finalizedPredictions;
+    storedFront_ = 0;
     tentativePredictions_ = tentativePredictions;
     std::vector<DiarizerSegment> finalized, tentative;
     updateSegments(finalizedPredictions_, true, false, finalized, tentative);
@@ -206,6 +211,7 @@ void DiarizerTimeline::rollback(const Snapshot& snapshot, bool keepingSpeakers) 
     std::lock_guard g(lock_);
     checkSnapshot(snapshot);
     finalizedPredictions_ = snapshot.finalizedPredictions;
+    storedFront_ = 0;
     tentativePredictions_ = snapshot.tentativePredictions;
     finalizedCursorFrame_ = snapshot.numFinalizedFrames;
     scratches_ = snapshot.scratches;
@@ -223,7 +229,7 @@ DiarizerTimeline::Snapshot DiarizerTimeline::takeSnapshot() const {
     std::lock_guard g(lock_);
     Snapshot s;
     for (const auto& [slot, sp] : speakers_) s.speakers.emplace(slot, sp->takeSnapshot());
-    s.finalizedPredictions = finalizedPredictions_;
+    s.finalizedPredictions.assign(stored().begin(), stored().end());
     s.tentativePredictions = tentativePredictions_;
     s.numFinalizedFrames = finalizedCursorFrame_;
     s.scratches = scratches_;
@@ -291,9 +297,10 @@ std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::removeSpeaker(std::int64_t in
 
 float DiarizerTimeline::probability(std::int64_t speaker, std::int64_t frame) const {
     std::lock_guard g(lock_);
-    const auto i = lookupIndex(static_cast<std::int64_t>(finalizedPredictions_.size()), frame, finalizedCursorFrame_,
-                               speaker, config_.numSpeakers, finalizedPredictions_.size());
-    return i ? finalizedPredictions_[*i] : kNaN;
+    const auto s = stored();
+    const auto i =
+        lookupIndex(static_cast<std::int64_t>(s.size()), frame, finalizedCursorFrame_, speaker, config_.numSpeakers, s.size());
+    return i ? s[*i] : kNaN;
 }
 
 float DiarizerTimeline::tentativeProbability(std::int64_t speaker, std::int64_t frame) const {
@@ -306,9 +313,15 @@ float DiarizerTimeline::tentativeProbability(std::int64_t speaker, std::int64_t 
 void DiarizerTimeline::trimPredictions() {
     if (!config_.maxStoredFrames) return;
     const auto keep = static_cast<std::size_t>(*config_.maxStoredFrames) * static_cast<std::size_t>(config_.numSpeakers);
-    if (finalizedPredictions_.size() > keep)
+    if (finalizedPredictions_.size() - storedFront_ <= keep) return;
+    storedFront_ = finalizedPredictions_.size() - keep;
+    // Dropped values are compacted away once they outnumber the kept ones,
+    // so a long session moves each value a bounded number of times.
+    if (storedFront_ >= keep) {
         finalizedPredictions_.erase(finalizedPredictions_.begin(),
-                                    finalizedPredictions_.end() - static_cast<std::ptrdiff_t>(keep));
+                                    finalizedPredictions_.begin() + static_cast<std::ptrdiff_t>(storedFront_));
+        storedFront_ = 0;
+    }
 }
 
 void DiarizerTimeline::verifyPredictionCounts(std::size_t finalized, std::size_t tentative) const {

@@ -137,6 +137,9 @@ private:
     void checkSnapshot(const Snapshot& snapshot) const;
     std::optional<std::int64_t> chooseSlot(std::optional<std::int64_t> index) const;
     std::shared_ptr<DiarizerSpeaker> speakerForSlot(std::int64_t slot);
+    std::span<const float> stored() const noexcept {
+        return std::span<const float>(finalizedPredictions_).subspan(storedFront_);
+    }
     std::int64_t framesIn(std::size_t values) const noexcept {
         return static_cast<std::int64_t>(values / static_cast<std::size_t>(config_.numSpeakers));
     }
@@ -144,7 +147,10 @@ private:
     mutable std::mutex lock_;
     const DiarizerTimelineConfig config_;
     SpeakerMap speakers_;
+    // Stored finalized predictions are finalizedPredictions_[storedFront_...];
+    // the values before storedFront_ were trimmed.
     std::vector<float> finalizedPredictions_;
+    std::size_t storedFront_ = 0;
     std::vector<float> tentativePredictions_;
     std::int64_t finalizedCursorFrame_ = 0;
     std::vector<SegmentScratch> scratches_;

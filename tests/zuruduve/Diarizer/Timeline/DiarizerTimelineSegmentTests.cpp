@@ -186,3 +186,33 @@ TEST(DiarizerTimelineSegments, ChunkedAndRebuiltPredictionsGiveTheSameSegments) 
         }
     }
 }
+
+TEST(DiarizerTimelineSegments, ExtremeSettingsSaturateInsteadOfOverflowing) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    const std::vector<SequenceCase> cases = {
+        // Every gap is bridged, so the one segment stays pending and is reported as tentative.
+        {"unbounded gap", [](auto& c) { c.minFramesOff = kMax; }, {0, .9f, 0, .9f, 0}, {}, {}, {{1, 4, .9f}}},
+        // No run is ever long enough.
+        {"unbounded minimum", [](auto& c) { c.minFramesOn = kMax; }, {0, .9f, .9f, 0}, {.9f}, {}, {}},
+        {"unbounded minimum with padding",
+         [](auto& c) {
+             c.minFramesOn = kMax;
+             c.onsetPadFrames = 3;
+             c.offsetPadFrames = kMax;
+         },
+         // Ends clamp at the largest frame rather than wrapping round.
+         {0, .9f, .9f, 0}, {.9f}, {}, {{-2, kMax, .9f}}},
+        // A hugely negative offset pad: the horizon saturates high, so the segment is final at once.
+        {"negative offset pad", [](auto& c) { c.offsetPadFrames = kMin; }, {0, .9f, 0, 0}, {}, {{1, 2 + kMin, .9f}},
+         {}},
+    };
+    for (const auto& k : cases) {
+        auto config = DiarizerTimelineConfig::defaultConfig(1, 0.08f);
+        k.tweak(config);
+        DiarizerTimeline t(config);
+        const auto u = t.addPredictions(k.finalized, k.tentative);
+        expectSegments(u.finalizedSegments, k.finalizedSegments, true, k.name);
+        expectSegments(u.tentativeSegments, k.tentativeSegments, false, k.name);
+    }
+}
