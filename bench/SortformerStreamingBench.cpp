@@ -8,7 +8,7 @@
 // Reference: the real-time length of the audio. Counters:
 //   rtf              processing time / audio time (one chunk core = 0.48 s)
 //   allocs_per_chunk operator new calls per step, the runtime's included
-// BM_StreamTenMinutes streams 10 minutes in 0.1 s pieces and reports its RTF.
+// BM_Stream streams 1 or 10 minutes in 0.1 s pieces and reports its RTF.
 // BM_TimelineAddChunk and BM_SpeakerCacheCompression time the two
 // bookkeeping steps alone. A model of this class runs at RTF 0.03-0.04 on a
 // 12-thread CPU.
@@ -34,17 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChunkSamples = 7680;  // one chunk core, 0.48 s
 constexpr double kChunkSeconds = 0.48;
 
-std::vector<float> audio(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> noise(0, 0.05f);
-    std::vector<float> v(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / 16000.0;
-        v[i] = static_cast<float>((std::sin(2 * M_PI * 0.3 * t) > 0 ? 0.3 : 0.02) * std::sin(2 * M_PI * 160 * t)) +
-               noise(rng);
-    }
-    return v;
-}
+std::vector<float> audio(std::size_t n, unsigned seed) { return testsupport::sortformerTestAudio(n, seed); }
 
 struct Realistic {
     testsupport::TempDirectory dir;
@@ -80,10 +70,12 @@ void BM_StreamingChunk(benchmark::State& state) {
     state.counters["rtf"] = seconds / (n * kChunkSeconds);
     state.counters["allocs_per_chunk"] = static_cast<double>(allocs) / n;
 }
-BENCHMARK(BM_StreamingChunk)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_StreamingChunk)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_StreamTenMinutes(benchmark::State& state) {
-    const auto stream = audio(16000 * 600, 3);
+// Argument: seconds of audio streamed (600 is the ten-minute reference run).
+void BM_Stream(benchmark::State& state) {
+    const auto streamSeconds = static_cast<double>(state.range(0));
+    const auto stream = audio(static_cast<std::size_t>(16000 * streamSeconds), 3);
     for (auto _ : state) {
         SortformerDiarizer d;
         d.initialize(*realistic().models);
@@ -93,11 +85,11 @@ void BM_StreamTenMinutes(benchmark::State& state) {
                       std::nullopt);
         d.finalizeSession();
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-        state.counters["rtf"] = seconds / 600.0;
+        state.counters["rtf"] = seconds / streamSeconds;
         state.counters["frames"] = static_cast<double>(d.numFramesProcessed());
     }
 }
-BENCHMARK(BM_StreamTenMinutes)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Stream)->Arg(60)->Arg(600)->Unit(benchmark::kSecond)->Iterations(1);
 
 void BM_TimelineAddChunk(benchmark::State& state) {
     std::mt19937 rng(4);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "tests/support/FakeHub.hpp"
@@ -171,6 +172,18 @@ std::filesystem::path SortformerModelWriter::write(const std::filesystem::path& 
     for (const auto& [key, value] : metadata)
         if (value) w.userMetadata(key, *value);
     return w.write(folder / bundle);
+}
+
+std::vector<float> sortformerTestAudio(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0, 0.05f);
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        const double envelope = std::sin(2 * M_PI * 0.7 * t) > 0 ? 0.4 : 0.02;
+        v[i] = static_cast<float>(envelope * std::sin(2 * M_PI * (180 + 40 * std::sin(t)) * t)) + noise(rng);
+    }
+    return v;
 }
 
 void serveSortformerModel(FakeHub& hub, const SortformerModelWriter& writer, const std::filesystem::path& scratch,

@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -57,6 +58,10 @@ struct SortformerModelWriter {
 // The hub repository and bundle the default configuration downloads.
 inline constexpr const char* kSortformerRepo = "Vuzudarad/diar-streaming-sortformer-coreml";
 inline constexpr const char* kSortformerBundle = "v3/fp16/Sortformer_v2.1.mlmodelc";
+
+// 16 kHz audio with voiced stretches (a gliding tone, switched on and off
+// about every 0.7 s) over weak noise; the same seed gives the same samples.
+std::vector<float> sortformerTestAudio(std::size_t samples, unsigned seed);
 
 class FakeHub;
 // Writes the model and adds every file of it to the hub under `bundle`.

@@ -16,17 +16,7 @@ using testsupport::SortformerModelWriter;
 
 namespace {
 
-std::vector<float> voiceLike(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> noise(0, 0.05f);
-    std::vector<float> v(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / 16000.0;
-        const double envelope = std::sin(2 * M_PI * 0.7 * t) > 0 ? 0.4 : 0.02;
-        v[i] = static_cast<float>(envelope * std::sin(2 * M_PI * (180 + 40 * std::sin(t)) * t)) + noise(rng);
-    }
-    return v;
-}
+std::vector<float> voiceLike(std::size_t n, unsigned seed) { return testsupport::sortformerTestAudio(n, seed); }
 
 struct SortformerDiarizerTest : hubtest::HubTest {
     std::optional<SortformerModels> loaded;
