@@ -1,23 +1,15 @@
 #include "tests/support/SortformerModels.hpp"
 
 #include <cmath>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "tests/support/FakeHub.hpp"
 #include "tests/support/ModelWriter.hpp"
 #include "tests/support/RandomValues.hpp"
+#include "tests/support/TempDirectory.hpp"
 
 namespace testsupport {
 namespace {
-
-std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct Builder {
     ModelWriter& w;

@@ -141,3 +141,16 @@ TEST_F(SortformerModelsTest, RecommendedComputeUnits) {
     EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits, U::all);
     EXPECT_TRUE(SortformerModels::defaultConfiguration().allowLowPrecisionAccumulationOnGPU);
 }
+
+TEST_F(SortformerModelsTest, ADamagedCacheIsDownloadedAgainOnce) {
+    fromHub(SortformerModelWriter{});
+    const auto mil = models / "sortformer" / "v3/fp16/Sortformer_v2.1.mlmodelc" / "model.mil";
+    const auto good = testsupport::readFile(mil);
+    testsupport::writeFile(mil, std::string(good.size(), '#'));  // same size, unreadable
+    const auto before = hub.requestsMatching("/resolve/").size();
+    const auto m = SortformerModels::loadFromHuggingFace(SortformerConfig::defaultConfig(), models);
+    EXPECT_TRUE(m.embeddedConfig());
+    EXPECT_EQ(testsupport::readFile(mil), good);
+    EXPECT_GT(hub.requestsMatching("/resolve/").size(), before);
+    EXPECT_TRUE(logs.contains("First load failed: "));
+}
