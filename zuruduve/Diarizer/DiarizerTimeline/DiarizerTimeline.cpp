@@ -43,12 +43,7 @@ DiarizerTimeline::DiarizerTimeline(std::vector<float> allPredictions, DiarizerTi
 
 DiarizerTimeline::DiarizerTimeline(const Snapshot& snapshot, DiarizerTimelineConfig config)
     : DiarizerTimeline(std::move(config)) {
-    checkSnapshot(snapshot);
-    finalizedPredictions_ = snapshot.finalizedPredictions;
-    storedFront_ = 0;
-    tentativePredictions_ = snapshot.tentativePredictions;
-    finalizedCursorFrame_ = snapshot.numFinalizedFrames;
-    scratches_ = snapshot.scratches;
+    restorePredictions(snapshot);
     if (config_.storeSegments)
         for (const auto& [slot, s] : snapshot.speakers) speakers_[slot] = std::make_shared<DiarizerSpeaker>(s);
 }
@@ -209,12 +204,7 @@ DiarizerTimelineUpdate DiarizerTimeline::rebuildUnlocked(std::vector<float> fina
 
 void DiarizerTimeline::rollback(const Snapshot& snapshot, bool keepingSpeakers) {
     std::lock_guard g(lock_);
-    checkSnapshot(snapshot);
-    finalizedPredictions_ = snapshot.finalizedPredictions;
-    storedFront_ = 0;
-    tentativePredictions_ = snapshot.tentativePredictions;
-    finalizedCursorFrame_ = snapshot.numFinalizedFrames;
-    scratches_ = snapshot.scratches;
+    restorePredictions(snapshot);
     for (const auto& [slot, s] : snapshot.speakers)
         if (auto it = speakers_.find(slot); it != speakers_.end()) it->second->rollback(s, keepingSpeakers);
     if (!keepingSpeakers) {
@@ -332,6 +322,15 @@ void DiarizerTimeline::verifyPredictionCounts(std::size_t finalized, std::size_t
     if (tentative % n != 0)
         throw DiarizerTimelineError::misalignedTentativePredictions(static_cast<std::int64_t>(tentative),
                                                                     config_.numSpeakers);
+}
+
+void DiarizerTimeline::restorePredictions(const Snapshot& snapshot) {
+    checkSnapshot(snapshot);
+    finalizedPredictions_ = snapshot.finalizedPredictions;
+    storedFront_ = 0;
+    tentativePredictions_ = snapshot.tentativePredictions;
+    finalizedCursorFrame_ = snapshot.numFinalizedFrames;
+    scratches_ = snapshot.scratches;
 }
 
 void DiarizerTimeline::checkSnapshot(const Snapshot& snapshot) const {

@@ -135,6 +135,8 @@ private:
     void trimPredictions();
     void verifyPredictionCounts(std::size_t finalized, std::size_t tentative) const;
     void checkSnapshot(const Snapshot& snapshot) const;
+    // Predictions, cursor and scratches from a checked snapshot.
+    void restorePredictions(const Snapshot& snapshot);
     std::optional<std::int64_t> chooseSlot(std::optional<std::int64_t> index) const;
     std::shared_ptr<DiarizerSpeaker> speakerForSlot(std::int64_t slot);
     std::span<const float> stored() const noexcept {

@@ -147,6 +147,7 @@ std::vector<float> SortformerDiarizer::normalizeSamples(std::span<const float> s
 }
 
 bool SortformerDiarizer::intakeLocked(std::span<const float> samples) {
+    if (samples.empty()) return true;  // changes nothing, warns of nothing
     if (melInputExhausted_) {
         if (!warnedDroppedAudio_) {
             warnedDroppedAudio_ = true;
@@ -154,7 +155,6 @@ bool SortformerDiarizer::intakeLocked(std::span<const float> samples) {
         }
         return false;
     }
-    if (samples.empty()) return true;
     audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
     realSamplesReceived_ += static_cast<std::int64_t>(samples.size());
     const std::int64_t half = config_.melWindow / 2;
@@ -248,6 +248,19 @@ void SortformerDiarizer::runReadyChunksLocked(ChunkBatch& batch) {
     }
 }
 
+SortformerDiarizer::ChunkBatch SortformerDiarizer::runReadyChunksDeliveringLocked() {
+    ChunkBatch batch;
+    try {
+        runReadyChunksLocked(batch);
+    } catch (...) {
+        // The finished chunks advanced the streaming state: their predictions
+        // must reach the timeline, or those frames would be lost for good.
+        if (!batch.finalized.empty()) deliverLocked(std::move(batch));
+        throw;
+    }
+    return batch;
+}
+
 DiarizerTimelineUpdate SortformerDiarizer::deliverLocked(ChunkBatch&& batch) {
     const std::int64_t tentativeFrames = static_cast<std::int64_t>(batch.tentative.size()) / config_.numSpeakers;
     DiarizerChunkResult chunk(numFramesProcessed_, std::move(batch.finalized), batch.finalizedFrames,
@@ -258,15 +271,7 @@ DiarizerTimelineUpdate SortformerDiarizer::deliverLocked(ChunkBatch&& batch) {
 
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::processLocked(bool updateTimeline) {
     if (!models_) throw SortformerError::notInitialized();
-    ChunkBatch batch;
-    try {
-        runReadyChunksLocked(batch);
-    } catch (...) {
-        // The finished chunks advanced the streaming state: their predictions
-        // must reach the timeline, or those frames would be lost for good.
-        if (!batch.finalized.empty()) deliverLocked(std::move(batch));
-        throw;
-    }
+    ChunkBatch batch = runReadyChunksDeliveringLocked();
     if (batch.finalized.empty()) return std::nullopt;
     if (!updateTimeline) {
         numFramesProcessed_ += batch.finalizedFrames;
@@ -316,13 +321,7 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::finalizeSession() {
     if (!models_) throw SortformerError::notInitialized();
     if (finalized_) return std::nullopt;
     padAndEmitRemainingMelLocked();
-    ChunkBatch batch;
-    try {
-        runReadyChunksLocked(batch);
-    } catch (...) {
-        if (!batch.finalized.empty()) deliverLocked(std::move(batch));
-        throw;
-    }
+    ChunkBatch batch = runReadyChunksDeliveringLocked();
     std::vector<float> collected = std::move(batch.finalized);
     const std::vector<float> tentative = batch.chunks > 0 ? std::move(batch.tentative) : timeline_->tentativePredictions();
     collected.insert(collected.end(), tentative.begin(), tentative.end());
@@ -384,6 +383,8 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteSamples(
     std::vector<float> finalized, tentative;
     std::int64_t chunksRun = 0;
     while (auto chunk = loader.next()) {
+        // The lock was released for the progress callback: the model may be gone.
+        if (!models_) throw SortformerError::notInitialized();
         auto result = runChunkLocked(chunk->chunkFeatures, chunk->chunkLength, (chunk->leftOffset + s / 2) / s,
                                      (chunk->rightOffset + s - 1) / s);
         finalized.insert(finalized.end(), result.confirmed.begin(), result.confirmed.end());

@@ -111,6 +111,8 @@ private:
     // Every ready chunk into `batch`; on a failure the chunks completed
     // before it stay in `batch`.
     void runReadyChunksLocked(ChunkBatch& batch);
+    // The same; on a failure the completed chunks go to the timeline before the error passes on.
+    ChunkBatch runReadyChunksDeliveringLocked();
     std::optional<DiarizerChunkResult> makeStreamingChunkLocked();
     std::optional<DiarizerTimelineUpdate> processLocked(bool updateTimeline);
     DiarizerTimelineUpdate deliverLocked(ChunkBatch&& batch);
