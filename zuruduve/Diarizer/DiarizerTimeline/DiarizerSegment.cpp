@@ -14,7 +14,7 @@ DiarizerSegment::DiarizerSegment(std::int64_t speakerIndex_, std::int64_t startF
       endFrame(endFrame_),
       isFinalized(finalized),
       activity(activity_),
-      id_(Uuid::random()),
+      id_(UUID::random()),
       frameDurationSeconds_(frameDurationSeconds) {}
 
 DiarizerSegment DiarizerSegment::fromTimes(std::int64_t speakerIndex, float startTime, float endTime, bool finalized,

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "zuruduve/Diarizer/DiarizerTimeline/Uuid.hpp"
+#include "zuruduve/Shared/UUID.hpp"
 
 namespace zuruduve {
 
@@ -23,7 +23,7 @@ public:
     bool isFinalized;
     float activity;
 
-    const Uuid& id() const noexcept { return id_; }
+    const UUID& id() const noexcept { return id_; }
     float frameDurationSeconds() const noexcept { return frameDurationSeconds_; }
 
     float startTime() const noexcept { return frameDurationSeconds_ * static_cast<float>(startFrame); }
@@ -46,7 +46,7 @@ public:
     bool operator<(const DiarizerSegment& other) const noexcept;
 
 private:
-    Uuid id_;
+    UUID id_;
     float frameDurationSeconds_;
 };
 

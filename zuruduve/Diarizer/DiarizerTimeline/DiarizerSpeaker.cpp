@@ -26,11 +26,11 @@ std::optional<DiarizerSegment> popBack(std::vector<DiarizerSegment>& list) {
 
 }  // namespace
 
-DiarizerSpeaker::DiarizerSpeaker(Uuid id, std::int64_t index, std::optional<std::string> name)
+DiarizerSpeaker::DiarizerSpeaker(UUID id, std::int64_t index, std::optional<std::string> name)
     : id_(id), name_(std::move(name)), index_(index) {}
 
 DiarizerSpeaker::DiarizerSpeaker(const Snapshot& snapshot)
-    : id_(Uuid::random()),
+    : id_(UUID::random()),
       name_(snapshot.name),
       index_(snapshot.index),
       finalizedSegments_(snapshot.finalizedSegments),

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "zuruduve/Diarizer/DiarizerTimeline/DiarizerSegment.hpp"
-#include "zuruduve/Diarizer/DiarizerTimeline/Uuid.hpp"
+#include "zuruduve/Shared/UUID.hpp"
 
 namespace zuruduve {
 
@@ -24,14 +24,14 @@ public:
         std::vector<DiarizerSegment> tentativeSegments;
     };
 
-    DiarizerSpeaker(Uuid id, std::int64_t index, std::optional<std::string> name = std::nullopt);
+    DiarizerSpeaker(UUID id, std::int64_t index, std::optional<std::string> name = std::nullopt);
     // A new id; name, slot and both lists from the snapshot.
     explicit DiarizerSpeaker(const Snapshot& snapshot);
     virtual ~DiarizerSpeaker() = default;
     DiarizerSpeaker(const DiarizerSpeaker&) = delete;
     DiarizerSpeaker& operator=(const DiarizerSpeaker&) = delete;
 
-    const Uuid& id() const noexcept { return id_; }
+    const UUID& id() const noexcept { return id_; }
 
     virtual std::optional<std::string> name() const;
     virtual void setName(std::optional<std::string> name);
@@ -89,7 +89,7 @@ private:
     std::optional<DiarizerSegment> popLastLocked();
 
     mutable std::mutex lock_;
-    Uuid id_;
+    UUID id_;
     std::optional<std::string> name_;
     std::int64_t index_;
     std::vector<DiarizerSegment> finalizedSegments_;

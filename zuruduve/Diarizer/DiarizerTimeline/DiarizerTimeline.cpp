@@ -246,7 +246,7 @@ std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::upsertSpeaker(std::optional<s
         it->second->setName(std::move(name));
         return it->second;
     }
-    auto speaker = std::make_shared<DiarizerSpeaker>(Uuid::random(), *slot, std::move(name));
+    auto speaker = std::make_shared<DiarizerSpeaker>(UUID::random(), *slot, std::move(name));
     speakers_[*slot] = speaker;
     return speaker;
 }

@@ -9,7 +9,7 @@ namespace zuruduve {
 
 std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::speakerForSlot(std::int64_t slot) {
     auto& speaker = speakers_[slot];
-    if (!speaker) speaker = std::make_shared<DiarizerSpeaker>(Uuid::random(), slot);
+    if (!speaker) speaker = std::make_shared<DiarizerSpeaker>(UUID::random(), slot);
     return speaker;
 }
 

@@ -15,7 +15,7 @@ DiarizerSegment seg(std::int64_t start, std::int64_t end, bool finalized) {
 }  // namespace
 
 TEST(DiarizerSpeaker, DescriptionFollowsTheName) {
-    DiarizerSpeaker s(Uuid::random(), 2);
+    DiarizerSpeaker s(UUID::random(), 2);
     EXPECT_EQ(s.description(), "Speaker 2");
     s.rename("Ann");
     EXPECT_EQ(s.description(), "Ann");
@@ -26,7 +26,7 @@ TEST(DiarizerSpeaker, DescriptionFollowsTheName) {
 }
 
 TEST(DiarizerSpeaker, PopsTentativeBeforeFinalized) {
-    DiarizerSpeaker s(Uuid::random(), 0);
+    DiarizerSpeaker s(UUID::random(), 0);
     s.append(seg(0, 4, true));
     s.append(seg(6, 9, false));
     EXPECT_EQ(s.finalizedSegmentCount(), 1);
@@ -39,7 +39,7 @@ TEST(DiarizerSpeaker, PopsTentativeBeforeFinalized) {
 }
 
 TEST(DiarizerSpeaker, ConditionalPop) {
-    DiarizerSpeaker s(Uuid::random(), 0);
+    DiarizerSpeaker s(UUID::random(), 0);
     s.appendFinalized(seg(0, 4, true));
     s.appendTentative(seg(6, 9, false));
     EXPECT_FALSE(s.popLastIf([](const DiarizerSegment&) { return false; }).has_value());
@@ -56,7 +56,7 @@ TEST(DiarizerSpeaker, ConditionalPop) {
 }
 
 TEST(DiarizerSpeaker, FinalizeMovesTentativeInOrderAndTotalsAdd) {
-    DiarizerSpeaker s(Uuid::random(), 1, "Bo");
+    DiarizerSpeaker s(UUID::random(), 1, "Bo");
     s.append(seg(0, 5, true));
     s.append(seg(10, 12, false));
     s.append(seg(20, 23, false));
@@ -71,7 +71,7 @@ TEST(DiarizerSpeaker, FinalizeMovesTentativeInOrderAndTotalsAdd) {
     EXPECT_EQ(f[2].startFrame, 20);
     EXPECT_FALSE(f[2].isFinalized);
     EXPECT_TRUE(s.tentativeSegments().empty());
-    const Uuid id = s.id();
+    const UUID id = s.id();
     s.reset();
     EXPECT_FALSE(s.hasSegments());
     EXPECT_EQ(s.id(), id);
@@ -80,7 +80,7 @@ TEST(DiarizerSpeaker, FinalizeMovesTentativeInOrderAndTotalsAdd) {
 }
 
 TEST(DiarizerSpeaker, SnapshotsAndRollback) {
-    DiarizerSpeaker s(Uuid::random(), 1, "Cy");
+    DiarizerSpeaker s(UUID::random(), 1, "Cy");
     s.append(seg(0, 5, true));
     const auto snap = s.takeSnapshot();
     DiarizerSpeaker copy(snap);
@@ -106,7 +106,7 @@ TEST(DiarizerSpeaker, SnapshotsAndRollback) {
 }
 
 TEST(DiarizerSpeaker, NameAndSlotAreSafeToShareAcrossThreads) {
-    DiarizerSpeaker s(Uuid::random(), 0);
+    DiarizerSpeaker s(UUID::random(), 0);
     std::atomic<bool> stop{false};
     std::thread reader([&] {
         while (!stop) {

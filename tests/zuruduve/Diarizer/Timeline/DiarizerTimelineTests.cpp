@@ -143,7 +143,7 @@ TEST(DiarizerTimeline, UpsertWithTransferMovesTheOpenSegment) {
     DiarizerTimeline t(oneSlot());
     t.addPredictions({0, .9f, .9f}, {.9f});  // open run from frame 1: tentative [1, 4)
     const auto old = t.speakers().at(0);
-    auto newcomer = std::make_shared<DiarizerSpeaker>(Uuid::random(), 7, "Ann");
+    auto newcomer = std::make_shared<DiarizerSpeaker>(UUID::random(), 7, "Ann");
     t.upsertSpeaker(newcomer, 0, true);
     EXPECT_EQ(newcomer->index(), 0);
     EXPECT_EQ(newcomer->tentativeSegmentCount(), 1);
@@ -155,7 +155,7 @@ TEST(DiarizerTimeline, UpsertWithTransferMovesTheOpenSegment) {
 
     DiarizerTimeline t2(oneSlot());
     t2.addPredictions({0, .9f, .9f}, {});
-    auto other = std::make_shared<DiarizerSpeaker>(Uuid::random(), 0);
+    auto other = std::make_shared<DiarizerSpeaker>(UUID::random(), 0);
     t2.upsertSpeaker(other, std::nullopt, false);  // slot 0 is taken, so no slot
     t2.upsertSpeaker(other, 0, false);            // the run is cut
     const auto u2 = t2.addPredictions({.9f, 0, 0}, {});

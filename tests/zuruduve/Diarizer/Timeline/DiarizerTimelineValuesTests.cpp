@@ -87,7 +87,7 @@ TEST(DiarizerSegment, DerivedValuesOverlapAndAbsorb) {
     EXPECT_FALSE(a.overlaps(DiarizerSegment(2, 21, 30, true, 0.08f)));
 
     DiarizerSegment b(2, 25, 55, false, 0.08f, 0.9f);
-    const Uuid id = a.id();
+    const UUID id = a.id();
     a.absorb(b);
     EXPECT_EQ(a.startFrame, 10);
     EXPECT_EQ(a.endFrame, 55);
