@@ -8,6 +8,7 @@
 #include "platform/accel/Blas.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
+#include "platform/ml/ops/StoredWeight.hpp"
 
 namespace ml::ops {
 
@@ -196,7 +197,8 @@ void depthwise(const float* x, const float* w, const Spatial& g, float* out) {
 
 std::unique_ptr<Kernel> prepareConv(OpBuilder& b) {
     const ValueRef x = b.input("x");
-    const ValueRef w = b.input("weight");
+    const ValueRef w = b.storedInput("weight");  // expanded per call when stored compressed
+    if (!w) b.fail("missing argument 'weight'");
     const ValueRef bias = b.optionalInput("bias");
     b.expectOutputs(1);
     b.expectStorage(x, "x", {Storage::f32});
@@ -239,7 +241,7 @@ std::unique_ptr<Kernel> prepareConv(OpBuilder& b) {
         const std::int64_t Cg = Cin / groups, Og = Cout / groups, kc = g.kCount(), rows = Cg * kc;
         const std::int64_t plane = g.inCount();
         const float* X = in.f();
-        const float* W = wt.f();
+        const float* W = denseWeight(ctx, wt);
         float* Y = out.f();
         if (Cg == 1 && Og == 1) {
             parallelRange(N * Cout, cols * kc, [&](std::int64_t qb, std::int64_t qe) {
