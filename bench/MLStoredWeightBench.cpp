@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 
+#include "bench/BenchSupport.hpp"
 #include "platform/accel/Blas.hpp"
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/WeightKernels.hpp"
@@ -30,26 +31,9 @@ using testsupport::ModelWriter;
 
 namespace {
 
-std::vector<float> randomValues(std::size_t n, unsigned seed, float scale = 0.05f) {
-    std::mt19937 g(seed);
-    std::uniform_real_distribution<float> d(-scale, scale);
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(g);
-    return v;
-}
-
-MLMultiArray arrayOf(const std::vector<std::int64_t>& shape, const std::vector<float>& v) {
-    MLMultiArray a(shape, MLMultiArrayDataType::Float32);
-    a.setFloats(v.data(), v.size());
-    return a;
-}
-
-struct Threads {
-    explicit Threads(const benchmark::State& s, int arg) {
-        platform::accel::setMaxParallelism(static_cast<std::size_t>(s.range(arg)));
-    }
-    ~Threads() { platform::accel::setMaxParallelism(0); }
-};
+using benchsupport::arrayOf;
+using benchsupport::randomValues;
+using benchsupport::Threads;
 
 enum Form { fp32 = 0, fp16 = 1, int8 = 2 };
 const char* formName(int f) { return f == fp32 ? "fp32" : f == fp16 ? "fp16" : "int8"; }
@@ -59,22 +43,7 @@ MilValue weight(ModelWriter& w, int form, const std::string& name, const std::ve
                 const std::vector<float>& v) {
     if (form == fp32) return w.constant(name, "fp32", shape, v);
     if (form == fp16) return w.constant(name, "fp16", shape, v);
-    const std::int64_t rows = shape[0];
-    const std::size_t cols = v.size() / static_cast<std::size_t>(rows);
-    std::string q(v.size(), '\0');
-    std::vector<float> scale(static_cast<std::size_t>(rows));
-    for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
-        float m = 1e-12f;
-        for (std::size_t c = 0; c < cols; ++c) m = std::max(m, std::fabs(v[r * cols + c]));
-        scale[r] = m / 127.0f;
-        for (std::size_t c = 0; c < cols; ++c)
-            q[r * cols + c] = static_cast<char>(static_cast<std::int8_t>(std::lround(v[r * cols + c] / scale[r])));
-    }
-    const auto qv = w.blobConstant(name + "_q", "int8", shape, q);
-    const auto sv = w.constant(name + "_s", "fp32", {rows}, scale);
-    const auto zv = w.constantInts(name + "_z", "int8", {rows}, std::vector<std::int32_t>(static_cast<std::size_t>(rows), 0));
-    return w.op("constexpr_affine_dequantize", {{"quantized_data", qv}, {"zero_point", zv}, {"scale", sv}, {"axis", w.scalarInt(0)}},
-                "fp32", shape, name);
+    return w.int8Weight(name, shape, v);
 }
 
 // Models per (workload, form), written and loaded once.
