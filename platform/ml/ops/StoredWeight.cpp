@@ -18,8 +18,9 @@ namespace {
 // One-row products split over the pool above this many weight bytes: below
 // it, waking threads costs more than the bandwidth they add.
 constexpr std::size_t kRowSplitBytes = std::size_t{256} << 10;
-// Panel of expanded weights per thread: fits the L2 cache beside the activations.
-constexpr std::size_t kPanelFloats = std::size_t{64} << 10;
+// Panel of expanded weights per thread (1 MB): large enough that repacking
+// the activations once per panel stays small beside the product.
+constexpr std::size_t kPanelFloats = std::size_t{256} << 10;
 
 std::uint32_t bitsAt(const std::uint8_t* p, std::int64_t k, int bits) noexcept {
     const std::uint64_t bit = static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(bits);
