@@ -264,7 +264,9 @@ void multiplyTransposed(const float* x, std::size_t M, std::size_t K, const Weig
                 for (std::int64_t c = g * s.colBlock; c < (g + 1) * s.colBlock; ++c) sums[static_cast<std::size_t>(g)] += x[c];
         }
         const std::size_t rowBytes = std::max<std::size_t>(1, K * static_cast<std::size_t>(s.bits) / 8);
-        const std::size_t grain = std::max<std::size_t>(16, kRowSplitBytes / 4 / rowBytes);
+        // Each chunk reads at least 128 KB: smaller ones spend more on waking a
+        // thread than they save.
+        const std::size_t grain = std::max<std::size_t>(16, kRowSplitBytes / 2 / rowBytes);
         auto rowsFn = [&](std::size_t b, std::size_t e) {
             for (std::size_t r = b; r < e; ++r) {
                 const float v = s.dotRow(row0 + static_cast<std::int64_t>(r), x, sums.data());
