@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/BenchSupport.hpp"
 #include "platform/accel/Blas.hpp"
 #include "platform/accel/Half.hpp"
 #include "platform/accel/MatrixParallel.hpp"
@@ -37,37 +38,15 @@ using platform::accel::Transpose;
 
 namespace {
 
-struct Threads {
-    explicit Threads(const benchmark::State& s) { platform::accel::setMaxParallelism(static_cast<std::size_t>(s.range(0))); }
-    ~Threads() { platform::accel::setMaxParallelism(0); }
-};
+using benchsupport::Threads;
 
-MLMultiArray arrayOf(const std::vector<std::int64_t>& shape, const std::vector<float>& v,
-                     MLMultiArrayDataType t = MLMultiArrayDataType::Float32) {
-    MLMultiArray a(shape, t);
-    a.setFloats(v.data(), v.size());
-    return a;
-}
+using benchsupport::arrayOf;
 
-double residentMb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) / 1024.0;
-    return 0;
-}
+double residentMb(const char* key) { return benchsupport::statusMb(key); }
 
-// Writes a model in a child process, so the writer's buffers do not stay in
-// this process's heap and blur the loader's resident memory.
 template <class F>
 void writeInChild(F&& write) {
-    const pid_t child = fork();
-    if (child == 0) {
-        write();
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
+    benchsupport::inChild(std::forward<F>(write));
 }
 
 // ---- LSTM step: 2 layers, width 640 ---------------------------------------------------

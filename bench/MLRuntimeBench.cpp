@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "bench/BenchSupport.hpp"
 #include "platform/accel/Blas.hpp"
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/ml/MLModel.hpp"
@@ -26,24 +27,9 @@ using testsupport::ModelWriter;
 
 namespace {
 
-std::vector<float> randomValues(std::size_t n, unsigned seed, float scale = 0.05f) {
-    std::mt19937 g(seed);
-    std::uniform_real_distribution<float> d(-scale, scale);
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(g);
-    return v;
-}
-
-MLMultiArray arrayOf(const std::vector<std::int64_t>& shape, const std::vector<float>& v) {
-    MLMultiArray a(shape, MLMultiArrayDataType::Float32);
-    a.setFloats(v.data(), v.size());
-    return a;
-}
-
-struct Threads {
-    explicit Threads(const benchmark::State& s) { platform::accel::setMaxParallelism(static_cast<std::size_t>(s.range(0))); }
-    ~Threads() { platform::accel::setMaxParallelism(0); }
-};
+using benchsupport::arrayOf;
+using benchsupport::randomValues;
+using benchsupport::Threads;
 
 // ---- joint network: linear 1024->640, add, relu, linear 640->1030, argmax ----
 

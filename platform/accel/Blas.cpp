@@ -13,7 +13,9 @@ namespace {
 // Below these sizes waking pool threads costs more than the split gains
 // (a wake-up is several microseconds; a product this size runs for ~100 us).
 constexpr std::size_t kGemmSplitWork = std::size_t{1} << 23;
-constexpr std::size_t kGemvSplitElements = std::size_t{1} << 21;
+// A one-row product is bound by memory bandwidth, which grows with the cores
+// reading: split once the matrix is a few hundred KB (~20 us on one core).
+constexpr std::size_t kGemvSplitElements = std::size_t{1} << 16;
 
 CBLAS_TRANSPOSE cblasOf(Transpose t) { return t == Transpose::yes ? CblasTrans : CblasNoTrans; }
 int asInt(std::size_t v) { return static_cast<int>(v); }
@@ -69,12 +71,12 @@ void sgemv(Transpose ta, std::size_t M, std::size_t N, float alpha, const float*
     }
     if (ta == Transpose::no) {
         // y[M] = A[M,N] x[N]: rows are independent.
-        parallelFor(M, 64, [&](std::size_t b, std::size_t e) {
+        parallelFor(M, std::max<std::size_t>(16, kGemvSplitElements / 4 / std::max<std::size_t>(N, 1)), [&](std::size_t b, std::size_t e) {
             sgemvSerial(Transpose::no, e - b, N, alpha, A + b * lda, lda, x, beta, y + b);
         });
     } else {
         // y[N] = A^T x: columns of A are independent.
-        parallelFor(N, 64, [&](std::size_t b, std::size_t e) {
+        parallelFor(N, std::max<std::size_t>(64, kGemvSplitElements / 4 / std::max<std::size_t>(M, 1)), [&](std::size_t b, std::size_t e) {
             sgemvSerial(Transpose::yes, M, e - b, alpha, A + b, lda, x, beta, y + b);
         });
     }

@@ -4,28 +4,14 @@
 #include <cstring>
 #include <string>
 
-#include "platform/system/Environment.hpp"
+#include "platform/accel/WeightKernels.hpp"
 
 namespace platform::accel {
 
 namespace {
 
-enum class Isa { generic, avx2, avx512 };
-
-// Read once: the CPU's features, unless ZURUDUVE_ML_ISA=generic asks for the portable loops.
-Isa isa() {
-    static const Isa chosen = [] {
-        const auto forced = platform::system::environmentValue("ZURUDUVE_ML_ISA");
-        if (forced && *forced == "generic") return Isa::generic;
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
-            __builtin_cpu_supports("avx512dq"))
-            return Isa::avx512;
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::avx2;
-        return Isa::generic;
-    }();
-    return chosen;
-}
+// The instruction set is chosen once for every kernel family (ZURUDUVE_ML_ISA caps it).
+Isa isa() { return activeIsa(); }
 
 // A 1-D or 2-D geometry seen as 2-D (a 1-D one is one row high).
 struct Plane {

@@ -385,6 +385,8 @@ MLModel MLModel::load(const fs::path& url, const MLModelConfiguration& configura
 const MLModelDescription& MLModel::modelDescription() const noexcept { return impl_->description; }
 const MLModelConfiguration& MLModel::configuration() const noexcept { return impl_->configuration; }
 
+std::size_t MLModel::residentWeightBytes() const noexcept { return impl_->plan->residentConstantBytes(); }
+
 MLDictionaryFeatureProvider MLModel::prediction(const MLFeatureProvider& input, const MLPredictionOptions& options) const {
     MLDictionaryFeatureProvider result;
     impl_->predict(input, nullptr, options, result);

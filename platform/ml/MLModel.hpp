@@ -39,6 +39,11 @@ public:
     void predict(const MLFeatureProvider& input, const MLState& state, const MLPredictionOptions& options,
                  MLDictionaryFeatureProvider& result) const;
 
+    // Bytes of weights and other constants the loaded model keeps resident,
+    // by the runtime's own accounting: weights in their stored precision,
+    // dense copies made for kernels that need them, and packed layouts.
+    std::size_t residentWeightBytes() const noexcept;
+
     // Zero-filled buffers for every state of the selected function.
     MLState newState() const;
     MLState makeState() const { return newState(); }

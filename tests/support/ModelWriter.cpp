@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -212,6 +213,30 @@ MilValue ModelWriter::blobConstant(const std::string& name, const std::string& d
                                    const std::string& bytes) {
     const std::int64_t n = countOf(shape);
     return inlineConst(name, dtype, std::move(shape), blob(dtype, n, bytes));
+}
+
+MilValue ModelWriter::int8Weight(const std::string& name, std::vector<std::int64_t> shape, const std::vector<float>& values,
+                                 std::vector<float>* dequantised) {
+    const std::int64_t rows = shape.empty() ? 1 : shape[0];
+    const std::size_t cols = rows > 0 ? values.size() / static_cast<std::size_t>(rows) : 0;
+    std::string q(values.size(), '\0');
+    std::vector<float> scale(static_cast<std::size_t>(rows));
+    if (dequantised) dequantised->assign(values.size(), 0.0f);
+    for (std::size_t r = 0; r < scale.size(); ++r) {
+        float m = 0;
+        for (std::size_t c = 0; c < cols; ++c) m = std::max(m, std::fabs(values[r * cols + c]));
+        scale[r] = m > 0 ? m / 127.0f : 1.0f;
+        for (std::size_t c = 0; c < cols; ++c) {
+            const auto v = static_cast<std::int8_t>(std::lround(values[r * cols + c] / scale[r]));
+            q[r * cols + c] = static_cast<char>(v);
+            if (dequantised) (*dequantised)[r * cols + c] = scale[r] * static_cast<float>(v);
+        }
+    }
+    const auto qv = blobConstant(name + "_q", "int8", shape, q);
+    const auto sv = constant(name + "_s", "fp32", {rows}, scale);
+    const auto zv = constantInts(name + "_z", "int8", {rows}, std::vector<std::int32_t>(scale.size(), 0));
+    return op("constexpr_affine_dequantize", {{"quantized_data", qv}, {"zero_point", zv}, {"scale", sv}, {"axis", scalarInt(0)}},
+              "fp32", std::move(shape), name);
 }
 
 MilValue ModelWriter::floats(const std::vector<float>& values) {

@@ -58,6 +58,11 @@ public:
     // sub-byte types already packed LSB-first).
     MilValue blobConstant(const std::string& name, const std::string& dtype, std::vector<std::int64_t> shape,
                           const std::string& bytes);
+    // A float weight [rows, ...] stored as int8, symmetric per row (output
+    // channel): a constexpr_affine_dequantize over an int8 blob. `dequantised`,
+    // when given, receives the values the model stands for.
+    MilValue int8Weight(const std::string& name, std::vector<std::int64_t> shape, const std::vector<float>& values,
+                        std::vector<float>* dequantised = nullptr);
     // Unnamed helpers for op parameters.
     MilValue floats(const std::vector<float>& values);
     MilValue ints(const std::vector<std::int32_t>& values);

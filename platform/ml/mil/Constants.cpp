@@ -7,6 +7,7 @@
 #include "platform/accel/Half.hpp"
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/ml/MLModelError.hpp"
+#include "platform/ml/ops/StoredWeight.hpp"
 
 namespace ml::mil {
 
@@ -144,24 +145,19 @@ std::shared_ptr<OwnedTensor> ConstantLoader::fromBlob(const Literal& l, const Sh
                 std::memcpy(t->tensor.data, src, static_cast<std::size_t>(n) * 4);
             }
             break;
-        case DType::fp16: {
-            t = OwnedTensor::make(dt, shape);
-            if (reinterpret_cast<std::uintptr_t>(src) % 2 == 0) {
-                // Large weights convert on several cores: the copy is bound by memory and page faults.
-                const auto* h = reinterpret_cast<const std::uint16_t*>(src);
-                float* f = t->tensor.f();
-                platform::accel::parallelFor(static_cast<std::size_t>(n), std::size_t{1} << 20, [&](std::size_t b, std::size_t e) {
-                    platform::accel::halfToFloat(h + b, f + b, e - b);
-                });
-            } else {
-                for (std::int64_t k = 0; k < n; ++k) {
-                    std::uint16_t h;
-                    std::memcpy(&h, src + 2 * k, 2);
-                    t->tensor.f()[k] = platform::accel::halfToFloat(h);
-                }
-            }
+        case DType::fp16:
+        case DType::int8:
+        case DType::uint8:
+        case DType::int4:
+        case DType::uint1:
+        case DType::uint2:
+        case DType::uint3:
+        case DType::uint4:
+        case DType::uint6:
+            // Kept as stored, in place in the mapping: kernels that read this
+            // form use it directly, others get a dense copy at plan time.
+            t = OwnedTensor::ofStored(dt, shape, ops::storedBlob(dt, shape, src, f));
             break;
-        }
         case DType::bf16:
         case DType::fp8e4m3:
         case DType::fp8e5m2: {
@@ -180,8 +176,6 @@ std::shared_ptr<OwnedTensor> ConstantLoader::fromBlob(const Literal& l, const Sh
             }
             break;
         }
-        case DType::int8:
-        case DType::uint8:
         case DType::int16:
         case DType::uint16:
         case DType::int32:
@@ -190,8 +184,6 @@ std::shared_ptr<OwnedTensor> ConstantLoader::fromBlob(const Literal& l, const Sh
             std::int32_t* out = t->tensor.i();
             for (std::int64_t k = 0; k < n; ++k) {
                 switch (dt) {
-                    case DType::int8: out[k] = static_cast<std::int8_t>(src[k]); break;
-                    case DType::uint8: out[k] = static_cast<std::uint8_t>(src[k]); break;
                     case DType::int16: { std::int16_t v; std::memcpy(&v, src + 2 * k, 2); out[k] = v; break; }
                     case DType::uint16: { std::uint16_t v; std::memcpy(&v, src + 2 * k, 2); out[k] = v; break; }
                     case DType::int32: { std::int32_t v; std::memcpy(&v, src + 4 * k, 4); out[k] = v; break; }
@@ -205,20 +197,11 @@ std::shared_ptr<OwnedTensor> ConstantLoader::fromBlob(const Literal& l, const Sh
             }
             break;
         }
-        case DType::int4:
-        case DType::uint1:
-        case DType::uint2:
-        case DType::uint3:
-        case DType::uint4:
-        case DType::uint6:
-            t = OwnedTensor::make(dt, shape);
-            unpackBits(src, n, bits, dt == DType::int4, t->tensor.i());
-            break;
         default:
             throw bad("type " + l.type.text() + " cannot be read from a weight file");
     }
     // Converted copies no longer need the mapped pages.
-    if (t->tensor.data != static_cast<const void*>(src)) f->releaseBlob(b);
+    if (!t->stored && t->tensor.data != static_cast<const void*>(src)) f->releaseBlob(b);
     cache_[key] = t;
     return t;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A function of a program, checked and planned for execution: slots for every
 // value, constants materialised, one kernel per operation, release points.
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
@@ -34,6 +35,17 @@ struct FunctionPlan {
     std::vector<Input> inputs;
     std::vector<Output> outputs;
     std::vector<std::string> stateNameOfSlot;  // per slot; empty unless a state parameter
+
+    // Bytes the constants keep resident (each shared constant counted once).
+    std::size_t residentConstantBytes() const noexcept {
+        std::vector<const ops::OwnedTensor*> all;
+        for (const auto& c : constants) all.push_back(c.get());
+        std::sort(all.begin(), all.end());
+        all.erase(std::unique(all.begin(), all.end()), all.end());
+        std::size_t bytes = 0;
+        for (const auto* c : all) bytes += c->residentBytes();
+        return bytes;
+    }
 };
 
 }  // namespace ml::mil

@@ -33,6 +33,8 @@ public:
     bool has(std::string_view arg) const override;
     ValueRef optionalInput(std::string_view arg) const override;
     std::vector<ValueRef> tuple(std::string_view arg) const override;
+    ValueRef storedInput(std::string_view arg) const override;
+    void provideConstant(std::size_t i, std::shared_ptr<OwnedTensor> t) override;
     std::size_t outputCount() const override { return op_.outputs.size(); }
     const ValueType& outputType(std::size_t i) const override;
     std::size_t blockCount() const override { return op_.blocks.size(); }
@@ -44,9 +46,12 @@ public:
     bool allInputsConstant = true;
     bool usedAnyInput = false;
     std::vector<int> resolved;  // every slot the op read while preparing
+    std::vector<std::shared_ptr<OwnedTensor>> provided;  // per result, when supplied
 
 private:
     ValueRef resolve(const Binding& b) const;
+    ValueRef argument(std::string_view arg) const;
+    ValueRef dense(ValueRef v) const;
     Planner& p_;
     const Operation& op_;
     const Function& fn_;
@@ -91,6 +96,7 @@ public:
                 for (std::size_t j = 0; j < s.outputs.size(); ++j)
                     if (s.outputs[j] == slot && s.modelOutput[j] < 0) s.modelOutput[j] = static_cast<int>(k);
         }
+        for (const auto& out : plan_->outputs) densify(out.slot);
         releaseUnusedConstants(isOutput);
         for (int slot = 0; slot < plan_->slotCount; ++slot) {
             const int last = lastUse_[static_cast<std::size_t>(slot)];
@@ -129,6 +135,7 @@ public:
                     break;
                 }
             constOf_[static_cast<std::size_t>(it->first)] = nullptr;
+            ownerOf_[static_cast<std::size_t>(it->first)] = nullptr;
             it = cs.erase(it);
         }
     }
@@ -136,6 +143,7 @@ public:
     int newSlot(const ValueType& t) {
         plan_->slotTypes.push_back(t);
         constOf_.push_back(nullptr);
+        ownerOf_.push_back(nullptr);
         lastUse_.push_back(-1);
         kept_.push_back(0);
         plan_->stateNameOfSlot.emplace_back();
@@ -150,6 +158,7 @@ public:
 
     void makeConstant(int slot, std::shared_ptr<OwnedTensor> t) {
         constOf_[static_cast<std::size_t>(slot)] = &t->tensor;
+        ownerOf_[static_cast<std::size_t>(slot)] = t.get();
         plan_->constantSlots.emplace_back(slot, &t->tensor);
         plan_->constants.push_back(std::move(t));
     }
@@ -179,6 +188,10 @@ public:
 
     const ValueType& slotType(int slot) const { return plan_->slotTypes[static_cast<std::size_t>(slot)]; }
     const Tensor* constOf(int slot) const { return constOf_[static_cast<std::size_t>(slot)]; }
+    // Gives a constant kept in stored form its dense copy.
+    void densify(int slot) {
+        if (OwnedTensor* o = ownerOf_[static_cast<std::size_t>(slot)]) o->densify();
+    }
     ConstantLoader& constants() { return consts_; }
     const std::string& stateNameOf(int slot) const { return plan_->stateNameOfSlot[static_cast<std::size_t>(slot)]; }
 
@@ -239,7 +252,9 @@ private:
         step.opName = builder.opName();
         step.line = op.line;
         plan_->kernels.push_back(std::move(kernel));
-        if (shouldFold(op, builder)) {
+        if (provided(builder)) {
+            for (std::size_t k = 0; k < outSlots.size(); ++k) makeConstant(outSlots[k], std::move(builder.provided[k]));
+        } else if (shouldFold(op, builder)) {
             fold(op, step);
         } else {
             for (int s : builder.resolved) kept_[static_cast<std::size_t>(s)] = 1;
@@ -247,6 +262,13 @@ private:
             into.steps.push_back(std::move(step));
         }
         for (std::size_t k = 0; k < op.outputs.size(); ++k) define(op.outputs[k].name, outSlots[k], op.outputs[k].line);
+    }
+
+    static bool provided(const PlanBuilder& b) {
+        if (b.provided.empty()) return false;
+        for (const auto& t : b.provided)
+            if (!t) return false;
+        return true;
     }
 
     bool shouldFold(const Operation& op, const PlanBuilder& b) const {
@@ -280,9 +302,15 @@ private:
         for (std::size_t k = 0; k < step.outputs.size(); ++k) {
             const int slot = step.outputs[k];
             const Tensor& t = ws.slots[static_cast<std::size_t>(slot)];
-            auto owned = OwnedTensor::make(step.outputTypes[k], t.shape);
-            if (t.storage() != ops::Storage::str && t.count() > 0)
-                std::memcpy(owned->tensor.data, t.data, static_cast<std::size_t>(t.count()) * 4);
+            std::shared_ptr<OwnedTensor> owned;
+            if (t.buffer && t.storage() != ops::Storage::str) {
+                // Adopt the result's buffer: folding holds no second copy.
+                owned = OwnedTensor::view(step.outputTypes[k], t.shape, t.data, t.buffer->memory);
+            } else {
+                owned = OwnedTensor::make(step.outputTypes[k], t.shape);
+                if (t.storage() != ops::Storage::str && t.count() > 0)
+                    std::memcpy(owned->tensor.data, t.data, static_cast<std::size_t>(t.count()) * 4);
+            }
             makeConstant(slot, std::move(owned));
         }
     }
@@ -319,6 +347,7 @@ private:
     std::unique_ptr<FunctionPlan> plan_;
     std::vector<std::unordered_map<std::string, int>> scopes_;
     std::vector<const Tensor*> constOf_;
+    std::vector<OwnedTensor*> ownerOf_;
     std::vector<int> lastUse_;
     std::vector<char> kept_;  // per slot: read by an operation that runs at prediction time
     int currentTopStep_ = -1;
@@ -356,7 +385,23 @@ ValueRef PlanBuilder::resolve(const Binding& b) const {
     return v;
 }
 
-ValueRef PlanBuilder::optionalInput(std::string_view arg) const {
+ValueRef PlanBuilder::dense(ValueRef v) const {
+    if (v.constant && v.constant->stored && !v.constant->data) p_.densify(v.slot);
+    return v;
+}
+
+ValueRef PlanBuilder::optionalInput(std::string_view arg) const { return dense(argument(arg)); }
+
+ValueRef PlanBuilder::storedInput(std::string_view arg) const { return argument(arg); }
+
+void PlanBuilder::provideConstant(std::size_t i, std::shared_ptr<OwnedTensor> t) {
+    if (i >= op_.outputs.size()) fail("result " + std::to_string(i) + " is not declared");
+    if (provided.size() < op_.outputs.size()) provided.resize(op_.outputs.size());
+    t->tensor.dtype = op_.outputs[i].type.dtype;
+    provided[i] = std::move(t);
+}
+
+ValueRef PlanBuilder::argument(std::string_view arg) const {
     if (auto it = attrCache_.find(arg); it != attrCache_.end()) return it->second;
     for (const auto& [k, a] : op_.inputs) {
         if (k != arg) continue;
@@ -383,7 +428,7 @@ std::vector<ValueRef> PlanBuilder::tuple(std::string_view arg) const {
     std::vector<ValueRef> out;
     for (const auto& [k, a] : op_.inputs) {
         if (k != arg) continue;
-        for (const auto& b : a.bindings) out.push_back(resolve(b));
+        for (const auto& b : a.bindings) out.push_back(dense(resolve(b)));
         return out;
     }
     fail("missing argument '" + std::string(arg) + "'");

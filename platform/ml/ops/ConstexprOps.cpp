@@ -1,10 +1,16 @@
 // Weight decompression: the constexpr_* ops of iOS16-iOS18 (affine
 // dequantisation, palettisation, sparsity masks, cast, blockwise shift-scale
-// and their sparse/lookup combinations). Their inputs are constants, so the
-// planner runs each once at load and keeps the dense result in the layout the
-// consuming kernels read (float32 for float tables); nothing of this runs per
-// prediction. Every size is checked against the data actually present.
+// and their sparse/lookup combinations). Their inputs are constants, so they
+// are resolved once at load. Affine and blockwise dequantisation of 8- and
+// sub-byte integers and scalar palettes keep the weight in its stored form
+// (StoredWeight: the packed data in place plus the scale/zero or table grid),
+// which the product kernels expand on the fly; every other form is folded
+// into a dense result. Inputs are read in their stored form too, so int8 data
+// never passes through an int32 copy. Every size is checked against the data
+// actually present.
 #include <cstring>
+
+#include "platform/ml/ops/StoredWeight.hpp"
 
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
@@ -48,8 +54,18 @@ Shape shapeParam(ExecContext& ctx, const Tensor& t) {
 }
 
 void copyElement(const Tensor& src, std::int64_t from, Tensor& dst, std::int64_t to) {
-    static_cast<std::int32_t*>(dst.data)[to] = static_cast<const std::int32_t*>(src.data)[from];
+    if (src.data) static_cast<std::int32_t*>(dst.data)[to] = static_cast<const std::int32_t*>(src.data)[from];
+    else if (dst.storage() == Storage::f32) dst.f()[to] = static_cast<float>(src.at(from));
+    else dst.i()[to] = static_cast<std::int32_t>(src.intAt(from));
 }
+
+// The raw stored view of an integer constant (no map yet), or null.
+const StoredWeight* rawIntegers(const Tensor* t) {
+    if (!t || !t->stored || t->stored->map != StoredWeight::Map::none) return nullptr;
+    return t->stored->codec == StoredWeight::Codec::f16 ? nullptr : t->stored;
+}
+
+std::shared_ptr<StoredWeight> copyOf(const StoredWeight& w) { return std::make_shared<StoredWeight>(w); }
 
 // Bits per index of an iOS16 lookup table of n entries; 0 when n is not allowed.
 int lutBits(std::int64_t n) {
@@ -70,16 +86,50 @@ std::int64_t bitAt(const Tensor& bytes, std::int64_t bit) {
 
 // ---- constexpr_affine_dequantize ---------------------------------------------------
 
+// Keeps int8/uint8 data as stored with a per-tensor or per-channel (axis 0
+// or 1) scale and zero point; null when the layout has no such form.
+std::shared_ptr<OwnedTensor> storedAffine(const Tensor& data, const Tensor& z, const Tensor& sc, std::int64_t axis) {
+    const StoredWeight* raw = rawIntegers(&data);
+    if (!raw || raw->codec == StoredWeight::Codec::bits) return nullptr;
+    std::int64_t channels = 1;
+    Shape groups;
+    for (int d = 0; d < data.rank(); ++d) groups.push(1);
+    if (z.count() > 1 || sc.count() > 1) {
+        const auto ax = normalizeAxis(axis, data.rank());
+        if (!ax) return nullptr;
+        channels = data.shape[*ax];
+        groups[*ax] = channels;
+    }
+    if ((z.count() != 1 && z.count() != channels) || (sc.count() != 1 && sc.count() != channels)) return nullptr;
+    auto w = copyOf(*raw);
+    if (!w->setGrid(data.shape, groups)) return nullptr;
+    w->map = StoredWeight::Map::affine;
+    w->scale.resize(static_cast<std::size_t>(channels));
+    w->zero.resize(static_cast<std::size_t>(channels));
+    bool anyZero = false;
+    for (std::int64_t c = 0; c < channels; ++c) {
+        w->scale[static_cast<std::size_t>(c)] = static_cast<float>(sc.at(sc.count() > 1 ? c : 0));
+        const float o = static_cast<float>(z.at(z.count() > 1 ? c : 0));
+        w->zero[static_cast<std::size_t>(c)] = o;
+        anyZero = anyZero || o != 0.0f;
+    }
+    if (!anyZero) w->zero.clear();
+    return OwnedTensor::ofStored(DType::fp32, data.shape, std::move(w));
+}
+
 std::unique_ptr<Kernel> prepareAffineDequantize(OpBuilder& b) {
-    const ValueRef q = b.input("quantized_data");
-    const ValueRef zp = b.input("zero_point");
-    const ValueRef scale = b.input("scale");
+    const ValueRef q = b.storedInput("quantized_data");
+    const ValueRef zp = b.storedInput("zero_point");
+    const ValueRef scale = b.storedInput("scale");
+    if (!q || !zp || !scale) b.fail("constexpr_affine_dequantize needs quantized_data, zero_point and scale");
     b.expectOutputs(1);
     b.expectStorage(q, "quantized_data", {Storage::i32});
     b.expectStorage(zp, "zero_point", {Storage::i32, Storage::f32});
     b.expectStorage(scale, "scale", {Storage::f32});
     b.expectOutputStorage(0, {Storage::f32});
     const std::int64_t axis = b.constInt("axis", 0);
+    if (q.constant && zp.constant && scale.constant)
+        if (auto t = storedAffine(*q.constant, *zp.constant, *scale.constant, axis)) b.provideConstant(0, std::move(t));
     return makeKernel([qs = q.slot, zs = zp.slot, ss = scale.slot, axis](ExecContext& ctx) {
         const Tensor& data = ctx.in(qs);
         const Tensor& z = ctx.in(zs);
@@ -102,11 +152,10 @@ std::unique_ptr<Kernel> prepareAffineDequantize(OpBuilder& b) {
         parallelRange(outer * channels, inner, [&](std::int64_t b0, std::int64_t b1) {
             for (std::int64_t blk = b0; blk < b1; ++blk) {
                 const std::int64_t c = blk % channels;
-                const float s = sc.f()[sv ? c : 0];
+                const float s = static_cast<float>(sc.at(sv ? c : 0));
                 const float o = static_cast<float>(z.at(zv ? c : 0));
-                const std::int32_t* q = data.i() + blk * inner;
                 float* y = out.f() + blk * inner;
-                for (std::int64_t j = 0; j < inner; ++j) y[j] = s * (static_cast<float>(q[j]) - o);
+                for (std::int64_t j = 0; j < inner; ++j) y[j] = s * (static_cast<float>(data.at(blk * inner + j)) - o);
             }
         });
     });
@@ -115,30 +164,73 @@ std::unique_ptr<Kernel> prepareAffineDequantize(OpBuilder& b) {
 // ---- constexpr_cast --------------------------------------------------------------------
 
 std::unique_ptr<Kernel> prepareConstexprCast(OpBuilder& b) {
-    const ValueRef src = b.input("source_val");
+    const ValueRef src = b.storedInput("source_val");
+    if (!src) b.fail("missing argument 'source_val'");
     b.expectOutputs(1);
     b.expectStorage(src, "source_val", {Storage::f32});
     const std::string to = b.constString("output_dtype");
     if (to != "fp32" && to != "fp16") b.fail("output_dtype must be \"fp32\"");
     b.expectOutputStorage(0, {Storage::f32});
+    // fp16 values are exact in float32: the stored fp16 form serves both.
+    if (src.constant && src.constant->stored && !src.constant->data)
+        b.provideConstant(0, OwnedTensor::ofStored(DType::fp32, src.constant->shape, copyOf(*src.constant->stored)));
     // fp16 values are held as float already; the copy only changes the declared type.
     return makeKernel([ss = src.slot](ExecContext& ctx) {
         const Tensor& s = ctx.in(ss);
         Tensor& out = ctx.out(0, s.shape);
-        if (s.count() > 0) std::memcpy(out.data, s.data, static_cast<std::size_t>(s.count()) * 4);
+        if (s.count() > 0 && s.data) std::memcpy(out.data, s.data, static_cast<std::size_t>(s.count()) * 4);
+        else if (s.count() > 0) s.stored->decodeRange(0, s.count(), out.f());
     });
 }
 
 // ---- constexpr_lut_to_dense, iOS16 (packed byte indices, flat table) ----------------
 
+// Float palettes keep their packed indices; one table for the whole tensor
+// (groups == null) or one per group of the [rows, cols] grid.
+std::shared_ptr<OwnedTensor> storedPalette(const StoredWeight* raw, const Shape& dense, int bits, const Tensor& table,
+                                           const Shape* groups, std::int64_t palette) {
+    if (!raw || table.storage() != Storage::f32) return nullptr;
+    if (palette != (std::int64_t{1} << bits)) return nullptr;
+    const bool byteIndices = raw->codec == StoredWeight::Codec::u8;
+    if (!byteIndices && (raw->codec != StoredWeight::Codec::bits || raw->isSigned)) return nullptr;
+    if (byteIndices && bits != 8 && groups) return nullptr;
+    auto w = copyOf(*raw);
+    w->codec = bits == 8 ? StoredWeight::Codec::u8 : StoredWeight::Codec::bits;
+    w->bits = bits;
+    w->isSigned = false;
+    w->rows = dense.rank == 0 ? 1 : dense[0];
+    w->cols = w->rows == 0 ? 0 : dense.count() / w->rows;
+    if (!w->setGrid(dense, groups ? *groups : Shape{})) return nullptr;
+    w->map = StoredWeight::Map::lut;
+    w->palette = palette;
+    w->lut.resize(static_cast<std::size_t>(table.count()));
+    for (std::int64_t k = 0; k < table.count(); ++k) w->lut[static_cast<std::size_t>(k)] = static_cast<float>(table.at(k));
+    return OwnedTensor::ofStored(DType::fp32, dense, std::move(w));
+}
+
 std::unique_ptr<Kernel> prepareLutToDense16(OpBuilder& b) {
-    const ValueRef indices = b.input("indices");
-    const ValueRef lut = b.input("lut");
+    const ValueRef indices = b.storedInput("indices");
+    const ValueRef lut = b.storedInput("lut");
     const ValueRef shape = b.input("shape");
+    if (!indices || !lut) b.fail("constexpr_lut_to_dense needs indices and lut");
     b.expectOutputs(1);
     b.expectStorage(indices, "indices", {Storage::i32});
     b.expectStorage(lut, "lut", {Storage::f32, Storage::i32});
     if (b.outputStorage(0) != lut.storage()) b.fail("the result type must match the table");
+    if (indices.constant && lut.constant && shape.constant && indices.constant->rank() <= 1) {
+        const Tensor& sh = *shape.constant;
+        Shape dense;
+        bool ok = sh.rank() <= 1 && sh.count() <= kMaxRank;
+        for (std::int64_t k = 0; ok && k < sh.count(); ++k) {
+            ok = sh.intAt(k) >= 0;
+            if (ok) dense.push(sh.intAt(k));
+        }
+        const int bits = lutBits(lut.constant->count());
+        const std::int64_t n = dense.count();
+        if (ok && bits > 0 && n >= 0 && indices.constant->count() == (n * bits + 7) / 8)
+            if (auto t = storedPalette(rawIntegers(indices.constant), dense, bits, *lut.constant, nullptr, lut.constant->count()))
+                b.provideConstant(0, std::move(t));
+    }
     return makeKernel([is = indices.slot, ls = lut.slot, ss = shape.slot](ExecContext& ctx) {
         const Tensor& idx = ctx.in(is);
         const Tensor& table = ctx.in(ls);
@@ -161,8 +253,9 @@ std::unique_ptr<Kernel> prepareLutToDense16(OpBuilder& b) {
 // ---- constexpr_sparse_to_dense, iOS16 (packed byte mask) ----------------------------
 
 std::unique_ptr<Kernel> prepareSparseToDense16(OpBuilder& b) {
-    const ValueRef values = b.input("nonzero_data");
-    const ValueRef mask = b.input("mask");
+    const ValueRef values = b.storedInput("nonzero_data");
+    const ValueRef mask = b.storedInput("mask");
+    if (!values || !mask) b.fail("constexpr_sparse_to_dense needs nonzero_data and mask");
     const ValueRef shape = b.input("shape");
     b.expectOutputs(1);
     b.expectStorage(values, "nonzero_data", {Storage::f32, Storage::i32});
@@ -250,8 +343,9 @@ int indexBitsOf(const ValueRef& v) {
 }
 
 std::unique_ptr<Kernel> prepareLutToDense18(OpBuilder& b) {
-    const ValueRef indices = b.input("indices");
-    const ValueRef lut = b.input("lut");
+    const ValueRef indices = b.storedInput("indices");
+    const ValueRef lut = b.storedInput("lut");
+    if (!indices || !lut) b.fail("constexpr_lut_to_dense needs indices and lut");
     b.expectOutputs(1);
     b.expectStorage(indices, "indices", {Storage::i32});
     b.expectStorage(lut, "lut", {Storage::f32, Storage::i32});
@@ -259,6 +353,17 @@ std::unique_ptr<Kernel> prepareLutToDense18(OpBuilder& b) {
     const bool hasAxis = b.has("vector_axis");
     const std::int64_t axis = hasAxis ? b.constInt("vector_axis") : 0;
     const int bits = indexBitsOf(indices);
+    if (indices.constant && lut.constant) {
+        const Tensor& idx = *indices.constant;
+        const Tensor& table = *lut.constant;
+        // Scalar palettes only (one value per entry); vector palettes fold.
+        if (table.rank() == idx.rank() + 2 && table.shape[idx.rank() + 1] == 1) {
+            Shape groups;
+            for (int d = 0; d < idx.rank(); ++d) groups.push(table.shape[d]);
+            if (auto t = storedPalette(rawIntegers(&idx), idx.shape, bits, table, &groups, table.shape[idx.rank()]))
+                b.provideConstant(0, std::move(t));
+        }
+    }
     return makeKernel([is = indices.slot, ls = lut.slot, hasAxis, axis, bits](ExecContext& ctx) {
         const Tensor& idx = ctx.in(is);
         const Tensor& table = ctx.in(ls);
@@ -270,7 +375,7 @@ std::unique_ptr<Kernel> prepareLutToDense18(OpBuilder& b) {
         Odometer od(idx.shape);
         const std::int64_t n = idx.count();
         for (std::int64_t k = 0; k < n; ++k, od.next()) {
-            const std::int64_t i = idx.i()[k];
+            const std::int64_t i = idx.intAt(k);
             if (i < 0 || i >= p.palettes) ctx.fail("index " + std::to_string(i) + " is outside the table");
             const std::int64_t g = p.blocks.of(od.c);
             if (p.vector == 1) {
@@ -288,8 +393,9 @@ std::unique_ptr<Kernel> prepareLutToDense18(OpBuilder& b) {
 }
 
 std::unique_ptr<Kernel> prepareSparseToDense18(OpBuilder& b) {
-    const ValueRef values = b.input("nonzero_data");
-    const ValueRef mask = b.input("mask");
+    const ValueRef values = b.storedInput("nonzero_data");
+    const ValueRef mask = b.storedInput("mask");
+    if (!values || !mask) b.fail("constexpr_sparse_to_dense needs nonzero_data and mask");
     b.expectOutputs(1);
     b.expectStorage(values, "nonzero_data", {Storage::f32, Storage::i32});
     b.expectStorage(mask, "mask", {Storage::i32});
@@ -302,7 +408,7 @@ std::unique_ptr<Kernel> prepareSparseToDense18(OpBuilder& b) {
         if (n > 0) std::memset(out.data, 0, static_cast<std::size_t>(n) * 4);
         std::int64_t next = 0;
         for (std::int64_t k = 0; k < n; ++k) {
-            if (m.i()[k] == 0) continue;
+            if (m.intAt(k) == 0) continue;
             if (next >= v.count()) ctx.fail("the mask has more set bits than nonzero_data has values");
             copyElement(v, next++, out, k);
         }
@@ -328,15 +434,38 @@ struct ShiftScale {
     }
 };
 
+// Integer data (8 or 4 bits) keeps its stored form with the scale/offset
+// grid, when the blocks span whole dims beyond the first two.
+std::shared_ptr<OwnedTensor> storedBlockwise(const Tensor& data, const Tensor& scale, const Tensor* offset) {
+    const StoredWeight* raw = rawIntegers(&data);
+    if (!raw || data.rank() < 1 || scale.rank() != data.rank()) return nullptr;
+    if (offset && offset->shape != scale.shape) return nullptr;
+    auto w = copyOf(*raw);
+    if (!w->setGrid(data.shape, scale.shape)) return nullptr;
+    w->map = StoredWeight::Map::affine;
+    const std::int64_t n = scale.count();
+    w->scale.resize(static_cast<std::size_t>(n));
+    for (std::int64_t g = 0; g < n; ++g) w->scale[static_cast<std::size_t>(g)] = static_cast<float>(scale.at(g));
+    if (offset) {
+        w->zero.resize(static_cast<std::size_t>(n));
+        for (std::int64_t g = 0; g < n; ++g) w->zero[static_cast<std::size_t>(g)] = static_cast<float>(offset->at(g));
+    }
+    return OwnedTensor::ofStored(DType::fp32, data.shape, std::move(w));
+}
+
 std::unique_ptr<Kernel> prepareBlockwiseShiftScale(OpBuilder& b) {
-    const ValueRef data = b.input("data");
-    const ValueRef scale = b.input("scale");
-    const ValueRef offset = b.optionalInput("offset");
+    const ValueRef data = b.storedInput("data");
+    const ValueRef scale = b.storedInput("scale");
+    const ValueRef offset = b.storedInput("offset");
+    if (!data || !scale) b.fail("constexpr_blockwise_shift_scale needs data and scale");
     b.expectOutputs(1);
     b.expectStorage(data, "data", {Storage::f32, Storage::i32});
     b.expectStorage(scale, "scale", {Storage::f32});
     if (offset) b.expectStorage(offset, "offset", {Storage::f32, Storage::i32});
     b.expectOutputStorage(0, {Storage::f32});
+    if (data.constant && scale.constant && (!offset || offset.constant))
+        if (auto t = storedBlockwise(*data.constant, *scale.constant, offset ? offset.constant : nullptr))
+            b.provideConstant(0, std::move(t));
     return makeKernel([ds = data.slot, ss = scale.slot, os = offset.slot](ExecContext& ctx) {
         const Tensor& d = ctx.in(ds);
         if (d.rank() < 1) ctx.fail("data must have rank 1 or more");
@@ -350,9 +479,10 @@ std::unique_ptr<Kernel> prepareBlockwiseShiftScale(OpBuilder& b) {
 }
 
 std::unique_ptr<Kernel> prepareLutToSparse(OpBuilder& b) {
-    const ValueRef mask = b.input("indices_mask");
-    const ValueRef indices = b.input("indices_nonzero_data");
-    const ValueRef lut = b.input("lut");
+    const ValueRef mask = b.storedInput("indices_mask");
+    const ValueRef indices = b.storedInput("indices_nonzero_data");
+    const ValueRef lut = b.storedInput("lut");
+    if (!mask || !indices || !lut) b.fail("constexpr_lut_to_sparse needs indices_mask, indices_nonzero_data and lut");
     b.expectOutputs(2);
     b.expectStorage(mask, "indices_mask", {Storage::i32});
     b.expectStorage(indices, "indices_nonzero_data", {Storage::i32});
@@ -373,7 +503,7 @@ std::unique_ptr<Kernel> prepareLutToSparse(OpBuilder& b) {
         std::vector<std::int64_t> rank(static_cast<std::size_t>(n), -1);
         std::int64_t set = 0;
         for (std::int64_t k = 0; k < n; ++k)
-            if (m.i()[k] != 0) rank[static_cast<std::size_t>(k)] = set++;
+            if (m.intAt(k) != 0) rank[static_cast<std::size_t>(k)] = set++;
         if (set != idx.count()) ctx.fail("the mask's set bits and indices_nonzero_data differ in number");
         const Shape outShape = p.expanded(m.shape);
         Tensor& outMask = ctx.out(0, outShape);
@@ -395,7 +525,7 @@ std::unique_ptr<Kernel> prepareLutToSparse(OpBuilder& b) {
             const std::int64_t r = rank[static_cast<std::size_t>(src)];
             outMask.i()[q] = r >= 0 ? 1 : 0;
             if (r < 0) continue;
-            const std::int64_t i = idx.i()[r];
+            const std::int64_t i = idx.intAt(r);
             if (i < 0 || i >= p.palettes) ctx.fail("index " + std::to_string(i) + " is outside the table");
             copyElement(table, p.entry(p.blocks.of(c), i, v), values, next++);
         }
@@ -403,10 +533,11 @@ std::unique_ptr<Kernel> prepareLutToSparse(OpBuilder& b) {
 }
 
 std::unique_ptr<Kernel> prepareSparseBlockwiseShiftScale(OpBuilder& b) {
-    const ValueRef mask = b.input("data_mask");
-    const ValueRef data = b.input("nonzero_data");
-    const ValueRef scale = b.input("scale");
-    const ValueRef offset = b.optionalInput("offset");
+    const ValueRef mask = b.storedInput("data_mask");
+    const ValueRef data = b.storedInput("nonzero_data");
+    const ValueRef scale = b.storedInput("scale");
+    const ValueRef offset = b.storedInput("offset");
+    if (!mask || !data || !scale) b.fail("constexpr_sparse_blockwise_shift_scale needs data_mask, nonzero_data and scale");
     b.expectOutputs(2);
     b.expectStorage(mask, "data_mask", {Storage::i32});
     b.expectStorage(data, "nonzero_data", {Storage::f32, Storage::i32});
@@ -425,7 +556,7 @@ std::unique_ptr<Kernel> prepareSparseBlockwiseShiftScale(OpBuilder& b) {
         const std::int64_t n = m.count();
         std::int64_t next = 0;
         for (std::int64_t k = 0; k < n; ++k, od.next()) {
-            outMask.i()[k] = m.i()[k] != 0 ? 1 : 0;
+            outMask.i()[k] = m.intAt(k) != 0 ? 1 : 0;
             if (!outMask.i()[k]) continue;
             if (next >= d.count()) ctx.fail("the mask has more set bits than nonzero_data has values");
             values.f()[next] = static_cast<float>(q.apply(d.at(next), od.c));

@@ -10,6 +10,7 @@
 #include "platform/accel/DirectConv.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
+#include "platform/ml/ops/StoredWeight.hpp"
 
 namespace ml::ops {
 
@@ -95,8 +96,9 @@ struct ConvCall {
     Spatial g;
 };
 
-// The weights as fp32: the one place the kernels read the weight tensor.
-const float* convWeights(const Tensor& wt) { return wt.f(); }
+// The weights as fp32: the one place the kernels read the weight tensor
+// (weights stored compressed are expanded into scratch per call).
+const float* convWeights(ExecContext& ctx, const Tensor& wt) { return denseWeight(ctx, wt); }
 
 // One input and one output channel per group: direct loops per plane.
 void convDepthwise(const ConvCall& c) {
@@ -203,7 +205,8 @@ void runConv(const ConvCall& c, ExecContext& ctx) {
 
 std::unique_ptr<Kernel> prepareConv(OpBuilder& b) {
     const ValueRef x = b.input("x");
-    const ValueRef w = b.input("weight");
+    const ValueRef w = b.storedInput("weight");  // expanded per call when stored compressed
+    if (!w) b.fail("missing argument 'weight'");
     const ValueRef bias = b.optionalInput("bias");
     b.expectOutputs(1);
     b.expectStorage(x, "x", {Storage::f32});
@@ -242,7 +245,7 @@ std::unique_ptr<Kernel> prepareConv(OpBuilder& b) {
         checkCount(ctx, s);
         Tensor& out = ctx.out(0, s);
         if (out.count() == 0) return;
-        runConv(ConvCall{in.f(), convWeights(wt), bt ? bt->f() : nullptr, out.f(), N, Cin, Cout, groups, g}, ctx);
+        runConv(ConvCall{in.f(), convWeights(ctx, wt), bt ? bt->f() : nullptr, out.f(), N, Cin, Cout, groups, g}, ctx);
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
+#include "platform/ml/ops/StoredWeight.hpp"
 
 namespace ml::ops {
 
@@ -29,8 +30,8 @@ struct GatherValues {
 };
 
 // x (f32 or i32) and its i32 indices, for one result of x's type.
-GatherValues gatherValues(OpBuilder& b) {
-    GatherValues v{b.input("x"), b.input("indices")};
+GatherValues gatherValues(OpBuilder& b, ValueRef x = {}) {
+    GatherValues v{x ? x : b.input("x"), b.input("indices")};
     b.expectOutputs(1);
     b.expectStorage(v.x, "x", {Storage::f32, Storage::i32});
     checkIndices(b, v.indices, "indices");
@@ -39,7 +40,13 @@ GatherValues gatherValues(OpBuilder& b) {
 }
 
 std::unique_ptr<Kernel> prepareGather(OpBuilder& b) {
-    const auto [x, ind] = gatherValues(b);
+    // Embedding tables may stay in their stored precision: gathered rows are
+    // expanded as they are copied out.
+    const ValueRef table = b.storedInput("x");
+    if (table && table.constant && table.constant->stored && table.constant->data == nullptr &&
+        table.constant->stored->integerStorage())
+        (void)b.input("x");  // integer tables are read dense
+    const auto [x, ind] = gatherValues(b, table);
     const std::int64_t axis = b.constInt("axis", 0);
     const std::int64_t batchDims = b.constInt("batch_dims", 0);
     return makeKernel([xs = x.slot, is = ind.slot, axis, batchDims](ExecContext& ctx) {
@@ -71,8 +78,10 @@ std::unique_ptr<Kernel> prepareGather(OpBuilder& b) {
                 for (std::int64_t k = 0; k < K; ++k) {
                     const std::int64_t v = wrapIndex(idx, bi * K + k, D);
                     std::int32_t* dst = o + ((bi * O + p) * K + k) * inner;
+                    const std::int64_t from = ((bi * O + p) * D + v) * inner;
                     if (v < 0) std::memset(dst, 0, bytes);
-                    else std::memcpy(dst, a + ((bi * O + p) * D + v) * inner, bytes);
+                    else if (in.stored && !a) in.stored->decodeRange(from, inner, reinterpret_cast<float*>(dst));
+                    else std::memcpy(dst, a + from, bytes);
                 }
     });
 }

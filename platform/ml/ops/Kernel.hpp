@@ -122,6 +122,13 @@ public:
     virtual bool has(std::string_view arg) const = 0;
     virtual ValueRef optionalInput(std::string_view arg) const = 0;
     virtual std::vector<ValueRef> tuple(std::string_view arg) const = 0;
+    // Like optionalInput, but a constant kept in its stored precision (fp16,
+    // int8, palettes; Tensor::stored) is handed over as it is, without the
+    // dense copy every other reader gets. For kernels that read that form.
+    virtual ValueRef storedInput(std::string_view arg) const = 0;
+    // Supplies result i as a constant made at load (ops on constants that
+    // build their result in another form than their kernel would).
+    virtual void provideConstant(std::size_t i, std::shared_ptr<OwnedTensor> t) = 0;
     virtual std::size_t outputCount() const = 0;
     virtual const mil::ValueType& outputType(std::size_t i) const = 0;
     virtual std::size_t blockCount() const = 0;

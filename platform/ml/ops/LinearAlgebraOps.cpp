@@ -1,5 +1,9 @@
-// linear, matmul and einsum on OpenBLAS sgemm/sgemv.
+// linear, matmul and einsum on OpenBLAS sgemm/sgemv. Constant weights kept
+// in their stored precision (fp16, int8, palettes) are multiplied through
+// StoredWeight's panel and fused one-row kernels.
 #include <cstring>
+
+#include "platform/ml/ops/StoredWeight.hpp"
 
 #include "platform/accel/Blas.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
@@ -19,7 +23,8 @@ void fillRows(float* y, std::int64_t rows, std::int64_t cols, const float* bias)
 
 std::unique_ptr<Kernel> prepareLinear(OpBuilder& b) {
     const ValueRef x = b.input("x");
-    const ValueRef w = b.input("weight");
+    const ValueRef w = x.storage() == Storage::f32 ? b.storedInput("weight") : b.input("weight");
+    if (!w) b.fail("missing argument 'weight'");
     const ValueRef bias = b.optionalInput("bias");
     b.expectOutputs(1);
     b.expectStorage(x, "x", {Storage::f32, Storage::i32});
@@ -60,8 +65,7 @@ std::unique_ptr<Kernel> prepareLinear(OpBuilder& b) {
             if (!bt) std::memset(y, 0, M * N * 4);
             return;
         }
-        if (m == 1) platform::accel::sgemv(Transpose::no, N, K, 1.0f, wt.f(), K, in.f(), beta, y);
-        else platform::accel::sgemm(Transpose::no, Transpose::yes, M, N, K, 1.0f, in.f(), K, wt.f(), K, beta, y, N);
+        multiplyTransposed(in.f(), M, K, WeightRows::of(wt), N, beta, y, N);
     });
 }
 
@@ -79,7 +83,8 @@ void intGemm(const std::int32_t* a, std::int64_t sa0, std::int64_t sa1, const st
 
 std::unique_ptr<Kernel> prepareMatmul(OpBuilder& b) {
     const ValueRef x = b.input("x");
-    const ValueRef y = b.input("y");
+    const ValueRef y = x.storage() == Storage::f32 ? b.storedInput("y") : b.input("y");
+    if (!y) b.fail("missing argument 'y'");
     b.expectOutputs(1);
     b.expectStorage(x, "x", {Storage::f32, Storage::i32});
     b.expectStorage(y, "y", {Storage::f32, Storage::i32});
@@ -120,14 +125,22 @@ std::unique_ptr<Kernel> prepareMatmul(OpBuilder& b) {
         const std::size_t lda = static_cast<std::size_t>(aCols), ldc = static_cast<std::size_t>(cCols);
         // One shared right operand and a plain left operand: fold the batch into the rows.
         const bool cShared = cb.count() == 1;
+        if (c.stored && !tx && ab == *batch && c.rank() == 2) {
+            // A stored constant right operand: y [K, N], or [N, K] transposed.
+            const std::size_t rows = static_cast<std::size_t>(batches) * uM;
+            if (ty) multiplyTransposed(a.f(), rows, uK, WeightRows::of(c), uN, 0.0f, out.f(), uN);
+            else multiplyStored(a.f(), lda, rows, *c.stored, out.f());
+            return;
+        }
+        const float* cData = c.stored ? denseWeight(ctx, c) : c.f();
         if (isFloat && cShared && !tx && ab == *batch) {
             const std::size_t rows = static_cast<std::size_t>(batches) * uM;
             if (rows == 1) {
-                platform::accel::sgemv(ty ? Transpose::no : Transpose::yes, ty ? uN : uK, ty ? uK : uN, 1.0f, c.f(),
+                platform::accel::sgemv(ty ? Transpose::no : Transpose::yes, ty ? uN : uK, ty ? uK : uN, 1.0f, cData,
                                        ldc, a.f(), 0.0f, out.f());
             } else {
                 platform::accel::sgemm(Transpose::no, ty ? Transpose::yes : Transpose::no, rows, uN, uK, 1.0f, a.f(), lda,
-                                       c.f(), ldc, 0.0f, out.f(), uN);
+                                       cData, ldc, 0.0f, out.f(), uN);
             }
             return;
         }
@@ -137,7 +150,7 @@ std::unique_ptr<Kernel> prepareMatmul(OpBuilder& b) {
             const std::int64_t ao = oa * aMat, co = oc * cMat;
             if (isFloat) {
                 const float* A = a.f() + ao;
-                const float* B = c.f() + co;
+                const float* B = cData + co;
                 float* C = out.f() + bi * M * N;
                 if (M == 1 && !tx) {
                     platform::accel::sgemv(ty ? Transpose::no : Transpose::yes, ty ? uN : uK, ty ? uK : uN, 1.0f, B, ldc, A, 0.0f, C);

@@ -5,13 +5,16 @@
 // The input projections of all time steps are one sgemm up front; each step
 // then adds the recurrent product (sgemv for one sequence) and applies the
 // gates. The weights are read in place: a step is as memory-bound as the
-// bare products over the same weights.
+// bare products over the same weights. Weights kept in their stored
+// precision go through StoredWeight's kernels; one-row products split over
+// the pool by output rows.
 #include <cmath>
 #include <cstring>
 
 #include "platform/accel/Blas.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
+#include "platform/ml/ops/StoredWeight.hpp"
 
 namespace ml::ops {
 
@@ -45,16 +48,22 @@ inline float apply(Act a, float v) {
 }
 
 // out[rows, n] = in[rows, k] * w[n, k]^T (+ beta * out).
-void projectRows(const float* in, std::size_t rows, std::size_t k, const float* w, std::size_t n, std::size_t ldw,
-                 float beta, float* out, std::size_t ldo) {
+void projectRows(const float* in, std::size_t rows, std::size_t k, const WeightRows& w, std::size_t n, float beta,
+                 float* out, std::size_t ldo) {
     if (rows == 0 || n == 0) return;
     if (k == 0) {
         if (beta == 0.0f)
             for (std::size_t r = 0; r < rows; ++r) std::memset(out + r * ldo, 0, n * 4);
         return;
     }
-    if (rows == 1) platform::accel::sgemv(Transpose::no, n, k, 1.0f, w, ldw, in, beta, out);
-    else platform::accel::sgemm(Transpose::no, Transpose::yes, rows, n, k, 1.0f, in, k, w, ldw, beta, out, ldo);
+    multiplyTransposed(in, rows, k, w, n, beta, out, ldo);
+}
+
+// A weight matrix, in its stored precision when the model keeps it so.
+ValueRef weightInput(OpBuilder& b, std::string_view arg) {
+    const ValueRef v = b.storedInput(arg);
+    if (!v) b.fail("missing argument '" + std::string(arg) + "'");
+    return v;
 }
 
 enum class Direction { forward, reverse, bidirectional };
@@ -104,8 +113,8 @@ struct LstmConfig {
 };
 
 struct LstmWeights {
-    const float* wih;
-    const float* whh;
+    WeightRows wih;
+    WeightRows whh;
     const float* bias;  // may be null
     const float* peep;  // may be null
 };
@@ -122,12 +131,11 @@ void lstmDirection(ExecContext& ctx, const LstmConfig& cfg, const Dims& d, const
     const std::size_t rows = static_cast<std::size_t>(T * B);
     if (w.bias)
         for (std::size_t r = 0; r < rows; ++r) std::memcpy(gates + r * uG, w.bias, uG * 4);
-    projectRows(x, rows, static_cast<std::size_t>(d.I), w.wih, uG, static_cast<std::size_t>(d.I), w.bias ? 1.0f : 0.0f,
-                gates, uG);
+    projectRows(x, rows, static_cast<std::size_t>(d.I), w.wih, uG, w.bias ? 1.0f : 0.0f, gates, uG);
     for (std::int64_t k = 0; k < T; ++k) {
         const std::int64_t t = frameAt(k, T, reverse);
         float* g = gates + t * B * G;
-        projectRows(h, static_cast<std::size_t>(B), uH, w.whh, uG, uH, 1.0f, g, uG);
+        projectRows(h, static_cast<std::size_t>(B), uH, w.whh, uG, 1.0f, g, uG);
         for (std::int64_t bi = 0; bi < B; ++bi) {
             float* gb = g + bi * G;
             float* hb = h + bi * H;
@@ -160,16 +168,16 @@ std::unique_ptr<Kernel> prepareLstm(OpBuilder& b) {
     const ValueRef x = b.input("x");
     const ValueRef h0 = b.input("initial_h");
     const ValueRef c0 = b.input("initial_c");
-    const ValueRef wih = b.input("weight_ih");
-    const ValueRef whh = b.input("weight_hh");
+    const ValueRef wih = weightInput(b, "weight_ih");
+    const ValueRef whh = weightInput(b, "weight_hh");
     const ValueRef bias = b.optionalInput("bias");
     const ValueRef peep = b.optionalInput("peephole");
     const Direction dir = directionOf(b, true);
     const bool bi = dir == Direction::bidirectional;
     ValueRef wihB, whhB, biasB, peepB;
     if (bi) {
-        wihB = b.input("weight_ih_back");
-        whhB = b.input("weight_hh_back");
+        wihB = weightInput(b, "weight_ih_back");
+        whhB = weightInput(b, "weight_hh_back");
         biasB = b.optionalInput("bias_back");
         peepB = b.optionalInput("peephole_back");
     }
@@ -210,9 +218,10 @@ std::unique_ptr<Kernel> prepareLstm(OpBuilder& b) {
             const Tensor* pb = optionalIn(ctx, s.peepB);
             expectVector(ctx, bb, 4 * H, "bias_back");
             expectVector(ctx, pb, 3 * H, "peephole_back");
-            back = {ctx.in(s.wihB).f(), ctx.in(s.whhB).f(), bb ? bb->f() : nullptr, pb ? pb->f() : nullptr};
+            back = {WeightRows::of(ctx.in(s.wihB)), WeightRows::of(ctx.in(s.whhB)), bb ? bb->f() : nullptr, pb ? pb->f() : nullptr};
         }
-        const LstmWeights fwd{ctx.in(s.wih).f(), ctx.in(s.whh).f(), bias ? bias->f() : nullptr, peep ? peep->f() : nullptr};
+        const LstmWeights fwd{WeightRows::of(ctx.in(s.wih)), WeightRows::of(ctx.in(s.whh)), bias ? bias->f() : nullptr,
+                              peep ? peep->f() : nullptr};
         Tensor& y = ctx.out(0, Shape{sequence ? T : 1, B, W});
         Tensor& hOut = ctx.out(1, Shape{B, W});
         Tensor& cOut = ctx.out(2, Shape{B, W});
@@ -242,8 +251,8 @@ std::unique_ptr<Kernel> prepareLstm(OpBuilder& b) {
 std::unique_ptr<Kernel> prepareGru(OpBuilder& b) {
     const ValueRef x = b.input("x");
     const ValueRef h0 = b.input("initial_h");
-    const ValueRef wih = b.input("weight_ih");
-    const ValueRef whh = b.input("weight_hh");
+    const ValueRef wih = weightInput(b, "weight_ih");
+    const ValueRef whh = weightInput(b, "weight_hh");
     const ValueRef bias = b.optionalInput("bias");
     const bool ios18 = b.opset() >= 18;
     const ValueRef inputBias = ios18 ? b.optionalInput("input_bias") : ValueRef{};
@@ -285,11 +294,12 @@ std::unique_ptr<Kernel> prepareGru(OpBuilder& b) {
                 if (bias && !resetAfter) v += bias->f()[j];
                 gx[r * uG + j] = v;
             }
-        projectRows(xt.f(), rows, static_cast<std::size_t>(d.I), ctx.in(is).f(), uG, static_cast<std::size_t>(d.I), 1.0f, gx, uG);
+        projectRows(xt.f(), rows, static_cast<std::size_t>(d.I), WeightRows::of(ctx.in(is)), uG, 1.0f, gx, uG);
         std::memcpy(h, h0.f(), uB * uH * 4);
-        const float* Rr = R.f();              // rows [0, H)
-        const float* Ro = R.f() + uH * uH;     // rows [H, 2H)
-        const float* Rz = R.f() + 2 * uH * uH; // rows [2H, 3H)
+        const WeightRows Rall = WeightRows::of(R);
+        const WeightRows Rr = WeightRows::of(R, 0);      // rows [0, H)
+        const WeightRows Ro = WeightRows::of(R, H);      // rows [H, 2H)
+        const WeightRows Rz = WeightRows::of(R, 2 * H);  // rows [2H, 3H)
         for (std::int64_t k = 0; k < T; ++k) {
             const std::int64_t t = frameAt(k, T, reverse);
             float* g = gx + t * B * G;
@@ -297,7 +307,7 @@ std::unique_ptr<Kernel> prepareGru(OpBuilder& b) {
                 // gh = h R^T + bias, all three gates at once.
                 for (std::size_t r = 0; r < uB; ++r)
                     for (std::size_t j = 0; j < uG; ++j) gh[r * uG + j] = bias ? bias->f()[j] : 0.0f;
-                projectRows(h, uB, uH, R.f(), uG, uH, 1.0f, gh, uG);
+                projectRows(h, uB, uH, Rall, uG, 1.0f, gh, uG);
                 for (std::int64_t bi = 0; bi < B; ++bi)
                     for (std::int64_t j = 0; j < H; ++j) {
                         const float* gb = g + bi * G;
@@ -314,15 +324,15 @@ std::unique_ptr<Kernel> prepareGru(OpBuilder& b) {
                     std::memcpy(gh + bi * G, g + bi * G, uH * 4);
                     std::memcpy(gh + bi * G + 2 * H, g + bi * G + 2 * H, uH * 4);
                 }
-                projectRows(h, uB, uH, Rr, uH, uH, 1.0f, gh, uG);
-                projectRows(h, uB, uH, Rz, uH, uH, 1.0f, gh + 2 * H, uG);
+                projectRows(h, uB, uH, Rr, uH, 1.0f, gh, uG);
+                projectRows(h, uB, uH, Rz, uH, 1.0f, gh + 2 * H, uG);
                 for (std::int64_t bi = 0; bi < B; ++bi)
                     for (std::int64_t j = 0; j < H; ++j) {
                         const float r = apply(rec, gh[bi * G + j]);
                         rh[bi * H + j] = r * h[bi * H + j];
                         gh[bi * G + H + j] = g[bi * G + H + j];
                     }
-                projectRows(rh, uB, uH, Ro, uH, uH, 1.0f, gh + H, uG);
+                projectRows(rh, uB, uH, Ro, uH, 1.0f, gh + H, uG);
                 for (std::int64_t bi = 0; bi < B; ++bi)
                     for (std::int64_t j = 0; j < H; ++j) {
                         const float z = apply(rec, gh[bi * G + 2 * H + j]);
@@ -343,8 +353,8 @@ std::unique_ptr<Kernel> prepareGru(OpBuilder& b) {
 std::unique_ptr<Kernel> prepareRnn(OpBuilder& b) {
     const ValueRef x = b.input("x");
     const ValueRef h0 = b.input("initial_h");
-    const ValueRef wih = b.input("weight_ih");
-    const ValueRef whh = b.input("weight_hh");
+    const ValueRef wih = weightInput(b, "weight_ih");
+    const ValueRef whh = weightInput(b, "weight_hh");
     const ValueRef bias = b.optionalInput("bias");
     const Direction dir = directionOf(b, false);
     for (const ValueRef* v : std::initializer_list<const ValueRef*>{&x, &h0, &wih, &whh, &bias})
@@ -371,11 +381,11 @@ std::unique_ptr<Kernel> prepareRnn(OpBuilder& b) {
         float* h = ctx.scratchFloats(uB * uH + 1);
         for (std::size_t r = 0; r < rows; ++r)
             for (std::size_t j = 0; j < uH; ++j) gx[r * uH + j] = bias ? bias->f()[j] : 0.0f;
-        projectRows(xt.f(), rows, static_cast<std::size_t>(d.I), ctx.in(is).f(), uH, static_cast<std::size_t>(d.I), 1.0f, gx, uH);
+        projectRows(xt.f(), rows, static_cast<std::size_t>(d.I), WeightRows::of(ctx.in(is)), uH, 1.0f, gx, uH);
         std::memcpy(h, h0.f(), uB * uH * 4);
         for (std::int64_t k = 0; k < T; ++k) {
             float* g = gx + frameAt(k, T, reverse) * B * H;
-            projectRows(h, uB, uH, ctx.in(rs).f(), uH, uH, 1.0f, g, uH);
+            projectRows(h, uB, uH, WeightRows::of(ctx.in(rs)), uH, 1.0f, g, uH);
             for (std::size_t j = 0; j < uB * uH; ++j) h[j] = apply(act, g[j]);
             if (sequence) std::memcpy(y.f() + k * B * H, h, uB * uH * 4);
         }

@@ -1,7 +1,10 @@
 #include "platform/ml/ops/Tensor.hpp"
 
+#include "platform/ml/ops/StoredWeight.hpp"
+
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -81,6 +84,7 @@ std::string Shape::text() const {
 }
 
 double Tensor::at(std::int64_t k) const noexcept {
+    if (stored && !data) return stored->at(k / std::max<std::int64_t>(stored->cols, 1), k % std::max<std::int64_t>(stored->cols, 1));
     switch (storage()) {
         case Storage::f32: return f()[k];
         case Storage::i32: return i()[k];
@@ -89,6 +93,7 @@ double Tensor::at(std::int64_t k) const noexcept {
 }
 
 std::int64_t Tensor::intAt(std::int64_t k) const noexcept {
+    if (stored && !data) return static_cast<std::int64_t>(at(k));
     switch (storage()) {
         case Storage::f32: {
             const float v = f()[k];
@@ -153,6 +158,28 @@ std::shared_ptr<OwnedTensor> OwnedTensor::view(DType dtype, const Shape& shape, 
     t->tensor.data = const_cast<void*>(data);
     t->storage = std::move(keepAlive);
     return t;
+}
+
+std::shared_ptr<OwnedTensor> OwnedTensor::ofStored(DType dtype, const Shape& shape, std::shared_ptr<const StoredWeight> w) {
+    auto t = std::make_shared<OwnedTensor>();
+    t->tensor.dtype = dtype;
+    t->tensor.shape = shape;
+    t->tensor.stored = w.get();
+    t->stored = std::move(w);
+    return t;
+}
+
+void OwnedTensor::densify() {
+    if (!stored || tensor.data) return;
+    storage = materialise(tensor);
+    tensor.data = storage.get();
+}
+
+std::size_t OwnedTensor::residentBytes() const noexcept {
+    std::size_t bytes = stored ? stored->residentBytes() : 0;
+    if (tensor.data && storageOf(tensor.dtype) != Storage::str && tensor.count() > 0)
+        bytes += static_cast<std::size_t>(tensor.count()) * 4;
+    return bytes;
 }
 
 std::shared_ptr<OwnedTensor> OwnedTensor::makeStrings(std::vector<std::string> values, const Shape& shape) {

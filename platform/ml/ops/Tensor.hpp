@@ -47,6 +47,7 @@ struct Shape {
 };
 
 struct Buffer;
+struct StoredWeight;
 
 struct Tensor {
     DType dtype = DType::fp32;
@@ -54,6 +55,9 @@ struct Tensor {
     void* data = nullptr;
     Buffer* buffer = nullptr;  // owning workspace buffer, null for constants and caller memory
     const std::vector<std::string>* strings = nullptr;
+    // Constants kept in their stored precision (see StoredWeight.hpp); `data`
+    // is then null unless a dense copy was made for kernels that need one.
+    const StoredWeight* stored = nullptr;
 
     Storage storage() const noexcept { return storageOf(dtype); }
     std::int64_t count() const noexcept { return shape.count(); }
@@ -71,6 +75,15 @@ struct OwnedTensor {
     Tensor tensor;
     std::shared_ptr<void> storage;  // aligned block, or the mapping it points into
     std::vector<std::string> strings;
+    std::shared_ptr<const StoredWeight> stored;  // the stored form, when kept
+
+    // A constant in its stored form (no dense copy).
+    static std::shared_ptr<OwnedTensor> ofStored(DType dtype, const Shape& shape, std::shared_ptr<const StoredWeight> w);
+    // Makes the dense copy of a stored constant for kernels that read only
+    // dense tensors (once; the stored form stays for those that read it).
+    void densify();
+    // Bytes this constant keeps resident: its stored form plus any dense copy.
+    std::size_t residentBytes() const noexcept;
 
     static std::shared_ptr<OwnedTensor> make(DType dtype, const Shape& shape);  // zero-filled
     static std::shared_ptr<OwnedTensor> view(DType dtype, const Shape& shape, const void* data,

@@ -1,0 +1,64 @@
+#pragma once
+// Small helpers shared by the model-runtime benchmark programs.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/accel/MatrixParallel.hpp"
+#include "platform/ml/MLMultiArray.hpp"
+
+namespace benchsupport {
+
+inline std::vector<float> randomValues(std::size_t n, unsigned seed, float scale = 0.05f) {
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<float> d(-scale, scale);
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(g);
+    return v;
+}
+
+inline ml::MLMultiArray arrayOf(const std::vector<std::int64_t>& shape, const std::vector<float>& v,
+                                ml::MLMultiArrayDataType t = ml::MLMultiArrayDataType::Float32) {
+    ml::MLMultiArray a(shape, t);
+    a.setFloats(v.data(), v.size());
+    return a;
+}
+
+// A field of /proc/self/status in MB ("VmRSS:", "VmHWM:").
+inline double statusMb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) / 1024.0;
+    return 0;
+}
+
+// Runs f in a child process, so its heap (a model writer's buffers) never
+// blurs this process's resident memory.
+template <class F>
+void inChild(F&& f) {
+    const pid_t child = fork();
+    if (child == 0) {
+        f();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+}
+
+// Caps the task pool's split for one benchmark: argument `arg` of the state,
+// 1 = one core, 0 = all cores.
+struct Threads {
+    explicit Threads(const benchmark::State& s, int arg = 0) {
+        platform::accel::setMaxParallelism(static_cast<std::size_t>(s.range(arg)));
+    }
+    ~Threads() { platform::accel::setMaxParallelism(0); }
+};
+
+}  // namespace benchsupport

@@ -1,0 +1,314 @@
+// GCC 12's AVX-512 headers trip -Wuninitialized on their own _mm512_undefined
+// values once inlined into target-attributed functions; the diagnostics must
+// be off where the headers are read.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "platform/accel/WeightKernels.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/accel/Half.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define WEIGHTS_X86 1
+#endif
+
+namespace platform::accel {
+
+namespace {
+
+// ---- portable path -------------------------------------------------------------
+
+void expandHalfGeneric(const std::uint16_t* src, std::size_t n, float* dst) noexcept {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = halfToFloat(src[i]);
+}
+
+template <class Q>
+void expandQuantGeneric(const Q* src, std::size_t n, float scale, float zero, float* dst) noexcept {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = scale * (static_cast<float>(src[i]) - zero);
+}
+
+// Four partial sums, so the compiler can keep several lanes busy.
+template <class W, class Conv>
+float dotGeneric(const W* w, const float* x, std::size_t n, Conv conv) noexcept {
+    float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        a0 += conv(w[i]) * x[i];
+        a1 += conv(w[i + 1]) * x[i + 1];
+        a2 += conv(w[i + 2]) * x[i + 2];
+        a3 += conv(w[i + 3]) * x[i + 3];
+    }
+    for (; i < n; ++i) a0 += conv(w[i]) * x[i];
+    return (a0 + a1) + (a2 + a3);
+}
+
+float dotHalfGeneric(const std::uint16_t* w, const float* x, std::size_t n) noexcept {
+    return dotGeneric(w, x, n, [](std::uint16_t h) { return halfToFloat(h); });
+}
+float dotInt8Generic(const std::int8_t* w, const float* x, std::size_t n) noexcept {
+    return dotGeneric(w, x, n, [](std::int8_t q) { return static_cast<float>(q); });
+}
+float dotUint8Generic(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
+    return dotGeneric(w, x, n, [](std::uint8_t q) { return static_cast<float>(q); });
+}
+float dotFloatGeneric(const float* w, const float* x, std::size_t n) noexcept {
+    return dotGeneric(w, x, n, [](float v) { return v; });
+}
+
+inline float scalarOf(std::uint16_t h) noexcept { return halfToFloat(h); }
+inline float scalarOf(std::int8_t q) noexcept { return static_cast<float>(q); }
+inline float scalarOf(std::uint8_t q) noexcept { return static_cast<float>(q); }
+inline float scalarOf(float v) noexcept { return v; }
+
+#ifdef WEIGHTS_X86
+
+// ---- AVX2 + FMA + F16C -----------------------------------------------------------
+
+#define AVX2_TARGET __attribute__((target("avx2,fma,f16c")))
+
+AVX2_TARGET inline float hsum256(__m256 v) noexcept {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+    return _mm_cvtss_f32(s);
+}
+
+AVX2_TARGET inline __m256 load8Int8(const std::int8_t* p) noexcept {
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+AVX2_TARGET inline __m256 load8Uint8(const std::uint8_t* p) noexcept {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+AVX2_TARGET inline __m256 load8Half(const std::uint16_t* p) noexcept {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+AVX2_TARGET inline __m256 load8Float(const float* p) noexcept { return _mm256_loadu_ps(p); }
+
+template <class W, __m256 (*load)(const W*) noexcept>
+AVX2_TARGET inline float dotAvx2(const W* w, const float* x, std::size_t n) noexcept {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        a0 = _mm256_fmadd_ps(load(w + i), _mm256_loadu_ps(x + i), a0);
+        a1 = _mm256_fmadd_ps(load(w + i + 8), _mm256_loadu_ps(x + i + 8), a1);
+        a2 = _mm256_fmadd_ps(load(w + i + 16), _mm256_loadu_ps(x + i + 16), a2);
+        a3 = _mm256_fmadd_ps(load(w + i + 24), _mm256_loadu_ps(x + i + 24), a3);
+    }
+    for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(load(w + i), _mm256_loadu_ps(x + i), a0);
+    float s = hsum256(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+    for (; i < n; ++i) s += scalarOf(w[i]) * x[i];
+    return s;
+}
+
+AVX2_TARGET float dotHalfAvx2(const std::uint16_t* w, const float* x, std::size_t n) noexcept {
+    return dotAvx2<std::uint16_t, load8Half>(w, x, n);
+}
+AVX2_TARGET float dotInt8Avx2(const std::int8_t* w, const float* x, std::size_t n) noexcept {
+    return dotAvx2<std::int8_t, load8Int8>(w, x, n);
+}
+AVX2_TARGET float dotUint8Avx2(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
+    return dotAvx2<std::uint8_t, load8Uint8>(w, x, n);
+}
+AVX2_TARGET float dotFloatAvx2(const float* w, const float* x, std::size_t n) noexcept {
+    return dotAvx2<float, load8Float>(w, x, n);
+}
+
+AVX2_TARGET void expandHalfAvx2(const std::uint16_t* src, std::size_t n, float* dst) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(dst + i, load8Half(src + i));
+    for (; i < n; ++i) dst[i] = halfToFloat(src[i]);
+}
+
+AVX2_TARGET void expandInt8Avx2(const std::int8_t* src, std::size_t n, float scale, float zero, float* dst) noexcept {
+    const __m256 s = _mm256_set1_ps(scale), z = _mm256_set1_ps(zero);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(dst + i, _mm256_mul_ps(s, _mm256_sub_ps(load8Int8(src + i), z)));
+    for (; i < n; ++i) dst[i] = scale * (static_cast<float>(src[i]) - zero);
+}
+
+AVX2_TARGET void expandUint8Avx2(const std::uint8_t* src, std::size_t n, float scale, float zero, float* dst) noexcept {
+    const __m256 s = _mm256_set1_ps(scale), z = _mm256_set1_ps(zero);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(dst + i, _mm256_mul_ps(s, _mm256_sub_ps(load8Uint8(src + i), z)));
+    for (; i < n; ++i) dst[i] = scale * (static_cast<float>(src[i]) - zero);
+}
+
+// ---- AVX-512 ----------------------------------------------------------------------
+
+#define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
+
+AVX512_TARGET inline __m512 load16Int8(const std::int8_t* p) noexcept {
+    return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+AVX512_TARGET inline __m512 load16Uint8(const std::uint8_t* p) noexcept {
+    return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+AVX512_TARGET inline __m512 load16Half(const std::uint16_t* p) noexcept {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+AVX512_TARGET inline __m512 load16Float(const float* p) noexcept { return _mm512_loadu_ps(p); }
+
+template <class W, __m512 (*load)(const W*) noexcept>
+AVX512_TARGET inline float dotAvx512(const W* w, const float* x, std::size_t n) noexcept {
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        a0 = _mm512_fmadd_ps(load(w + i), _mm512_loadu_ps(x + i), a0);
+        a1 = _mm512_fmadd_ps(load(w + i + 16), _mm512_loadu_ps(x + i + 16), a1);
+        a2 = _mm512_fmadd_ps(load(w + i + 32), _mm512_loadu_ps(x + i + 32), a2);
+        a3 = _mm512_fmadd_ps(load(w + i + 48), _mm512_loadu_ps(x + i + 48), a3);
+    }
+    for (; i + 16 <= n; i += 16) a0 = _mm512_fmadd_ps(load(w + i), _mm512_loadu_ps(x + i), a0);
+    float s = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)));
+    for (; i < n; ++i) s += scalarOf(w[i]) * x[i];
+    return s;
+}
+
+AVX512_TARGET float dotHalfAvx512(const std::uint16_t* w, const float* x, std::size_t n) noexcept {
+    return dotAvx512<std::uint16_t, load16Half>(w, x, n);
+}
+AVX512_TARGET float dotInt8Avx512(const std::int8_t* w, const float* x, std::size_t n) noexcept {
+    return dotAvx512<std::int8_t, load16Int8>(w, x, n);
+}
+AVX512_TARGET float dotUint8Avx512(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
+    return dotAvx512<std::uint8_t, load16Uint8>(w, x, n);
+}
+AVX512_TARGET float dotFloatAvx512(const float* w, const float* x, std::size_t n) noexcept {
+    return dotAvx512<float, load16Float>(w, x, n);
+}
+
+AVX512_TARGET void expandHalfAvx512(const std::uint16_t* src, std::size_t n, float* dst) noexcept {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(dst + i, load16Half(src + i));
+    for (; i < n; ++i) dst[i] = halfToFloat(src[i]);
+}
+
+AVX512_TARGET void expandInt8Avx512(const std::int8_t* src, std::size_t n, float scale, float zero, float* dst) noexcept {
+    const __m512 s = _mm512_set1_ps(scale), z = _mm512_set1_ps(zero);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(dst + i, _mm512_mul_ps(s, _mm512_sub_ps(load16Int8(src + i), z)));
+    for (; i < n; ++i) dst[i] = scale * (static_cast<float>(src[i]) - zero);
+}
+
+AVX512_TARGET void expandUint8Avx512(const std::uint8_t* src, std::size_t n, float scale, float zero, float* dst) noexcept {
+    const __m512 s = _mm512_set1_ps(scale), z = _mm512_set1_ps(zero);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(dst + i, _mm512_mul_ps(s, _mm512_sub_ps(load16Uint8(src + i), z)));
+    for (; i < n; ++i) dst[i] = scale * (static_cast<float>(src[i]) - zero);
+}
+
+#endif  // WEIGHTS_X86
+
+struct Table {
+    void (*expandHalf)(const std::uint16_t*, std::size_t, float*) noexcept;
+    void (*expandInt8)(const std::int8_t*, std::size_t, float, float, float*) noexcept;
+    void (*expandUint8)(const std::uint8_t*, std::size_t, float, float, float*) noexcept;
+    float (*dotHalf)(const std::uint16_t*, const float*, std::size_t) noexcept;
+    float (*dotInt8)(const std::int8_t*, const float*, std::size_t) noexcept;
+    float (*dotUint8)(const std::uint8_t*, const float*, std::size_t) noexcept;
+    float (*dotFloat)(const float*, const float*, std::size_t) noexcept;
+};
+
+constexpr Table kGeneric{&expandHalfGeneric, &expandQuantGeneric<std::int8_t>, &expandQuantGeneric<std::uint8_t>,
+                         &dotHalfGeneric,    &dotInt8Generic,                  &dotUint8Generic,
+                         &dotFloatGeneric};
+#ifdef WEIGHTS_X86
+constexpr Table kAvx2{&expandHalfAvx2, &expandInt8Avx2, &expandUint8Avx2, &dotHalfAvx2,
+                      &dotInt8Avx2,    &dotUint8Avx2,   &dotFloatAvx2};
+constexpr Table kAvx512{&expandHalfAvx512, &expandInt8Avx512, &expandUint8Avx512, &dotHalfAvx512,
+                        &dotInt8Avx512,    &dotUint8Avx512,   &dotFloatAvx512};
+#endif
+
+const Table* tableOf(Isa isa) noexcept {
+#ifdef WEIGHTS_X86
+    if (isa == Isa::avx512) return &kAvx512;
+    if (isa == Isa::avx2) return &kAvx2;
+#else
+    (void)isa;
+#endif
+    return &kGeneric;
+}
+
+std::atomic<const Table*> gOverride{nullptr};
+std::atomic<int> gOverrideIsa{-1};
+
+Isa chosenIsa() noexcept {
+    static const Isa isa = isaForSetting(std::getenv("ZURUDUVE_ML_ISA"), cpuIsa());
+    return isa;
+}
+
+const Table& table() noexcept {
+    if (const Table* t = gOverride.load(std::memory_order_relaxed)) return *t;
+    static const Table* chosen = tableOf(chosenIsa());
+    return *chosen;
+}
+
+}  // namespace
+
+const char* isaName(Isa isa) noexcept {
+    switch (isa) {
+        case Isa::avx512: return "avx512";
+        case Isa::avx2: return "avx2";
+        case Isa::generic: return "generic";
+    }
+    return "generic";
+}
+
+Isa cpuIsa() noexcept {
+#ifdef WEIGHTS_X86
+    static const Isa isa = [] {
+        __builtin_cpu_init();
+        const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+        if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512vl"))
+            return Isa::avx512;
+        return avx2 ? Isa::avx2 : Isa::generic;
+    }();
+    return isa;
+#else
+    return Isa::generic;
+#endif
+}
+
+Isa isaForSetting(const char* setting, Isa best) noexcept {
+    if (!setting) return best;
+    Isa want = best;
+    if (std::strcmp(setting, "generic") == 0 || std::strcmp(setting, "sse2") == 0) want = Isa::generic;
+    else if (std::strcmp(setting, "avx2") == 0) want = Isa::avx2;
+    else if (std::strcmp(setting, "avx512") == 0) want = Isa::avx512;
+    return static_cast<int>(want) < static_cast<int>(best) ? want : best;
+}
+
+Isa activeIsa() noexcept {
+    const int o = gOverrideIsa.load(std::memory_order_relaxed);
+    return o >= 0 ? static_cast<Isa>(o) : chosenIsa();
+}
+
+void overrideIsa(std::optional<Isa> isa) noexcept {
+    if (!isa) {
+        gOverride.store(nullptr, std::memory_order_relaxed);
+        gOverrideIsa.store(-1, std::memory_order_relaxed);
+        return;
+    }
+    const Isa capped = static_cast<int>(*isa) < static_cast<int>(cpuIsa()) ? *isa : cpuIsa();
+    gOverrideIsa.store(static_cast<int>(capped), std::memory_order_relaxed);
+    gOverride.store(tableOf(capped), std::memory_order_relaxed);
+}
+
+void expandHalf(const std::uint16_t* src, std::size_t n, float* dst) noexcept { table().expandHalf(src, n, dst); }
+void expandInt8(const std::int8_t* src, std::size_t n, float scale, float zero, float* dst) noexcept {
+    table().expandInt8(src, n, scale, zero, dst);
+}
+void expandUint8(const std::uint8_t* src, std::size_t n, float scale, float zero, float* dst) noexcept {
+    table().expandUint8(src, n, scale, zero, dst);
+}
+float dotHalf(const std::uint16_t* w, const float* x, std::size_t n) noexcept { return table().dotHalf(w, x, n); }
+float dotInt8(const std::int8_t* w, const float* x, std::size_t n) noexcept { return table().dotInt8(w, x, n); }
+float dotUint8(const std::uint8_t* w, const float* x, std::size_t n) noexcept { return table().dotUint8(w, x, n); }
+float dotFloat(const float* w, const float* x, std::size_t n) noexcept { return table().dotFloat(w, x, n); }
+
+}  // namespace platform::accel

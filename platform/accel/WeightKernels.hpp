@@ -1,0 +1,39 @@
+#pragma once
+// Kernels over weights kept in their stored precision (fp16, int8, uint8):
+// expansion of a run into float32 and fused dot products with float32
+// activations and float32 accumulation. One binary serves every x86-64: the
+// instruction set is chosen once at first use (AVX-512, AVX2+FMA+F16C, or the
+// portable path), capped by ZURUDUVE_ML_ISA ("generic", "avx2", "avx512").
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace platform::accel {
+
+enum class Isa { generic, avx2, avx512 };
+
+const char* isaName(Isa isa) noexcept;
+// The best instruction set this CPU (and OS) supports.
+Isa cpuIsa() noexcept;
+// The instruction set a setting asks for, never above `best`; unset, empty or
+// unknown settings give `best`.
+Isa isaForSetting(const char* setting, Isa best) noexcept;
+// The instruction set in use: ZURUDUVE_ML_ISA is read once, at first call.
+Isa activeIsa() noexcept;
+// Forces a path (capped by cpuIsa()) for tests and benchmarks; nullopt
+// returns to the chosen one.
+void overrideIsa(std::optional<Isa> isa) noexcept;
+
+// dst[i] = src[i] as float.
+void expandHalf(const std::uint16_t* src, std::size_t n, float* dst) noexcept;
+// dst[i] = scale * (src[i] - zero).
+void expandInt8(const std::int8_t* src, std::size_t n, float scale, float zero, float* dst) noexcept;
+void expandUint8(const std::uint8_t* src, std::size_t n, float scale, float zero, float* dst) noexcept;
+
+// Sum of w[i] * x[i] over n elements, accumulated in float32.
+float dotHalf(const std::uint16_t* w, const float* x, std::size_t n) noexcept;
+float dotInt8(const std::int8_t* w, const float* x, std::size_t n) noexcept;
+float dotUint8(const std::uint8_t* w, const float* x, std::size_t n) noexcept;
+float dotFloat(const float* w, const float* x, std::size_t n) noexcept;
+
+}  // namespace platform::accel
