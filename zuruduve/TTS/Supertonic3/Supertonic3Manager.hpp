@@ -22,10 +22,7 @@ class Supertonic3ModelStore;
 
 class Supertonic3Manager {
 public:
-    struct Result {
-        std::vector<float> samples;
-        float duration = 0;
-    };
+    using Result = Supertonic3Synthesizer::Result;
 
     explicit Supertonic3Manager(std::optional<std::filesystem::path> directory = std::nullopt,
                                 ml::MLComputeUnits computeUnits = ml::MLComputeUnits::all,

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/system/Unicode.hpp"
+#include "zuruduve/TTS/Supertonic3/Supertonic3Regex.hpp"
 
 namespace zuruduve {
 
@@ -13,17 +14,6 @@ namespace unicode = platform::system::unicode;
 
 namespace {
 
-const unicode::Regex* regex(const char* pattern) {
-    static thread_local std::vector<std::pair<const char*, std::unique_ptr<unicode::Regex>>> cache;
-    for (auto& [p, r] : cache)
-        if (p == pattern) return r.get();
-    try {
-        cache.emplace_back(pattern, std::make_unique<unicode::Regex>(pattern));
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-    return cache.back().second.get();
-}
 
 const char* const kParagraphBreak = "\\n\\s*\\n";
 const char* const kSentenceBreak = "([.!?])\\s+";
@@ -76,12 +66,16 @@ void pack(const std::vector<std::string>& pieces, const std::string& joiner, int
     close();
 }
 
+// The matches of `pattern` in `text`; none when it cannot be compiled.
+std::vector<unicode::RegexMatch> matchesOf(const char* pattern, const std::string& text) {
+    const auto* re = supertonic3regex::compiled(pattern);
+    return re ? re->allMatches(text) : std::vector<unicode::RegexMatch>{};
+}
+
 }  // namespace
 
 std::vector<std::string> Supertonic3TextChunker::splitParagraphs(const std::string& text) {
-    const auto* re = regex(kParagraphBreak);
-    if (!re) return {text};
-    const auto matches = re->allMatches(text);
+    const auto matches = matchesOf(kParagraphBreak, text);
     if (matches.empty()) return {text};
     std::vector<std::string> out;
     std::size_t start = 0;
@@ -94,9 +88,7 @@ std::vector<std::string> Supertonic3TextChunker::splitParagraphs(const std::stri
 }
 
 std::vector<std::string> Supertonic3TextChunker::splitSentences(const std::string& text) {
-    const auto* re = regex(kSentenceBreak);
-    if (!re) return {text};
-    const auto matches = re->allMatches(text);
+    const auto matches = matchesOf(kSentenceBreak, text);
     if (matches.empty()) return {text};
     std::vector<std::string> out;
     std::size_t start = 0;

@@ -10,6 +10,7 @@
 #include "zuruduve/TTS/Supertonic3/Supertonic3Constants.hpp"
 #include "zuruduve/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "zuruduve/TTS/Supertonic3/Supertonic3Json.hpp"
+#include "zuruduve/TTS/Supertonic3/Supertonic3Regex.hpp"
 
 namespace zuruduve {
 
@@ -38,17 +39,6 @@ bool dropped(char32_t c) {
            (c >= 0x1F680 && c <= 0x1FAFF);
 }
 
-const unicode::Regex* compiled(const char* pattern) {
-    try {
-        static thread_local std::vector<std::pair<const char*, std::unique_ptr<unicode::Regex>>> cache;
-        for (auto& [p, r] : cache)
-            if (p == pattern) return r.get();
-        cache.emplace_back(pattern, std::make_unique<unicode::Regex>(pattern));
-        return cache.back().second.get();
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
 
 const char* const kSpaces = "\\s+";
 const char* const kClosing =
@@ -80,10 +70,10 @@ std::string Supertonic3UnicodeProcessor::preprocess(const std::string& input, co
     }
 
     // 8-10.
-    if (const auto* spaces = compiled(kSpaces)) text = spaces->replaceAll(text, " ");
+    if (const auto* spaces = supertonic3regex::compiled(kSpaces)) text = spaces->replaceAll(text, " ");
     text = unicode::trimWhitespaceAndNewlines(text);
     if (!text.empty()) {
-        if (const auto* closing = compiled(kClosing); closing && !closing->contains(text)) text += ".";
+        if (const auto* closing = supertonic3regex::compiled(kClosing); closing && !closing->contains(text)) text += ".";
     }
     return "<" + lang + ">" + text + "</" + lang + ">";
 }
