@@ -99,7 +99,7 @@ fs::path writeSupertonic3TextEncoder(const fs::path& bundle, const Supertonic3Mo
 
 fs::path writeSupertonic3VectorEstimator(const fs::path& bundle, const Supertonic3ModelOptions& o, std::int64_t bucket,
                                          bool int4) {
-    ModelWriter w(int4 ? "ios18" : "ios17");
+    ModelWriter w(int4 || o.layers > 0 ? "ios18" : "ios17");
     const std::int64_t C = o.channels;
     const std::int64_t P = bucket > 0 ? bucket : -1;
     auto noisy = w.input("noisy_latent", "fp32", {1, C, P});

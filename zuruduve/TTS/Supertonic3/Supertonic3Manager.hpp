@@ -47,8 +47,8 @@ public:
     // word that cannot fit.
     static std::vector<std::string> chunksFor(const std::string& text, const std::string& language);
 
-    // "Supertonic3 unicode_indexer.json" is a table of scalars; bound its size.
-    static constexpr std::uintmax_t maxIndexerBytes = 64ull << 20;
+    // "unicode_indexer.json" is one entry per scalar; far larger files are refused.
+    static constexpr std::uintmax_t maxIndexerBytes = 16ull << 20;
 
 private:
     AppLogger logger_{"Supertonic3Manager"};

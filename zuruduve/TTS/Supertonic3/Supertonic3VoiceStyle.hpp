@@ -19,7 +19,7 @@ struct Supertonic3VoiceStyle {
     static Supertonic3VoiceStyle load(const std::filesystem::path& url);
 
     // Voice-style files are a few hundred kilobytes; anything far larger is refused.
-    static constexpr std::uintmax_t maxFileBytes = 64ull << 20;
+    static constexpr std::uintmax_t maxFileBytes = 16ull << 20;
 };
 
 }  // namespace zuruduve

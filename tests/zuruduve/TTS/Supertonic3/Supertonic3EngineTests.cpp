@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/system/CancellationToken.hpp"
 #include "platform/system/Unicode.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/zuruduve/TTS/Supertonic3/Supertonic3Fixture.hpp"
@@ -125,6 +126,26 @@ TEST_F(Supertonic3Test, MissingAndBrokenModelsNameTheFile) {
     EXPECT_EQ(e.kind(), Kind::modelFileNotFound);
     EXPECT_EQ(std::string(e.what()),
               "Supertonic3 model file not found: VectorEstimatorVariants/VectorEstimator_L512_int4.mlmodelc");
+}
+
+TEST_F(Supertonic3Test, EachVariantFetchesItsOwnEstimator) {
+    testsupport::serveSupertonic3Repository(hub);
+    newStore(Estimator::dynamic(Supertonic3Quantization::int8))->loadIfNeeded();
+    EXPECT_TRUE(fs::exists(repoFolder() / "VectorEstimatorVariants/VectorEstimator_int8.mlmodelc"));
+    EXPECT_FALSE(fs::exists(repoFolder() / "VectorEstimatorVariants/VectorEstimator_L128_int4.mlmodelc"));
+    EXPECT_FALSE(fs::exists(repoFolder() / "VectorEstimator.mlmodelc"));
+    newStore(Estimator::fp16Dynamic())->loadIfNeeded();
+    EXPECT_TRUE(fs::exists(repoFolder() / "VectorEstimator.mlmodelc"));
+    EXPECT_FALSE(fs::exists(repoFolder() / "VectorEstimatorVariants/VectorEstimator_L128_int4.mlmodelc"));
+}
+
+TEST_F(Supertonic3Test, CancellationIsNotADownloadFailure) {
+    testsupport::serveSupertonic3Repository(hub);
+    platform::system::CancellationToken token;
+    token.cancel();
+    platform::system::CancellationScope scope(token);
+    EXPECT_THROW(newStore()->loadIfNeeded(), CancellationError);
+    EXPECT_THROW(Supertonic3ResourceDownloader::downloadVoiceStyle(Supertonic3Voice::m1, models), CancellationError);
 }
 
 TEST_F(Supertonic3Test, DownloadFailureAndOffline) {
