@@ -7,6 +7,7 @@
 // front end is measured on a long text.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -72,7 +73,7 @@ Fixture& fixture() {
 // Real-time factor: compute seconds per second of audio produced.
 void setRtf(benchmark::State& state, double computeSeconds, double audioSeconds) {
     state.counters["rtf"] = audioSeconds > 0 ? computeSeconds / audioSeconds : 0;
-    state.counters["audio_s"] = audioSeconds;
+    state.counters["audio_s"] = audioSeconds / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 void runChunk(benchmark::State& state, Supertonic3Synthesizer& s) {
