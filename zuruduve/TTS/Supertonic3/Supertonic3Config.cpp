@@ -31,12 +31,7 @@ std::int64_t positive(const json& object, const char* key, const std::string& wh
 }  // namespace
 
 Supertonic3Config Supertonic3Config::decode(const std::string& text) {
-    json root;
-    try {
-        root = json::parse(text);
-    } catch (const json::exception& e) {
-        throw std::runtime_error(std::string("invalid JSON: ") + e.what());
-    }
+    const json root = supertonic3json::parse(text, "invalid JSON: ");
     if (!root.is_object()) throw std::runtime_error("top level is not an object");
     Supertonic3Config c;
     const json& ae = member(root, "ae", "");

@@ -30,6 +30,14 @@ std::string readFile(const fs::path& path, std::uintmax_t maxBytes) {
     return bytes;
 }
 
+nlohmann::json parse(const std::string& text, const std::string& failurePrefix) {
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        throw std::runtime_error(failurePrefix + e.what());
+    }
+}
+
 std::optional<std::int64_t> integer(const nlohmann::json& value, std::int64_t min, std::int64_t max) {
     if (value.is_number_unsigned()) {
         const auto v = value.get<std::uint64_t>();

@@ -120,13 +120,8 @@ Supertonic3UnicodeProcessor::Encoded Supertonic3UnicodeProcessor::encode(const s
 }
 
 std::vector<std::int64_t> Supertonic3UnicodeProcessor::decodeIndexer(const std::string& text) {
-    nlohmann::json root;
-    try {
-        root = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        throw std::runtime_error(std::string("The data couldn't be read because it isn't in the correct format: ") +
-                                 e.what());
-    }
+    const nlohmann::json root =
+        supertonic3json::parse(text, "The data couldn't be read because it isn't in the correct format: ");
     if (!root.is_array()) throw std::runtime_error("The data couldn't be read: the top level is not an array.");
     if (root.size() > maxIndexerEntries)
         throw std::runtime_error("The data couldn't be read: " + std::to_string(root.size()) +

@@ -63,12 +63,7 @@ Supertonic3VoiceStyleData::Component component(const json& root, const char* key
 }  // namespace
 
 Supertonic3VoiceStyleData Supertonic3VoiceStyleData::decode(const std::string& text) {
-    json root;
-    try {
-        root = json::parse(text);
-    } catch (const json::exception& e) {
-        throw std::runtime_error(std::string("dataCorrupted: ") + e.what());
-    }
+    const json root = supertonic3json::parse(text, "dataCorrupted: ");
     if (!root.is_object()) throw std::runtime_error("typeMismatch: the top level is not an object");
     Supertonic3VoiceStyleData out;
     out.styleTtl = component(root, "style_ttl");
