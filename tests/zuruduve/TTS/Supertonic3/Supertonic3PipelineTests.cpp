@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tests/support/Caught.hpp"
+#include "tests/support/ModelWriter.hpp"
 #include "tests/zuruduve/TTS/Supertonic3/Supertonic3Fixture.hpp"
 #include "zuruduve/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "zuruduve/TTS/Supertonic3/Supertonic3Synthesizer.hpp"
@@ -121,6 +122,39 @@ TEST_F(PipelineTest, UnloadedModelsAreNotInitialized) {
     store->unload();
     EXPECT_EQ(testsupport::caught<Supertonic3Error>([&] { s.infer("Hi", "en", style(), 1, 1.0f); }).kind(),
               Kind::notInitialized);
+}
+
+TEST_F(PipelineTest, EstimatorOutputsAreChecked) {
+    auto s = synthesizer({}, Supertonic3VectorEstimator::fp16Dynamic());
+    struct Case {
+        std::string outputName;
+        bool halve;
+        Kind kind;
+        std::string message;
+    };
+    for (const Case& c : {Case{"other", false, Kind::inferenceFailed,
+                                "Supertonic3 vector_estimator inference failed: missing 'denoised_latent' output"},
+                          Case{"denoised_latent", true, Kind::invalidTensorShape,
+                               "Supertonic3 vector_estimator tensor shape mismatch: expected [1, 144, 2], got count=144"}}) {
+        SCOPED_TRACE(c.outputName);
+        // A stand-in estimator read fresh by a new store.
+        testsupport::ModelWriter w;
+        auto x = w.input("noisy_latent", "fp32", {1, 144, -1});
+        w.rangeDims("noisy_latent", {{1, 1}, {144, 144}, {1, 4096}});
+        auto y = c.halve ? w.op("slice_by_size", {{"x", x}, {"begin", w.ints({0, 0, 0})}, {"size", w.ints({1, 144, 1})}},
+                                "fp32", {1, 144, 1})
+                         : x;
+        w.output(w.op("identity", {{"x", y}}, "fp32", {1, 144, -1}, c.outputName));
+        fs::remove_all(repoFolder() / "VectorEstimator.mlmodelc");
+        w.write(repoFolder() / "VectorEstimator.mlmodelc");
+        auto fresh = newStore(Supertonic3VectorEstimator::fp16Dynamic());
+        fresh->loadIfNeeded();
+        const Supertonic3Synthesizer t(AppLogger("Supertonic3Synthesizer"), fresh, s.processor());
+        // "Hi." tagged is 10 positions: 0.1 s, 2 frames.
+        const auto e = testsupport::caught<Supertonic3Error>([&] { t.infer("Hi", "en", style(), 1, 1.0f); });
+        EXPECT_EQ(e.kind(), c.kind);
+        EXPECT_EQ(std::string(e.what()), c.message);
+    }
 }
 
 TEST(Supertonic3LatentSamplerTest, LengthsAndMask) {
