@@ -1,0 +1,36 @@
+#pragma once
+// The fixed numbers and language codes of the multilingual Supertonic3 synthesiser.
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace zuruduve {
+
+struct Supertonic3Constants {
+    static constexpr int sampleRate = 44100;
+    static constexpr int baseChunkSize = 512;
+    static constexpr int chunkCompressFactor = 6;
+    static constexpr int latentDim = 24;
+    static constexpr int ttlStyleTokens = 50;
+    static constexpr int ttlStyleDim = 256;
+    static constexpr int dpStyleTokens = 8;
+    static constexpr int dpStyleDim = 16;
+    static constexpr int textEmbDim = 256;
+    static constexpr int textTFixed = 128;
+    static constexpr int defaultTotalSteps = 8;
+    static constexpr float defaultSpeed = 1.05f;
+    static constexpr float defaultSilenceDuration = 0.05f;
+    static constexpr int maxChunkLengthLatin = 70;
+    static constexpr int maxChunkLengthCJK = 57;
+    static constexpr std::array<std::string_view, 32> availableLanguages{
+        "en", "ko", "ja", "ar", "bg", "cs", "da", "de", "el", "es", "et", "fi", "fr", "hi", "hr", "hu",
+        "id", "it", "lt", "lv", "nl", "pl", "pt", "ro", "ru", "sk", "sl", "sv", "tr", "uk", "vi", "na"};
+    static constexpr std::array<std::string_view, 2> cjkLanguages{"ko", "ja"};
+
+    static bool isAvailable(std::string_view code);
+    static bool isCJK(std::string_view code);
+    // The codes joined with ", ".
+    static std::string availableLanguagesText();
+};
+
+}  // namespace zuruduve
