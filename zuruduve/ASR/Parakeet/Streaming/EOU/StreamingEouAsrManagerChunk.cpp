@@ -140,7 +140,8 @@ void StreamingEouAsrManager::commitChunkLocked(std::size_t consumeSamples, Chunk
         }
     if (produced) {
         const std::int64_t base = static_cast<std::int64_t>(processedChunks_) * chunkSize_.validOutputLen();
-        for (const int f : result.tokenFrames) accumulatedTokenTimestampsMs_.push_back((base + f) * frameDurationMs_);
+        const auto times = computeTokenTimestampsMs(base, result.tokenFrames, frameDurationMs_);
+        accumulatedTokenTimestampsMs_.insert(accumulatedTokenTimestampsMs_.end(), times.begin(), times.end());
     }
     if (partialCallback_ && tokenizer_ && produced)
         outcome.calls.emplace_back(partialCallback_, tokenizer_->decode(accumulatedTokenIds_));
