@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -415,4 +416,26 @@ TEST_F(Eou, TimestampsOfFrames) {
     EXPECT_EQ(StreamingEouAsrManager::computeTokenTimestampsMs(6, std::vector<int>{1, 0, 3}, 40),
               (std::vector<std::int64_t>{280, 240, 360}));
     EXPECT_TRUE(StreamingEouAsrManager::computeTokenTimestampsMs(6, {}, 40).empty());
+}
+
+TEST_F(Eou, CallbacksMayReadTheManagerAndAudioArrivesWhileItDecodes) {
+    auto m = loaded(StreamingChunkSize::ms160);
+    std::vector<std::pair<std::string, std::size_t>> seen;
+    m->setPartialCallback([&](const std::string& t) {
+        seen.emplace_back(t, m->getTokenTimestampsMs().size());
+        EXPECT_EQ(m->getPartialTranscript(), t);
+    });
+    const auto audio = StreamingAsrModels::eouAudio(StreamingChunkSize::ms160, {kHello, 0, 0, 0, kWorld}, 1280 * 40);
+    // Another thread appends the stream in small buffers while this one decodes.
+    std::thread producer([&] {
+        for (std::size_t at = 0; at < audio.size(); at += 320)
+            m->appendAudio(buffer(std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(at),
+                                                     audio.begin() + static_cast<std::ptrdiff_t>(at + 320))));
+    });
+    while (m->processedChunks() < 39) m->processBufferedAudio();
+    producer.join();
+    m->processBufferedAudio();
+    EXPECT_EQ(m->processedChunks(), 39);
+    EXPECT_EQ(m->bufferedSampleCount(), 1280u);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::size_t>>{{"hello", 2}, {"hello world", 3}}));
 }
