@@ -53,6 +53,13 @@ inline fs::path stagedSet(StreamingChunkSize size, bool encodedOutput = true) {
     return folder;
 }
 
+// `samples` of audio with rows planted at the given slots.
+inline std::vector<float> planted(StreamingChunkSize size, const std::map<int, int>& rowAtSlot, std::int64_t samples) {
+    std::vector<int> rows(static_cast<std::size_t>(rowAtSlot.empty() ? 0 : rowAtSlot.rbegin()->first + 1), 0);
+    for (const auto& [slot, row] : rowAtSlot) rows[static_cast<std::size_t>(slot)] = row;
+    return StreamingAsrModels::eouAudio(size, rows, samples);
+}
+
 inline platform::audio::PcmBuffer buffer(std::vector<float> samples, double rate = 16000) {
     return *platform::audio::PcmBuffer::adopting(*platform::audio::AudioFormat::standard(rate, 1), std::move(samples));
 }

@@ -20,8 +20,6 @@ using namespace eoutest;
 
 namespace {
 
-using Rows = std::vector<int>;
-
 struct Eou : ::testing::Test {
     testsupport::ScopedEnvironment env{"LIRRA_EOU_FUSED", std::nullopt};
     testsupport::LogCapture logs;
@@ -109,10 +107,7 @@ TEST_F(Eou, TokensGetTheirTimesPiecesAndPartials) {
         auto m = loaded(c.size);
         Recorder r;
         r.attach(*m);
-        Rows rows(static_cast<std::size_t>(c.worldSlot + 1), 0);
-        rows[1] = kHello;
-        rows[static_cast<std::size_t>(c.worldSlot)] = kWorld;
-        feed(*m, StreamingAsrModels::eouAudio(c.size, rows, c.samples));
+        feed(*m, planted(c.size, {{1, kHello}, {c.worldSlot, kWorld}}, c.samples));
         EXPECT_EQ(m->processedChunks(), 4);
         EXPECT_EQ(m->getPartialTranscript(), "hello world");
         EXPECT_EQ(m->getTokenTimestampsMs(), (std::vector<std::int64_t>{c.helloMs, c.helloMs, c.worldMs}));
@@ -158,11 +153,8 @@ TEST_F(Eou, ATokenCancelsThePendingEndOfUtterance) {
     auto m = loaded(StreamingChunkSize::ms160, 1280);
     Recorder r;
     r.attach(*m);
-    Rows rows(21, 0);
-    rows[0] = kHello;
-    rows[2] = kEou;
-    rows[20] = kWorld;  // chunk 10
-    feed(*m, StreamingAsrModels::eouAudio(StreamingChunkSize::ms160, rows, 1280 * 40));
+    // "world" in chunk 10.
+    feed(*m, planted(StreamingChunkSize::ms160, {{0, kHello}, {2, kEou}, {20, kWorld}}, 1280 * 40));
     EXPECT_FALSE(m->eouDetected());
     EXPECT_TRUE(r.eous.empty());
     EXPECT_EQ(m->getPartialTranscript(), "hello world");
@@ -172,11 +164,7 @@ TEST_F(Eou, ZeroDebounceConfirmsInTheSameChunkOnce) {
     auto m = loaded(StreamingChunkSize::ms160, 0);
     Recorder r;
     r.attach(*m);
-    Rows rows(41, 0);
-    rows[0] = kHello;
-    rows[2] = kEou;
-    rows[40] = kEou;
-    feed(*m, StreamingAsrModels::eouAudio(StreamingChunkSize::ms160, rows, 1280 * 24));
+    feed(*m, planted(StreamingChunkSize::ms160, {{0, kHello}, {2, kEou}, {40, kEou}}, 1280 * 24));
     EXPECT_EQ(m->getEouTimestampsMs(), (std::vector<std::int64_t>{160}));
     EXPECT_EQ(r.eous, (std::vector<std::string>{"hello"}));
     EXPECT_TRUE(logs.contains("EOU confirmed at chunk 1 (160ms)"));
@@ -215,8 +203,7 @@ TEST_F(Eou, FusedSwitchWithoutTheFileWarnsAndUsesTheReferencePath) {
 }
 
 TEST_F(Eou, ARetriedFailedChunkEqualsAnUnfailedRun) {
-    const Rows rows{0, kHello, 0, 0, 0, kWorld, kEou};
-    const auto audio = StreamingAsrModels::eouAudio(StreamingChunkSize::ms160, rows, 1280 * 6);
+    const auto audio = planted(StreamingChunkSize::ms160, {{1, kHello}, {5, kWorld}, {6, kEou}}, 1280 * 6);
     auto unfailed = loaded(StreamingChunkSize::ms160, 0);
     Recorder expected;
     expected.attach(*unfailed);
@@ -285,10 +272,8 @@ TEST_F(Eou, FinishRunsEveryChunkThenThePaddedRest) {
     auto m = loaded(StreamingChunkSize::ms1280);
     Recorder r;
     r.attach(*m);
-    Rows rows(33, 0);
-    rows[0] = kHello;
-    rows[32] = kWorld;  // the third chunk
-    m->appendAudio(buffer(StreamingAsrModels::eouAudio(StreamingChunkSize::ms1280, rows, 3 * 20480 + 100)));
+    // "world" in the third chunk.
+    m->appendAudio(buffer(planted(StreamingChunkSize::ms1280, {{0, kHello}, {32, kWorld}}, 3 * 20480 + 100)));
     EXPECT_EQ(m->finish(), "hello world");
     EXPECT_EQ(r.encoderCalls(), 4);
     EXPECT_EQ(m->bufferedSampleCount(), 0u);

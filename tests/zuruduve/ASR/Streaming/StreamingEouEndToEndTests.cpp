@@ -43,12 +43,9 @@ TEST_F(EouHub, LoadsFromTheHubAndStreamsAPlantedWav) {
 
     // "hello" at 40 ms, "world" at 360 ms, the end-of-utterance token at
     // 480 ms (chunk 6), then silence: confirmed 16 chunks later.
-    std::vector<int> rows(13, 0);
-    rows[1] = kHello;
-    rows[9] = kWorld;
-    rows[12] = kEou;
     const fs::path wav = tmp / "planted.wav";
-    testsupport::writeFloatWav(wav, 16000, 1, StreamingAsrModels::eouAudio(StreamingChunkSize::ms160, rows, 16000 * 2));
+    testsupport::writeFloatWav(wav, 16000, 1,
+                               planted(StreamingChunkSize::ms160, {{1, kHello}, {9, kWorld}, {12, kEou}}, 16000 * 2));
 
     Recorder r;
     r.attach(m);
