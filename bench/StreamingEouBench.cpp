@@ -379,15 +379,44 @@ void BM_EouEncoderOnly(benchmark::State& st) {
     ml::MLDictionaryFeatureProvider out;
     model.predict(input, {}, out);
     std::vector<double> ms;
+    long allocations = 0;
     for (auto _ : st) {
+        const long before = benchsupport::allocationCount();
         const auto start = std::chrono::steady_clock::now();
         model.predict(input, {}, out);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        allocations += benchsupport::allocationCount() - before;
     }
+    st.counters["allocs/call"] = static_cast<double>(allocations) / static_cast<double>(ms.size());
     st.counters["p50_ms"] = percentile(ms, 0.5);
     st.counters["p99_ms"] = percentile(ms, 0.99);
     st.SetLabel(size.modelSubdirectory() + " encoder only");
 }
+// The decoder alone: one chunk's encoder frames through the RNN-T search.
+void BM_EouDecoderOnly(benchmark::State& st) {
+    auto& set = EouSet::forSize(StreamingChunkSize::ms160);
+    const bool fused = st.range(0) != 0;
+    zuruduve::RnntDecoder decoder(ml::MLModel::load(set.folder / "decoder.mlmodelc"),
+                                  ml::MLModel::load(set.folder / "joint_decision.mlmodelc"),
+                                  fused ? std::optional(ml::MLModel::load(set.folder / "decoder_joint_decision_fused.mlmodelc"))
+                                        : std::nullopt);
+    ml::MLMultiArray frames({1, D, 4}, ml::MLMultiArrayDataType::Float32);
+    const auto v = testsupport::randomValues(static_cast<std::size_t>(frames.count()), 5, 1.0f);
+    frames.setFloats(v.data(), v.size());
+    zuruduve::DecodeResult result;
+    decoder.decodeWithEOU(frames, 0, 0, 2, result);
+    long allocations = 0, calls = 0;
+    for (auto _ : st) {
+        const long before = benchsupport::allocationCount();
+        decoder.decodeWithEOU(frames, 0, 0, 2, result);
+        allocations += benchsupport::allocationCount() - before;
+        ++calls;
+    }
+    st.counters["allocs/chunk"] = static_cast<double>(allocations) / static_cast<double>(calls);
+    st.SetLabel(fused ? "fused, 2 frames" : "reference, 2 frames");
+}
+BENCHMARK(BM_EouDecoderOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_EouEncoderOnly)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(60)->UseRealTime();
 
 }  // namespace
