@@ -212,18 +212,15 @@ TEST_F(Eou, ARetriedFailedChunkEqualsAnUnfailedRun) {
     auto m = loaded(StreamingChunkSize::ms160, 0);
     std::vector<std::string> partials;
     m->setPartialCallback([&](const std::string& t) { partials.push_back(t); });
-    int encoderCalls = 0;
+    int encoderCalls = 0, jointCalls = 0;
     bool failed = false;
     // Chunk 2 fails in its decoder, after the encoder has run and after a
     // token of the chunk was accepted.
     m->setPredictionObserver([&](std::string_view model) {
         if (model == "streaming_encoder") ++encoderCalls;
-        if (encoderCalls == 3 && model == "joint_decision" && !failed) {
-            static int jointCalls = 0;
-            if (++jointCalls == 2) {
-                failed = true;
-                throw std::runtime_error("injected joint failure");
-            }
+        if (encoderCalls == 3 && model == "joint_decision" && !failed && ++jointCalls == 2) {
+            failed = true;
+            throw std::runtime_error("injected joint failure");
         }
     });
     m->appendAudio(buffer(audio));
