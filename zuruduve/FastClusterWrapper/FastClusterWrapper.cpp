@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -162,7 +163,9 @@ struct MergeRecord {
     double distance;
 };
 
-void run(const double* points, std::size_t n, std::size_t d, double* out) {
+// Returns the rows in a buffer of its own, so the caller's output stays
+// untouched until the whole run has succeeded.
+std::vector<double> run(const double* points, std::size_t n, std::size_t d) {
     CentroidDissimilarity dist(points, n, d);
     const std::size_t nodes = 2 * n - 1;
     Buffer<std::int32_t> nnIndex(2 * n - 2, false);
@@ -246,6 +249,7 @@ void run(const double* points, std::size_t n, std::size_t d, double* out) {
         }
     }
 
+    std::vector<double> out(4 * (n - 1));
     for (std::size_t s = 0; s + 1 < n; ++s) {
         const MergeRecord& r = records[s];
         const std::int32_t lo = r.a < r.b ? r.a : r.b;
@@ -258,6 +262,7 @@ void run(const double* points, std::size_t n, std::size_t d, double* out) {
         out[s * 4 + 2] = std::sqrt(r.distance);
         out[s * 4 + 3] = size(lo) + size(hi);
     }
+    return out;
 }
 
 }  // namespace
@@ -273,9 +278,8 @@ extern "C" int32_t fastcluster_compute_centroid_linkage(const double* points, ui
     if (n == 1) return 0;
     try {
         // Results go to a scratch copy first so `out` stays untouched on failure.
-        Buffer<double> rows(4 * (n - 1), false);
-        run(points, static_cast<std::size_t>(n), static_cast<std::size_t>(d), rows.get());
-        for (std::size_t i = 0; i < 4 * (n - 1); ++i) out[i] = rows[i];
+        const std::vector<double> rows = run(points, static_cast<std::size_t>(n), static_cast<std::size_t>(d));
+        for (std::size_t i = 0; i < rows.size(); ++i) out[i] = rows[i];
         return 0;
     } catch (const std::bad_alloc&) {
         return 4;
