@@ -246,7 +246,7 @@ void BM_ClusteringOneHour(benchmark::State& state) {
     state.counters["speakers"] = double(speakers);
     state.counters["xRealTime"] = benchmark::Counter(3600.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ClusteringOneHour)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ClusteringOneHour)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -55,6 +56,30 @@ public:
         }
         if (std::isnan(s)) throw nan_error{};
         return s;
+    }
+
+    // Four distances from `a` at once: each sum keeps its own coordinate
+    // order (so the values equal sqdist's), the four chains hide the latency.
+    void sqdist4(std::size_t a, const std::size_t* b, double* out) const {
+        const double* pa = row(a);
+        const double* p0 = row(b[0]);
+        const double* p1 = row(b[1]);
+        const double* p2 = row(b[2]);
+        const double* p3 = row(b[3]);
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (std::size_t k = 0; k < d_; ++k) {
+            const double x = pa[k];
+            const double d0 = x - p0[k], d1 = x - p1[k], d2 = x - p2[k], d3 = x - p3[k];
+            s0 = std::fma(d0, d0, s0);
+            s1 = std::fma(d1, d1, s1);
+            s2 = std::fma(d2, d2, s2);
+            s3 = std::fma(d3, d3, s3);
+        }
+        if (std::isnan(s0) || std::isnan(s1) || std::isnan(s2) || std::isnan(s3)) throw nan_error{};
+        out[0] = s0;
+        out[1] = s1;
+        out[2] = s2;
+        out[3] = s3;
     }
 
     void merge(std::size_t a, std::size_t b, std::size_t m) {
@@ -157,6 +182,36 @@ private:
     const double* key_;
 };
 
+// Nearest of the candidates `next(first)`, ... (ids below `limit`) to node
+// `a`, starting from `first`; a candidate wins only when strictly closer.
+template <typename Next>
+std::pair<double, std::size_t> nearest(const CentroidDissimilarity& dist, std::size_t a, std::size_t first,
+                                       std::size_t limit, Next next) {
+    double best = dist.sqdist(a, first);
+    std::size_t bestJ = first;
+    std::size_t batch[4];
+    double values[4];
+    std::size_t j = next(first);
+    while (j < limit) {
+        std::size_t count = 0;
+        while (count < 4 && j < limit) {
+            batch[count++] = j;
+            j = next(j);
+        }
+        if (count == 4) {
+            dist.sqdist4(a, batch, values);
+        } else {
+            for (std::size_t c = 0; c < count; ++c) values[c] = dist.sqdist(a, batch[c]);
+        }
+        for (std::size_t c = 0; c < count; ++c)
+            if (values[c] < best) {
+                best = values[c];
+                bestJ = batch[c];
+            }
+    }
+    return {best, bestJ};
+}
+
 struct MergeRecord {
     std::int32_t a;
     std::int32_t b;
@@ -192,15 +247,8 @@ std::vector<double> run(const double* points, std::size_t n, std::size_t d) {
     };
 
     for (std::size_t i = 1; i < n; ++i) {
-        double best = std::numeric_limits<double>::infinity();
-        std::size_t bestJ = 0;
-        for (std::size_t j = 0; j < i; ++j) {
-            const double v = dist.sqdist(i, j);
-            if (v < best) {
-                best = v;
-                bestJ = j;
-            }
-        }
+        // Starting from +inf with a strictly-smaller rule picks j = 0 first, as starting from j = 0 does.
+        const auto [best, bestJ] = nearest(dist, i, 0, i, [](std::size_t j) { return j + 1; });
         nnDist[i] = best;
         nnIndex[i] = static_cast<std::int32_t>(bestJ);
     }
@@ -210,18 +258,11 @@ std::vector<double> run(const double* points, std::size_t n, std::size_t d) {
     for (std::size_t mm = n; mm <= 2 * n - 2; ++mm) {
         const auto m = static_cast<std::int32_t>(mm);
         std::int32_t a = heap.top();
+        auto following = [&](std::size_t j) { return static_cast<std::size_t>(succ[j]); };
         while (removed(nnIndex[a])) {
-            std::int32_t j = start;
-            double best = dist.sqdist(static_cast<std::size_t>(a), static_cast<std::size_t>(j));
-            std::int32_t bestJ = j;
-            for (j = succ[j]; j < a; j = succ[j]) {
-                const double v = dist.sqdist(static_cast<std::size_t>(a), static_cast<std::size_t>(j));
-                if (v < best) {
-                    best = v;
-                    bestJ = j;
-                }
-            }
-            nnIndex[a] = bestJ;
+            const auto [best, bestJ] = nearest(dist, static_cast<std::size_t>(a), static_cast<std::size_t>(start),
+                                               static_cast<std::size_t>(a), following);
+            nnIndex[a] = static_cast<std::int32_t>(bestJ);
             nnDist[a] = best;
             heap.siftDownNode(a);
             a = heap.top();
@@ -232,17 +273,8 @@ std::vector<double> run(const double* points, std::size_t n, std::size_t d) {
         records[mm - n] = {a, b, nnDist[a]};
         if (mm < 2 * n - 2) {
             dist.merge(static_cast<std::size_t>(a), static_cast<std::size_t>(b), mm);
-            std::int32_t j = start;
-            double best = dist.sqdist(mm, static_cast<std::size_t>(j));
-            std::int32_t bestJ = j;
-            for (j = succ[j]; j < m; j = succ[j]) {
-                const double v = dist.sqdist(mm, static_cast<std::size_t>(j));
-                if (v < best) {
-                    best = v;
-                    bestJ = j;
-                }
-            }
-            nnIndex[m] = bestJ;
+            const auto [best, bestJ] = nearest(dist, mm, static_cast<std::size_t>(start), mm, following);
+            nnIndex[m] = static_cast<std::int32_t>(bestJ);
             nnDist[m] = best;
             heap.remove(b < start ? start : b);
             heap.replace(a, m, best);
