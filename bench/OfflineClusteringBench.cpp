@@ -146,8 +146,9 @@ void BM_VBxIteration(benchmark::State& state) {
         benchmark::DoNotOptimize(r.gamma.data());
     }
     state.counters["iterations"] = double(ran);
-    state.counters["msPerIteration"] = benchmark::Counter(double(ran) * double(state.iterations()) / 1000.0,
-                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Seconds of CPU per VBx iteration.
+    state.counters["perIteration"] = benchmark::Counter(double(ran) * double(state.iterations()),
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_VBxIteration)->DenseRange(2, 10, 2)->Unit(benchmark::kMillisecond);
 
