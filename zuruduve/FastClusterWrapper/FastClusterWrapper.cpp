@@ -39,6 +39,33 @@ private:
     T* data_ = nullptr;
 };
 
+// The same fused multiply-adds either way; with the instruction available
+// they are inlined instead of calling the library routine per coordinate.
+#define ZURUDUVE_FOUR_SUMS(NAME, ATTRIBUTE)                                                            \
+    ATTRIBUTE void NAME(const double* pa, const double* const* pb, std::size_t d, double* out) {       \
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;                                                          \
+        for (std::size_t k = 0; k < d; ++k) {                                                           \
+            const double x = pa[k];                                                                     \
+            const double d0 = x - pb[0][k], d1 = x - pb[1][k], d2 = x - pb[2][k], d3 = x - pb[3][k];    \
+            s0 = __builtin_fma(d0, d0, s0);                                                             \
+            s1 = __builtin_fma(d1, d1, s1);                                                             \
+            s2 = __builtin_fma(d2, d2, s2);                                                             \
+            s3 = __builtin_fma(d3, d3, s3);                                                             \
+        }                                                                                               \
+        out[0] = s0;                                                                                    \
+        out[1] = s1;                                                                                    \
+        out[2] = s2;                                                                                    \
+        out[3] = s3;                                                                                    \
+    }
+ZURUDUVE_FOUR_SUMS(sumsFma, __attribute__((target("fma"))))
+ZURUDUVE_FOUR_SUMS(sumsPortable, )
+#undef ZURUDUVE_FOUR_SUMS
+
+bool hasFma() {
+    static const bool yes = __builtin_cpu_supports("fma");
+    return yes;
+}
+
 class CentroidDissimilarity {
 public:
     CentroidDissimilarity(const double* points, std::size_t n, std::size_t d)
@@ -61,25 +88,10 @@ public:
     // Four distances from `a` at once: each sum keeps its own coordinate
     // order (so the values equal sqdist's), the four chains hide the latency.
     void sqdist4(std::size_t a, const std::size_t* b, double* out) const {
-        const double* pa = row(a);
-        const double* p0 = row(b[0]);
-        const double* p1 = row(b[1]);
-        const double* p2 = row(b[2]);
-        const double* p3 = row(b[3]);
-        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        for (std::size_t k = 0; k < d_; ++k) {
-            const double x = pa[k];
-            const double d0 = x - p0[k], d1 = x - p1[k], d2 = x - p2[k], d3 = x - p3[k];
-            s0 = std::fma(d0, d0, s0);
-            s1 = std::fma(d1, d1, s1);
-            s2 = std::fma(d2, d2, s2);
-            s3 = std::fma(d3, d3, s3);
-        }
-        if (std::isnan(s0) || std::isnan(s1) || std::isnan(s2) || std::isnan(s3)) throw nan_error{};
-        out[0] = s0;
-        out[1] = s1;
-        out[2] = s2;
-        out[3] = s3;
+        const double* rows[4] = {row(b[0]), row(b[1]), row(b[2]), row(b[3])};
+        if (hasFma()) sumsFma(row(a), rows, d_, out);
+        else sumsPortable(row(a), rows, d_, out);
+        if (std::isnan(out[0]) || std::isnan(out[1]) || std::isnan(out[2]) || std::isnan(out[3])) throw nan_error{};
     }
 
     void merge(std::size_t a, std::size_t b, std::size_t m) {
