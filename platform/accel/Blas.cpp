@@ -41,6 +41,21 @@ void sgemvSerial(Transpose ta, std::size_t M, std::size_t N, float alpha, const 
     cblas_sgemv(CblasRowMajor, cblasOf(ta), asInt(M), asInt(N), alpha, A, asInt(lda), x, 1, beta, y, 1);
 }
 
+void dgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t K, double alpha, const double* A,
+           std::size_t lda, const double* B, std::size_t ldb, double beta, double* C, std::size_t ldc) {
+    configureBlasThreads();
+    if (M == 0 || N == 0) return;
+    cblas_dgemm(CblasRowMajor, cblasOf(ta), cblasOf(tb), asInt(M), asInt(N), asInt(K), alpha, A, asInt(lda), B,
+                asInt(ldb), beta, C, asInt(ldc));
+}
+
+void dgemv(Transpose ta, std::size_t M, std::size_t N, double alpha, const double* A, std::size_t lda,
+           const double* x, double beta, double* y) {
+    configureBlasThreads();
+    if (M == 0 || N == 0) return;
+    cblas_dgemv(CblasRowMajor, cblasOf(ta), asInt(M), asInt(N), alpha, A, asInt(lda), x, 1, beta, y, 1);
+}
+
 void sgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A,
            std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc) {
     const std::size_t threads = poolThreads();

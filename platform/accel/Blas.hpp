@@ -23,6 +23,13 @@ void sgemmSerial(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::
 void sgemvSerial(Transpose ta, std::size_t M, std::size_t N, float alpha, const float* A, std::size_t lda,
                  const float* x, float beta, float* y);
 
+// Double-precision row-major products on the calling thread: C = alpha *
+// op(A) * op(B) + beta * C and y = alpha * op(A) * x + beta * y.
+void dgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t K, double alpha, const double* A,
+           std::size_t lda, const double* B, std::size_t ldb, double beta, double* C, std::size_t ldc);
+void dgemv(Transpose ta, std::size_t M, std::size_t N, double alpha, const double* A, std::size_t lda,
+           const double* x, double beta, double* y);
+
 // Makes sure OpenBLAS runs on the calling thread only; idempotent.
 void configureBlasThreads();
 

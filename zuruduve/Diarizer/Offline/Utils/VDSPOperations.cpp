@@ -1,6 +1,7 @@
 #include "zuruduve/Diarizer/Offline/Utils/VDSPOperations.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "platform/accel/VectorOps.hpp"
 
@@ -19,6 +20,16 @@ std::vector<float> l2Normalize(std::span<const float> vector) {
     std::vector<float> out(vector.size());
     l2Normalize(vector.data(), out.data(), vector.size());
     return out;
+}
+
+float logSumExp(std::span<const float> vector) {
+    if (vector.empty()) return -std::numeric_limits<float>::infinity();
+    float m = vector[0];
+    for (std::size_t i = 1; i < vector.size(); ++i)
+        if (vector[i] > m) m = vector[i];
+    float sum = 0;
+    for (float v : vector) sum += std::exp(v - m);
+    return m + std::log(sum);
 }
 
 }  // namespace zuruduve::VDSPOperations

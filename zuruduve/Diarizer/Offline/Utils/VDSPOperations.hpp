@@ -13,4 +13,9 @@ std::vector<float> l2Normalize(std::span<const float> vector);
 // The same into `out`, which may be `in` itself.
 void l2Normalize(const float* in, float* out, std::size_t count);
 
+// m + ln(sum of exp(x - m)) with m the running maximum (a NaN first element
+// stays the maximum, later NaNs are skipped); -inf for an empty vector, NaN
+// for a vector of only -inf.
+float logSumExp(std::span<const float> vector);
+
 }  // namespace zuruduve::VDSPOperations
