@@ -179,7 +179,7 @@ TEST(FrenchPhonology, Texts) {
         {"«mot»", "“mˈo”"},
         {"TGV", "tˌeʒˌevˈe"},
         {"mot inconnu mot", "mˈo mˈo"},
-        {"petit ami", "pətˈit amˈi"},
+        {"petit amis", "pətˈit amˈi"},
     };
     for (const auto& [text, expected] : rows) {
         FakeLexicon fake = frenchWords();
