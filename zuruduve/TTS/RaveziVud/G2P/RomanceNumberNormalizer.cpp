@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/system/Unicode.hpp"
+#include "zuruduve/TTS/RaveziVud/G2P/RomanceText.hpp"
 
 namespace zuruduve {
 
@@ -180,9 +181,7 @@ std::string french(std::int64_t n) {
 
 std::string cardinal(std::int64_t n, Language language) { return language == Language::spanish ? spanish(n) : french(n); }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
+using romancetext::endsWith;
 
 std::string read(std::string_view match, Language language) {
     const Settings& s = settings(language);

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "platform/system/Unicode.hpp"
+#include "zuruduve/TTS/RaveziVud/G2P/RomanceText.hpp"
 
 namespace zuruduve {
 
@@ -21,7 +22,9 @@ constexpr char32_t lengthMark = U'\u02D0';
 constexpr char32_t tilde = U'\u0303';
 constexpr char32_t schwa = U'ə';
 
-bool in(std::u32string_view set, char32_t c) { return set.find(c) != std::u32string_view::npos; }
+constexpr auto in = romancetext::contains;
+using romancetext::endsWith;
+using romancetext::replaceAll;
 constexpr std::u32string_view vowels = U"aeiouyøœɛɔɑəɜ";
 constexpr std::u32string_view consonants = U"bdfɡklmnpstvzʃʒʁjwɲŋ";
 constexpr std::u32string_view onsetSeconds = U"ʁlj";
@@ -29,15 +32,7 @@ bool isVowel(char32_t c) { return in(vowels, c); }
 bool isConsonant(char32_t c) { return in(consonants, c); }
 bool isStressMark(char32_t c) { return c == primaryMark || c == secondaryMark; }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 std::string toUtf8(const std::vector<char32_t>& s) { return uc::fromScalars(s); }
-
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
-}
 
 struct Phrase {
     std::vector<std::string> tokens;
@@ -158,11 +153,7 @@ std::string FrenchPhonology::addStress(std::string_view phonemes, Stress stress)
     return toUtf8(s);
 }
 
-std::string FrenchPhonology::stripStress(std::string_view phonemes) {
-    auto s = uc::scalars(phonemes);
-    s.erase(std::remove_if(s.begin(), s.end(), isStressMark), s.end());
-    return toUtf8(s);
-}
+std::string FrenchPhonology::stripStress(std::string_view phonemes) { return romancetext::stripStressMarks(phonemes); }
 
 std::string FrenchPhonology::mapToEspeak(std::string_view ipa, std::string_view word) {
     const Tables& t = tables();

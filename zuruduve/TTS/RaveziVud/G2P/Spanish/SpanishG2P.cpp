@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "platform/system/Unicode.hpp"
+#include "zuruduve/TTS/RaveziVud/G2P/RomanceText.hpp"
 
 namespace zuruduve {
 
@@ -19,7 +20,9 @@ constexpr char32_t secondaryMark = U'\u02CC';
 const char* const primaryMarkUtf8 = "\u02C8";
 const char* const secondaryMarkUtf8 = "\u02CC";
 
-bool in(std::u32string_view set, char32_t c) { return set.find(c) != std::u32string_view::npos; }
+using romancetext::endsWith;
+using romancetext::replaceAll;
+constexpr auto in = romancetext::contains;
 
 constexpr std::u32string_view spanishLetters = U"abcdefghijklmnopqrstuvwxyzáéíóúüñ";
 constexpr std::u32string_view vowelLetters = U"aeiouáéíóúü";
@@ -55,29 +58,7 @@ const Tables& tables() {
 
 bool isStressMark(char32_t c) { return c == primaryMark || c == secondaryMark; }
 
-std::string stripStress(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        // Both marks are the two-byte sequences CB 88 and CB 8C.
-        if (i + 1 < s.size() && static_cast<unsigned char>(s[i]) == 0xCB &&
-            (static_cast<unsigned char>(s[i + 1]) == 0x88 || static_cast<unsigned char>(s[i + 1]) == 0x8C)) {
-            i += 2;
-            continue;
-        }
-        out += s[i++];
-    }
-    return out;
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
-}
+std::string stripStress(std::string_view s) { return romancetext::stripStressMarks(s); }
 
 bool allSpanishLetters(const std::vector<char32_t>& scalars) {
     return std::all_of(scalars.begin(), scalars.end(), [](char32_t c) { return in(spanishLetters, c); });
