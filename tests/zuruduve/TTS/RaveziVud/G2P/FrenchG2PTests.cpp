@@ -2,7 +2,9 @@
 // fallback in place of the multilingual model.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -99,5 +101,26 @@ TEST(FrenchG2P, TheCacheIsBoundedAndEvictsTheLeastRecentlyUsed) {
     EXPECT_EQ(fb.calls.size(), 4u);
     g2p.phonemize("bb");
     EXPECT_EQ(fb.calls.back(), "bb");
+    EXPECT_EQ(g2p.cachedWordCount(), 2u);
+}
+
+TEST(FrenchG2P, CallsFromSeveralThreadsShareTheCache) {
+    std::atomic<int> calls{0};
+    FrenchG2P g2p(lexicon(), [&](const std::string& word) -> std::optional<std::string> {
+        ++calls;
+        return word;
+    });
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i)
+                if (g2p.phonemize("le chat zut aa") != "lə ʃˈa zˈut aˈa") ++wrong;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // Concurrent misses may ask twice; the cache keeps one entry per word.
+    EXPECT_GE(calls.load(), 2);
+    EXPECT_LE(calls.load(), 8);
     EXPECT_EQ(g2p.cachedWordCount(), 2u);
 }
