@@ -229,6 +229,8 @@ bool isSymbol(char32_t c) { return (mask(c) & U_GC_S_MASK) != 0; }
 bool isAlphanumeric(char32_t c) { return (mask(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0; }
 bool isUppercase(char32_t c) { return u_isUUppercase(static_cast<UChar32>(c)) != 0; }
 bool isLowercase(char32_t c) { return u_isULowercase(static_cast<UChar32>(c)) != 0; }
+bool isDiacritic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DIACRITIC) != 0; }
+int decimalDigitValue(char32_t c) { return u_charDigitValue(static_cast<UChar32>(c)); }
 
 std::string scriptName(char32_t c) {
     UErrorCode status = U_ZERO_ERROR;

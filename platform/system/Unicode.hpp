@@ -38,6 +38,11 @@ bool isSymbol(char32_t scalar);       // S*
 bool isAlphanumeric(char32_t scalar); // L*, M*, N*
 bool isUppercase(char32_t scalar);
 bool isLowercase(char32_t scalar);
+// The Diacritic property (UCHAR_DIACRITIC): a wider set than the combining
+// marks that removeDiacritics drops.
+bool isDiacritic(char32_t scalar);
+// The value 0-9 of a decimal digit of any script (Nd), or -1.
+int decimalDigitValue(char32_t scalar);
 // Han, Hiragana, Katakana, Hangul and the like, via the script property.
 std::string scriptName(char32_t scalar);
 

@@ -209,6 +209,8 @@ const std::map<std::string, std::int32_t>& raveziVudTestVocabulary() {
                               "\u0292", "\u0294", "\u02c8", "\u02cc", "\u02d0", "\u02b0", "\u02b2", "\u2193", "\u2192",
                               "\u2197", "\u2198", "\u1d7b"})
             v[s] = id++;
+        // Appended so the ids above stay: the combining tilde of the French nasal vowels.
+        for (const char* s : {"\u0303"}) v[s] = id++;
         return v;
     }();
     return vocab;
@@ -303,6 +305,22 @@ void writeRaveziVudEnglishFrontEnd(const fs::path& folder, const std::map<std::s
     for (const auto& [word, tokens] : lexicon) lower[word] = tokens;
     nlohmann::json top = {{"lower", lower}, {"caseSensitive", nlohmann::json::object()}};
     writeFile(tmp / "us_lexicon_cache.json", top.dump());
+}
+
+void serveRaveziVudLexicon(FakeHub& hub, const std::string& fileName,
+                           const std::map<std::string, std::vector<std::string>>& lower,
+                           const std::vector<std::string>& hAspire) {
+    nlohmann::json entries = nlohmann::json::object();
+    for (const auto& [word, tokens] : lower) entries[word] = tokens;
+    const nlohmann::json top = {{"lower", entries}, {"caseSensitive", nlohmann::json::object()}, {"hAspire", hAspire}};
+    hub.addFile(kRepo, fileName, top.dump());
+}
+
+void serveRaveziVudMultilingualFrontEnd(FakeHub& hub) {
+    TempDirectory tmp;
+    writeMultilingualG2PCopyEncoder(tmp.path() / "MultilingualG2PEncoder.mlmodelc");
+    writeMultilingualG2PCopyDecoder(tmp.path() / "MultilingualG2PDecoder.mlmodelc", 300, 7);  // skips "<fra>: "
+    serveFolder(hub, kRepo, tmp.path(), "");
 }
 
 }  // namespace testsupport

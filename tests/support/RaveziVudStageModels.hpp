@@ -47,7 +47,8 @@ struct RaveziVudStageOptions {
 const std::vector<std::string>& raveziVudBundleNames();
 
 // Symbol -> id of the test vocabulary: space, punctuation, ASCII letters and
-// the IPA symbols the English front end emits; ids 1 ... 200.
+// the IPA symbols the English front end emits, then the combining tilde of
+// the French nasal vowels; ids from 1, all below 200.
 const std::map<std::string, std::int32_t>& raveziVudTestVocabulary();
 std::string raveziVudVocabJson();
 
@@ -78,6 +79,17 @@ void serveRaveziVudEnglishFrontEnd(FakeHub& hub,
 // The same files written into `folder` (the shared "kokoro" folder).
 void writeRaveziVudEnglishFrontEnd(const std::filesystem::path& folder,
                                    const std::map<std::string, std::vector<std::string>>& lexicon);
+
+// A lexicon file ("es_lexicon_cache.json", "fr_lexicon_cache.json") at the
+// repository's top level, with "lower" entries (word -> phoneme tokens) and
+// the words of "hAspire".
+void serveRaveziVudLexicon(FakeHub& hub, const std::string& fileName,
+                           const std::map<std::string, std::vector<std::string>>& lower,
+                           const std::vector<std::string>& hAspire = {});
+
+// The multilingual G2P models at the repository's top level: a copy pair that
+// answers a French word ("<fra>: " prompt) with the word's own bytes.
+void serveRaveziVudMultilingualFrontEnd(FakeHub& hub);
 
 // Every file below `folder` added to the hub under `prefix` + "/" + relative path.
 void serveFolder(FakeHub& hub, const std::string& repo, const std::filesystem::path& folder, const std::string& prefix);

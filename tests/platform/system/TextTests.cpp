@@ -107,3 +107,15 @@ TEST(Unicode, RegexWorksOnUnicodeClassesWithByteOffsets) {
     EXPECT_EQ(broken.substr(m->begin, m->end - m->begin), "word");
     EXPECT_EQ(m->end, broken.size());
 }
+
+TEST(Unicode, DiacriticPropertyAndDigitValues) {
+    EXPECT_TRUE(u::isDiacritic(U'\u0301'));   // combining acute
+    EXPECT_TRUE(u::isDiacritic(U'\u0327'));   // combining cedilla
+    EXPECT_TRUE(u::isDiacritic(U'\u005E'));   // circumflex accent: a symbol, not a mark
+    EXPECT_FALSE(u::isDiacritic(U'\u0903'));  // a spacing mark without the property
+    EXPECT_FALSE(u::isDiacritic(U'a'));
+    EXPECT_EQ(u::decimalDigitValue(U'7'), 7);
+    EXPECT_EQ(u::decimalDigitValue(U'\uFF13'), 3);  // full-width three
+    EXPECT_EQ(u::decimalDigitValue(U'\u0663'), 3);  // Arabic-Indic three
+    EXPECT_EQ(u::decimalDigitValue(U'x'), -1);
+}

@@ -3,6 +3,9 @@
 #include <mutex>
 
 #include "platform/system/Unicode.hpp"
+#include "zuruduve/TTS/RaveziVud/G2P/French/FrenchG2P.hpp"
+#include "zuruduve/TTS/RaveziVud/G2P/RomanceNumberNormalizer.hpp"
+#include "zuruduve/TTS/RaveziVud/G2P/Spanish/SpanishG2P.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudError.hpp"
 
 namespace zuruduve {
@@ -20,6 +23,12 @@ RaveziVudLanguageFrontends& installedSet() {
 }
 
 std::string unchanged(const std::string& text) { return text; }
+
+std::string romanceNumbers(const std::string& text, const std::string& language) {
+    if (language == "spanish") return RomanceNumberNormalizer::normalize(text, RomanceNumberNormalizer::Language::spanish);
+    if (language == "french") return RomanceNumberNormalizer::normalize(text, RomanceNumberNormalizer::Language::french);
+    return text;
+}
 
 }  // namespace
 
@@ -41,7 +50,7 @@ RaveziVudLanguageFrontends RaveziVudLanguageFrontends::installed() {
     if (!f.looksLikeHanzi) f.looksLikeHanzi = &containsHanzi;
     if (!f.mandarinNormalizeNumbers) f.mandarinNormalizeNumbers = &unchanged;
     if (!f.foldHalfWidthForms) f.foldHalfWidthForms = &unchanged;
-    if (!f.romanceNormalizeNumbers) f.romanceNormalizeNumbers = [](const std::string& t, const std::string&) { return t; };
+    if (!f.romanceNormalizeNumbers) f.romanceNormalizeNumbers = &romanceNumbers;
     if (!f.buildMandarin)
         f.buildMandarin = [](const MandarinAssets&) -> Pipeline {
             throw RaveziVudError::inputProcessingFailed("Mandarin front end is not available in this build");
@@ -51,12 +60,12 @@ RaveziVudLanguageFrontends RaveziVudLanguageFrontends::installed() {
             throw RaveziVudError::inputProcessingFailed("Japanese front end is not available in this build");
         };
     if (!f.buildFrench)
-        f.buildFrench = [](const RaveziVudLexicon&, WordFallback) -> Pipeline {
-            throw RaveziVudError::inputProcessingFailed("French front end is not available in this build");
+        f.buildFrench = [](const RaveziVudLexicon& lexicon, WordFallback fallback) -> Pipeline {
+            return std::make_shared<FrenchG2P>(lexicon, std::move(fallback));
         };
     if (!f.spanishPhonemize)
-        f.spanishPhonemize = [](const std::string&, const RaveziVudLexicon&) -> std::string {
-            throw RaveziVudError::inputProcessingFailed("Spanish front end is not available in this build");
+        f.spanishPhonemize = [](const std::string& text, const RaveziVudLexicon& lexicon) {
+            return SpanishG2P::phonemize(text, lexicon);
         };
     return f;
 }

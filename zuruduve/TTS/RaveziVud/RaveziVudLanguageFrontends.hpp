@@ -54,8 +54,10 @@ struct RaveziVudLanguageFrontends {
     std::function<Pipeline(const RaveziVudLexicon&, WordFallback)> buildFrench;
 
     // The process-wide set (a copy); missing members take the defaults:
-    // looksLikeHanzi is the CJK ideograph test, the normalisers and the
-    // folding leave text as it is, and the absent builders fail.
+    // looksLikeHanzi is the CJK ideograph test, the Spanish and French
+    // number spelling, SpanishG2P and FrenchG2P are the real front ends, the
+    // other normalisers and the folding leave text as it is, and the absent
+    // builders fail.
     static RaveziVudLanguageFrontends installed();
     static void install(RaveziVudLanguageFrontends frontends);
 

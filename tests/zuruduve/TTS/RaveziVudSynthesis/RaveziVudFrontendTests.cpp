@@ -95,8 +95,9 @@ TEST_F(FrontendTest, FrontEndsThatAreNotInstalledSayWhichIsMissing) {
     auto zh = manager(RaveziVudVariant::mandarin);
     EXPECT_STREQ(caught<RaveziVudError>([&] { zh->synthesizeDetailed("\u4f60\u597d"); }).what(),
                  "RaveziVud input processing failed: Mandarin front end is not available in this build");
+    // Spanish and French are built in.
     auto es = manager(RaveziVudVariant::spanish);
-    EXPECT_EQ(caught<RaveziVudError>([&] { es->phonemes("hola"); }).kind(), RaveziVudError::Kind::inputProcessingFailed);
+    EXPECT_EQ(es->phonemes("hola"), "ˈola");
 }
 
 TEST_F(FrontendTest, JapanesePassesRomajiAndIpaThroughAndTextToThePipeline) {
