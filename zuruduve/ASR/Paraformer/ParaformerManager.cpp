@@ -21,12 +21,6 @@ const AppLogger& logger() {
     return log;
 }
 
-ml::MLMultiArray int32Scalar(std::int64_t value) {
-    ml::MLMultiArray a({1}, ml::MLMultiArrayDataType::Int32);
-    *static_cast<std::int32_t*>(a.dataPointer()) = static_cast<std::int32_t>(value);
-    return a;
-}
-
 ml::MLMultiArray zeros(const std::vector<std::int64_t>& shape) {
     ml::MLMultiArray a(shape, ml::MLMultiArrayDataType::Float32);
     std::memset(a.dataPointer(), 0, static_cast<std::size_t>(a.count()) * sizeof(float));
@@ -91,11 +85,7 @@ std::string ParaformerManager::joinPieces(const std::vector<int>& ids, const std
     const std::string boundary = ASRConstants::sentencePieceWordBoundary;
     for (std::size_t at = text.find(boundary); at != std::string::npos; at = text.find(boundary, at + 1))
         text.replace(at, boundary.size(), " ");
-    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-    std::size_t b = 0, e = text.size();
-    while (b < e && isBlank(text[b])) ++b;
-    while (e > b && isBlank(text[e - 1])) --e;
-    return text.substr(b, e - b);
+    return WholeClipModelFiles::trimHorizontalWhitespace(text);
 }
 
 ParaformerManager::Pass ParaformerManager::run(std::span<const float> audio) {
@@ -143,7 +133,7 @@ ml::MLMultiArray ParaformerManager::runEncoder(const ml::MLMultiArray& features,
         throw missing("preprocessor", "features");
     const auto encOut = models_.encoder
                             .prediction(ml::MLDictionaryFeatureProvider(
-                                {{"speech", speech}, {"speech_lengths", int32Scalar(validLen)}}))
+                                {{"speech", speech}, {"speech_lengths", WholeClipModelFiles::int32Scalar(validLen)}}))
                             .multiArray("enc_out");
     if (!encOut) throw missing("encoder", "enc_out");
     return *encOut;
@@ -175,9 +165,9 @@ ml::MLMultiArray ParaformerManager::runDecoder(const std::vector<std::vector<flo
     }
     const auto logits = models_.decoder
                             .prediction(ml::MLDictionaryFeatureProvider({{"enc", enc},
-                                                                         {"elen", int32Scalar(validLen)},
+                                                                         {"elen", WholeClipModelFiles::int32Scalar(validLen)},
                                                                          {"ac", ac},
-                                                                         {"tn", int32Scalar(tokenCount)}}))
+                                                                         {"tn", WholeClipModelFiles::int32Scalar(tokenCount)}}))
                             .multiArray("logits");
     if (!logits || logits->shape().size() != 3) throw missing("decoder", "logits");
     return *logits;

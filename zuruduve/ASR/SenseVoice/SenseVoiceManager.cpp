@@ -21,20 +21,6 @@ const AppLogger& logger() {
     return log;
 }
 
-ml::MLMultiArray int32Scalar(std::int32_t value) {
-    ml::MLMultiArray a({1}, ml::MLMultiArrayDataType::Int32);
-    *static_cast<std::int32_t*>(a.dataPointer()) = value;
-    return a;
-}
-
-std::string trimHorizontal(const std::string& s) {
-    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-    std::size_t b = 0, e = s.size();
-    while (b < e && isBlank(s[b])) ++b;
-    while (e > b && isBlank(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
-
 }  // namespace
 
 SenseVoiceManager::SenseVoiceManager(SenseVoiceModels models, std::int32_t language, std::int32_t textNorm)
@@ -90,9 +76,9 @@ SenseVoiceManager::EncoderOutput SenseVoiceManager::runEncoder(const ml::MLMulti
     const auto logits = models_.encoder
                             .prediction(ml::MLDictionaryFeatureProvider(
                                 {{"speech", speech},
-                                 {"speech_lengths", int32Scalar(static_cast<std::int32_t>(frames))},
-                                 {"language", int32Scalar(language_)},
-                                 {"textnorm", int32Scalar(textNorm_)}}))
+                                 {"speech_lengths", WholeClipModelFiles::int32Scalar(static_cast<std::int32_t>(frames))},
+                                 {"language", WholeClipModelFiles::int32Scalar(language_)},
+                                 {"textnorm", WholeClipModelFiles::int32Scalar(textNorm_)}}))
                             .multiArray("ctc_logits");
     if (!logits || logits->shape().size() != 3 ||
         (logits->dataType() != ml::MLMultiArrayDataType::Float32 &&
@@ -121,7 +107,7 @@ SenseVoiceTranscription SenseVoiceManager::parseTags(const std::string& raw) {
     static const platform::system::unicode::Regex anyTag("<\\|[^|]*\\|>");
     SenseVoiceTranscription result;
     for (const auto& match : tagPattern.allMatches(raw)) result.tags.push_back(match.group(1, raw).value_or(""));
-    result.text = trimHorizontal(anyTag.replaceAll(raw, ""));
+    result.text = WholeClipModelFiles::trimHorizontalWhitespace(anyTag.replaceAll(raw, ""));
     static constexpr std::array<const char*, 6> languages = {"zh", "en", "yue", "ja", "ko", "nospeech"};
     for (const auto& tag : result.tags)
         if (std::find(languages.begin(), languages.end(), tag) != languages.end()) {

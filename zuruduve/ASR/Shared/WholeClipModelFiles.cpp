@@ -97,4 +97,18 @@ bool copyRows(const ml::MLMultiArray& source, std::int64_t frames, std::int64_t 
     return true;
 }
 
+ml::MLMultiArray int32Scalar(std::int64_t value) {
+    ml::MLMultiArray a({1}, ml::MLMultiArrayDataType::Int32);
+    *static_cast<std::int32_t*>(a.dataPointer()) = static_cast<std::int32_t>(value);
+    return a;
+}
+
+std::string trimHorizontalWhitespace(const std::string& text) {
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    std::size_t b = 0, e = text.size();
+    while (b < e && isBlank(text[b])) ++b;
+    while (e > b && isBlank(text[e - 1])) --e;
+    return text.substr(b, e - b);
+}
+
 }  // namespace zuruduve::WholeClipModelFiles

@@ -32,4 +32,10 @@ std::map<int, std::string> parseVocabulary(const std::string& bytes);
 // than `frames` rows.
 bool copyRows(const ml::MLMultiArray& source, std::int64_t frames, std::int64_t width, float* destination);
 
+// A one-element Int32 array, for the length and id inputs.
+ml::MLMultiArray int32Scalar(std::int64_t value);
+
+// Without spaces and tabs at both ends (line breaks stay).
+std::string trimHorizontalWhitespace(const std::string& text);
+
 }  // namespace zuruduve::WholeClipModelFiles

@@ -254,11 +254,7 @@ struct ParaformerHubTest : hubtest::HubTest {
         writer.writeAll(staged);
         writer.writeEncoder(staged, "ParaformerEncoder_int8.mlmodelc");
         writer.writeDecoder(staged, "ParaformerDecoder_int8.mlmodelc");
-        for (const auto& entry : fs::recursive_directory_iterator(staged)) {
-            if (!entry.is_regular_file()) continue;
-            hub.addFile(Repo(Repo::paraformerLargeZh).remotePath(), fs::relative(entry.path(), staged).generic_string(),
-                        testsupport::readFile(entry.path()));
-        }
+        publishFolder(Repo(Repo::paraformerLargeZh).remotePath(), staged);
         folder = tmp / "data" / "Zuruduve" / "Models" / "paraformer-large-zh";
     }
     fs::path folder;

@@ -216,11 +216,7 @@ struct SenseVoiceHubTest : hubtest::HubTest {
         env.set("XDG_DATA_HOME", (tmp / "data").string());
         const fs::path staged = tmp / "staged";
         SenseVoiceModelWriter().writeAll(staged);
-        for (const auto& entry : fs::recursive_directory_iterator(staged)) {
-            if (!entry.is_regular_file()) continue;
-            hub.addFile(Repo(Repo::senseVoiceSmall).remotePath(), fs::relative(entry.path(), staged).generic_string(),
-                        testsupport::readFile(entry.path()));
-        }
+        publishFolder(Repo(Repo::senseVoiceSmall).remotePath(), staged);
         folder = tmp / "data" / "Zuruduve" / "Models" / "sensevoice-small";
     }
     fs::path folder;
