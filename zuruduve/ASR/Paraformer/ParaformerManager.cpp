@@ -115,14 +115,9 @@ ParaformerManager::Pass ParaformerManager::run(std::span<const float> audio) {
 }
 
 ml::MLMultiArray ParaformerManager::runPreprocessor(std::span<const float> audio) {
-    ml::MLMultiArray waveform({1, static_cast<std::int64_t>(audio.size())}, ml::MLMultiArrayDataType::Float32);
-    auto* w = static_cast<float*>(waveform.dataPointer());
-    for (std::size_t i = 0; i < audio.size(); ++i) w[i] = audio[i] * ParaformerConfig::waveformScale;
-    const auto features =
-        models_.preprocessor.prediction(ml::MLDictionaryFeatureProvider({{"waveform", waveform}})).multiArray("features");
-    const auto& shape = features ? features->shape() : std::vector<std::int64_t>{};
-    if (!features || shape.size() != 3 || shape[0] < 1 || shape[2] != ParaformerConfig::featureDim)
-        throw missing("preprocessor", "features");
+    auto features = WholeClipModelFiles::waveformFeatures(models_.preprocessor, audio, ParaformerConfig::waveformScale,
+                                                          ParaformerConfig::featureDim);
+    if (!features) throw missing("preprocessor", "features");
     return *features;
 }
 

@@ -48,15 +48,10 @@ SenseVoiceTranscription SenseVoiceManager::transcribeDetailed(std::span<const fl
 }
 
 ml::MLMultiArray SenseVoiceManager::runPreprocessor(std::span<const float> audio) {
-    ml::MLMultiArray waveform({1, static_cast<std::int64_t>(audio.size())}, ml::MLMultiArrayDataType::Float32);
-    auto* w = static_cast<float*>(waveform.dataPointer());
-    for (std::size_t i = 0; i < audio.size(); ++i) w[i] = audio[i] * SenseVoiceConfig::waveformScale;
-    const auto features =
-        models_.preprocessor.prediction(ml::MLDictionaryFeatureProvider({{"waveform", waveform}})).multiArray("features");
     // Features not of the form [1, T, 560] are as good as none.
-    const auto& shape = features ? features->shape() : std::vector<std::int64_t>{};
-    if (!features || shape.size() != 3 || shape[0] < 1 || shape[2] != SenseVoiceConfig::featureDim)
-        throw ASRError::processingFailed("SenseVoice preprocessor produced no `features`");
+    auto features = WholeClipModelFiles::waveformFeatures(models_.preprocessor, audio, SenseVoiceConfig::waveformScale,
+                                                          SenseVoiceConfig::featureDim);
+    if (!features) throw ASRError::processingFailed("SenseVoice preprocessor produced no `features`");
     return *features;
 }
 

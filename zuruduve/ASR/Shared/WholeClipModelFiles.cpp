@@ -8,6 +8,7 @@
 #include <random>
 
 #include "platform/accel/Half.hpp"
+#include "platform/ml/MLDictionaryFeatureProvider.hpp"
 #include "platform/ml/package/PackageCompiler.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "platform/system/Error.hpp"
@@ -95,6 +96,18 @@ bool copyRows(const ml::MLMultiArray& source, std::int64_t frames, std::int64_t 
                 destination[t * width + k] = static_cast<float>(source.value({0, t, k}));
     }
     return true;
+}
+
+std::optional<ml::MLMultiArray> waveformFeatures(const ml::MLModel& model, std::span<const float> audio, float scale,
+                                                 std::int64_t width) {
+    ml::MLMultiArray waveform({1, static_cast<std::int64_t>(audio.size())}, ml::MLMultiArrayDataType::Float32);
+    auto* w = static_cast<float*>(waveform.dataPointer());
+    for (std::size_t i = 0; i < audio.size(); ++i) w[i] = audio[i] * scale;
+    auto features = model.prediction(ml::MLDictionaryFeatureProvider({{"waveform", waveform}})).multiArray("features");
+    if (!features) return std::nullopt;
+    const auto& shape = features->shape();
+    if (shape.size() != 3 || shape[0] < 1 || shape[2] != width) return std::nullopt;
+    return features;
 }
 
 ml::MLMultiArray int32Scalar(std::int64_t value) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "platform/ml/MLModel.hpp"
@@ -31,6 +33,11 @@ std::map<int, std::string> parseVocabulary(const std::string& bytes);
 // False, copying nothing, when the array is not of that form or has fewer
 // than `frames` rows.
 bool copyRows(const ml::MLMultiArray& source, std::int64_t frames, std::int64_t width, float* destination);
+
+// Runs a front end on "waveform" [1, N] (the samples times `scale`) and
+// returns its "features" when they are of the form [1, T, width].
+std::optional<ml::MLMultiArray> waveformFeatures(const ml::MLModel& model, std::span<const float> audio, float scale,
+                                                 std::int64_t width);
 
 // A one-element Int32 array, for the length and id inputs.
 ml::MLMultiArray int32Scalar(std::int64_t value);

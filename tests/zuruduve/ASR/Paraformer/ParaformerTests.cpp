@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/ParaformerTestModels.hpp"
 #include "tests/support/SenseVoiceTestModels.hpp"
@@ -27,12 +28,9 @@ using Frame = ParaformerModelWriter::Frame;
 namespace {
 
 std::string failure(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ASRError& e) {
-        return e.detail();
-    }
-    return "no ASRError";
+    const auto e = testsupport::caught<ASRError>(f);
+    EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
+    return e.detail();
 }
 
 void expectSegments(const std::vector<TimestampedSegment>& got, const std::vector<TimestampedSegment>& expected) {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "tests/support/AudioFixtures.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/SenseVoiceTestModels.hpp"
 #include "tests/support/TempDirectory.hpp"
@@ -23,13 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string failure(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ASRError& e) {
-        EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
-        return e.detail();
-    }
-    return "no ASRError";
+    const auto e = testsupport::caught<ASRError>(f);
+    EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
+    return e.detail();
 }
 
 std::vector<std::string> entries(const fs::path& folder) {
