@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "tests/support/ModelWriter.hpp"
+#include "tests/support/PackageWriter.hpp"
 #include "tests/support/SenseVoiceTestModels.hpp"
 
 namespace testsupport {
@@ -55,6 +56,31 @@ std::filesystem::path ParaformerModelWriter::writeDecoder(const std::filesystem:
     w.output(w.op("slice_by_index", {{"x", ac}, {"begin", w.ints({0, 0, 1})}, {"end", w.ints({1, 128, 1 + classes})}},
                   "fp32", {1, 128, classes}, logitsName));
     return w.write(folder / bundle);
+}
+
+std::filesystem::path ParaformerModelWriter::writeDecoderPackage(const std::filesystem::path& folder) const {
+    using namespace spec;
+    const auto enc = tensorType(kFloat32, {1, 512, kDim});
+    const auto ac = tensorType(kFloat32, {1, 128, kDim});
+    const auto one = tensorType(kInt32, {1});
+    const auto index = tensorType(kInt32, {3});
+    const auto out = tensorType(kFloat32, {1, 128, classes});
+    const std::string body = block(
+        {
+            constOp("begin", index, intsValue({3}, {0, 0, 1})),
+            constOp("end", index, intsValue({3}, {1, 128, 1 + classes})),
+            op("slice_by_index", {{"x", "ac"}, {"begin", "begin"}, {"end", "end"}}, {{logitsName, out}}),
+        },
+        {logitsName});
+    const std::string desc = description({arrayFeature("enc", kArrayFloat32, {1, 512, kDim}),
+                                          arrayFeature("elen", kArrayInt32, {1}),
+                                          arrayFeature("ac", kArrayFloat32, {1, 128, kDim}),
+                                          arrayFeature("tn", kArrayInt32, {1})},
+                                         {arrayFeature(logitsName, kArrayFloat32, {})});
+    return writePackage(
+        folder / "ParaformerDecoder.mlpackage",
+        modelSpec(8, desc,
+                  program({{"main", function({{"enc", enc}, {"elen", one}, {"ac", ac}, {"tn", one}}, "CoreML7", body)}})));
 }
 
 void ParaformerModelWriter::writeAll(const std::filesystem::path& folder) const {

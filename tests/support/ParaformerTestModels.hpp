@@ -36,6 +36,8 @@ struct ParaformerModelWriter {
     std::filesystem::path writeCifAlphas(const std::filesystem::path& folder) const;
     std::filesystem::path writeDecoder(const std::filesystem::path& folder,
                                        const std::string& bundle = "ParaformerDecoder.mlmodelc") const;
+    // The decoder as a model package ("ParaformerDecoder.mlpackage").
+    std::filesystem::path writeDecoderPackage(const std::filesystem::path& folder) const;
     // The four fp16-set models and vocab.json.
     void writeAll(const std::filesystem::path& folder) const;
 

@@ -240,6 +240,24 @@ TEST_F(ParaformerFolderTest, ModelsAreLookedForInOrder) {
     EXPECT_TRUE(logs.contains("Loaded Paraformer (encoder/decoder: fp16, vocab: 10)", "ParaformerModels"));
 }
 
+TEST_F(ParaformerFolderTest, PackagedDecoderIsCompiledAtEveryLoadWithoutACopy) {
+    ParaformerModelWriter writer;
+    writer.writeAll(dir.path());
+    fs::remove_all(dir / "ParaformerDecoder.mlmodelc");
+    writer.writeDecoderPackage(dir.path());
+    std::vector<std::string> before;
+    for (const auto& e : fs::directory_iterator(dir.path())) before.push_back(e.path().filename().string());
+    std::sort(before.begin(), before.end());
+    for (int k = 0; k < 2; ++k) {
+        ParaformerManager manager(ParaformerModels::load(dir.path(), ParaformerPrecision::fp16));
+        EXPECT_EQ(manager.transcribe(ParaformerModelWriter::plantedAudio({{0.5f, 5}, {0.5f, 5}})), "\u597d");
+        std::vector<std::string> after;
+        for (const auto& e : fs::directory_iterator(dir.path())) after.push_back(e.path().filename().string());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, before);
+    }
+}
+
 // ---- Through the hub -----------------------------------------------------------------
 
 struct ParaformerHubTest : hubtest::HubTest {
