@@ -1,10 +1,7 @@
 #include "zuruduve/VAD/FsmnVadModels.hpp"
 
-#include <random>
-
-#include "platform/ml/package/PackageCompiler.hpp"
 #include "platform/system/Paths.hpp"
-#include "zuruduve/ASR/Parakeet/ASRError.hpp"
+#include "zuruduve/ASR/Shared/WholeClipModelFiles.hpp"
 #include "zuruduve/ModelNames.hpp"
 #include "zuruduve/Repo.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
@@ -19,33 +16,10 @@ const AppLogger& logger() {
     return log;
 }
 
-// A scratch folder name beside the package, unique to this load.
-fs::path scratchFolder(const fs::path& folder, const std::string& baseName) {
-    std::random_device rd;
-    const auto tag = std::to_string(rd()) + std::to_string(rd());
-    return folder / ("." + baseName + ".compiling-" + tag + ".mlmodelc");
-}
-
 ml::MLModel loadModel(const fs::path& folder, const std::string& baseName, ml::MLComputeUnits units) {
     ml::MLModelConfiguration configuration;
     configuration.computeUnits = units;
-    std::error_code ec;
-    const fs::path compiled = folder / (baseName + ".mlmodelc");
-    if (fs::exists(compiled, ec)) return ml::MLModel::load(compiled, configuration);
-    const fs::path package = folder / (baseName + ".mlpackage");
-    if (!fs::exists(package, ec)) throw ASRError::processingFailed("FSMN-VAD model not found: " + baseName);
-    // Compiled into a private folder that goes once the model is loaded (the
-    // loaded model keeps its weights mapped), so the folder keeps no copy.
-    const fs::path scratch = scratchFolder(folder, baseName);
-    struct Remove {
-        const fs::path& p;
-        ~Remove() {
-            std::error_code ignored;
-            fs::remove_all(p, ignored);
-        }
-    } remove{scratch};
-    ml::package::compilePackage(package, scratch);
-    return ml::MLModel::load(scratch, configuration);
+    return WholeClipModelFiles::loadModel(folder, baseName, configuration, "FSMN-VAD model not found: ");
 }
 
 }  // namespace

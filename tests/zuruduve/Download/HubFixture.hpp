@@ -72,6 +72,14 @@ struct HubTest : ::testing::Test {
         hub.addFile(repo, path + "/weights/weight.bin", std::string(2048, 'w') + revision, o);
     }
 
+    // Every file under `staged` on the hub, at its path relative to `staged`.
+    void publishFolder(const std::string& repo, const fs::path& staged) {
+        for (const auto& entry : fs::recursive_directory_iterator(staged)) {
+            if (!entry.is_regular_file()) continue;
+            hub.addFile(repo, fs::relative(entry.path(), staged).generic_string(), testsupport::readFile(entry.path()));
+        }
+    }
+
     std::vector<std::string> resolvedPaths() const {
         std::vector<std::string> out;
         for (const auto& r : hub.requestsMatching("/resolve/")) out.push_back(r.path);

@@ -176,11 +176,7 @@ struct FsmnHubTest : hubtest::HubTest {
         env.set("XDG_DATA_HOME", (tmp / "data").string());
         const fs::path staged = tmp / "staged";
         FsmnModelWriter().writeAll(staged);
-        for (const auto& entry : fs::recursive_directory_iterator(staged)) {
-            if (!entry.is_regular_file()) continue;
-            hub.addFile(Repo(Repo::fsmnVad).remotePath(), fs::relative(entry.path(), staged).generic_string(),
-                        testsupport::readFile(entry.path()));
-        }
+        publishFolder(Repo(Repo::fsmnVad).remotePath(), staged);
         folder = tmp / "data" / "Zuruduve" / "Models" / "fsmn-vad";
     }
     fs::path folder;

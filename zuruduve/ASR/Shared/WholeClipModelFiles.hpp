@@ -1,0 +1,48 @@
+#pragma once
+// File handling shared by the whole-clip recognisers that keep a few models
+// and a "vocab.json" in one folder (SenseVoice, Paraformer).
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/ml/MLModel.hpp"
+#include "platform/ml/MLMultiArray.hpp"
+
+namespace zuruduve::WholeClipModelFiles {
+
+// Loads `<baseName>.mlmodelc` from `folder`, or, when only
+// `<baseName>.mlpackage` is there, a compilation of it made in a private
+// scratch folder that is removed once the model is loaded. Neither present:
+// ASRError::processingFailed(notFoundPrefix + baseName).
+ml::MLModel loadModel(const std::filesystem::path& folder, const std::string& baseName,
+                      const ml::MLModelConfiguration& configuration, const std::string& notFoundPrefix);
+
+// "vocab.json" of `folder`: a JSON array of strings (index = id) or an object
+// whose decimal-integer keys map to string pieces (other keys skipped).
+// Anything else: ASRError::processingFailed
+// "Failed to parse vocab.json (expected array or dict)". A file that cannot be
+// read throws the file error.
+std::map<int, std::string> loadVocabulary(const std::filesystem::path& folder);
+std::map<int, std::string> parseVocabulary(const std::string& bytes);
+
+// Copies the first `frames` rows of `width` values of a [1, T, width]
+// array (any numeric type, read through its strides) into `destination`.
+// False, copying nothing, when the array is not of that form or has fewer
+// than `frames` rows.
+bool copyRows(const ml::MLMultiArray& source, std::int64_t frames, std::int64_t width, float* destination);
+
+// Runs a front end on "waveform" [1, N] (the samples times `scale`) and
+// returns its "features" when they are of the form [1, T, width].
+std::optional<ml::MLMultiArray> waveformFeatures(const ml::MLModel& model, std::span<const float> audio, float scale,
+                                                 std::int64_t width);
+
+// A one-element Int32 array, for the length and id inputs.
+ml::MLMultiArray int32Scalar(std::int64_t value);
+
+// Without spaces and tabs at both ends (line breaks stay).
+std::string trimHorizontalWhitespace(const std::string& text);
+
+}  // namespace zuruduve::WholeClipModelFiles
