@@ -500,3 +500,117 @@ TEST(PocketTtsSession, DroppedConsumerCancels) {
     session.reset();
     SUCCEED();
 }
+
+TEST(PocketTtsErrors, TextsAsOneTable) {
+    Pack pack;
+    auto models = S::resolveKVModels(*pack.store);
+    const auto& keys = *models.flowlmLayerKeys;
+    const auto bos = S::createBosEmbedding(models.constants->bosEmbedding);
+    PocketTtsVoiceCacheSnapshot snap;
+    snap.cacheSeqLen = 1;
+    snap.layers = {{std::vector<float>(2048), 1}, {std::vector<float>(2048), 1}};
+    auto longSnap = snap;
+    longSnap.cacheSeqLen = 513;
+    auto shortLayer = snap;
+    shortLayer.layers[1].cache.resize(7);
+    PocketTtsVoiceData cloned;
+    cloned.promptLength = 1;
+    cloned.audioPrompt.assign(1024, 0.0f);
+    ml::MLDictionaryFeatureProvider empty;
+    auto noEos = keys;
+    noEos.eosLogit.reset();
+    const auto mimiKeys = models.mimiKeys;
+    ml::MLMultiArray transformer({1, 1, 1024}, ml::MLMultiArrayDataType::Float32);
+
+    const std::vector<std::pair<std::function<void()>, std::string>> cases{
+        {[&] { S::kvCacheStateFromSnapshot(snap, 3, false); }, "voice snapshot layer count 2 != model layer count 3"},
+        {[&] { S::kvCacheStateFromSnapshot(longSnap, 2, false); }, "voice snapshot seqLen 513 exceeds model capacity 512"},
+        {[&] { S::kvCacheStateFromSnapshot(shortLayer, 2, false); }, "voice snapshot layer 1 has 7 floats, expected 2048"},
+        {[&] { S::kvCachePosition({}); }, "PocketTTS KV cache state has no position counters"},
+        {[&] {
+             auto st = S::emptyKVCacheState(2, false);
+             st.positions[1].setValue(0, 3.0);
+             S::kvCachePosition(st.positions);
+         },
+         "PocketTTS KV cache layer positions are inconsistent"},
+        {[&] {
+             auto st = S::emptyKVCacheState(2, false);
+             S::extractCacheOutputs(empty, st, keys, "flowlm_step");
+         },
+         "Missing flowlm_step cache output: new_cache_1"},
+        {[&] {
+             auto st = S::emptyKVCacheState(2, false);
+             ml::MLDictionaryFeatureProvider onlyCache({{"new_cache_1", st.caches[0]}});
+             S::extractCacheOutputs(onlyCache, st, keys, "cond_step");
+         },
+         "Missing cond_step position output: var_100"},
+        {[&] {
+             auto st = S::emptyKVCacheState(1, true);
+             auto ane = PocketTtsLayerKeys::aneKeys(1, PocketTtsLayerKeys::ModelKind::conditioner);
+             ml::MLDictionaryFeatureProvider noV({{"new_k_cache0", st.caches[0]}, {"new_position0", st.positions[0]}});
+             S::extractCacheOutputs(noV, st, ane, "cond_prefill");
+         },
+         "Missing cond_prefill v-cache output: new_v_cache0"},
+        {[&] {
+             auto st = S::emptyKVCacheState(2, false);
+             S::runFlowLMStep(S::createNaNSequence(), bos, st, *models.stepModel, noEos);
+         },
+         "flowlm_step layer keys missing transformer/eos outputs"},
+        {[&] {
+             auto st = S::emptyKVCacheState(2, false);
+             auto wrong = keys;
+             wrong.transformerOut = "var_100";  // a [1] output: too short
+             S::runFlowLMStep(S::createNaNSequence(), bos, st, *models.stepModel, wrong);
+         },
+         "Missing flowlm_step transformer output"},
+        {[&] {
+             auto st = S::emptyKVCacheState(2, false);
+             auto wrong = keys;
+             wrong.eosLogit = "nothing";
+             S::runFlowLMStep(S::createNaNSequence(), bos, st, *models.stepModel, wrong);
+         },
+         "Missing flowlm_step EOS logit"},
+        {[&] {
+             S::conditionVoice(cloned, std::vector<float>(3), *models.condModel, *models.condLayerKeys, nullptr,
+                               nullptr);
+         },
+         "bos_before_voice has 3 floats, expected 1024"},
+        {[&] {
+             auto st = S::loadMimiInitialState(models.languageRoot, mimiKeys);
+             auto k = mimiKeys;
+             k.audioOutput = "nothing";
+             S::runMimiDecoder(std::vector<float>(32), st, *models.mimiModel, k);
+         },
+         "Missing Mimi audio output"},
+        {[&] {
+             auto k = mimiKeys;
+             k.stateMapping.push_back({"conv0_prev", "nowhere"});
+             auto st = S::loadMimiInitialState(models.languageRoot, mimiKeys);
+             S::runMimiDecoder(std::vector<float>(32), st, *models.mimiModel, k);
+         },
+         "Missing Mimi state output: nowhere (for conv0_prev)"},
+        {[&] {
+             SeededRNG rng(1);
+             S::flowDecode(transformer, 0.0f, *models.mimiModel, rng);
+         },
+         "Feature 'latent': required input is missing"},
+        {[&] {
+             SeededRNG rng(1);
+             ml::MLMultiArray tooShort({1, 1, 10}, ml::MLMultiArrayDataType::Float32);
+             S::flowDecode(tooShort, 0.0f, *models.flowModel, rng);
+         },
+         "Processing failed: Missing flowlm_step transformer output"},
+    };
+    for (const auto& [call, text] : cases) {
+        try {
+            call();
+            ADD_FAILURE() << "nothing thrown for: " << text;
+        } catch (const PocketTTSError& e) {
+            const bool full = text.rfind("Processing failed: ", 0) == 0;
+            EXPECT_EQ(full ? std::string(e.what()) : e.detail(), text);
+            EXPECT_EQ(e.kind(), PocketTTSError::Kind::processingFailed);
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), text);
+        }
+    }
+}
