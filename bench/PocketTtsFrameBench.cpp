@@ -40,8 +40,9 @@ unsigned seedCounter = 1;
 MilValue weight(ModelWriter& w, std::vector<std::int64_t> shape, std::int64_t fanIn) {
     std::int64_t n = 1;
     for (auto d : shape) n *= d;
-    return w.constant("w" + std::to_string(seedCounter), "fp16", shape,
-                      testsupport::randomValues(static_cast<std::size_t>(n), seedCounter++,
+    const unsigned seed = seedCounter++;
+    return w.constant("w" + std::to_string(seed), "fp16", shape,
+                      testsupport::randomValues(static_cast<std::size_t>(n), seed,
                                                 1.0f / std::sqrt(static_cast<float>(fanIn))));
 }
 
@@ -107,7 +108,8 @@ std::pair<MilValue, MilValue> masks(ModelWriter& w, const MilValue& position, st
     auto row = w.op("greater", {{"x", hot4}, {"y", w.scalar(0.5f)}}, "bool", {1, len, 1, 1});
     std::vector<float> ramp(static_cast<std::size_t>(len));
     for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i);
-    auto r = w.constant("ramp" + std::to_string(seedCounter++), "fp32", {1, 1, 1, len}, ramp);
+    const unsigned id = seedCounter++;
+    auto r = w.constant("ramp" + std::to_string(id), "fp32", {1, 1, 1, len}, ramp);
     auto valid = w.op("less_equal", {{"x", r}, {"y", position}}, "bool", {1, 1, 1, len});
     return {row, valid};
 }

@@ -2,7 +2,9 @@
 // flow-LM step.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/system/NumberFormat.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
@@ -39,13 +41,22 @@ MLMultiArray position(double value) {
 
 // A dense copy with the source's own shape and element type.
 MLMultiArray copyArray(const MLMultiArray& source) {
-    MLMultiArray copy(source.shape(), source.dataType());
     const std::size_t bytes = static_cast<std::size_t>(source.count()) * ml::elementSize(source.dataType());
-    if (source.isContiguous() && source.byteCount() >= bytes) {
-        if (bytes > 0) std::memcpy(copy.dataPointer(), source.dataPointer(), bytes);
-    } else {
-        for (std::int64_t i = 0; i < source.count(); ++i) copy.setValue(i, source.value(i));
+    if (source.isContiguous() && source.byteCount() >= bytes && bytes > 0) {
+        // Straight into fresh memory: zero-filling it first would double the cost of a cache copy.
+        void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+        if (!p) throw std::bad_alloc();
+        std::memcpy(p, source.dataPointer(), bytes);
+        try {
+            return MLMultiArray(p, bytes, source.shape(), source.dataType(),
+                                MLMultiArray::denseStrides(source.shape()), [](void* q) { std::free(q); });
+        } catch (...) {
+            std::free(p);
+            throw;
+        }
     }
+    MLMultiArray copy(source.shape(), source.dataType());
+    for (std::int64_t i = 0; i < source.count(); ++i) copy.setValue(i, source.value(i));
     return copy;
 }
 
