@@ -15,6 +15,7 @@
 #include <chrono>
 #include <map>
 #include <cmath>
+#include <cstring>
 
 #include "bench/AllocationCounter.hpp"
 #include "tests/support/ModelWriter.hpp"
@@ -327,6 +328,25 @@ void BM_CloneKVCache(benchmark::State& state) {
         benchmark::Counter(bytes / 1e6 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CloneKVCache)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference: the same bytes copied with memcpy into freshly allocated blocks.
+void BM_CloneReferenceMemcpy(benchmark::State& state) {
+    const int layers = static_cast<int>(state.range(0));
+    const std::size_t block = 2 * 512 * 1024 * 4;
+    std::vector<char> source(block, 1);
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<char[]>> copies;
+        for (int i = 0; i < layers; ++i) {
+            copies.emplace_back(new char[block]);
+            std::memcpy(copies.back().get(), source.data(), block);
+        }
+        benchmark::DoNotOptimize(copies.data());
+    }
+    state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(layers * block) / 1e6 *
+                                                        static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CloneReferenceMemcpy)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

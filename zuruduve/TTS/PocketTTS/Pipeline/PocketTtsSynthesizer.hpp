@@ -95,6 +95,15 @@ struct PocketTtsSynthesizer {
         std::optional<std::vector<ml::MLMultiArray>> vCaches;
         // [1] each: positions written so far.
         std::vector<ml::MLMultiArray> positions;
+        // Two result buffers the flow-LM step alternates between, so a steady
+        // loop rewrites the arrays of two steps ago (which nobody holds any
+        // more) instead of allocating a new cache every frame. Not copied by
+        // cloneKVCacheState.
+        struct StepBuffers {
+            ml::MLDictionaryFeatureProvider results[2];
+            int next = 0;
+        };
+        std::shared_ptr<StepBuffers> stepBuffers;
     };
 
     static KVCacheState emptyKVCacheState(int layers, bool splitKV);

@@ -251,7 +251,11 @@ PocketTtsSynthesizer::FlowLMStepResult PocketTtsSynthesizer::runFlowLMStep(const
     std::map<std::string, ml::MLFeatureValue> inputs{{"sequence", sequence}};
     if (!layerKeys.vCacheKeys) inputs["bos_emb"] = bosEmb;
     addCacheInputs(inputs, state, layerKeys.cacheKeys.size());
-    const auto output = predict(model, std::move(inputs));
+    if (!state.stepBuffers) state.stepBuffers = std::make_shared<KVCacheState::StepBuffers>();
+    auto& buffers = *state.stepBuffers;
+    ml::MLDictionaryFeatureProvider& output = buffers.results[buffers.next];
+    buffers.next ^= 1;
+    model.predict(ml::MLDictionaryFeatureProvider(std::move(inputs)), ml::MLPredictionOptions(), output);
     auto transformer = outputArray(output, *layerKeys.transformerOut);
     // Too few values would be read past their end by the flow decoder's input.
     if (!transformer || transformer->count() < PocketTtsConstants::transformerDim)
