@@ -6,6 +6,7 @@
 #include "tests/support/RandomValues.hpp"
 #include "tests/support/SafetensorsWriter.hpp"
 #include "tests/support/TempDirectory.hpp"
+#include "zuruduve/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 
 namespace testsupport {
 
@@ -129,6 +130,161 @@ fs::path PocketTtsModels::writeMimiDecoder(const fs::path& folder) {
     w.output(w.op("identity", {{"x", partial}}, "fp32", {1, 512, 2}, "var_3"));
     w.output(w.op("identity", {{"x", cache0}}, "fp32", {2, 1, 8, 250, 64}, "var_12"));
     return w.write(folder);
+}
+
+namespace {
+
+struct CacheIo {
+    std::vector<MilValue> caches, vCaches, positions;
+};
+
+CacheIo cacheInputs(ModelWriter& w, const PocketTtsModels::Stages& st) {
+    CacheIo io;
+    for (int i = 0; i < st.layers; ++i) {
+        const std::string n = std::to_string(i);
+        if (st.split) {
+            io.caches.push_back(w.input("k_cache" + n, "fp32", {1, 512, 16, 64}));
+            io.vCaches.push_back(w.input("v_cache" + n, "fp32", {1, 512, 16, 64}));
+        } else {
+            io.caches.push_back(w.input("cache" + n, "fp32", {2, 1, 512, 16, 64}));
+        }
+        io.positions.push_back(w.input("position" + n, "fp32", {1}));
+    }
+    return io;
+}
+
+MilValue passCache(ModelWriter& w, const MilValue& cache, bool fp16, const std::string& name) {
+    if (fp16) return w.op("cast", {{"x", cache}, {"dtype", w.string("fp16")}}, "fp16", cache.shape, name);
+    return w.op("identity", {{"x", cache}}, "fp32", cache.shape, name);
+}
+
+void cacheOutputs(ModelWriter& w, const PocketTtsModels::Stages& st, const CacheIo& io, const MilValue& step,
+                  bool fp16) {
+    for (int i = 0; i < st.layers; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        const std::string n = std::to_string(i);
+        if (st.split) {
+            w.output(passCache(w, io.caches[k], fp16, "new_k_cache" + n));
+            w.output(passCache(w, io.vCaches[k], fp16, "new_v_cache" + n));
+            w.output(w.op("add", {{"x", io.positions[k]}, {"y", step}}, "fp32", {1}, "new_position" + n));
+        } else {
+            w.output(passCache(w, io.caches[k], fp16, "new_cache_" + std::to_string(2 * i + 1)));
+            w.output(w.op("add", {{"x", io.positions[k]}, {"y", step}}, "fp32", {1}, "var_" + std::to_string(100 + 7 * i)));
+        }
+    }
+}
+
+}  // namespace
+
+fs::path PocketTtsModels::writeCondPrefill(const fs::path& folder, const Stages& stages) {
+    ModelWriter w;
+    w.input("conditioning", "fp32", {1, 256, 1024});
+    auto validLen = w.input("valid_len", "fp32", {1});
+    const CacheIo io = cacheInputs(w, stages);
+    cacheOutputs(w, stages, io, validLen, false);
+    return w.write(folder);
+}
+
+fs::path PocketTtsModels::writeCondStep(const fs::path& folder, const Stages& stages) {
+    ModelWriter w;
+    w.input("conditioning", "fp32", {1, 1, 1024});
+    const CacheIo io = cacheInputs(w, stages);
+    cacheOutputs(w, stages, io, w.scalar(1.0f), false);
+    return w.write(folder);
+}
+
+fs::path PocketTtsModels::writeFlowLMStep(const fs::path& folder, const Stages& stages) {
+    ModelWriter w;
+    auto sequence = w.input("sequence", "fp32", {1, 1, 32});
+    MilValue bos;
+    if (!stages.split) bos = w.input("bos_emb", "fp32", {32});
+    const CacheIo io = cacheInputs(w, stages);
+    auto seqTiled = w.op("tile", {{"x", sequence}, {"reps", w.ints({1, 1, 32})}}, "fp32", {1, 1, 1024});
+    MilValue transformer;
+    const std::string tName = stages.split ? "transformer_out" : "var_9000";
+    if (stages.split) {
+        transformer = w.op("identity", {{"x", seqTiled}}, "fp32", {1, 1, 1024}, tName);
+    } else {
+        auto row = w.op("reshape", {{"x", bos}, {"shape", w.ints({1, 1, 32})}}, "fp32", {1, 1, 32});
+        auto bosTiled = w.op("tile", {{"x", row}, {"reps", w.ints({1, 1, 32})}}, "fp32", {1, 1, 1024});
+        auto isNaN = w.op("not_equal", {{"x", seqTiled}, {"y", seqTiled}}, "bool", {1, 1, 1024});
+        transformer = w.op("select", {{"cond", isNaN}, {"a", bosTiled}, {"b", seqTiled}}, "fp32", {1, 1, 1024}, tName);
+    }
+    w.output(transformer);
+    auto pos = w.op("reshape", {{"x", io.positions[0]}, {"shape", w.ints({1, 1, 1})}}, "fp32", {1, 1, 1});
+    auto shifted = w.op("sub", {{"x", pos}, {"y", w.scalar(static_cast<float>(stages.eosPosition))}}, "fp32", {1, 1, 1});
+    auto scaled = w.op("mul", {{"x", shifted}, {"y", w.scalar(stages.eosSlope)}}, "fp32", {1, 1, 1});
+    w.output(w.op("add", {{"x", scaled}, {"y", w.scalar(stages.eosOffset)}}, "fp32", {1, 1, 1},
+                  stages.split ? "is_eos" : "var_9001"));
+    cacheOutputs(w, stages, io, w.scalar(1.0f), stages.fp16Caches);
+    return w.write(folder);
+}
+
+fs::path PocketTtsModels::writeFlowDecoder(const fs::path& folder) {
+    ModelWriter w;
+    auto transformer = w.input("transformer_out", "fp32", {1, 1024});
+    auto init = w.input("latent_init", "fp32", {1, 32});
+    auto head = w.op("slice_by_size", {{"x", transformer}, {"begin", w.ints({0, 0})}, {"size", w.ints({1, 32})}},
+                     "fp32", {1, 32});
+    w.output(w.op("add", {{"x", head}, {"y", init}}, "fp32", {1, 32}, "latent_final"));
+    return w.write(folder);
+}
+
+fs::path PocketTtsModels::writeStreamingMimiDecoder(const fs::path& folder, bool fp16Audio) {
+    ModelWriter w;
+    auto latent = w.input("latent", "fp32", {1, 32});
+    auto partial = w.input("upsample_partial", "fp32", {1, 512, 2});
+    auto counter = w.input("attn0_offset", "fp32", {1});
+    auto prev = w.input("conv0_prev", "fp32", {1, 512, 6});
+    auto row = w.op("reshape", {{"x", latent}, {"shape", w.ints({1, 1, 32})}}, "fp32", {1, 1, 32});
+    auto tiled = w.op("tile", {{"x", row}, {"reps", w.ints({1, 1, 60})}}, "fp32", {1, 1, 1920});
+    auto c = w.op("reshape", {{"x", counter}, {"shape", w.ints({1, 1, 1})}}, "fp32", {1, 1, 1});
+    if (fp16Audio) {
+        auto audio = w.op("add", {{"x", tiled}, {"y", c}}, "fp32", {1, 1, 1920});
+        w.output(w.op("cast", {{"x", audio}, {"dtype", w.string("fp16")}}, "fp16", {1, 1, 1920}, "audio"));
+    } else {
+        w.output(w.op("add", {{"x", tiled}, {"y", c}}, "fp32", {1, 1, 1920}, "audio"));
+    }
+    // The input itself is the output of the same name.
+    w.output(prev);
+    w.output(w.op("identity", {{"x", partial}}, "fp32", {1, 512, 2}, "var_3"));
+    w.output(w.op("add", {{"x", counter}, {"y", w.scalar(1.0f)}}, "fp32", {1}, "var_40"));
+    return w.write(folder);
+}
+
+zuruduve::PocketTtsModelStore::Parts PocketTtsModels::writeLanguagePack(const fs::path& languageRoot,
+                                                                        const Stages& stages, const Pack& pack) {
+    using zuruduve::PocketTtsLayerKeys;
+    writeConstants(languageRoot, pack);
+    const std::string suffix = stages.split ? "_ane" : "";
+    zuruduve::PocketTtsModelStore::Parts parts;
+    auto cond = ml::MLModel::load(writeCondPrefill(languageRoot / ("cond_prefill" + suffix + ".mlmodelc"), stages));
+    auto step = ml::MLModel::load(writeFlowLMStep(languageRoot / ("flowlm_step" + suffix + ".mlmodelc"), stages));
+    auto flow = ml::MLModel::load(writeFlowDecoder(languageRoot / "flow_decoder_fused.mlmodelc"));
+    auto mimi = ml::MLModel::load(writeStreamingMimiDecoder(languageRoot / "mimi_decoder.mlmodelc", stages.fp16Audio));
+    parts.condStepModel = cond;
+    parts.condPrefillModel = cond;
+    // The step conditioner, for the store whose batched one has no keys.
+    if (!stages.prefillKeys)
+        parts.condStepModel = ml::MLModel::load(writeCondStep(languageRoot / "cond_step.mlmodelc", stages));
+    parts.flowlmStepModel = step;
+    parts.flowDecoderModel = flow;
+    parts.mimiDecoderModel = mimi;
+    if (stages.split) {
+        parts.condLayerKeys = PocketTtsLayerKeys::aneKeys(stages.layers, PocketTtsLayerKeys::ModelKind::conditioner);
+        parts.flowlmLayerKeys = PocketTtsLayerKeys::aneKeys(stages.layers, PocketTtsLayerKeys::ModelKind::flowLM);
+    } else {
+        parts.condLayerKeys =
+            PocketTtsLayerKeys::discover(cond, PocketTtsLayerKeys::ModelKind::conditioner, stages.layers, "cond_prefill");
+        parts.flowlmLayerKeys =
+            PocketTtsLayerKeys::discover(step, PocketTtsLayerKeys::ModelKind::flowLM, stages.layers, "flowlm_step");
+    }
+    if (stages.prefillKeys) parts.condPrefillLayerKeys = parts.condLayerKeys;
+    parts.mimiDecoderKeysCache = zuruduve::PocketTtsMimiKeys::discover(mimi);
+    parts.constantsBundle = std::make_shared<const zuruduve::PocketTtsConstantsBundle>(
+        zuruduve::PocketTtsConstantsLoader::load(languageRoot));
+    parts.languageRootDirectory = languageRoot;
+    return parts;
 }
 
 }  // namespace testsupport

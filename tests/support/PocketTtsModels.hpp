@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/support/SentencePieceModelWriter.hpp"
+#include "zuruduve/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
 
 namespace testsupport {
 
@@ -61,6 +62,49 @@ struct PocketTtsModels {
     enum class StepKind { conditioner, flowLM };
     static std::filesystem::path writeLayerModel(const std::filesystem::path& folder, StepKind kind, int layers);
     static std::filesystem::path writeMimiDecoder(const std::filesystem::path& folder);
+
+    // Stage models for generation, at the real feature names and shapes.
+    //
+    // - cond_prefill: "conditioning" [1, 256, 1024], "valid_len" [1] and the
+    //   caches -> the caches passed through, positions + valid_len;
+    // - flowlm_step: "sequence" [1, 1, 32], "bos_emb" [32] (non-split only)
+    //   and the caches -> [1, 1, 1024] tiling bos_emb where the sequence is
+    //   NaN and the sequence otherwise, a [1, 1, 1] EOS logit
+    //   eosSlope x (position - eosPosition) + eosOffset, positions + 1;
+    // - flow_decoder_fused: "latent_final" = "latent_init" + the first 32
+    //   transformer values;
+    // - mimi_decoder: "latent" [1, 32], "conv0_prev" [1, 512, 6] (paired by
+    //   name: passed through), "upsample_partial" [1, 512, 2] and
+    //   "attn0_offset" [1] (paired by shape: a frame counter) -> audio sample
+    //   k = latent[k % 32] + the counter.
+    //
+    // Split (the Neural Engine pair): "k_cache<i>"/"v_cache<i>" [1, 512, 16,
+    // 64] -> "new_k_cache<i>", "new_v_cache<i>", "new_position<i>",
+    // "transformer_out", "is_eos"; the flow-LM takes no "bos_emb". Otherwise
+    // "cache<i>" [2, 1, 512, 16, 64] -> "new_cache_<2i+1>" and positions
+    // "var_<n>" with n rising by layer.
+    struct Stages {
+        int layers = 2;
+        bool split = false;
+        // The flow-LM's cache outputs are float16.
+        bool fp16Caches = false;
+        bool fp16Audio = false;
+        double eosPosition = 1e6;
+        float eosSlope = 1.0f;
+        float eosOffset = -3.5f;
+        // False: the batched conditioner has no layer keys, and the parts
+        // hold a separate step conditioner ("conditioning" [1, 1, 1024]).
+        bool prefillKeys = true;
+    };
+    static std::filesystem::path writeCondPrefill(const std::filesystem::path& folder, const Stages& stages);
+    static std::filesystem::path writeCondStep(const std::filesystem::path& folder, const Stages& stages);
+    static std::filesystem::path writeFlowLMStep(const std::filesystem::path& folder, const Stages& stages);
+    static std::filesystem::path writeFlowDecoder(const std::filesystem::path& folder);
+    static std::filesystem::path writeStreamingMimiDecoder(const std::filesystem::path& folder, bool fp16Audio);
+    // Writes constants_bin and the four models under `languageRoot` and
+    // returns the loaded parts, keys discovered as the store does.
+    static zuruduve::PocketTtsModelStore::Parts writeLanguagePack(const std::filesystem::path& languageRoot,
+                                                                  const Stages& stages, const Pack& pack);
 };
 
 }  // namespace testsupport

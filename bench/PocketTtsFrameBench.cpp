@@ -1,0 +1,353 @@
+// One PocketTTS generation frame (flow-LM step with its 512-position cache
+// passed in and out, fused flow decoder, streaming Mimi decoder) on synthetic
+// stage models of realistic size with random fp16 weights:
+// - flow LM: L layers 1024 wide, 16 x 64 heads, MLP 4096; the new cache row
+//   is written with one_hot and select;
+// - flow decoder: 8 unrolled MLP steps 512 wide;
+// - Mimi: 512 wide, two attention layers over a 250-step state cache, then
+//   transposed convolutions 512 -> 32 channels up to 1920 samples.
+// BM_Frame/L: counters "rtf" (wall / 80 ms), "allocs_per_frame" and the ms of
+// each stage per frame. BM_TimeToFirstAudio: one sentence through a session
+// until its first frame. BM_CloneKVCache/L: MB/s of the deep copy.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <map>
+#include <cmath>
+#include <cstring>
+
+#include "bench/AllocationCounter.hpp"
+#include "tests/support/ModelWriter.hpp"
+#include "tests/support/PocketTtsModels.hpp"
+#include "tests/support/RandomValues.hpp"
+#include "tests/support/TempDirectory.hpp"
+#include "zuruduve/Shared/AppLogger.hpp"
+#include "zuruduve/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
+#include "zuruduve/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
+#include "zuruduve/TTS/PocketTTS/Pipeline/PocketTtsSession.hpp"
+#include "zuruduve/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
+
+using namespace zuruduve;
+using testsupport::MilValue;
+using testsupport::ModelWriter;
+namespace fs = std::filesystem;
+using S = PocketTtsSynthesizer;
+
+namespace {
+
+unsigned seedCounter = 1;
+
+MilValue weight(ModelWriter& w, std::vector<std::int64_t> shape, std::int64_t fanIn) {
+    std::int64_t n = 1;
+    for (auto d : shape) n *= d;
+    const unsigned seed = seedCounter++;
+    return w.constant("w" + std::to_string(seed), "fp16", shape,
+                      testsupport::randomValues(static_cast<std::size_t>(n), seed,
+                                                1.0f / std::sqrt(static_cast<float>(fanIn))));
+}
+
+MilValue linear(ModelWriter& w, const MilValue& x, std::int64_t in, std::int64_t out, std::vector<std::int64_t> shape,
+                const std::string& name = "") {
+    return w.op("linear", {{"x", x}, {"weight", weight(w, {out, in}, in)}}, "fp32", std::move(shape), name);
+}
+
+MilValue norm(ModelWriter& w, const MilValue& x, std::vector<std::int64_t> shape) {
+    return w.op("layer_norm", {{"x", x}, {"axes", w.ints({-1})}, {"epsilon", w.scalar(1e-5f)}}, "fp32", shape);
+}
+
+// One attention block over a cache of `len` positions: writes row `row` (a
+// [1, len, 1, 1] bool mask) and attends to positions where `valid` holds.
+struct Attn {
+    MilValue out, keys, values;
+};
+Attn attention(ModelWriter& w, const MilValue& x, const MilValue& keys, const MilValue& values, const MilValue& row,
+               const MilValue& valid, std::int64_t width, std::int64_t heads, std::int64_t len) {
+    const std::int64_t hd = width / heads;
+    const std::int32_t h32 = static_cast<std::int32_t>(heads), d32 = static_cast<std::int32_t>(hd);
+    auto h = norm(w, x, {1, 1, width});
+    auto q = linear(w, h, width, width, {1, 1, width});
+    auto k = linear(w, h, width, width, {1, 1, width});
+    auto v = linear(w, h, width, width, {1, 1, width});
+    auto k4 = w.op("reshape", {{"x", k}, {"shape", w.ints({1, 1, h32, d32})}}, "fp32", {1, 1, heads, hd});
+    auto v4 = w.op("reshape", {{"x", v}, {"shape", w.ints({1, 1, h32, d32})}}, "fp32", {1, 1, heads, hd});
+    auto newKeys = w.op("select", {{"cond", row}, {"a", k4}, {"b", keys}}, "fp32", {1, len, heads, hd});
+    auto newValues = w.op("select", {{"cond", row}, {"a", v4}, {"b", values}}, "fp32", {1, len, heads, hd});
+    auto q4 = w.op("reshape", {{"x", q}, {"shape", w.ints({1, 1, h32, d32})}}, "fp32", {1, 1, heads, hd});
+    auto qt = w.op("transpose", {{"x", q4}, {"perm", w.ints({0, 2, 1, 3})}}, "fp32", {1, heads, 1, hd});
+    auto kt = w.op("transpose", {{"x", newKeys}, {"perm", w.ints({0, 2, 1, 3})}}, "fp32", {1, heads, len, hd});
+    auto vt = w.op("transpose", {{"x", newValues}, {"perm", w.ints({0, 2, 1, 3})}}, "fp32", {1, heads, len, hd});
+    auto scores = w.op("matmul", {{"x", qt}, {"y", kt}, {"transpose_x", w.boolean(false)}, {"transpose_y", w.boolean(true)}},
+                       "fp32", {1, heads, 1, len});
+    auto masked = w.op("select", {{"cond", valid}, {"a", scores}, {"b", w.scalar(-1e9f)}}, "fp32", {1, heads, 1, len});
+    auto probs = w.op("softmax", {{"x", masked}, {"axis", w.scalarInt(-1)}}, "fp32", {1, heads, 1, len});
+    auto ctx = w.op("matmul", {{"x", probs}, {"y", vt}, {"transpose_x", w.boolean(false)}, {"transpose_y", w.boolean(false)}},
+                    "fp32", {1, heads, 1, hd});
+    auto ct = w.op("transpose", {{"x", ctx}, {"perm", w.ints({0, 2, 1, 3})}}, "fp32", {1, 1, heads, hd});
+    auto flat = w.op("reshape", {{"x", ct}, {"shape", w.ints({1, 1, static_cast<std::int32_t>(width)})}}, "fp32",
+                     {1, 1, width});
+    auto o = linear(w, flat, width, width, {1, 1, width});
+    return {w.op("add", {{"x", x}, {"y", o}}, "fp32", {1, 1, width}), newKeys, newValues};
+}
+
+MilValue mlp(ModelWriter& w, const MilValue& x, std::int64_t width, std::int64_t hidden) {
+    auto h = norm(w, x, {1, 1, width});
+    auto up = linear(w, h, width, hidden, {1, 1, hidden});
+    auto act = w.op("gelu", {{"x", up}}, "fp32", {1, 1, hidden});
+    auto down = linear(w, act, hidden, width, {1, 1, width});
+    return w.op("add", {{"x", x}, {"y", down}}, "fp32", {1, 1, width});
+}
+
+// Row mask [1, len, 1, 1] at `position` and the valid-position mask [1, 1, 1, len].
+std::pair<MilValue, MilValue> masks(ModelWriter& w, const MilValue& position, std::int64_t len) {
+    auto idx = w.op("cast", {{"x", position}, {"dtype", w.string("int32")}}, "int32", {1});
+    auto hot = w.op("one_hot", {{"indices", idx}, {"one_hot_vector_size", w.scalarInt(static_cast<std::int32_t>(len))},
+                                {"axis", w.scalarInt(-1)}, {"on_value", w.scalar(1.0f)}, {"off_value", w.scalar(0.0f)}},
+                    "fp32", {1, len});
+    auto hot4 = w.op("reshape", {{"x", hot}, {"shape", w.ints({1, static_cast<std::int32_t>(len), 1, 1})}}, "fp32",
+                     {1, len, 1, 1});
+    auto row = w.op("greater", {{"x", hot4}, {"y", w.scalar(0.5f)}}, "bool", {1, len, 1, 1});
+    std::vector<float> ramp(static_cast<std::size_t>(len));
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i);
+    const unsigned id = seedCounter++;
+    auto r = w.constant("ramp" + std::to_string(id), "fp32", {1, 1, 1, len}, ramp);
+    auto valid = w.op("less_equal", {{"x", r}, {"y", position}}, "bool", {1, 1, 1, len});
+    return {row, valid};
+}
+
+fs::path writeFlowLM(const fs::path& folder, int layers) {
+    ModelWriter w;
+    auto seq = w.input("sequence", "fp32", {1, 1, 32});
+    auto bos = w.input("bos_emb", "fp32", {32});
+    auto isNaN = w.op("not_equal", {{"x", seq}, {"y", seq}}, "bool", {1, 1, 32});
+    auto latent = w.op("select", {{"cond", isNaN}, {"a", bos}, {"b", seq}}, "fp32", {1, 1, 32});
+    auto x = linear(w, latent, 32, 1024, {1, 1, 1024});
+    std::vector<MilValue> outs;
+    for (int i = 0; i < layers; ++i) {
+        const std::string n = std::to_string(i);
+        auto cache = w.input("cache" + n, "fp32", {2, 1, 512, 16, 64});
+        auto position = w.input("position" + n, "fp32", {1});
+        auto keys = w.op("slice_by_size", {{"x", cache}, {"begin", w.ints({0, 0, 0, 0, 0})}, {"size", w.ints({1, 1, 512, 16, 64})}},
+                         "fp32", {1, 1, 512, 16, 64});
+        auto values = w.op("slice_by_size", {{"x", cache}, {"begin", w.ints({1, 0, 0, 0, 0})}, {"size", w.ints({1, 1, 512, 16, 64})}},
+                           "fp32", {1, 1, 512, 16, 64});
+        auto k4 = w.op("reshape", {{"x", keys}, {"shape", w.ints({1, 512, 16, 64})}}, "fp32", {1, 512, 16, 64});
+        auto v4 = w.op("reshape", {{"x", values}, {"shape", w.ints({1, 512, 16, 64})}}, "fp32", {1, 512, 16, 64});
+        auto [row, valid] = masks(w, position, 512);
+        auto a = attention(w, x, k4, v4, row, valid, 1024, 16, 512);
+        x = mlp(w, a.out, 1024, 4096);
+        auto k5 = w.op("reshape", {{"x", a.keys}, {"shape", w.ints({1, 1, 512, 16, 64})}}, "fp32", {1, 1, 512, 16, 64});
+        auto v5 = w.op("reshape", {{"x", a.values}, {"shape", w.ints({1, 1, 512, 16, 64})}}, "fp32", {1, 1, 512, 16, 64});
+        outs.push_back(w.op("concat", {{"values", std::vector<MilValue>{k5, v5}}, {"axis", w.scalarInt(0)}, {"interleave", w.boolean(false)}},
+                            "fp32", {2, 1, 512, 16, 64}, "new_cache_" + std::to_string(2 * i + 1)));
+        outs.push_back(w.op("add", {{"x", position}, {"y", w.scalar(1.0f)}}, "fp32", {1}, "var_" + std::to_string(1000 + 7 * i)));
+    }
+    auto out = norm(w, x, {1, 1, 1024});
+    w.output(w.op("identity", {{"x", out}}, "fp32", {1, 1, 1024}, "var_90000"));
+    w.output(linear(w, out, 1024, 1, {1, 1, 1}, "var_90001"));
+    for (const auto& o : outs) w.output(o);
+    return w.write(folder);
+}
+
+fs::path writeFlowDecoder(const fs::path& folder) {
+    ModelWriter w;
+    auto t = w.input("transformer_out", "fp32", {1, 1024});
+    auto x = w.input("latent_init", "fp32", {1, 32});
+    auto cond = linear(w, t, 1024, 512, {1, 512});
+    for (int s = 0; s < 8; ++s) {
+        auto h = w.op("add", {{"x", linear(w, x, 32, 512, {1, 512})}, {"y", cond}}, "fp32", {1, 512});
+        h = w.op("silu", {{"x", h}}, "fp32", {1, 512});
+        h = w.op("silu", {{"x", linear(w, h, 512, 512, {1, 512})}}, "fp32", {1, 512});
+        auto v = linear(w, h, 512, 32, {1, 32});
+        auto step = w.op("mul", {{"x", v}, {"y", w.scalar(0.125f)}}, "fp32", {1, 32});
+        x = w.op("add", {{"x", x}, {"y", step}}, "fp32", {1, 32}, s == 7 ? "latent_final" : "");
+    }
+    w.output(x);
+    return w.write(folder);
+}
+
+fs::path writeMimi(const fs::path& folder) {
+    ModelWriter w;
+    auto latent = w.input("latent", "fp32", {1, 32});
+    auto x = linear(w, latent, 32, 512, {1, 512});
+    x = w.op("reshape", {{"x", x}, {"shape", w.ints({1, 1, 512})}}, "fp32", {1, 1, 512});
+    std::vector<MilValue> stateOuts;
+    for (int a = 0; a < 2; ++a) {
+        const std::string n = std::to_string(a);
+        auto cache = w.input("attn" + n + "_cache", "fp32", {2, 1, 8, 250, 64});
+        auto offset = w.input("attn" + n + "_offset", "fp32", {1});
+        auto keys = w.op("slice_by_size", {{"x", cache}, {"begin", w.ints({0, 0, 0, 0, 0})}, {"size", w.ints({1, 1, 8, 250, 64})}},
+                         "fp32", {1, 1, 8, 250, 64});
+        auto values = w.op("slice_by_size", {{"x", cache}, {"begin", w.ints({1, 0, 0, 0, 0})}, {"size", w.ints({1, 1, 8, 250, 64})}},
+                           "fp32", {1, 1, 8, 250, 64});
+        auto k4 = w.op("transpose", {{"x", w.op("reshape", {{"x", keys}, {"shape", w.ints({1, 8, 250, 64})}}, "fp32", {1, 8, 250, 64})},
+                                     {"perm", w.ints({0, 2, 1, 3})}}, "fp32", {1, 250, 8, 64});
+        auto v4 = w.op("transpose", {{"x", w.op("reshape", {{"x", values}, {"shape", w.ints({1, 8, 250, 64})}}, "fp32", {1, 8, 250, 64})},
+                                     {"perm", w.ints({0, 2, 1, 3})}}, "fp32", {1, 250, 8, 64});
+        auto slot = w.op("mod", {{"x", offset}, {"y", w.scalar(250.0f)}}, "fp32", {1});
+        auto [row, valid] = masks(w, slot, 250);
+        auto at = attention(w, x, k4, v4, row, valid, 512, 8, 250);
+        x = mlp(w, at.out, 512, 2048);
+        auto kb = w.op("reshape", {{"x", w.op("transpose", {{"x", at.keys}, {"perm", w.ints({0, 2, 1, 3})}}, "fp32", {1, 8, 250, 64})},
+                                   {"shape", w.ints({1, 1, 8, 250, 64})}}, "fp32", {1, 1, 8, 250, 64});
+        auto vb = w.op("reshape", {{"x", w.op("transpose", {{"x", at.values}, {"perm", w.ints({0, 2, 1, 3})}}, "fp32", {1, 8, 250, 64})},
+                                   {"shape", w.ints({1, 1, 8, 250, 64})}}, "fp32", {1, 1, 8, 250, 64});
+        stateOuts.push_back(w.op("concat", {{"values", std::vector<MilValue>{kb, vb}}, {"axis", w.scalarInt(0)}, {"interleave", w.boolean(false)}},
+                                 "fp32", {2, 1, 8, 250, 64}, "var_" + std::to_string(500 + 10 * a)));
+        stateOuts.push_back(w.op("add", {{"x", offset}, {"y", w.scalar(1.0f)}}, "fp32", {1}, "var_" + std::to_string(501 + 10 * a)));
+    }
+    // [1, 512, 1] channels first, then upsampling 2 x 8 x 6 x 5 x 4 = 1920.
+    auto c = w.op("transpose", {{"x", x}, {"perm", w.ints({0, 2, 1})}}, "fp32", {1, 512, 1});
+    struct Up { std::int64_t in, out, stride; };
+    std::int64_t len = 1;
+    for (const Up u : {Up{512, 512, 2}, Up{512, 256, 8}, Up{256, 128, 6}, Up{128, 64, 5}, Up{64, 32, 4}}) {
+        len *= u.stride;
+        c = w.op("conv_transpose", {{"x", c}, {"weight", weight(w, {u.in, u.out, u.stride}, u.in)},
+                                    {"strides", w.ints({static_cast<std::int32_t>(u.stride)})}, {"pad_type", w.string("valid")},
+                                    {"pad", w.ints({0, 0})}, {"dilations", w.ints({1})}, {"groups", w.scalarInt(1)}},
+                 "fp32", {1, u.out, len});
+        c = w.op("elu", {{"x", c}, {"alpha", w.scalar(1.0f)}}, "fp32", {1, u.out, len});
+        c = w.op("conv", {{"x", c}, {"weight", weight(w, {u.out, u.out, 3}, u.out * 3)}, {"strides", w.ints({1})},
+                          {"pad_type", w.string("same")}, {"pad", w.ints({0, 0})}, {"dilations", w.ints({1})}, {"groups", w.scalarInt(1)}},
+                 "fp32", {1, u.out, len});
+    }
+    auto audio = w.op("conv", {{"x", c}, {"weight", weight(w, {1, 32, 7}, 32 * 7)}, {"strides", w.ints({1})},
+                               {"pad_type", w.string("same")}, {"pad", w.ints({0, 0})}, {"dilations", w.ints({1})}, {"groups", w.scalarInt(1)}},
+                      "fp32", {1, 1, 1920}, "audio");
+    w.output(audio);
+    for (const auto& o : stateOuts) w.output(o);
+    return w.write(folder);
+}
+
+struct Bench {
+    testsupport::TempDirectory dir{"pockettts-bench"};
+    std::shared_ptr<PocketTtsModelStore> store;
+    PocketTtsVoiceData voice;
+    explicit Bench(int layers) {
+        AppLogger::setMinimumLevel(AppLogger::Level::error);
+        testsupport::PocketTtsModels::Pack pack;
+        pack.tableRows = 64;
+        pack.voices = {{"alba", testsupport::PocketTtsModels::Voice{layers, 64, 64, 1}}};
+        testsupport::PocketTtsModels::writeConstants(dir.path(), pack);
+        PocketTtsModelStore::Parts parts;
+        auto cond = ml::MLModel::load(
+            testsupport::PocketTtsModels::writeCondPrefill(dir / "cond_prefill.mlmodelc", {layers}));
+        auto step = ml::MLModel::load(writeFlowLM(dir / "flowlm_step.mlmodelc", layers));
+        auto mimi = ml::MLModel::load(writeMimi(dir / "mimi_decoder.mlmodelc"));
+        parts.condStepModel = parts.condPrefillModel = cond;
+        parts.flowlmStepModel = step;
+        parts.flowDecoderModel = ml::MLModel::load(writeFlowDecoder(dir / "flow_decoder_fused.mlmodelc"));
+        parts.mimiDecoderModel = mimi;
+        parts.condLayerKeys = PocketTtsLayerKeys::discover(cond, PocketTtsLayerKeys::ModelKind::conditioner, layers, "cond_prefill");
+        parts.condPrefillLayerKeys = parts.condLayerKeys;
+        parts.flowlmLayerKeys = PocketTtsLayerKeys::discover(step, PocketTtsLayerKeys::ModelKind::flowLM, layers, "flowlm_step");
+        parts.mimiDecoderKeysCache = PocketTtsMimiKeys::discover(mimi);
+        parts.constantsBundle = std::make_shared<const PocketTtsConstantsBundle>(PocketTtsConstantsLoader::load(dir.path()));
+        parts.languageRootDirectory = dir.path();
+        store = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, std::nullopt, PocketTtsPrecision::fp16,
+                                                      PocketTtsModelPlacement::gpu);
+        store->install(parts);
+        voice = store->voiceData("alba");
+    }
+};
+
+Bench& bench(int layers) {
+    static std::map<int, std::unique_ptr<Bench>> all;
+    auto& b = all[layers];
+    if (!b) b = std::make_unique<Bench>(layers);
+    return *b;
+}
+
+double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void BM_Frame(benchmark::State& state) {
+    const int layers = static_cast<int>(state.range(0));
+    Bench& b = bench(layers);
+    auto models = S::resolveKVModels(*b.store);
+    const auto bos = S::createBosEmbedding(models.constants->bosEmbedding);
+    auto kv = S::kvCacheStateFromSnapshot(*b.voice.cacheSnapshot, layers, false);
+    auto mimi = S::loadMimiInitialState(models.languageRoot, models.mimiKeys);
+    SeededRNG rng(1);
+    auto seq = S::createNaNSequence();
+    double lm = 0, flow = 0, dec = 0, wall = 0;
+    long allocs = 0;
+    std::int64_t frames = 0;
+    for (auto _ : state) {
+        if (S::kvCachePosition(kv.positions) >= 500) {
+            state.PauseTiming();
+            kv = S::kvCacheStateFromSnapshot(*b.voice.cacheSnapshot, layers, false);
+            state.ResumeTiming();
+        }
+        const long a0 = benchsupport::allocationCount();
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = S::runFlowLMStep(seq, bos, kv, *models.stepModel, *models.flowlmLayerKeys);
+        const auto t1 = std::chrono::steady_clock::now();
+        auto latent = S::flowDecode(r.transformerOut, 0.7f, *models.flowModel, rng);
+        const auto t2 = std::chrono::steady_clock::now();
+        auto samples = S::runMimiDecoder(latent, mimi, *models.mimiModel, models.mimiKeys);
+        const auto t3 = std::chrono::steady_clock::now();
+        seq = S::createSequenceFromLatent(latent);
+        allocs += benchsupport::allocationCount() - a0;
+        lm += ms(t1 - t0);
+        flow += ms(t2 - t1);
+        dec += ms(t3 - t2);
+        wall += ms(t3 - t0);
+        ++frames;
+        benchmark::DoNotOptimize(samples.data());
+    }
+    const double n = static_cast<double>(std::max<std::int64_t>(frames, 1));
+    state.counters["rtf"] = wall / n / 80.0;
+    state.counters["flowlm_ms"] = lm / n;
+    state.counters["flowdec_ms"] = flow / n;
+    state.counters["mimi_ms"] = dec / n;
+    state.counters["allocs_per_frame"] = static_cast<double>(allocs) / n;
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    state.counters["peak_rss_mb"] = static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_Frame)->Arg(6)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TimeToFirstAudio(benchmark::State& state) {
+    Bench& b = bench(6);
+    for (auto _ : state) {
+        auto session = S::withModelStore(b.store, [&] { return S::makeSession(b.voice, 0.7f, 1, PocketTtsLanguage::english); });
+        auto frames = session->frames();
+        session->enqueue("Hello world, the smith arrived and sat.");
+        benchmark::DoNotOptimize(frames.next());
+        session->cancel();
+    }
+}
+BENCHMARK(BM_TimeToFirstAudio)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CloneKVCache(benchmark::State& state) {
+    const int layers = static_cast<int>(state.range(0));
+    const auto kv = S::emptyKVCacheState(layers, false);
+    for (auto _ : state) benchmark::DoNotOptimize(S::cloneKVCacheState(kv));
+    const double bytes = static_cast<double>(layers) * 2 * 512 * 1024 * 4;
+    state.counters["MB_per_s"] =
+        benchmark::Counter(bytes / 1e6 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CloneKVCache)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference: the same bytes copied with memcpy into freshly allocated blocks.
+void BM_CloneReferenceMemcpy(benchmark::State& state) {
+    const int layers = static_cast<int>(state.range(0));
+    const std::size_t block = 2 * 512 * 1024 * 4;
+    std::vector<char> source(block, 1);
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<char[]>> copies;
+        for (int i = 0; i < layers; ++i) {
+            copies.emplace_back(new char[block]);
+            std::memcpy(copies.back().get(), source.data(), block);
+        }
+        benchmark::DoNotOptimize(copies.data());
+    }
+    state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(layers * block) / 1e6 *
+                                                        static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CloneReferenceMemcpy)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,141 @@
+#include "zuruduve/TTS/PocketTTS/Pipeline/PocketTtsSession.hpp"
+
+#include "platform/system/Error.hpp"
+#include "zuruduve/Shared/AppLogger.hpp"
+#include "zuruduve/TTS/PocketTTS/PocketTTSError.hpp"
+#include "zuruduve/TTS/PocketTTS/PocketTtsConstants.hpp"
+
+namespace zuruduve {
+
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger log("PocketTtsSession");
+    return log;
+}
+
+std::string trimWhitespace(const std::string& s) {
+    constexpr const char* ws = " \t\n\r\v\f";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+PocketTtsSession::PocketTtsSession(PocketTtsSynthesizer::KVCacheState voiceKVSnapshot,
+                                   PocketTtsSynthesizer::MimiState mimiState, PocketTtsSynthesizer::KVModels models,
+                                   ml::MLMultiArray bosEmb, float temperature, std::uint64_t seed,
+                                   PocketTtsLanguage language, int maxTokensPerChunk)
+    : models_(std::move(models)),
+      voiceKVSnapshot_(std::move(voiceKVSnapshot)),
+      bosEmb_(std::move(bosEmb)),
+      temperature_(temperature),
+      language_(language),
+      mimiState_(std::move(mimiState)),
+      rng_(seed) {
+    voiceCachePosition_ = voiceKVSnapshot_->positions.empty()
+                              ? 0
+                              : PocketTtsSynthesizer::positionCount(voiceKVSnapshot_->positions.front());
+    maxTokensPerChunk_ = PocketTtsSynthesizer::effectiveMaxTokensPerChunk(maxTokensPerChunk, voiceCachePosition_);
+    auto control = control_;
+    unclaimedFrames_.emplace(frameChannel_, [control] { control->stop(); });
+}
+
+PocketTtsSession::~PocketTtsSession() { control_->stop(); }
+
+PocketTtsSynthesizer::FrameStream PocketTtsSession::frames() {
+    std::lock_guard lock(streamMutex_);
+    if (!unclaimedFrames_) return PocketTtsSynthesizer::FrameStream();
+    auto stream = std::move(*unclaimedFrames_);
+    unclaimedFrames_.reset();
+    return stream;
+}
+
+void PocketTtsSession::enqueue(std::string text) { control_->text.yield(std::move(text)); }
+
+void PocketTtsSession::finish() { control_->text.finish(); }
+
+void PocketTtsSession::cancel() {
+    control_->stop();
+    std::unique_lock lock(control_->mutex);
+    // The loop itself may end up here (a consumer dropping its frames inside it).
+    if (control_->running && control_->thread == std::this_thread::get_id()) return;
+    control_->cv.wait(lock, [&] { return !control_->running; });
+}
+
+void PocketTtsSession::start() {
+    std::weak_ptr<PocketTtsSession> weak = weak_from_this();
+    auto control = control_;
+    std::unique_lock lock(control->mutex);
+    if (control->running) return;
+    control->running = true;
+    std::thread thread([weak, control] {
+        {
+            platform::system::CancellationScope scope(control->token);
+            if (auto self = weak.lock()) self->generateLoop();
+        }
+        std::lock_guard lock(control->mutex);
+        control->running = false;
+        control->cv.notify_all();
+    });
+    control->thread = thread.get_id();
+    thread.detach();
+}
+
+void PocketTtsSession::generateLoop() {
+    auto& channel = *frameChannel_;
+    int utterance = 0;
+    try {
+        while (auto text = control_->text.next()) {
+            if (platform::system::isCurrentTaskCancelled()) break;
+            const std::string trimmed = trimWhitespace(*text);
+            if (trimmed.empty()) continue;
+            const auto chunks = PocketTtsSynthesizer::chunkTextWithMetadata(
+                trimmed, models_.constants->tokenizer, maxTokensPerChunk_,
+                std::min(maxTokensPerChunk_, PocketTtsConstants::preferredTokensPerChunk), voiceCachePosition_,
+                language_);
+            logger().info("Session enqueued '" + trimmed + "', " + std::to_string(chunks.size()) + " chunk(s)");
+            const int count = static_cast<int>(chunks.size());
+            for (int i = 0; i < count; ++i) {
+                if (platform::system::isCurrentTaskCancelled()) break;
+                generateChunk(chunks[static_cast<std::size_t>(i)].text, chunks[static_cast<std::size_t>(i)].isMidSentence,
+                              i, count, utterance);
+            }
+            ++utterance;
+        }
+        channel.finish();
+    } catch (const CancellationError&) {
+        channel.finish();
+    } catch (...) {
+        channel.finish(std::current_exception());
+    }
+}
+
+void PocketTtsSession::generateChunk(const std::string& text, bool isMidSentence, int chunkIndex, int chunkCount,
+                                     int utteranceIndex) {
+    using S = PocketTtsSynthesizer;
+    if (!models_.condModel || !models_.stepModel || !models_.flowModel || !models_.mimiModel ||
+        !models_.condLayerKeys || !models_.flowlmLayerKeys || !voiceKVSnapshot_)
+        throw PocketTTSError::processingFailed("PocketTTS session misconfigured: IO models missing");
+    const auto normalized = S::normalizeText(text, isMidSentence, language_);
+    logger().info("Session chunk " + std::to_string(chunkIndex) + ": '" + normalized.text + "'");
+    const auto ids =
+        normalized.text.empty() ? std::vector<int>{} : models_.constants->tokenizer.encode(normalized.text);
+    const auto embeddings = S::embedTokens(ids, *models_.constants);
+    auto state = S::cloneKVCacheState(*voiceKVSnapshot_);
+    const bool batched = models_.useCondPrefill && models_.condPrefillLayerKeys;
+    const ml::MLModel* prefill =
+        batched ? (models_.condPrefillModel ? &*models_.condPrefillModel : &*models_.condModel) : nullptr;
+    S::conditionText(embeddings, state, *models_.condModel, *models_.condLayerKeys, prefill,
+                     batched ? &*models_.condPrefillLayerKeys : nullptr);
+    S::runFrameLoop(
+        models_, bosEmb_, temperature_, state, text, normalized.framesAfterEos, rng_, mimiState_,
+        {chunkIndex, chunkCount, utteranceIndex},
+        [&](int step) {
+            logger().info("Session chunk " + std::to_string(chunkIndex) + " EOS at step " + std::to_string(step));
+        },
+        [&](S::AudioFrame&& frame) { frameChannel_->yield(std::move(frame)); });
+}
+
+}  // namespace zuruduve
