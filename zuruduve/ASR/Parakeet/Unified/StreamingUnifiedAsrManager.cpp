@@ -1,0 +1,344 @@
+#include "zuruduve/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.hpp"
+
+#include <algorithm>
+
+#include "platform/system/Paths.hpp"
+#include "zuruduve/ASR/Parakeet/ASRError.hpp"
+#include "zuruduve/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
+#include "zuruduve/ModelNames.hpp"
+#include "zuruduve/Repo.hpp"
+#include "zuruduve/Shared/Download/DownloadConfig.hpp"
+#include "zuruduve/Shared/Download/ModelHub.hpp"
+#include "platform/ml/MLDictionaryFeatureProvider.hpp"
+
+namespace zuruduve {
+
+namespace fs = std::filesystem;
+using Hold = platform::system::OperationLock::Hold;
+
+namespace {
+
+ml::MLModelConfiguration defaultConfiguration() {
+    ml::MLModelConfiguration c;
+    c.allowLowPrecisionAccumulationOnGPU = true;
+    c.computeUnits = ml::MLComputeUnits::cpuAndNeuralEngine;
+    return c;
+}
+
+// Spaces and tabs, not line breaks.
+std::string trimBlanks(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    const auto last = s.find_last_not_of(" \t");
+    return s.substr(first, last - first + 1);
+}
+
+std::string replaceWordMarks(std::string piece) {
+    static const std::string mark = "\u2581";
+    for (std::size_t at = piece.find(mark); at != std::string::npos; at = piece.find(mark, at + 1))
+        piece.replace(at, mark.size(), " ");
+    return piece;
+}
+
+}  // namespace
+
+StreamingUnifiedAsrManager::StreamingUnifiedAsrManager(std::optional<ml::MLModelConfiguration> configuration,
+                                                       UnifiedConfig config, UnifiedEncoderPrecision encoderPrecision)
+    : config_(config),
+      encoderPrecision_(encoderPrecision),
+      windower_(config),
+      mlConfiguration_(configuration ? *configuration : defaultConfiguration()) {}
+
+StreamingUnifiedAsrManager::~StreamingUnifiedAsrManager() = default;
+
+ml::MLModelConfiguration StreamingUnifiedAsrManager::mlConfiguration() const {
+    std::lock_guard lock(stateMutex_);
+    return mlConfiguration_;
+}
+
+void StreamingUnifiedAsrManager::setMlConfiguration(ml::MLModelConfiguration configuration) {
+    std::lock_guard lock(stateMutex_);
+    mlConfiguration_ = std::move(configuration);
+}
+
+std::string StreamingUnifiedAsrManager::displayName() const {
+    return "Parakeet Unified 0.6B (" + std::to_string(config_.latencyMs()) + "ms)";
+}
+
+// ---- Loading ------------------------------------------------------------------
+
+fs::path StreamingUnifiedAsrManager::defaultModelsDirectory() {
+    return platform::system::applicationSupportDirectory() / "Zuruduve" / "Models";
+}
+
+std::vector<std::string> StreamingUnifiedAsrManager::requiredFiles() const {
+    return {ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
+            ModelNames::ParakeetUnified::decoderFile, ModelNames::ParakeetUnified::jointDecisionFile,
+            ModelNames::ParakeetUnified::vocab};
+}
+
+void StreamingUnifiedAsrManager::loadModels(const fs::path& folder) {
+    Hold hold(operationLock_);
+    loadModelsLocked(folder);
+}
+
+void StreamingUnifiedAsrManager::loadModels() { loadModelsTo(std::nullopt, std::nullopt, nullptr); }
+
+void StreamingUnifiedAsrManager::loadModelsTo(const std::optional<fs::path>& to,
+                                              const std::optional<ml::MLModelConfiguration>& configuration,
+                                              DownloadProgressHandler progressHandler) {
+    Hold hold(operationLock_);
+    if (configuration) setMlConfiguration(*configuration);
+    const fs::path base = to ? *to : defaultModelsDirectory();
+    const fs::path folder = base / folderName;
+    const auto files = requiredFiles();
+    const ModelNames::NameSet names(files.begin(), files.end());
+    const std::optional<std::string> variant =
+        encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? std::optional<std::string>("fp16") : std::nullopt;
+    ModelHub::loadWithRecovery(Repo::parakeetUnified, base, names, variant, DownloadConfig::defaultConfig(),
+                               std::move(progressHandler), [&] { loadModelsLocked(folder); });
+}
+
+void StreamingUnifiedAsrManager::loadModelsLocked(const fs::path& folder) {
+    logger_.info("Loading Parakeet Unified CoreML models from " + folder.string() + "...");
+    ml::MLModelConfiguration step;
+    step.computeUnits = ml::MLComputeUnits::cpuOnly;
+    ml::MLModelConfiguration encoderConfiguration = mlConfiguration();
+    if (encoderPrecision_ == UnifiedEncoderPrecision::int8 && encoderConfiguration.computeUnits == ml::MLComputeUnits::all) {
+        encoderConfiguration = ml::MLModelConfiguration{};
+        encoderConfiguration.computeUnits = ml::MLComputeUnits::cpuAndNeuralEngine;
+    }
+    const fs::path encoderPath =
+        folder / ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision_, config_.contextSuffix());
+    try {
+        encoder_ = ml::MLModel::load(encoderPath, encoderConfiguration);
+    } catch (const std::exception& e) {
+        if (encoderPrecision_ == UnifiedEncoderPrecision::int8)
+            logger_.error(
+                "int8 unified encoder failed to load. On some A-series chips (A16 verified) it cannot build an "
+                "execution plan on any compute unit even from an intact download \u2014 retry with encoderPrecision: "
+                ".fp16 (see the project's known issues). Underlying error: " +
+                std::string(e.what()));
+        throw;
+    }
+    decoder_ = ml::MLModel::load(folder / ModelNames::ParakeetUnified::decoderFile, step);
+    jointDecision_ = ml::MLModel::load(folder / ModelNames::ParakeetUnified::jointDecisionFile, step);
+    auto tokenizer = std::make_shared<const Tokenizer>(folder / ModelNames::ParakeetUnified::vocab);
+    {
+        std::lock_guard lock(stateMutex_);
+        tokenizer_ = tokenizer;
+    }
+    rnntDecoder_ = std::make_unique<UnifiedRnntDecoder>(*decoder_, *jointDecision_, config_);
+    melExtractor_.emplace(config_.melFeatures(), config_.windowSamples());
+    logger_.info("Parakeet Unified models loaded (latency " + std::to_string(config_.latencyMs()) + "ms).");
+}
+
+// ---- Streaming ------------------------------------------------------------------
+
+void StreamingUnifiedAsrManager::appendAudio(const platform::audio::PcmBuffer& buffer) {
+    std::vector<float> converted;
+    StreamingAsrUtils::appendAudio(buffer, audioConverter_, converted);
+    appendSamples(converted);
+}
+
+void StreamingUnifiedAsrManager::appendSamples(const std::vector<float>& samples) {
+    std::lock_guard lock(stateMutex_);
+    samples_.insert(samples_.end(), samples.begin(), samples.end());
+}
+
+void StreamingUnifiedAsrManager::processBufferedAudio() {
+    Hold hold(operationLock_);
+    run(false);
+}
+
+std::string StreamingUnifiedAsrManager::finish() {
+    Hold hold(operationLock_);
+    {
+        std::lock_guard lock(stateMutex_);
+        if (!tokenizer_) throw ASRError::notInitialized();
+    }
+    run(true);
+    std::lock_guard lock(stateMutex_);
+    return currentTranscriptLocked();
+}
+
+void StreamingUnifiedAsrManager::run(bool isFinal) {
+    if (!melExtractor_ || !encoder_ || !decoder_ || !jointDecision_ || !rnntDecoder_) throw ASRError::notInitialized();
+    for (;;) {
+        std::int64_t total;
+        {
+            std::lock_guard lock(stateMutex_);
+            total = samplesGlobalStart_ + static_cast<std::int64_t>(samples_.size());
+        }
+        const auto plan = windower_.nextWindow(total, isFinal);
+        if (!plan) return;
+        processWindow(*plan);
+        trimSamples();
+    }
+}
+
+void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::WindowPlan& plan) {
+    if (!melExtractor_ || !encoder_) throw ASRError::notInitialized();
+    const auto W = static_cast<std::size_t>(config_.windowSamples());
+    window_.assign(W, 0.0f);
+    std::int64_t validCount;
+    {
+        std::lock_guard lock(stateMutex_);
+        const std::int64_t local = plan.startSample - samplesGlobalStart_;
+        const std::int64_t localEnd = plan.endSample - samplesGlobalStart_;
+        if (local < 0 || static_cast<std::int64_t>(samples_.size()) < localEnd || localEnd - local > config_.windowSamples())
+            throw ASRError::processingFailed("Streaming window out of range (trimmed too aggressively)");
+        std::copy(samples_.begin() + local, samples_.begin() + localEnd, window_.begin());
+        validCount = localEnd - local;
+    }
+    auto features = melExtractor_->features(window_, validCount);
+    const ml::MLDictionaryFeatureProvider input({{"mel", features.mel}, {"mel_length", features.length}});
+    const auto result = encoder_->prediction(input);
+    const auto encoded = result.multiArray("encoder");
+    const auto encodedLength = result.multiArray("encoder_length");
+    if (!encoded || !encodedLength || encodedLength->count() < 1 || encoded->shape().size() != 3)
+        throw ASRError::processingFailed("Unified encoder failed to produce output");
+    const std::int64_t validEncoderFrames =
+        std::min(encoded->shape()[2], static_cast<std::int64_t>(encodedLength->value(0)));
+
+    const std::int64_t lo = windower_.decodedFrames - plan.startFrame;
+    const std::int64_t hi = validEncoderFrames - plan.rightContextFrames;
+    if (!(lo >= 0 && lo < hi)) {
+        std::lock_guard lock(stateMutex_);
+        ++processedChunks_;
+        return;
+    }
+    windower_.decodedFrames = plan.startFrame + hi;
+    const auto emissions = rnntDecoder_->decode(*encoded, lo, hi, plan.startFrame);
+
+    PartialTranscriptCallback callback;
+    std::string text;
+    {
+        std::lock_guard lock(stateMutex_);
+        const double d = static_cast<double>(config_.frameSamples()) / static_cast<double>(config_.sampleRate());
+        for (const auto& e : emissions) {
+            accumulatedTokenIds_.push_back(static_cast<int>(e.token));
+            if (!tokenizer_) continue;
+            const std::string* raw = tokenizer_->pieceOrNull(e.token);
+            if (!raw) continue;
+            const std::string piece = replaceWordMarks(*raw);
+            const double start = static_cast<double>(e.frame) * d;
+            if (!pendingTokenTimings_.empty() && pendingTokenTimings_.back().endTime > start)
+                pendingTokenTimings_.back().endTime = std::max(pendingTokenTimings_.back().startTime, start);
+            pendingTokenTimings_.push_back({piece, e.token, start, start + d, e.prob});
+            transcriptCache_ += piece;
+        }
+        ++processedChunks_;
+        if (!emissions.empty() && partialCallback_) {
+            callback = partialCallback_;
+            text = currentTranscriptLocked();
+        }
+    }
+    if (callback) callback(text);
+}
+
+void StreamingUnifiedAsrManager::trimSamples() {
+    std::lock_guard lock(stateMutex_);
+    const std::int64_t keepFrom = windower_.consumedSamples - config_.windowSamples();
+    if (samplesGlobalStart_ < keepFrom && keepFrom - samplesGlobalStart_ <= static_cast<std::int64_t>(samples_.size())) {
+        samples_.erase(samples_.begin(), samples_.begin() + (keepFrom - samplesGlobalStart_));
+        samplesGlobalStart_ = keepFrom;
+    }
+}
+
+std::string StreamingUnifiedAsrManager::currentTranscriptLocked() const { return trimBlanks(transcriptCache_); }
+
+void StreamingUnifiedAsrManager::reset() {
+    Hold hold(operationLock_);
+    resetLocked();
+}
+
+void StreamingUnifiedAsrManager::resetLocked() {
+    {
+        std::lock_guard lock(stateMutex_);
+        samples_.clear();
+        accumulatedTokenIds_.clear();
+        transcriptCache_.clear();
+        pendingTokenTimings_.clear();
+        samplesGlobalStart_ = 0;
+        processedChunks_ = 0;
+    }
+    windower_ = UnifiedStreamingWindower(config_);
+    if (rnntDecoder_) rnntDecoder_->reset();
+}
+
+void StreamingUnifiedAsrManager::cleanup() noexcept {
+    Hold hold(operationLock_, false);
+    try {
+        resetLocked();
+    } catch (...) {
+    }
+    encoder_.reset();
+    decoder_.reset();
+    jointDecision_.reset();
+    rnntDecoder_.reset();
+    melExtractor_.reset();
+    {
+        std::lock_guard lock(stateMutex_);
+        tokenizer_.reset();
+    }
+    logger_.info("StreamingUnifiedAsrManager resources cleaned up");
+}
+
+// ---- Results ----------------------------------------------------------------------
+
+std::string StreamingUnifiedAsrManager::getPartialTranscript() const {
+    std::lock_guard lock(stateMutex_);
+    return currentTranscriptLocked();
+}
+
+void StreamingUnifiedAsrManager::setPartialTranscriptCallback(PartialTranscriptCallback callback) {
+    std::lock_guard lock(stateMutex_);
+    partialCallback_ = std::move(callback);
+}
+
+std::vector<TokenTiming> StreamingUnifiedAsrManager::consumeTokenTimings() {
+    std::lock_guard lock(stateMutex_);
+    std::vector<TokenTiming> out;
+    out.swap(pendingTokenTimings_);
+    return out;
+}
+
+std::vector<WordTiming> StreamingUnifiedAsrManager::consumeWordTimings() { return buildWordTimings(consumeTokenTimings()); }
+
+bool StreamingUnifiedAsrManager::isLoaded() const {
+    std::lock_guard lock(stateMutex_);
+    return tokenizer_ != nullptr;
+}
+
+std::vector<int> StreamingUnifiedAsrManager::accumulatedTokenIds() const {
+    std::lock_guard lock(stateMutex_);
+    return accumulatedTokenIds_;
+}
+
+int StreamingUnifiedAsrManager::processedChunks() const {
+    std::lock_guard lock(stateMutex_);
+    return processedChunks_;
+}
+
+std::size_t StreamingUnifiedAsrManager::retainedSampleCount() const {
+    std::lock_guard lock(stateMutex_);
+    return samples_.size();
+}
+
+std::int64_t StreamingUnifiedAsrManager::samplesGlobalStart() const {
+    std::lock_guard lock(stateMutex_);
+    return samplesGlobalStart_;
+}
+
+std::optional<ml::MLModelConfiguration> StreamingUnifiedAsrManager::encoderConfiguration() const {
+    if (!encoder_) return std::nullopt;
+    return encoder_->configuration();
+}
+
+std::optional<ml::MLModelConfiguration> StreamingUnifiedAsrManager::stepConfiguration() const {
+    if (!decoder_) return std::nullopt;
+    return decoder_->configuration();
+}
+
+}  // namespace zuruduve

@@ -1,0 +1,135 @@
+#pragma once
+// The low-latency streaming recogniser of the unified Parakeet model. The
+// stream is cut into overlapping fixed-size windows (up to 70 frames of left
+// context, a chunk and the configuration's look-ahead); each window is
+// re-encoded whole and only its chunk frames are decoded by the stateful
+// greedy decoder, so every encoder frame of the stream is decoded exactly
+// once. The final window ends at the last sample and decodes the held-back
+// look-ahead too.
+//
+// Concurrency: the stream operations (loading, processing, finish, reset,
+// cleanup) run one at a time in arrival order on an operation lock;
+// appendAudio, the setters and the getters take only a short state lock, so
+// audio may grow while a window is encoded. The partial-transcript callback
+// runs on the processing thread with no lock held.
+//
+// At most one window of audio before the consumed point is retained.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/audio/PcmBuffer.hpp"
+#include "platform/ml/MLModel.hpp"
+#include "platform/ml/MLModelConfiguration.hpp"
+#include "platform/system/OperationLock.hpp"
+#include "zuruduve/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
+#include "zuruduve/ASR/Parakeet/Streaming/Tokenizer.hpp"
+#include "zuruduve/ASR/Parakeet/TokenTiming.hpp"
+#include "zuruduve/ASR/Parakeet/Unified/UnifiedConfig.hpp"
+#include "zuruduve/ASR/Parakeet/Unified/UnifiedEncoderPrecision.hpp"
+#include "zuruduve/ASR/Parakeet/Unified/UnifiedMelExtractor.hpp"
+#include "zuruduve/ASR/Parakeet/Unified/UnifiedRnntDecoder.hpp"
+#include "zuruduve/ASR/Parakeet/Unified/UnifiedStreamingWindower.hpp"
+#include "zuruduve/ASR/Parakeet/WordTiming.hpp"
+#include "zuruduve/Shared/AppLogger.hpp"
+#include "zuruduve/Shared/AudioConverter.hpp"
+#include "zuruduve/Shared/Download/DownloadProgress.hpp"
+
+namespace zuruduve {
+
+class StreamingUnifiedAsrManager final : public StreamingAsrManager {
+public:
+    static constexpr const char* folderName = "parakeet-unified-en-0.6b";
+
+    // Without a configuration: CPU and Neural Engine, low-precision GPU
+    // accumulation allowed.
+    explicit StreamingUnifiedAsrManager(std::optional<ml::MLModelConfiguration> configuration, UnifiedConfig config,
+                                        UnifiedEncoderPrecision encoderPrecision = UnifiedEncoderPrecision::int8);
+    ~StreamingUnifiedAsrManager() override;
+    StreamingUnifiedAsrManager(const StreamingUnifiedAsrManager&) = delete;
+    StreamingUnifiedAsrManager& operator=(const StreamingUnifiedAsrManager&) = delete;
+
+    const UnifiedConfig& config() const noexcept { return config_; }
+    UnifiedEncoderPrecision encoderPrecision() const noexcept { return encoderPrecision_; }
+    ml::MLModelConfiguration mlConfiguration() const;
+    void setMlConfiguration(ml::MLModelConfiguration configuration);
+    // "Parakeet Unified 0.6B (2080ms)"
+    std::string displayName() const override;
+
+    // ---- Loading ------------------------------------------------------------
+    void loadModels(const std::filesystem::path& folder);
+    // Fetches what is missing into `to` (default: the per-user models folder)
+    // + "parakeet-unified-en-0.6b" and loads, with one delete-and-download
+    // recovery. A configuration given here replaces the stored one.
+    void loadModelsTo(const std::optional<std::filesystem::path>& to,
+                      const std::optional<ml::MLModelConfiguration>& configuration = std::nullopt,
+                      DownloadProgressHandler progressHandler = nullptr);
+    void loadModels() override;
+    static std::filesystem::path defaultModelsDirectory();
+    // The four files this manager needs in its folder.
+    std::vector<std::string> requiredFiles() const;
+
+    // ---- Streaming ----------------------------------------------------------
+    void appendAudio(const platform::audio::PcmBuffer& buffer) override;
+    // Appends 16 kHz mono samples directly.
+    void appendSamples(const std::vector<float>& samples);
+    void processBufferedAudio() override;
+    std::string finish() override;
+    void reset() override;
+    void cleanup() noexcept override;
+
+    // ---- Results --------------------------------------------------------------
+    std::string getPartialTranscript() const override;
+    void setPartialTranscriptCallback(PartialTranscriptCallback callback) override;
+    std::vector<TokenTiming> consumeTokenTimings();
+    std::vector<WordTiming> consumeWordTimings();
+
+    // ---- Inspection -----------------------------------------------------------
+    bool isLoaded() const;
+    std::vector<int> accumulatedTokenIds() const;
+    int processedChunks() const;
+    std::size_t retainedSampleCount() const;
+    std::int64_t samplesGlobalStart() const;
+    // The configurations the encoder and the step models were loaded with.
+    std::optional<ml::MLModelConfiguration> encoderConfiguration() const;
+    std::optional<ml::MLModelConfiguration> stepConfiguration() const;
+
+private:
+    void loadModelsLocked(const std::filesystem::path& folder);
+    void resetLocked();
+    void run(bool isFinal);
+    void processWindow(const UnifiedStreamingWindower::WindowPlan& plan);
+    void trimSamples();
+    std::string currentTranscriptLocked() const;
+
+    AppLogger logger_{"UnifiedStreaming"};
+    const UnifiedConfig config_;
+    const UnifiedEncoderPrecision encoderPrecision_;
+    AudioConverter audioConverter_;
+    platform::system::OperationLock operationLock_;
+
+    // ---- Touched only under the operation lock --------------------------------
+    std::optional<ml::MLModel> encoder_, decoder_, jointDecision_;
+    std::optional<UnifiedMelExtractor> melExtractor_;
+    std::unique_ptr<UnifiedRnntDecoder> rnntDecoder_;
+    UnifiedStreamingWindower windower_;
+    std::vector<float> window_;
+
+    // ---- Guarded by stateMutex_ -------------------------------------------------
+    mutable std::mutex stateMutex_;
+    ml::MLModelConfiguration mlConfiguration_;
+    std::shared_ptr<const Tokenizer> tokenizer_;
+    std::vector<float> samples_;
+    std::int64_t samplesGlobalStart_ = 0;
+    std::vector<int> accumulatedTokenIds_;
+    std::string transcriptCache_;
+    std::vector<TokenTiming> pendingTokenTimings_;
+    PartialTranscriptCallback partialCallback_;
+    int processedChunks_ = 0;
+};
+
+}  // namespace zuruduve
