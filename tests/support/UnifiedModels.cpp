@@ -92,16 +92,33 @@ fs::path UnifiedModels::writeJoint(const fs::path& file, const JointOptions& o) 
     return w.write(file);
 }
 
+namespace {
+
+void writeSharedFiles(const fs::path& folder, const UnifiedJointOptions& joint) {
+    namespace names = zuruduve::ModelNames::ParakeetUnified;
+    UnifiedModels::writeDecoder(folder / names::decoderFile);
+    UnifiedModels::writeJoint(folder / names::jointDecisionFile, joint);
+    StreamingAsrModels::writeVocabulary(folder / names::vocab, UnifiedModels::blankId + 1,
+                                        {{UnifiedModels::blankId, "<blank>"}});
+    std::ofstream(folder / names::metadata) << "{\"model\": \"parakeet-unified-en-0.6b\"}";
+}
+
+}  // namespace
+
+fs::path UnifiedModels::writeOfflineSet(const fs::path& folder) {
+    fs::create_directories(folder);
+    writeEncoder(folder / zuruduve::ModelNames::ParakeetUnified::offlineEncoderInt8File, 1501, 188);
+    writeSharedFiles(folder, {});
+    return folder;
+}
+
 fs::path UnifiedModels::writeStreamingSet(const fs::path& folder, const zuruduve::UnifiedConfig& config,
                                           const JointOptions& joint) {
     namespace names = zuruduve::ModelNames::ParakeetUnified;
     fs::create_directories(folder);
     writeEncoder(folder / names::streamingEncoderFile(zuruduve::UnifiedEncoderPrecision::int8, config.contextSuffix()),
                  streamingMelFrames(config), streamingEncoderFrames(config));
-    writeDecoder(folder / names::decoderFile);
-    writeJoint(folder / names::jointDecisionFile, joint);
-    StreamingAsrModels::writeVocabulary(folder / names::vocab, blankId + 1, {{blankId, "<blank>"}});
-    std::ofstream(folder / names::metadata) << "{\"model\": \"parakeet-unified-en-0.6b\"}";
+    writeSharedFiles(folder, joint);
     return folder;
 }
 

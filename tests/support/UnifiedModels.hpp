@@ -51,6 +51,9 @@ public:
     static std::filesystem::path writeStreamingSet(const std::filesystem::path& folder,
                                                    const zuruduve::UnifiedConfig& config,
                                                    const JointOptions& joint = {});
+    // Offline int8 encoder ([1, 128, 1501] -> [1, H, 188]), decoder, joint,
+    // vocab.json and metadata.json.
+    static std::filesystem::path writeOfflineSet(const std::filesystem::path& folder);
     // Every file of `folder` on the hub under the unified repository.
     static void publish(FakeHub& hub, const std::filesystem::path& folder);
 };

@@ -5,6 +5,7 @@
 #include "platform/system/Paths.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
+#include "zuruduve/ASR/Parakeet/Unified/UnifiedModelSupport.hpp"
 #include "zuruduve/ModelNames.hpp"
 #include "zuruduve/Repo.hpp"
 #include "zuruduve/Shared/Download/DownloadConfig.hpp"
@@ -16,31 +17,7 @@ namespace zuruduve {
 namespace fs = std::filesystem;
 using Hold = platform::system::OperationLock::Hold;
 
-namespace {
-
-ml::MLModelConfiguration defaultConfiguration() {
-    ml::MLModelConfiguration c;
-    c.allowLowPrecisionAccumulationOnGPU = true;
-    c.computeUnits = ml::MLComputeUnits::cpuAndNeuralEngine;
-    return c;
-}
-
-// Spaces and tabs, not line breaks.
-std::string trimBlanks(const std::string& s) {
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    const auto last = s.find_last_not_of(" \t");
-    return s.substr(first, last - first + 1);
-}
-
-std::string replaceWordMarks(std::string piece) {
-    static const std::string mark = "\u2581";
-    for (std::size_t at = piece.find(mark); at != std::string::npos; at = piece.find(mark, at + 1))
-        piece.replace(at, mark.size(), " ");
-    return piece;
-}
-
-}  // namespace
+using namespace UnifiedModelSupport;
 
 StreamingUnifiedAsrManager::StreamingUnifiedAsrManager(std::optional<ml::MLModelConfiguration> configuration,
                                                        UnifiedConfig config, UnifiedEncoderPrecision encoderPrecision)
@@ -101,26 +78,10 @@ void StreamingUnifiedAsrManager::loadModelsTo(const std::optional<fs::path>& to,
 
 void StreamingUnifiedAsrManager::loadModelsLocked(const fs::path& folder) {
     logger_.info("Loading Parakeet Unified CoreML models from " + folder.string() + "...");
-    ml::MLModelConfiguration step;
-    step.computeUnits = ml::MLComputeUnits::cpuOnly;
-    ml::MLModelConfiguration encoderConfiguration = mlConfiguration();
-    if (encoderPrecision_ == UnifiedEncoderPrecision::int8 && encoderConfiguration.computeUnits == ml::MLComputeUnits::all) {
-        encoderConfiguration = ml::MLModelConfiguration{};
-        encoderConfiguration.computeUnits = ml::MLComputeUnits::cpuAndNeuralEngine;
-    }
+    const ml::MLModelConfiguration step = UnifiedModelSupport::stepConfiguration();
     const fs::path encoderPath =
         folder / ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision_, config_.contextSuffix());
-    try {
-        encoder_ = ml::MLModel::load(encoderPath, encoderConfiguration);
-    } catch (const std::exception& e) {
-        if (encoderPrecision_ == UnifiedEncoderPrecision::int8)
-            logger_.error(
-                "int8 unified encoder failed to load. On some A-series chips (A16 verified) it cannot build an "
-                "execution plan on any compute unit even from an intact download \u2014 retry with encoderPrecision: "
-                ".fp16 (see the project's known issues). Underlying error: " +
-                std::string(e.what()));
-        throw;
-    }
+    encoder_ = loadEncoder(encoderPath, encoderPrecision_, mlConfiguration(), logger_);
     decoder_ = ml::MLModel::load(folder / ModelNames::ParakeetUnified::decoderFile, step);
     jointDecision_ = ml::MLModel::load(folder / ModelNames::ParakeetUnified::jointDecisionFile, step);
     auto tokenizer = std::make_shared<const Tokenizer>(folder / ModelNames::ParakeetUnified::vocab);
@@ -221,11 +182,9 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::W
             if (!tokenizer_) continue;
             const std::string* raw = tokenizer_->pieceOrNull(e.token);
             if (!raw) continue;
-            const std::string piece = replaceWordMarks(*raw);
+            const std::string piece = displayPiece(*raw);
             const double start = static_cast<double>(e.frame) * d;
-            if (!pendingTokenTimings_.empty() && pendingTokenTimings_.back().endTime > start)
-                pendingTokenTimings_.back().endTime = std::max(pendingTokenTimings_.back().startTime, start);
-            pendingTokenTimings_.push_back({piece, e.token, start, start + d, e.prob});
+            appendClipped(pendingTokenTimings_, {piece, e.token, start, start + d, e.prob});
             transcriptCache_ += piece;
         }
         ++processedChunks_;

@@ -1,0 +1,31 @@
+#pragma once
+// Loading rules and token-timing steps shared by the unified recognisers.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/ml/MLModel.hpp"
+#include "platform/ml/MLModelConfiguration.hpp"
+#include "zuruduve/ASR/Parakeet/TokenTiming.hpp"
+#include "zuruduve/ASR/Parakeet/Unified/UnifiedEncoderPrecision.hpp"
+#include "zuruduve/Shared/AppLogger.hpp"
+
+namespace zuruduve::UnifiedModelSupport {
+
+// CPU and Neural Engine, low-precision GPU accumulation allowed.
+ml::MLModelConfiguration defaultConfiguration();
+// The decoder and joint always run on the CPU.
+ml::MLModelConfiguration stepConfiguration();
+// An int8 encoder asked for "all" compute units gets CPU and Neural Engine.
+ml::MLModelConfiguration encoderConfiguration(UnifiedEncoderPrecision precision, const ml::MLModelConfiguration& base);
+// Loads an encoder; an int8 failure is logged at error level before it passes on.
+ml::MLModel loadEncoder(const std::filesystem::path& path, UnifiedEncoderPrecision precision,
+                        const ml::MLModelConfiguration& base, const AppLogger& logger);
+// Every "▁" of a piece as a space.
+std::string displayPiece(std::string piece);
+// Appends `timing`, first ending the previous one no later than its start.
+void appendClipped(std::vector<TokenTiming>& timings, TokenTiming timing);
+// Spaces and tabs trimmed at both ends, line breaks kept.
+std::string trimBlanks(const std::string& text);
+
+}  // namespace zuruduve::UnifiedModelSupport
