@@ -105,6 +105,7 @@ void StreamingUnifiedAsrManager::appendAudio(const platform::audio::PcmBuffer& b
 void StreamingUnifiedAsrManager::appendSamples(const std::vector<float>& samples) {
     std::lock_guard lock(stateMutex_);
     samples_.insert(samples_.end(), samples.begin(), samples.end());
+    if (rescorer_) vocabAudio_.insert(vocabAudio_.end(), samples.begin(), samples.end());
 }
 
 void StreamingUnifiedAsrManager::processBufferedAudio() {
@@ -132,7 +133,10 @@ void StreamingUnifiedAsrManager::run(bool isFinal) {
             total = samplesGlobalStart_ + static_cast<std::int64_t>(samples_.size());
         }
         const auto plan = windower_.nextWindow(total, isFinal);
-        if (!plan) return;
+        if (!plan) {
+            maybeRescoreSegment(isFinal);
+            return;
+        }
         processWindow(*plan);
         trimSamples();
     }
@@ -184,8 +188,10 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::W
             if (!raw) continue;
             const std::string piece = displayPiece(*raw);
             const double start = static_cast<double>(e.frame) * d;
-            appendClipped(pendingTokenTimings_, {piece, e.token, start, start + d, e.prob});
-            transcriptCache_ += piece;
+            const TokenTiming timing{piece, e.token, start, start + d, e.prob};
+            appendClipped(pendingTokenTimings_, timing);
+            if (rescorer_) appendClipped(vocabTimings_, timing);
+            else transcriptCache_ += piece;
         }
         ++processedChunks_;
         if (!emissions.empty() && partialCallback_) {
@@ -205,7 +211,155 @@ void StreamingUnifiedAsrManager::trimSamples() {
     }
 }
 
-std::string StreamingUnifiedAsrManager::currentTranscriptLocked() const { return trimBlanks(transcriptCache_); }
+std::string StreamingUnifiedAsrManager::currentTranscriptLocked() const {
+    if (!rescorer_) return trimBlanks(transcriptCache_);
+    std::string text = rescoredTranscript_;
+    for (const auto& t : vocabTimings_) text += t.token;
+    return trimBlanks(text);
+}
+
+// ---- Vocabulary boosting ------------------------------------------------------------
+
+void StreamingUnifiedAsrManager::configureVocabularyBoosting(CustomVocabularyContext vocabulary,
+                                                             const CtcModels& ctcModels,
+                                                             std::optional<VocabularyRescorer::Config> config) {
+    const std::size_t terms = vocabulary.terms.size();
+    auto session = std::make_shared<const VocabularyBoostingSession>(
+        std::move(vocabulary), ctcModels, config ? *config : VocabularyBoostingSession::itnDefaultConfig());
+    configureStretchRescorer(
+        [session](const std::string& text, const std::vector<TokenTiming>& timings,
+                  const std::vector<float>& audio) -> std::optional<std::string> {
+            auto output = session->rescore(text, timings, audio);
+            if (!output) return std::nullopt;
+            return output->text;
+        },
+        terms);
+}
+
+void StreamingUnifiedAsrManager::configureStretchRescorer(StretchRescorer rescorer, std::size_t termCount) {
+    Hold hold(operationLock_);
+    {
+        std::lock_guard lock(stateMutex_);
+        rescorer_ = std::make_shared<const StretchRescorer>(std::move(rescorer));
+        vocabAudio_.clear();
+        vocabAudioGlobalStart_ = samplesGlobalStart_ + static_cast<std::int64_t>(samples_.size());
+        rescoredTranscript_ += transcriptCache_;
+        transcriptCache_.clear();
+    }
+    logger_.info("Vocabulary boosting configured with " + std::to_string(termCount) + " terms");
+}
+
+std::optional<std::size_t> StreamingUnifiedAsrManager::vocabSegmentCut(const std::vector<TokenTiming>& timings,
+                                                                       bool force) {
+    if (timings.empty()) return std::nullopt;
+    if (force) return timings.size();
+    for (std::size_t i = timings.size(); i-- > 1;)
+        if (!timings[i].token.empty() && timings[i].token.front() == ' ') return i;
+    return std::nullopt;
+}
+
+std::vector<TokenTiming> StreamingUnifiedAsrManager::segmentLocalTimings(const std::vector<TokenTiming>& timings,
+                                                                         double s) {
+    std::vector<TokenTiming> out;
+    for (const auto& t : timings) {
+        if (t.startTime < s) continue;
+        TokenTiming local = t;
+        local.startTime = t.startTime - s;
+        local.endTime = std::max(0.0, t.endTime - s);
+        out.push_back(std::move(local));
+    }
+    return out;
+}
+
+void StreamingUnifiedAsrManager::dropVocabAudioLocked(std::int64_t count) {
+    if (count <= 0) return;
+    const auto n = std::min<std::int64_t>(count, static_cast<std::int64_t>(vocabAudio_.size()));
+    vocabAudio_.erase(vocabAudio_.begin(), vocabAudio_.begin() + n);
+    vocabAudioGlobalStart_ += n;
+}
+
+void StreamingUnifiedAsrManager::maybeRescoreSegment(bool force) {
+    const double sr = static_cast<double>(config_.sampleRate());
+    std::shared_ptr<const StretchRescorer> rescorer;
+    std::vector<TokenTiming> stretch;
+    std::vector<TokenTiming> local;
+    std::vector<float> audio;
+    std::string text;
+    std::size_t cut = 0;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (!rescorer_) return;
+        const auto windowSamples = config_.windowSamples();
+        if (vocabTimings_.empty()) {
+            const auto held = static_cast<std::int64_t>(vocabAudio_.size());
+            if (held > windowSamples) dropVocabAudioLocked(held - windowSamples);
+            return;
+        }
+        const double held = static_cast<double>(vocabAudio_.size());
+        if (!force && held < sr * vocabSegmentSeconds) return;
+        auto found = vocabSegmentCut(vocabTimings_, force);
+        // A stretch with no word boundary is committed whole at twice the length.
+        if (!found && held >= 2 * sr * vocabSegmentSeconds) found = vocabSegmentCut(vocabTimings_, true);
+        if (!found) return;
+        cut = *found;
+        stretch.assign(vocabTimings_.begin(), vocabTimings_.begin() + static_cast<std::ptrdiff_t>(cut));
+        for (const auto& t : stretch) text += t.token;
+        local = segmentLocalTimings(stretch, static_cast<double>(vocabAudioGlobalStart_) / sr);
+        rescorer = rescorer_;
+        if (local.size() == cut) audio = vocabAudio_;
+    }
+    std::string committed = text;
+    if (local.size() == cut) {
+        std::optional<std::string> output;
+        try {
+            output = (*rescorer)(text, local, audio);
+        } catch (const std::exception& e) {
+            logger_.warning(std::string("Vocabulary rescoring failed: ") + e.what());
+        }
+        if (output) committed = (!text.empty() && text.front() == ' ' && (output->empty() || output->front() != ' '))
+                                    ? " " + *output
+                                    : *output;
+    }
+    PartialTranscriptCallback callback;
+    std::string transcript;
+    {
+        std::lock_guard lock(stateMutex_);
+        rescoredTranscript_ += committed;
+        vocabTimings_.erase(vocabTimings_.begin(), vocabTimings_.begin() + static_cast<std::ptrdiff_t>(cut));
+        if (!vocabTimings_.empty()) {
+            const auto target =
+                static_cast<std::int64_t>((vocabTimings_.front().startTime - vocabPreRollSeconds) * sr);
+            if (vocabAudioGlobalStart_ < target) dropVocabAudioLocked(target - vocabAudioGlobalStart_);
+        } else {
+            dropVocabAudioLocked(static_cast<std::int64_t>(vocabAudio_.size()));
+        }
+        if (committed != text && partialCallback_) {
+            callback = partialCallback_;
+            transcript = currentTranscriptLocked();
+        }
+    }
+    if (callback) callback(transcript);
+}
+
+bool StreamingUnifiedAsrManager::vocabularyBoostingEnabled() const {
+    std::lock_guard lock(stateMutex_);
+    return rescorer_ != nullptr;
+}
+
+std::size_t StreamingUnifiedAsrManager::vocabAudioSampleCount() const {
+    std::lock_guard lock(stateMutex_);
+    return vocabAudio_.size();
+}
+
+std::int64_t StreamingUnifiedAsrManager::vocabAudioGlobalStart() const {
+    std::lock_guard lock(stateMutex_);
+    return vocabAudioGlobalStart_;
+}
+
+std::string StreamingUnifiedAsrManager::rescoredTranscript() const {
+    std::lock_guard lock(stateMutex_);
+    return rescoredTranscript_;
+}
 
 void StreamingUnifiedAsrManager::reset() {
     Hold hold(operationLock_);
@@ -221,6 +375,10 @@ void StreamingUnifiedAsrManager::resetLocked() {
         pendingTokenTimings_.clear();
         samplesGlobalStart_ = 0;
         processedChunks_ = 0;
+        rescoredTranscript_.clear();
+        vocabTimings_.clear();
+        vocabAudio_.clear();
+        vocabAudioGlobalStart_ = 0;
     }
     windower_ = UnifiedStreamingWindower(config_);
     if (rnntDecoder_) rnntDecoder_->reset();

@@ -14,8 +14,15 @@
 // runs on the processing thread with no lock held.
 //
 // At most one window of audio before the consumed point is retained.
+//
+// Vocabulary boosting: finished stretches of at least 15 s are cut at a word
+// boundary (the last word stays pending), rescored toward the custom terms
+// with their audio and committed; finish() commits everything. A stretch
+// that reaches 30 s without a word boundary is committed whole, so neither
+// the stretch audio nor its tokens grow without bound.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +33,7 @@
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MLModelConfiguration.hpp"
 #include "platform/system/OperationLock.hpp"
+#include "zuruduve/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyBoostingSession.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "zuruduve/ASR/Parakeet/TokenTiming.hpp"
@@ -73,6 +81,31 @@ public:
     // The four files this manager needs in its folder.
     std::vector<std::string> requiredFiles() const;
 
+    // ---- Vocabulary boosting ----------------------------------------------------
+    // Text, timings relative to the stretch's audio and that audio -> the
+    // rescored text, or nothing to keep the decoded text. Must not throw.
+    using StretchRescorer = std::function<std::optional<std::string>(
+        const std::string& text, const std::vector<TokenTiming>& timings, const std::vector<float>& audio)>;
+    static constexpr double vocabSegmentSeconds = 15.0;
+    static constexpr double vocabPreRollSeconds = 1.0;
+    // No configuration: VocabularyBoostingSession::itnDefaultConfig(). On an
+    // error nothing changes.
+    void configureVocabularyBoosting(CustomVocabularyContext vocabulary, const CtcModels& ctcModels,
+                                     std::optional<VocabularyRescorer::Config> config = std::nullopt);
+    // Any other rescorer of stretches (`termCount` is logged).
+    void configureStretchRescorer(StretchRescorer rescorer, std::size_t termCount);
+    bool vocabularyBoostingEnabled() const;
+    std::size_t vocabAudioSampleCount() const;
+    std::int64_t vocabAudioGlobalStart() const;
+    std::string rescoredTranscript() const;
+
+    // The number of leading timings to commit: all when forced, else up to the
+    // last word start after the first; nothing without one.
+    static std::optional<std::size_t> vocabSegmentCut(const std::vector<TokenTiming>& timings, bool force);
+    // Timings starting at or after `segmentStartSeconds`, made relative to it.
+    static std::vector<TokenTiming> segmentLocalTimings(const std::vector<TokenTiming>& timings,
+                                                        double segmentStartSeconds);
+
     // ---- Streaming ----------------------------------------------------------
     void appendAudio(const platform::audio::PcmBuffer& buffer) override;
     // Appends 16 kHz mono samples directly.
@@ -105,6 +138,8 @@ private:
     void processWindow(const UnifiedStreamingWindower::WindowPlan& plan);
     void trimSamples();
     std::string currentTranscriptLocked() const;
+    void maybeRescoreSegment(bool force);
+    void dropVocabAudioLocked(std::int64_t count);
 
     AppLogger logger_{"UnifiedStreaming"};
     const UnifiedConfig config_;
@@ -130,6 +165,11 @@ private:
     std::vector<TokenTiming> pendingTokenTimings_;
     PartialTranscriptCallback partialCallback_;
     int processedChunks_ = 0;
+    std::shared_ptr<const StretchRescorer> rescorer_;
+    std::string rescoredTranscript_;
+    std::vector<TokenTiming> vocabTimings_;
+    std::vector<float> vocabAudio_;
+    std::int64_t vocabAudioGlobalStart_ = 0;
 };
 
 }  // namespace zuruduve
