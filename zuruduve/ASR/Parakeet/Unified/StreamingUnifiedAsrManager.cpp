@@ -49,9 +49,8 @@ fs::path StreamingUnifiedAsrManager::defaultModelsDirectory() {
 }
 
 std::vector<std::string> StreamingUnifiedAsrManager::requiredFiles() const {
-    return {ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
-            ModelNames::ParakeetUnified::decoderFile, ModelNames::ParakeetUnified::jointDecisionFile,
-            ModelNames::ParakeetUnified::vocab};
+    return UnifiedModelSupport::requiredFiles(
+        ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision_, config_.contextSuffix()));
 }
 
 void StreamingUnifiedAsrManager::loadModels(const fs::path& folder) {
@@ -66,14 +65,10 @@ void StreamingUnifiedAsrManager::loadModelsTo(const std::optional<fs::path>& to,
                                               DownloadProgressHandler progressHandler) {
     Hold hold(operationLock_);
     if (configuration) setMlConfiguration(*configuration);
-    const fs::path base = to ? *to : defaultModelsDirectory();
-    const fs::path folder = base / folderName;
-    const auto files = requiredFiles();
-    const ModelNames::NameSet names(files.begin(), files.end());
     const std::optional<std::string> variant =
         encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? std::optional<std::string>("fp16") : std::nullopt;
-    ModelHub::loadWithRecovery(Repo::parakeetUnified, base, names, variant, DownloadConfig::defaultConfig(),
-                               std::move(progressHandler), [&] { loadModelsLocked(folder); });
+    fetchAndLoad(requiredFiles().front(), variant, to ? to : std::optional<fs::path>(defaultModelsDirectory()),
+                 std::move(progressHandler), [&](const fs::path& folder) { loadModelsLocked(folder); });
 }
 
 void StreamingUnifiedAsrManager::loadModelsLocked(const fs::path& folder) {

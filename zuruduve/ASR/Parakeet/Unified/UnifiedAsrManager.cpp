@@ -43,8 +43,7 @@ double UnifiedAsrManager::secondsPerFrame() const {
 // ---- Loading ------------------------------------------------------------------
 
 std::vector<std::string> UnifiedAsrManager::requiredFiles() const {
-    return {ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_), ModelNames::ParakeetUnified::decoderFile,
-            ModelNames::ParakeetUnified::jointDecisionFile, ModelNames::ParakeetUnified::vocab};
+    return UnifiedModelSupport::requiredFiles(ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_));
 }
 
 void UnifiedAsrManager::loadModels(const fs::path& folder) {
@@ -62,14 +61,9 @@ void UnifiedAsrManager::loadModelsTo(const std::optional<fs::path>& to,
         std::lock_guard lock(stateMutex_);
         mlConfiguration_ = *configuration;
     }
-    const fs::path base =
-        to ? *to : platform::system::applicationSupportDirectory() / "Zuruduve" / "Models";
-    const fs::path folder = base / "parakeet-unified-en-0.6b";
-    const auto files = requiredFiles();
-    const ModelNames::NameSet names(files.begin(), files.end());
     const std::string variant = encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? "offline-fp16" : "offline";
-    ModelHub::loadWithRecovery(Repo::parakeetUnified, base, names, variant, DownloadConfig::defaultConfig(),
-                               std::move(progressHandler), [&] { loadModelsLocked(folder); });
+    fetchAndLoad(requiredFiles().front(), variant, to, std::move(progressHandler),
+                 [&](const fs::path& folder) { loadModelsLocked(folder); });
 }
 
 void UnifiedAsrManager::loadModelsLocked(const fs::path& folder) {

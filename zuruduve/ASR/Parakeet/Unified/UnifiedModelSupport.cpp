@@ -2,6 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/system/Paths.hpp"
+#include "zuruduve/ModelNames.hpp"
+#include "zuruduve/Repo.hpp"
+#include "zuruduve/Shared/Download/DownloadConfig.hpp"
+#include "zuruduve/Shared/Download/ModelHub.hpp"
+
 namespace zuruduve::UnifiedModelSupport {
 
 ml::MLModelConfiguration defaultConfiguration() {
@@ -39,6 +45,23 @@ ml::MLModel loadEncoder(const std::filesystem::path& path, UnifiedEncoderPrecisi
                 std::string(e.what()));
         throw;
     }
+}
+
+std::vector<std::string> requiredFiles(const std::string& encoderFile) {
+    return {encoderFile, ModelNames::ParakeetUnified::decoderFile, ModelNames::ParakeetUnified::jointDecisionFile,
+            ModelNames::ParakeetUnified::vocab};
+}
+
+void fetchAndLoad(const std::string& encoderFile, const std::optional<std::string>& variant,
+                  const std::optional<std::filesystem::path>& to, DownloadProgressHandler progressHandler,
+                  const std::function<void(const std::filesystem::path& folder)>& load) {
+    const std::filesystem::path base =
+        to ? *to : platform::system::applicationSupportDirectory() / "Zuruduve" / "Models";
+    const std::filesystem::path folder = base / "parakeet-unified-en-0.6b";
+    const auto files = requiredFiles(encoderFile);
+    const ModelNames::NameSet names(files.begin(), files.end());
+    ModelHub::loadWithRecovery(Repo::parakeetUnified, base, names, variant, DownloadConfig::defaultConfig(),
+                               std::move(progressHandler), [&] { load(folder); });
 }
 
 std::string displayPiece(std::string piece) {

@@ -1,6 +1,8 @@
 #pragma once
 // Loading rules and token-timing steps shared by the unified recognisers.
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "zuruduve/ASR/Parakeet/TokenTiming.hpp"
 #include "zuruduve/ASR/Parakeet/Unified/UnifiedEncoderPrecision.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
+#include "zuruduve/Shared/Download/DownloadProgress.hpp"
 
 namespace zuruduve::UnifiedModelSupport {
 
@@ -21,6 +24,14 @@ ml::MLModelConfiguration encoderConfiguration(UnifiedEncoderPrecision precision,
 // Loads an encoder; an int8 failure is logged at error level before it passes on.
 ml::MLModel loadEncoder(const std::filesystem::path& path, UnifiedEncoderPrecision precision,
                         const ml::MLModelConfiguration& base, const AppLogger& logger);
+// The encoder, decoder, joint and vocabulary files.
+std::vector<std::string> requiredFiles(const std::string& encoderFile);
+// Fetches what is missing of `requiredFiles(encoderFile)` into `to` (default:
+// the per-user models folder) + "parakeet-unified-en-0.6b" and runs `load`
+// on that folder, with one delete-and-download recovery.
+void fetchAndLoad(const std::string& encoderFile, const std::optional<std::string>& variant,
+                  const std::optional<std::filesystem::path>& to, DownloadProgressHandler progressHandler,
+                  const std::function<void(const std::filesystem::path& folder)>& load);
 // Every "▁" of a piece as a space.
 std::string displayPiece(std::string piece);
 // Appends `timing`, first ending the previous one no later than its start.
