@@ -444,11 +444,13 @@ std::int64_t StreamingUnifiedAsrManager::samplesGlobalStart() const {
 }
 
 std::optional<ml::MLModelConfiguration> StreamingUnifiedAsrManager::encoderConfiguration() const {
+    Hold hold(operationLock_);
     if (!encoder_) return std::nullopt;
     return encoder_->configuration();
 }
 
 std::optional<ml::MLModelConfiguration> StreamingUnifiedAsrManager::stepConfiguration() const {
+    Hold hold(operationLock_);
     if (!decoder_) return std::nullopt;
     return decoder_->configuration();
 }

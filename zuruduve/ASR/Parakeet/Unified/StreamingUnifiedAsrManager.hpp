@@ -145,7 +145,7 @@ private:
     const UnifiedConfig config_;
     const UnifiedEncoderPrecision encoderPrecision_;
     AudioConverter audioConverter_;
-    platform::system::OperationLock operationLock_;
+    mutable platform::system::OperationLock operationLock_;
 
     // ---- Touched only under the operation lock --------------------------------
     std::optional<ml::MLModel> encoder_, decoder_, jointDecision_;

@@ -279,6 +279,7 @@ std::size_t UnifiedAsrManager::bufferedSampleCount() const {
 }
 
 std::optional<ml::MLModelConfiguration> UnifiedAsrManager::encoderConfiguration() const {
+    Hold hold(operationLock_);
     if (!encoder_) return std::nullopt;
     return encoder_->configuration();
 }

@@ -111,7 +111,7 @@ private:
     const UnifiedEncoderPrecision encoderPrecision_;
     const UnifiedBatchLayout layout_;
     AudioConverter audioConverter_;
-    platform::system::OperationLock operationLock_;
+    mutable platform::system::OperationLock operationLock_;
 
     // ---- Touched only under the operation lock --------------------------------
     std::optional<ml::MLModel> encoder_, decoder_, jointDecision_;
