@@ -178,14 +178,44 @@ std::vector<float> sortformerTestAudio(std::size_t n, unsigned seed) {
     return v;
 }
 
-void serveSortformerModel(FakeHub& hub, const SortformerModelWriter& writer, const std::filesystem::path& scratch,
-                          const std::string& bundle) {
-    const auto dir = writer.write(scratch, bundle);
+namespace {
+
+void serveFolder(FakeHub& hub, const std::filesystem::path& dir, const std::filesystem::path& scratch) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
         if (!entry.is_regular_file()) continue;
         const auto rel = std::filesystem::relative(entry.path(), scratch).generic_string();
         hub.addFile(kSortformerRepo, rel, readFile(entry.path()));
     }
+}
+
+}  // namespace
+
+void serveSortformerModel(FakeHub& hub, const SortformerModelWriter& writer, const std::filesystem::path& scratch,
+                          const std::string& bundle) {
+    serveFolder(hub, writer.write(scratch, bundle), scratch);
+}
+
+std::filesystem::path OfflineSortformerModelWriter::write(const std::filesystem::path& folder,
+                                                          const std::string& bundle) const {
+    constexpr int bands = 128, melFrames = 3072, slots = 4, group = bands / slots;
+    const int perFrame = melFrames / outputFrames;
+    ModelWriter w("ios17");
+    auto mel = w.input("mel", "fp32", {1, bands, melFrames});
+    w.input("mel_length", "int32", {1});
+    auto grouped = w.op("reshape", {{"x", mel}, {"shape", w.ints({1, slots, group, outputFrames, perFrame})}}, "fp32",
+                        {1, slots, group, outputFrames, perFrame});
+    auto loudest = w.op("reduce_max", {{"x", grouped}, {"axes", w.ints({2})}, {"keep_dims", w.boolean(false)}}, "fp32",
+                        {1, slots, outputFrames, perFrame});
+    auto mean = w.op("reduce_mean", {{"x", loudest}, {"axes", w.ints({3})}, {"keep_dims", w.boolean(false)}}, "fp32",
+                     {1, slots, outputFrames});
+    auto frames = w.op("transpose", {{"x", mean}, {"perm", w.ints({0, 2, 1})}}, "fp32", {1, outputFrames, slots});
+    w.output(w.op("sigmoid", {{"x", frames}}, "fp32", {1, outputFrames, slots}, "speaker_preds"));
+    return w.write(folder / bundle);
+}
+
+void serveOfflineSortformerModel(FakeHub& hub, const OfflineSortformerModelWriter& writer,
+                                 const std::filesystem::path& scratch, const std::string& bundle) {
+    serveFolder(hub, writer.write(scratch, bundle), scratch);
 }
 
 }  // namespace testsupport

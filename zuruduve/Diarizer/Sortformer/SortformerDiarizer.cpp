@@ -280,16 +280,6 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::processLocked(bool upd
     return deliverLocked(std::move(batch));
 }
 
-std::optional<DiarizerChunkResult> SortformerDiarizer::makeStreamingChunkLocked() {
-    if (!models_) throw SortformerError::notInitialized();
-    ChunkBatch batch;
-    runReadyChunksLocked(batch);
-    if (batch.finalized.empty()) return std::nullopt;
-    const std::int64_t tentativeFrames = static_cast<std::int64_t>(batch.tentative.size()) / config_.numSpeakers;
-    return DiarizerChunkResult(numFramesProcessed_, std::move(batch.finalized), batch.finalizedFrames,
-                               std::move(batch.tentative), tentativeFrames);
-}
-
 // ---- Streaming ------------------------------------------------------------
 
 void SortformerDiarizer::addAudio(std::span<const float> samples) {
@@ -403,9 +393,10 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteSamples(
     const std::size_t values = finalized.size() + tentative.size();
     numFramesProcessed_ = static_cast<std::int64_t>(values) / config_.numSpeakers;
     if (config_.debugMode) {
-        std::printf("[DEBUG] Phase 2 complete: diarizerChunks=%lld, totalProbs=%zu, totalFrames=%lld\n",
+        // Standard output belongs to the program (it may carry a protocol).
+        std::fprintf(stderr, "[DEBUG] Phase 2 complete: diarizerChunks=%lld, totalProbs=%zu, totalFrames=%lld\n",
                     static_cast<long long>(diarizerChunkIndex_), values, static_cast<long long>(numFramesProcessed_));
-        std::fflush(stdout);
+        std::fflush(stderr);
     }
     timeline_->rebuild(std::move(finalized), std::move(tentative), keep, finalizeOnCompletion);
     return timeline_;
@@ -451,9 +442,11 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeakerLocked(std::ve
 
     std::map<std::int64_t, std::int64_t> active;
     std::optional<DiarizerTimelineUpdate> last;
-    while (auto chunk = makeStreamingChunkLocked()) {
-        numFramesProcessed_ += chunk->finalizedFrameCount;
-        last = timeline_->addChunk(*chunk);
+    for (;;) {
+        // A failing chunk still leaves the chunks before it on the timeline.
+        ChunkBatch batch = runReadyChunksDeliveringLocked();
+        if (batch.finalized.empty()) break;
+        last = deliverLocked(std::move(batch));
         for (const auto& seg : last->finalizedSegments) active[seg.speakerIndex] += seg.length();
     }
     auto keepExisting = [&] {
