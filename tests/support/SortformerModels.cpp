@@ -199,9 +199,35 @@ std::filesystem::path OfflineSortformerModelWriter::write(const std::filesystem:
                                                           const std::string& bundle) const {
     constexpr int bands = 128, melFrames = 3072, slots = 4, group = bands / slots;
     const int perFrame = melFrames / outputFrames;
-    ModelWriter w("ios17");
+    const bool layered = conformerLayers > 0 || transformerLayers > 0;
+    ModelWriter w(layered ? "ios18" : "ios17");
     auto mel = w.input("mel", "fp32", {1, bands, melFrames});
     w.input("mel_length", "int32", {1});
+    if (layered) {
+        Builder b{w, seed};
+        const int rows = outputFrames, sub = melFrames / outputFrames, dims = 512, width = 192;
+        auto frames = w.op("transpose", {{"x", mel}, {"perm", w.ints({0, 2, 1})}}, "fp32", {1, melFrames, bands});
+        auto grouped = w.op("reshape", {{"x", frames}, {"shape", w.ints({1, rows, sub * bands})}}, "fp32",
+                            {1, rows, sub * bands});
+        MilValue x = b.linear(grouped, "pre", sub * bands, dims, rows, 0.05f);
+        for (int l = 0; l < conformerLayers; ++l) {
+            const std::string n = "conf" + std::to_string(l);
+            x = b.feedForward(x, n + "_ff1", dims, rows, 0.5f);
+            x = b.attention(x, n + "_att", dims, rows, 8);
+            x = b.convModule(x, n + "_conv", dims, rows);
+            x = b.feedForward(x, n + "_ff2", dims, rows, 0.5f);
+            x = b.norm(x, n + "_out", dims, rows);
+        }
+        x = b.linear(x, "proj", dims, width, rows, 0);
+        for (int l = 0; l < transformerLayers; ++l) {
+            const std::string n = "tf" + std::to_string(l);
+            x = b.attention(x, n + "_att", width, rows, 8);
+            x = b.feedForward(x, n + "_ff", width, rows, 1.0f);
+        }
+        auto logits = b.linear(x, "head", width, slots, rows, 0.05f);
+        w.output(w.op("sigmoid", {{"x", logits}}, "fp32", {1, rows, slots}, "speaker_preds"));
+        return w.write(folder / bundle);
+    }
     auto grouped = w.op("reshape", {{"x", mel}, {"shape", w.ints({1, slots, group, outputFrames, perFrame})}}, "fp32",
                         {1, slots, group, outputFrames, perFrame});
     auto loudest = w.op("reduce_max", {{"x", grouped}, {"axes", w.ints({2})}, {"keep_dims", w.boolean(false)}}, "fp32",
@@ -211,6 +237,13 @@ std::filesystem::path OfflineSortformerModelWriter::write(const std::filesystem:
     auto frames = w.op("transpose", {{"x", mean}, {"perm", w.ints({0, 2, 1})}}, "fp32", {1, outputFrames, slots});
     w.output(w.op("sigmoid", {{"x", frames}}, "fp32", {1, outputFrames, slots}, "speaker_preds"));
     return w.write(folder / bundle);
+}
+
+OfflineSortformerModelWriter OfflineSortformerModelWriter::realisticSize() {
+    OfflineSortformerModelWriter m;
+    m.conformerLayers = 17;
+    m.transformerLayers = 18;
+    return m;
 }
 
 void serveOfflineSortformerModel(FakeHub& hub, const OfflineSortformerModelWriter& writer,

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "tests/support/AudioFixtures.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/SortformerModels.hpp"
 #include "tests/zuruduve/Download/HubFixture.hpp"
@@ -159,6 +160,27 @@ TEST_F(OfflineSortformerTest, DiarizesARecordingFromTheHub) {
     const auto empty = d.processComplete(std::vector<float>{});
     EXPECT_EQ(empty->numFinalizedFrames(), 0);
     EXPECT_FALSE(empty->hasSegments());
+
+    // A 48 kHz file is decoded and resampled to the same result shape.
+    std::vector<float> at48k(576000, 0.0f);
+    for (std::size_t i = 0; i < 192000; ++i)
+        at48k[i] = 0.9f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0));
+    testsupport::writeFloatWav(tmp / "talk.wav", 48000, 1, at48k);
+    const auto fromFile = d.processComplete(tmp / "talk.wav");
+    EXPECT_NEAR(static_cast<double>(fromFile->numFinalizedFrames()), 151.0, 1.0);
+    const auto low48 = spans(*fromFile, 1);
+    ASSERT_EQ(low48.size(), 1u);
+    EXPECT_NEAR(low48[0].second, 4.0f, 0.2f);
+    const auto fromBuffer = d.processComplete(at48k, 48000.0);
+    EXPECT_EQ(fromBuffer->numFinalizedFrames(), fromFile->numFinalizedFrames());
+
+    // A second diarizer loads the cached model without another download.
+    const auto downloads = resolvedPaths().size();
+    EXPECT_GT(downloads, 0u);
+    OfflineSortformerDiarizer second;
+    second.initialize(OfflineSortformerModels::loadFromHuggingFace(second.config(), models));
+    EXPECT_EQ(resolvedPaths().size(), downloads);
+    EXPECT_TRUE(logs.contains("Downloading offline Sortformer model: v3/fp16/SortformerOffline_v2.1.mlmodelc..."));
 }
 
 TEST_F(OfflineSortformerTest, LoadsALocalModelAndRefusesShortPredictions) {
