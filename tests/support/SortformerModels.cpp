@@ -60,6 +60,29 @@ struct Builder {
         auto m = w.op("reshape", {{"x", t}, {"shape", w.ints({1, rows, d})}}, "fp32", {1, rows, d});
         return add(x, linear(m, name + "_o", d, d, rows, 0), rows, d);
     }
+    // The encoder body: conformer-style layers at `dims`, then (when any
+    // layer is asked for) a projection to `width` and transformer layers.
+    // Returns the output width through `outWidth`.
+    MilValue body(MilValue x, int conformerLayers, int transformerLayers, int dims, int width, int rows, int& outWidth) {
+        for (int l = 0; l < conformerLayers; ++l) {
+            const std::string n = "conf" + std::to_string(l);
+            x = feedForward(x, n + "_ff1", dims, rows, 0.5f);
+            x = attention(x, n + "_att", dims, rows, 8);
+            x = convModule(x, n + "_conv", dims, rows);
+            x = feedForward(x, n + "_ff2", dims, rows, 0.5f);
+            x = norm(x, n + "_out", dims, rows);
+        }
+        outWidth = dims;
+        if (conformerLayers == 0 && transformerLayers == 0) return x;
+        x = linear(x, "proj", dims, width, rows, 0);
+        outWidth = width;
+        for (int l = 0; l < transformerLayers; ++l) {
+            const std::string n = "tf" + std::to_string(l);
+            x = attention(x, n + "_att", width, rows, 8);
+            x = feedForward(x, n + "_ff", width, rows, 1.0f);
+        }
+        return x;
+    }
     // Pointwise expansion with a gate and projection back: the conformer
     // convolution module's weights, without the depthwise part.
     MilValue convModule(const MilValue& x, const std::string& name, int d, int rows) {
@@ -132,24 +155,8 @@ std::filesystem::path SortformerModelWriter::write(const std::filesystem::path& 
                         "int32", {rows});
     MilValue x = w.op("gather", {{"x", all}, {"indices", clamped}, {"axis", w.scalarInt(1)}}, "fp32", {1, rows, dims});
 
-    for (int l = 0; l < conformerLayers; ++l) {
-        const std::string n = "conf" + std::to_string(l);
-        x = b.feedForward(x, n + "_ff1", dims, rows, 0.5f);
-        x = b.attention(x, n + "_att", dims, rows, 8);
-        x = b.convModule(x, n + "_conv", dims, rows);
-        x = b.feedForward(x, n + "_ff2", dims, rows, 0.5f);
-        x = b.norm(x, n + "_out", dims, rows);
-    }
     int width = dims;
-    if (conformerLayers > 0 || transformerLayers > 0) {
-        x = b.linear(x, "proj", dims, transformerDims, rows, 0);
-        width = transformerDims;
-        for (int l = 0; l < transformerLayers; ++l) {
-            const std::string n = "tf" + std::to_string(l);
-            x = b.attention(x, n + "_att", width, rows, 8);
-            x = b.feedForward(x, n + "_ff", width, rows, 1.0f);
-        }
-    }
+    x = b.body(x, conformerLayers, transformerLayers, dims, transformerDims, rows, width);
     auto logits = b.linear(x, "head", width, numSpeakers, rows, headScale);
     auto preds = w.op("sigmoid", {{"x", logits}}, "fp32", {1, rows, numSpeakers}, "speaker_preds" + suffix);
     // The outputs in the published order: predictions, lengths, embeddings.
@@ -210,21 +217,9 @@ std::filesystem::path OfflineSortformerModelWriter::write(const std::filesystem:
         auto grouped = w.op("reshape", {{"x", frames}, {"shape", w.ints({1, rows, sub * bands})}}, "fp32",
                             {1, rows, sub * bands});
         MilValue x = b.linear(grouped, "pre", sub * bands, dims, rows, 0.05f);
-        for (int l = 0; l < conformerLayers; ++l) {
-            const std::string n = "conf" + std::to_string(l);
-            x = b.feedForward(x, n + "_ff1", dims, rows, 0.5f);
-            x = b.attention(x, n + "_att", dims, rows, 8);
-            x = b.convModule(x, n + "_conv", dims, rows);
-            x = b.feedForward(x, n + "_ff2", dims, rows, 0.5f);
-            x = b.norm(x, n + "_out", dims, rows);
-        }
-        x = b.linear(x, "proj", dims, width, rows, 0);
-        for (int l = 0; l < transformerLayers; ++l) {
-            const std::string n = "tf" + std::to_string(l);
-            x = b.attention(x, n + "_att", width, rows, 8);
-            x = b.feedForward(x, n + "_ff", width, rows, 1.0f);
-        }
-        auto logits = b.linear(x, "head", width, slots, rows, 0.05f);
+        int out = width;
+        x = b.body(x, conformerLayers, transformerLayers, dims, width, rows, out);
+        auto logits = b.linear(x, "head", out, slots, rows, 0.05f);
         w.output(w.op("sigmoid", {{"x", logits}}, "fp32", {1, rows, slots}, "speaker_preds"));
         return w.write(folder / bundle);
     }

@@ -8,6 +8,7 @@
 #include "platform/system/CancellationToken.hpp"
 #include "platform/system/NumberFormat.hpp"
 #include "zuruduve/Diarizer/Sortformer/SortformerError.hpp"
+#include "zuruduve/Diarizer/Sortformer/SortformerSamples.hpp"
 #include "zuruduve/Diarizer/Sortformer/SortformerFeatureLoader.hpp"
 #include "zuruduve/Shared/AudioConverter.hpp"
 
@@ -140,10 +141,7 @@ void SortformerDiarizer::resetBuffersLocked(bool keepingSpeakers) {
 
 std::vector<float> SortformerDiarizer::normalizeSamples(std::span<const float> samples,
                                                         std::optional<double> sourceSampleRate) const {
-    const auto target = static_cast<double>(config_.sampleRate);
-    if (!sourceSampleRate || *sourceSampleRate == target) return {samples.begin(), samples.end()};
-    if (samples.empty()) return {};
-    return AudioConverter(target).resampleWithAVAudio(samples, *sourceSampleRate, target);
+    return normalizeSortformerSamples(samples, sourceSampleRate, config_.sampleRate);
 }
 
 bool SortformerDiarizer::intakeLocked(std::span<const float> samples) {

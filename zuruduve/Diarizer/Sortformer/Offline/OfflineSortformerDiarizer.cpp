@@ -4,6 +4,7 @@
 
 #include "zuruduve/Diarizer/Sortformer/Offline/SortformerSpeakerStitcher.hpp"
 #include "zuruduve/Diarizer/Sortformer/SortformerError.hpp"
+#include "zuruduve/Diarizer/Sortformer/SortformerSamples.hpp"
 #include "zuruduve/Shared/AudioConverter.hpp"
 
 namespace zuruduve {
@@ -51,10 +52,7 @@ void OfflineSortformerDiarizer::initialize(OfflineSortformerModels models) {
 
 std::vector<float> OfflineSortformerDiarizer::normalizeSamples(std::span<const float> samples,
                                                                std::optional<double> sourceSampleRate) const {
-    const auto target = static_cast<double>(config_.sampleRate);
-    if (!sourceSampleRate || *sourceSampleRate == target) return {samples.begin(), samples.end()};
-    if (samples.empty()) return {};
-    return AudioConverter(target).resampleWithAVAudio(samples, *sourceSampleRate, target);
+    return normalizeSortformerSamples(samples, sourceSampleRate, config_.sampleRate);
 }
 
 std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(const std::filesystem::path& audioFileURL) {
