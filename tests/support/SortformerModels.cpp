@@ -60,6 +60,29 @@ struct Builder {
         auto m = w.op("reshape", {{"x", t}, {"shape", w.ints({1, rows, d})}}, "fp32", {1, rows, d});
         return add(x, linear(m, name + "_o", d, d, rows, 0), rows, d);
     }
+    // The encoder body: conformer-style layers at `dims`, then (when any
+    // layer is asked for) a projection to `width` and transformer layers.
+    // Returns the output width through `outWidth`.
+    MilValue body(MilValue x, int conformerLayers, int transformerLayers, int dims, int width, int rows, int& outWidth) {
+        for (int l = 0; l < conformerLayers; ++l) {
+            const std::string n = "conf" + std::to_string(l);
+            x = feedForward(x, n + "_ff1", dims, rows, 0.5f);
+            x = attention(x, n + "_att", dims, rows, 8);
+            x = convModule(x, n + "_conv", dims, rows);
+            x = feedForward(x, n + "_ff2", dims, rows, 0.5f);
+            x = norm(x, n + "_out", dims, rows);
+        }
+        outWidth = dims;
+        if (conformerLayers == 0 && transformerLayers == 0) return x;
+        x = linear(x, "proj", dims, width, rows, 0);
+        outWidth = width;
+        for (int l = 0; l < transformerLayers; ++l) {
+            const std::string n = "tf" + std::to_string(l);
+            x = attention(x, n + "_att", width, rows, 8);
+            x = feedForward(x, n + "_ff", width, rows, 1.0f);
+        }
+        return x;
+    }
     // Pointwise expansion with a gate and projection back: the conformer
     // convolution module's weights, without the depthwise part.
     MilValue convModule(const MilValue& x, const std::string& name, int d, int rows) {
@@ -132,24 +155,8 @@ std::filesystem::path SortformerModelWriter::write(const std::filesystem::path& 
                         "int32", {rows});
     MilValue x = w.op("gather", {{"x", all}, {"indices", clamped}, {"axis", w.scalarInt(1)}}, "fp32", {1, rows, dims});
 
-    for (int l = 0; l < conformerLayers; ++l) {
-        const std::string n = "conf" + std::to_string(l);
-        x = b.feedForward(x, n + "_ff1", dims, rows, 0.5f);
-        x = b.attention(x, n + "_att", dims, rows, 8);
-        x = b.convModule(x, n + "_conv", dims, rows);
-        x = b.feedForward(x, n + "_ff2", dims, rows, 0.5f);
-        x = b.norm(x, n + "_out", dims, rows);
-    }
     int width = dims;
-    if (conformerLayers > 0 || transformerLayers > 0) {
-        x = b.linear(x, "proj", dims, transformerDims, rows, 0);
-        width = transformerDims;
-        for (int l = 0; l < transformerLayers; ++l) {
-            const std::string n = "tf" + std::to_string(l);
-            x = b.attention(x, n + "_att", width, rows, 8);
-            x = b.feedForward(x, n + "_ff", width, rows, 1.0f);
-        }
-    }
+    x = b.body(x, conformerLayers, transformerLayers, dims, transformerDims, rows, width);
     auto logits = b.linear(x, "head", width, numSpeakers, rows, headScale);
     auto preds = w.op("sigmoid", {{"x", logits}}, "fp32", {1, rows, numSpeakers}, "speaker_preds" + suffix);
     // The outputs in the published order: predictions, lengths, embeddings.
@@ -178,14 +185,65 @@ std::vector<float> sortformerTestAudio(std::size_t n, unsigned seed) {
     return v;
 }
 
-void serveSortformerModel(FakeHub& hub, const SortformerModelWriter& writer, const std::filesystem::path& scratch,
-                          const std::string& bundle) {
-    const auto dir = writer.write(scratch, bundle);
+namespace {
+
+void serveFolder(FakeHub& hub, const std::filesystem::path& dir, const std::filesystem::path& scratch) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
         if (!entry.is_regular_file()) continue;
         const auto rel = std::filesystem::relative(entry.path(), scratch).generic_string();
         hub.addFile(kSortformerRepo, rel, readFile(entry.path()));
     }
+}
+
+}  // namespace
+
+void serveSortformerModel(FakeHub& hub, const SortformerModelWriter& writer, const std::filesystem::path& scratch,
+                          const std::string& bundle) {
+    serveFolder(hub, writer.write(scratch, bundle), scratch);
+}
+
+std::filesystem::path OfflineSortformerModelWriter::write(const std::filesystem::path& folder,
+                                                          const std::string& bundle) const {
+    constexpr int bands = 128, melFrames = 3072, slots = 4, group = bands / slots;
+    const int perFrame = melFrames / outputFrames;
+    const bool layered = conformerLayers > 0 || transformerLayers > 0;
+    ModelWriter w(layered ? "ios18" : "ios17");
+    auto mel = w.input("mel", "fp32", {1, bands, melFrames});
+    w.input("mel_length", "int32", {1});
+    if (layered) {
+        Builder b{w, seed};
+        const int rows = outputFrames, sub = melFrames / outputFrames, dims = 512, width = 192;
+        auto frames = w.op("transpose", {{"x", mel}, {"perm", w.ints({0, 2, 1})}}, "fp32", {1, melFrames, bands});
+        auto grouped = w.op("reshape", {{"x", frames}, {"shape", w.ints({1, rows, sub * bands})}}, "fp32",
+                            {1, rows, sub * bands});
+        MilValue x = b.linear(grouped, "pre", sub * bands, dims, rows, 0.05f);
+        int out = width;
+        x = b.body(x, conformerLayers, transformerLayers, dims, width, rows, out);
+        auto logits = b.linear(x, "head", out, slots, rows, 0.05f);
+        w.output(w.op("sigmoid", {{"x", logits}}, "fp32", {1, rows, slots}, "speaker_preds"));
+        return w.write(folder / bundle);
+    }
+    auto grouped = w.op("reshape", {{"x", mel}, {"shape", w.ints({1, slots, group, outputFrames, perFrame})}}, "fp32",
+                        {1, slots, group, outputFrames, perFrame});
+    auto loudest = w.op("reduce_max", {{"x", grouped}, {"axes", w.ints({2})}, {"keep_dims", w.boolean(false)}}, "fp32",
+                        {1, slots, outputFrames, perFrame});
+    auto mean = w.op("reduce_mean", {{"x", loudest}, {"axes", w.ints({3})}, {"keep_dims", w.boolean(false)}}, "fp32",
+                     {1, slots, outputFrames});
+    auto frames = w.op("transpose", {{"x", mean}, {"perm", w.ints({0, 2, 1})}}, "fp32", {1, outputFrames, slots});
+    w.output(w.op("sigmoid", {{"x", frames}}, "fp32", {1, outputFrames, slots}, "speaker_preds"));
+    return w.write(folder / bundle);
+}
+
+OfflineSortformerModelWriter OfflineSortformerModelWriter::realisticSize() {
+    OfflineSortformerModelWriter m;
+    m.conformerLayers = 17;
+    m.transformerLayers = 18;
+    return m;
+}
+
+void serveOfflineSortformerModel(FakeHub& hub, const OfflineSortformerModelWriter& writer,
+                                 const std::filesystem::path& scratch, const std::string& bundle) {
+    serveFolder(hub, writer.write(scratch, bundle), scratch);
 }
 
 }  // namespace testsupport

@@ -68,4 +68,34 @@ class FakeHub;
 void serveSortformerModel(FakeHub& hub, const SortformerModelWriter& writer, const std::filesystem::path& scratch,
                           const std::string& bundle = kSortformerBundle);
 
+// The whole-file Sortformer model with the real contract:
+//
+//   "mel" fp32 [1, 128, 3072], "mel_length" int32 [1]
+//   -> "speaker_preds" fp32 [1, 384, 4]
+//
+// Slot s is the sigmoid of the loudest band of mel bands 32s to 32s + 31,
+// averaged over each output frame's mel frames: a slot is active where its
+// band group carries energy (log-mel above 0) and silent at the log floor.
+//
+// With layers (the benchmark recipe) the window instead goes through a
+// kernel-8 pre-encoder to 512, `conformerLayers` layers at 512, a projection
+// to 192, `transformerLayers` layers at 192 and a sigmoid head, with random
+// weights.
+struct OfflineSortformerModelWriter {
+    int outputFrames = 384;  // fewer give a short "speaker_preds"; must divide 3072
+    int conformerLayers = 0;
+    int transformerLayers = 0;
+    unsigned seed = 11;
+    // The published model's size (about 117 M parameters).
+    static OfflineSortformerModelWriter realisticSize();
+    std::filesystem::path write(const std::filesystem::path& folder,
+                                const std::string& bundle = "SortformerOffline_v2.1.mlmodelc") const;
+};
+
+inline constexpr const char* kOfflineSortformerBundle = "v3/fp16/SortformerOffline_v2.1.mlmodelc";
+
+void serveOfflineSortformerModel(FakeHub& hub, const OfflineSortformerModelWriter& writer,
+                                 const std::filesystem::path& scratch,
+                                 const std::string& bundle = kOfflineSortformerBundle);
+
 }  // namespace testsupport

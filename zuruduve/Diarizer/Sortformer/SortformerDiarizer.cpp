@@ -8,6 +8,7 @@
 #include "platform/system/CancellationToken.hpp"
 #include "platform/system/NumberFormat.hpp"
 #include "zuruduve/Diarizer/Sortformer/SortformerError.hpp"
+#include "zuruduve/Diarizer/Sortformer/SortformerSamples.hpp"
 #include "zuruduve/Diarizer/Sortformer/SortformerFeatureLoader.hpp"
 #include "zuruduve/Shared/AudioConverter.hpp"
 
@@ -140,10 +141,7 @@ void SortformerDiarizer::resetBuffersLocked(bool keepingSpeakers) {
 
 std::vector<float> SortformerDiarizer::normalizeSamples(std::span<const float> samples,
                                                         std::optional<double> sourceSampleRate) const {
-    const auto target = static_cast<double>(config_.sampleRate);
-    if (!sourceSampleRate || *sourceSampleRate == target) return {samples.begin(), samples.end()};
-    if (samples.empty()) return {};
-    return AudioConverter(target).resampleWithAVAudio(samples, *sourceSampleRate, target);
+    return normalizeSortformerSamples(samples, sourceSampleRate, config_.sampleRate);
 }
 
 bool SortformerDiarizer::intakeLocked(std::span<const float> samples) {
@@ -280,16 +278,6 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::processLocked(bool upd
     return deliverLocked(std::move(batch));
 }
 
-std::optional<DiarizerChunkResult> SortformerDiarizer::makeStreamingChunkLocked() {
-    if (!models_) throw SortformerError::notInitialized();
-    ChunkBatch batch;
-    runReadyChunksLocked(batch);
-    if (batch.finalized.empty()) return std::nullopt;
-    const std::int64_t tentativeFrames = static_cast<std::int64_t>(batch.tentative.size()) / config_.numSpeakers;
-    return DiarizerChunkResult(numFramesProcessed_, std::move(batch.finalized), batch.finalizedFrames,
-                               std::move(batch.tentative), tentativeFrames);
-}
-
 // ---- Streaming ------------------------------------------------------------
 
 void SortformerDiarizer::addAudio(std::span<const float> samples) {
@@ -403,9 +391,10 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteSamples(
     const std::size_t values = finalized.size() + tentative.size();
     numFramesProcessed_ = static_cast<std::int64_t>(values) / config_.numSpeakers;
     if (config_.debugMode) {
-        std::printf("[DEBUG] Phase 2 complete: diarizerChunks=%lld, totalProbs=%zu, totalFrames=%lld\n",
+        // Standard output belongs to the program (it may carry a protocol).
+        std::fprintf(stderr, "[DEBUG] Phase 2 complete: diarizerChunks=%lld, totalProbs=%zu, totalFrames=%lld\n",
                     static_cast<long long>(diarizerChunkIndex_), values, static_cast<long long>(numFramesProcessed_));
-        std::fflush(stdout);
+        std::fflush(stderr);
     }
     timeline_->rebuild(std::move(finalized), std::move(tentative), keep, finalizeOnCompletion);
     return timeline_;
@@ -451,9 +440,11 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeakerLocked(std::ve
 
     std::map<std::int64_t, std::int64_t> active;
     std::optional<DiarizerTimelineUpdate> last;
-    while (auto chunk = makeStreamingChunkLocked()) {
-        numFramesProcessed_ += chunk->finalizedFrameCount;
-        last = timeline_->addChunk(*chunk);
+    for (;;) {
+        // A failing chunk still leaves the chunks before it on the timeline.
+        ChunkBatch batch = runReadyChunksDeliveringLocked();
+        if (batch.finalized.empty()) break;
+        last = deliverLocked(std::move(batch));
         for (const auto& seg : last->finalizedSegments) active[seg.speakerIndex] += seg.length();
     }
     auto keepExisting = [&] {

@@ -113,7 +113,6 @@ private:
     void runReadyChunksLocked(ChunkBatch& batch);
     // The same; on a failure the completed chunks go to the timeline before the error passes on.
     ChunkBatch runReadyChunksDeliveringLocked();
-    std::optional<DiarizerChunkResult> makeStreamingChunkLocked();
     std::optional<DiarizerTimelineUpdate> processLocked(bool updateTimeline);
     DiarizerTimelineUpdate deliverLocked(ChunkBatch&& batch);
     std::shared_ptr<DiarizerSpeaker> enrollSpeakerLocked(std::vector<float> samples,
