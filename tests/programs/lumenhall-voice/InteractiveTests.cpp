@@ -314,7 +314,9 @@ TEST_F(Interactive, TalkingOverTheVoiceHushesItAndHushSilencesTheQueue) {
     send(R"({"cmd":"hush"})");
     // The queue still works after a hush.
     send(R"({"cmd":"say","text":"Hello.","id":"c"})");
-    ASSERT_TRUE(waitFor("idle")) << failure();
+    // Wait for the new line itself: the hush may already have reported "idle"
+    // before the next command was read.
+    ASSERT_TRUE(waitForSay("c", "end")) << failure();
     std::vector<std::string> after;
     for (std::size_t i = hushed; i < events.size(); ++i)
         if (events[i].at("type") == "say")
