@@ -1,3 +1,4 @@
+#include "zuruduve/Shared/MLModelConfigurationUtils.hpp"
 #include "zuruduve/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.hpp"
 
 #include <algorithm>
@@ -45,7 +46,7 @@ std::string StreamingUnifiedAsrManager::displayName() const {
 // ---- Loading ------------------------------------------------------------------
 
 fs::path StreamingUnifiedAsrManager::defaultModelsDirectory() {
-    return platform::system::applicationSupportDirectory() / "Zuruduve" / "Models";
+    return MLModelConfigurationUtils::defaultModelsDirectory();
 }
 
 std::vector<std::string> StreamingUnifiedAsrManager::requiredFiles() const {

@@ -1,3 +1,4 @@
+#include "zuruduve/Shared/MLModelConfigurationUtils.hpp"
 #include "zuruduve/ASR/Parakeet/Unified/UnifiedModelSupport.hpp"
 
 #include <algorithm>
@@ -56,7 +57,7 @@ void fetchAndLoad(const std::string& encoderFile, const std::optional<std::strin
                   const std::optional<std::filesystem::path>& to, DownloadProgressHandler progressHandler,
                   const std::function<void(const std::filesystem::path& folder)>& load) {
     const std::filesystem::path base =
-        to ? *to : platform::system::applicationSupportDirectory() / "Zuruduve" / "Models";
+        to ? *to : MLModelConfigurationUtils::defaultModelsDirectory();
     const std::filesystem::path folder = base / "parakeet-unified-en-0.6b";
     const auto files = requiredFiles(encoderFile);
     const ModelNames::NameSet names(files.begin(), files.end());

@@ -1,3 +1,4 @@
+#include "zuruduve/Shared/MLModelConfigurationUtils.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.hpp"
 
 #include <nlohmann/json.hpp>
@@ -71,7 +72,7 @@ std::string StreamingEouAsrManager::displayName() const {
 // ---- Loading ------------------------------------------------------------------
 
 fs::path StreamingEouAsrManager::defaultModelsDirectory() {
-    return platform::system::applicationSupportDirectory() / "Zuruduve" / "Models" / "parakeet-eou-streaming";
+    return MLModelConfigurationUtils::defaultModelsDirectory() / "parakeet-eou-streaming";
 }
 
 void StreamingEouAsrManager::loadModels(const fs::path& folder) {
