@@ -154,6 +154,27 @@ std::vector<char32_t> scalars(std::string_view text) {
     return out;
 }
 
+std::vector<ScalarSpan> scalarSpans(std::string_view text) {
+    std::vector<ScalarSpan> out;
+    out.reserve(text.size());
+    int32_t i = 0;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    auto n = static_cast<int32_t>(text.size());
+    while (i < n) {
+        const int32_t begin = i;
+        UChar32 c;
+        U8_NEXT(s, i, n, c);
+        out.push_back({c < 0 ? U'\uFFFD' : static_cast<char32_t>(c), static_cast<std::size_t>(begin),
+                       static_cast<std::size_t>(i - begin)});
+    }
+    return out;
+}
+
+std::string replacingInvalidUtf8(std::string_view text) {
+    if (isValidUtf8(text)) return std::string(text);
+    return fromScalars(scalars(text));
+}
+
 std::string fromScalar(char32_t c) {
     char buf[4];
     int32_t i = 0;
@@ -245,6 +266,8 @@ bool isNewline(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c =
 bool isWhitespaceOrNewline(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x85 || (mask(c) & U_GC_Z_MASK) != 0;
 }
+
+bool hasWhiteSpaceProperty(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 std::string trimWhitespace(std::string_view text) { return trim(text, isWhitespace); }
 std::string trimWhitespaceAndNewlines(std::string_view text) { return trim(text, isWhitespaceOrNewline); }
