@@ -140,23 +140,12 @@ std::size_t graphemeCount(std::string_view text) {
     return n;
 }
 
-std::vector<char32_t> scalars(std::string_view text) {
-    std::vector<char32_t> out;
-    out.reserve(text.size());
-    int32_t i = 0;
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    auto n = static_cast<int32_t>(text.size());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
-    }
-    return out;
-}
+namespace {
 
-std::vector<ScalarSpan> scalarSpans(std::string_view text) {
-    std::vector<ScalarSpan> out;
-    out.reserve(text.size());
+// Calls f(scalar, byte offset, byte length) for each scalar; an ill-formed
+// part is one U+FFFD.
+template <class F>
+void forEachScalar(std::string_view text, F&& f) {
     int32_t i = 0;
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     auto n = static_cast<int32_t>(text.size());
@@ -164,9 +153,24 @@ std::vector<ScalarSpan> scalarSpans(std::string_view text) {
         const int32_t begin = i;
         UChar32 c;
         U8_NEXT(s, i, n, c);
-        out.push_back({c < 0 ? U'\uFFFD' : static_cast<char32_t>(c), static_cast<std::size_t>(begin),
-                       static_cast<std::size_t>(i - begin)});
+        f(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c), static_cast<std::size_t>(begin),
+          static_cast<std::size_t>(i - begin));
     }
+}
+
+}  // namespace
+
+std::vector<char32_t> scalars(std::string_view text) {
+    std::vector<char32_t> out;
+    out.reserve(text.size());
+    forEachScalar(text, [&](char32_t c, std::size_t, std::size_t) { out.push_back(c); });
+    return out;
+}
+
+std::vector<ScalarSpan> scalarSpans(std::string_view text) {
+    std::vector<ScalarSpan> out;
+    out.reserve(text.size());
+    forEachScalar(text, [&](char32_t c, std::size_t begin, std::size_t length) { out.push_back({c, begin, length}); });
     return out;
 }
 

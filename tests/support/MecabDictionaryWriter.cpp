@@ -73,12 +73,22 @@ private:
             if (children.empty() || children.back().code != c) children.push_back({c, i, i + 1});
             else children.back().end = i + 1;
         }
-        while (nextFree_ < used_.size() && used_[nextFree_]) ++nextFree_;
-        std::size_t pos = std::max<std::size_t>(nextFree_, children.front().code + 1);
+        // Scan from the first free unit; once the scanned stretch is nearly
+        // full, later nodes start past it, which keeps building linear.
+        std::size_t pos = std::max<std::size_t>(nextFree_, children.front().code + 1) - 1;
+        std::size_t occupied = 0;
+        bool firstFree = true;
         std::size_t base = 0;
-        for (;; ++pos) {
-            grow(pos + 1);
-            if (used_[pos]) continue;
+        for (;;) {
+            grow(++pos + 1);
+            if (used_[pos]) {
+                ++occupied;
+                continue;
+            }
+            if (firstFree) {
+                nextFree_ = pos;
+                firstFree = false;
+            }
             base = pos - children.front().code;
             if (base < 1) continue;
             grow(base + children.back().code + 1);
@@ -91,6 +101,7 @@ private:
                 }
             if (free) break;
         }
+        if (static_cast<double>(occupied) / static_cast<double>(pos - nextFree_ + 1) >= 0.95) nextFree_ = pos;
         if (usedBase_.size() <= base) usedBase_.resize(base + 1, false);
         usedBase_[base] = true;
         for (const Child& c : children) {
