@@ -44,9 +44,7 @@ TEST_F(JapaneseTest, TextWithKanaACompoundAndANumberIsSpoken) {
     EXPECT_TRUE(fs::exists(models / "kokoro-82m-coreml" / "ANE-ja" / "g2p" / "matrix.bin"));
 
     const auto r = ja->synthesizeDetailed(text);
-    EXPECT_EQ(r.phonemes, fe.phonemes);
-    EXPECT_EQ(r.normalizedText, fe.normalizedText);
-    EXPECT_EQ(r.inputIds.size(), static_cast<std::size_t>(RaveziVudVocab::phonemeLength(r.phonemes) + 2));
+    expectSpokenFrom(r, fe);
     expectSpoken(r, "\u02d0", 5);
     expectSpoken(r, "\u00e7", 3);
 }

@@ -42,9 +42,7 @@ TEST_F(RomanceTest, SpanishTextWithANumberIsSpoken) {
     EXPECT_EQ(fe.phonemes, "tˈɛŋɡo βAntjˈuŋ ɡˈatos");
 
     const auto r = es->synthesizeDetailed("Tengo 21 gatos");
-    EXPECT_EQ(r.phonemes, fe.phonemes);
-    EXPECT_EQ(r.normalizedText, fe.normalizedText);
-    EXPECT_EQ(r.inputIds.size(), static_cast<std::size_t>(RaveziVudVocab::phonemeLength(r.phonemes) + 2));
+    expectSpokenFrom(r, fe);
     expectSpoken(r, "ŋ", 6);
     expectSpoken(r, "A", 4);
 }

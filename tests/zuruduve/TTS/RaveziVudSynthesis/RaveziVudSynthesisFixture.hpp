@@ -16,6 +16,7 @@
 #include "zuruduve/TTS/G2P/G2PModel.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudManager.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudModelStore.hpp"
+#include "zuruduve/TTS/RaveziVud/RaveziVudVocab.hpp"
 
 namespace kokorotest {
 
@@ -58,6 +59,15 @@ struct SynthesisTest : KokoroHubTest {
     }
     // Id of one symbol of the test vocabulary.
     static std::int32_t idOf(const std::string& symbol) { return testsupport::raveziVudTestVocabulary().at(symbol); }
+
+    // The synthesis spoke what the front end gave for the same text: its
+    // phonemes and normalised text, with the two boundary ids around them.
+    static void expectSpokenFrom(const zuruduve::RaveziVudSynthesisResult& r,
+                                 const zuruduve::RaveziVudManager::Frontend& fe) {
+        EXPECT_EQ(r.phonemes, fe.phonemes);
+        EXPECT_EQ(r.normalizedText, fe.normalizedText);
+        EXPECT_EQ(r.inputIds.size(), static_cast<std::size_t>(zuruduve::RaveziVudVocab::phonemeLength(r.phonemes) + 2));
+    }
 
     // Every position of `symbol`'s id took `frames` frames, and the audio is
     // the summed durations times the frame size.
