@@ -3,15 +3,28 @@
 // French, the fallback answered from its cache: characters per millisecond,
 // allocations per word, and the time of one 200-character sentence (to set
 // beside bench_RaveziVudChainBench's chain time for such a sentence).
+//
+// Japanese, over a synthetic MeCab dictionary of realistic size (300,000
+// entries, 1,316 × 1,316 contexts, 50,000 word-list lines): the time and
+// resident memory of opening it, beside reading its four files whole; and
+// characters per millisecond (and nanoseconds per character) of the front
+// end on a 10 kB paragraph and on katakana runs of 1,000 and 10,000
+// characters, whose per-character cost shows whether it stays linear.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "AllocationCounter.hpp"
+#include "BenchSupport.hpp"
 #include "platform/system/Unicode.hpp"
+#include "tests/support/MecabDictionaryWriter.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/French/FrenchG2P.hpp"
+#include "zuruduve/TTS/RaveziVud/G2P/Japanese/JapaneseG2P.hpp"
+#include "zuruduve/TTS/RaveziVud/RaveziVudFiles.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/RomanceNumberNormalizer.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/Spanish/SpanishG2P.hpp"
 
@@ -137,6 +150,143 @@ void BM_FrenchSentence200(benchmark::State& state) {
             g2p->phonemize(RomanceNumberNormalizer::normalize(text, RomanceNumberNormalizer::Language::french)));
 }
 BENCHMARK(BM_FrenchSentence200)->Unit(benchmark::kMicrosecond);
+
+// ---- Japanese ------------------------------------------------------------------
+
+constexpr std::size_t kJapaneseEntries = 300'000;
+constexpr std::uint16_t kJapaneseContexts = 1316;
+constexpr std::size_t kJapaneseWordList = 50'000;
+
+std::string randomKana(std::mt19937& rng, std::size_t n, char32_t first, char32_t count) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += platform::system::unicode::fromScalar(first + rng() % count);
+    return s;
+}
+
+// Surfaces of kanji, hiragana and katakana; readings in katakana.
+struct JapaneseCorpus {
+    std::vector<std::string> surfaces;
+    std::filesystem::path folder;
+    ~JapaneseCorpus() {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+};
+
+const JapaneseCorpus& japaneseCorpus() {
+    static const JapaneseCorpus c = [] {
+        JapaneseCorpus corpus;
+        corpus.folder = std::filesystem::temp_directory_path() / ("zuruduve-bench-mecab-" + std::to_string(::getpid()));
+        std::mt19937 rng(11);
+        testsupport::MecabDictionarySpec spec;
+        spec.leftSize = spec.rightSize = kJapaneseContexts;
+        spec.connection = [](std::uint16_t r, std::uint16_t l) {
+            return static_cast<std::int16_t>((r * 7919u + l * 104729u) % 4000u) - 2000;
+        };
+        std::vector<std::string> surfaces;
+        std::map<std::string, int> senses;  // a few entries per surface, as real dictionaries have
+        while (spec.system.size() < kJapaneseEntries) {
+            const auto script = rng() % 3;
+            const std::size_t n = 1 + rng() % 4;
+            std::string surface = script == 0   ? randomKana(rng, n, 0x4E00, 3000)
+                                  : script == 1 ? randomKana(rng, n, 0x3041, 83)
+                                                : randomKana(rng, n, 0x30A1, 86);
+            if (++senses[surface] > 4) continue;
+            const std::string reading = randomKana(rng, n + 1, 0x30A2, 80);
+            // Readings in the fields the front end reads, padded to a realistic length.
+            spec.system.push_back({surface, static_cast<std::uint16_t>(rng() % kJapaneseContexts),
+                                   static_cast<std::uint16_t>(rng() % kJapaneseContexts),
+                                   static_cast<std::int16_t>(rng() % 8000),
+                                   "名詞," + reading + "," + reading + ",一般,*,*,*,*,*"});
+            surfaces.push_back(std::move(surface));
+        }
+        spec.unknown = testsupport::MecabDictionarySpec::unknownEntriesFor(spec.categories, 6000);
+        for (std::size_t i = 0; i < kJapaneseWordList; ++i)
+            spec.words.push_back(surfaces[rng() % surfaces.size()] + surfaces[rng() % surfaces.size()]);
+        // The writer's buffers stay out of this process's resident memory.
+        benchsupport::inChild([&] { testsupport::writeMecabDictionary(corpus.folder, spec); });
+        surfaces.resize(5000);
+        corpus.surfaces = std::move(surfaces);
+        return corpus;
+    }();
+    return c;
+}
+
+// Dictionary words with particles, numbers and punctuation, to ~`bytes`.
+std::string japaneseParagraph(std::size_t bytes) {
+    const auto& corpus = japaneseCorpus();
+    std::mt19937 rng(3);
+    const char* particles[] = {"は", "が", "を", "に", "で", "の", "と"};
+    std::string out;
+    while (out.size() < bytes) {
+        for (int w = 0; w < 8; ++w) {
+            out += corpus.surfaces[rng() % corpus.surfaces.size()];
+            out += particles[rng() % 7];
+        }
+        out += rng() % 2 ? "、" + std::to_string(rng() % 100000) + "人。" : "です。";
+    }
+    return out;
+}
+
+JapaneseG2P& japaneseG2P() {
+    static JapaneseG2P g2p(japaneseCorpus().folder);
+    return g2p;
+}
+
+void BM_JapaneseOpenDictionary(benchmark::State& state) {
+    const auto& folder = japaneseCorpus().folder;
+    // Resident memory that one open dictionary adds (the files are mapped,
+    // and opening reads their headers only).
+    const double before = benchsupport::statusMb("VmRSS:");
+    const JapaneseMecabDictionary kept(folder);
+    state.counters["rss_MB"] = benchsupport::statusMb("VmRSS:") - before;
+    for (auto _ : state) {
+        JapaneseMecabDictionary d(folder);
+        benchmark::DoNotOptimize(d.charInfo(U'a'));
+    }
+}
+BENCHMARK(BM_JapaneseOpenDictionary)->Unit(benchmark::kMicrosecond);
+
+// Reference: the four files read whole into memory.
+void BM_JapaneseReadFilesWhole(benchmark::State& state) {
+    const auto& folder = japaneseCorpus().folder;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        for (const char* name : {"sys.dic", "unk.dic", "char.bin", "matrix.bin"})
+            bytes += RaveziVudFiles::readWholeFile(folder / name).size();
+    }
+    state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_JapaneseReadFilesWhole)->Unit(benchmark::kMicrosecond);
+
+void reportCharacters(benchmark::State& state, const std::string& text) {
+    const auto chars = static_cast<double>(platform::system::unicode::graphemeCount(text));
+    state.counters["chars_per_ms"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * chars / 1000.0, benchmark::Counter::kIsRate);
+    // Seconds per (characters / 1e9): nanoseconds per character.
+    state.counters["ns_per_char"] = benchmark::Counter(static_cast<double>(state.iterations()) * chars / 1e9,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_JapaneseParagraph(benchmark::State& state) {
+    const std::string text = japaneseParagraph(10'000);
+    JapaneseG2P& g2p = japaneseG2P();
+    g2p.phonemize(text);
+    for (auto _ : state) benchmark::DoNotOptimize(g2p.phonemize(text));
+    reportCharacters(state, text);
+}
+BENCHMARK(BM_JapaneseParagraph)->Unit(benchmark::kMillisecond);
+
+void BM_JapaneseKatakanaRun(benchmark::State& state) {
+    const auto kana = platform::system::unicode::graphemes("アイウエオカキクケコ");
+    std::string text;
+    for (std::int64_t i = 0; i < state.range(0); ++i) text += kana[static_cast<std::size_t>(i) % kana.size()];
+    JapaneseG2P& g2p = japaneseG2P();
+    for (auto _ : state) benchmark::DoNotOptimize(g2p.phonemize(text));
+    reportCharacters(state, text);
+}
+BENCHMARK(BM_JapaneseKatakanaRun)->Arg(1000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

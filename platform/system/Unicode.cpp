@@ -140,18 +140,43 @@ std::size_t graphemeCount(std::string_view text) {
     return n;
 }
 
-std::vector<char32_t> scalars(std::string_view text) {
-    std::vector<char32_t> out;
-    out.reserve(text.size());
+namespace {
+
+// Calls f(scalar, byte offset, byte length) for each scalar; an ill-formed
+// part is one U+FFFD.
+template <class F>
+void forEachScalar(std::string_view text, F&& f) {
     int32_t i = 0;
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     auto n = static_cast<int32_t>(text.size());
     while (i < n) {
+        const int32_t begin = i;
         UChar32 c;
         U8_NEXT(s, i, n, c);
-        out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+        f(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c), static_cast<std::size_t>(begin),
+          static_cast<std::size_t>(i - begin));
     }
+}
+
+}  // namespace
+
+std::vector<char32_t> scalars(std::string_view text) {
+    std::vector<char32_t> out;
+    out.reserve(text.size());
+    forEachScalar(text, [&](char32_t c, std::size_t, std::size_t) { out.push_back(c); });
     return out;
+}
+
+std::vector<ScalarSpan> scalarSpans(std::string_view text) {
+    std::vector<ScalarSpan> out;
+    out.reserve(text.size());
+    forEachScalar(text, [&](char32_t c, std::size_t begin, std::size_t length) { out.push_back({c, begin, length}); });
+    return out;
+}
+
+std::string replacingInvalidUtf8(std::string_view text) {
+    if (isValidUtf8(text)) return std::string(text);
+    return fromScalars(scalars(text));
 }
 
 std::string fromScalar(char32_t c) {
@@ -245,6 +270,8 @@ bool isNewline(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c =
 bool isWhitespaceOrNewline(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x85 || (mask(c) & U_GC_Z_MASK) != 0;
 }
+
+bool hasWhiteSpaceProperty(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 std::string trimWhitespace(std::string_view text) { return trim(text, isWhitespace); }
 std::string trimWhitespaceAndNewlines(std::string_view text) { return trim(text, isWhitespaceOrNewline); }

@@ -17,6 +17,16 @@ std::vector<char32_t> scalars(std::string_view text);
 std::string fromScalars(const std::vector<char32_t>& scalars);
 std::string fromScalar(char32_t scalar);
 bool isValidUtf8(std::string_view text);
+// The text with every ill-formed UTF-8 part replaced by U+FFFD.
+std::string replacingInvalidUtf8(std::string_view text);
+// Each scalar with its byte offset and UTF-8 length (an ill-formed part is
+// one U+FFFD spanning its bytes).
+struct ScalarSpan {
+    char32_t scalar;
+    std::size_t offset;
+    std::size_t length;
+};
+std::vector<ScalarSpan> scalarSpans(std::string_view text);
 
 enum class GeneralCategory {
     uppercaseLetter, lowercaseLetter, titlecaseLetter, modifierLetter, otherLetter,
@@ -51,6 +61,8 @@ std::string scriptName(char32_t scalar);
 bool isWhitespace(char32_t scalar);
 bool isNewline(char32_t scalar);
 bool isWhitespaceOrNewline(char32_t scalar);
+// The White_Space property (Zs, Zl, Zp, U+0009-U+000D, U+0085).
+bool hasWhiteSpaceProperty(char32_t scalar);
 std::string trimWhitespace(std::string_view text);
 std::string trimWhitespaceAndNewlines(std::string_view text);
 // Splits on runs of white space and newlines, dropping empty pieces.

@@ -211,6 +211,9 @@ const std::map<std::string, std::int32_t>& raveziVudTestVocabulary() {
             v[s] = id++;
         // Appended so the ids above stay: the combining tilde of the French nasal vowels.
         for (const char* s : {"\u0303"}) v[s] = id++;
+        // And the Japanese affricates, ɕ, ᵝ and the guillemets.
+        for (const char* s : {"\u02a6", "\u02a8", "\u02a5", "\u02a3", "\u0255", "\u1d5d", "\u00ab", "\u00bb"})
+            v[s] = id++;
         return v;
     }();
     return vocab;

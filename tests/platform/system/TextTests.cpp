@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <tuple>
 
 #include "platform/system/NumberFormat.hpp"
 #include "platform/system/Unicode.hpp"
@@ -83,6 +84,22 @@ TEST(Unicode, CategoriesCaseNormalisationAndWhiteSpace) {
     EXPECT_EQ(u::trimWhitespace("\n a \n"), "\n a \n");
     EXPECT_EQ(u::trimWhitespaceAndNewlines("\n a \r\n"), "a");
     EXPECT_EQ(u::splitOnWhitespace("  one\ttwo\n\nthree "), (std::vector<std::string>{"one", "two", "three"}));
+    // The White_Space property is wider than the Zs-plus-tab set.
+    for (char32_t c : {U' ', U'\t', U'\n', U'\v', U'\r', U'\u0085', U'\u00A0', U'\u2028', U'\u2029', U'\u3000'})
+        EXPECT_TRUE(u::hasWhiteSpaceProperty(c)) << static_cast<int>(c);
+    for (char32_t c : {U'a', U'\u200B', U'\uFEFF', U'\u180E', U'\0'})
+        EXPECT_FALSE(u::hasWhiteSpaceProperty(c)) << static_cast<int>(c);
+}
+
+TEST(Unicode, ScalarSpansAndRepairedText) {
+    const auto spans = u::scalarSpans("a\u00E9\xff\U0002000B\xe3\x81");
+    ASSERT_EQ(spans.size(), 5u);
+    const std::vector<std::tuple<char32_t, std::size_t, std::size_t>> expected = {
+        {U'a', 0, 1}, {U'\u00E9', 1, 2}, {U'\uFFFD', 3, 1}, {U'\U0002000B', 4, 4}, {U'\uFFFD', 8, 2}};
+    for (std::size_t i = 0; i < spans.size(); ++i)
+        EXPECT_EQ(std::make_tuple(spans[i].scalar, spans[i].offset, spans[i].length), expected[i]) << i;
+    EXPECT_EQ(u::replacingInvalidUtf8("a\xff" "b\xe3\x81"), "a\uFFFDb\uFFFD");
+    EXPECT_EQ(u::replacingInvalidUtf8("\u6771\u4EAC"), "\u6771\u4EAC");
 }
 
 TEST(Unicode, RegexWorksOnUnicodeClassesWithByteOffsets) {

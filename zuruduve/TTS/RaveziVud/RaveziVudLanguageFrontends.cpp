@@ -4,6 +4,8 @@
 
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/French/FrenchG2P.hpp"
+#include "zuruduve/TTS/RaveziVud/G2P/Japanese/JapaneseCutlet.hpp"
+#include "zuruduve/TTS/RaveziVud/G2P/Japanese/JapaneseG2P.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/RomanceNumberNormalizer.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/Spanish/SpanishG2P.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudError.hpp"
@@ -49,15 +51,15 @@ RaveziVudLanguageFrontends RaveziVudLanguageFrontends::installed() {
     }
     if (!f.looksLikeHanzi) f.looksLikeHanzi = &containsHanzi;
     if (!f.mandarinNormalizeNumbers) f.mandarinNormalizeNumbers = &unchanged;
-    if (!f.foldHalfWidthForms) f.foldHalfWidthForms = &unchanged;
+    if (!f.foldHalfWidthForms) f.foldHalfWidthForms = &JapaneseCutlet::foldingHalfWidthForms;
     if (!f.romanceNormalizeNumbers) f.romanceNormalizeNumbers = &romanceNumbers;
     if (!f.buildMandarin)
         f.buildMandarin = [](const MandarinAssets&) -> Pipeline {
             throw RaveziVudError::inputProcessingFailed("Mandarin front end is not available in this build");
         };
     if (!f.buildJapanese)
-        f.buildJapanese = [](const std::filesystem::path&) -> Pipeline {
-            throw RaveziVudError::inputProcessingFailed("Japanese front end is not available in this build");
+        f.buildJapanese = [](const std::filesystem::path& directory) -> Pipeline {
+            return std::make_shared<JapaneseG2P>(directory);
         };
     if (!f.buildFrench)
         f.buildFrench = [](const RaveziVudLexicon& lexicon, WordFallback fallback) -> Pipeline {

@@ -55,9 +55,9 @@ struct RaveziVudLanguageFrontends {
 
     // The process-wide set (a copy); missing members take the defaults:
     // looksLikeHanzi is the CJK ideograph test, the Spanish and French
-    // number spelling, SpanishG2P and FrenchG2P are the real front ends, the
-    // other normalisers and the folding leave text as it is, and the absent
-    // builders fail.
+    // number spelling, the half-width folding, SpanishG2P, FrenchG2P and
+    // JapaneseG2P are the real front ends, the Mandarin number normaliser
+    // leaves text as it is, and the absent Mandarin builder fails.
     static RaveziVudLanguageFrontends installed();
     static void install(RaveziVudLanguageFrontends frontends);
 

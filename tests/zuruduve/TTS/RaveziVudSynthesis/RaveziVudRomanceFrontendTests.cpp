@@ -4,8 +4,6 @@
 // ids through the seven stages.
 #include <gtest/gtest.h>
 
-#include <numeric>
-
 #include "RaveziVudSynthesisFixture.hpp"
 #include "zuruduve/TTS/G2P/MultilingualG2PModel.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudError.hpp"
@@ -26,23 +24,6 @@ struct RomanceTest : SynthesisTest {
         MultilingualG2PModel::resetShared();
         SynthesisTest::TearDown();
     }
-
-    // Every position of `symbol`'s id took `frames` frames, and the audio is
-    // the summed durations times the frame size.
-    static void expectSpoken(const RaveziVudSynthesisResult& r, const std::string& symbol, int frames) {
-        const std::int32_t id = idOf(symbol);
-        int seen = 0;
-        ASSERT_EQ(r.predictedDurations.size(), r.inputIds.size());
-        for (std::size_t i = 0; i < r.inputIds.size(); ++i)
-            if (r.inputIds[i] == id) {
-                EXPECT_EQ(r.predictedDurations[i], frames) << symbol;
-                ++seen;
-            }
-        EXPECT_GT(seen, 0) << symbol;
-        const auto total = std::accumulate(r.predictedDurations.begin(), r.predictedDurations.end(), std::int64_t{0});
-        EXPECT_EQ(r.acousticFrames, total);
-        EXPECT_EQ(r.samples.size(), static_cast<std::size_t>(total) * 600u);
-    }
 };
 
 }  // namespace
@@ -61,9 +42,7 @@ TEST_F(RomanceTest, SpanishTextWithANumberIsSpoken) {
     EXPECT_EQ(fe.phonemes, "tˈɛŋɡo βAntjˈuŋ ɡˈatos");
 
     const auto r = es->synthesizeDetailed("Tengo 21 gatos");
-    EXPECT_EQ(r.phonemes, fe.phonemes);
-    EXPECT_EQ(r.normalizedText, fe.normalizedText);
-    EXPECT_EQ(r.inputIds.size(), static_cast<std::size_t>(RaveziVudVocab::phonemeLength(r.phonemes) + 2));
+    expectSpokenFrom(r, fe);
     expectSpoken(r, "ŋ", 6);
     expectSpoken(r, "A", 4);
 }
