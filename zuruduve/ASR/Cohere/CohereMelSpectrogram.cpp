@@ -5,7 +5,6 @@
 #include <new>
 #include <string>
 
-#include "platform/accel/Blas.hpp"
 #include "platform/accel/Fft.hpp"
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/VectorOps.hpp"
@@ -91,9 +90,13 @@ CohereMelSpectrogram::CohereMelSpectrogram(const Config& config) : config_(confi
         paddedWindow_ = window;
     }
     melFilter_ = slaneyMelFilter(config.sampleRate, nFFT_, config.nMels, config.fMin, config.fMax);
-    const std::size_t bins = static_cast<std::size_t>(nFFT_ / 2 + 1);
-    melFilterFlat_.reserve(melFilter_.size() * bins);
-    for (const auto& row : melFilter_) melFilterFlat_.insert(melFilterFlat_.end(), row.begin(), row.end());
+    for (const auto& row : melFilter_) {
+        std::size_t first = 0, last = row.size();
+        while (first < last && row[first] == 0.0f) ++first;
+        while (last > first && row[last - 1] == 0.0f) --last;
+        bandStart_.push_back(first);
+        bandEnd_.push_back(last);
+    }
 }
 
 CohereMelSpectrogram::~CohereMelSpectrogram() = default;
@@ -125,8 +128,9 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float
     const std::int64_t frameCount = diff / static_cast<std::int64_t>(hop) + 1;
     const std::size_t F = frameCount > 0 ? static_cast<std::size_t>(frameCount) : 0;
 
-    // Power spectrum, bin-major: all frames of bin 0, then bin 1, ...
-    std::vector<float> power(bins * F);
+    // Per frame: window, DFT, |X|^magPower and the filter sums over each
+    // band's nonzero bins, into frame-major energies.
+    std::vector<float> energies(F * nMels, 0.0f);
     const float magPower = config_.magPower;
     accel::parallelFor(F, 64, [&](std::size_t begin, std::size_t end) {
         auto fft = accel::RealFft::make(nFFT);
@@ -145,14 +149,15 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float
             } else if (magPower != 2.0f) {
                 for (auto& v : mag) v = std::pow(std::sqrt(v), magPower);
             }
-            for (std::size_t k = 0; k < bins; ++k) power[k * F + t] = mag[k];
+            float* e = energies.data() + t * nMels;
+            for (std::size_t i = 0; i < nMels; ++i) {
+                const float* w = melFilter_[i].data();
+                float sum = 0.0f;
+                for (std::size_t k = bandStart_[i]; k < bandEnd_[i]; ++k) sum += w[k] * mag[k];
+                e[i] = sum;
+            }
         }
     });
-
-    std::vector<float> energies(nMels * F, 0.0f);
-    if (nMels > 0 && F > 0)
-        accel::sgemm(accel::Transpose::no, accel::Transpose::no, nMels, F, bins, 1.0f, melFilterFlat_.data(), bins,
-                     power.data(), F, 0.0f, energies.data(), F);
     for (auto& v : energies) v += config_.logZeroGuard;
     accel::naturalLog(energies.data(), energies.data(), energies.size());
 
@@ -162,7 +167,10 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float
     out.validFrames = validFrames;
     out.mel.resize(nMels);
     for (std::size_t i = 0; i < nMels; ++i) {
-        float* row = energies.data() + i * F;
+        auto& rowVector = out.mel[i];
+        rowVector.resize(F);
+        float* row = rowVector.data();
+        for (std::size_t t = 0; t < F; ++t) row[t] = energies[t * nMels + i];
         if (V >= 2) {
             // Sums in double: a bin of one repeated value gets exactly that
             // mean and becomes 0, as single-precision sums would not ensure.
@@ -180,7 +188,6 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float
             for (std::size_t t = 0; t < V; ++t) row[t] = (row[t] - mean) / divisor;
         }
         std::fill(row + V, row + F, 0.0f);
-        out.mel[i].assign(row, row + F);
     }
     return out;
 }

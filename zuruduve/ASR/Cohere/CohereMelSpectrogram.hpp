@@ -80,7 +80,9 @@ private:
     int nFFT_ = 1;
     std::vector<float> paddedWindow_;
     std::vector<std::vector<float>> melFilter_;
-    std::vector<float> melFilterFlat_;  // the same, row-major, for the product
+    // Nonzero span [bandStart_, bandEnd_) of each filter row, so a frame
+    // touches only those bins.
+    std::vector<std::size_t> bandStart_, bandEnd_;
     std::unique_ptr<platform::accel::RealFft> fftSetup_;
 };
 
