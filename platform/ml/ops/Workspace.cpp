@@ -156,7 +156,10 @@ Tensor& ExecContext::out(int i, const Shape& shape) {
         const std::int64_t n = shape.count();
         if (n < 0) fail("output of shape " + shape.text() + " is too large");
         std::optional<MLMultiArray> dest;
-        const bool fits = target.backing && target.backing->hasShape(shape.d.data(), static_cast<std::size_t>(shape.rank));
+        // A recycled array stored in another form (float16) is written after
+        // the run, converted; computing into its memory would overrun it.
+        const bool fits = target.backing && (!target.backingIsRecycled || target.allowNew) &&
+                          target.backing->hasShape(shape.d.data(), static_cast<std::size_t>(shape.rank));
         if (fits) dest = target.backing;
         else if ((!target.backing || target.backingIsRecycled) && target.allowNew)
             dest = MLMultiArray(shape.rank == 0 ? std::vector<std::int64_t>{1} : shape.vector(), target.dataType);

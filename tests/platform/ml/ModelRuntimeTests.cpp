@@ -324,6 +324,31 @@ TEST(ModelPrediction, PredictingIntoAResultRewritesOnlyArraysNobodyElseHolds) {
     EXPECT_EQ(chained.multiArray("x")->toFloats(), (std::vector<float>{1, 1, 1}));
 }
 
+TEST(ModelPrediction, Float16OutputsAreRewrittenConverted) {
+    // Computed in float32, stored in float16: the recycled array gets the
+    // converted values and nothing is written past its end.
+    testsupport::TempDirectory dir;
+    ModelWriter w;
+    auto x = w.input("x", "fp16", {4096});
+    w.output(w.op("add", {{"x", x}, {"y", w.constant("k", "fp16", {}, {1.0f})}}, "fp16", {4096}, "y"));
+    const MLModel m = MLModel::load(w.write(dir / "H.mlmodelc"));
+    MLDictionaryFeatureProvider result;
+    for (float v : {1.0f, 2.0f, 3.0f}) {
+        MLMultiArray in({4096}, MLMultiArrayDataType::Float16);
+        for (std::int64_t i = 0; i < 4096; ++i) in.setValue(i, v);
+        const void* before = result.dictionary().count("y") ? result.multiArray("y")->dataPointer() : nullptr;
+        m.predict(MLDictionaryFeatureProvider({{"x", in}}), {}, result);
+        const auto y = *result.multiArray("y");
+        EXPECT_EQ(y.dataType(), MLMultiArrayDataType::Float16);
+        if (before) {
+            EXPECT_EQ(y.dataPointer(), before);
+        }
+        const auto values = y.toFloats();
+        EXPECT_EQ(values.front(), v + 1);
+        EXPECT_EQ(values.back(), v + 1);
+    }
+}
+
 TEST(ModelPrediction, ConcurrentPredictionsAreIndependent) {
     testsupport::TempDirectory dir;
     const MLModel m = MLModel::load(scaleModel().write(dir / "S.mlmodelc"));

@@ -53,9 +53,16 @@ std::map<int, std::string> parseVocabulary(const std::string& bytes) {
         for (const auto& piece : document) vocabulary[id++] = piece.get<std::string>();
         return vocabulary;
     }
-    if (!document.is_object()) throw failure();
+    auto pieces = piecesByDecimalKey(document);
+    if (!pieces) throw failure();
+    return std::move(*pieces);
+}
+
+std::optional<std::map<int, std::string>> piecesByDecimalKey(const nlohmann::json& document) {
+    if (!document.is_object()) return std::nullopt;
     for (const auto& item : document.items())
-        if (!item.value().is_string()) throw failure();
+        if (!item.value().is_string()) return std::nullopt;
+    std::map<int, std::string> vocabulary;
     for (const auto& item : document.items()) {
         const auto id = StringUtils::parseDecimalInteger(item.key());
         if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max()) continue;
@@ -64,14 +71,16 @@ std::map<int, std::string> parseVocabulary(const std::string& bytes) {
     return vocabulary;
 }
 
-std::map<int, std::string> loadVocabulary(const fs::path& folder) {
+std::string readVocabularyFile(const fs::path& folder) {
     const fs::path file = folder / "vocab.json";
     std::ifstream in(file, std::ios::binary);
     if (!in) throw Error("The file \"vocab.json\" couldn't be opened.");
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw Error("The file \"vocab.json\" couldn't be read.");
-    return parseVocabulary(bytes);
+    return bytes;
 }
+
+std::map<int, std::string> loadVocabulary(const fs::path& folder) { return parseVocabulary(readVocabularyFile(folder)); }
 
 bool copyRows(const ml::MLMultiArray& source, std::int64_t frames, std::int64_t width, float* destination) {
     const auto& shape = source.shape();

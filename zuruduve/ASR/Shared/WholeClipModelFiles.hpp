@@ -1,9 +1,11 @@
 #pragma once
 // File handling shared by the whole-clip recognisers that keep a few models
-// and a "vocab.json" in one folder (SenseVoice, Paraformer).
+// and a "vocab.json" in one folder (SenseVoice, Paraformer; Cohere reads its
+// vocabulary through the same helpers).
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +29,11 @@ ml::MLModel loadModel(const std::filesystem::path& folder, const std::string& ba
 // read throws the file error.
 std::map<int, std::string> loadVocabulary(const std::filesystem::path& folder);
 std::map<int, std::string> parseVocabulary(const std::string& bytes);
+// The bytes of `folder`/"vocab.json"; throws the file error when it cannot be read.
+std::string readVocabularyFile(const std::filesystem::path& folder);
+// An object of string pieces keyed by decimal integers (keys that are not,
+// or lie outside the int range, are skipped); nullopt for any other JSON.
+std::optional<std::map<int, std::string>> piecesByDecimalKey(const nlohmann::json& document);
 
 // Copies the first `frames` rows of `width` values of a [1, T, width]
 // array (any numeric type, read through its strides) into `destination`.
