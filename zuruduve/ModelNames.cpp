@@ -35,23 +35,27 @@ const NameSet& CTC::requiredModels() {
     return s;
 }
 
-NameSet Canary::requiredModels(CanaryPrecision precision) {
-    std::string e, d;
+std::string Canary::encoderName(CanaryPrecision precision) {
     switch (precision) {
-        case CanaryPrecision::int4:
-            e = encoderInt4;
-            d = decoderInt4;
-            break;
-        case CanaryPrecision::fp16:
-            e = encoder;
-            d = decoder;
-            break;
-        case CanaryPrecision::int8:
-            e = encoderInt8;
-            d = decoderInt8;
-            break;
+        case CanaryPrecision::fp16: return encoder;
+        case CanaryPrecision::int8: return encoderInt8;
+        case CanaryPrecision::int4: break;
     }
-    return {preprocessorFile, projectionFile, e + ".mlmodelc", d + ".mlmodelc", vocabularyFile};
+    return encoderInt4;
+}
+
+std::string Canary::decoderName(CanaryPrecision precision) {
+    switch (precision) {
+        case CanaryPrecision::fp16: return decoder;
+        case CanaryPrecision::int8: return decoderInt8;
+        case CanaryPrecision::int4: break;
+    }
+    return decoderInt4;
+}
+
+NameSet Canary::requiredModels(CanaryPrecision precision) {
+    return {preprocessorFile, projectionFile, encoderName(precision) + ".mlmodelc", decoderName(precision) + ".mlmodelc",
+            vocabularyFile};
 }
 
 const NameSet& CohereTranscribe::requiredModels() {

@@ -98,6 +98,9 @@ inline constexpr const char* decoderInt8 = "DecoderInt8";
 inline constexpr const char* preprocessorFile = "Preprocessor.mlmodelc";
 inline constexpr const char* projectionFile = "Projection.mlmodelc";
 inline constexpr const char* vocabularyFile = "vocab.json";
+// The precision's encoder and decoder model names ("EncoderInt4", ...).
+std::string encoderName(CanaryPrecision precision);
+std::string decoderName(CanaryPrecision precision);
 NameSet requiredModels(CanaryPrecision precision);
 }  // namespace Canary
 

@@ -30,6 +30,11 @@ ml::MLModel loadModel(const fs::path& folder, const std::string& baseName, const
     std::random_device rd;
     const fs::path scratch =
         folder / ("." + baseName + ".compiling-" + std::to_string(rd()) + std::to_string(rd()) + ".mlmodelc");
+    return loadCompiledCopy(package, scratch, configuration);
+}
+
+ml::MLModel loadCompiledCopy(const fs::path& package, const fs::path& scratch,
+                             const ml::MLModelConfiguration& configuration) {
     struct Remove {
         const fs::path& p;
         ~Remove() {

@@ -22,6 +22,11 @@ namespace zuruduve::WholeClipModelFiles {
 ml::MLModel loadModel(const std::filesystem::path& folder, const std::string& baseName,
                       const ml::MLModelConfiguration& configuration, const std::string& notFoundPrefix);
 
+// Compiles `package` into `scratch` (which must not exist), loads the
+// compiled model and removes `scratch`, whether or not that worked.
+ml::MLModel loadCompiledCopy(const std::filesystem::path& package, const std::filesystem::path& scratch,
+                             const ml::MLModelConfiguration& configuration);
+
 // "vocab.json" of `folder`: a JSON array of strings (index = id) or an object
 // whose decimal-integer keys map to string pieces (other keys skipped).
 // Anything else: ASRError::processingFailed
