@@ -45,16 +45,6 @@ namespace steps = OfflineClusteringSteps;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // Failures another download cannot mend, or must not be answered with one:
 // the cache is kept and the error goes to the caller at once.
 bool keepsCache(const std::exception_ptr& error) {
@@ -138,7 +128,7 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
         throw;
     } catch (...) {
         const std::exception_ptr first = std::current_exception();
-        logger_.error("Initial offline diarizer model load failed: " + describe(first));
+        logger_.error("Initial offline diarizer model load failed: " + describeError(first));
         if (keepsCache(first)) throw;
     }
     logger_.info("Attempting fallback download and compilation");
