@@ -400,6 +400,16 @@ MLDictionaryFeatureProvider MLModel::prediction(const MLFeatureProvider& input, 
     return result;
 }
 
+std::vector<MLDictionaryFeatureProvider> MLModel::predictions(std::span<const MLFeatureProvider* const> inputs,
+                                                              const MLPredictionOptions& options) const {
+    std::vector<MLDictionaryFeatureProvider> results(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (!inputs[i]) throw MLModelError::predictionFailed("batch input " + std::to_string(i) + " is missing");
+        impl_->predict(*inputs[i], nullptr, options, results[i]);
+    }
+    return results;
+}
+
 void MLModel::predict(const MLFeatureProvider& input, const MLPredictionOptions& options,
                       MLDictionaryFeatureProvider& result) const {
     impl_->predict(input, nullptr, options, result);

@@ -4,6 +4,8 @@
 // at once, each call with its own scratch memory. MLModel is a cheap handle.
 #include <filesystem>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "platform/ml/MLDictionaryFeatureProvider.hpp"
 #include "platform/ml/MLModelConfiguration.hpp"
@@ -30,6 +32,10 @@ public:
                                            const MLPredictionOptions& options = {}) const;
     MLDictionaryFeatureProvider prediction(const MLFeatureProvider& input, const MLState& state,
                                            const MLPredictionOptions& options = {}) const;
+    // A batch: one result per provider, in order. The first failing
+    // prediction is thrown and the results before it are dropped.
+    std::vector<MLDictionaryFeatureProvider> predictions(std::span<const MLFeatureProvider* const> inputs,
+                                                         const MLPredictionOptions& options = {}) const;
     // The same, into `result`, for loops: outputs replace its entries, and an
     // output array from the last call that nobody else still holds is
     // rewritten in place, so a steady loop allocates nothing. After a

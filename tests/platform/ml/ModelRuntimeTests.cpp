@@ -210,6 +210,22 @@ TEST(ModelPrediction, MissingOrMisShapedInputNamesTheFeatureAndExtrasAreIgnored)
     EXPECT_EQ((*out.multiArray("y"))[1], 3);
 }
 
+TEST(ModelPrediction, BatchPredictionAnswersEachProviderInOrderAndThrowsTheFirstFailure) {
+    testsupport::TempDirectory dir;
+    const MLModel m = MLModel::load(scaleModel().write(dir / "S.mlmodelc"));
+    const MLDictionaryFeatureProvider a({{"x", filled({1, 2}, 0)}}), b({{"x", filled({1, 3}, 5)}});
+    const MLDictionaryFeatureProvider bad({{"x", filled({1, 9})}});
+    const std::vector<const MLFeatureProvider*> inputs{&a, &b, &a};
+    const auto out = m.predictions(inputs);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].multiArray("y")->toFloats(), (std::vector<float>{1, 3}));
+    EXPECT_EQ(out[1].multiArray("y")->toFloats(), (std::vector<float>{11, 13, 15}));
+    EXPECT_EQ(out[2].multiArray("y")->toFloats(), (std::vector<float>{1, 3}));
+    EXPECT_TRUE(m.predictions({}).empty());
+    const std::vector<const MLFeatureProvider*> failing{&a, &bad, &b};
+    EXPECT_EQ(kindOf([&] { m.predictions(failing); }), MLModelError::Kind::featureMismatch);
+}
+
 TEST(ModelPrediction, InputsAreReadThroughStridesAndConvertedFromOtherTypes) {
     testsupport::TempDirectory dir;
     ModelWriter w;
