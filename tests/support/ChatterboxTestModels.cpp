@@ -31,6 +31,14 @@ std::vector<float> spike(std::int64_t rows, std::int64_t at, float value) {
     return v;
 }
 
+// Every file below `dir`, by relative path.
+std::map<std::string, std::string> readTree(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) files[fs::relative(e.path(), dir).generic_string()] = readFile(e.path());
+    return files;
+}
+
 const char* kLanguages[] = {"ar", "da", "de", "el", "en", "es", "fi", "fr", "hi",
                             "it", "ms", "nl", "no", "pl", "pt", "sv", "sw", "tr"};
 
@@ -249,32 +257,63 @@ std::string ChatterboxTestModels::tokenizerJson() {
 
 std::int64_t ChatterboxTestModels::tokenId(const std::string& symbol) { return vocabJson().at(symbol).get<std::int64_t>(); }
 
-std::map<std::string, std::string> ChatterboxTestModels::bundleFiles(const Options& o) {
+ChatterboxTestModels::Files ChatterboxTestModels::bundleFiles(const Options& o) {
     namespace names = zuruduve::ModelNames::Chatterbox;
     TempDirectory dir;
     writePrefill(dir / names::prefillFile, o);
     writeDecode(dir / names::decodeFile, o);
     writeFlow(dir / names::flowFile, o);
     writeVocoder(dir / names::vocoderFile, o);
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
-        if (e.is_regular_file()) files[fs::relative(e.path(), dir.path()).generic_string()] = readFile(e.path());
+    Files files = readTree(dir.path());
     files[names::tablesFile] = tablesFile(o);
     files[names::defaultVoiceFile] = voiceFile(o);
     files[names::tokenizerFile] = tokenizerJson();
     return files;
 }
 
-void ChatterboxTestModels::writeBundle(const fs::path& repoDir, const Options& o) {
-    for (const auto& [path, bytes] : bundleFiles(o)) {
+void ChatterboxTestModels::writeFiles(const fs::path& repoDir, const Files& files) {
+    for (const auto& [path, bytes] : files) {
         fs::create_directories((repoDir / path).parent_path());
         writeFile(repoDir / path, bytes);
     }
 }
 
+void ChatterboxTestModels::serveFiles(FakeHub& hub, const std::string& repo, Files files) {
+    for (auto& [path, bytes] : files) hub.addFile(repo, path, std::move(bytes));
+}
+
+void ChatterboxTestModels::writeBundle(const fs::path& repoDir, const Options& o) { writeFiles(repoDir, bundleFiles(o)); }
+
 void ChatterboxTestModels::serveBundle(FakeHub& hub, const Options& o) {
-    const std::string repo = zuruduve::Repo(zuruduve::Repo::chatterbox).remotePath();
-    for (auto& [path, bytes] : bundleFiles(o)) hub.addFile(repo, path, std::move(bytes));
+    serveFiles(hub, zuruduve::Repo(zuruduve::Repo::chatterbox).remotePath(), bundleFiles(o));
+}
+
+ChatterboxTestModels::Files ChatterboxTestModels::nanoBundleFiles(const NanoOptions& o) {
+    namespace names = zuruduve::ModelNames::ChatterboxNano;
+    TempDirectory dir;
+    for (const char* stage : {names::prefillFile, names::decodeFile, names::flowFile, names::vocoderFile,
+                              names::flowFileExtended, names::vocoderFileExtended}) {
+        ModelWriter w;
+        auto x = w.input("x", "fp32", {1, 2});
+        w.output(w.op("identity", {{"x", x}}, "fp32", {1, 2}, "y"));
+        w.write(dir / stage);
+    }
+    Files files = readTree(dir.path());
+    const std::int64_t h = o.hidden;
+    SafetensorsWriter tables;
+    tables.f16("text_emb", {50276, h}, std::vector<float>(static_cast<std::size_t>(50276 * h), 0.5f))
+        .f16("speech_emb", {6563, h}, std::vector<float>(static_cast<std::size_t>(6563 * h), 0.25f));
+    files[names::tablesFile] = tables.bytes();
+    SafetensorsWriter voice;
+    voice.f32("t3_cond_emb", {2, h}, std::vector<float>(static_cast<std::size_t>(2 * h), 1.0f))
+        .f32("prompt_feat", {o.promptFrames, 80}, std::vector<float>(static_cast<std::size_t>(o.promptFrames * 80), 0.0f))
+        .i32("prompt_token", {o.promptTokens}, std::vector<std::int32_t>(static_cast<std::size_t>(o.promptTokens), 5))
+        .f32("embedding", {192}, std::vector<float>(192, 0.0f));
+    files[names::defaultVoiceFile] = voice.bytes();
+    files[names::vocabFile] = R"({"a":0})";
+    files[names::mergesFile] = "#version: 0.2\n";
+    files[names::addedTokensFile] = "{}";
+    return files;
 }
 
 }  // namespace testsupport

@@ -62,12 +62,26 @@ struct ChatterboxTestModels {
     // The id of a symbol of tokenizerJson().
     static std::int64_t tokenId(const std::string& symbol);
 
-    // Every file of a bundle, by path inside the bundle folder.
-    static std::map<std::string, std::string> bundleFiles(const Options& o);
+    using Files = std::map<std::string, std::string>;  // path inside the bundle folder -> bytes
+    // Every file of a multilingual bundle.
+    static Files bundleFiles(const Options& o);
     // Writes the bundle into `repoDir`.
     static void writeBundle(const std::filesystem::path& repoDir, const Options& o);
     // Serves the bundle as the hub repository of the multilingual engine.
     static void serveBundle(FakeHub& hub, const Options& o);
+
+    // A Nano bundle for loading: placeholder stage models of both
+    // capacities, "text_emb" [50276, hidden] and "speech_emb" [6563, hidden],
+    // a voice of `promptTokens` tokens and `promptFrames` feature rows, and
+    // the three tokenizer files.
+    struct NanoOptions {
+        int hidden = 4;
+        int promptTokens = 3;
+        int promptFrames = 6;
+    };
+    static Files nanoBundleFiles(const NanoOptions& o);
+    static void writeFiles(const std::filesystem::path& repoDir, const Files& files);
+    static void serveFiles(FakeHub& hub, const std::string& repo, Files files);
 };
 
 }  // namespace testsupport

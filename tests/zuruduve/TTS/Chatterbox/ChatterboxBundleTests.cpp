@@ -15,6 +15,8 @@
 #include "zuruduve/TTS/Chatterbox/ChatterboxError.hpp"
 #include "zuruduve/TTS/Chatterbox/ChatterboxManager.hpp"
 #include "zuruduve/TTS/Chatterbox/ChatterboxModels.hpp"
+#include "zuruduve/TTS/Chatterbox/Nano/ChatterboxNanoConstants.hpp"
+#include "zuruduve/TTS/Chatterbox/Nano/ChatterboxNanoModels.hpp"
 
 using namespace zuruduve;
 using testsupport::caught;
@@ -134,4 +136,67 @@ TEST(ChatterboxManager, DownloadsOnFirstSynthesisAndSpeaksDeterministically) {
     const auto b = manager.synthesize("a", "en", 0.5f, 0.8f, 2.0f, 0.05f, 1.0f, 7);
     EXPECT_EQ(a.samples, b.samples);
     EXPECT_EQ(f.hub.requests().size(), requests);
+}
+
+// ---- Nano bundle -----------------------------------------------------------
+
+namespace {
+
+namespace nano = ModelNames::ChatterboxNano;
+
+struct NanoFixture {
+    testsupport::FakeHub hub;
+    testsupport::ScopedEnvironment env{"REGISTRY_URL", hub.baseURL()};
+    testsupport::TempDirectory root;
+    fs::path repoDir = root / "chatterbox-nano";
+    ChatterboxConstants::Dims dims = [] {
+        auto d = ChatterboxNanoConstants::dims();
+        d.hiddenSize = 4;
+        return d;
+    }();
+
+    explicit NanoFixture(const ChatterboxTestModels::NanoOptions& o = {}) {
+        ChatterboxTestModels::serveFiles(hub, Repo(Repo::chatterboxNano).remotePath(),
+                                         ChatterboxTestModels::nanoBundleFiles(o));
+    }
+    std::shared_ptr<const ChatterboxNanoModels> load(ChatterboxNanoOutputCapacity c) {
+        return ChatterboxNanoModels::load(root.path(), c, nullptr, dims);
+    }
+};
+
+}  // namespace
+
+TEST(ChatterboxNanoModels, StandardBundleIsIncompleteForExtended) {
+    NanoFixture f;
+    auto files = ChatterboxTestModels::nanoBundleFiles({});
+    std::erase_if(files, [](const auto& e) {
+        return e.first.starts_with(nano::flowFileExtended) || e.first.starts_with(nano::vocoderFileExtended);
+    });
+    ChatterboxTestModels::writeFiles(f.repoDir, files);
+    const auto standard = f.load(ChatterboxNanoOutputCapacity::standard);
+    EXPECT_TRUE(f.hub.requests().empty());
+    EXPECT_EQ(standard->capacity, ChatterboxNanoOutputCapacity::standard);
+    EXPECT_EQ(standard->tables.speechEmb.rows, 6563);
+    testsupport::LogCapture logs;
+    const auto extended = f.load(ChatterboxNanoOutputCapacity::extended);
+    EXPECT_TRUE(logs.contains("Downloading Chatterbox Nano CoreML assets from HuggingFace\u2026", "ChatterboxNanoModels"));
+    EXPECT_FALSE(f.hub.requestsMatching(std::string(nano::flowFileExtended) + "/").empty());
+    EXPECT_EQ(extended->capacity, ChatterboxNanoOutputCapacity::extended);
+    EXPECT_EQ(extended->repoDir, f.repoDir);
+}
+
+TEST(ChatterboxNanoModels, VoiceOfWrongFrameCountFailsAfterOneRepair) {
+    NanoFixture f({4, 150, 301});
+    ChatterboxTestModels::writeFiles(f.repoDir, ChatterboxTestModels::nanoBundleFiles({4, 150, 301}));
+    const auto e = caught<ChatterboxError>([&] { f.load(ChatterboxNanoOutputCapacity::standard); });
+    EXPECT_EQ(e.detail(), "voice dimensions mismatch");
+    EXPECT_EQ(f.hub.requestsMatching("/resolve/main/" + std::string(nano::defaultVoiceFile)).size(), 1u);
+}
+
+TEST(ChatterboxNanoModels, MissingTablesOnTheHubNamesTheNanoFile) {
+    NanoFixture f;
+    f.hub.removeFile(Repo(Repo::chatterboxNano).remotePath(), nano::tablesFile);
+    const auto e = caught<AssetDownloader::Error>([&] { f.load(ChatterboxNanoOutputCapacity::standard); });
+    EXPECT_EQ(e.description(), "chatterbox-nano tables/tables.safetensors");
+    EXPECT_EQ(e.statusCode(), 404);
 }
