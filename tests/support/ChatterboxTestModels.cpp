@@ -71,6 +71,15 @@ ChatterboxConstants::Dims ChatterboxTestModels::tinyDims() {
     return d;
 }
 
+ChatterboxTestModels::Options ChatterboxTestModels::productionCheap() {
+    Options o;
+    o.dims = ChatterboxConstants::production();
+    o.condRows = ChatterboxConstants::condLength;
+    o.promptTokens = 150;
+    o.cheap = true;
+    return o;
+}
+
 fs::path ChatterboxTestModels::writePrefill(const fs::path& folder, const Options& o) {
     const auto& d = o.dims;
     ModelWriter w("ios18", ModelWriter::Style::modern);
@@ -83,7 +92,11 @@ fs::path ChatterboxTestModels::writePrefill(const fs::path& folder, const Option
     auto alignConst = w.constant("align_const", "fp32", {3, 2, ctx}, std::vector<float>(static_cast<std::size_t>(6 * ctx)));
     w.output(w.op("add", {{"x", alignConst}, {"y", zero}}, "fp32", {3, 2, ctx}, "align_attn"));
     const std::vector<std::int64_t> kvShape{d.layerCount, 2, d.kvHeads, ctx, d.headDim};
-    for (int kv = 0; kv < 2; ++kv) {
+    for (int kv = 0; kv < 2 && o.cheap; ++kv) {
+        std::vector<std::int32_t> dims(kvShape.begin(), kvShape.end());
+        w.output(w.op("fill", {{"shape", w.ints(dims)}, {"value", w.scalar(0.25f)}}, "fp16", kvShape, kv == 0 ? "kv_k" : "kv_v"));
+    }
+    for (int kv = 0; kv < 2 && !o.cheap; ++kv) {
         std::vector<float> values;
         values.reserve(static_cast<std::size_t>(d.layerCount * d.layerElements(2)));
         for (int l = 0; l < d.layerCount; ++l)
@@ -110,7 +123,7 @@ fs::path ChatterboxTestModels::writeDecode(const fs::path& folder, const Options
     const std::vector<std::int64_t> stateShape{2, d.kvHeads, ctx, d.headDim};
     const std::vector<std::int64_t> rowShape{2, d.kvHeads, 1, d.headDim};
     std::optional<MilValue> row, begin, end;
-    if (o.writeCache) {
+    if (!o.cheap) {
         auto half = w.op("cast", {{"x", embeds}, {"dtype", w.string("fp16")}}, "fp16", {2, 1, d.hiddenSize});
         row = w.op("reshape", {{"x", half}, {"shape", w.ints({2, d.kvHeads, 1, d.headDim})}}, "fp16", rowShape);
         auto next = w.op("add", {{"x", cur}, {"y", w.scalarInt(1)}}, "int32", {1});
@@ -124,7 +137,7 @@ fs::path ChatterboxTestModels::writeDecode(const fs::path& folder, const Options
     for (int l = 0; l < d.layerCount; ++l)
         for (const char* prefix : {"kv_k_", "kv_v_"}) {
             auto s = w.stateInput(prefix + std::to_string(l), "fp16", stateShape);
-            if (!o.writeCache) continue;
+            if (o.cheap) continue;
             auto old = w.op("read_state", {{"input", s}}, "fp16", stateShape);
             auto updated = w.op("slice_update",
                                 {{"x", old},

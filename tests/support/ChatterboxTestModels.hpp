@@ -46,10 +46,14 @@ struct ChatterboxTestModels {
         int specialAt = -1;
         int alignShift = 0;
         int alignMax = 1 << 20;
-        // False: the decode model declares its states but does not touch them
-        // (cheap models at production size).
-        bool writeCache = true;
+        // Cheap models at production size: the prefill's caches are one fill
+        // value (0.25) instead of the layer and position pattern, and the
+        // decode model declares its states without touching them.
+        bool cheap = false;
     };
+
+    // Production dimensions, 34 conditioning rows, 150 prompt tokens, cheap models.
+    static Options productionCheap();
 
     static std::filesystem::path writePrefill(const std::filesystem::path& folder, const Options& o);
     static std::filesystem::path writeDecode(const std::filesystem::path& folder, const Options& o);

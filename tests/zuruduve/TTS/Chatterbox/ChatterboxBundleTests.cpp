@@ -200,3 +200,19 @@ TEST(ChatterboxNanoModels, MissingTablesOnTheHubNamesTheNanoFile) {
     EXPECT_EQ(e.description(), "chatterbox-nano tables/tables.safetensors");
     EXPECT_EQ(e.statusCode(), 404);
 }
+
+TEST(ChatterboxManager, ProductionDimensionsSmoke) {
+    // Production shapes end to end (30-layer caches of 2,097,152 halves,
+    // 8194 logits, 500-token flow, 480,000-sample vocoder) on cheap models.
+    testsupport::FakeHub hub;
+    testsupport::ScopedEnvironment env{"REGISTRY_URL", hub.baseURL()};
+    auto o = ChatterboxTestModels::productionCheap();
+    o.eosAt = 34 + 5 + 2 + 1;  // "a": n = 5, L = 41; two tokens
+    ChatterboxTestModels::serveBundle(hub, o);
+    testsupport::TempDirectory cache;
+    testsupport::ScopedEnvironment xdg("XDG_CACHE_HOME", cache.path().string());
+    ChatterboxManager manager;
+    const auto audio = manager.synthesize("a", "en", 0.5f, 0.8f, 2.0f, 0.05f, 1.0f, 1);
+    ASSERT_EQ(audio.samples.size(), 960u * 2);
+    EXPECT_NEAR(audio.samples[1500], 200.0f + 41, 0.5f);  // the token of the decode at cur_len 41
+}
