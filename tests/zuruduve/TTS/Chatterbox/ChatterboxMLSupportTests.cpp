@@ -154,3 +154,16 @@ TEST(ChatterboxMLSupport, WeightedPick) {
     const float none[] = {0.0f, -1.0f, std::nanf("")};
     EXPECT_EQ(ChatterboxMLSupport::weightedPick(none, 3, 0.5f), 0);
 }
+
+TEST(ChatterboxMLSupport, ShortOrMissingOutputsFailWithTheStageMessage) {
+    const ml::MLDictionaryFeatureProvider out(
+        {{"logits", MLMultiArray({2, 100}, MLMultiArrayDataType::Float32)},
+         {"mel", MLMultiArray({1, 80, 10}, MLMultiArrayDataType::Float16)}});
+    EXPECT_EQ(ChatterboxMLSupport::outputFloats(out, "logits", 200, "x").size(), 200u);
+    EXPECT_EQ(caught<ChatterboxError>([&] { ChatterboxMLSupport::outputFloats(out, "logits", 2 * 8194, "decode outputs missing"); })
+                  .detail(),
+              "decode outputs missing");
+    EXPECT_EQ(caught<ChatterboxError>([&] { ChatterboxMLSupport::outputFloats(out, "align_attn", 1, "prefill outputs missing"); })
+                  .detail(),
+              "prefill outputs missing");
+}
