@@ -3,6 +3,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/accel/Half.hpp"
+
 namespace testsupport {
 
 SafetensorsWriter& SafetensorsWriter::tensor(const std::string& name, const std::string& dtype,
@@ -20,6 +22,22 @@ SafetensorsWriter& SafetensorsWriter::f32(const std::string& name, const std::ve
     std::string bytes(values.size() * 4, '\0');
     if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
     return tensor(name, "F32", shape, bytes);
+}
+
+SafetensorsWriter& SafetensorsWriter::f16(const std::string& name, const std::vector<std::int64_t>& shape,
+                                          const std::vector<float>& values) {
+    std::vector<std::uint16_t> halves(values.size());
+    platform::accel::floatToHalf(values.data(), halves.data(), values.size());
+    std::string bytes(values.size() * 2, '\0');
+    if (!values.empty()) std::memcpy(bytes.data(), halves.data(), bytes.size());
+    return tensor(name, "F16", shape, bytes);
+}
+
+SafetensorsWriter& SafetensorsWriter::i32(const std::string& name, const std::vector<std::int64_t>& shape,
+                                          const std::vector<std::int32_t>& values) {
+    std::string bytes(values.size() * 4, '\0');
+    if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
+    return tensor(name, "I32", shape, bytes);
 }
 
 SafetensorsWriter& SafetensorsWriter::i64(const std::string& name, const std::vector<std::int64_t>& shape,

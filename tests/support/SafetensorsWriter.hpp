@@ -21,6 +21,11 @@ public:
                               const std::string& bytes);
     SafetensorsWriter& f32(const std::string& name, const std::vector<std::int64_t>& shape,
                            const std::vector<float>& values);
+    // Values rounded to half precision.
+    SafetensorsWriter& f16(const std::string& name, const std::vector<std::int64_t>& shape,
+                           const std::vector<float>& values);
+    SafetensorsWriter& i32(const std::string& name, const std::vector<std::int64_t>& shape,
+                           const std::vector<std::int32_t>& values);
     SafetensorsWriter& i64(const std::string& name, const std::vector<std::int64_t>& shape,
                            const std::vector<std::int64_t>& values);
     SafetensorsWriter& metadata(const std::string& key, const std::string& value);

@@ -10,16 +10,19 @@ namespace ml::ops {
 
 namespace {
 
-// Copies elements of `src` (4-byte elements) addressed by `offset` and
-// `strides` (any sign) over `shape` into the dense `dst`. Callers guarantee
-// every address lies inside src.
-void stridedCopy(const std::int32_t* src, std::int64_t offset, const Strides& strides, const Shape& shape,
-                 std::int32_t* dst) {
+// Moves elements (4 bytes each) between the strided view `view` (addressed
+// by `offset` and `strides` of any sign over `shape`) and the dense `dense`:
+// gathers into `dense`, or with Scatter writes `dense` into the view.
+// Callers guarantee every address lies inside the strided buffer.
+template <bool Scatter>
+void stridedMove(std::int32_t* view, std::int64_t offset, const Strides& strides, const Shape& shape,
+                 std::int32_t* dense) {
     const std::int64_t n = shape.count();
     if (n <= 0) return;
     const int r = shape.rank;
     if (r == 0) {
-        dst[0] = src[offset];
+        if (Scatter) view[offset] = dense[0];
+        else dense[0] = view[offset];
         return;
     }
     const std::int64_t inner = shape[r - 1];
@@ -35,10 +38,16 @@ void stridedCopy(const std::int32_t* src, std::int64_t offset, const Strides& st
             off += idx[du] * strides[du];
         }
         for (std::int64_t row = rb; row < re; ++row) {
-            std::int32_t* o = dst + row * inner;
-            if (is == 1) std::memcpy(o, src + off, static_cast<std::size_t>(inner) * 4);
-            else
-                for (std::int64_t j = 0; j < inner; ++j) o[j] = src[off + j * is];
+            std::int32_t* o = dense + row * inner;
+            if (Scatter) {
+                if (is == 1) std::memcpy(view + off, o, static_cast<std::size_t>(inner) * 4);
+                else
+                    for (std::int64_t j = 0; j < inner; ++j) view[off + j * is] = o[j];
+            } else if (is == 1) {
+                std::memcpy(o, view + off, static_cast<std::size_t>(inner) * 4);
+            } else {
+                for (std::int64_t j = 0; j < inner; ++j) o[j] = view[off + j * is];
+            }
             for (int d = r - 2; d >= 0; --d) {
                 const auto du = static_cast<std::size_t>(d);
                 off += strides[du];
@@ -48,6 +57,11 @@ void stridedCopy(const std::int32_t* src, std::int64_t offset, const Strides& st
             }
         }
     });
+}
+
+void stridedCopy(const std::int32_t* src, std::int64_t offset, const Strides& strides, const Shape& shape,
+                 std::int32_t* dst) {
+    stridedMove<false>(const_cast<std::int32_t*>(src), offset, strides, shape, dst);
 }
 
 const std::int32_t* raw(const Tensor& t) { return static_cast<const std::int32_t*>(t.data); }
@@ -240,6 +254,77 @@ std::vector<bool> maskOr(OpBuilder& b, const char* name) {
     return b.has(name) ? b.constBools(name) : std::vector<bool>{};
 }
 
+// The region of a slice_by_index / slice_update: per dimension a Python-style
+// slice (negative indices wrap; out-of-range bounds clamp, or with `strict`
+// are refused), masks honoured. `full` keeps squeezed dimensions (as 1).
+struct SliceRegion {
+    Shape full;
+    Strides strides{};
+    Shape squeezed;
+    Strides squeezedStrides{};
+    std::int64_t offset = 0;
+    bool empty = false;
+};
+
+struct SliceMasks {
+    std::vector<bool> begin, end, squeeze;
+};
+
+SliceRegion sliceRegion(ExecContext& ctx, const Shape& shape, const Tensor& bt, const Tensor& et, const Tensor* st,
+                        const SliceMasks& masks, bool strict) {
+    const int r = shape.rank;
+    if (bt.count() != r || et.count() != r) ctx.fail("begin and end must have one entry per dimension");
+    if (st && st->count() != r) ctx.fail("stride must have one entry per dimension");
+    auto flag = [](const std::vector<bool>& m, int i) { return static_cast<std::size_t>(i) < m.size() && m[static_cast<std::size_t>(i)]; };
+    const Strides dense = denseStrides(shape);
+    SliceRegion region;
+    for (int i = 0; i < r; ++i) {
+        const std::int64_t dim = shape[i];
+        const std::int64_t step = st ? st->intAt(i) : 1;
+        if (step == 0) ctx.fail("stride must not be 0");
+        std::int64_t lo = bt.intAt(i), hi = et.intAt(i);
+        if (strict) {
+            const bool loFree = flag(masks.begin, i), hiFree = flag(masks.end, i) || flag(masks.squeeze, i);
+            if ((!loFree && (lo < -dim || lo > dim)) || (!hiFree && (hi < -dim - 1 || hi > dim)))
+                ctx.fail("slice bounds outside dimension " + std::to_string(i) + " of size " + std::to_string(dim));
+        }
+        std::int64_t count, start;
+        if (flag(masks.squeeze, i)) {
+            if (lo < 0) lo += dim;
+            if (lo < 0 || lo >= dim) ctx.fail("squeezed index out of range");
+            start = lo;
+            count = 1;
+        } else if (step > 0) {
+            if (flag(masks.begin, i)) lo = 0;
+            else lo = lo < 0 ? std::max<std::int64_t>(lo + dim, 0) : std::min(lo, dim);
+            if (flag(masks.end, i)) hi = dim;
+            else hi = hi < 0 ? std::max<std::int64_t>(hi + dim, 0) : std::min(hi, dim);
+            start = lo;
+            count = hi > lo ? (hi - lo + step - 1) / step : 0;
+        } else {
+            if (flag(masks.begin, i)) lo = dim - 1;
+            else lo = lo < 0 ? std::max<std::int64_t>(lo + dim, -1) : std::min(lo, dim - 1);
+            if (flag(masks.end, i)) hi = -1;
+            else hi = hi < 0 ? std::max<std::int64_t>(hi + dim, -1) : std::min(hi, dim - 1);
+            start = lo;
+            count = lo > hi ? (lo - hi + (-step) - 1) / (-step) : 0;
+        }
+        if (count == 0) region.empty = true;
+        else region.offset += start * dense[static_cast<std::size_t>(i)];
+        region.full.push(count);
+        region.strides[static_cast<std::size_t>(i)] = step * dense[static_cast<std::size_t>(i)];
+    }
+    int k = 0;
+    for (int i = 0; i < r; ++i) {
+        if (flag(masks.squeeze, i)) continue;
+        region.squeezed.push(region.full[i]);
+        region.squeezedStrides[static_cast<std::size_t>(k++)] = region.strides[static_cast<std::size_t>(i)];
+    }
+    return region;
+}
+
+SliceMasks sliceMasks(OpBuilder& b) { return {maskOr(b, "begin_mask"), maskOr(b, "end_mask"), maskOr(b, "squeeze_mask")}; }
+
 std::unique_ptr<Kernel> prepareSliceByIndex(OpBuilder& b) {
     const ValueRef x = b.input("x");
     const ValueRef begin = b.input("begin");
@@ -247,63 +332,42 @@ std::unique_ptr<Kernel> prepareSliceByIndex(OpBuilder& b) {
     const ValueRef stride = b.optionalInput("stride");
     b.expectOutputs(1);
     expectSameStorage(b, x);
-    const auto beginMask = maskOr(b, "begin_mask"), endMask = maskOr(b, "end_mask"), squeezeMask = maskOr(b, "squeeze_mask");
-    return makeKernel([xs = x.slot, bs = begin.slot, es = end.slot, ss = stride.slot, beginMask, endMask,
-                       squeezeMask](ExecContext& ctx) {
+    return makeKernel([xs = x.slot, bs = begin.slot, es = end.slot, ss = stride.slot, masks = sliceMasks(b)](ExecContext& ctx) {
         const Tensor& in = ctx.in(xs);
-        const int r = in.rank();
-        const Tensor& bt = ctx.in(bs);
-        const Tensor& et = ctx.in(es);
-        if (bt.count() != r || et.count() != r) ctx.fail("begin and end must have one entry per dimension");
-        const Tensor* st = ss >= 0 ? &ctx.in(ss) : nullptr;
-        if (st && st->count() != r) ctx.fail("stride must have one entry per dimension");
-        auto flag = [](const std::vector<bool>& m, int i) { return static_cast<std::size_t>(i) < m.size() && m[static_cast<std::size_t>(i)]; };
-        const Strides dense = denseStrides(in.shape);
-        Strides outStrides{};
-        Shape outShape;
-        std::int64_t offset = 0;
-        bool empty = false;
-        Shape full;  // before squeezing
-        Strides fullStrides{};
-        for (int i = 0; i < r; ++i) {
-            const std::int64_t dim = in.shape[i];
-            const std::int64_t step = st ? st->intAt(i) : 1;
-            if (step == 0) ctx.fail("stride must not be 0");
-            std::int64_t lo = bt.intAt(i), hi = et.intAt(i);
-            std::int64_t count, start;
-            if (flag(squeezeMask, i)) {
-                if (lo < 0) lo += dim;
-                if (lo < 0 || lo >= dim) ctx.fail("squeezed index out of range");
-                start = lo;
-                count = 1;
-            } else if (step > 0) {
-                if (flag(beginMask, i)) lo = 0;
-                else lo = lo < 0 ? std::max<std::int64_t>(lo + dim, 0) : std::min(lo, dim);
-                if (flag(endMask, i)) hi = dim;
-                else hi = hi < 0 ? std::max<std::int64_t>(hi + dim, 0) : std::min(hi, dim);
-                start = lo;
-                count = hi > lo ? (hi - lo + step - 1) / step : 0;
-            } else {
-                if (flag(beginMask, i)) lo = dim - 1;
-                else lo = lo < 0 ? std::max<std::int64_t>(lo + dim, -1) : std::min(lo, dim - 1);
-                if (flag(endMask, i)) hi = -1;
-                else hi = hi < 0 ? std::max<std::int64_t>(hi + dim, -1) : std::min(hi, dim - 1);
-                start = lo;
-                count = lo > hi ? (lo - hi + (-step) - 1) / (-step) : 0;
-            }
-            if (count == 0) empty = true;
-            else offset += start * dense[static_cast<std::size_t>(i)];
-            full.push(count);
-            fullStrides[static_cast<std::size_t>(i)] = step * dense[static_cast<std::size_t>(i)];
-        }
-        int k = 0;
-        for (int i = 0; i < r; ++i) {
-            if (flag(squeezeMask, i)) continue;
-            outShape.push(full[i]);
-            outStrides[static_cast<std::size_t>(k++)] = fullStrides[static_cast<std::size_t>(i)];
-        }
-        Tensor& out = ctx.out(0, outShape);
-        if (!empty) stridedCopy(raw(in), offset, outStrides, outShape, raw(out));
+        const SliceRegion region =
+            sliceRegion(ctx, in.shape, ctx.in(bs), ctx.in(es), ss >= 0 ? &ctx.in(ss) : nullptr, masks, false);
+        Tensor& out = ctx.out(0, region.squeezed);
+        if (!region.empty) stridedCopy(raw(in), region.offset, region.squeezedStrides, region.squeezed, raw(out));
+    });
+}
+
+// slice_update: a copy of x whose slice is replaced by `update`, which must
+// have the slice's shape (with or without its squeezed dimensions). Bounds
+// outside a dimension are refused rather than clamped: a key/value row
+// written at a run-time position must land exactly where it was asked to.
+std::unique_ptr<Kernel> prepareSliceUpdate(OpBuilder& b) {
+    const ValueRef x = b.input("x");
+    const ValueRef update = b.input("update");
+    const ValueRef begin = b.input("begin");
+    const ValueRef end = b.input("end");
+    const ValueRef stride = b.optionalInput("stride");
+    b.expectOutputs(1);
+    expectSameStorage(b, x);
+    if (update.storage() != x.storage()) b.fail("update must have the type of x");
+    if (update.rank() == 0) b.fail("update must not be a scalar");
+    return makeKernel([xs = x.slot, us = update.slot, bs = begin.slot, es = end.slot, ss = stride.slot,
+                       masks = sliceMasks(b)](ExecContext& ctx) {
+        const Tensor& in = ctx.in(xs);
+        const Tensor& up = ctx.in(us);
+        const SliceRegion region =
+            sliceRegion(ctx, in.shape, ctx.in(bs), ctx.in(es), ss >= 0 ? &ctx.in(ss) : nullptr, masks, true);
+        if (up.shape != region.squeezed && up.shape != region.full)
+            ctx.fail("update of shape " + up.shape.text() + " does not fit the slice of shape " + region.squeezed.text());
+        Tensor& out = ctx.out(0, in.shape);
+        const std::int64_t n = in.count();
+        if (n > 0 && out.data != in.data) std::memcpy(raw(out), raw(in), static_cast<std::size_t>(n) * 4);
+        if (!region.empty)
+            stridedMove<true>(raw(out), region.offset, region.strides, region.full, const_cast<std::int32_t*>(raw(up)));
     });
 }
 
@@ -607,6 +671,7 @@ void registerLayoutOps(OpRegistry& r) {
     r.add("reverse", 15, &prepareReverse);
     r.add("slice_by_index", 15, &prepareSliceByIndex);
     r.add("slice_by_size", 15, &prepareSliceBySize);
+    r.add("slice_update", 18, &prepareSliceUpdate);
     r.add("sliding_windows", 15, &prepareSlidingWindows);
     r.add("concat", 15, &prepareConcat);
     r.add("stack", 15, &prepareConcat);

@@ -19,4 +19,9 @@ const std::array<ChatterboxNanoOutputCapacity, 2>& ChatterboxNanoOutputCapacity:
     return all;
 }
 
+int ChatterboxNanoOutputCapacity::generationBudget(int promptTokens) const noexcept {
+    const long long budget = static_cast<long long>(flowTokenBucket()) - promptTokens - 3;
+    return budget < 0 ? 0 : static_cast<int>(budget);
+}
+
 }  // namespace zuruduve

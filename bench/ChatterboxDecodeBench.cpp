@@ -1,0 +1,272 @@
+// The per-token work of a multilingual Chatterbox synthesis at production
+// size, on synthetic models with random fp16 weights:
+// - BM_DecodeStep/L: one stateful decode prediction on the guided batch of 2
+//   (L layers 1024 wide, 16 x 64 heads, MLP 4096; each layer reads its fp16
+//   key/value states [2, 16, 1024, 64], writes the step's row at cur_len with
+//   slice_update, writes the states back and attends over the cache), plus
+//   reading "logits" and "align_attn" back. Reference: BM_DecodeWeights/L,
+//   the same step's weight products alone as sgemm calls.
+// - BM_SeedState: moving the prefill cache (30 x 2,097,152 values per
+//   array) into the decode state, per layer, for fp16 and fp32 prefill
+//   outputs; reference BM_SeedStateTwoPass (both arrays converted to floats
+//   first). Counter "peak_mb": resident growth during the call.
+// - BM_SamplerMonitor: guidance, the alignment monitor (T = 1000 rows so far,
+//   S = 220) and the sampler, per token.
+// - BM_VocoderNoise: the 4.32 M Gaussian draws of the vocoder noise.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "bench/BenchSupport.hpp"
+#include "platform/accel/Blas.hpp"
+#include "platform/accel/Half.hpp"
+#include "platform/ml/MLModel.hpp"
+#include "tests/support/ModelWriter.hpp"
+#include "tests/support/RandomValues.hpp"
+#include "tests/support/TempDirectory.hpp"
+#include "zuruduve/TTS/Chatterbox/ChatterboxConstants.hpp"
+#include "zuruduve/TTS/Chatterbox/Pipeline/ChatterboxAlignmentAnalyzer.hpp"
+#include "zuruduve/TTS/Chatterbox/Pipeline/ChatterboxMLSupport.hpp"
+#include "zuruduve/TTS/Chatterbox/Pipeline/ChatterboxSynthesizer.hpp"
+#include "zuruduve/TTS/Chatterbox/Pipeline/SplitMix64.hpp"
+
+using namespace zuruduve;
+using testsupport::MilValue;
+using testsupport::ModelWriter;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kHidden = 1024, kHeads = 16, kHeadDim = 64, kContext = 1024, kMlp = 4096, kVocab = 8194;
+unsigned seedCounter = 1;
+
+MilValue weight(ModelWriter& w, std::vector<std::int64_t> shape, std::int64_t fanIn) {
+    std::int64_t n = 1;
+    for (auto d : shape) n *= d;
+    const unsigned seed = seedCounter++;
+    return w.constant("w" + std::to_string(seed), "fp16", shape,
+                      testsupport::randomValues(static_cast<std::size_t>(n), seed,
+                                                1.0f / std::sqrt(static_cast<float>(fanIn))));
+}
+
+MilValue linear(ModelWriter& w, const MilValue& x, std::int64_t in, std::int64_t out, std::vector<std::int64_t> shape) {
+    return w.op("linear", {{"x", x}, {"weight", weight(w, {out, in}, in)}}, "fp32", std::move(shape));
+}
+
+// [2, 1, 1024] -> [2, 16, 1, 64]
+MilValue heads(ModelWriter& w, const MilValue& x) {
+    auto r = w.op("reshape", {{"x", x}, {"shape", w.ints({2, 1, kHeads, kHeadDim})}}, "fp32", {2, 1, kHeads, kHeadDim});
+    return w.op("transpose", {{"x", r}, {"perm", w.ints({0, 2, 1, 3})}}, "fp32", {2, kHeads, 1, kHeadDim});
+}
+
+fs::path writeDecode(const fs::path& folder, int layers) {
+    ModelWriter w("ios18", ModelWriter::Style::modern);
+    MilValue x = w.input("inputs_embeds", "fp32", {2, 1, kHidden});
+    auto cur = w.input("cur_len", "int32", {1});
+    auto next = w.op("add", {{"x", cur}, {"y", w.scalarInt(1)}}, "int32", {1});
+    auto begin = w.op("concat", {{"values", std::vector<MilValue>{w.ints({0, 0}), cur, w.ints({0})}}, {"axis", w.scalarInt(0)},
+                                 {"interleave", w.boolean(false)}}, "int32", {4});
+    auto end = w.op("concat", {{"values", std::vector<MilValue>{w.ints({0, 0}), next, w.ints({0})}}, {"axis", w.scalarInt(0)},
+                               {"interleave", w.boolean(false)}}, "int32", {4});
+    // Positions up to cur_len are visible.
+    std::vector<std::int32_t> pos(kContext);
+    for (int i = 0; i < kContext; ++i) pos[static_cast<std::size_t>(i)] = i;
+    auto positions = w.constantInts("positions", "int32", {1, 1, 1, kContext}, pos);
+    auto visible = w.op("less_equal", {{"x", positions}, {"y", cur}}, "bool", {1, 1, 1, kContext});
+    const std::vector<std::int64_t> cacheShape{2, kHeads, kContext, kHeadDim};
+    std::optional<MilValue> lastProbs;
+    for (int l = 0; l < layers; ++l) {
+        auto h = w.op("layer_norm", {{"x", x}, {"axes", w.ints({-1})}, {"epsilon", w.scalar(1e-5f)}}, "fp32", {2, 1, kHidden});
+        auto q = heads(w, linear(w, h, kHidden, kHidden, {2, 1, kHidden}));
+        MilValue caches[2];
+        for (int kv = 0; kv < 2; ++kv) {
+            auto row = heads(w, linear(w, h, kHidden, kHidden, {2, 1, kHidden}));
+            auto rowHalf = w.op("cast", {{"x", row}, {"dtype", w.string("fp16")}}, "fp16", {2, kHeads, 1, kHeadDim});
+            auto s = w.stateInput((kv == 0 ? "kv_k_" : "kv_v_") + std::to_string(l), "fp16", cacheShape);
+            auto old = w.op("read_state", {{"input", s}}, "fp16", cacheShape);
+            auto updated = w.op("slice_update",
+                                {{"x", old}, {"update", rowHalf}, {"begin", begin}, {"end", end},
+                                 {"begin_mask", w.bools({true, true, false, true})},
+                                 {"end_mask", w.bools({true, true, false, true})}},
+                                "fp16", cacheShape);
+            w.opN("write_state", {{"data", updated}, {"input", s}}, {});
+            caches[kv] = w.op("cast", {{"x", updated}, {"dtype", w.string("fp32")}}, "fp32", cacheShape);
+        }
+        auto att = w.op("scaled_dot_product_attention",
+                        {{"query", q}, {"key", caches[0]}, {"value", caches[1]}, {"attn_mask", visible}}, "fp32",
+                        {2, kHeads, 1, kHeadDim});
+        if (l + 1 == layers) {
+            // The monitor's heads: softmax of q.k over the cache for three heads.
+            auto scores = w.op("matmul", {{"x", q}, {"y", caches[0]}, {"transpose_x", w.boolean(false)},
+                                          {"transpose_y", w.boolean(true)}},
+                               "fp32", {2, kHeads, 1, kContext});
+            lastProbs = w.op("softmax", {{"x", scores}, {"axis", w.scalarInt(-1)}}, "fp32", {2, kHeads, 1, kContext});
+        }
+        auto merged = w.op("transpose", {{"x", att}, {"perm", w.ints({0, 2, 1, 3})}}, "fp32", {2, 1, kHeads, kHeadDim});
+        auto flat = w.op("reshape", {{"x", merged}, {"shape", w.ints({2, 1, kHidden})}}, "fp32", {2, 1, kHidden});
+        x = w.op("add", {{"x", x}, {"y", linear(w, flat, kHidden, kHidden, {2, 1, kHidden})}}, "fp32", {2, 1, kHidden});
+        auto h2 = w.op("layer_norm", {{"x", x}, {"axes", w.ints({-1})}, {"epsilon", w.scalar(1e-5f)}}, "fp32", {2, 1, kHidden});
+        auto up = w.op("silu", {{"x", linear(w, h2, kHidden, kMlp, {2, 1, kMlp})}}, "fp32", {2, 1, kMlp});
+        x = w.op("add", {{"x", x}, {"y", linear(w, up, kMlp, kHidden, {2, 1, kHidden})}}, "fp32", {2, 1, kHidden});
+    }
+    auto logits = linear(w, x, kHidden, kVocab, {2, 1, kVocab});
+    w.output(w.op("reshape", {{"x", logits}, {"shape", w.ints({2, kVocab})}}, "fp32", {2, kVocab}, "logits"));
+    auto three = w.op("slice_by_index", {{"x", *lastProbs}, {"begin", w.ints({0, 0, 0, 0})}, {"end", w.ints({1, 3, 1, kContext})}},
+                      "fp32", {1, 3, 1, kContext});
+    w.output(w.op("reshape", {{"x", three}, {"shape", w.ints({3, kContext})}}, "fp32", {3, kContext}, "align_attn"));
+    return w.write(folder);
+}
+
+struct DecodeFixture {
+    testsupport::TempDirectory dir;
+    std::optional<ml::MLModel> model;
+    int layers = -1;
+};
+
+DecodeFixture& decodeFixture(int layers) {
+    static DecodeFixture f;
+    if (f.layers != layers) {
+        f.model.reset();
+        f.model = ml::MLModel::load(writeDecode(f.dir / ("Decode" + std::to_string(layers) + ".mlmodelc"), layers));
+        f.layers = layers;
+    }
+    return f;
+}
+
+void BM_DecodeStep(benchmark::State& state) {
+    const int layers = static_cast<int>(state.range(0));
+    auto& f = decodeFixture(layers);
+    const ml::MLState s = f.model->makeState();
+    const auto embeds = benchsupport::arrayOf({2, 1, kHidden}, testsupport::randomValues(2 * kHidden, 3, 1.0f));
+    ml::MLMultiArray cur({1}, ml::MLMultiArrayDataType::Int32);
+    const ml::MLDictionaryFeatureProvider input({{"inputs_embeds", embeds}, {"cur_len", cur}});
+    ml::MLDictionaryFeatureProvider out;
+    std::int32_t position = 300;
+    for (auto _ : state) {
+        *static_cast<std::int32_t*>(cur.dataPointer()) = position;
+        position = position >= 1000 ? 300 : position + 1;
+        f.model->predict(input, s, {}, out);
+        auto logits = ChatterboxMLSupport::outputFloats(out, "logits", 2 * kVocab, "decode outputs missing");
+        auto align = ChatterboxMLSupport::outputFloats(out, "align_attn", 3 * kContext, "decode outputs missing");
+        benchmark::DoNotOptimize(logits.data());
+        benchmark::DoNotOptimize(align.data());
+    }
+}
+
+// The weight products of one decode step alone: per layer q, k, v, o
+// (1024 x 1024), up (4096 x 1024), down (1024 x 4096) on 2 rows; then the
+// 8194-row head.
+void BM_DecodeWeights(benchmark::State& state) {
+    const int layers = static_cast<int>(state.range(0));
+    std::vector<float> big(static_cast<std::size_t>(kMlp) * kHidden), head(static_cast<std::size_t>(kVocab) * kHidden);
+    auto r = testsupport::randomValues(big.size(), 5, 0.03f);
+    std::copy(r.begin(), r.end(), big.begin());
+    std::vector<float> x(2 * kMlp, 0.5f), y(2 * kVocab);
+    for (auto _ : state) {
+        for (int l = 0; l < layers; ++l) {
+            for (int k = 0; k < 4; ++k)
+                platform::accel::sgemm(platform::accel::Transpose::no, platform::accel::Transpose::yes, 2, kHidden, kHidden, 1.0f, x.data(), kHidden, big.data(), kHidden, 0.0f,
+                                       y.data(), kHidden);
+            platform::accel::sgemm(platform::accel::Transpose::no, platform::accel::Transpose::yes, 2, kMlp, kHidden, 1.0f, x.data(), kHidden, big.data(), kHidden, 0.0f,
+                                   y.data(), kMlp);
+            platform::accel::sgemm(platform::accel::Transpose::no, platform::accel::Transpose::yes, 2, kHidden, kMlp, 1.0f, x.data(), kMlp, big.data(), kMlp, 0.0f, y.data(),
+                                   kHidden);
+        }
+        platform::accel::sgemm(platform::accel::Transpose::no, platform::accel::Transpose::yes, 2, kVocab, kHidden, 1.0f, x.data(), kHidden, head.data(), kHidden, 0.0f,
+                               y.data(), kVocab);
+        benchmark::DoNotOptimize(y.data());
+    }
+}
+
+// ---- State seeding ---------------------------------------------------------
+
+struct SeedFixture {
+    testsupport::TempDirectory dir;
+    std::optional<ml::MLModel> model;
+    SeedFixture() {
+        ModelWriter w("ios18", ModelWriter::Style::modern);
+        auto x = w.input("x", "fp32", {1});
+        for (int l = 0; l < 30; ++l)
+            for (const char* p : {"kv_k_", "kv_v_"}) w.stateInput(p + std::to_string(l), "fp16", {2, kHeads, kContext, kHeadDim});
+        w.output(w.op("identity", {{"x", x}}, "fp32", {1}, "y"));
+        model = ml::MLModel::load(w.write(dir / "State.mlmodelc"));
+    }
+};
+
+void seedBench(benchmark::State& state, bool twoPass) {
+    static SeedFixture f;
+    const auto type = state.range(0) == 16 ? ml::MLMultiArrayDataType::Float16 : ml::MLMultiArrayDataType::Float32;
+    const std::int64_t per = 2LL * kHeads * kContext * kHeadDim;
+    ml::MLMultiArray k({30 * per}, type), v({30 * per}, type);
+    const ml::MLState s = f.model->makeState();
+    double peak = 0;
+    for (auto _ : state) {
+        const double before = benchsupport::statusMb("VmRSS:");
+        if (twoPass) {
+            // Both arrays as floats first (about 503 MB), then converted per layer.
+            const auto kf = ChatterboxMLSupport::floatBuffer(k);
+            const auto vf = ChatterboxMLSupport::floatBuffer(v);
+            for (int l = 0; l < 30; ++l) {
+                platform::accel::floatToHalf(kf.data() + l * per,
+                                             static_cast<std::uint16_t*>(s.multiArray("kv_k_" + std::to_string(l))->dataPointer()),
+                                             static_cast<std::size_t>(per));
+                platform::accel::floatToHalf(vf.data() + l * per,
+                                             static_cast<std::uint16_t*>(s.multiArray("kv_v_" + std::to_string(l))->dataPointer()),
+                                             static_cast<std::size_t>(per));
+            }
+            peak = std::max(peak, benchsupport::statusMb("VmRSS:") - before);
+        } else {
+            ChatterboxMLSupport::seedState(s, k, v, 30, per);
+            peak = std::max(peak, benchsupport::statusMb("VmRSS:") - before);
+        }
+    }
+    state.counters["peak_mb"] = peak;
+}
+
+void BM_SeedState(benchmark::State& state) { seedBench(state, false); }
+void BM_SeedStateTwoPass(benchmark::State& state) { seedBench(state, true); }
+
+// ---- Sampler and monitor ---------------------------------------------------
+
+void BM_SamplerMonitor(benchmark::State& state) {
+    const int textLen = 220, rows = 1000;
+    ChatterboxAlignmentAnalyzer monitor(34, 34 + textLen, ChatterboxConstants::stopSpeechToken);
+    std::vector<float> row(1024, 0.0f);
+    row[34 + textLen - 1] = 1.0f;
+    std::vector<float> headsRow;
+    for (int h = 0; h < 3; ++h) headsRow.insert(headsRow.end(), row.begin(), row.end());
+    std::vector<float> logits(2 * kVocab);
+    auto r = testsupport::randomValues(logits.size(), 11, 4.0f);
+    std::copy(r.begin(), r.end(), logits.begin());
+    std::vector<int> generated{6561};
+    for (int i = 0; i < rows; ++i) generated.push_back(i % 6561);
+    // Fill the monitor to T = 1000 rows.
+    std::vector<float> guided(kVocab);
+    for (int i = 0; i < rows; ++i) monitor.step(guided, {row}, std::nullopt);
+    SplitMix64 rng(1);
+    for (auto _ : state) {
+        for (int i = 0; i < kVocab; ++i) guided[static_cast<std::size_t>(i)] = logits[static_cast<std::size_t>(i)] * 1.5f -
+                                                                              logits[static_cast<std::size_t>(kVocab + i)] * 0.5f;
+        monitor.step(guided, {ChatterboxSynthesizer::decodeAlignRow(headsRow, 1024, 1024)}, 17);
+        benchmark::DoNotOptimize(ChatterboxSynthesizer::sample(guided, generated, 0.8f, 2.0f, 0.05f, 1.0f, rng));
+    }
+}
+
+void BM_VocoderNoise(benchmark::State& state) {
+    SplitMix64 rng(3);
+    for (auto _ : state) {
+        auto noise = ChatterboxMLSupport::vocoderNoise(rng, 1000);
+        benchmark::DoNotOptimize(noise.dataPointer());
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_DecodeStep)->Arg(30)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_DecodeWeights)->Arg(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SeedState)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SeedStateTwoPass)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SamplerMonitor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VocoderNoise)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_MAIN();

@@ -1,0 +1,205 @@
+#include "zuruduve/TTS/Chatterbox/Tokenizer/ChatterboxTokenizer.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+
+#include "zuruduve/TTS/Chatterbox/ChatterboxError.hpp"
+
+namespace zuruduve {
+
+namespace unicode = platform::system::unicode;
+
+namespace {
+
+std::optional<std::int64_t> integerOf(const nlohmann::json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::string readText(const std::filesystem::path& url) {
+    std::ifstream in(url, std::ios::binary);
+    if (!in) throw std::filesystem::filesystem_error("cannot open file", url, std::make_error_code(std::errc::no_such_file_or_directory));
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t at = 0;
+    for (std::size_t hit; (hit = s.find(from, at)) != std::string::npos; at = hit + from.size()) {
+        out.append(s, at, hit - at);
+        out += to;
+    }
+    out.append(s, at, std::string::npos);
+    s = std::move(out);
+}
+
+}  // namespace
+
+ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJsonURL) {
+    const nlohmann::json root = nlohmann::json::parse(readText(tokenizerJsonURL));
+    const nlohmann::json* model = root.is_object() && root.contains("model") ? &root["model"] : nullptr;
+    if (!model || !model->is_object() || !model->contains("vocab") || !(*model)["vocab"].is_object())
+        throw ChatterboxError::malformedAsset("tokenizer json missing model.vocab");
+    for (const auto& [symbol, id] : (*model)["vocab"].items()) {
+        const auto value = integerOf(id);
+        if (!value)
+            throw ChatterboxError::malformedAsset("tokenizer json: non-integer id for vocab entry '" + symbol + "'");
+        vocab_[symbol] = *value;
+    }
+
+    const auto added = root.find("added_tokens");
+    if (added != root.end() && added->is_array() &&
+        std::all_of(added->begin(), added->end(), [](const nlohmann::json& e) { return e.is_object(); })) {
+        for (const auto& e : *added) {
+            const auto content = e.find("content");
+            const auto id = e.find("id");
+            std::optional<std::int64_t> value;
+            if (id != e.end()) value = integerOf(*id);
+            if (e.empty() || content == e.end() || !content->is_string() || !value)
+                throw ChatterboxError::malformedAsset("tokenizer json: malformed added_tokens entry");
+            const std::string text = content->get<std::string>();
+            addedTokens_.push_back({text, *value, unicode::graphemeCount(text)});
+        }
+        std::stable_sort(addedTokens_.begin(), addedTokens_.end(),
+                         [](const AddedToken& a, const AddedToken& b) { return a.characters > b.characters; });
+    }
+
+    const auto merges = model->find("merges");
+    if (merges != model->end() && merges->is_array()) {
+        std::int64_t rank = 0;
+        for (const auto& m : *merges) {
+            if (m.is_string()) {
+                mergeRank_[m.get<std::string>()] = rank;
+            } else if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string()) {
+                mergeRank_[m[0].get<std::string>() + " " + m[1].get<std::string>()] = rank;
+            }
+            ++rank;
+        }
+    }
+
+    const auto unk = vocab_.find("[UNK]");
+    unkId_ = unk == vocab_.end() ? 1 : unk->second;
+    splitRegex_ = std::make_unique<unicode::Regex>("[\\w]+|[^\\w\\s]+");
+}
+
+std::vector<std::int64_t> ChatterboxTokenizer::encode(const std::string& text, const std::string& languageId) const {
+    std::string prepared = "[" + unicode::toLower(languageId) + "]" + unicode::nfkd(unicode::toLower(text));
+    replaceAll(prepared, " ", "[SPACE]");
+    std::vector<std::int64_t> ids;
+    for (const Segment& s : splitAddedTokens(prepared)) {
+        if (s.added) {
+            ids.push_back(s.id);
+            continue;
+        }
+        for (const auto& m : splitRegex_->allMatches(s.text)) bpe(m.text, ids);
+    }
+    return ids;
+}
+
+std::vector<ChatterboxTokenizer::Segment> ChatterboxTokenizer::splitAddedTokens(const std::string& text) const {
+    const std::vector<std::string> chars = unicode::graphemes(text);
+    std::vector<Segment> out;
+    std::string pending;
+    std::size_t i = 0;
+    while (i < chars.size()) {
+        const AddedToken* match = nullptr;
+        if (chars[i] == "[") {
+            for (const AddedToken& t : addedTokens_) {
+                if (t.characters == 0 || chars.size() - i < t.characters) continue;
+                std::string window;
+                for (std::size_t k = 0; k < t.characters; ++k) window += chars[i + k];
+                if (window == t.content || unicode::canonicallyEqual(window, t.content)) {
+                    match = &t;
+                    break;
+                }
+            }
+        }
+        if (match) {
+            if (!pending.empty()) out.push_back({false, 0, std::move(pending)});
+            pending.clear();
+            out.push_back({true, match->id, {}});
+            i += match->characters;
+        } else {
+            pending += chars[i];
+            ++i;
+        }
+    }
+    if (!pending.empty()) out.push_back({false, 0, std::move(pending)});
+    return out;
+}
+
+void ChatterboxTokenizer::bpe(const std::string& piece, std::vector<std::int64_t>& out) const {
+    std::vector<std::string> symbols;
+    for (char32_t c : unicode::scalars(piece)) symbols.push_back(unicode::fromScalar(c));
+    while (symbols.size() >= 2) {
+        std::int64_t best = std::numeric_limits<std::int64_t>::max();
+        std::size_t at = symbols.size();
+        for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
+            const auto it = mergeRank_.find(symbols[i] + " " + symbols[i + 1]);
+            if (it != mergeRank_.end() && it->second < best) {
+                best = it->second;
+                at = i;
+            }
+        }
+        if (at == symbols.size()) break;
+        symbols[at] += symbols[at + 1];
+        symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    }
+    for (const auto& s : symbols) {
+        const auto it = vocab_.find(s);
+        out.push_back(it == vocab_.end() ? unkId_ : it->second);
+    }
+}
+
+std::string ChatterboxTokenizer::puncNorm(const std::string& text) {
+    if (text.empty()) return "You need to add some text for me to talk.";
+    std::string s = text;
+    const auto chars = unicode::graphemes(s);
+    if (!chars.empty()) {
+        const auto first = unicode::scalars(chars.front());
+        if (!first.empty() && unicode::isLowercase(first.front()))
+            s = unicode::toUpper(chars.front()) + s.substr(chars.front().size());
+    }
+    std::string joined;
+    for (const auto& piece : unicode::splitOnWhitespace(s)) joined += (joined.empty() ? "" : " ") + piece;
+    s = std::move(joined);
+    static const std::pair<const char*, const char*> kReplacements[] = {
+        {"...", ", "},         {"\u2026", ", "}, {":", ","},          {" - ", ", "},
+        {";", ", "},           {"\u2014", "-"},  {"\u2013", "-"},     {" ,", ","},
+        {"\u201C", "\""},      {"\u201D", "\""}, {"\u2018", "'"},     {"\u2019", "'"},
+    };
+    for (const auto& [from, to] : kReplacements) replaceAll(s, from, to);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    if (s.empty()) return ".";
+    static const char* kEnders[] = {".", "!", "?", "-", ",", "\u3001", "\uFF0C", "\u3002", "\uFF1F", "\uFF01"};
+    const auto last = unicode::graphemes(s).back();
+    if (std::none_of(std::begin(kEnders), std::end(kEnders), [&](const char* e) { return last == e; })) s += ".";
+    return s;
+}
+
+void ChatterboxTokenizer::validate(std::int64_t embeddingRows) const {
+    const std::string range = std::to_string(embeddingRows);
+    auto outside = [&](std::int64_t id) { return id < 0 || id >= embeddingRows; };
+    for (const auto& [symbol, id] : vocab_)
+        if (outside(id))
+            throw ChatterboxError::malformedAsset("tokenizer vocab id " + std::to_string(id) + " for '" + symbol +
+                                                  "' outside 0..<" + range);
+    for (const auto& t : addedTokens_)
+        if (outside(t.id))
+            throw ChatterboxError::malformedAsset("tokenizer added-token id " + std::to_string(t.id) + " for '" +
+                                                  t.content + "' outside 0..<" + range);
+    if (outside(unkId_))
+        throw ChatterboxError::malformedAsset("tokenizer [UNK] id " + std::to_string(unkId_) + " out of range");
+}
+
+}  // namespace zuruduve
