@@ -367,6 +367,13 @@ fs::path PocketTtsModels::writePocketState(const fs::path& folder, const StateMo
     return w.write(folder);
 }
 
+zuruduve::PocketTtsStateModels PocketTtsModels::loadPocketState(const fs::path& folder) {
+    ml::MLModelConfiguration prefill, generate;
+    prefill.functionName = "prefill";
+    generate.functionName = "generate";
+    return {ml::MLModel::load(folder, prefill), ml::MLModel::load(folder, generate)};
+}
+
 void PocketTtsModels::writePackRepository(const fs::path& repoRoot, const HubPack& pack) {
     const fs::path root = repoRoot / "v2.1" / pack.language;
     Stages stages = pack.stages;

@@ -133,6 +133,8 @@ struct PocketTtsModels {
         std::optional<float> fixedNewPosition;
     };
     static std::filesystem::path writePocketState(const std::filesystem::path& folder, const StateModel& model);
+    // Both functions of a stateful model folder, as the store loads them.
+    static zuruduve::PocketTtsStateModels loadPocketState(const std::filesystem::path& folder);
 
     // A pack repository as the hub publishes it, relative to its root:
     // "v2.1/<language>/" with every stage model (layers of the language),

@@ -29,6 +29,17 @@ struct PocketTtsHubTest : hubtest::HubTest {
         return hub.requestsMatching("/resolve/main/" + fragment).size();
     }
     std::size_t resolveRequests() const { return hub.requestsMatching("/resolve/").size(); }
+    // The english gpu/fp16 pack came by the skip rules: no verification
+    // audio, packages, old constants or other compiled variants; the voice
+    // and the tokenizer did come.
+    void expectEnglishPackFetchedBySkipRules() const {
+        for (const char* left : {"verify.wav", "x.mlpackage/", "constants/", "flowlm_stepv2.mlmodelc/",
+                                 "cond_prefill_ane.mlmodelc/"})
+            EXPECT_EQ(fetchesOf(std::string("v2.1/english/") + left), 0u) << left;
+        EXPECT_EQ(fetchesOf("v2.1/english/constants_bin/alba.safetensors"), 1u);
+        EXPECT_EQ(fetchesOf("v2.1/english/constants_bin/tokenizer.model"), 1u);
+        EXPECT_GT(fetchesOf("v2.1/english/flowlm_step.mlmodelc/"), 0u);
+    }
 };
 
 }  // namespace pockettest

@@ -70,12 +70,7 @@ TEST_F(Manager, DownloadsLoadsAndSpeaksToAFileOnTheCachePlacement) {
     EXPECT_FALSE(m->isAvailable());
     m->initialize();
     EXPECT_TRUE(m->isAvailable());
-    EXPECT_EQ(fetchesOf("v2.1/english/verify.wav"), 0u);
-    EXPECT_EQ(fetchesOf("v2.1/english/x.mlpackage/"), 0u);
-    EXPECT_EQ(fetchesOf("v2.1/english/constants/"), 0u);
-    EXPECT_EQ(fetchesOf("v2.1/english/flowlm_stepv2.mlmodelc/"), 0u);
-    EXPECT_EQ(fetchesOf("v2.1/english/constants_bin/alba.safetensors"), 1u);
-    EXPECT_EQ(fetchesOf("v2.1/english/constants_bin/tokenizer.model"), 1u);
+    expectEnglishPackFetchedBySkipRules();
 
     const fs::path out = tmp / "out.wav";
     testsupport::writeFile(out, "old");

@@ -44,14 +44,7 @@ TEST_F(Downloader, DownloadsThePackByTheSkipRulesAndThenFindsItCached) {
     PocketTtsModels::servePack(hub, {});
     const fs::path root = ensure();
     EXPECT_EQ(root, languageRoot());
-    EXPECT_EQ(fetchesOf("v2.1/english/verify.wav"), 0u);
-    EXPECT_EQ(fetchesOf("v2.1/english/x.mlpackage/"), 0u);
-    EXPECT_EQ(fetchesOf("v2.1/english/constants/"), 0u);
-    EXPECT_EQ(fetchesOf("v2.1/english/flowlm_stepv2.mlmodelc/"), 0u);
-    EXPECT_EQ(fetchesOf("v2.1/english/cond_prefill_ane.mlmodelc/"), 0u);
-    EXPECT_EQ(fetchesOf("v2.1/english/constants_bin/alba.safetensors"), 1u);
-    EXPECT_EQ(fetchesOf("v2.1/english/constants_bin/tokenizer.model"), 1u);
-    EXPECT_GT(fetchesOf("v2.1/english/flowlm_step.mlmodelc/"), 0u);
+    expectEnglishPackFetchedBySkipRules();
     EXPECT_TRUE(fs::exists(root / "flow_decoder_fused.mlmodelc" / "model.mil"));
     EXPECT_FALSE(fs::exists(root / "verify.wav"));
     hub.clearRequests();

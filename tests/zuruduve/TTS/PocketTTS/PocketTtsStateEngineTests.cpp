@@ -25,11 +25,7 @@ namespace {
 struct Engine : ::testing::Test {
     testsupport::TempDirectory tmp;
     zuruduve::PocketTtsStateModels models(const PocketTtsModels::StateModel& m = {}) {
-        const fs::path folder = PocketTtsModels::writePocketState(tmp / "pocket_state.mlmodelc", m);
-        ml::MLModelConfiguration prefill, generate;
-        prefill.functionName = "prefill";
-        generate.functionName = "generate";
-        return {ml::MLModel::load(folder, prefill), ml::MLModel::load(folder, generate)};
+        return PocketTtsModels::loadPocketState(PocketTtsModels::writePocketState(tmp / "pocket_state.mlmodelc", m));
     }
     static float half(std::uint16_t h) { return platform::accel::halfToFloat(h); }
 };
