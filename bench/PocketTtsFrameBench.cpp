@@ -9,6 +9,15 @@
 // BM_Frame/L: counters "rtf" (wall / 80 ms), "allocs_per_frame" and the ms of
 // each stage per frame. BM_TimeToFirstAudio: one sentence through a session
 // until its first frame. BM_CloneKVCache/L: MB/s of the deep copy.
+//
+// The stateful path: a multifunction pocket_state of the same transformer
+// (6 layers, fp16 "k_cache<i>"/"v_cache<i>" states; "generate" also runs the
+// flow decoder) with the same Mimi decoder. BM_StateFrame: "rtf" of one
+// generate step plus Mimi; BM_StateTimeToFirstAudio; BM_StateSnapshotRestore/24
+// (48 MiB) against BM_RestoreReferenceMemcpy/24; BM_Clone10s: 10 s through a
+// convolutional Mimi encoder (1920x downsampling, 512 wide) and the
+// re-projection, with "rtf" against the recording's length;
+// BM_InitializeCached: loadIfNeeded() of a fresh store on a cached pack.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -26,7 +35,11 @@
 #include "zuruduve/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 #include "zuruduve/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
 #include "zuruduve/TTS/PocketTTS/Pipeline/PocketTtsSession.hpp"
+#include "zuruduve/TTS/PocketTTS/Pipeline/PocketTtsStateEngine.hpp"
+#include "zuruduve/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "zuruduve/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
+#include "zuruduve/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.hpp"
+#include "zuruduve/Shared/Download/HFClient.hpp"
 
 using namespace zuruduve;
 using testsupport::MilValue;
@@ -347,6 +360,238 @@ void BM_CloneReferenceMemcpy(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CloneReferenceMemcpy)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- The stateful path ----
+
+fs::path writePocketState(const fs::path& folder, int layers) {
+    const std::vector<std::int64_t> shape{1, 512, 16, 64};
+    ModelWriter w("ios18", ModelWriter::Style::modern);
+    auto states = [&] {
+        std::vector<std::pair<MilValue, MilValue>> kv;
+        for (int i = 0; i < layers; ++i)
+            kv.emplace_back(w.stateInput("k_cache" + std::to_string(i), "fp16", shape),
+                            w.stateInput("v_cache" + std::to_string(i), "fp16", shape));
+        return kv;
+    };
+    w.renameFunction("prefill");
+    {
+        auto cond = w.input("conditioning", "fp32", {1, 256, 1024});
+        auto validLen = w.input("valid_len", "fp32", {1});
+        auto position = w.input("position", "fp32", {1});
+        for (const auto& [k, v] : states()) {
+            for (const auto& st : {k, v}) {
+                auto proj = linear(w, cond, 1024, 1024, {1, 256, 1024});
+                auto rows = w.op("reshape", {{"x", proj}, {"shape", w.ints({1, 256, 16, 64})}}, "fp32", {1, 256, 16, 64});
+                auto rows16 = w.op("cast", {{"x", rows}, {"dtype", w.string("fp16")}}, "fp16", {1, 256, 16, 64});
+                auto old = w.op("read_state", {{"input", st}}, "fp16", shape);
+                auto rest = w.op("slice_by_size", {{"x", old}, {"begin", w.ints({0, 256, 0, 0})}, {"size", w.ints({1, 256, 16, 64})}},
+                                 "fp16", {1, 256, 16, 64});
+                auto next = w.op("concat", {{"values", std::vector<MilValue>{rows16, rest}}, {"axis", w.scalarInt(1)},
+                                            {"interleave", w.boolean(false)}}, "fp16", shape);
+                w.opN("write_state", {{"data", next}, {"input", st}}, {});
+            }
+        }
+        w.output(w.op("add", {{"x", position}, {"y", validLen}}, "fp32", {1}, "new_position"));
+    }
+    w.beginFunction("generate", "ios18");
+    {
+        auto seq = w.input("sequence", "fp32", {1, 1, 32});
+        auto init = w.input("latent_init", "fp32", {1, 32});
+        auto position = w.input("position", "fp32", {1});
+        auto x = linear(w, seq, 32, 1024, {1, 1, 1024});
+        for (const auto& [k, v] : states()) {
+            auto keys = w.op("cast", {{"x", w.op("read_state", {{"input", k}}, "fp16", shape)}, {"dtype", w.string("fp32")}},
+                             "fp32", shape);
+            auto values = w.op("cast", {{"x", w.op("read_state", {{"input", v}}, "fp16", shape)}, {"dtype", w.string("fp32")}},
+                               "fp32", shape);
+            auto [row, valid] = masks(w, position, 512);
+            auto a = attention(w, x, keys, values, row, valid, 1024, 16, 512);
+            w.opN("write_state", {{"data", w.op("cast", {{"x", a.keys}, {"dtype", w.string("fp16")}}, "fp16", shape)}, {"input", k}}, {});
+            w.opN("write_state", {{"data", w.op("cast", {{"x", a.values}, {"dtype", w.string("fp16")}}, "fp16", shape)}, {"input", v}}, {});
+            x = mlp(w, a.out, 1024, 4096);
+        }
+        auto out = norm(w, x, {1, 1, 1024});
+        auto eos = linear(w, out, 1024, 1, {1, 1, 1});
+        w.output(w.op("reshape", {{"x", eos}, {"shape", w.ints({1})}}, "fp32", {1}, "is_eos"));
+        auto t = w.op("reshape", {{"x", out}, {"shape", w.ints({1, 1024})}}, "fp32", {1, 1024});
+        auto c = linear(w, t, 1024, 512, {1, 512});
+        MilValue lat = init;
+        for (int s = 0; s < 8; ++s) {
+            auto h = w.op("add", {{"x", linear(w, lat, 32, 512, {1, 512})}, {"y", c}}, "fp32", {1, 512});
+            h = w.op("silu", {{"x", h}}, "fp32", {1, 512});
+            h = w.op("silu", {{"x", linear(w, h, 512, 512, {1, 512})}}, "fp32", {1, 512});
+            auto step = w.op("mul", {{"x", linear(w, h, 512, 32, {1, 32})}, {"y", w.scalar(0.125f)}}, "fp32", {1, 32});
+            lat = w.op("add", {{"x", lat}, {"y", step}}, "fp32", {1, 32}, s == 7 ? "latent_final" : "");
+        }
+        w.output(lat);
+    }
+    return w.write(folder);
+}
+
+struct StateBench {
+    testsupport::TempDirectory dir{"pockettts-state-bench"};
+    std::shared_ptr<PocketTtsModelStore> store;
+    PocketTtsVoiceData voice;
+    std::optional<PocketTtsStateModels> models;
+    StateBench() {
+        AppLogger::setMinimumLevel(AppLogger::Level::error);
+        testsupport::PocketTtsModels::Pack pack;
+        pack.tableRows = 64;
+        pack.voices = {{"alba", testsupport::PocketTtsModels::Voice{6, 64, 64, 1}}};
+        testsupport::PocketTtsModels::writeConstants(dir.path(), pack);
+        models = testsupport::PocketTtsModels::loadPocketState(writePocketState(dir / "pocket_state.mlmodelc", 6));
+        auto mimi = ml::MLModel::load(writeMimi(dir / "mimi_decoder.mlmodelc"));
+        PocketTtsModelStore::Parts parts;
+        parts.stateModelsStore = *models;
+        parts.mimiDecoderModel = mimi;
+        parts.mimiDecoderKeysCache = PocketTtsMimiKeys::discover(mimi);
+        parts.constantsBundle = std::make_shared<const PocketTtsConstantsBundle>(PocketTtsConstantsLoader::load(dir.path()));
+        parts.languageRootDirectory = dir.path();
+        store = std::make_shared<PocketTtsModelStore>(PocketTtsLanguage::english, std::nullopt, PocketTtsPrecision::fp16,
+                                                      PocketTtsModelPlacement::aneState);
+        store->install(parts);
+        voice = store->voiceData("alba");
+    }
+};
+
+StateBench& stateBench() {
+    static StateBench b;
+    return b;
+}
+
+void BM_StateFrame(benchmark::State& state) {
+    StateBench& b = stateBench();
+    const auto keys = b.store->mimiDecoderKeys();
+    const auto mimiModel = b.store->mimiDecoder();
+    auto mimi = S::loadMimiInitialState(b.dir.path(), keys);
+    PocketTtsStateEngine engine(*b.models, 6);
+    const auto snapshot = PocketTtsStateEngine::fp16Snapshot(*b.voice.cacheSnapshot, 6);
+    engine.reset(snapshot);
+    SeededRNG rng(1);
+    std::vector<float> seq = b.store->constants()->bosEmbedding;
+    double gen = 0, dec = 0, wall = 0;
+    std::int64_t frames = 0;
+    for (auto _ : state) {
+        if (engine.position() >= 500) {
+            state.PauseTiming();
+            engine.reset(snapshot);
+            state.ResumeTiming();
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        auto frame = engine.generateFrame(seq, S::drawNoise(0.7f, rng));
+        const auto t1 = std::chrono::steady_clock::now();
+        auto samples = S::runMimiDecoder(frame.latent, mimi, mimiModel, keys);
+        const auto t2 = std::chrono::steady_clock::now();
+        seq = std::move(frame.latent);
+        gen += ms(t1 - t0);
+        dec += ms(t2 - t1);
+        wall += ms(t2 - t0);
+        ++frames;
+        benchmark::DoNotOptimize(samples.data());
+    }
+    const double n = static_cast<double>(std::max<std::int64_t>(frames, 1));
+    state.counters["rtf"] = wall / n / 80.0;
+    state.counters["generate_ms"] = gen / n;
+    state.counters["mimi_ms"] = dec / n;
+}
+BENCHMARK(BM_StateFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StateTimeToFirstAudio(benchmark::State& state) {
+    StateBench& b = stateBench();
+    for (auto _ : state) {
+        auto session = S::withModelStore(b.store, [&] {
+            return S::makeStateSession(b.voice, 0.7f, 1, PocketTtsLanguage::english, PocketTtsConstants::maxTokensPerChunk);
+        });
+        auto frames = session->frames();
+        session->enqueue("Hello world, the smith arrived and sat.");
+        benchmark::DoNotOptimize(frames.next());
+        session->cancel();
+    }
+}
+BENCHMARK(BM_StateTimeToFirstAudio)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StateSnapshotRestore(benchmark::State& state) {
+    const int layers = static_cast<int>(state.range(0));
+    testsupport::TempDirectory dir{"pockettts-restore-bench"};
+    testsupport::PocketTtsModels::StateModel m;
+    m.layers = layers;
+    PocketTtsStateEngine engine(
+        testsupport::PocketTtsModels::loadPocketState(
+            testsupport::PocketTtsModels::writePocketState(dir / "pocket_state.mlmodelc", m)),
+        layers);
+    const auto snapshot = engine.captureSnapshot();
+    for (auto _ : state) engine.reset(snapshot);
+    state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(layers) * 2 * 1048576 / 1e6 *
+                                                        static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StateSnapshotRestore)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference: the same 2 x layers MiB copied with memcpy into existing blocks.
+void BM_RestoreReferenceMemcpy(benchmark::State& state) {
+    const int layers = static_cast<int>(state.range(0));
+    const std::size_t block = 1048576;
+    std::vector<std::vector<char>> from(static_cast<std::size_t>(2 * layers), std::vector<char>(block, 1));
+    std::vector<std::vector<char>> to(static_cast<std::size_t>(2 * layers), std::vector<char>(block, 0));
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < from.size(); ++i) std::memcpy(to[i].data(), from[i].data(), block);
+        benchmark::DoNotOptimize(to.data());
+    }
+}
+BENCHMARK(BM_RestoreReferenceMemcpy)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+fs::path writeMimiEncoder(const fs::path& folder) {
+    ModelWriter w;
+    auto audio = w.input("audio", "fp32", {1, 1, 240000});
+    struct Down { std::int64_t in, out, stride; };
+    MilValue c = audio;
+    std::int64_t len = 240000;
+    for (const Down d : {Down{1, 64, 4}, Down{64, 128, 5}, Down{128, 256, 6}, Down{256, 512, 8}, Down{512, 512, 2}}) {
+        len /= d.stride;
+        c = w.op("conv", {{"x", c}, {"weight", weight(w, {d.out, d.in, d.stride * 2}, d.in * d.stride * 2)},
+                          {"strides", w.ints({static_cast<std::int32_t>(d.stride)})}, {"pad_type", w.string("custom")},
+                          {"pad", w.ints({static_cast<std::int32_t>(d.stride / 2), static_cast<std::int32_t>(d.stride - d.stride / 2)})},
+                          {"dilations", w.ints({1})}, {"groups", w.scalarInt(1)}},
+                 "fp32", {1, d.out, len});
+        c = w.op("elu", {{"x", c}, {"alpha", w.scalar(1.0f)}}, "fp32", {1, d.out, len});
+    }
+    auto frames = w.op("transpose", {{"x", c}, {"perm", w.ints({0, 2, 1})}}, "fp32", {1, 125, 512});
+    auto up = w.op("gelu", {{"x", linear(w, frames, 512, 2048, {1, 125, 2048})}}, "fp32", {1, 125, 2048});
+    auto h = w.op("add", {{"x", frames}, {"y", linear(w, up, 2048, 512, {1, 125, 512})}}, "fp32", {1, 125, 512});
+    w.output(linear(w, h, 512, 1024, {1, 125, 1024}, "conditioning"));
+    return w.write(folder);
+}
+
+void BM_Clone10s(benchmark::State& state) {
+    testsupport::TempDirectory dir{"pockettts-clone-bench"};
+    const auto encoder = ml::MLModel::load(writeMimiEncoder(dir / "mimi_encoderv2.mlmodelc"));
+    const PocketTtsVoiceCloner::SpeakerProjection projection(testsupport::randomValues(32768, 5, 0.03f),
+                                                             testsupport::randomValues(32768, 6, 0.03f));
+    const auto samples = testsupport::randomValues(240000, 9, 0.1f);
+    double wall = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(PocketTtsVoiceCloner::cloneVoice(samples, encoder, projection));
+        wall += ms(std::chrono::steady_clock::now() - t0);
+    }
+    state.counters["rtf"] = wall / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)) / 10000.0;
+}
+BENCHMARK(BM_Clone10s)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InitializeCached(benchmark::State& state) {
+    testsupport::TempDirectory dir{"pockettts-init-bench"};
+    AppLogger::setMinimumLevel(AppLogger::Level::error);
+    testsupport::PocketTtsModels::writePackRepository(dir / "Models" / "pocket-tts", {});
+    HFClient::setOfflineMode(true);
+    for (auto _ : state) {
+        PocketTtsModelStore store(PocketTtsLanguage::english, dir.path(), PocketTtsPrecision::fp16,
+                                  PocketTtsModelPlacement::gpu);
+        store.loadIfNeeded();
+        benchmark::DoNotOptimize(store.constants());
+    }
+    HFClient::setOfflineMode(false);
+}
+BENCHMARK(BM_InitializeCached)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -45,6 +45,8 @@ public:
 
     // Starts another function of the program (the constructor starts "main").
     void beginFunction(const std::string& name, const std::string& opset = "");
+    // Renames the current function (for programs without a "main").
+    void renameFunction(const std::string& name) { fn().name = name; }
 
     MilValue input(const std::string& name, const std::string& dtype, std::vector<std::int64_t> shape);
     MilValue stateInput(const std::string& name, const std::string& dtype, std::vector<std::int64_t> shape);

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "tests/support/FakeHub.hpp"
 #include "tests/support/ModelWriter.hpp"
+#include "tests/support/RaveziVudStageModels.hpp"
 #include "tests/support/RandomValues.hpp"
 #include "tests/support/SafetensorsWriter.hpp"
 #include "tests/support/TempDirectory.hpp"
@@ -285,6 +287,130 @@ zuruduve::PocketTtsModelStore::Parts PocketTtsModels::writeLanguagePack(const fs
         zuruduve::PocketTtsConstantsLoader::load(languageRoot));
     parts.languageRootDirectory = languageRoot;
     return parts;
+}
+
+fs::path PocketTtsModels::writeMimiEncoder(const fs::path& folder, int frames, bool fp16) {
+    ModelWriter w;
+    auto audio = w.input("audio", "fp32", {1, 1, 240000});
+    auto framed = w.op("reshape", {{"x", audio}, {"shape", w.ints({1, 125, 1920})}}, "fp32", {1, 125, 1920});
+    auto means = w.op("reduce_mean", {{"x", framed}, {"axes", w.ints({2})}, {"keep_dims", w.boolean(true)}}, "fp32",
+                      {1, 125, 1});
+    auto head = w.op("slice_by_size", {{"x", means}, {"begin", w.ints({0, 0, 0})}, {"size", w.ints({1, frames, 1})}},
+                     "fp32", {1, frames, 1});
+    if (fp16) {
+        auto tiled = w.op("tile", {{"x", head}, {"reps", w.ints({1, 1, 1024})}}, "fp32", {1, frames, 1024});
+        w.output(w.op("cast", {{"x", tiled}, {"dtype", w.string("fp16")}}, "fp16", {1, frames, 1024}, "conditioning"));
+    } else {
+        w.output(w.op("tile", {{"x", head}, {"reps", w.ints({1, 1, 1024})}}, "fp32", {1, frames, 1024},
+                      "conditioning"));
+    }
+    return w.write(folder);
+}
+
+fs::path PocketTtsModels::writePocketState(const fs::path& folder, const StateModel& m) {
+    const std::vector<std::int64_t> shape{1, 512, 16, 64};
+    ModelWriter w("ios18", ModelWriter::Style::modern);
+    auto stateInputs = [&] {
+        std::vector<MilValue> states;
+        for (int i = 0; i < m.layers; ++i) {
+            states.push_back(w.stateInput("k_cache" + std::to_string(i), "fp16", shape));
+            states.push_back(w.stateInput("v_cache" + std::to_string(i), "fp16", shape));
+        }
+        return states;
+    };
+    w.renameFunction("prefill");
+    {
+        auto conditioning = w.input("conditioning", "fp32", {1, 256, 1024});
+        auto validLen = w.input("valid_len", "fp32", {1});
+        auto position = w.input("position", "fp32", {1});
+        const auto states = stateInputs();
+        auto mean = w.op("reduce_mean",
+                         {{"x", conditioning}, {"axes", w.ints({1, 2})}, {"keep_dims", w.boolean(false)}}, "fp32", {1},
+                         m.newPosition ? "" : "conditioning_mean");
+        auto mean16 = w.op("cast", {{"x", mean}, {"dtype", w.string("fp16")}}, "fp16", {1});
+        for (const auto& state : states) {
+            auto prev = w.op("read_state", {{"input", state}}, "fp16", shape);
+            auto next = w.op("add", {{"x", prev}, {"y", mean16}}, "fp16", shape);
+            w.opN("write_state", {{"data", next}, {"input", state}}, {});
+        }
+        if (!m.newPosition) {
+            w.output(mean);
+        } else if (m.fixedNewPosition) {
+            auto zero = w.op("mul", {{"x", position}, {"y", w.scalar(0.0f)}}, "fp32", {1});
+            w.output(w.op("add", {{"x", zero}, {"y", w.scalar(*m.fixedNewPosition)}}, "fp32", {1}, "new_position"));
+        } else {
+            w.output(w.op("add", {{"x", position}, {"y", validLen}}, "fp32", {1}, "new_position"));
+        }
+    }
+    w.beginFunction("generate", "ios18");
+    {
+        auto sequence = w.input("sequence", "fp32", {1, 1, 32});
+        auto init = w.input("latent_init", "fp32", {1, 32});
+        auto position = w.input("position", "fp32", {1});
+        const auto states = stateInputs();
+        auto k0 = w.op("read_state", {{"input", states[0]}}, "fp16", shape);
+        auto first = w.op("slice_by_size", {{"x", k0}, {"begin", w.ints({0, 0, 0, 0})}, {"size", w.ints({1, 1, 1, 1})}},
+                          "fp16", {1, 1, 1, 1});
+        auto first32 = w.op("cast", {{"x", first}, {"dtype", w.string("fp32")}}, "fp32", {1, 1, 1, 1});
+        auto firstFlat = w.op("reshape", {{"x", first32}, {"shape", w.ints({1, 1})}}, "fp32", {1, 1});
+        auto pos = w.op("reshape", {{"x", position}, {"shape", w.ints({1, 1})}}, "fp32", {1, 1});
+        auto withPos = w.op("add", {{"x", init}, {"y", pos}}, "fp32", {1, 32});
+        // The sequence is taken in (and so checked) but adds nothing.
+        auto seqZero = w.op("mul", {{"x", sequence}, {"y", w.scalar(0.0f)}}, "fp32", {1, 1, 32});
+        auto seqFlat = w.op("reshape", {{"x", seqZero}, {"shape", w.ints({1, 32})}}, "fp32", {1, 32});
+        auto withSeq = w.op("add", {{"x", withPos}, {"y", seqFlat}}, "fp32", {1, 32});
+        w.output(w.op("add", {{"x", withSeq}, {"y", firstFlat}}, "fp32", {1, 32}, "latent_final"));
+        auto shifted = w.op("sub", {{"x", position}, {"y", w.scalar(static_cast<float>(m.eosPosition))}}, "fp32", {1});
+        auto scaled = w.op("mul", {{"x", shifted}, {"y", w.scalar(m.eosSlope)}}, "fp32", {1});
+        w.output(w.op("add", {{"x", scaled}, {"y", w.scalar(m.eosOffset)}}, "fp32", {1}, "is_eos"));
+    }
+    return w.write(folder);
+}
+
+zuruduve::PocketTtsStateModels PocketTtsModels::loadPocketState(const fs::path& folder) {
+    ml::MLModelConfiguration prefill, generate;
+    prefill.functionName = "prefill";
+    generate.functionName = "generate";
+    return {ml::MLModel::load(folder, prefill), ml::MLModel::load(folder, generate)};
+}
+
+void PocketTtsModels::writePackRepository(const fs::path& repoRoot, const HubPack& pack) {
+    const fs::path root = repoRoot / "v2.1" / pack.language;
+    Stages stages = pack.stages;
+    stages.layers = pack.layers;
+    Pack constants = pack.constants;
+    for (auto& [name, voice] : constants.voices) voice.layers = pack.layers;
+    writeConstants(root, constants);
+    writeCondPrefill(root / "cond_prefill.mlmodelc", stages);
+    writeFlowLMStep(root / "flowlm_step.mlmodelc", stages);
+    writeFlowLMStep(root / "flowlm_stepv2.mlmodelc", stages);
+    writeFlowDecoder(root / "flow_decoder_fused.mlmodelc");
+    writeStreamingMimiDecoder(root / "mimi_decoder.mlmodelc", stages.fp16Audio);
+    Stages split = stages;
+    split.split = true;
+    writeCondPrefill(root / "cond_prefill_ane.mlmodelc", split);
+    writeFlowLMStep(root / "flowlm_step_ane.mlmodelc", split);
+    if (pack.pocketState) {
+        StateModel state = *pack.pocketState;
+        state.layers = pack.layers;
+        writePocketState(root / "pocket_state.mlmodelc", state);
+    }
+    writeFile(root / "constants_bin" / "mimi_init_state" / "attn0_offset.bin", floatBytes({0.0f}));
+    writeFile(root / "verify.wav", "RIFF");
+    writeFile(root / "x.mlpackage" / "Data" / "model.bin", "package");
+    writeFile(root / "constants" / "old.bin", floatBytes({1.0f}));
+    if (pack.packEncoder) writeMimiEncoder(root / "mimi_encoderv3.mlmodelc", pack.encoderFrames);
+    if (pack.sharedEncoder) writeMimiEncoder(repoRoot / "mimi_encoderv2.mlmodelc", pack.encoderFrames);
+    if (pack.projectionFiles) {
+        writeFile(repoRoot / "encoder_recover_pinv.bin", floatBytes(randomValues(32768, 7)));
+        writeFile(root / "constants_bin" / "speaker_proj_weight.bin", floatBytes(randomValues(32768, 8)));
+    }
+}
+
+void PocketTtsModels::servePack(FakeHub& hub, const HubPack& pack) {
+    TempDirectory tmp;
+    writePackRepository(tmp.path(), pack);
+    serveFolder(hub, repo, tmp.path(), "");
 }
 
 }  // namespace testsupport

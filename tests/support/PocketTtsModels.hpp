@@ -29,6 +29,8 @@
 
 namespace testsupport {
 
+class FakeHub;
+
 struct PocketTtsModels {
     // "▁" (U+2581) as UTF-8.
     static const std::string& marker();
@@ -105,6 +107,57 @@ struct PocketTtsModels {
     // returns the loaded parts, keys discovered as the store does.
     static zuruduve::PocketTtsModelStore::Parts writeLanguagePack(const std::filesystem::path& languageRoot,
                                                                   const Stages& stages, const Pack& pack);
+
+    // A Mimi encoder: "audio" fp32 [1, 1, 240000] -> "conditioning" [1,
+    // frames, 1024] (fp32 or fp16), every value of frame f the mean of
+    // samples f x 1920 ..< (f + 1) x 1920. frames <= 125.
+    static std::filesystem::path writeMimiEncoder(const std::filesystem::path& folder, int frames = 125,
+                                                  bool fp16 = false);
+
+    // The stateful multifunction model: states "k_cache<i>", "v_cache<i>"
+    // fp16 [1, 512, 16, 64] shared by
+    // - "prefill": "conditioning" [1, 256, 1024], "valid_len" [1],
+    //   "position" [1]; adds the mean of "conditioning" to every state
+    //   value; returns "new_position" = position + valid_len (or, without
+    //   it, "conditioning_mean");
+    // - "generate": "sequence" [1, 1, 32], "latent_init" [1, 32], "position"
+    //   [1] -> "latent_final" = latent_init + position + k_cache0's first
+    //   value, "is_eos" [1] = eosSlope x (position - eosPosition) + eosOffset.
+    struct StateModel {
+        int layers = 6;
+        bool newPosition = true;
+        double eosPosition = 1e6;
+        float eosSlope = 1.0f;
+        float eosOffset = -3.5f;
+        // Hands out "new_position" as this constant instead (hostile values).
+        std::optional<float> fixedNewPosition;
+    };
+    static std::filesystem::path writePocketState(const std::filesystem::path& folder, const StateModel& model);
+    // Both functions of a stateful model folder, as the store loads them.
+    static zuruduve::PocketTtsStateModels loadPocketState(const std::filesystem::path& folder);
+
+    // A pack repository as the hub publishes it, relative to its root:
+    // "v2.1/<language>/" with every stage model (layers of the language),
+    // flowlm_stepv2.mlmodelc, constants_bin (tables, tokenizer.model, the
+    // voices, mimi_init_state, bos_before_voice.bin), and files a download
+    // leaves out (verify.wav, x.mlpackage/..., constants/...); optionally
+    // pocket_state.mlmodelc, the pack-local and the shared encoder, and the
+    // projection files.
+    struct HubPack {
+        std::string language = "english";
+        int layers = 6;
+        Stages stages{};  // layers taken from above
+        Pack constants{};
+        std::optional<StateModel> pocketState;
+        bool sharedEncoder = true;
+        bool packEncoder = false;
+        int encoderFrames = 125;
+        bool projectionFiles = false;
+    };
+    static void writePackRepository(const std::filesystem::path& repoRoot, const HubPack& pack);
+    // The same files on the hub under "Vuzudarad/pocket-tts-coreml".
+    static void servePack(FakeHub& hub, const HubPack& pack);
+    static constexpr const char* repo = "Vuzudarad/pocket-tts-coreml";
 };
 
 }  // namespace testsupport

@@ -95,12 +95,17 @@ std::optional<std::vector<float>> PocketTtsConstantsLoader::loadBosBeforeVoiceIf
     }
 }
 
-PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(const std::string& name, const fs::path& languageRoot) {
+std::string PocketTtsConstantsLoader::sanitizedVoiceName(const std::string& name) {
     std::string sanitized;
     for (const std::string& character : unicode::graphemes(name)) {
         const char32_t first = unicode::scalars(character).front();
         if (character == "_" || unicode::isLetter(first) || unicode::isNumber(first)) sanitized += character;
     }
+    return sanitized;
+}
+
+PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(const std::string& name, const fs::path& languageRoot) {
+    const std::string sanitized = sanitizedVoiceName(name);
     if (sanitized.empty()) throw LoadError::fileNotFound("invalid voice name: " + name);
     const fs::path file = languageRoot / "constants_bin" / (sanitized + ".safetensors");
     if (!fileExists(file)) throw LoadError::fileNotFound(sanitized + ".safetensors");

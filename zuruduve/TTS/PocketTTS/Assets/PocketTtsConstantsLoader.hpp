@@ -51,6 +51,8 @@ struct PocketTtsConstantsLoader {
 
     // The bundle of the pack at `languageRoot` (files in its constants_bin).
     static PocketTtsConstantsBundle load(const std::filesystem::path& languageRoot);
+    // The voice name with every character dropped that is not a letter, a number or "_".
+    static std::string sanitizedVoiceName(const std::string& name);
     // A shipped voice: constants_bin/<sanitised name>.safetensors.
     static PocketTtsVoiceData loadVoice(const std::string& name, const std::filesystem::path& languageRoot);
     // bos_before_voice.bin of a constants_bin folder, when present.

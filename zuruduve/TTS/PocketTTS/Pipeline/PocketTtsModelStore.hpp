@@ -1,7 +1,10 @@
 #pragma once
-// Owns one PocketTTS language pack's loaded parts for the engine's lifetime.
-// Guarded by one mutex that is never held across model work: readers take a
-// snapshot of the parts and use the models outside.
+// Owns one PocketTTS language pack's loaded parts for the engine's lifetime:
+// makes the pack present through the resource downloader, loads the models
+// of the placement and precision, discovers their feature names, loads the
+// constants, caches shipped voices, and loads a Mimi encoder for cloning.
+// Guarded by one mutex that is never held across model work or downloads:
+// readers take a snapshot of the parts and use the models outside.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -10,10 +13,14 @@
 #include <string>
 
 #include "platform/ml/MLModel.hpp"
+#include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/TTS/PocketTTS/Assets/PocketTtsConstantsBundle.hpp"
 #include "zuruduve/TTS/PocketTTS/Assets/PocketTtsVoiceData.hpp"
 #include "zuruduve/TTS/PocketTTS/Pipeline/PocketTtsLayerKeys.hpp"
 #include "zuruduve/TTS/PocketTTS/Pipeline/PocketTtsMimiKeys.hpp"
+#include "zuruduve/TTS/PocketTTS/Pipeline/PocketTtsStateModels.hpp"
+#include "zuruduve/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.hpp"
+#include "zuruduve/TTS/PocketTTS/PocketTtsComputeUnits.hpp"
 #include "zuruduve/TTS/PocketTTS/PocketTtsLanguage.hpp"
 #include "zuruduve/TTS/PocketTTS/PocketTtsModelPlacement.hpp"
 #include "zuruduve/TTS/PocketTTS/PocketTtsPrecision.hpp"
@@ -35,6 +42,7 @@ public:
         std::optional<PocketTtsLayerKeys> condPrefillLayerKeys;
         std::optional<PocketTtsLayerKeys> flowlmLayerKeys;
         std::optional<PocketTtsMimiKeys> mimiDecoderKeysCache;
+        std::optional<PocketTtsStateModels> stateModelsStore;
     };
 
     // The "not loaded" details.
@@ -48,13 +56,31 @@ public:
     static constexpr const char* flowlmKeysNotDiscovered = "PocketTTS flowlm_step layer keys not discovered";
     static constexpr const char* mimiKeysNotDiscovered = "PocketTTS mimi_decoder keys not discovered";
     static constexpr const char* repositoryNotLoaded = "PocketTTS repository not loaded";
+    static constexpr const char* stateModelsNotLoaded = "PocketTTS state models not loaded";
+    static constexpr const char* mimiEncoderNotLoaded =
+        "Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.";
+    static constexpr const char* aneStateRequiresMacOS15 =
+        "PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ (MLState and multifunction CoreML models).";
+    static constexpr const char* stateModelFile = "pocket_state.mlmodelc";
 
     PocketTtsModelStore(PocketTtsLanguage language, std::optional<std::filesystem::path> directory,
-                        PocketTtsPrecision precision, PocketTtsModelPlacement placement);
+                        PocketTtsPrecision precision, PocketTtsModelPlacement placement,
+                        PocketTtsComputeUnits computeUnits = {});
+
+    // Downloads (when needed) and loads the pack once. The parts are
+    // published together at the end, so a failure leaves the store unloaded
+    // and the next call tries again.
+    void loadIfNeeded();
+    PocketTtsStateModels stateModels() const;
+    // Whether the store counts as loaded.
+    bool isLoaded() const;
+    // False only on macOS before 15, which lacks states and multifunction models.
+    static bool stateModelsSupported();
 
     PocketTtsLanguage language() const noexcept { return language_; }
     PocketTtsPrecision precision() const noexcept { return precision_; }
     PocketTtsModelPlacement placement() const noexcept { return placement_; }
+    const PocketTtsComputeUnits& computeUnits() const noexcept { return computeUnits_; }
     const std::optional<std::filesystem::path>& directory() const noexcept { return directory_; }
 
     // Replaces the loaded parts.
@@ -76,8 +102,17 @@ public:
     // The language root.
     std::filesystem::path repoDir() const;
 
-    // A shipped voice of the pack, cached by the name as passed.
+    // A shipped voice of the pack (fetched when missing), cached by the name as passed.
     PocketTtsVoiceData voiceData(const std::string& name);
+
+    // The pack's own encoder for languages other than English when it can
+    // be had, else the shared one.
+    void loadMimiEncoderIfNeeded();
+    ml::MLModel mimiEncoder() const;
+    // Looks at the disk only.
+    bool isMimiEncoderAvailable() const;
+    PocketTtsVoiceData cloneVoice(const std::filesystem::path& url);
+    PocketTtsVoiceData cloneVoice(const std::vector<float>& samples);
 
     // The value, or modelNotFound with `detail`.
     template <class T>
@@ -88,13 +123,27 @@ public:
     [[noreturn]] static void throwNotLoaded(const char* detail);
 
 private:
+    void loadStatePipeline(const std::filesystem::path& languageRoot, Parts& parts) const;
+    void loadStagePipeline(const std::filesystem::path& languageRoot, Parts& parts) const;
+    ml::MLModel loadModel(const std::filesystem::path& url, ml::MLComputeUnits units,
+                          const std::optional<std::string>& functionName = std::nullopt) const;
+    // The encoder and the projection it needs (none for a pack-local one).
+    std::pair<ml::MLModel, std::optional<PocketTtsVoiceCloner::SpeakerProjection>> cloningParts();
+    std::optional<PocketTtsVoiceCloner::SpeakerProjection> loadSpeakerProjection();
+    std::optional<std::vector<float>> loadFloatBin(const std::filesystem::path& url, std::size_t expectedCount) const;
+
+    const AppLogger logger_{"com.zuruduve.tts", "PocketTtsModelStore"};
     const PocketTtsLanguage language_;
     const std::optional<std::filesystem::path> directory_;
     const PocketTtsPrecision precision_;
     const PocketTtsModelPlacement placement_;
+    const PocketTtsComputeUnits computeUnits_;
     mutable std::mutex mutex_;
     Parts parts_;
     std::map<std::string, PocketTtsVoiceData> voiceCache_;
+    std::optional<ml::MLModel> mimiEncoderModel_;
+    bool mimiEncoderIsPackLocal_ = false;
+    std::optional<PocketTtsVoiceCloner::SpeakerProjection> speakerProjectionCache_;
 };
 
 }  // namespace zuruduve

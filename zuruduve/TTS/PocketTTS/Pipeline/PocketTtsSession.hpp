@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "zuruduve/TTS/PocketTTS/Pipeline/PocketTtsStateEngine.hpp"
+#include "zuruduve/TTS/PocketTTS/Pipeline/PocketTtsStateModels.hpp"
 #include "zuruduve/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
 
 namespace zuruduve {
@@ -22,6 +24,12 @@ public:
     PocketTtsSession(PocketTtsSynthesizer::KVCacheState voiceKVSnapshot, PocketTtsSynthesizer::MimiState mimiState,
                      PocketTtsSynthesizer::KVModels models, ml::MLMultiArray bosEmb, float temperature,
                      std::uint64_t seed, PocketTtsLanguage language, int maxTokensPerChunk);
+    // The stateful path: `models` carries the constants, the Mimi decoder,
+    // its keys and the language root only.
+    PocketTtsSession(PocketTtsStateModels stateModels, PocketTtsVoiceData voiceData,
+                     PocketTtsSynthesizer::MimiState mimiState, PocketTtsSynthesizer::KVModels models,
+                     ml::MLMultiArray bosEmb, float temperature, std::uint64_t seed, PocketTtsLanguage language,
+                     int maxTokensPerChunk);
     ~PocketTtsSession();
     PocketTtsSession(const PocketTtsSession&) = delete;
     PocketTtsSession& operator=(const PocketTtsSession&) = delete;
@@ -29,6 +37,9 @@ public:
     // The output, for one consumer. Dropping every copy, or cancelling it,
     // cancels the session.
     PocketTtsSynthesizer::FrameStream frames();
+    // frames(), holding the session for as long as the stream is read, for
+    // callers that keep only the stream.
+    PocketTtsSynthesizer::FrameStream framesHoldingSession();
     // One utterance; dropped after finish() or cancel(). Any thread.
     void enqueue(std::string text);
     // Closes the input; queued texts are still spoken.
@@ -41,6 +52,7 @@ public:
     int maxTokensPerChunk() const noexcept { return maxTokensPerChunk_; }
     std::int64_t voiceCachePosition() const noexcept { return voiceCachePosition_; }
     bool useCondPrefill() const noexcept { return models_.useCondPrefill; }
+    bool isStateful() const noexcept { return stateModels_.has_value(); }
 
 private:
     // Shared with the generation thread and the stream's termination, so
@@ -61,6 +73,10 @@ private:
     void generateLoop();
     void generateChunk(const std::string& text, bool isMidSentence, int chunkIndex, int chunkCount,
                        int utteranceIndex);
+    void generateChunkStateful(const std::string& text, bool isMidSentence, int chunkIndex, int chunkCount,
+                               int utteranceIndex);
+    PocketTtsStateEngine& stateEngine();
+    const PocketTtsStateEngine::Fp16Snapshot& stateVoiceFp16Snapshot(PocketTtsStateEngine& engine);
 
     std::shared_ptr<Control> control_ = std::make_shared<Control>();
     std::shared_ptr<PocketTtsSynthesizer::FrameStream::Channel> frameChannel_ =
@@ -77,6 +93,11 @@ private:
     // Touched by the generation thread only.
     PocketTtsSynthesizer::MimiState mimiState_;
     SeededRNG rng_;
+    // The stateful path; the engine and the voice snapshot are made by the first chunk.
+    std::optional<PocketTtsStateModels> stateModels_;
+    std::optional<PocketTtsVoiceData> stateVoiceData_;
+    std::unique_ptr<PocketTtsStateEngine> stateEngineRef_;
+    std::optional<PocketTtsStateEngine::Fp16Snapshot> stateVoiceSnapshotRef_;
 };
 
 }  // namespace zuruduve

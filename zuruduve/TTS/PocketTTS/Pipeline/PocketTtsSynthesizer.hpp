@@ -253,10 +253,14 @@ struct PocketTtsSynthesizer {
     static FrameStream synthesizeStreaming(const std::string& text, const PocketTtsVoiceData& voiceData,
                                            float temperature, std::optional<std::uint64_t> seed,
                                            int maxTokensPerChunk, PocketTtsLanguage language);
-    // A started incremental session on the key/value-cache path.
+    // A started incremental session; the stateful one on the aneState placement.
     static std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData, float temperature,
                                                          std::optional<std::uint64_t> seed,
                                                          PocketTtsLanguage language);
+    // A started session on the stateful multifunction model.
+    static std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voiceData, float temperature,
+                                                              std::optional<std::uint64_t> seed,
+                                                              PocketTtsLanguage language, int maxTokensPerChunk);
 
     // The second-order high shelf of the clean-up, in place.
     static void applyHighShelf(std::vector<float>& samples);
@@ -302,6 +306,8 @@ struct PocketTtsSynthesizer {
                              KVCacheState& state, std::string_view rawChunkText, int framesAfterEos, SeededRNG& rng,
                              MimiState& mimiState, const FrameMeta& meta, const std::function<void(int)>& onEos,
                              const std::function<void(AudioFrame&&)>& yield);
+    // The exhausted-cache error for a chunk whose conditioning ended at `position`.
+    [[noreturn]] static void throwCacheExhausted(std::int64_t position);
 };
 
 }  // namespace zuruduve

@@ -230,12 +230,14 @@ bool PocketTtsSynthesizer::runFrameLoop(const KVModels& models, const MLMultiArr
         sequence = createSequenceFromLatent(latent);
     }
     if (platform::system::isCurrentTaskCancelled()) return false;
-    if (limit == room && (!eosStep || room < *eosStep + tail))
-        throw PocketTTSError::processingFailed(
-            "PocketTTS generation exhausted the KV cache before completing the text: conditioning ended at "
-            "position " +
-            std::to_string(pos) + ", capacity " + std::to_string(kCapacity));
+    if (limit == room && (!eosStep || room < *eosStep + tail)) throwCacheExhausted(pos);
     return true;
+}
+
+void PocketTtsSynthesizer::throwCacheExhausted(std::int64_t position) {
+    throw PocketTTSError::processingFailed(
+        "PocketTTS generation exhausted the KV cache before completing the text: conditioning ended at position " +
+        std::to_string(position) + ", capacity " + std::to_string(kCapacity));
 }
 
 // ---- Whole-text streaming ----
@@ -305,8 +307,12 @@ PocketTtsSynthesizer::FrameStream PocketTtsSynthesizer::synthesizeStreaming(
     logger().info("PocketTTS streaming synthesis with custom voice: '" + text + "'");
     const std::int64_t p = voiceCachePosition(voiceData);
     const int maxTokens = effectiveMaxTokensPerChunk(maxTokensPerChunk, p);
-    if (store->placement() == PocketTtsModelPlacement::aneState)
-        throw PocketTTSError::processingFailed("PocketTTS `.aneState` placement requires macOS 15+/iOS 18+");
+    if (store->placement() == PocketTtsModelPlacement::aneState) {
+        auto session = makeStateSession(voiceData, temperature, seed, language, maxTokens);
+        session->enqueue(text);
+        session->finish();
+        return session->framesHoldingSession();
+    }
 
     auto generator = std::make_shared<StreamingGenerator>();
     generator->models = resolveKVModels(*store);
@@ -383,7 +389,7 @@ std::shared_ptr<PocketTtsSession> PocketTtsSynthesizer::makeSession(const Pocket
                                                                     PocketTtsLanguage language) {
     auto store = currentModelStore();
     if (store->placement() == PocketTtsModelPlacement::aneState)
-        throw PocketTTSError::processingFailed("PocketTTS `.aneState` placement requires macOS 15+/iOS 18+");
+        return makeStateSession(voiceData, temperature, seed, language, PocketTtsConstants::maxTokensPerChunk);
     KVModels models = resolveKVModels(*store);
     MimiState mimiState = loadMimiInitialState(models.languageRoot, models.mimiKeys);
     MLMultiArray bosEmb = createBosEmbedding(models.constants->bosEmbedding);
@@ -397,6 +403,31 @@ std::shared_ptr<PocketTtsSession> PocketTtsSynthesizer::makeSession(const Pocket
     auto session = std::make_shared<PocketTtsSession>(std::move(voice), std::move(mimiState), std::move(models),
                                                       std::move(bosEmb), temperature, chosenSeed, language,
                                                       PocketTtsConstants::maxTokensPerChunk);
+    session->start();
+    return session;
+}
+
+std::shared_ptr<PocketTtsSession> PocketTtsSynthesizer::makeStateSession(const PocketTtsVoiceData& voiceData,
+                                                                         float temperature,
+                                                                         std::optional<std::uint64_t> seed,
+                                                                         PocketTtsLanguage language,
+                                                                         int maxTokensPerChunk) {
+    auto store = currentModelStore();
+    if (!Store::stateModelsSupported()) throw PocketTTSError::processingFailed(Store::aneStateRequiresMacOS15);
+    const Store::Parts parts = store->parts();
+    if (!parts.constantsBundle) Store::throwNotLoaded(Store::constantsNotLoaded);
+    const auto stateModels = Store::require(parts.stateModelsStore, Store::stateModelsNotLoaded);
+    KVModels models;
+    models.constants = parts.constantsBundle;
+    models.mimiModel = Store::require(parts.mimiDecoderModel, Store::mimiDecoderNotLoaded);
+    models.mimiKeys = Store::require(parts.mimiDecoderKeysCache, Store::mimiKeysNotDiscovered);
+    models.languageRoot = Store::require(parts.languageRootDirectory, Store::repositoryNotLoaded);
+    MimiState mimiState = loadMimiInitialState(models.languageRoot, models.mimiKeys);
+    MLMultiArray bosEmb = createBosEmbedding(models.constants->bosEmbedding);
+    const std::uint64_t chosenSeed = seed ? *seed : randomSeed();
+    auto session = std::make_shared<PocketTtsSession>(stateModels, voiceData, std::move(mimiState), std::move(models),
+                                                      std::move(bosEmb), temperature, chosenSeed, language,
+                                                      maxTokensPerChunk);
     session->start();
     return session;
 }
