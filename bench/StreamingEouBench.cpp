@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/AllocationCounter.hpp"
+#include "bench/CacheAwareConformer.hpp"
 #include "platform/audio/AudioFormat.hpp"
 #include "platform/audio/PcmBuffer.hpp"
 #include "platform/ml/MLModel.hpp"
@@ -54,91 +55,8 @@ constexpr std::int64_t PRED = 640, VOCAB = 1027, BLANK = 1026, MEL = 128;
 
 std::int32_t i32(std::int64_t v) { return static_cast<std::int32_t>(v); }
 
-struct Builder {
-    ModelWriter w{"ios18"};  // scaled_dot_product_attention
-    unsigned seed = 1;
-    int n = 0;
-
-    std::string name(const char* what) { return std::string(what) + "_" + std::to_string(n++); }
-    std::vector<float> random(std::int64_t count, float scale) {
-        return testsupport::randomValues(static_cast<std::size_t>(count), seed++, scale);
-    }
-    MilValue linear(const MilValue& x, std::int64_t rows, std::int64_t in, std::int64_t out,
-                    std::vector<float> bias = {}) {
-        if (bias.empty()) bias = random(out, 0.01f);
-        return w.op("linear",
-                    {{"x", x},
-                     {"weight", w.constant(name("w"), "fp32", {out, in}, random(out * in, 1.0f / std::sqrt(float(in))))},
-                     {"bias", w.constant(name("b"), "fp32", {out}, bias)}},
-                    "fp32", {rows, out});
-    }
-    MilValue norm(const MilValue& x, std::int64_t rows) {
-        return w.op("layer_norm",
-                    {{"x", x}, {"axes", w.ints({-1})},
-                     {"gamma", w.constant(name("g"), "fp32", {D}, std::vector<float>(D, 1.0f))},
-                     {"beta", w.constant(name("be"), "fp32", {D}, std::vector<float>(D, 0.0f))},
-                     {"epsilon", w.scalar(1e-5f)}},
-                    "fp32", {rows, D});
-    }
-    MilValue add(const MilValue& a, const MilValue& b, std::vector<std::int64_t> shape) {
-        return w.op("add", {{"x", a}, {"y", b}}, "fp32", std::move(shape));
-    }
-    MilValue feedForward(const MilValue& x, std::int64_t T) {
-        auto h = w.op("silu", {{"x", linear(norm(x, T), T, D, FF)}}, "fp32", {T, FF});
-        return w.op("mul", {{"x", linear(h, T, FF, D)}, {"y", w.scalar(0.5f)}}, "fp32", {T, D});
-    }
-    MilValue heads(const MilValue& x, std::int64_t rows) {
-        auto r = w.op("reshape", {{"x", x}, {"shape", w.ints({i32(rows), i32(HEADS), i32(D / HEADS)})}}, "fp32",
-                      {rows, HEADS, D / HEADS});
-        return w.op("transpose", {{"x", r}, {"perm", w.ints({1, 0, 2})}}, "fp32", {HEADS, rows, D / HEADS});
-    }
-    // Attention of the chunk's frames over the cached context and themselves;
-    // returns the output and the next context cache [CONTEXT, D].
-    std::pair<MilValue, MilValue> attention(const MilValue& x, const MilValue& cache, std::int64_t T) {
-        auto n0 = norm(x, T);
-        auto keysIn = w.op("concat", {{"values", std::vector<MilValue>{cache, n0}}, {"axis", w.scalarInt(0)},
-                                      {"interleave", w.boolean(false)}},
-                           "fp32", {CONTEXT + T, D});
-        auto q = heads(linear(n0, T, D, D), T);
-        auto k = heads(linear(keysIn, CONTEXT + T, D, D), CONTEXT + T);
-        auto v = heads(linear(keysIn, CONTEXT + T, D, D), CONTEXT + T);
-        auto o = w.op("scaled_dot_product_attention", {{"query", q}, {"key", k}, {"value", v}}, "fp32", {HEADS, T, D / HEADS});
-        auto back = w.op("transpose", {{"x", o}, {"perm", w.ints({1, 0, 2})}}, "fp32", {T, HEADS, D / HEADS});
-        auto flat = w.op("reshape", {{"x", back}, {"shape", w.ints({i32(T), i32(D)})}}, "fp32", {T, D});
-        auto next = w.op("slice_by_index", {{"x", keysIn}, {"begin", w.ints({i32(T), 0})}, {"end", w.ints({i32(CONTEXT + T), i32(D)})}},
-                         "fp32", {CONTEXT, D});
-        return {linear(flat, T, D, D), next};
-    }
-    // GLU and a causal depthwise convolution over the cached frames; returns
-    // the output and the next convolution cache [D, CONV_CACHE].
-    std::pair<MilValue, MilValue> convolution(const MilValue& x, const MilValue& cache, std::int64_t T) {
-        auto up = linear(norm(x, T), T, D, 2 * D);
-        auto parts = w.opN("split", {{"x", up}, {"num_splits", w.scalarInt(2)}, {"axis", w.scalarInt(1)}},
-                           {{"fp32", {T, D}}, {"fp32", {T, D}}});
-        auto glu = w.op("mul", {{"x", parts[0]}, {"y", w.op("sigmoid", {{"x", parts[1]}}, "fp32", {T, D})}}, "fp32", {T, D});
-        auto channels = w.op("transpose", {{"x", glu}, {"perm", w.ints({1, 0})}}, "fp32", {D, T});
-        auto joined = w.op("concat", {{"values", std::vector<MilValue>{cache, channels}}, {"axis", w.scalarInt(1)},
-                                      {"interleave", w.boolean(false)}},
-                           "fp32", {D, CONV_CACHE + T});
-        auto batch = w.op("reshape", {{"x", joined}, {"shape", w.ints({1, i32(D), i32(CONV_CACHE + T)})}}, "fp32",
-                          {1, D, CONV_CACHE + T});
-        auto dw = w.op("conv",
-                       {{"x", batch}, {"weight", w.constant(name("dw"), "fp32", {D, 1, KERNEL}, random(D * KERNEL, 0.3f))},
-                        {"strides", w.ints({1})}, {"pad_type", w.string("custom")}, {"pad", w.ints({0, 0})},
-                        {"dilations", w.ints({1})}, {"groups", w.scalarInt(i32(D))}},
-                       "fp32", {1, D, T});
-        auto act = w.op("silu", {{"x", dw}}, "fp32", {1, D, T});
-        auto flatT = w.op("reshape", {{"x", act}, {"shape", w.ints({i32(D), i32(T)})}}, "fp32", {D, T});
-        auto rows = w.op("transpose", {{"x", flatT}, {"perm", w.ints({1, 0})}}, "fp32", {T, D});
-        auto next = w.op("slice_by_index", {{"x", joined}, {"begin", w.ints({0, i32(T)})}, {"end", w.ints({i32(D), i32(CONV_CACHE + T)})}},
-                         "fp32", {D, CONV_CACHE});
-        return {linear(rows, T, D, D), next};
-    }
-    MilValue layerSlice(const MilValue& cache, std::int64_t l, std::int64_t a, std::int64_t b) {
-        auto s = w.op("slice_by_index", {{"x", cache}, {"begin", w.ints({i32(l), 0, 0, 0})}, {"end", w.ints({i32(l + 1), 1, i32(a), i32(b)})}},
-                      "fp32", {1, 1, a, b});
-        return w.op("reshape", {{"x", s}, {"shape", w.ints({i32(a), i32(b)})}}, "fp32", {a, b});
-    }
+struct Builder : benchsupport::ConformerBuilder {
+    Builder() : ConformerBuilder({D, FF, HEADS, CONTEXT, CONV_CACHE, KERNEL, false}) {}
 };
 
 std::int64_t encoderFrames(StreamingChunkSize size) { return (size.preCacheSize() + size.melFrames()) / 8; }
@@ -188,32 +106,8 @@ void writeEncoder(const fs::path& folder, StreamingChunkSize size) {
 }
 
 // Embedding and one LSTM step of width 640 from "targets", "h_in", "c_in".
-struct PredictionNetwork {
-    MilValue out, h, c;
-};
-PredictionNetwork lstmStep(Builder& b, const MilValue& targets, const MilValue& hIn, const MilValue& cIn) {
-    auto& w = b.w;
-    auto index = w.op("reshape", {{"x", targets}, {"shape", w.ints({1})}}, "int32", {1});
-    auto emb = w.op("gather", {{"x", w.constant("embedding", "fp32", {VOCAB, PRED}, b.random(VOCAB * PRED, 0.5f))},
-                               {"indices", index}, {"axis", w.scalarInt(0)}},
-                    "fp32", {1, PRED});
-    auto h = w.op("reshape", {{"x", hIn}, {"shape", w.ints({1, i32(PRED)})}}, "fp32", {1, PRED});
-    auto c = w.op("reshape", {{"x", cIn}, {"shape", w.ints({1, i32(PRED)})}}, "fp32", {1, PRED});
-    auto xh = w.op("concat", {{"values", std::vector<MilValue>{emb, h}}, {"axis", w.scalarInt(1)}, {"interleave", w.boolean(false)}},
-                   "fp32", {1, 2 * PRED});
-    auto gates = b.linear(xh, 1, 2 * PRED, 4 * PRED);
-    auto g = w.opN("split", {{"x", gates}, {"num_splits", w.scalarInt(4)}, {"axis", w.scalarInt(1)}},
-                   {{"fp32", {1, PRED}}, {"fp32", {1, PRED}}, {"fp32", {1, PRED}}, {"fp32", {1, PRED}}});
-    auto i = w.op("sigmoid", {{"x", g[0]}}, "fp32", {1, PRED});
-    auto f = w.op("sigmoid", {{"x", g[1]}}, "fp32", {1, PRED});
-    auto cand = w.op("tanh", {{"x", g[2]}}, "fp32", {1, PRED});
-    auto o = w.op("sigmoid", {{"x", g[3]}}, "fp32", {1, PRED});
-    auto c2 = w.op("add", {{"x", w.op("mul", {{"x", f}, {"y", c}}, "fp32", {1, PRED})},
-                           {"y", w.op("mul", {{"x", i}, {"y", cand}}, "fp32", {1, PRED})}},
-                   "fp32", {1, PRED});
-    auto h2 = w.op("mul", {{"x", o}, {"y", w.op("tanh", {{"x", c2}}, "fp32", {1, PRED})}}, "fp32", {1, PRED});
-    return {h2, w.op("reshape", {{"x", h2}, {"shape", w.ints({1, 1, i32(PRED)})}}, "fp32", {1, 1, PRED}, "h_out"),
-            w.op("reshape", {{"x", c2}, {"shape", w.ints({1, 1, i32(PRED)})}}, "fp32", {1, 1, PRED}, "c_out")};
+benchsupport::LstmStep lstmStep(Builder& b, const MilValue& targets, const MilValue& hIn, const MilValue& cIn) {
+    return benchsupport::lstmStep(b, targets, hIn, cIn, VOCAB, PRED, 1);
 }
 
 // 512 + 640 -> 640 -> 1027 -> "token_id", the blank favoured.

@@ -38,34 +38,16 @@ MilValue decoderOutput(ModelWriter& w, const MilValue& token, const RnntStepMode
     auto zeros = w.constant("dec_pad", "fp32", {1, D - 1, 1}, std::vector<float>(static_cast<std::size_t>(D - 1), 0.0f));
     auto last = w.op("concat", {{"values", std::vector<MilValue>{token, zeros}}, {"axis", w.scalarInt(1)},
                                 {"interleave", w.boolean(false)}},
-                     "fp32", {1, D, 1}, U == 1 ? "decoder" : "");
+                     "fp32", {1, D, 1}, U == 1 ? spec.decoderOutput : "");
     if (U == 1) return last;
     std::vector<float> earlier(static_cast<std::size_t>(D * (U - 1)), 0.0f);
     for (std::int64_t u = 0; u < U - 1; ++u) earlier[static_cast<std::size_t>(u)] = static_cast<float>(blank);
     auto head = w.constant("dec_earlier", "fp32", {1, D, U - 1}, earlier);
     return w.op("concat", {{"values", std::vector<MilValue>{head, last}}, {"axis", w.scalarInt(2)},
                            {"interleave", w.boolean(false)}},
-                "fp32", {1, D, U}, "decoder");
+                "fp32", {1, D, U}, spec.decoderOutput);
 }
 
-// "h_out" = "h_in" + 1 at element 0 with the fed token at element 1; "c_out" = "c_in" + 1.
-std::pair<MilValue, MilValue> stateOutputs(ModelWriter& w, const MilValue& h, const MilValue& c, const MilValue& token,
-                                           const RnntStepModelSpec& spec) {
-    const auto& S = spec.stateShape;
-    const auto n = static_cast<std::size_t>(product(S));
-    std::vector<float> one(n, 0.0f), keep(n, 1.0f), at1(n, 0.0f);
-    one[0] = 1.0f;
-    keep[1] = 0.0f;
-    at1[1] = 1.0f;
-    auto counted = w.op("add", {{"x", h}, {"y", w.constant("count_one", "fp32", S, one)}}, "fp32", S);
-    auto kept = w.op("mul", {{"x", counted}, {"y", w.constant("keep", "fp32", S, keep)}}, "fp32", S);
-    std::vector<std::int64_t> ones(S.size(), 1);
-    auto tok = w.op("reshape", {{"x", token}, {"shape", w.ints(ints32(ones))}}, "fp32", ones);
-    auto placed = w.op("mul", {{"x", w.constant("at1", "fp32", S, at1)}, {"y", tok}}, "fp32", S);
-    auto hOut = w.op("add", {{"x", kept}, {"y", placed}}, "fp32", S, "h_out");
-    auto cOut = w.op("add", {{"x", c}, {"y", w.scalar(1.0f)}}, "fp32", S, "c_out");
-    return {hOut, cOut};
-}
 
 // "token_id" [1, 1, 1]: the table at row × columns + last (both [1] fp32).
 MilValue decide(ModelWriter& w, const MilValue& row, const MilValue& last, const RnntStepScript& script) {
@@ -111,13 +93,32 @@ std::vector<std::int32_t> RnntStepScript::table() const {
     return t;
 }
 
+// "h_out" = "h_in" + 1 at element 0 with the fed token at element 1; "c_out" = "c_in" + 1.
+std::pair<MilValue, MilValue> StreamingAsrModels::stateOutputs(ModelWriter& w, const MilValue& h, const MilValue& c,
+                                                               const MilValue& token, const RnntStepModelSpec& spec) {
+    const auto& S = spec.stateShape;
+    const auto n = static_cast<std::size_t>(product(S));
+    std::vector<float> one(n, 0.0f), keep(n, 1.0f), at1(n, 0.0f);
+    one[0] = 1.0f;
+    keep[1] = 0.0f;
+    at1[1] = 1.0f;
+    auto counted = w.op("add", {{"x", h}, {"y", w.constant("count_one", "fp32", S, one)}}, "fp32", S);
+    auto kept = w.op("mul", {{"x", counted}, {"y", w.constant("keep", "fp32", S, keep)}}, "fp32", S);
+    std::vector<std::int64_t> ones(S.size(), 1);
+    auto tok = w.op("reshape", {{"x", token}, {"shape", w.ints(ints32(ones))}}, "fp32", ones);
+    auto placed = w.op("mul", {{"x", w.constant("at1", "fp32", S, at1)}, {"y", tok}}, "fp32", S);
+    auto hOut = w.op("add", {{"x", kept}, {"y", placed}}, "fp32", S, "h_out");
+    auto cOut = w.op("add", {{"x", c}, {"y", w.scalar(1.0f)}}, "fp32", S, "c_out");
+    return {hOut, cOut};
+}
+
 // ---- Step models ---------------------------------------------------------------
 
 fs::path StreamingAsrModels::writeDecoder(const fs::path& folder, const RnntStepModelSpec& spec,
                                           const RnntStepScript& script) {
     ModelWriter w;
-    auto targets = w.input("targets", "int32", {1, 1});
-    if (spec.targetLength) w.input("target_length", "int32", {1});
+    auto targets = w.input(spec.tokenInput, "int32", {1, 1});
+    if (spec.targetLength) w.input(spec.tokenLengthInput, "int32", {1});
     auto h = w.input("h_in", "fp32", spec.stateShape);
     auto c = w.input("c_in", "fp32", spec.stateShape);
     auto fed = w.op("cast", {{"x", targets}, {"dtype", w.string("fp32")}}, "fp32", {1, 1});
@@ -225,7 +226,10 @@ fs::path StreamingAsrModels::writeEouSet(const fs::path& folder, const EouOption
 }
 
 void StreamingAsrModels::publishEouSet(FakeHub& hub, StreamingChunkSize chunkSize, const fs::path& folder) {
-    const auto repo = chunkSize.repo();
+    publishFolder(hub, chunkSize.repo(), folder);
+}
+
+void StreamingAsrModels::publishFolder(FakeHub& hub, zuruduve::Repo repo, const fs::path& folder) {
     const std::string prefix = repo.subPath() ? *repo.subPath() + "/" : std::string();
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (!entry.is_regular_file()) continue;

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "tests/support/FakeHub.hpp"
+#include "tests/support/ModelWriter.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/EOU/StreamingChunkSize.hpp"
 
 namespace testsupport {
@@ -72,6 +73,11 @@ struct RnntStepModelSpec {
     int decoderSteps = 1;    // U of "decoder"
     std::vector<std::int64_t> stateShape{1, 1, 640};
     bool targetLength = true;  // the decoder takes "target_length"
+    // Feature names of the decoder (the Nemotron models: "token",
+    // "token_length", "decoder_out").
+    std::string tokenInput = "targets";
+    std::string tokenLengthInput = "target_length";
+    std::string decoderOutput = "decoder";
 };
 
 class StreamingAsrModels {
@@ -80,6 +86,10 @@ public:
                                               const RnntStepScript& script);
     static std::filesystem::path writeJoint(const std::filesystem::path& folder, const RnntStepModelSpec& spec,
                                             const RnntStepScript& script);
+    // The decoder's "h_out" and "c_out" (above) from "h_in", "c_in" and the
+    // fed token as [1, 1, 1] fp32, for other step models of the same kind.
+    static std::pair<MilValue, MilValue> stateOutputs(ModelWriter& w, const MilValue& h, const MilValue& c,
+                                                      const MilValue& token, const RnntStepModelSpec& spec);
     static std::filesystem::path writeFusedDecoderJoint(const std::filesystem::path& folder,
                                                         const RnntStepModelSpec& spec, const RnntStepScript& script);
     // {"0": piece, ...} for ids 0 ..< count, with `pieces` in place of the
@@ -109,6 +119,8 @@ public:
     // repository and subfolder.
     static void publishEouSet(FakeHub& hub, zuruduve::StreamingChunkSize chunkSize,
                               const std::filesystem::path& folder);
+    // Every file of `folder` on the hub under the repository and its subfolder.
+    static void publishFolder(FakeHub& hub, zuruduve::Repo repo, const std::filesystem::path& folder);
 
     // A tone whose mel argmax falls in row `row`'s bands (1 ... 15).
     static double toneFrequency(int row);
