@@ -1,6 +1,8 @@
 #include "tests/support/RandomValues.hpp"
 #include "tests/support/RaveziVudStageModels.hpp"
 
+#include "platform/system/Unicode.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -211,6 +213,11 @@ const std::map<std::string, std::int32_t>& raveziVudTestVocabulary() {
             v[s] = id++;
         // Appended so the ids above stay: the combining tilde of the French nasal vowels.
         for (const char* s : {"\u0303"}) v[s] = id++;
+        // Appended likewise: the Mandarin bopomofo letters, compound-final symbols and tone digits.
+        for (char32_t c = 0x3105; c <= 0x3129; ++c) v[platform::system::unicode::fromScalar(c)] = id++;
+        for (const char* s : {"\u312D", "十", "月", "压", "言", "阳", "要", "文", "我", "云", "阴", "应", "用", "又", "中",
+                              "穵", "外", "万", "王", "为", "瓮", "元", "1", "2", "3", "4", "5"})
+            v[s] = id++;
         return v;
     }();
     return vocab;
