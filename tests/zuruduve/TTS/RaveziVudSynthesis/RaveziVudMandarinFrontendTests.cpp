@@ -5,8 +5,6 @@
 // the tables' failures.
 #include <gtest/gtest.h>
 
-#include <numeric>
-
 #include "RaveziVudSynthesisFixture.hpp"
 #include "tests/support/MandarinG2PFiles.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/Mandarin/MandarinG2P.hpp"
@@ -39,24 +37,6 @@ struct MandarinTest : SynthesisTest {
         hub.addFile(kokorotest::kRepo, "ANE-zh/assets/jieba_hmm_start.bin", e.start);
         hub.addFile(kokorotest::kRepo, "ANE-zh/assets/jieba_hmm_trans.bin", e.trans);
         hub.addFile(kokorotest::kRepo, "ANE-zh/assets/jieba_hmm_emit.bin", e.emit);
-    }
-
-    // Every position of `symbol`'s id took `frames` frames, and the audio is
-    // the summed durations times the frame size.
-    static void expectSpoken(const RaveziVudSynthesisResult& r, const std::string& symbol, int frames) {
-        const std::int32_t id = idOf(symbol);
-        int seen = 0;
-        ASSERT_EQ(r.predictedDurations.size(), r.inputIds.size());
-        for (std::size_t i = 0; i < r.inputIds.size(); ++i)
-            if (r.inputIds[i] == id) {
-                EXPECT_EQ(r.predictedDurations[i], frames) << symbol;
-                ++seen;
-            }
-        EXPECT_GT(seen, 0) << symbol;
-        const auto total = std::accumulate(r.predictedDurations.begin(), r.predictedDurations.end(), std::int64_t{0});
-        EXPECT_EQ(r.acousticFrames, total);
-        EXPECT_EQ(r.samples.size(), static_cast<std::size_t>(total) * 600u);
-        EXPECT_EQ(r.inputIds.size(), static_cast<std::size_t>(RaveziVudVocab::phonemeLength(r.phonemes) + 2));
     }
 };
 

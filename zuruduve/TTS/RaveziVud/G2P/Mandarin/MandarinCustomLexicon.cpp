@@ -84,7 +84,7 @@ MandarinCustomLexicon::MandarinCustomLexicon(const std::map<std::string, std::ve
 void MandarinCustomLexicon::computeMaxKeyCharCount() {
     maxKeyCharCount_ = 0;
     for (const auto& [word, tokens] : entries_)
-        maxKeyCharCount_ = std::max(maxKeyCharCount_, static_cast<int>(unicode::graphemeCount(word)));
+        maxKeyCharCount_ = std::max(maxKeyCharCount_, static_cast<int>(mandarintext::characterCount(word)));
 }
 
 const MandarinCustomLexicon& MandarinCustomLexicon::empty() {

@@ -1,5 +1,7 @@
 #include "zuruduve/TTS/RaveziVud/G2P/Mandarin/MandarinPinyinDict.hpp"
 
+#include <algorithm>
+
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudFiles.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/Mandarin/MandarinText.hpp"
@@ -34,6 +36,7 @@ std::vector<std::string> readReadings(Bytes d, std::size_t& p, unsigned n, const
 
 MandarinPinyinDict::Singles MandarinPinyinDict::parseSingles(std::string_view d) {
     Singles table;
+    table.reserve(d.size() / 12);
     std::size_t pos = 0;
     while (pos < d.size()) {
         if (pos + 5 > d.size()) throw LoadError::truncated("singles");
@@ -43,7 +46,7 @@ MandarinPinyinDict::Singles MandarinPinyinDict::parseSingles(std::string_view d)
                                         static_cast<std::uint32_t>(byteAt(d, pos + 3)) << 24;
         const unsigned n = byteAt(d, pos + 4);
         std::size_t p = pos + 5;
-        table[codePoint] = readReadings(d, p, n, "singles");
+        table.insert_or_assign(codePoint, readReadings(d, p, n, "singles"));
         pos = p;
     }
     return table;
@@ -51,6 +54,7 @@ MandarinPinyinDict::Singles MandarinPinyinDict::parseSingles(std::string_view d)
 
 MandarinPinyinDict::Phrases MandarinPinyinDict::parsePhrases(std::string_view d) {
     Phrases table;
+    table.reserve(d.size() / 24);  // about the size of a two-character record
     std::size_t pos = 0;
     while (pos < d.size()) {
         if (pos + 3 > d.size()) throw LoadError::truncated("phrases");
@@ -60,20 +64,25 @@ MandarinPinyinDict::Phrases MandarinPinyinDict::parsePhrases(std::string_view d)
         if (!unicode::isValidUtf8(phrase)) throw LoadError::truncated("phrases utf8");
         const unsigned n = byteAt(d, pos + 2 + k);
         std::size_t p = pos + 3 + k;
-        table[std::string(phrase)] = readReadings(d, p, n, "phrases");
+        table.insert_or_assign(std::string(phrase), readReadings(d, p, n, "phrases"));
         pos = p;
     }
     return table;
 }
 
-MandarinPinyinDict::MandarinPinyinDict(Phrases phrases, Singles singles) : singles_(std::move(singles)) {
-    phrases_.reserve(phrases.size());
-    for (auto& [key, readings] : phrases) {
-        std::string nfcKey = mandarintext::nfcKey(key);
-        const int chars = static_cast<int>(unicode::graphemeCount(nfcKey));
-        if (chars > maxPhraseCharCount_) maxPhraseCharCount_ = chars;
-        if (nfcKey == key) phrases_.insert_or_assign(std::move(nfcKey), std::move(readings));
-        else phrases_.emplace(std::move(nfcKey), std::move(readings));  // the spelling already in NFC wins
+MandarinPinyinDict::MandarinPinyinDict(Phrases phrases, Singles singles)
+    : phrases_(std::move(phrases)), singles_(std::move(singles)) {
+    // Keys are rekeyed in place where they are not in NFC (rare); a key
+    // already in NFC wins over an equivalent spelling.
+    std::vector<std::string> denormal;
+    for (const auto& [key, readings] : phrases_) {
+        if (mandarintext::mayNeedNfc(key) && mandarintext::nfcKey(key) != key) denormal.push_back(key);
+        maxPhraseCharCount_ = std::max(maxPhraseCharCount_, static_cast<int>(mandarintext::characterCount(key)));
+    }
+    for (const auto& key : denormal) {
+        auto node = phrases_.extract(key);
+        node.key() = mandarintext::nfcKey(key);
+        phrases_.insert(std::move(node));  // keeps an entry already under the NFC key
     }
 }
 

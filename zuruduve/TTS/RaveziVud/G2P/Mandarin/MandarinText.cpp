@@ -35,13 +35,30 @@ bool isNfcStable(char32_t c) {
            (c >= 0x20000 && c <= 0x2A6DF);
 }
 
-std::string nfcKey(std::string_view text) {
+bool mayNeedNfc(std::string_view text) {
     std::size_t i = 0;
     char32_t c = 0;
+    while (i < text.size())
+        if (!nextScalar(text, i, c) || !isNfcStable(c)) return true;
+    return false;
+}
+
+std::string nfcKey(std::string_view text) {
+    return mayNeedNfc(text) ? platform::system::unicode::nfc(text) : std::string(text);
+}
+
+std::size_t characterCount(std::string_view text) {
+    std::size_t i = 0, count = 0;
+    char32_t c = 0;
     while (i < text.size()) {
-        if (!nextScalar(text, i, c) || !isNfcStable(c)) return platform::system::unicode::nfc(text);
+        // Each of these is a character of its own unless a mark or joiner
+        // follows, and those take the slow path.
+        const bool simple = nextScalar(text, i, c) && ((c >= 0x20 && c < 0x7F) || (c >= 0x3400 && c <= 0x4DBF) ||
+                                                      (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x20000 && c <= 0x2A6DF));
+        if (!simple) return platform::system::unicode::graphemeCount(text);
+        ++count;
     }
-    return std::string(text);
+    return count;
 }
 
 char32_t firstScalar(std::string_view text) {
