@@ -10,7 +10,12 @@
 // characters per millisecond (and nanoseconds per character) of the front
 // end on a 10 kB paragraph and on katakana runs of 1,000 and 10,000
 // characters, whose per-character cost shows whether it stays linear.
+//
+// Mandarin: decoding pinyin tables of realistic size (20,000 characters,
+// 300,000 phrases) with the heap they hold, MandarinG2P::phonemize on a
+// ~10 kB paragraph (with jieba tables), and one 50-character sentence.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <filesystem>
 #include <map>
@@ -21,9 +26,12 @@
 #include "AllocationCounter.hpp"
 #include "BenchSupport.hpp"
 #include "platform/system/Unicode.hpp"
+#include "tests/support/MandarinG2PFiles.hpp"
 #include "tests/support/MecabDictionaryWriter.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/French/FrenchG2P.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/Japanese/JapaneseG2P.hpp"
+#include "zuruduve/TTS/RaveziVud/G2P/Mandarin/MandarinG2P.hpp"
+#include "zuruduve/TTS/RaveziVud/G2P/Mandarin/MandarinNumberNormalizer.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudFiles.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/RomanceNumberNormalizer.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/Spanish/SpanishG2P.hpp"
@@ -287,6 +295,105 @@ void BM_JapaneseKatakanaRun(benchmark::State& state) {
     reportCharacters(state, text);
 }
 BENCHMARK(BM_JapaneseKatakanaRun)->Arg(1000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// ---- Mandarin ------------------------------------------------------------------
+
+constexpr std::size_t kMandarinChars = 20'000;
+constexpr std::size_t kMandarinPhrases = 300'000;
+
+const std::string& mandarinSentence() {  // 50 characters
+    static const std::string s = "今天上午，我们在北京的会议上讨论了2024年的计划；大家都觉得这个方案很好，但是我们还需要再想一想。";
+    return s;
+}
+
+struct MandarinTables {
+    std::string singles, phrases;
+    zuruduve::MandarinJiebaHmmTables::Emit emit;
+};
+
+// Every character of the sentence and 20,000 ideographs with one to three
+// readings; phrases of two to four of them, the sentence's words among them.
+const MandarinTables& mandarinTables() {
+    static const MandarinTables t = [] {
+        std::mt19937 rng(11);
+        const std::vector<std::string> syllables = {"zhōng", "guó", "rén", "hǎo", "shì", "bù", "yī", "le", "zài",
+                                                    "wǒ", "men", "jīn", "tiān", "dà", "jiā", "jué", "de", "fāng",
+                                                    "àn", "hěn", "dàn", "hái", "yào", "xiǎng", "huì", "yì", "lùn"};
+        const auto reading = [&] { return syllables[rng() % syllables.size()]; };
+        testsupport::PinyinSingles singles;
+        std::vector<std::uint32_t> pool;
+        for (char32_t c : platform::system::unicode::scalars(MandarinNumberNormalizer::normalize(mandarinSentence())))
+            if (MandarinG2P::looksLikeHanzi(platform::system::unicode::fromScalar(c))) pool.push_back(c);
+        for (std::uint32_t c = 0x4E00; pool.size() < kMandarinChars; ++c) pool.push_back(c);
+        MandarinTables out;
+        for (std::uint32_t c : pool) {
+            std::vector<std::string> r = {reading()};
+            while (rng() % 4 == 0 && r.size() < 3) r.push_back(reading());
+            singles.push_back({c, r});
+            const double b = -1.0 - static_cast<double>(rng() % 100) / 10.0;
+            out.emit[c] = {b, b - 1.0, b - 0.5, b - 0.2};
+        }
+        testsupport::PinyinPhrases phrases;
+        for (const char* w : {"今天", "上午", "我们", "北京", "会议", "讨论", "计划", "大家", "觉得", "这个", "方案", "但是"})
+            phrases.push_back({w, {reading(), reading()}});
+        while (phrases.size() < kMandarinPhrases) {
+            const std::size_t n = 2 + rng() % 3;
+            std::string p;
+            std::vector<std::string> r;
+            for (std::size_t k = 0; k < n; ++k) {
+                p += platform::system::unicode::fromScalar(pool[rng() % pool.size()]);
+                r.push_back(reading());
+            }
+            phrases.push_back({std::move(p), std::move(r)});
+        }
+        out.singles = testsupport::pinyinSinglesBytes(singles);
+        out.phrases = testsupport::pinyinPhrasesBytes(phrases);
+        return out;
+    }();
+    return t;
+}
+
+const MandarinG2P& mandarinG2P() {
+    static const MandarinG2P g2p(
+        std::make_shared<const MandarinPinyinDict>(MandarinPinyinDict::parsePhrases(mandarinTables().phrases),
+                                                   MandarinPinyinDict::parseSingles(mandarinTables().singles)),
+        std::make_shared<const MandarinJiebaHmm>(testsupport::jiebaTables(mandarinTables().emit)), nullptr);
+    return g2p;
+}
+
+void BM_MandarinParseTables(benchmark::State& state) {
+    const auto& t = mandarinTables();
+    std::size_t held = 0;
+    for (auto _ : state) {
+        const std::size_t before = mallinfo2().uordblks;
+        auto dict = std::make_unique<MandarinPinyinDict>(MandarinPinyinDict::parsePhrases(t.phrases),
+                                                         MandarinPinyinDict::parseSingles(t.singles));
+        held = mallinfo2().uordblks - before;
+        benchmark::DoNotOptimize(dict->maxPhraseCharCount());
+    }
+    state.counters["file_MB"] = static_cast<double>(t.singles.size() + t.phrases.size()) / 1e6;
+    state.counters["heap_MB"] = static_cast<double>(held) / 1e6;
+}
+BENCHMARK(BM_MandarinParseTables)->Unit(benchmark::kMillisecond);
+
+void BM_MandarinParagraph(benchmark::State& state) {
+    const std::string text = repeatTo(mandarinSentence(), 10'000);
+    const auto& g2p = mandarinG2P();
+    g2p.phonemize(text);
+    const auto chars = platform::system::unicode::graphemeCount(text);
+    for (auto _ : state) benchmark::DoNotOptimize(g2p.phonemize(text));
+    state.counters["chars_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * chars), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MandarinParagraph)->Unit(benchmark::kMillisecond);
+
+void BM_MandarinSentence50(benchmark::State& state) {
+    const auto& g2p = mandarinG2P();
+    const std::string phonemes = g2p.phonemize(mandarinSentence());
+    for (auto _ : state) benchmark::DoNotOptimize(g2p.phonemize(mandarinSentence()));
+    state.counters["phonemes"] = static_cast<double>(platform::system::unicode::scalars(phonemes).size());
+}
+BENCHMARK(BM_MandarinSentence50)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 #include "tests/support/RandomValues.hpp"
 #include "tests/support/RaveziVudStageModels.hpp"
 
+#include "platform/system/Unicode.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -213,6 +215,11 @@ const std::map<std::string, std::int32_t>& raveziVudTestVocabulary() {
         for (const char* s : {"\u0303"}) v[s] = id++;
         // And the Japanese affricates, ɕ, ᵝ and the guillemets.
         for (const char* s : {"\u02a6", "\u02a8", "\u02a5", "\u02a3", "\u0255", "\u1d5d", "\u00ab", "\u00bb"})
+            v[s] = id++;
+        // Appended likewise: the Mandarin bopomofo letters, compound-final symbols and tone digits.
+        for (char32_t c = 0x3105; c <= 0x3129; ++c) v[platform::system::unicode::fromScalar(c)] = id++;
+        for (const char* s : {"\u312D", "十", "月", "压", "言", "阳", "要", "文", "我", "云", "阴", "应", "用", "又", "中",
+                              "穵", "外", "万", "王", "为", "瓮", "元", "1", "2", "3", "4", "5"})
             v[s] = id++;
         return v;
     }();

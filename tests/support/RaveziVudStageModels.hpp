@@ -48,7 +48,8 @@ const std::vector<std::string>& raveziVudBundleNames();
 
 // Symbol -> id of the test vocabulary: space, punctuation, ASCII letters and
 // the IPA symbols the English front end emits, then the combining tilde of
-// the French nasal vowels; ids from 1, all below 200.
+// the French nasal vowels, then the Mandarin bopomofo letters, compound-final
+// symbols and tone digits 1-5; ids from 1, all below 200.
 const std::map<std::string, std::int32_t>& raveziVudTestVocabulary();
 std::string raveziVudVocabJson();
 

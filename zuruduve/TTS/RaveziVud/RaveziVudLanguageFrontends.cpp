@@ -6,6 +6,8 @@
 #include "zuruduve/TTS/RaveziVud/G2P/French/FrenchG2P.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/Japanese/JapaneseCutlet.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/Japanese/JapaneseG2P.hpp"
+#include "zuruduve/TTS/RaveziVud/G2P/Mandarin/MandarinG2P.hpp"
+#include "zuruduve/TTS/RaveziVud/G2P/Mandarin/MandarinNumberNormalizer.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/RomanceNumberNormalizer.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/Spanish/SpanishG2P.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudError.hpp"
@@ -24,8 +26,6 @@ RaveziVudLanguageFrontends& installedSet() {
     return set;
 }
 
-std::string unchanged(const std::string& text) { return text; }
-
 std::string romanceNumbers(const std::string& text, const std::string& language) {
     if (language == "spanish") return RomanceNumberNormalizer::normalize(text, RomanceNumberNormalizer::Language::spanish);
     if (language == "french") return RomanceNumberNormalizer::normalize(text, RomanceNumberNormalizer::Language::french);
@@ -34,29 +34,17 @@ std::string romanceNumbers(const std::string& text, const std::string& language)
 
 }  // namespace
 
-bool RaveziVudLanguageFrontends::containsHanzi(const std::string& text) {
-    for (char32_t c : platform::system::unicode::scalars(text)) {
-        if ((c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
-            (c >= 0x20000 && c <= 0x2FA1F) || (c >= 0x30000 && c <= 0x3134F) || c == 0x3007)
-            return true;
-    }
-    return false;
-}
-
 RaveziVudLanguageFrontends RaveziVudLanguageFrontends::installed() {
     RaveziVudLanguageFrontends f;
     {
         std::lock_guard lock(installMutex());
         f = installedSet();
     }
-    if (!f.looksLikeHanzi) f.looksLikeHanzi = &containsHanzi;
-    if (!f.mandarinNormalizeNumbers) f.mandarinNormalizeNumbers = &unchanged;
+    if (!f.looksLikeHanzi) f.looksLikeHanzi = [](const std::string& t) { return MandarinG2P::looksLikeHanzi(t); };
+    if (!f.mandarinNormalizeNumbers)
+        f.mandarinNormalizeNumbers = [](const std::string& t) { return MandarinNumberNormalizer::normalize(t); };
     if (!f.foldHalfWidthForms) f.foldHalfWidthForms = &JapaneseCutlet::foldingHalfWidthForms;
     if (!f.romanceNormalizeNumbers) f.romanceNormalizeNumbers = &romanceNumbers;
-    if (!f.buildMandarin)
-        f.buildMandarin = [](const MandarinAssets&) -> Pipeline {
-            throw RaveziVudError::inputProcessingFailed("Mandarin front end is not available in this build");
-        };
     if (!f.buildJapanese)
         f.buildJapanese = [](const std::filesystem::path& directory) -> Pipeline {
             return std::make_shared<JapaneseG2P>(directory);

@@ -22,27 +22,17 @@ class RaveziVudPhonemePipeline {
 public:
     virtual ~RaveziVudPhonemePipeline() = default;
     virtual std::string phonemize(const std::string& text) = 0;
-    // User overrides (word -> phonemes); only Mandarin pipelines use them.
-    virtual void setCustomLexicon(const std::map<std::string, std::string>& lexicon) { (void)lexicon; }
 };
 
 struct RaveziVudLanguageFrontends {
-    using CustomLexicon = std::map<std::string, std::string>;
     using Pipeline = std::shared_ptr<RaveziVudPhonemePipeline>;
     // Word -> phonemes of the multilingual G2P model, or none.
     using WordFallback = std::function<std::optional<std::string>(const std::string& word)>;
 
-    struct MandarinAssets {
-        std::filesystem::path dictionaryDirectory;              // the two pinyin tables
-        std::optional<std::filesystem::path> jiebaDirectory;    // the three HMM tables, when present
-        std::optional<std::filesystem::path> g2pwDirectory;     // vocab, catalog and "g2pw.mlmodelc", when present
-        CustomLexicon customLexicon;
-    };
-
-    // Mandarin: the Hanzi test, the number normaliser and the pipeline.
+    // Mandarin: the Hanzi test and the number normaliser (the model store
+    // builds the Mandarin front end itself).
     std::function<bool(const std::string&)> looksLikeHanzi;
     std::function<std::string(const std::string&)> mandarinNormalizeNumbers;
-    std::function<Pipeline(const MandarinAssets&)> buildMandarin;
     // Japanese: half-width folding and the pipeline over the dictionary folder.
     std::function<std::string(const std::string&)> foldHalfWidthForms;
     std::function<Pipeline(const std::filesystem::path&)> buildJapanese;
@@ -54,16 +44,11 @@ struct RaveziVudLanguageFrontends {
     std::function<Pipeline(const RaveziVudLexicon&, WordFallback)> buildFrench;
 
     // The process-wide set (a copy); missing members take the defaults:
-    // looksLikeHanzi is the CJK ideograph test, the Spanish and French
-    // number spelling, the half-width folding, SpanishG2P, FrenchG2P and
-    // JapaneseG2P are the real front ends, the Mandarin number normaliser
-    // leaves text as it is, and the absent Mandarin builder fails.
+    // MandarinG2P::looksLikeHanzi, MandarinNumberNormalizer, the Spanish and
+    // French number spelling, the half-width folding, SpanishG2P, FrenchG2P
+    // and JapaneseG2P are the real front ends, and the absent builders fail.
     static RaveziVudLanguageFrontends installed();
     static void install(RaveziVudLanguageFrontends frontends);
-
-    // CJK ideographs (U+3400-4DBF, U+4E00-9FFF, U+F900-FAFF, U+20000-2FA1F,
-    // U+30000-3134F) or U+3007 anywhere in the text.
-    static bool containsHanzi(const std::string& text);
 };
 
 }  // namespace zuruduve

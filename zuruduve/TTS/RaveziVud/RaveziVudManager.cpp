@@ -9,6 +9,7 @@
 #include "zuruduve/TTS/G2P/G2PModel.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudEnglishPhonemizer.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudError.hpp"
+#include "zuruduve/TTS/RaveziVud/G2P/Mandarin/MandarinG2P.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudLanguageFrontends.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudModelStore.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudResourceDownloader.hpp"
@@ -113,7 +114,7 @@ std::string RaveziVudManager::defaultVoice() const {
     return defaultVoice_;
 }
 
-void RaveziVudManager::setMandarinCustomLexicon(std::map<std::string, std::string> lexicon) {
+void RaveziVudManager::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) {
     store_->setMandarinCustomLexicon(std::move(lexicon));
 }
 

@@ -27,6 +27,7 @@
 
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/TTS/G2P/LexiconAssetCache.hpp"
+#include "zuruduve/TTS/RaveziVud/G2P/Mandarin/MandarinCustomLexicon.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudComputeUnits.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudConstants.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudSynthesisResult.hpp"
@@ -64,7 +65,8 @@ public:
     void setDefaultVoice(std::string voice);  // not validated
     std::string defaultVoice() const;
     RaveziVudVariant variant() const noexcept { return variant_; }
-    void setMandarinCustomLexicon(std::map<std::string, std::string> lexicon);
+    // Replaces the Mandarin custom lexicon (no merging), also in a built front end.
+    void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
     // Word -> phoneme-string overrides for English; the next English request
     // rebuilds the phonemizer with them.
     void setEnglishCustomLexicon(std::map<std::string, std::string> lexicon);

@@ -4,6 +4,7 @@
 #include "zuruduve/ModelNames.hpp"
 #include "zuruduve/Shared/Download/ModelHub.hpp"
 #include "zuruduve/TTS/G2P/MultilingualG2PModel.hpp"
+#include "zuruduve/TTS/RaveziVud/G2P/Mandarin/MandarinG2P.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudConstants.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudError.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudFiles.hpp"
@@ -163,30 +164,44 @@ std::size_t RaveziVudModelStore::cachedVoicePackCount() const {
 
 // ---- Language pipelines ------------------------------------------------------
 
-std::shared_ptr<RaveziVudPhonemePipeline> RaveziVudModelStore::mandarinG2PPipeline() {
+std::shared_ptr<MandarinG2P> RaveziVudModelStore::mandarinG2PPipeline() {
     std::optional<fs::path> repo;
-    RaveziVudLanguageFrontends::MandarinAssets assets;
     {
         std::lock_guard lock(mutex_);
         if (mandarinG2P_) return mandarinG2P_;
         repo = repoDirectory_;
-        assets.customLexicon = mandarinCustomLexicon_;
     }
     if (variant_ != RaveziVudVariant::mandarin)
         throw RaveziVudError::inputProcessingFailed("Mandarin G2P requested on a non-mandarin store");
     if (!repo) throw RaveziVudError::modelNotLoaded("Mandarin G2P (repo not initialized)");
-    assets.dictionaryDirectory = Downloader::ensureMandarinG2P(*repo);
-    assets.jiebaDirectory = Downloader::ensureMandarinJiebaHmm(*repo);
-    assets.g2pwDirectory = Downloader::ensureMandarinG2pw(*repo);
-    auto pipeline = RaveziVudLanguageFrontends::installed().buildMandarin(assets);
+    const fs::path folder = Downloader::ensureMandarinG2P(*repo);
+    auto singles = MandarinPinyinDict::parseSingles(RaveziVudFiles::readWholeFile(folder / "pinyin_single.bin"));
+    auto phrases = MandarinPinyinDict::parsePhrases(RaveziVudFiles::readWholeFile(folder / "pinyin_phrases.bin"));
+    auto dict = std::make_shared<const MandarinPinyinDict>(std::move(phrases), std::move(singles));
+
+    std::shared_ptr<const MandarinJiebaHmm> jieba;
+    if (const auto jiebaFolder = Downloader::ensureMandarinJiebaHmm(*repo)) {
+        try {
+            jieba = std::make_shared<const MandarinJiebaHmm>(MandarinJiebaHmmTables::load(*jiebaFolder));
+            logger_.info("Loaded jieba HMM tables (emit chars=" + std::to_string(jieba->tables().emit().size()) + ")");
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception& e) {
+            logger_.warning(std::string("Jieba HMM tables failed to parse (") + e.what() +
+                            "); HMM segmentation disabled.");
+        }
+    }
+
+    auto pipeline = std::make_shared<MandarinG2P>(dict, jieba, nullptr);
     {
         std::lock_guard lock(mutex_);
-        // A lexicon installed while the pipeline was being built applies too.
-        if (mandarinCustomLexicon_ != assets.customLexicon) pipeline->setCustomLexicon(mandarinCustomLexicon_);
+        // The lexicon installed now, also one set while the tables were read.
+        pipeline->setCustomLexicon(mandarinCustomLexicon_);
         mandarinG2P_ = pipeline;
     }
-    logger_.info("Loaded Mandarin G2P (jieba=" + std::string(assets.jiebaDirectory ? "true" : "false") +
-                 ", g2pw=" + (assets.g2pwDirectory ? "on" : "off") + ")");
+    logger_.info("Loaded Mandarin G2P (phrases=" + std::to_string(dict->phrases().size()) +
+                 ", singles=" + std::to_string(dict->singles().size()) + ", jieba=" + (jieba ? "true" : "false") +
+                 ", g2pw=" + (pipeline->hasG2pw() ? "on" : "off") + ")");
     return pipeline;
 }
 
@@ -262,14 +277,10 @@ RaveziVudLexicon RaveziVudModelStore::spanishLexicon() {
     }
 }
 
-void RaveziVudModelStore::setMandarinCustomLexicon(RaveziVudLanguageFrontends::CustomLexicon lexicon) {
-    std::shared_ptr<RaveziVudPhonemePipeline> pipeline;
-    {
-        std::lock_guard lock(mutex_);
-        mandarinCustomLexicon_ = lexicon;
-        pipeline = mandarinG2P_;
-    }
-    if (pipeline) pipeline->setCustomLexicon(lexicon);
+void RaveziVudModelStore::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) {
+    std::lock_guard lock(mutex_);
+    if (mandarinG2P_) mandarinG2P_->setCustomLexicon(lexicon);
+    mandarinCustomLexicon_ = std::move(lexicon);
 }
 
 void RaveziVudModelStore::cleanup() {

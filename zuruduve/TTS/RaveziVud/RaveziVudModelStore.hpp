@@ -17,6 +17,7 @@
 
 #include "platform/ml/MLModel.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
+#include "zuruduve/TTS/RaveziVud/G2P/Mandarin/MandarinCustomLexicon.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudComputeUnits.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudLanguageFrontends.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudLexicon.hpp"
@@ -26,6 +27,8 @@
 #include "zuruduve/TTS/RaveziVud/RaveziVudVoicePack.hpp"
 
 namespace zuruduve {
+
+class MandarinG2P;
 
 class RaveziVudModelStore {
 public:
@@ -58,13 +61,16 @@ public:
 
     // ---- Language pipelines --------------------------------------------------
 
-    std::shared_ptr<RaveziVudPhonemePipeline> mandarinG2PPipeline();
+    // Built on first use from the pinyin tables (required) and the jieba
+    // tables (optional: a folder that fails to decode is logged and skipped).
+    std::shared_ptr<MandarinG2P> mandarinG2PPipeline();
     std::shared_ptr<RaveziVudPhonemePipeline> japaneseG2PPipeline();
     std::shared_ptr<RaveziVudPhonemePipeline> frenchG2PPipeline();
     // Never fails: the empty lexicon when it cannot be had (retried 300 s
     // after a failure).
     RaveziVudLexicon spanishLexicon();
-    void setMandarinCustomLexicon(RaveziVudLanguageFrontends::CustomLexicon lexicon);
+    // Replaces the installed lexicon, and a built Mandarin front end's, for later calls.
+    void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
 
     // Drops everything loaded; the custom Mandarin lexicon and the
     // constructor's arguments stay. Nothing on disk is touched.
@@ -87,12 +93,12 @@ private:
     std::shared_ptr<const RaveziVudVocab> vocab_;
     std::unordered_map<std::string, std::shared_ptr<const RaveziVudVoicePack>> voicePacks_;
     std::optional<std::filesystem::path> repoDirectory_;
-    std::shared_ptr<RaveziVudPhonemePipeline> mandarinG2P_;
+    std::shared_ptr<MandarinG2P> mandarinG2P_;
     std::shared_ptr<RaveziVudPhonemePipeline> japaneseG2P_;
     std::shared_ptr<RaveziVudPhonemePipeline> frenchG2P_;
     std::optional<RaveziVudLexicon> spanishLexiconCache_;
     std::optional<std::chrono::system_clock::time_point> spanishLexiconRetryAfter_;
-    RaveziVudLanguageFrontends::CustomLexicon mandarinCustomLexicon_;
+    MandarinCustomLexicon mandarinCustomLexicon_;
     const std::optional<std::filesystem::path> directory_;
     const RaveziVudComputeUnits computeUnits_;
     const RaveziVudVariant variant_;

@@ -24,10 +24,8 @@ struct FixedPipeline : RaveziVudPhonemePipeline {
         seen.push_back(text);
         return answer;
     }
-    void setCustomLexicon(const std::map<std::string, std::string>& l) override { lexicon = l; }
     std::string answer;
     std::vector<std::string> seen;
-    std::map<std::string, std::string> lexicon;
 };
 
 struct FrontendTest : SynthesisTest {
@@ -38,14 +36,6 @@ struct FrontendTest : SynthesisTest {
 };
 
 }  // namespace
-
-TEST(RaveziVudLanguageFrontends, HanziTest) {
-    EXPECT_TRUE(RaveziVudLanguageFrontends::containsHanzi("ni \u597d"));
-    EXPECT_TRUE(RaveziVudLanguageFrontends::containsHanzi("\u3007"));
-    EXPECT_TRUE(RaveziVudLanguageFrontends::containsHanzi("\U00020000"));
-    EXPECT_FALSE(RaveziVudLanguageFrontends::containsHanzi("ni hao 123"));
-    EXPECT_FALSE(RaveziVudLanguageFrontends::containsHanzi("\u3042"));  // kana
-}
 
 TEST_F(FrontendTest, MandarinPhonemeStringIsSpokenWithoutNormalisedText) {
     serveAll({}, {}, "ANE-zh");
@@ -58,43 +48,7 @@ TEST_F(FrontendTest, MandarinPhonemeStringIsSpokenWithoutNormalisedText) {
     EXPECT_EQ(zh->store()->repoDirectory(), models / "kokoro-82m-coreml" / "ANE-zh");
 }
 
-TEST_F(FrontendTest, MandarinTextGoesToTheInstalledPipelineWithItsAssets) {
-    serveAll({}, {}, "ANE-zh");
-    hub.addFile(kokorotest::kRepo, "ANE-zh/assets/pinyin_phrases.bin", "phrases");
-    hub.addFile(kokorotest::kRepo, "ANE-zh/assets/pinyin_single.bin", "singles");
-    auto pipeline = std::make_shared<FixedPipeline>("ni hao");
-    std::optional<RaveziVudLanguageFrontends::MandarinAssets> got;
-    RaveziVudLanguageFrontends f;
-    f.mandarinNormalizeNumbers = [](const std::string& t) { return t == "12" ? std::string("\u5341\u4e8c") : t; };
-    f.buildMandarin = [&](const RaveziVudLanguageFrontends::MandarinAssets& a) {
-        got = a;
-        return pipeline;
-    };
-    RaveziVudLanguageFrontends::install(f);
-    auto zh = manager(RaveziVudVariant::mandarin);
-    zh->setMandarinCustomLexicon({{"\u4f60", "ni"}});
-    const auto fe = zh->resolveFrontend("12");  // digits become Han numerals, then the pipeline
-    EXPECT_EQ(fe.normalizedText, std::optional<std::string>("\u5341\u4e8c"));
-    EXPECT_EQ(fe.phonemes, "ni hao");
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->dictionaryDirectory, models / "kokoro-82m-coreml" / "ANE-zh" / "g2p");
-    EXPECT_TRUE(fs::exists(got->dictionaryDirectory / "pinyin_single.bin"));
-    EXPECT_FALSE(got->jiebaDirectory.has_value());  // not on the hub: optional
-    EXPECT_EQ(got->customLexicon, (std::map<std::string, std::string>{{"\u4f60", "ni"}}));
-    // Built once; a later custom lexicon reaches the built pipeline.
-    zh->resolveFrontend("\u4f60\u597d");
-    EXPECT_EQ(pipeline->seen, (std::vector<std::string>{"\u5341\u4e8c", "\u4f60\u597d"}));
-    zh->setMandarinCustomLexicon({{"\u597d", "hao"}});
-    EXPECT_EQ(pipeline->lexicon, (std::map<std::string, std::string>{{"\u597d", "hao"}}));
-}
-
 TEST_F(FrontendTest, FrontEndsThatAreNotInstalledSayWhichIsMissing) {
-    serveAll({}, {}, "ANE-zh");
-    hub.addFile(kokorotest::kRepo, "ANE-zh/assets/pinyin_phrases.bin", "phrases");
-    hub.addFile(kokorotest::kRepo, "ANE-zh/assets/pinyin_single.bin", "singles");
-    auto zh = manager(RaveziVudVariant::mandarin);
-    EXPECT_STREQ(caught<RaveziVudError>([&] { zh->synthesizeDetailed("\u4f60\u597d"); }).what(),
-                 "RaveziVud input processing failed: Mandarin front end is not available in this build");
     // Spanish and French are built in.
     auto es = manager(RaveziVudVariant::spanish);
     EXPECT_EQ(es->phonemes("hola"), "ˈola");

@@ -69,8 +69,9 @@ struct SynthesisTest : KokoroHubTest {
         EXPECT_EQ(r.inputIds.size(), static_cast<std::size_t>(zuruduve::RaveziVudVocab::phonemeLength(r.phonemes) + 2));
     }
 
-    // Every position of `symbol`'s id took `frames` frames, and the audio is
-    // the summed durations times the frame size.
+    // Every position of `symbol`'s id took `frames` frames, every phoneme
+    // reached the stages, and the audio is the summed durations times the
+    // frame size.
     static void expectSpoken(const zuruduve::RaveziVudSynthesisResult& r, const std::string& symbol, int frames) {
         const std::int32_t id = idOf(symbol);
         int seen = 0;
@@ -84,6 +85,7 @@ struct SynthesisTest : KokoroHubTest {
         const auto total = std::accumulate(r.predictedDurations.begin(), r.predictedDurations.end(), std::int64_t{0});
         EXPECT_EQ(r.acousticFrames, total);
         EXPECT_EQ(r.samples.size(), static_cast<std::size_t>(total) * 600u);
+        EXPECT_EQ(r.inputIds.size(), static_cast<std::size_t>(zuruduve::RaveziVudVocab::phonemeLength(r.phonemes) + 2));
     }
 };
 
