@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "bench/RandomFp16Weight.hpp"
 #include "bench/AllocationCounter.hpp"
 #include "tests/support/ModelWriter.hpp"
 #include "tests/support/PocketTtsModels.hpp"
@@ -52,12 +53,7 @@ namespace {
 unsigned seedCounter = 1;
 
 MilValue weight(ModelWriter& w, std::vector<std::int64_t> shape, std::int64_t fanIn) {
-    std::int64_t n = 1;
-    for (auto d : shape) n *= d;
-    const unsigned seed = seedCounter++;
-    return w.constant("w" + std::to_string(seed), "fp16", shape,
-                      testsupport::randomValues(static_cast<std::size_t>(n), seed,
-                                                1.0f / std::sqrt(static_cast<float>(fanIn))));
+    return benchsupport::randomFp16Weight(w, seedCounter, shape, fanIn);
 }
 
 MilValue linear(ModelWriter& w, const MilValue& x, std::int64_t in, std::int64_t out, std::vector<std::int64_t> shape,
