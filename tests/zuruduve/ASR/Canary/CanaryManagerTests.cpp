@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "platform/accel/Half.hpp"
+#include "tests/support/AsrFailure.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/CanaryTestModels.hpp"
 #include "tests/support/Caught.hpp"
@@ -22,11 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string failure(const std::function<void()>& f) {
-    const auto e = testsupport::caught<ASRError>(f);
-    EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
-    return e.detail();
-}
+const auto failure = testsupport::processingFailure;
 
 std::vector<std::int32_t> englishPrompt() {
     const auto& p = CanaryConfig::promptEnTranscribePnc;

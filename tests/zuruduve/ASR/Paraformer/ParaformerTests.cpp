@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "tests/support/AsrFailure.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/ParaformerTestModels.hpp"
@@ -27,11 +28,7 @@ using Frame = ParaformerModelWriter::Frame;
 
 namespace {
 
-std::string failure(const std::function<void()>& f) {
-    const auto e = testsupport::caught<ASRError>(f);
-    EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
-    return e.detail();
-}
+const auto failure = testsupport::processingFailure;
 
 void expectSegments(const std::vector<TimestampedSegment>& got, const std::vector<TimestampedSegment>& expected) {
     ASSERT_EQ(got.size(), expected.size());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "tests/support/AsrFailure.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -23,11 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string failure(const std::function<void()>& f) {
-    const auto e = testsupport::caught<ASRError>(f);
-    EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
-    return e.detail();
-}
+const auto failure = testsupport::processingFailure;
 
 std::vector<std::string> entries(const fs::path& folder) {
     std::vector<std::string> out;
