@@ -71,7 +71,8 @@ MilValue frontEnd(ModelWriter& w, const MilValue& audio, const MilValue& length,
 
 // Mel hop RMS [1501] and the mel length -> "encoder" [1, hidden, 188] and
 // "encoder_length".
-void encoderBody(ModelWriter& w, MilValue rms, const MilValue& melLength, std::int64_t hidden, bool needsFullMelLength) {
+void encoderBody(ModelWriter& w, MilValue rms, const MilValue& melLength, std::int64_t hidden, bool needsFullMelLength,
+                 const MilValue* load = nullptr) {
     constexpr std::int64_t F = SyntheticParakeet::encoderFrames;
     if (needsFullMelLength) {
         auto full = w.op("equal", {{"x", melLength}, {"y", w.ints({static_cast<std::int32_t>(SyntheticParakeet::melFrames)})}},
@@ -110,8 +111,14 @@ void encoderBody(ModelWriter& w, MilValue rms, const MilValue& melLength, std::i
     auto wide = w.op("linear", {{"x", kept}, {"weight", w.constant("spread_w", "fp32", {hidden, 4}, spread)}}, "fp32",
                      {F, hidden});
     auto hiddenMajor = w.op("transpose", {{"x", wide}, {"perm", w.ints({1, 0})}}, "fp32", {hidden, F});
-    w.output(w.op("reshape", {{"x", hiddenMajor}, {"shape", w.ints({1, static_cast<std::int32_t>(hidden), static_cast<std::int32_t>(F)})}},
-                  "fp32", {1, hidden, F}, "encoder"));
+    const auto shape = w.ints({1, static_cast<std::int32_t>(hidden), static_cast<std::int32_t>(F)});
+    if (load) {
+        auto code = w.op("reshape", {{"x", hiddenMajor}, {"shape", shape}}, "fp32", {1, hidden, F});
+        auto nothing = w.op("mul", {{"x", *load}, {"y", w.scalar(0.0f)}}, "fp32", {1, 1, 1});
+        w.output(w.op("add", {{"x", code}, {"y", nothing}}, "fp32", {1, hidden, F}, "encoder"));
+    } else {
+        w.output(w.op("reshape", {{"x", hiddenMajor}, {"shape", shape}}, "fp32", {1, hidden, F}, "encoder"));
+    }
     w.output(encoderLength);
 }
 
@@ -135,16 +142,21 @@ void writePreprocessor(const fs::path& path, const SyntheticParakeet::Options& o
     w.write(path);
 }
 
-void writeEncoder(const fs::path& path, const SyntheticParakeet::Options& o) {
-    ModelWriter w;
-    auto mel = w.input("mel", "fp32", {1, kMelBins, SyntheticParakeet::melFrames});
-    auto melLength = w.input("mel_length", "int32", {1});
+void encoderFromMel(ModelWriter& w, const MilValue& mel, const MilValue& melLength, const SyntheticParakeet::Options& o,
+                    const MilValue* load) {
     auto bin0 = w.op("slice_by_index", {{"x", mel}, {"begin", w.ints({0, 0, 0})},
                                         {"end", w.ints({1, 1, static_cast<std::int32_t>(SyntheticParakeet::melFrames)})}},
                      "fp32", {1, 1, SyntheticParakeet::melFrames});
     auto rms = w.op("reshape", {{"x", bin0}, {"shape", w.ints({static_cast<std::int32_t>(SyntheticParakeet::melFrames)})}},
                     "fp32", {SyntheticParakeet::melFrames});
-    encoderBody(w, rms, melLength, o.version.encoderHiddenSize(), o.encoderNeedsFullMelLength);
+    encoderBody(w, rms, melLength, o.version.encoderHiddenSize(), o.encoderNeedsFullMelLength, load);
+}
+
+void writeEncoder(const fs::path& path, const SyntheticParakeet::Options& o) {
+    ModelWriter w;
+    auto mel = w.input("mel", "fp32", {1, kMelBins, SyntheticParakeet::melFrames});
+    auto melLength = w.input("mel_length", "int32", {1});
+    encoderFromMel(w, mel, melLength, o, nullptr);
     w.write(path);
 }
 
@@ -305,6 +317,11 @@ AsrModels SyntheticParakeet::load(const fs::path& folder, AsrModelVersion versio
     return AsrModels(encoder, ml::MLModel::load(folder / zuruduve::ModelNames::ASR::preprocessorFile),
                      ml::MLModel::load(folder / names.decoder), ml::MLModel::load(folder / names.joint), std::nullopt,
                      ml::MLModelConfiguration{}, AsrModels::parseVocabulary(folder / names.vocabulary), version);
+}
+
+void SyntheticParakeet::appendEncoder(ModelWriter& w, const MilValue& mel, const MilValue& melLength,
+                                      const Options& options, const MilValue* load) {
+    encoderFromMel(w, mel, melLength, options, load);
 }
 
 AsrModels SyntheticParakeet::make(const fs::path& folder, const Options& options) {

@@ -50,6 +50,9 @@
 
 namespace testsupport {
 
+class ModelWriter;
+struct MilValue;
+
 struct PlantedToken {
     PlantedToken(std::int64_t tokenId, std::int64_t frame, std::int64_t durationClass = 1, int confidenceLevel = 18,
                  std::optional<std::int64_t> context = std::nullopt)
@@ -89,6 +92,12 @@ public:
     static std::filesystem::path write(const std::filesystem::path& folder, const Options& options);
     // Loads a written set from `folder` (files directly inside).
     static zuruduve::AsrModels load(const std::filesystem::path& folder, zuruduve::AsrModelVersion version);
+    // The encoder's graph appended to `w` over its "mel" and "mel_length"
+    // inputs, ending in the "encoder" and "encoder_length" outputs. `load`, a
+    // [1, 1, 1] fp32 value, is multiplied by zero and added to "encoder": a
+    // computation of real size (for benchmarks) that leaves the code intact.
+    static void appendEncoder(ModelWriter& w, const MilValue& mel, const MilValue& melLength, const Options& options,
+                              const MilValue* load = nullptr);
     // write() then load().
     static zuruduve::AsrModels make(const std::filesystem::path& folder, const Options& options);
 

@@ -1,0 +1,199 @@
+// The session: one shared model set from the fake hub for the streams of
+// both sources, per-source engines, removal and clean-up.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
+#include "tests/zuruduve/ASR/AsrModels/AsrModelsFixture.hpp"
+#include "tests/zuruduve/ASR/SlidingWindow/SlidingWindowSets.hpp"
+#include "zuruduve/ASR/Parakeet/SlidingWindow/SlidingWindowAsrSession.hpp"
+
+using namespace zuruduve;
+using slidingwindowtest::buffer;
+
+namespace {
+
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+std::size_t countLines(const testsupport::LogCapture& log, const std::string& fragment) {
+    std::size_t n = 0;
+    for (const auto& e : log.entries())
+        if (e.category == "SlidingWindowSession" && e.message.find(fragment) != std::string::npos) ++n;
+    return n;
+}
+
+std::vector<std::string> sessionLines(const testsupport::LogCapture& log) {
+    std::vector<std::string> out;
+    for (const auto& e : log.entries())
+        if (e.category == "SlidingWindowSession") out.push_back(e.message);
+    return out;
+}
+
+// An engine that loads nothing and counts its calls; its reset may throw.
+class FakeEngine final : public StreamingAsrManager {
+public:
+    explicit FakeEngine(StreamingModelVariant variant, bool resetThrows) : variant_(variant), resetThrows_(resetThrows) {}
+    std::string displayName() const override { return variant_.displayName(); }
+    void loadModels() override { ++loads; }
+    void appendAudio(const platform::audio::PcmBuffer&) override {}
+    void processBufferedAudio() override {}
+    std::string finish() override { return ""; }
+    void reset() override {
+        ++resets;
+        if (resetThrows_) throw std::runtime_error("reset failed");
+    }
+    void cleanup() noexcept override {}
+    void setPartialTranscriptCallback(PartialTranscriptCallback) override {}
+    std::string getPartialTranscript() const override { return ""; }
+    int loads = 0, resets = 0;
+
+private:
+    StreamingModelVariant variant_;
+    bool resetThrows_;
+};
+
+struct SessionHub : asrmodelstest::AsrHubTest {};
+
+}  // namespace
+
+TEST_F(SessionHub, BothSourcesShareOneDownloadAndOneLoad) {
+    publish(AsrModelVersion::v3);
+    testsupport::LogCapture log;
+    SlidingWindowAsrSession session;
+    const auto mic = session.createStream(AudioSource::microphone, SlidingWindowAsrConfig::defaultConfig());
+    const std::size_t requests = fileRequests();
+    EXPECT_GT(requests, 0u);
+    const auto system = session.createStream(AudioSource::system, SlidingWindowAsrConfig::streaming());
+    EXPECT_EQ(fileRequests(), requests);
+    EXPECT_EQ(countLines(log, "ASR models loaded successfully"), 1u);
+    EXPECT_EQ(countLines(log, "Loading ASR models for session..."), 1u);
+    EXPECT_TRUE(std::filesystem::exists(AsrModels::defaultCacheDirectory(AsrModelVersion::v3)));
+
+    ASSERT_TRUE(session.loadedModels());
+    EXPECT_EQ(mic->asrManager()->asrModels(), session.loadedModels());
+    EXPECT_EQ(system->asrManager()->asrModels(), session.loadedModels());
+    EXPECT_EQ(system->config(), SlidingWindowAsrConfig::streaming());
+    EXPECT_EQ(session.activeStreams().size(), 2u);
+    EXPECT_EQ(session.getStream(AudioSource::system), system);
+
+    // Both streams run: each transcribes its own audio over the shared models.
+    const auto hello = testsupport::SyntheticParakeet::audio(asrmodelstest::helloWorld(), 16000, AsrModelVersion::v3);
+    mic->streamAudio(buffer(hello));
+    system->streamAudio(buffer(std::vector<float>(16000)));
+    EXPECT_EQ(mic->finish(), "hello world");
+    EXPECT_EQ(system->finish(), "");
+    session.loadModels();
+    EXPECT_TRUE(log.contains("Models already loaded, skipping initialization", "SlidingWindowSession"));
+}
+
+TEST_F(SessionHub, AnExistingStreamIsReturnedWhateverTheConfiguration) {
+    publish(AsrModelVersion::v3);
+    testsupport::LogCapture log;
+    SlidingWindowAsrSession session;
+    const auto first = session.createStream(AudioSource::microphone, SlidingWindowAsrConfig::defaultConfig());
+    const auto again = session.createStream(AudioSource::microphone, SlidingWindowAsrConfig::custom(4.0, 0.5));
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(again->config(), SlidingWindowAsrConfig::defaultConfig());
+    EXPECT_TRUE(log.contains("Stream already exists for source: microphone. Returning existing stream.",
+                             "SlidingWindowSession"));
+    EXPECT_EQ(countLines(log, "Creating new stream for source: microphone"), 1u);
+}
+
+TEST_F(SessionHub, ARemovedStreamEndsWithItsLastHolder) {
+    publish(AsrModelVersion::v3);
+    testsupport::LogCapture log;
+    SlidingWindowAsrSession session;
+    auto stream = session.createStream(AudioSource::system, SlidingWindowAsrConfig::defaultConfig());
+    ASSERT_TRUE(stream->isLoopRunning());
+    const std::size_t withLoop = threadCount();
+    session.removeStream(AudioSource::system);
+    EXPECT_TRUE(log.contains("Removed stream for source: system", "SlidingWindowSession"));
+    EXPECT_FALSE(session.getStream(AudioSource::system));
+    // Still usable by its holder.
+    EXPECT_TRUE(stream->isLoopRunning());
+    stream.reset();
+    EXPECT_EQ(threadCount(), withLoop - 1);
+
+    log.clear();
+    session.removeStream(AudioSource::system);
+    session.removeEngine(AudioSource::microphone);
+    EXPECT_TRUE(sessionLines(log).empty());
+}
+
+TEST_F(SessionHub, ModelsThatCannotBeFetchedLeaveNoStream) {
+    SlidingWindowAsrSession session;
+    EXPECT_ANY_THROW(session.createStream(AudioSource::microphone, SlidingWindowAsrConfig::defaultConfig()));
+    EXPECT_TRUE(session.activeStreams().empty());
+    EXPECT_FALSE(session.loadedModels());
+}
+
+TEST_F(SessionHub, AnInvalidConfigurationLeavesNoStream) {
+    publish(AsrModelVersion::v3);
+    SlidingWindowAsrSession session;
+    const SlidingWindowAsrConfig tooLong(12.0, 1.0, 2.0, 2.0, 10.0, 0.8);
+    EXPECT_EQ(testsupport::caught<SlidingWindowAsrError>(
+                  [&] { session.createStream(AudioSource::microphone, tooLong); }).kind(),
+              SlidingWindowAsrError::Kind::invalidConfiguration);
+    EXPECT_TRUE(session.activeStreams().empty());
+    EXPECT_TRUE(session.loadedModels());  // the models stay for the next stream
+}
+
+TEST(SlidingWindowSession, EnginesPerSourceAndACleanupThatSurvivesAFailedReset) {
+    std::vector<std::shared_ptr<FakeEngine>> built;
+    SlidingWindowAsrSession session([&](StreamingModelVariant variant) {
+        built.push_back(std::make_shared<FakeEngine>(variant, built.empty()));
+        return built.back();
+    });
+    testsupport::LogCapture log;
+    const auto mic = session.createEngine(StreamingModelVariant::nemotron560ms, AudioSource::microphone);
+    EXPECT_TRUE(log.contains("Creating Nemotron 0.6B (560ms) engine for source: microphone", "SlidingWindowSession"));
+    EXPECT_EQ(session.createEngine(StreamingModelVariant::parakeetEou160ms, AudioSource::microphone), mic);
+    EXPECT_TRUE(log.contains("Engine already exists for source: microphone. Returning existing engine."));
+    const auto system = session.createEngine(StreamingModelVariant::parakeetEou160ms, AudioSource::system);
+    ASSERT_EQ(built.size(), 2u);
+    EXPECT_EQ(built[0]->loads, 1);
+    EXPECT_EQ(session.getEngine(AudioSource::system), system);
+
+    log.clear();
+    session.cleanup();
+    EXPECT_EQ(built[0]->resets, 1);
+    EXPECT_EQ(built[1]->resets, 1);
+    EXPECT_EQ(sessionLines(log), (std::vector<std::string>{"Cleaning up SlidingWindowAsrSession...",
+                                                           "Reset engine for source: microphone",
+                                                           "Reset engine for source: system",
+                                                           "SlidingWindowAsrSession cleanup complete"}));
+    EXPECT_FALSE(session.getEngine(AudioSource::microphone));
+    EXPECT_FALSE(session.getEngine(AudioSource::system));
+    EXPECT_TRUE(session.activeStreams().empty());
+
+    log.clear();
+    session.cleanup();
+    EXPECT_EQ(sessionLines(log), (std::vector<std::string>{"Cleaning up SlidingWindowAsrSession...",
+                                                           "SlidingWindowAsrSession cleanup complete"}));
+    session.createEngine(StreamingModelVariant::nemotron560ms, AudioSource::microphone);
+    session.removeEngine(AudioSource::microphone);
+    EXPECT_TRUE(log.contains("Removed engine for source: microphone"));
+}
+
+TEST_F(SessionHub, CleanupCancelsStreamsAndDropsTheModels) {
+    publish(AsrModelVersion::v3);
+    SlidingWindowAsrSession session;
+    const auto stream = session.createStream(AudioSource::microphone, SlidingWindowAsrConfig::defaultConfig());
+    auto updates = stream->transcriptionUpdates();
+    testsupport::LogCapture log;
+    session.cleanup();
+    EXPECT_TRUE(log.contains("Cancelled stream for source: microphone", "SlidingWindowSession"));
+    EXPECT_FALSE(updates->next());  // finished
+    EXPECT_FALSE(session.loadedModels());
+    EXPECT_TRUE(session.activeStreams().empty());
+    EXPECT_EQ(stream->finish(), "");
+    // Usable again: the next stream loads the models anew.
+    EXPECT_TRUE(session.createStream(AudioSource::system, SlidingWindowAsrConfig::defaultConfig()));
+    EXPECT_TRUE(session.loadedModels());
+}

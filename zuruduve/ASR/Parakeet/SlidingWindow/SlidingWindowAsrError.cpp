@@ -1,0 +1,52 @@
+#include "zuruduve/ASR/Parakeet/SlidingWindow/SlidingWindowAsrError.hpp"
+
+namespace zuruduve {
+
+std::string SlidingWindowAsrError::describe(const std::exception_ptr& error) {
+    if (!error) return "unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+SlidingWindowAsrError SlidingWindowAsrError::streamAlreadyExists(AudioSource source) {
+    return {Kind::streamAlreadyExists, std::string("A stream already exists for source: ") + audioSourceName(source),
+            {}, source};
+}
+
+SlidingWindowAsrError SlidingWindowAsrError::audioBufferProcessingFailed(std::exception_ptr underlying) {
+    std::string d = describe(underlying);
+    return {Kind::audioBufferProcessingFailed, "Audio buffer processing failed: " + d, d, AudioSource::microphone,
+            std::move(underlying)};
+}
+
+SlidingWindowAsrError SlidingWindowAsrError::audioConversionFailed(std::exception_ptr underlying) {
+    std::string d = describe(underlying);
+    return {Kind::audioConversionFailed, "Audio conversion failed: " + d, d, AudioSource::microphone,
+            std::move(underlying)};
+}
+
+SlidingWindowAsrError SlidingWindowAsrError::modelProcessingFailed(std::exception_ptr underlying) {
+    std::string d = describe(underlying);
+    return {Kind::modelProcessingFailed, "Model processing failed: " + d, d, AudioSource::microphone,
+            std::move(underlying)};
+}
+
+SlidingWindowAsrError SlidingWindowAsrError::invalidConfiguration(std::string text) {
+    std::string message = "Invalid configuration: " + text;
+    return {Kind::invalidConfiguration, std::move(message), std::move(text)};
+}
+
+SlidingWindowAsrError SlidingWindowAsrError::modelsNotLoaded() {
+    return {Kind::modelsNotLoaded, "ASR models have not been loaded"};
+}
+
+SlidingWindowAsrError SlidingWindowAsrError::bufferOverflow() {
+    return {Kind::bufferOverflow, "Audio buffer overflow occurred"};
+}
+
+}  // namespace zuruduve
