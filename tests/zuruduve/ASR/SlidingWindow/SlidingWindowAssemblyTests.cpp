@@ -5,7 +5,10 @@
 
 #include <mutex>
 
+#include "tests/support/CtcTestModels.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDirectory.hpp"
 #include "tests/zuruduve/ASR/SlidingWindow/SlidingWindowSets.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
 
@@ -175,6 +178,38 @@ TEST(SlidingWindowAssembly, AConfirmedEmptyWindowPromotesAndEmptiesTheVolatileTe
     run.stream({6.0, 4.0, 2.0});
     EXPECT_EQ(run.manager.confirmedTranscript(), "hello again");
     EXPECT_EQ(run.manager.volatileTranscript(), "");
+}
+
+TEST(SlidingWindowAssembly, WithBoostingTheTranscriptsAreTheFinalTextNotTheTokens) {
+    // The CTC pair where the rescorer looks for its tokenizer: the default folder.
+    testsupport::TempDirectory dir("sliding-window-ctc");
+    testsupport::ScopedEnvironment data("XDG_DATA_HOME", dir.path().string());
+    const auto folder = CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m);
+    testsupport::CtcTestModels().write(folder);
+    const CtcModels ctc = CtcModels::loadDirect(folder, CtcModelVariant::ctc110m);
+    std::vector<CustomVocabularyTerm> terms;
+    terms.emplace_back("kubernetes");
+    testsupport::LogCapture log;
+    // "hello world", then a window that takes back the token "d".
+    ScriptedRun run(SlidingWindowAsrConfig::defaultConfig(),
+                    {window({hello, wor, l, d}, {2, 5, 6, 7}, 0.5f), window({again}, {3}, 0.5f, 1)});
+    run.manager.configureVocabularyBoosting(
+        CustomVocabularyContext(std::move(terms), 0.5f, -12.0f, 0.52f, 0.54f, 3), ctc);
+    EXPECT_TRUE(log.contains("Vocabulary boosting configured with 1 terms (isLargeVocab: false)", "SlidingWindowASR"));
+    ASSERT_TRUE(run.manager.vocabularyBoosting());
+    run.stream({24.0});
+    EXPECT_EQ(run.manager.accumulatedTokens(), (Ids{hello, wor, l, again}));
+    // "d" ends neither transcript, so the word the first window showed last
+    // goes instead; the text is the transcripts', not the tokens' "hello worl again".
+    EXPECT_EQ(run.text, "hello again");
+    ASSERT_EQ(run.updates.size(), 3u);
+    for (const auto& u : run.updates) {
+        // Silence: nothing spotted, nothing replaced.
+        ASSERT_TRUE(u.ctcDetectedTerms);
+        EXPECT_TRUE(u.ctcDetectedTerms->empty());
+        EXPECT_FALSE(u.ctcAppliedTerms);
+    }
+    EXPECT_EQ(run.manager.lastWindowRenderedLastWord(), std::nullopt);  // the empty final window
 }
 
 TEST(SlidingWindowAssembly, AbsoluteFrames) {

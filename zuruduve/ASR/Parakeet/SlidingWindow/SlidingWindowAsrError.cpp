@@ -1,17 +1,9 @@
 #include "zuruduve/ASR/Parakeet/SlidingWindow/SlidingWindowAsrError.hpp"
 
+#include "zuruduve/Shared/Download/DownloadError.hpp"
+
 namespace zuruduve {
 
-std::string SlidingWindowAsrError::describe(const std::exception_ptr& error) {
-    if (!error) return "unknown error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 SlidingWindowAsrError SlidingWindowAsrError::streamAlreadyExists(AudioSource source) {
     return {Kind::streamAlreadyExists, std::string("A stream already exists for source: ") + audioSourceName(source),
@@ -19,19 +11,19 @@ SlidingWindowAsrError SlidingWindowAsrError::streamAlreadyExists(AudioSource sou
 }
 
 SlidingWindowAsrError SlidingWindowAsrError::audioBufferProcessingFailed(std::exception_ptr underlying) {
-    std::string d = describe(underlying);
+    std::string d = describeError(underlying);
     return {Kind::audioBufferProcessingFailed, "Audio buffer processing failed: " + d, d, AudioSource::microphone,
             std::move(underlying)};
 }
 
 SlidingWindowAsrError SlidingWindowAsrError::audioConversionFailed(std::exception_ptr underlying) {
-    std::string d = describe(underlying);
+    std::string d = describeError(underlying);
     return {Kind::audioConversionFailed, "Audio conversion failed: " + d, d, AudioSource::microphone,
             std::move(underlying)};
 }
 
 SlidingWindowAsrError SlidingWindowAsrError::modelProcessingFailed(std::exception_ptr underlying) {
-    std::string d = describe(underlying);
+    std::string d = describeError(underlying);
     return {Kind::modelProcessingFailed, "Model processing failed: " + d, d, AudioSource::microphone,
             std::move(underlying)};
 }

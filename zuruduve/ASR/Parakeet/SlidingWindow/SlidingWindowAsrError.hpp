@@ -30,10 +30,6 @@ public:
     // "Audio buffer overflow occurred".
     static SlidingWindowAsrError bufferOverflow();
 
-    // The description of any error: what() of a standard exception, a fixed
-    // text for anything else.
-    static std::string describe(const std::exception_ptr& error);
-
     Kind kind() const noexcept { return kind_; }
     AudioSource source() const noexcept { return source_; }
     // The configuration text, or the underlying error's description.

@@ -12,6 +12,7 @@
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/SlidingWindowSchedule.hpp"
+#include "zuruduve/Shared/Download/DownloadError.hpp"
 
 namespace zuruduve {
 
@@ -282,7 +283,7 @@ std::string SlidingWindowAsrManager::finish() {
     }
     if (updates) updates->finish();
     if (loop && loop->error) {
-        logger_.error("Recognition task failed: " + SlidingWindowAsrError::describe(loop->error));
+        logger_.error("Recognition task failed: " + describeError(loop->error));
         std::rethrow_exception(loop->error);
     }
 
@@ -407,33 +408,17 @@ void SlidingWindowAsrManager::trimBuffer(std::int64_t trimTo) {
 }
 
 void SlidingWindowAsrManager::appendSamplesAndProcess(std::vector<float> samples) {
-    const SlidingWindowSchedule schedule(config_.chunkSamples(), config_.leftContextSamples(),
-                                         config_.rightContextSamples());
     {
         std::lock_guard lock(stateMutex_);
         sampleBuffer_.insert(sampleBuffer_.end(), samples.begin(), samples.end());
         peakSampleBuffer_ = std::max(peakSampleBuffer_, sampleBuffer_.size());
     }
-    for (;;) {
-        std::optional<SlidingWindowSchedule::Window> window;
-        std::optional<std::vector<float>> cut;
-        {
-            std::lock_guard lock(stateMutex_);
-            const std::int64_t end = bufferStartIndex_ + static_cast<std::int64_t>(sampleBuffer_.size());
-            window = schedule.streamingWindow(nextWindowCenterStart_, end);
-            if (!window) return;
-            cut = cutWindow(window->start, window->end);
-            if (!cut) return;
-        }
-        processWindow(std::move(*cut), window->start, false);
-        if (platform::system::isCurrentTaskCancelled()) return;
-        std::lock_guard lock(stateMutex_);
-        nextWindowCenterStart_ = window->nextCenterStart;
-        trimBuffer(window->trimTo);
-    }
+    processScheduledWindows(false);
 }
 
-void SlidingWindowAsrManager::flushRemaining() {
+void SlidingWindowAsrManager::flushRemaining() { processScheduledWindows(true); }
+
+void SlidingWindowAsrManager::processScheduledWindows(bool inputEnded) {
     const SlidingWindowSchedule schedule(config_.chunkSamples(), config_.leftContextSamples(),
                                          config_.rightContextSamples());
     for (;;) {
@@ -442,7 +427,8 @@ void SlidingWindowAsrManager::flushRemaining() {
         {
             std::lock_guard lock(stateMutex_);
             const std::int64_t end = bufferStartIndex_ + static_cast<std::int64_t>(sampleBuffer_.size());
-            window = schedule.flushWindow(nextWindowCenterStart_, end);
+            window = inputEnded ? schedule.flushWindow(nextWindowCenterStart_, end)
+                                : schedule.streamingWindow(nextWindowCenterStart_, end);
             if (!window) return;
             cut = cutWindow(window->start, window->end);
             if (!cut) return;
@@ -458,7 +444,7 @@ void SlidingWindowAsrManager::flushRemaining() {
 // ---- Recovery ----------------------------------------------------------------------
 
 void SlidingWindowAsrManager::attemptErrorRecovery(const std::exception_ptr& error) {
-    logger_.warning("Attempting error recovery for: " + SlidingWindowAsrError::describe(error));
+    logger_.warning("Attempting error recovery for: " + describeError(error));
     try {
         std::rethrow_exception(error);
     } catch (const SlidingWindowAsrError& e) {

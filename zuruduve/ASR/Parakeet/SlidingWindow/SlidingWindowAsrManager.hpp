@@ -150,6 +150,9 @@ private:
     void runLoop(std::shared_ptr<InputStream> input);
     void appendSamplesAndProcess(std::vector<float> samples);
     void flushRemaining();
+    // Cuts and decodes windows while the schedule has one: those whose right
+    // context has arrived, or once the input has ended, the rest.
+    void processScheduledWindows(bool inputEnded);
     // Cuts [start, end) from the buffer; none when it does not hold it.
     std::optional<std::vector<float>> cutWindow(std::int64_t start, std::int64_t end) const;
     void trimBuffer(std::int64_t trimTo);
