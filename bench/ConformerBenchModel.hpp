@@ -123,15 +123,11 @@ struct ConformerEncoderNames {
     std::string input = "mel", inputLength = "mel_length", output = "encoder", outputLength = "encoder_length";
 };
 
-// A conformer encoder: [1, 128, 1501] -> [1, 1024, 188] and its length.
-inline std::filesystem::path writeConformerEncoder(const std::filesystem::path& folder, int layers, bool int8,
-                                                   const ConformerEncoderNames& names = {}) {
+// The conformer layers over "mel" [1, 128, 1501]: [188, 1024], time major.
+inline MilValue conformerStack(ConformerBuilder& b, const MilValue& mel, int layers) {
     constexpr std::int32_t MEL = 128, MELFRAMES = 1501, T = 188, D = ConformerBuilder::D;
-    ConformerBuilder b;
-    b.int8 = int8;
+    b.rows = T;
     auto& w = b.w;
-    auto mel = w.input(names.input, "fp32", {1, MEL, MELFRAMES});
-    auto length = w.input(names.inputLength, "int32", {1});
     // 8 mel frames stacked into one encoder frame.
     auto frames = w.op("reshape", {{"x", mel}, {"shape", w.ints({MEL, MELFRAMES})}}, "fp32", {MEL, MELFRAMES});
     auto timeMajor = w.op("transpose", {{"x", frames}, {"perm", w.ints({1, 0})}}, "fp32", {MELFRAMES, MEL});
@@ -147,6 +143,19 @@ inline std::filesystem::path writeConformerEncoder(const std::filesystem::path& 
         x = b.add(x, b.feedForward(x));
         x = b.norm(x);
     }
+    return x;
+}
+
+// A conformer encoder: [1, 128, 1501] -> [1, 1024, 188] and its length.
+inline std::filesystem::path writeConformerEncoder(const std::filesystem::path& folder, int layers, bool int8,
+                                                   const ConformerEncoderNames& names = {}) {
+    constexpr std::int32_t MEL = 128, MELFRAMES = 1501, T = 188, D = ConformerBuilder::D;
+    ConformerBuilder b;
+    b.int8 = int8;
+    auto& w = b.w;
+    auto mel = w.input(names.input, "fp32", {1, MEL, MELFRAMES});
+    auto length = w.input(names.inputLength, "int32", {1});
+    const MilValue x = conformerStack(b, mel, layers);
     auto hiddenMajor = w.op("transpose", {{"x", x}, {"perm", w.ints({1, 0})}}, "fp32", {D, T});
     w.output(w.op("reshape", {{"x", hiddenMajor}, {"shape", w.ints({1, D, T})}}, "fp32", {1, D, T}, names.output));
     auto plus = w.op("add", {{"x", length}, {"y", w.ints({7})}}, "int32", {1});
