@@ -126,6 +126,19 @@ TEST_F(SessionHub, ARemovedStreamEndsWithItsLastHolder) {
     EXPECT_TRUE(sessionLines(log).empty());
 }
 
+TEST_F(SessionHub, ConcurrentCreationsForOneSourceWaitForTheFirst) {
+    publish(AsrModelVersion::v3);
+    testsupport::LogCapture log;
+    SlidingWindowAsrSession session;
+    std::shared_ptr<SlidingWindowAsrManager> a, b;
+    std::thread other([&] { a = session.createStream(AudioSource::microphone, SlidingWindowAsrConfig::defaultConfig()); });
+    b = session.createStream(AudioSource::microphone, SlidingWindowAsrConfig::streaming());
+    other.join();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(countLines(log, "Creating new stream for source: microphone"), 1u);
+    EXPECT_EQ(countLines(log, "ASR models loaded successfully"), 1u);
+}
+
 TEST_F(SessionHub, ModelsThatCannotBeFetchedLeaveNoStream) {
     SlidingWindowAsrSession session;
     EXPECT_ANY_THROW(session.createStream(AudioSource::microphone, SlidingWindowAsrConfig::defaultConfig()));
