@@ -6,6 +6,7 @@
 
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/NemotronModels.hpp"
 #include "tests/zuruduve/ASR/AsrModels/AsrModelsFixture.hpp"
 #include "tests/zuruduve/ASR/SlidingWindow/SlidingWindowSets.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/SlidingWindowAsrSession.hpp"
@@ -192,6 +193,22 @@ TEST(SlidingWindowSession, EnginesPerSourceAndACleanupThatSurvivesAFailedReset) 
     session.createEngine(StreamingModelVariant::nemotron560ms, AudioSource::microphone);
     session.removeEngine(AudioSource::microphone);
     EXPECT_TRUE(log.contains("Removed engine for source: microphone"));
+}
+
+TEST_F(SessionHub, AVariantEngineFetchesItsOwnModels) {
+    testsupport::NemotronModels::Options o;
+    o.fused = true;
+    o.chunkMs = 560;
+    testsupport::NemotronModels::publish(hub, NemotronChunkSize::ms560,
+                                         testsupport::NemotronModels::writeSet(tmp / "staged", o));
+    SlidingWindowAsrSession session;
+    const auto engine = session.createEngine(StreamingModelVariant::nemotron560ms, AudioSource::system);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->displayName(), "Nemotron 0.6B (560ms)");
+    EXPECT_TRUE(std::filesystem::exists(tmp / "data" / "Zuruduve" / "Models" / "nemotron-streaming" / "560ms"));
+    // The engine shares nothing with the session's streams.
+    EXPECT_FALSE(session.loadedModels());
+    EXPECT_EQ(session.getEngine(AudioSource::system), engine);
 }
 
 TEST_F(SessionHub, CleanupCancelsStreamsAndDropsTheModels) {
