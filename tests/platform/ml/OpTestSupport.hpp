@@ -118,6 +118,14 @@ private:
     std::vector<Feed> feeds_;
 };
 
+// An array of the given shape holding `v`.
+inline ml::MLMultiArray array(const std::vector<std::int64_t>& shape, const std::vector<float>& v,
+                              ml::MLMultiArrayDataType t = ml::MLMultiArrayDataType::Float32) {
+    ml::MLMultiArray a(shape, t);
+    a.setFloats(v.data(), v.size());
+    return a;
+}
+
 inline void expectValues(const ml::MLMultiArray& a, const std::vector<std::int64_t>& shape, const std::vector<float>& want,
                          double tol = 1e-5) {
     ASSERT_EQ(a.shape(), shape);

@@ -22,7 +22,7 @@ using platform::audio::SampleBuffer;
 
 namespace {
 
-std::vector<float> ramp(std::size_t n, float start = 1.0f) {
+std::vector<float> rampFrom(std::size_t n, float start = 1.0f) {
     std::vector<float> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = start + float(i);
     return v;
@@ -93,7 +93,7 @@ TEST(AudioStream, ConstructionFailures) {
 
 TEST(AudioStream, StartSilentBeginsWithTheOverlapOfSilence) {
     auto s = stream(Startup::startSilent, Chunking::useFixedSkip, 10.0);
-    s.write(ramp(7999));
+    s.write(rampFrom(7999));
     EXPECT_FALSE(s.hasNewChunk());
     s.write(std::vector<float>{8000.0f});
     ASSERT_TRUE(s.hasNewChunk());
@@ -104,7 +104,7 @@ TEST(AudioStream, StartSilentBeginsWithTheOverlapOfSilence) {
     for (int i = 0; i < 8000; ++i) ASSERT_EQ(c->chunk[i], 0.0f);
     for (int i = 0; i < 8000; ++i) ASSERT_EQ(c->chunk[8000 + i], float(i + 1));
     EXPECT_FALSE(s.readChunkIfAvailable());
-    s.write(ramp(8000, 8001));
+    s.write(rampFrom(8000, 8001));
     auto next = s.readChunkIfAvailable();
     ASSERT_TRUE(next);
     EXPECT_DOUBLE_EQ(next->chunkStartTime, 10.0);
@@ -115,7 +115,7 @@ TEST(AudioStream, RampUpGrowsTheChunksByTheHop) {
     auto s = stream(Startup::rampUpChunkSize, Chunking::useFixedSkip, 3.0);
     std::vector<std::pair<std::size_t, double>> got;
     for (int i = 0; i < 3; ++i) {
-        s.write(ramp(8000, float(8000 * i)));
+        s.write(rampFrom(8000, float(8000 * i)));
         auto c = s.readChunkIfAvailable();
         ASSERT_TRUE(c) << i;
         got.emplace_back(c->chunk.size(), c->chunkStartTime);
@@ -127,7 +127,7 @@ TEST(AudioStream, RampUpGrowsTheChunksByTheHop) {
 
 TEST(AudioStream, WaitForFullChunkNeedsAWholeChunk) {
     auto s = stream(Startup::waitForFullChunk, Chunking::useFixedSkip, 2.0);
-    s.write(ramp(15999));
+    s.write(rampFrom(15999));
     EXPECT_FALSE(s.readChunkIfAvailable());
     s.write(std::vector<float>{0.5f});
     auto c = s.readChunkIfAvailable();
@@ -139,11 +139,11 @@ TEST(AudioStream, WaitForFullChunkNeedsAWholeChunk) {
 TEST(AudioStream, FixedSkipDropsJustTheOverflow) {
     const double S = 4.0;
     auto s = stream(Startup::waitForFullChunk, Chunking::useFixedSkip, S);
-    s.write(ramp(16000));
+    s.write(rampFrom(16000));
     ASSERT_TRUE(s.readChunkIfAvailable());
     EXPECT_DOUBLE_EQ(s.bufferStartTime(), S + 0.5);
     EXPECT_EQ(s.writeIndex(), 8000);
-    s.write(ramp(20000, 100000));
+    s.write(rampFrom(20000, 100000));
     EXPECT_DOUBLE_EQ(s.bufferStartTime(), S + 0.75);  // 4000 samples forgotten
     auto a = s.readChunkIfAvailable();
     auto b = s.readChunkIfAvailable();
@@ -158,10 +158,10 @@ TEST(AudioStream, FixedSkipDropsJustTheOverflow) {
 TEST(AudioStream, MostRecentKeepsOneChunkOfTheNewestSamples) {
     const double S = 4.0;
     auto s = stream(Startup::waitForFullChunk, Chunking::useMostRecent, S);
-    s.write(ramp(16000));
+    s.write(rampFrom(16000));
     ASSERT_TRUE(s.readChunkIfAvailable());
     EXPECT_DOUBLE_EQ(s.bufferStartTime(), S + 0.5);
-    s.write(ramp(20000, 100000));
+    s.write(rampFrom(20000, 100000));
     EXPECT_DOUBLE_EQ(s.bufferStartTime(), S + 1.25);  // 12000 samples' worth of time forgotten
     auto c = s.readChunkIfAvailable();
     ASSERT_TRUE(c);
@@ -173,14 +173,14 @@ TEST(AudioStream, MostRecentKeepsOneChunkOfTheNewestSamples) {
 
 TEST(AudioStream, OversizedWritesKeepTheNewestSamples) {
     auto fixed = stream(Startup::waitForFullChunk, Chunking::useFixedSkip, 0.0);
-    fixed.write(ramp(30000));
+    fixed.write(rampFrom(30000));
     EXPECT_EQ(fixed.writeIndex(), 24000);
     EXPECT_DOUBLE_EQ(fixed.bufferStartTime(), 6000.0 / 16000);
     auto c = fixed.readChunkIfAvailable();
     EXPECT_EQ(c->chunk.front(), 6001.0f);
 
     auto recent = stream(Startup::waitForFullChunk, Chunking::useMostRecent, 0.0);
-    recent.write(ramp(30000));
+    recent.write(rampFrom(30000));
     EXPECT_EQ(recent.writeIndex(), 16000);
     auto r = recent.readChunkIfAvailable();
     EXPECT_EQ(r->chunk.front(), 14001.0f);
@@ -189,7 +189,7 @@ TEST(AudioStream, OversizedWritesKeepTheNewestSamples) {
 
 TEST(AudioStream, MostRecentChunksEndWithTheNewestSample) {
     auto s = stream(Startup::waitForFullChunk, Chunking::useMostRecent, 0.0);
-    s.write(ramp(18000));
+    s.write(rampFrom(18000));
     auto c = s.readChunkIfAvailable();
     ASSERT_TRUE(c);
     EXPECT_EQ(c->chunk.back(), 18000.0f);
@@ -259,7 +259,7 @@ TEST(AudioStream, BoundHandlerReceivesEveryCompletedChunk) {
         EXPECT_EQ(chunk.size(), 16000u);
         starts.push_back(t);
     });
-    s.write(ramp(40000));
+    s.write(rampFrom(40000));
     EXPECT_EQ(starts, (std::vector<double>{0.0, 0.5, 1.0, 1.5}));
     EXPECT_FALSE(s.hasNewChunk());
 }
@@ -271,7 +271,7 @@ TEST(AudioStream, HandlerThatUnbindsItselfGetsOneChunk) {
         ++calls;
         s.unbind();
     });
-    s.write(ramp(40000));
+    s.write(rampFrom(40000));
     EXPECT_EQ(calls, 1);
     int left = 0;
     while (s.readChunkIfAvailable()) ++left;
@@ -283,10 +283,10 @@ TEST(AudioStream, HandlerMayWriteAndReadTheStream) {
     int calls = 0;
     s.bind([&](const std::vector<float>&, double) {
         ++calls;
-        if (calls == 1) s.write(ramp(8000));  // completes another chunk
+        if (calls == 1) s.write(rampFrom(8000));  // completes another chunk
         (void)s.hasNewChunk();
     });
-    s.write(ramp(16000));
+    s.write(rampFrom(16000));
     EXPECT_EQ(calls, 2);
 }
 
@@ -297,7 +297,7 @@ TEST(AudioStream, FailingHandlerFailsTheWriteButKeepsTheRest) {
         ++calls;
         if (t == 0.0) throw std::runtime_error("model busy");
     });
-    EXPECT_THROW(s.write(ramp(40000)), std::runtime_error);
+    EXPECT_THROW(s.write(rampFrom(40000)), std::runtime_error);
     EXPECT_EQ(calls, 1);
     s.unbind();
     auto next = s.readChunkIfAvailable();  // the failed chunk counts as taken
@@ -310,7 +310,7 @@ TEST(AudioStream, RebindingReplacesTheHandler) {
     int first = 0, second = 0;
     s.bind([&](const std::vector<float>&, double) { ++first; });
     s.bind([&](const std::vector<float>&, double) { ++second; });
-    s.write(ramp(16000));
+    s.write(rampFrom(16000));
     EXPECT_EQ(first, 0);
     EXPECT_EQ(second, 1);
 }
@@ -321,7 +321,7 @@ TEST(AudioStream, WithChunkIfAvailable) {
     EXPECT_FALSE(s.withChunkIfAvailable([&](std::vector<float>&, double) { called = true; }));
     EXPECT_FALSE(s.withChunkIfAvailable([&](std::vector<float>& c, double) { return c.size(); }).has_value());
     EXPECT_FALSE(called);
-    s.write(ramp(24000));
+    s.write(rampFrom(24000));
     auto size = s.withChunkIfAvailable([&](std::span<const float> c, double t) { return c.size() + std::size_t(t); });
     EXPECT_EQ(size, std::optional<std::size_t>(16000));
     EXPECT_THROW(s.withChunkIfAvailable([](std::vector<float>&, double) -> int { throw std::logic_error("x"); }),
@@ -342,7 +342,7 @@ TEST(AudioStream, AsyncHandlersRunOnThePool) {
         starts.push_back(t);
         cv.notify_all();
     });
-    s.write(ramp(40000));
+    s.write(rampFrom(40000));
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return starts.size() == 4; }));
     std::sort(starts.begin(), starts.end());

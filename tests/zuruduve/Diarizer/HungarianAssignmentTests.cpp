@@ -13,8 +13,8 @@
 namespace ha = zuruduve::HungarianAssignment;
 
 namespace {
-const double inf = std::numeric_limits<double>::infinity();
-const double dnan = std::numeric_limits<double>::quiet_NaN();
+const double kDoubleInf = std::numeric_limits<double>::infinity();
+const double kDoubleNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool isPermutation(std::vector<int> a) {
     std::sort(a.begin(), a.end());
@@ -84,11 +84,11 @@ TEST(HungarianAssignment, MaxScoreExamples) {
         {{{}, {}, {}}, {-1, -1, -1}},
         {{{0.9, 0.1}, {0.8, 0.7}}, {0, 1}},
         {{{0.5}, {0.9}, {0.2}}, {-1, 0, -1}},
-        {{{inf, 0.2}, {0.1, -inf}}, {1, 0}},
+        {{{kDoubleInf, 0.2}, {0.1, -kDoubleInf}}, {1, 0}},
         {{{0.3, 0.3, 0.3}, {0.3, 0.3, 0.3}}, {0, 1}},
         {{{0.3, 0.3}, {0.3, 0.3}, {0.3, 0.3}}, {0, 1, -1}},
-        {{{dnan, dnan, dnan}, {dnan, dnan, dnan}}, {0, 1}},
-        {{{dnan, dnan, dnan}}, {0}},
+        {{{kDoubleNaN, kDoubleNaN, kDoubleNaN}, {kDoubleNaN, kDoubleNaN, kDoubleNaN}}, {0, 1}},
+        {{{kDoubleNaN, kDoubleNaN, kDoubleNaN}}, {0}},
         // Scores within half a millionth round to one cost: the tie rule picks.
         {{{1.0000004, 1.0}, {1.0, 1.0}}, {0, 1}},
     };
@@ -97,7 +97,7 @@ TEST(HungarianAssignment, MaxScoreExamples) {
     // All scores unusable with more rows than columns: every real cell costs
     // the fill and the padding nothing, so the first rows take the padding.
     // Any choice has the same total; each column still goes to one row.
-    auto allNan = ha::maxScoreAssignment({{dnan, dnan}, {dnan, dnan}, {dnan, dnan}});
+    auto allNan = ha::maxScoreAssignment({{kDoubleNaN, kDoubleNaN}, {kDoubleNaN, kDoubleNaN}, {kDoubleNaN, kDoubleNaN}});
     EXPECT_EQ(std::count(allNan.begin(), allNan.end(), -1), 1);
     EXPECT_EQ(std::count(allNan.begin(), allNan.end(), 0), 1);
     EXPECT_EQ(std::count(allNan.begin(), allNan.end(), 1), 1);
@@ -123,7 +123,7 @@ TEST(HungarianAssignment, MaxScoreMatchesBruteForceOnRandomRectangles) {
                 int m = std::max(rows, cols);
                 std::vector<int> perm(m);
                 std::iota(perm.begin(), perm.end(), 0);
-                double best = -inf;
+                double best = -kDoubleInf;
                 do {
                     double total = 0;
                     for (int r = 0; r < rows; ++r)

@@ -15,7 +15,7 @@ using diarizertest::axis;
 using testsupport::LogCapture;
 
 namespace {
-const float inf = std::numeric_limits<float>::infinity();
+const float kInfDistance = std::numeric_limits<float>::infinity();
 
 SpeakerManager database() { return SpeakerManager(0.84f, 0.56f, 1.0f, 2.0f); }
 
@@ -253,7 +253,7 @@ TEST(SpeakerManager, Queries) {
     EXPECT_EQ(*found.id, "1");
     auto missing = db.findSpeaker(probe, 0.1f);
     EXPECT_FALSE(missing.id);
-    EXPECT_EQ(missing.distance, inf);
+    EXPECT_EQ(missing.distance, kInfDistance);
 
     db.upsertSpeaker(Speaker(std::string("near"), std::nullopt, probe));
     auto matches = db.findMatchingSpeakers(probe, 0.95f);

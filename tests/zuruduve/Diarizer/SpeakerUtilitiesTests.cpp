@@ -13,15 +13,15 @@ using testsupport::LogCapture;
 namespace su = zuruduve::SpeakerUtilities;
 
 namespace {
-const float inf = std::numeric_limits<float>::infinity();
+const float kFloatInf = std::numeric_limits<float>::infinity();
 const float fnan = std::numeric_limits<float>::quiet_NaN();
 
-bool logged(const LogCapture& log, AppLogger::Level level, const std::string& message) {
+bool loggedMessage(const LogCapture& log, AppLogger::Level level, const std::string& message) {
     for (const auto& e : log.entries())
         if (e.category == "SpeakerUtilities" && e.level == level && e.message == message) return true;
     return false;
 }
-Date at(double seconds) {
+Date dateAt(double seconds) {
     return Date(std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds)));
 }
 }  // namespace
@@ -50,27 +50,27 @@ TEST(SpeakerUtilities, CosineDistance) {
     }
     EXPECT_NEAR(su::cosineDistance(a, b), 1.0 - dot / std::sqrt(aa * bb), 1e-5);
 
-    EXPECT_EQ(su::cosineDistance({}, {}), inf);
-    EXPECT_TRUE(logged(log, AppLogger::Level::error, "Invalid embeddings: a.count=0, b.count=0"));
-    EXPECT_EQ(su::cosineDistance(axis(0), axis(0, 128)), inf);
-    EXPECT_TRUE(logged(log, AppLogger::Level::error, "Invalid embeddings: a.count=256, b.count=128"));
-    EXPECT_EQ(su::cosineDistance(std::vector<float>(4, 0.0f), std::vector<float>{1, 0, 0, 0}), inf);
-    EXPECT_TRUE(logged(log, AppLogger::Level::warning, "Zero magnitude embedding detected"));
-    EXPECT_EQ(su::cosineDistance(std::vector<float>{fnan, 1}, std::vector<float>{1, 0}), inf);
-    EXPECT_TRUE(std::isnan(su::cosineDistance(std::vector<float>{inf, 1}, std::vector<float>{1, 0})));
+    EXPECT_EQ(su::cosineDistance({}, {}), kFloatInf);
+    EXPECT_TRUE(loggedMessage(log, AppLogger::Level::error, "Invalid embeddings: a.count=0, b.count=0"));
+    EXPECT_EQ(su::cosineDistance(axis(0), axis(0, 128)), kFloatInf);
+    EXPECT_TRUE(loggedMessage(log, AppLogger::Level::error, "Invalid embeddings: a.count=256, b.count=128"));
+    EXPECT_EQ(su::cosineDistance(std::vector<float>(4, 0.0f), std::vector<float>{1, 0, 0, 0}), kFloatInf);
+    EXPECT_TRUE(loggedMessage(log, AppLogger::Level::warning, "Zero magnitude embedding detected"));
+    EXPECT_EQ(su::cosineDistance(std::vector<float>{fnan, 1}, std::vector<float>{1, 0}), kFloatInf);
+    EXPECT_TRUE(std::isnan(su::cosineDistance(std::vector<float>{kFloatInf, 1}, std::vector<float>{1, 0})));
 }
 
 TEST(SpeakerUtilities, ValidateEmbedding) {
     LogCapture log;
     EXPECT_FALSE(su::validateEmbedding({}, 0.1f));
-    EXPECT_TRUE(logged(log, AppLogger::Level::error, "Empty embedding"));
+    EXPECT_TRUE(loggedMessage(log, AppLogger::Level::error, "Empty embedding"));
     EXPECT_FALSE(su::validateEmbedding(std::vector<float>{3, 4}, 5.0f));
-    EXPECT_TRUE(logged(log, AppLogger::Level::warning, "Low magnitude embedding: 5.0"));
+    EXPECT_TRUE(loggedMessage(log, AppLogger::Level::warning, "Low magnitude embedding: 5.0"));
     EXPECT_TRUE(su::validateEmbedding(std::vector<float>{3, 4}, 4.9f));
-    EXPECT_FALSE(su::validateEmbedding(std::vector<float>{inf, 1}, 0.1f));
-    EXPECT_TRUE(logged(log, AppLogger::Level::error, "Embedding contains NaN or Inf"));
+    EXPECT_FALSE(su::validateEmbedding(std::vector<float>{kFloatInf, 1}, 0.1f));
+    EXPECT_TRUE(loggedMessage(log, AppLogger::Level::error, "Embedding contains NaN or Inf"));
     EXPECT_FALSE(su::validateEmbedding(std::vector<float>{fnan, 1}, 0.1f));
-    EXPECT_TRUE(logged(log, AppLogger::Level::warning, "Low magnitude embedding: nan"));
+    EXPECT_TRUE(loggedMessage(log, AppLogger::Level::warning, "Low magnitude embedding: nan"));
 }
 
 TEST(SpeakerUtilities, AssignmentDecisions) {
@@ -118,7 +118,7 @@ TEST(SpeakerUtilities, FindClosestSpeakerPrefersTheFirstOfEqualOnes) {
     EXPECT_FLOAT_EQ(r.distance, 0.0f);
     auto none = su::findClosestSpeaker(axis(0), {});
     EXPECT_FALSE(none.speaker);
-    EXPECT_EQ(none.distance, inf);
+    EXPECT_EQ(none.distance, kFloatInf);
     auto unusable = su::findClosestSpeaker(axis(0, 3), candidates);
     EXPECT_FALSE(unusable.speaker);
 }
@@ -138,7 +138,7 @@ TEST(SpeakerUtilities, SpeakerCreation) {
     EXPECT_EQ(ok.params->createdAt, ok.params->updatedAt);
 
     EXPECT_FALSE(su::createSpeaker("2", std::string("x"), 1.0f, axis(0), mac));
-    EXPECT_TRUE(logged(log, AppLogger::Level::error, "Failed to create speaker: Duration 1.0 < minimum 4.0"));
+    EXPECT_TRUE(loggedMessage(log, AppLogger::Level::error, "Failed to create speaker: Duration 1.0 < minimum 4.0"));
     auto s = su::createSpeaker("3", std::string("Zed"), 4.0f, std::vector<float>{0, 2}, mac);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->id(), "3");
@@ -156,7 +156,7 @@ TEST(SpeakerUtilities, UpdateEmbeddingBlendsNormalisedVectors) {
     EXPECT_NEAR((*r)[0], 1.0f / std::sqrt(2.0f), 1e-6);
     EXPECT_NEAR((*r)[1], 1.0f / std::sqrt(2.0f), 1e-6);
     EXPECT_FALSE(su::updateEmbedding({}, std::vector<float>{1}, 0.5f));
-    EXPECT_TRUE(logged(log, AppLogger::Level::error, "Invalid embeddings for update"));
+    EXPECT_TRUE(loggedMessage(log, AppLogger::Level::error, "Invalid embeddings for update"));
     EXPECT_FALSE(su::updateEmbedding(std::vector<float>{1, 0}, std::vector<float>{1}, 0.5f));
     EXPECT_FALSE(su::updateEmbedding(std::vector<float>{1, 0}, std::vector<float>{0.01f, 0}, 0.5f));
 }
@@ -164,9 +164,9 @@ TEST(SpeakerUtilities, UpdateEmbeddingBlendsNormalisedVectors) {
 TEST(SpeakerUtilities, RawEmbeddingListOperations) {
     LogCapture log;
     std::vector<RawEmbedding> list;
-    for (int i = 0; i < 50; ++i) list.push_back(RawEmbedding(UUID::random(), axis(i), at(i)));
+    for (int i = 0; i < 50; ++i) list.push_back(RawEmbedding(UUID::random(), axis(i), dateAt(i)));
     UUID fresh = UUID::random();
-    auto added = su::addRawEmbedding(list, fresh, axis(60), at(99), 50);
+    auto added = su::addRawEmbedding(list, fresh, axis(60), dateAt(99), 50);
     ASSERT_TRUE(added);
     ASSERT_EQ(added->updated.size(), 50u);
     EXPECT_EQ(added->updated.front().segmentId(), list[1].segmentId());
@@ -176,18 +176,18 @@ TEST(SpeakerUtilities, RawEmbeddingListOperations) {
     // Counted after eviction: recalculation once the result holds three.
     std::vector<RawEmbedding> small;
     for (std::size_t expectedSize : {1u, 2u, 3u}) {
-        auto r = su::addRawEmbedding(small, UUID::random(), axis(expectedSize), at(0), 50);
+        auto r = su::addRawEmbedding(small, UUID::random(), axis(expectedSize), dateAt(0), 50);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->shouldRecalculate, expectedSize >= 3);
         small = r->updated;
     }
-    auto capped = su::addRawEmbedding(small, UUID::random(), axis(9), at(0), 0);
+    auto capped = su::addRawEmbedding(small, UUID::random(), axis(9), dateAt(0), 0);
     ASSERT_TRUE(capped);
     EXPECT_EQ(capped->updated.size(), 3u);
 
     UUID bad = UUID::random();
-    EXPECT_FALSE(su::addRawEmbedding(list, bad, std::vector<float>(256, 0.0f), at(0), 50));
-    EXPECT_TRUE(logged(log, AppLogger::Level::warning, "Invalid embedding for segment " + bad.uuidString()));
+    EXPECT_FALSE(su::addRawEmbedding(list, bad, std::vector<float>(256, 0.0f), dateAt(0), 50));
+    EXPECT_TRUE(loggedMessage(log, AppLogger::Level::warning, "Invalid embedding for segment " + bad.uuidString()));
 
     auto removed = su::removeRawEmbedding(list, list[3].segmentId());
     EXPECT_EQ(removed.updated.size(), 49u);
@@ -203,7 +203,7 @@ TEST(SpeakerUtilities, RawEmbeddingListOperations) {
 }
 
 TEST(SpeakerUtilities, UpdateSpeakerWithSegment) {
-    std::vector<RawEmbedding> raws = {RawEmbedding(UUID::random(), axis(0), at(0))};
+    std::vector<RawEmbedding> raws = {RawEmbedding(UUID::random(), axis(0), dateAt(0))};
     EXPECT_FALSE(su::updateSpeakerWithSegment(axis(0), raws, 3.0f, 0.5f, axis(1), UUID::random(), 0.9f, 1.0f));
     EXPECT_FALSE(su::updateSpeakerWithSegment(axis(0), raws, 3.0f, 2.0f, std::vector<float>(256, 0.0f),
                                               UUID::random(), 0.9f, 1.0f));
@@ -225,12 +225,12 @@ TEST(SpeakerUtilities, UpdateSpeakerWithSegment) {
 
 TEST(SpeakerUtilities, MergeAndAverage) {
     std::vector<RawEmbedding> a, b;
-    for (int i = 0; i < 40; ++i) a.push_back(RawEmbedding(UUID::random(), axis(0), at(i)));
-    for (int i = 0; i < 20; ++i) b.push_back(RawEmbedding(UUID::random(), axis(1), at(100 + i)));
+    for (int i = 0; i < 40; ++i) a.push_back(RawEmbedding(UUID::random(), axis(0), dateAt(i)));
+    for (int i = 0; i < 20; ++i) b.push_back(RawEmbedding(UUID::random(), axis(1), dateAt(100 + i)));
     auto m = su::mergeSpeakers(a, 1.5f, b, 2.5f, 50);
     ASSERT_EQ(m.mergedRaw.size(), 50u);
-    EXPECT_EQ(m.mergedRaw.front().timestamp(), at(119));
-    EXPECT_EQ(m.mergedRaw.back().timestamp(), at(10));
+    EXPECT_EQ(m.mergedRaw.front().timestamp(), dateAt(119));
+    EXPECT_EQ(m.mergedRaw.back().timestamp(), dateAt(10));
     EXPECT_FLOAT_EQ(m.mergedDuration, 4.0f);
     ASSERT_TRUE(m.newMainEmbedding);
     // 30 along axis 0 and 20 along axis 1.

@@ -30,7 +30,7 @@ using zuruduve::RemoteFile;
 
 namespace {
 
-const std::string kRepo = "Vuzudarad/test-coreml";
+const std::string kDownloaderRepo = "Vuzudarad/test-coreml";
 
 std::string content(std::size_t n, unsigned seed = 1) {
     std::string s(n, '\0');
@@ -49,13 +49,13 @@ struct FileDownloaderTest : ::testing::Test {
 
     // Serves `bytes` at `path` and returns the listing entry for it.
     RemoteFile serve(const std::string& path, const std::string& bytes) {
-        hub.addFile(kRepo, path, bytes);
+        hub.addFile(kDownloaderRepo, path, bytes);
         return RemoteFile{path, static_cast<std::int64_t>(bytes.size()), std::nullopt};
     }
     FileDownloader::Outcome ensure(const RemoteFile& f, const fs::path& dest,
                                    const DownloadConfig& config = DownloadConfig::defaultConfig(),
                                    FileDownloader::ByteProgress onBytes = nullptr) {
-        return FileDownloader::ensure(f, kRepo, dest, "main", {}, config, std::nullopt, std::move(onBytes));
+        return FileDownloader::ensure(f, kDownloaderRepo, dest, "main", {}, config, std::nullopt, std::move(onBytes));
     }
     std::vector<FakeHub::Request> fileRequests() const { return hub.requestsMatching("/resolve/"); }
 
@@ -81,7 +81,7 @@ TEST_F(FileDownloaderTest, DownloadsAFileIntoPlace) {
     EXPECT_FALSE(fs::exists(FileDownloader::validatorFileFor(FileDownloader::partialFileFor(dest))));
     auto log = fileRequests();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].path, "/" + kRepo + "/resolve/main/Model.mlmodelc/weights/weight.bin");
+    EXPECT_EQ(log[0].path, "/" + kDownloaderRepo + "/resolve/main/Model.mlmodelc/weights/weight.bin");
     EXPECT_FALSE(log[0].header("Range"));
     EXPECT_FALSE(log[0].header("Authorization"));
     ASSERT_FALSE(progress.empty());
@@ -134,7 +134,7 @@ TEST_F(FileDownloaderTest, OfflineModeMakesNoRequest) {
     EXPECT_EQ(e.operation(), "download(a.bin)");
     EXPECT_TRUE(clock.delays().empty());
     EXPECT_FALSE(logs.contains("Download attempt"));
-    auto fetch = caught<DownloadError>([&] { FileDownloader::fetchData(hub.resolveURL(kRepo, "a.bin"), "vocab", 4, 1); });
+    auto fetch = caught<DownloadError>([&] { FileDownloader::fetchData(hub.resolveURL(kDownloaderRepo, "a.bin"), "vocab", 4, 1); });
     EXPECT_EQ(fetch.operation(), "fetchFile(vocab)");
     EXPECT_TRUE(hub.requests().empty());
     EXPECT_FALSE(fs::exists(dir / "a.bin"));
@@ -150,7 +150,7 @@ TEST_F(FileDownloaderTest, AnInterruptedBodyResumesWithIfRangeAndIsByteIdentical
     ASSERT_EQ(log.size(), 2u);
     EXPECT_FALSE(log[0].header("Range"));
     EXPECT_EQ(log[1].header("Range"), "bytes=123457-");
-    EXPECT_EQ(log[1].header("If-Range"), hub.etag(kRepo, "w.bin"));
+    EXPECT_EQ(log[1].header("If-Range"), hub.etag(kDownloaderRepo, "w.bin"));
     EXPECT_EQ(log[1].status, 206);
     EXPECT_TRUE(logs.contains("Resuming w.bin from byte 123457 (attempt 2)", "DownloadUtils"));
     EXPECT_EQ(clock.delays(), std::vector<double>{1.0});
@@ -184,11 +184,11 @@ TEST_F(FileDownloaderTest, AStoredValidatorIsTrimmedAndSentWithTheRange) {
 
 TEST_F(FileDownloaderTest, WithoutAnExpectedSizeTheRangedRequestIsAlwaysMade) {
     auto data = content(3000);
-    hub.addFile(kRepo, "w.bin", data);
+    hub.addFile(kDownloaderRepo, "w.bin", data);
     auto partial = dir / "w.partial";
     writeFile(partial, data.substr(0, 3000));
-    writeFile(FileDownloader::validatorFileFor(partial), hub.etag(kRepo, "w.bin"));
-    platform::net::HttpRequest req(hub.resolveURL(kRepo, "w.bin"), 1800);
+    writeFile(FileDownloader::validatorFileFor(partial), hub.etag(kDownloaderRepo, "w.bin"));
+    platform::net::HttpRequest req(hub.resolveURL(kDownloaderRepo, "w.bin"), 1800);
     // The partial is already whole, so the hub answers 416 and the download starts over.
     auto out = FileDownloader::download(req, "w.bin", -1, partial, nullptr, 4, 1, DownloadConfig::defaultConfig(),
                                         std::nullopt);
@@ -242,7 +242,7 @@ TEST_F(FileDownloaderTest, AWeakValidatorIsNotKept) {
     weak.etag = "W/\"weak\"";
     weak.lastModified = "";
     auto data = content(100000);
-    hub.addFile(kRepo, "w.bin", data, weak);
+    hub.addFile(kDownloaderRepo, "w.bin", data, weak);
     RemoteFile f{"w.bin", 100000, std::nullopt};
     hub.addFault("w.bin", FakeHub::Fault::truncated(40000));
     EXPECT_EQ(ensure(f, dir / "w.bin"), FileDownloader::Outcome::downloaded);
@@ -256,7 +256,7 @@ TEST_F(FileDownloaderTest, LastModifiedServesAsValidatorWithoutAnEtag) {
     FakeHub::FileOptions dated;
     dated.etag = "";
     auto data = content(100000);
-    hub.addFile(kRepo, "w.bin", data, dated);
+    hub.addFile(kDownloaderRepo, "w.bin", data, dated);
     RemoteFile f{"w.bin", 100000, std::nullopt};
     hub.addFault("w.bin", FakeHub::Fault::truncated(40000));
     EXPECT_EQ(ensure(f, dir / "w.bin"), FileDownloader::Outcome::downloaded);
@@ -270,7 +270,7 @@ TEST_F(FileDownloaderTest, A416ResetsThePartialAndStartsAtByteZero) {
     auto f = serve("w.bin", data);
     auto partial = FileDownloader::partialFileFor(dir / "w.bin");
     writeFile(partial, data.substr(0, 1000));
-    writeFile(FileDownloader::validatorFileFor(partial), hub.etag(kRepo, "w.bin"));
+    writeFile(FileDownloader::validatorFileFor(partial), hub.etag(kDownloaderRepo, "w.bin"));
     hub.addFault("w.bin", FakeHub::Fault::reply(416));
     EXPECT_EQ(ensure(f, dir / "w.bin"), FileDownloader::Outcome::downloaded);
     EXPECT_EQ(readFile(dir / "w.bin"), data);
@@ -286,7 +286,7 @@ TEST_F(FileDownloaderTest, APartialReplyThatSkipsBytesIsNotAppended) {
     auto f = serve("w.bin", data);
     auto partial = FileDownloader::partialFileFor(dir / "w.bin");
     writeFile(partial, data.substr(0, 1000));
-    writeFile(FileDownloader::validatorFileFor(partial), hub.etag(kRepo, "w.bin"));
+    writeFile(FileDownloader::validatorFileFor(partial), hub.etag(kDownloaderRepo, "w.bin"));
     hub.addFault("w.bin", FakeHub::Fault::wrongRangeStart(1500));
     EXPECT_EQ(ensure(f, dir / "w.bin"), FileDownloader::Outcome::downloaded);
     EXPECT_EQ(readFile(dir / "w.bin"), data);
@@ -364,7 +364,7 @@ TEST_F(FileDownloaderTest, AnHtmlBodyIsRefusedAndThenRetried) {
 }
 
 TEST_F(FileDownloaderTest, AWrongSizeIsRefusedAndNothingIsCached) {
-    hub.addFile(kRepo, "w.bin", content(10));
+    hub.addFile(kDownloaderRepo, "w.bin", content(10));
     RemoteFile f{"w.bin", 12, std::nullopt};
     auto e = caught<DownloadError>([&] { ensure(f, dir / "w.bin"); });
     EXPECT_EQ(e.reason(), "size mismatch (expected 12 bytes, got 10)");
@@ -374,7 +374,7 @@ TEST_F(FileDownloaderTest, AWrongSizeIsRefusedAndNothingIsCached) {
 
 TEST_F(FileDownloaderTest, TheListedChecksumIsVerifiedBeforeTheFileIsPlaced) {
     auto data = content(20000);
-    hub.addFile(kRepo, "w.bin", data);
+    hub.addFile(kDownloaderRepo, "w.bin", data);
     RemoteFile good{"w.bin", 20000, platform::net::sha256Hex(data)};
     RemoteFile bad{"w.bin", 20000, std::string(64, 'a')};
     auto e = caught<DownloadError>([&] { ensure(bad, dir / "bad.bin"); });
@@ -430,8 +430,8 @@ TEST_F(FileDownloaderTest, CancellationStopsTheDownloadAndKeepsThePartial) {
 TEST_F(FileDownloaderTest, TheTokenNeverReachesASecondHost) {
     FakeHub cdn("127.0.0.2");
     auto data = content(50000);
-    cdn.addFile(kRepo, "w.bin", data);
-    hub.addFault("w.bin", FakeHub::Fault::redirect(cdn.resolveURL(kRepo, "w.bin"), 302));
+    cdn.addFile(kDownloaderRepo, "w.bin", data);
+    hub.addFault("w.bin", FakeHub::Fault::redirect(cdn.resolveURL(kDownloaderRepo, "w.bin"), 302));
     env.set("HF_TOKEN", "hf_TopSecret123");
     RemoteFile f{"w.bin", 50000, std::nullopt};
     EXPECT_EQ(ensure(f, dir / "w.bin"), FileDownloader::Outcome::downloaded);
@@ -446,15 +446,15 @@ TEST_F(FileDownloaderTest, TheTokenNeverReachesASecondHost) {
 TEST_F(FileDownloaderTest, TheTokenIsNotSentWhenTheHubIsAnotherHost) {
     FakeHub other("127.0.0.2");
     auto data = content(100);
-    other.addFile(kRepo, "w.bin", data);
+    other.addFile(kDownloaderRepo, "w.bin", data);
     env.set("HF_TOKEN", "hf_TopSecret123");
     env.set("REGISTRY_URL", other.baseURL());
     // The file comes from the configured hub; the token only goes there.
     EXPECT_EQ(ensure(RemoteFile{"w.bin", 100, std::nullopt}, dir / "w.bin"), FileDownloader::Outcome::downloaded);
     EXPECT_EQ(other.requests()[0].header("Authorization"), "Bearer hf_TopSecret123");
     // A fetch of a URL on a host other than the configured hub carries none.
-    hub.addFile(kRepo, "v.json", "{}");
-    EXPECT_EQ(FileDownloader::fetchData(hub.resolveURL(kRepo, "v.json"), "v", 1, 1), "{}");
+    hub.addFile(kDownloaderRepo, "v.json", "{}");
+    EXPECT_EQ(FileDownloader::fetchData(hub.resolveURL(kDownloaderRepo, "v.json"), "v", 1, 1), "{}");
     EXPECT_FALSE(hub.requests()[0].header("Authorization"));
 }
 
@@ -471,9 +471,9 @@ TEST_F(FileDownloaderTest, ABlockingFileIsReplacedOnlyWhenRecovering) {
     writeFile(dir / "repo/a", "not a folder");
     EXPECT_THROW(ensure(f, dir / "repo/a/b/w.bin"), fs::filesystem_error);
     // A blocking file at or outside the root is never removed.
-    EXPECT_THROW(FileDownloader::ensure(f, kRepo, dir / "repo/a/b/w.bin", "main", dir / "repo/a/b"), std::exception);
+    EXPECT_THROW(FileDownloader::ensure(f, kDownloaderRepo, dir / "repo/a/b/w.bin", "main", dir / "repo/a/b"), std::exception);
     EXPECT_EQ(readFile(dir / "repo/a"), "not a folder");
-    EXPECT_EQ(FileDownloader::ensure(f, kRepo, dir / "repo/a/b/w.bin", "main", dir / "repo"),
+    EXPECT_EQ(FileDownloader::ensure(f, kDownloaderRepo, dir / "repo/a/b/w.bin", "main", dir / "repo"),
               FileDownloader::Outcome::downloaded);
     EXPECT_EQ(readFile(dir / "repo/a/b/w.bin"), data);
     EXPECT_TRUE(logs.contains("Removing file blocking directory creation: " + (dir / "repo/a").string()));
@@ -487,8 +487,8 @@ TEST_F(FileDownloaderTest, AnUnparsableUrlIsRefusedBeforeAnyRequest) {
 
 TEST_F(FileDownloaderTest, WithoutAPartialPathATemporaryOneIsUsed) {
     auto data = content(1000);
-    hub.addFile(kRepo, "w.bin", data);
-    platform::net::HttpRequest req(hub.resolveURL(kRepo, "w.bin"), 1800);
+    hub.addFile(kDownloaderRepo, "w.bin", data);
+    platform::net::HttpRequest req(hub.resolveURL(kDownloaderRepo, "w.bin"), 1800);
     auto out = FileDownloader::download(req, "w.bin", 1000, std::nullopt, nullptr, 1, 1,
                                         DownloadConfig::defaultConfig(), std::nullopt);
     EXPECT_EQ(out.extension(), ".partial");
@@ -498,29 +498,29 @@ TEST_F(FileDownloaderTest, WithoutAPartialPathATemporaryOneIsUsed) {
 }
 
 TEST_F(FileDownloaderTest, FetchDataChecksWhatItReceives) {
-    hub.addFile(kRepo, "vocab.json", "{\"a\":1}");
-    EXPECT_EQ(FileDownloader::fetchData(hub.resolveURL(kRepo, "vocab.json"), "vocab", 4, 1), "{\"a\":1}");
+    hub.addFile(kDownloaderRepo, "vocab.json", "{\"a\":1}");
+    EXPECT_EQ(FileDownloader::fetchData(hub.resolveURL(kDownloaderRepo, "vocab.json"), "vocab", 4, 1), "{\"a\":1}");
 
     hub.addFault("vocab.json", FakeHub::Fault::reply(200, ""), -1);
-    auto empty = caught<DownloadError>([&] { FileDownloader::fetchData(hub.resolveURL(kRepo, "vocab.json"), "vocab", 3, 1); });
+    auto empty = caught<DownloadError>([&] { FileDownloader::fetchData(hub.resolveURL(kDownloaderRepo, "vocab.json"), "vocab", 3, 1); });
     EXPECT_EQ(empty.reason(), "empty file");
     EXPECT_EQ(clock.delays(), (std::vector<double>{1, 2}));
     hub.clearFaults();
 
     hub.addFault("vocab.json", FakeHub::Fault::html());
-    auto html = caught<DownloadError>([&] { FileDownloader::fetchData(hub.resolveURL(kRepo, "vocab.json"), "vocab", 1, 1); });
+    auto html = caught<DownloadError>([&] { FileDownloader::fetchData(hub.resolveURL(kDownloaderRepo, "vocab.json"), "vocab", 1, 1); });
     EXPECT_EQ(html.reason(), "server returned Content-Type: text/html; charset=utf-8");
 
     hub.addFault("vocab.json", FakeHub::Fault::reply(200, "<html><body>x</body></html>", "application/json"));
-    auto markup = caught<DownloadError>([&] { FileDownloader::fetchData(hub.resolveURL(kRepo, "vocab.json"), "v", 1, 1); });
+    auto markup = caught<DownloadError>([&] { FileDownloader::fetchData(hub.resolveURL(kDownloaderRepo, "vocab.json"), "v", 1, 1); });
     EXPECT_EQ(markup.reason(), "response body begins with HTML markup");
 
-    auto missing = caught<DownloadError>([&] { FileDownloader::fetchData(hub.resolveURL(kRepo, "nope.json"), "v", 4, 1); });
+    auto missing = caught<DownloadError>([&] { FileDownloader::fetchData(hub.resolveURL(kDownloaderRepo, "nope.json"), "v", 4, 1); });
     EXPECT_EQ(missing.kind(), DownloadError::Kind::downloadFailed);
     EXPECT_EQ(missing.path(), "v");
 
     hub.addFault("vocab.json", FakeHub::Fault::retryLater(429, "3"));
-    EXPECT_EQ(FileDownloader::fetchData(hub.resolveURL(kRepo, "vocab.json"), "vocab", 2, 1), "{\"a\":1}");
+    EXPECT_EQ(FileDownloader::fetchData(hub.resolveURL(kDownloaderRepo, "vocab.json"), "vocab", 2, 1), "{\"a\":1}");
     EXPECT_TRUE(logs.contains("Rate limited while fetching vocab (HTTP 429)"));
     EXPECT_EQ(clock.delays().back(), 3.0);
 }
@@ -546,7 +546,7 @@ TEST_F(FileDownloaderTest, APlantedLinkIsRemovedAndNeverFollowed) {
         if (c.atPartial) {
             fs::create_symlink(target, partial);
             // A sidecar that would make the link's target look like a resumable start.
-            writeFile(FileDownloader::validatorFileFor(partial), hub.etag(kRepo, "config.json"));
+            writeFile(FileDownloader::validatorFileFor(partial), hub.etag(kDownloaderRepo, "config.json"));
         } else {
             fs::create_symlink(target, dest);
         }
@@ -569,7 +569,7 @@ TEST_F(FileDownloaderTest, APresentFileDropsItsStalePartialState) {
     writeFile(dir / "a.bin", content(100));
     const fs::path partial = FileDownloader::partialFileFor(dir / "a.bin");
     writeFile(partial, content(40));
-    writeFile(FileDownloader::validatorFileFor(partial), hub.etag(kRepo, "a.bin"));
+    writeFile(FileDownloader::validatorFileFor(partial), hub.etag(kDownloaderRepo, "a.bin"));
     EXPECT_EQ(ensure(f, dir / "a.bin"), FileDownloader::Outcome::alreadyPresent);
     EXPECT_FALSE(fs::exists(partial));
     EXPECT_FALSE(fs::exists(FileDownloader::validatorFileFor(partial)));
@@ -586,10 +586,10 @@ TEST_F(FileDownloaderTest, TheTokenNeverGoesToAProxyInTheClear) {
     platform::net::SessionConfiguration viaProxy;
     viaProxy.proxies.http = platform::net::ProxyEndpoint{hub.host(), hub.port()};
 
-    EXPECT_EQ(FileDownloader::ensure(f, kRepo, dir / "w.bin", "main", {}, DownloadConfig::defaultConfig(), viaProxy),
+    EXPECT_EQ(FileDownloader::ensure(f, kDownloaderRepo, dir / "w.bin", "main", {}, DownloadConfig::defaultConfig(), viaProxy),
               FileDownloader::Outcome::downloaded);
     EXPECT_EQ(readFile(dir / "w.bin"), data);
-    EXPECT_EQ(FileDownloader::fetchData(hub.resolveURL(kRepo, "w.bin"), "w.bin", 1, 0, viaProxy), data);
+    EXPECT_EQ(FileDownloader::fetchData(hub.resolveURL(kDownloaderRepo, "w.bin"), "w.bin", 1, 0, viaProxy), data);
     ASSERT_EQ(hub.requests().size(), 2u);
     for (const auto& r : hub.requests()) {
         EXPECT_TRUE(r.viaProxy) << r.path;
@@ -597,7 +597,7 @@ TEST_F(FileDownloaderTest, TheTokenNeverGoesToAProxyInTheClear) {
     }
 
     hub.clearRequests();
-    EXPECT_EQ(FileDownloader::fetchData(hub.resolveURL(kRepo, "w.bin"), "w.bin", 1, 0), data);
+    EXPECT_EQ(FileDownloader::fetchData(hub.resolveURL(kDownloaderRepo, "w.bin"), "w.bin", 1, 0), data);
     ASSERT_EQ(hub.requests().size(), 1u);
     EXPECT_FALSE(hub.requests()[0].viaProxy);
     EXPECT_EQ(hub.requests()[0].header("Authorization"), "Bearer hf_TopSecret123");

@@ -15,7 +15,7 @@ using testsupport::FakeHub;
 
 namespace {
 
-const std::string kRepo = "Vuzudarad/lister-coreml";
+const std::string kListerRepo = "Vuzudarad/lister-coreml";
 
 // Answers from a table keyed by URL; records what was asked.
 struct ScriptedHub {
@@ -30,7 +30,7 @@ struct ScriptedHub {
     std::function<Page(const std::string& url)> fallback;
 
     static std::string url(const std::string& folder, const std::string& query = {}) {
-        return "http://127.0.0.1:9/api/models/" + kRepo + "/tree/main" + (folder.empty() ? "" : "/" + folder) +
+        return "http://127.0.0.1:9/api/models/" + kListerRepo + "/tree/main" + (folder.empty() ? "" : "/" + folder) +
                (query.empty() ? "" : "?" + query);
     }
     HFTreeLister::Fetch fetch() {
@@ -61,7 +61,7 @@ struct ListerTest : HubTest {
     }
     std::vector<RemoteFile> list(const std::string& folder = {}, HFTreeLister::Include include = nullptr) {
         if (!include) include = [](const std::string&, bool) { return true; };
-        return HFTreeLister::listTree(kRepo, "main", folder, include, script.fetch());
+        return HFTreeLister::listTree(kListerRepo, "main", folder, include, script.fetch());
     }
     ScriptedHub script;
 };
@@ -257,9 +257,9 @@ TEST_F(ListerTest, EntriesAreCapped) {
 }
 
 TEST_F(ListerTest, NextPageMustStayOnTheListing) {
-    for (const std::string& next : {"http://127.0.0.2:9/api/models/" + kRepo + "/tree/main?cursor=1",
+    for (const std::string& next : {"http://127.0.0.2:9/api/models/" + kListerRepo + "/tree/main?cursor=1",
                                    std::string("http://127.0.0.1:9/api/models/Vuzudarad/other/tree/main?cursor=1"),
-                                   "https://127.0.0.1:9/api/models/" + kRepo + "/tree/main?cursor=1"}) {
+                                   "https://127.0.0.1:9/api/models/" + kListerRepo + "/tree/main?cursor=1"}) {
         script.pages.clear();
         script.asked.clear();
         script.pages[ScriptedHub::url("")] = {array({file("p1.bin")}), 200, "<" + next + ">; rel=\"next\""};
@@ -274,23 +274,23 @@ struct ListerHubTest : HubTest {};
 
 TEST_F(ListerHubTest, ListsThroughTheHubWithPagination) {
     hub.setPageSize(2);
-    for (const char* p : {"a.bin", "b.bin", "c.bin", "d/e.bin", "d/f.bin", "d/g.bin"}) hub.addFile(kRepo, p, "content");
-    auto files = HFTreeLister::listTree(kRepo, "main", "", [](const std::string&, bool) { return true; },
+    for (const char* p : {"a.bin", "b.bin", "c.bin", "d/e.bin", "d/f.bin", "d/g.bin"}) hub.addFile(kListerRepo, p, "content");
+    auto files = HFTreeLister::listTree(kListerRepo, "main", "", [](const std::string&, bool) { return true; },
                                         HFTreeLister::fetch(HFClient::session()));
     EXPECT_EQ(paths(files), (std::vector<std::string>{"a.bin", "b.bin", "c.bin", "d/e.bin", "d/f.bin", "d/g.bin"}));
     for (const auto& f : files) EXPECT_EQ(f.size, 7);
     auto asked = hub.requestsMatching("/tree/");
     EXPECT_EQ(asked.size(), 4u);  // root: 2 pages (a b, c d), d: 2 pages
-    EXPECT_EQ(asked[0].path, "/api/models/" + kRepo + "/tree/main");
+    EXPECT_EQ(asked[0].path, "/api/models/" + kListerRepo + "/tree/main");
     EXPECT_EQ(asked[0].query, "");
 }
 
 TEST_F(ListerHubTest, AnEndlessListingPageEndsAtTheListingCap) {
-    hub.addFile(kRepo, "a.bin", "x");
+    hub.addFile(kListerRepo, "a.bin", "x");
     hub.addFault("/tree/main", FakeHub::Fault::endlessBody("[{\"type\":\"file\",\"path\":\"a.bin\",\"size\":1},"));
-    const std::string url = hub.baseURL() + "/api/models/" + kRepo + "/tree/main";
+    const std::string url = hub.baseURL() + "/api/models/" + kListerRepo + "/tree/main";
     try {
-        HFTreeLister::listTree(kRepo, "main", "", [](const std::string&, bool) { return true; },
+        HFTreeLister::listTree(kListerRepo, "main", "", [](const std::string&, bool) { return true; },
                                HFTreeLister::fetch(HFClient::session()));
         FAIL() << "an endless page was listed";
     } catch (const platform::net::UrlError& e) {
@@ -304,26 +304,26 @@ TEST_F(ListerHubTest, AnEndlessListingPageEndsAtTheListingCap) {
 }
 
 TEST_F(ListerHubTest, OfflineNamesTheListingPathAndSendsNothing) {
-    hub.addFile(kRepo, "a.bin", "x");
+    hub.addFile(kListerRepo, "a.bin", "x");
     HFClient::setOfflineMode(true);
     try {
-        HFTreeLister::listTree(kRepo, "main", "", [](const std::string&, bool) { return true; },
+        HFTreeLister::listTree(kListerRepo, "main", "", [](const std::string&, bool) { return true; },
                                HFTreeLister::fetch(HFClient::session()));
         FAIL();
     } catch (const DownloadError& e) {
         EXPECT_EQ(e.kind(), DownloadError::Kind::networkDisabled);
-        EXPECT_EQ(e.operation(), "listTree(/api/models/" + kRepo + "/tree/main)");
+        EXPECT_EQ(e.operation(), "listTree(/api/models/" + kListerRepo + "/tree/main)");
     }
     EXPECT_TRUE(hub.requests().empty());
 }
 
 TEST_F(ListerHubTest, TokenGoesToTheHubOnly) {
-    hub.addFile(kRepo, "a.bin", "x");
+    hub.addFile(kListerRepo, "a.bin", "x");
     auto fetch = HFTreeLister::fetch(HFClient::session());
     auto all = [](const std::string&, bool) { return true; };
-    HFTreeLister::listTree(kRepo, "main", "", all, fetch);
+    HFTreeLister::listTree(kListerRepo, "main", "", all, fetch);
     EXPECT_FALSE(hub.requests().back().header("Authorization"));
     env.set("HF_TOKEN", "secret-token");
-    HFTreeLister::listTree(kRepo, "main", "", all, fetch);
+    HFTreeLister::listTree(kListerRepo, "main", "", all, fetch);
     EXPECT_EQ(hub.requests().back().header("Authorization"), "Bearer secret-token");
 }

@@ -15,16 +15,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kRepo = "Vuzudarad/parakeet-tdt-0.6b-v3-coreml";
+const std::string kFetchRepo = "Vuzudarad/parakeet-tdt-0.6b-v3-coreml";
 
 struct FetchTest : HubTest {
-    std::string url(const std::string& path) const { return hub.resolveURL(kRepo, path); }
+    std::string url(const std::string& path) const { return hub.resolveURL(kFetchRepo, path); }
 };
 
 }  // namespace
 
 TEST_F(FetchTest, OfflineBlocksBothFetchesBeforeAnyRequest) {
-    hub.addFile(kRepo, "vocab.json", "{}");
+    hub.addFile(kFetchRepo, "vocab.json", "{}");
     ModelHub::setOfflineMode(true);
     EXPECT_TRUE(ModelHub::offlineMode());
     try {
@@ -44,7 +44,7 @@ TEST_F(FetchTest, OfflineBlocksBothFetchesBeforeAnyRequest) {
 }
 
 TEST_F(FetchTest, TheTokenIsSentOnlyWhenThereIsOne) {
-    hub.addFile(kRepo, "vocab.json", "{\"v\":1}");
+    hub.addFile(kFetchRepo, "vocab.json", "{\"v\":1}");
     EXPECT_EQ(ModelHub::fetchFile(url("vocab.json"), "vocab"), "{\"v\":1}");
     EXPECT_EQ(ModelHub::fetchWithAuth(url("vocab.json")).body, "{\"v\":1}");
     for (const auto& r : hub.requests()) EXPECT_FALSE(r.header("Authorization"));
@@ -63,7 +63,7 @@ TEST_F(FetchTest, FetchWithAuthReturnsAnyAnswer) {
 }
 
 TEST_F(FetchTest, FetchFileRefusesHtmlAndRetriesTransientFailures) {
-    hub.addFile(kRepo, "vocab.json", "{}");
+    hub.addFile(kFetchRepo, "vocab.json", "{}");
     hub.addFault("vocab.json", FakeHub::Fault::html(200), 2);
     try {
         ModelHub::fetchFile(url("vocab.json"), "vocab", 2, 1);

@@ -10,16 +10,10 @@
 #include "tests/support/TempDirectory.hpp"
 
 using namespace ml;
+using optest::array;
 using optest::expectValues;
 
 namespace {
-
-MLMultiArray array(const std::vector<std::int64_t>& shape, const std::vector<float>& v,
-                   MLMultiArrayDataType t = MLMultiArrayDataType::Float32) {
-    MLMultiArray a(shape, t);
-    a.setFloats(v.data(), v.size());
-    return a;
-}
 
 double sigm(double v) { return 1 / (1 + std::exp(-v)); }
 

@@ -7,18 +7,13 @@
 #include "tests/support/TempDirectory.hpp"
 
 using namespace ml;
+using optest::array;
 using optest::expectValues;
 using testsupport::ModelWriter;
 
 namespace {
 
 std::string nm(const std::string& s) { return "[name = tensor<string, []>(\"" + s + "\")]"; }
-
-MLMultiArray array(const std::vector<std::int64_t>& shape, const std::vector<float>& v, MLMultiArrayDataType t = MLMultiArrayDataType::Float32) {
-    MLMultiArray a(shape, t);
-    a.setFloats(v.data(), v.size());
-    return a;
-}
 
 MLDictionaryFeatureProvider feed(std::map<std::string, MLFeatureValue> m) { return MLDictionaryFeatureProvider(std::move(m)); }
 

@@ -19,6 +19,7 @@
 
 using namespace ml;
 using namespace testsupport::spec;
+using optest::array;
 using optest::expectValues;
 namespace fs = std::filesystem;
 
@@ -57,13 +58,6 @@ std::vector<float> expectedLinear(const std::vector<float>& x, std::size_t rows)
             y.push_back(acc > 0 ? acc : 0);
         }
     return y;
-}
-
-MLMultiArray array(const std::vector<std::int64_t>& shape, const std::vector<float>& v,
-                   MLMultiArrayDataType t = MLMultiArrayDataType::Float32) {
-    MLMultiArray a(shape, t);
-    a.setFloats(v.data(), v.size());
-    return a;
 }
 
 MLModelError::Kind failureOf(const std::function<void()>& f, std::string* what = nullptr) {

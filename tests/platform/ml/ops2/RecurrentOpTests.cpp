@@ -16,7 +16,7 @@ std::vector<float> series(std::size_t n, float scale, float phase) {
     return v;
 }
 
-double sigm(double v) { return 1 / (1 + std::exp(-v)); }
+double sigmoidRef(double v) { return 1 / (1 + std::exp(-v)); }
 double hardSigm(double v) { return std::min(std::max(0.2 * v + 0.5, 0.0), 1.0); }
 
 // Row r of W [rows, cols] dotted with v.
@@ -29,7 +29,7 @@ double dot(const std::vector<float>& W, std::size_t r, std::size_t cols, const d
 struct LstmRef {
     std::size_t I, H;
     std::vector<float> wih, whh, bias, peep;
-    std::function<double(double)> rec = sigm, cell = [](double v) { return std::tanh(v); },
+    std::function<double(double)> rec = sigmoidRef, cell = [](double v) { return std::tanh(v); },
                                   out = [](double v) { return std::tanh(v); };
     double clip = -1;
     // One step for one sequence; gate blocks i, f, o, z.
@@ -211,8 +211,8 @@ void checkGru(const GruCase& c) {
                 std::vector<double> r(H), z(H), hr(H);
                 for (std::size_t j = 0; j < H; ++j) {
                     const double extra = c.inputBias ? ib[j] : 0, extraZ = c.inputBias ? ib[2 * H + j] : 0;
-                    r[j] = sigm(wx(0, j) + rh(0, j, h) + bias[j] + extra);
-                    z[j] = sigm(wx(2, j) + rh(2, j, h) + bias[2 * H + j] + extraZ);
+                    r[j] = sigmoidRef(wx(0, j) + rh(0, j, h) + bias[j] + extra);
+                    z[j] = sigmoidRef(wx(2, j) + rh(2, j, h) + bias[2 * H + j] + extraZ);
                     hr[j] = r[j] * h[j];
                 }
                 for (std::size_t j = 0; j < H; ++j) {
@@ -221,8 +221,8 @@ void checkGru(const GruCase& c) {
                 }
             } else {
                 for (std::size_t j = 0; j < H; ++j) {
-                    const double r = sigm(wx(0, j) + ib[j] + rh(0, j, h) + bias[j]);
-                    const double z = sigm(wx(2, j) + ib[2 * H + j] + rh(2, j, h) + bias[2 * H + j]);
+                    const double r = sigmoidRef(wx(0, j) + ib[j] + rh(0, j, h) + bias[j]);
+                    const double z = sigmoidRef(wx(2, j) + ib[2 * H + j] + rh(2, j, h) + bias[2 * H + j]);
                     const double o = std::tanh(wx(1, j) + ib[H + j] + r * (rh(1, j, h) + bias[H + j]));
                     hn[j] = (1 - z) * o + z * h[j];
                 }

@@ -14,7 +14,7 @@ using testsupport::ModelWriter;
 
 namespace {
 
-MLMultiArray array(const std::vector<std::int64_t>& shape, const std::vector<float>& v,
+MLMultiArray halfArray(const std::vector<std::int64_t>& shape, const std::vector<float>& v,
                    MLMultiArrayDataType t = MLMultiArrayDataType::Float16) {
     MLMultiArray a(shape, t);
     a.setFloats(v.data(), v.size());
@@ -65,7 +65,7 @@ TEST(StateOps, FreshStateIsZeroAndWritesPersistAcrossPredictions) {
     EXPECT_EQ(buf->dataType(), MLMultiArrayDataType::Float16);
     EXPECT_EQ(buf->shape(), (std::vector<std::int64_t>{1, 4}));
     EXPECT_EQ(buf->toFloats(), std::vector<float>(4, 0));
-    const auto ones = array({1, 4}, {1, 1, 1, 1});
+    const auto ones = halfArray({1, 4}, {1, 1, 1, 1});
     MLMultiArray last;
     for (int k = 0; k < 10; ++k) last = *model.prediction(feed("x", ones), state).multiArray("total");
     expectValues(last, {1, 4}, {10, 10, 10, 10});
@@ -84,14 +84,14 @@ TEST(StateOps, EnginesSeedAndReadStateBuffersByName) {
         const float seed[] = {0.5f, -1, 2, 4};
         a.setFloats(seed, 4);
     });
-    expectValues(*model.prediction(feed("x", array({1, 4}, {1, 2, 3, 4})), state).multiArray("total"), {1, 4}, {1.5f, 1, 5, 8});
+    expectValues(*model.prediction(feed("x", halfArray({1, 4}, {1, 2, 3, 4})), state).multiArray("total"), {1, 4}, {1.5f, 1, 5, 8});
     float seen = 0;
     state.withMultiArray("acc", [&](const MLMultiArray& a) { seen = static_cast<float>(a[3]); });
     EXPECT_EQ(seen, 8);
     EXPECT_THROW(state.withMultiArray("nope", [](const MLMultiArray&) {}), MLModelError);
     // A stateful function needs a state.
     try {
-        model.prediction(feed("x", array({1, 4}, {1, 2, 3, 4})));
+        model.prediction(feed("x", halfArray({1, 4}, {1, 2, 3, 4})));
         FAIL();
     } catch (const MLModelError& e) {
         EXPECT_EQ(e.kind(), MLModelError::Kind::predictionFailed);
@@ -107,15 +107,15 @@ TEST(StateOps, TwoFunctionsOfOneProgramShareOneState) {
     EXPECT_EQ(scale.modelDescription().selectedFunctionName, "scale");
     EXPECT_EQ(accumulate.modelDescription().functionNames, (std::vector<std::string>{"main", "scale"}));
     const MLState state = accumulate.newState();
-    accumulate.prediction(feed("x", array({1, 4}, {1, 2, 3, 4})), state);                // acc = [1, 2, 3, 4]
-    const auto s = scale.prediction(feed("x", array({1, 4}, {2, 2, -1, 0.5f})), state);  // acc *= x
+    accumulate.prediction(feed("x", halfArray({1, 4}, {1, 2, 3, 4})), state);                // acc = [1, 2, 3, 4]
+    const auto s = scale.prediction(feed("x", halfArray({1, 4}, {2, 2, -1, 0.5f})), state);  // acc *= x
     expectValues(*s.multiArray("scaled"), {1, 4}, {2, 4, -3, 2});
-    const auto t = accumulate.prediction(feed("x", array({1, 4}, {1, 1, 1, 1})), state);
+    const auto t = accumulate.prediction(feed("x", halfArray({1, 4}, {1, 1, 1, 1})), state);
     expectValues(*t.multiArray("total"), {1, 4}, {3, 5, -2, 3});
     // A state made by the other function's model works the same way.
     const MLState fromScale = scale.newState();
-    accumulate.prediction(feed("x", array({1, 4}, {3, 3, 3, 3})), fromScale);
-    expectValues(*scale.prediction(feed("x", array({1, 4}, {2, 2, 2, 2})), fromScale).multiArray("scaled"), {1, 4}, {6, 6, 6, 6});
+    accumulate.prediction(feed("x", halfArray({1, 4}, {3, 3, 3, 3})), fromScale);
+    expectValues(*scale.prediction(feed("x", halfArray({1, 4}, {2, 2, 2, 2})), fromScale).multiArray("scaled"), {1, 4}, {6, 6, 6, 6});
 }
 
 TEST(StateOps, StateOfAnotherShapeIsRejected) {
@@ -130,7 +130,7 @@ TEST(StateOps, StateOfAnotherShapeIsRejected) {
     const auto narrow = MLModel::load(writeAccumulator(dir / "Acc.mlmodelc"));
     const MLState state = wide.newState();
     try {
-        narrow.prediction(feed("x", array({1, 4}, {1, 2, 3, 4})), state);
+        narrow.prediction(feed("x", halfArray({1, 4}, {1, 2, 3, 4})), state);
         FAIL();
     } catch (const MLModelError& e) {
         EXPECT_EQ(e.kind(), MLModelError::Kind::predictionFailed);

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr AsrModelVersion ultra = AsrModelVersion::ultra;
+constexpr AsrModelVersion kUltra = AsrModelVersion::ultra;
 
 // Empty model folders and a vocabulary: all that presence checks look at.
 void lay(const fs::path& folder, AsrModelVersion version,
@@ -120,8 +120,8 @@ TEST_F(Local, ModelsExistWithoutAVersionGoesByTheFoldersOwnName) {
     // A parent folder naming another generation does not decide: this is
     // the ultra folder.
     const fs::path nested = tmp / "parakeet-tdt-0.6b-v2-backup" / "asr" / "ravavidu-devur";
-    lay(nested, ultra);
-    EXPECT_EQ(AsrModels::inferVersion(nested), ultra);
+    lay(nested, kUltra);
+    EXPECT_EQ(AsrModels::inferVersion(nested), kUltra);
     EXPECT_TRUE(AsrModels::modelsExist(nested));
 
     // A folder naming no generation is checked for v3.
@@ -134,10 +134,10 @@ TEST_F(Local, ModelsExistWithoutAVersionGoesByTheFoldersOwnName) {
 
 TEST_F(Local, LoadLocalReadsTheFolderItself) {
     // Any folder name: the local loader does not go through the version's folder.
-    const fs::path folder = copySet(ultra, tmp / "anywhere" / "my-set");
-    AsrModels set = AsrModels::loadLocal(folder, ultra, std::nullopt, ParakeetEncoderPrecision::int8,
+    const fs::path folder = copySet(kUltra, tmp / "anywhere" / "my-set");
+    AsrModels set = AsrModels::loadLocal(folder, kUltra, std::nullopt, ParakeetEncoderPrecision::int8,
                                          ml::MLComputeUnits::cpuOnly);
-    EXPECT_EQ(set.version, ultra);
+    EXPECT_EQ(set.version, kUltra);
     ASSERT_TRUE(set.encoder.has_value());
     EXPECT_FALSE(set.ctcHead.has_value());
     EXPECT_EQ(set.vocabulary.size(), 8192u);
@@ -156,7 +156,7 @@ TEST_F(Local, LoadLocalReadsTheFolderItself) {
     ml::MLModelConfiguration plain;
     plain.computeUnits = ml::MLComputeUnits::all;
     plain.allowLowPrecisionAccumulationOnGPU = false;
-    AsrModels other = AsrModels::loadLocal(folder, ultra, plain);
+    AsrModels other = AsrModels::loadLocal(folder, kUltra, plain);
     EXPECT_EQ(other.encoder->configuration().computeUnits, ml::MLComputeUnits::all);
     EXPECT_FALSE(other.decoder.configuration().allowLowPrecisionAccumulationOnGPU);
     EXPECT_EQ(other.configuration.computeUnits, ml::MLComputeUnits::all);
@@ -184,7 +184,7 @@ TEST_F(Local, LoadLocalNeedsEveryTokenBeforeTheBlankFirst) {
     object["-3"] = "negative";
     writeFile(folder / "parakeet_vocab.json", object.dump());
     try {
-        AsrModels::loadLocal(folder, ultra);
+        AsrModels::loadLocal(folder, kUltra);
         FAIL() << "nothing thrown";
     } catch (const AsrModelsError& e) {
         EXPECT_EQ(e.kind(), AsrModelsError::Kind::loadingFailed);
@@ -196,7 +196,7 @@ TEST_F(Local, LoadLocalNeedsEveryTokenBeforeTheBlankFirst) {
     object["5"] = "p5";
     writeFile(folder / "parakeet_vocab.json", object.dump());
     try {
-        AsrModels::loadLocal(folder, ultra);
+        AsrModels::loadLocal(folder, kUltra);
         FAIL() << "nothing thrown";
     } catch (const AsrModelsError& e) {
         EXPECT_EQ(e.kind(), AsrModelsError::Kind::modelNotFound);
@@ -206,12 +206,12 @@ TEST_F(Local, LoadLocalNeedsEveryTokenBeforeTheBlankFirst) {
 }
 
 TEST_F(Local, LoadLocalReportsTheFirstMissingModelInOrder) {
-    const fs::path folder = copySet(ultra, tmp / "partial");
+    const fs::path folder = copySet(kUltra, tmp / "partial");
     // Order: encoder, (head), preprocessor, decoder, joint.
     for (const char* name : {"JointDecisionv3.mlmodelc", "Decoder.mlmodelc", "Preprocessor.mlmodelc", "Encoder.mlmodelc"}) {
         fs::remove_all(folder / name);
         try {
-            AsrModels::loadLocal(folder, ultra);
+            AsrModels::loadLocal(folder, kUltra);
             ADD_FAILURE() << "nothing thrown";
         } catch (const AsrModelsError& e) {
             EXPECT_EQ(e.kind(), AsrModelsError::Kind::modelNotFound);
@@ -240,23 +240,23 @@ TEST_F(Local, GatedGenerationsAreRefusedBeforeAnyFileWork) {
     EXPECT_TRUE(refused([&] { AsrModels::download(untouched, true, AsrModelVersion::redux); }));
     EXPECT_FALSE(fs::exists(untouched.parent_path()));
     // ultra is the one to use there, and passes.
-    EXPECT_NO_THROW(AsrModels::loadLocal(copySet(ultra, tmp / "ultra"), ultra));
+    EXPECT_NO_THROW(AsrModels::loadLocal(copySet(kUltra, tmp / "ultra"), kUltra));
 }
 
 // ---- isModelValid --------------------------------------------------------------------
 
 TEST_F(Local, IsModelValidLoadsEveryModelOfTheDefaultFolder) {
-    EXPECT_FALSE(AsrModels::isModelValid(ultra));
+    EXPECT_FALSE(AsrModels::isModelValid(kUltra));
     EXPECT_TRUE(logs.contains("Model validation failed: model files not found"));
 
-    const fs::path folder = AsrModels::defaultCacheDirectory(ultra);
+    const fs::path folder = AsrModels::defaultCacheDirectory(kUltra);
     EXPECT_EQ(folder, tmp / "data" / "Zuruduve" / "Models" / "ravavidu-devur");
-    copySet(ultra, folder);
-    EXPECT_TRUE(AsrModels::isModelValid(ultra));
+    copySet(kUltra, folder);
+    EXPECT_TRUE(AsrModels::isModelValid(kUltra));
 
     writeFile(folder / "Decoder.mlmodelc" / "weights" / "weight.bin", "short");
     logs.clear();
-    EXPECT_FALSE(AsrModels::isModelValid(ultra));
+    EXPECT_FALSE(AsrModels::isModelValid(kUltra));
     EXPECT_TRUE(logs.contains("Model validation failed: Decoder - "));
 
     // The fused layout has no encoder to check.

@@ -20,7 +20,7 @@ using TokenList = ChunkProcessor::TokenList;
 
 namespace {
 
-constexpr std::int64_t kAny = SyntheticParakeet::anyContext;
+constexpr std::int64_t kAnyContext = SyntheticParakeet::anyContext;
 
 // Blocks of 1280 samples with the given RMS each (a square wave).
 std::vector<float> blocks(const std::vector<float>& levels, std::int64_t tail = 0) {
@@ -95,8 +95,8 @@ TEST_F(SeamGapRepair, SpeechLikeSecondsCountsBlocksLouderThanTheThreshold) {
 TEST_F(SeamGapRepair, ALoudGapIsDecodedAndItsWordsInserted) {
     // A token of duration 0 at frame 100 and one at 130: the gap runs from
     // frame 101 to 130 and holds eight words (0.64 s of speech).
-    std::vector<PlantedToken> planted{{400, 100, 1, 18, kAny}, {401, 130, 1, 18, kAny}};
-    for (int k = 0; k < 8; ++k) planted.emplace_back(500 + k, 103 + 3 * k, 1, 17, kAny);
+    std::vector<PlantedToken> planted{{400, 100, 1, 18, kAnyContext}, {401, 130, 1, 18, kAnyContext}};
+    for (int k = 0; k < 8; ++k) planted.emplace_back(500 + k, 103 + 3 * k, 1, 17, kAnyContext);
     testsupport::LogCapture log;
     const TokenList out = repair(planted, {{400, 100, 0.9f, 0}, {401, 130, 0.9f, 1}});
     EXPECT_EQ(ids(out), (std::vector<std::int64_t>{400, 500, 501, 502, 503, 504, 505, 506, 507, 401}));
@@ -106,11 +106,11 @@ TEST_F(SeamGapRepair, ALoudGapIsDecodedAndItsWordsInserted) {
 
 TEST_F(SeamGapRepair, GapsShorterThanTheMinimumOrWithTooLittleSpeechAreLeft) {
     // 17 frames (101 to 118) with seven words: too short. 18 frames: decoded.
-    std::vector<PlantedToken> planted{{400, 100, 1, 18, kAny}};
-    for (int k = 0; k < 7; ++k) planted.emplace_back(500 + k, 102 + 2 * k, 1, 17, kAny);
+    std::vector<PlantedToken> planted{{400, 100, 1, 18, kAnyContext}};
+    for (int k = 0; k < 7; ++k) planted.emplace_back(500 + k, 102 + 2 * k, 1, 17, kAnyContext);
     auto withEnd = [&](std::int64_t frame) {
         auto p = planted;
-        p.emplace_back(401, frame, 1, 18, kAny);
+        p.emplace_back(401, frame, 1, 18, kAnyContext);
         return p;
     };
     const TokenList shortGap{{400, 100, 0.9f, 1}, {401, 118, 0.9f, 1}};
@@ -120,15 +120,15 @@ TEST_F(SeamGapRepair, GapsShorterThanTheMinimumOrWithTooLittleSpeechAreLeft) {
     // Six loud frames (0.48 s) in a long gap are not speech enough.
     auto six = planted;
     six.pop_back();
-    six.emplace_back(401, 140, 1, 18, kAny);
+    six.emplace_back(401, 140, 1, 18, kAnyContext);
     const TokenList sixWords{{400, 100, 0.9f, 1}, {401, 140, 0.9f, 1}};
     EXPECT_EQ(repair(six, sixWords), sixWords);
 }
 
 TEST_F(SeamGapRepair, ARepeatOfTheWordBeforeTheGapIsNotInsertedAgain) {
     for (const auto& [frame, kept] : {std::pair<std::int64_t, bool>{106, false}, {107, true}}) {
-        std::vector<PlantedToken> planted{{400, 100, 1, 18, kAny}, {400, frame, 1, 18, kAny}, {401, 140, 1, 18, kAny}};
-        for (int k = 0; k < 8; ++k) planted.emplace_back(500 + k, 110 + 2 * k, 1, 17, kAny);
+        std::vector<PlantedToken> planted{{400, 100, 1, 18, kAnyContext}, {400, frame, 1, 18, kAnyContext}, {401, 140, 1, 18, kAnyContext}};
+        for (int k = 0; k < 8; ++k) planted.emplace_back(500 + k, 110 + 2 * k, 1, 17, kAnyContext);
         const TokenList out = repair(planted, {{400, 100, 0.9f, 1}, {401, 140, 0.9f, 1}});
         EXPECT_EQ(out.size(), kept ? 11u : 10u) << frame;
         EXPECT_EQ(out[1].token, kept ? 400 : 500) << frame;
@@ -137,9 +137,9 @@ TEST_F(SeamGapRepair, ARepeatOfTheWordBeforeTheGapIsNotInsertedAgain) {
 
 TEST_F(SeamGapRepair, TokensAtTheEdgesOfTheGapAreNotInserted) {
     // Words at the gap start (101) and at its end less one (129) are outside.
-    std::vector<PlantedToken> planted{{400, 100, 1, 18, kAny}, {600, 101, 1, 18, kAny},
-                                      {601, 129, 1, 18, kAny}, {401, 130, 1, 18, kAny}};
-    for (int k = 0; k < 8; ++k) planted.emplace_back(500 + k, 104 + 2 * k, 1, 17, kAny);
+    std::vector<PlantedToken> planted{{400, 100, 1, 18, kAnyContext}, {600, 101, 1, 18, kAnyContext},
+                                      {601, 129, 1, 18, kAnyContext}, {401, 130, 1, 18, kAnyContext}};
+    for (int k = 0; k < 8; ++k) planted.emplace_back(500 + k, 104 + 2 * k, 1, 17, kAnyContext);
     const TokenList out = repair(planted, {{400, 100, 0.9f, 0}, {401, 130, 0.9f, 1}});
     EXPECT_EQ(ids(out), (std::vector<std::int64_t>{400, 500, 501, 502, 503, 504, 505, 506, 507, 401}));
 }
@@ -147,7 +147,7 @@ TEST_F(SeamGapRepair, TokensAtTheEdgesOfTheGapAreNotInserted) {
 TEST_F(SeamGapRepair, ASilentGapIsNeverDecoded) {
     testsupport::LogCapture log;
     const TokenList list{{400, 100, 0.9f, 1}, {401, 160, 0.9f, 1}};
-    EXPECT_EQ(repair({{400, 100, 1, 18, kAny}, {401, 160, 1, 18, kAny}}, list), list);
+    EXPECT_EQ(repair({{400, 100, 1, 18, kAnyContext}, {401, 160, 1, 18, kAnyContext}}, list), list);
     EXPECT_FALSE(log.contains("Seam-gap repair"));
 }
 
@@ -162,7 +162,7 @@ PlantedSpeech minuteWithSeamStretch(bool stretch) {
     const std::int64_t frames = 960000 / 1280;
     for (std::int64_t f = 2; f < frames; f += 3) {
         if (f >= 169 && f <= 196) continue;
-        tokens.emplace_back(100 + f % 700, f, 1, 18, kAny);
+        tokens.emplace_back(100 + f % 700, f, 1, 18, kAnyContext);
     }
     tokens.back().context.reset();  // the final word follows the one before it
     if (stretch) {

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kBlank = RnntDecoder::blankId, kEou = RnntDecoder::eouId;
+constexpr int kBlank = RnntDecoder::blankId, kEouToken = RnntDecoder::eouId;
 constexpr int H = 4;
 
 // Rows: 1 -> 5, then 6 after 5, then blank after 6; 2 -> end of utterance
@@ -29,8 +29,8 @@ constexpr int H = 4;
 RnntStepScript script() {
     RnntStepScript s;
     s.set(1, kBlank, 5).set(1, 5, 6).set(1, 8, 5);
-    s.set(2, kEou);
-    s.set(3, kBlank, 7).set(3, 7, kEou);
+    s.set(2, kEouToken);
+    s.set(3, kBlank, 7).set(3, 7, kEouToken);
     s.set(4, 8).set(4, 8, kBlank);
     return s;
 }

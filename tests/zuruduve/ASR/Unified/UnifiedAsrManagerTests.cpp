@@ -18,7 +18,7 @@ namespace {
 
 const UnifiedConfig kConfig = UnifiedConfig::standard(13, 13);
 
-ml::MLModelConfiguration cpuOnly() {
+ml::MLModelConfiguration cpuOnlyConfig() {
     ml::MLModelConfiguration c;
     c.computeUnits = ml::MLComputeUnits::cpuOnly;
     return c;
@@ -71,7 +71,7 @@ struct UnifiedBatchTest : ::testing::Test {
 }  // namespace
 
 TEST_F(UnifiedBatchTest, TheSecondWindowCountsFromItsStartAndTheStreamingInterfaceCollects) {
-    UnifiedAsrManager m(cpuOnly(), kConfig);
+    UnifiedAsrManager m(cpuOnlyConfig(), kConfig);
     EXPECT_EQ(m.displayName(), "Parakeet Unified 0.6B (offline 15s batch)");
     EXPECT_EQ(testsupport::caught<ASRError>([&] { m.transcribe(std::vector<float>(100)); }).kind(),
               ASRError::Kind::notInitialized);

@@ -28,7 +28,7 @@ struct SessionTest : RescorerTest {
     }
 };
 
-const std::vector<Segment> kDeploy{{"deploy", "deploy"}, {"to", "to"}, {"cooper net ease", "kubernetes"}, {"now", "now"}};
+const std::vector<Segment> kDeployUtterance{{"deploy", "deploy"}, {"to", "to"}, {"cooper net ease", "kubernetes"}, {"now", "now"}};
 
 // Lower-case pseudo-words that are not close to any word of the tests.
 std::vector<std::string> pseudoWords(std::size_t n) {
@@ -59,7 +59,7 @@ TEST_F(SessionTest, DeployToCooperNetEaseNowEndToEnd) {
     EXPECT_EQ(s.vocabulary().terms[0].ctcTokenIds(), models.spell("kubernetes"));
     EXPECT_TRUE(logs.contains("Tokenized 1 vocabulary term(s) with the CTC tokenizer", "VocabBoosting"));
 
-    const auto u = utterance(models, kDeploy);
+    const auto u = utterance(models, kDeployUtterance);
     const auto out = s.rescore(u.transcript, u.tokens, u.audio);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->text, "deploy to Kubernetes now");
@@ -74,7 +74,7 @@ TEST_F(SessionTest, DeployToCooperNetEaseNowEndToEnd) {
 TEST_F(SessionTest, TheTranscriptIsKeptOutsideTheReplacement) {
     auto s = session({CustomVocabularyTerm("Kubernetes")});
     // Punctuation carried by the tokens.
-    auto u = utterance(models, kDeploy);
+    auto u = utterance(models, kDeployUtterance);
     u.transcript = "Deploy to cooper net ease now.";
     u.tokens[0].token = " Deploy";
     u.tokens[5].token = " now.";
@@ -94,7 +94,7 @@ TEST_F(SessionTest, TheTranscriptIsKeptOutsideTheReplacement) {
 TEST_F(SessionTest, NothingReplacedButTheTermWasHeard) {
     // The inverse-text-normalised configuration asks 0.5 of a rescued span.
     auto s = session({CustomVocabularyTerm("Kubernetes")}, VocabularyBoostingSession::itnDefaultConfig());
-    const auto u = utterance(models, kDeploy);
+    const auto u = utterance(models, kDeployUtterance);
     const auto out = s.rescore(u.transcript + "  ", u.tokens, u.audio);
     ASSERT_TRUE(out);
     EXPECT_FALSE(out->wasModified);
@@ -104,7 +104,7 @@ TEST_F(SessionTest, NothingReplacedButTheTermWasHeard) {
 
 TEST_F(SessionTest, NothingHeardNothingReturned) {
     auto s = session({CustomVocabularyTerm("Kubernetes")});
-    auto segments = kDeploy;
+    auto segments = kDeployUtterance;
     segments[2].heard = "cooper net ease";
     const auto u = utterance(models, segments);
     EXPECT_FALSE(s.rescore(u.transcript, u.tokens, u.audio));
@@ -137,7 +137,7 @@ TEST_F(SessionTest, AThousandTerms) {
     EXPECT_EQ(out->text, "deploy to Kubernetes now");
     EXPECT_EQ(out->detectedTerms, std::vector<std::string>{"Kubernetes"});
     // The three-word span that only the rescue could fix stays.
-    const auto kept = utterance(models, kDeploy);
+    const auto kept = utterance(models, kDeployUtterance);
     const auto none = s.rescore(kept.transcript, kept.tokens, kept.audio);
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->wasModified);
@@ -158,7 +158,7 @@ TEST_F(SessionTest, TermsWithIdsNeedNoTokenizing) {
 TEST_F(SessionTest, NoUsableTermsIsNotAnError) {
     auto s = session({});
     EXPECT_TRUE(logs.contains("Vocabulary boosting configured with no usable terms; rescoring will be a no-op"));
-    const auto u = utterance(models, kDeploy);
+    const auto u = utterance(models, kDeployUtterance);
     EXPECT_FALSE(s.rescore(u.transcript, u.tokens, u.audio));
 }
 
@@ -180,7 +180,7 @@ TEST_F(SessionTest, SpotterFailureIsLoggedAndGivesNothing) {
     CtcModels broken(ml::MLModel::load(w.write(dir.path() / "bad.mlmodelc")), set.encoder, set.configuration,
                      set.vocabulary, set.variant);
     VocabularyBoostingSession s(vocabulary({term(models, "Kubernetes")}), broken);
-    const auto u = utterance(models, kDeploy);
+    const auto u = utterance(models, kDeployUtterance);
     EXPECT_FALSE(s.rescore(u.transcript, u.tokens, u.audio));
     EXPECT_TRUE(logs.contains("Vocabulary rescoring failed: ASR processing failed: Missing melspectrogram_features"));
 }

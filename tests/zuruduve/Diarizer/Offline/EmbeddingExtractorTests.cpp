@@ -21,7 +21,7 @@ namespace {
 
 using Extractor = OfflineEmbeddingExtractor;
 using Kind = OfflineDiarizationError::Kind;
-constexpr int kFrames = 589;
+constexpr int kFbankFrames = 589;
 
 OfflineEmbeddingExtractor makeExtractor(OfflineDiarizerConfig config = OfflineDiarizerConfig::defaultConfig(),
                                         std::optional<ml::MLModel> embedding = std::nullopt) {
@@ -33,9 +33,9 @@ OfflineEmbeddingExtractor makeExtractor(OfflineDiarizerConfig config = OfflineDi
 // An embedding model whose "embedding" is the weights it was given.
 ml::MLModel weightEcho(const fs::path& path) {
     testsupport::ModelWriter w;
-    w.input("fbank_features", "fp32", {1, 1, kFrames});
-    auto weights = w.input("weights", "fp32", {1, kFrames});
-    w.output(w.op("identity", {{"x", weights}}, "fp32", {1, kFrames}, "embedding"));
+    w.input("fbank_features", "fp32", {1, 1, kFbankFrames});
+    auto weights = w.input("weights", "fp32", {1, kFbankFrames});
+    w.output(w.op("identity", {{"x", weights}}, "fp32", {1, kFbankFrames}, "embedding"));
     return ml::MLModel::load(w.write(path));
 }
 
@@ -119,7 +119,7 @@ TEST(OfflineEmbeddingShapes, ExtractorResolvesTheModelsShapesAndBatchLimit) {
 TEST(OfflineEmbeddingShapes, ABrokenContractIsAnErrorNotACrash) {
     testsupport::TempDirectory dir;
     testsupport::ModelWriter w;
-    auto features = w.input("fbank_features", "fp32", {1, 1, kFrames});
+    auto features = w.input("fbank_features", "fp32", {1, 1, kFbankFrames});
     w.output(w.op("reduce_mean", {{"x", features}, {"axes", w.ints({2})}, {"keep_dims", w.boolean(false)}}, "fp32",
                   {1, 1}, "embedding"));
     const auto noWeights = ml::MLModel::load(w.write(dir / "NoWeights.mlmodelc"));
@@ -205,10 +205,10 @@ TEST(OfflineEmbeddingStream, ThirtyThreeWindowsMakeTwoFbankBatches) {
     const auto x = makeExtractor();
     const ArrayAudioSampleSource audio(std::vector<float>(80 * 16000, 0.1f));
     std::vector<SegmentationChunk> chunks;
-    for (int i = 0; i < 33; ++i) chunks.push_back(chunkOf(i, 2.0 * i, 10.0 / kFrames, activeSpan(kFrames, 0, 300)));
+    for (int i = 0; i < 33; ++i) chunks.push_back(chunkOf(i, 2.0 * i, 10.0 / kFbankFrames, activeSpan(kFbankFrames, 0, 300)));
     // An empty window and one past the end leave no trace.
     chunks.push_back(chunkOf(33, 10.0, 0.1, {}));
-    chunks.push_back(chunkOf(34, 80.0, 0.1, activeSpan(kFrames, 0, 300)));
+    chunks.push_back(chunkOf(34, 80.0, 0.1, activeSpan(kFbankFrames, 0, 300)));
     const auto out = x.extractEmbeddings(audio, sourceOf(chunks));
     ASSERT_EQ(out.size(), 33u);
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -287,13 +287,13 @@ TEST(OfflineEmbeddingStream, SpanTimesAndMaskRules) {
     EXPECT_EQ(out[0].endFrame, 20);
     EXPECT_TRUE(logs.contains("fallbackMasks=1"));
     // A clean mass of 100 of 589 frames is below a fifth: no embedding.
-    out = x.extractEmbeddings(audio, sourceOf({chunkOf(0, 0.0, 0.0, activeSpan(kFrames, 0, 100))}));
+    out = x.extractEmbeddings(audio, sourceOf({chunkOf(0, 0.0, 0.0, activeSpan(kFbankFrames, 0, 100))}));
     EXPECT_TRUE(out.empty());
     // Frame duration 0 falls back to window / frames; a NaN offset to index x window.
-    out = x.extractEmbeddings(audio, sourceOf({chunkOf(1, std::nan(""), 0.0, activeSpan(kFrames, 0, 200))}));
+    out = x.extractEmbeddings(audio, sourceOf({chunkOf(1, std::nan(""), 0.0, activeSpan(kFbankFrames, 0, 200))}));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_DOUBLE_EQ(out[0].startTime, 10.0);
-    EXPECT_DOUBLE_EQ(out[0].endTime, 10.0 + 200 * (10.0 / kFrames));
+    EXPECT_DOUBLE_EQ(out[0].endTime, 10.0 + 200 * (10.0 / kFbankFrames));
 }
 
 TEST(OfflineEmbeddingStream, WholeOutputFormMatchesTheStream) {
@@ -302,9 +302,9 @@ TEST(OfflineEmbeddingStream, WholeOutputFormMatchesTheStream) {
     std::fill(samples.begin() + 7 * 16000, samples.end(), -0.2f);
     SegmentationOutput seg;
     seg.numChunks = 3;
-    seg.frameDuration = 10.0 / kFrames;
+    seg.frameDuration = 10.0 / kFbankFrames;
     seg.chunkOffsets = {0.0, 2.0};  // the third falls back to 2 x 10 s
-    seg.speakerWeights = {activeSpan(kFrames, 0, 300), {}, activeSpan(kFrames, 100, 400)};
+    seg.speakerWeights = {activeSpan(kFbankFrames, 0, 300), {}, activeSpan(kFbankFrames, 100, 400)};
     const auto out = x.extractEmbeddings(samples, seg);
     ASSERT_EQ(out.size(), 1u);  // window 1 is empty and window 2 starts past the end
     EXPECT_EQ(out[0].chunkIndex, 0);

@@ -15,7 +15,7 @@ using Kind = OfflineDiarizationError::Kind;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kNotANumber = std::numeric_limits<double>::quiet_NaN();
 
 struct Row {
     const char* name;
@@ -34,11 +34,11 @@ TEST(OfflineDiarizerConfig, ValidationTable) {
          "Invalid configuration: clustering.threshold must be within (0, 2], got 0.0"},
         {"threshold -1.5", [](auto& c) { c.clustering.threshold = -1.5; }, Kind::invalidConfiguration,
          "Invalid configuration: clustering.threshold must be within (0, 2], got -1.5"},
-        {"threshold nan", [](auto& c) { c.clustering.threshold = kNaN; }, Kind::invalidConfiguration,
+        {"threshold nan", [](auto& c) { c.clustering.threshold = kNotANumber; }, Kind::invalidConfiguration,
          "Invalid configuration: clustering.threshold must be within (0, 2], got nan"},
         {"Fa 0", [](auto& c) { c.clustering.warmStartFa = 0; }, Kind::invalidConfiguration,
          "Invalid configuration: clustering warm-start Fa/Fb must be positive (Fa=0.0, Fb=0.8)"},
-        {"Fb nan", [](auto& c) { c.clustering.warmStartFb = kNaN; }, Kind::invalidConfiguration,
+        {"Fb nan", [](auto& c) { c.clustering.warmStartFb = kNotANumber; }, Kind::invalidConfiguration,
          "Invalid configuration: clustering warm-start Fa/Fb must be positive (Fa=0.07, Fb=nan)"},
         {"window", [](auto& c) { c.segmentation.windowDurationSeconds = -2.5; }, Kind::invalidConfiguration,
          "Invalid configuration: segmentation.windowDurationSeconds must be positive, got -2.5"},
@@ -57,7 +57,7 @@ TEST(OfflineDiarizerConfig, ValidationTable) {
          "Invalid configuration: convergenceTolerance must be positive"},
         {"min segment", [](auto& c) { c.embedding.minSegmentDurationSeconds = -1; }, Kind::invalidConfiguration,
          "Invalid configuration: embedding.minSegmentDuration must be >= 0"},
-        {"min gap", [](auto& c) { c.postProcessing.minGapDurationSeconds = kNaN; }, Kind::invalidConfiguration,
+        {"min gap", [](auto& c) { c.postProcessing.minGapDurationSeconds = kNotANumber; }, Kind::invalidConfiguration,
          "Invalid configuration: minGapDuration must be >= 0"},
         {"zero vote", [](auto& c) { c.zeroVoteReembed.minDurationSeconds = -0.25; }, Kind::invalidConfiguration,
          "Invalid configuration: zeroVoteReembed.minDurationSeconds must be >= 0, got -0.25"},
@@ -117,7 +117,7 @@ TEST(OfflineDiarizerConfig, PresetsAndSampleCounts) {
 }
 
 TEST(OfflineDiarizerConfig, SampleCountsOutOfRangeFailInOrder) {
-    for (double window : {std::numeric_limits<double>::infinity(), kNaN, 1e300}) {
+    for (double window : {std::numeric_limits<double>::infinity(), kNotANumber, 1e300}) {
         auto c = OfflineDiarizerConfig::defaultConfig();
         c.segmentation.windowDurationSeconds = window;
         try {
@@ -129,7 +129,7 @@ TEST(OfflineDiarizerConfig, SampleCountsOutOfRangeFailInOrder) {
         EXPECT_THROW((void)c.samplesPerStep(), OfflineDiarizationError);
     }
     auto c = OfflineDiarizerConfig::defaultConfig();
-    c.segmentation.stepRatio = kNaN;
+    c.segmentation.stepRatio = kNotANumber;
     EXPECT_THROW((void)c.samplesPerStep(), OfflineDiarizationError);
 }
 
@@ -194,7 +194,7 @@ TEST(VBxOutput, ClusterCounts) {
     EXPECT_EQ(o.assignedClusterCount(), 2);
     o.gamma = {{0.5, 0.5}, {0.9, 0.1}};
     EXPECT_EQ(o.assignedClusterCount(), 1);
-    o.gamma = {{kNaN, 0.3, 0.2}, {}};
+    o.gamma = {{kNotANumber, 0.3, 0.2}, {}};
     EXPECT_EQ(o.assignedClusterCount(), 1);  // NaN never wins: column 1
     o.gamma = {{}, {}};
     EXPECT_EQ(o.assignedClusterCount(), 2);

@@ -13,7 +13,7 @@ using testsupport::SortformerModelWriter;
 
 namespace {
 
-std::vector<float> voiceLike(std::size_t n, unsigned seed) { return testsupport::sortformerTestAudio(n, seed); }
+std::vector<float> enrolmentVoice(std::size_t n, unsigned seed) { return testsupport::sortformerTestAudio(n, seed); }
 
 struct SortformerEnrollmentTest : hubtest::HubTest {
     std::optional<SortformerModels> loaded;
@@ -33,7 +33,7 @@ struct SortformerEnrollmentTest : hubtest::HubTest {
 }  // namespace
 
 TEST_F(SortformerEnrollmentTest, TheBusiestSlotTakesTheName) {
-    const auto audio = voiceLike(48000, 21);
+    const auto audio = enrolmentVoice(48000, 21);
     // One streamed pass with the sample fully framed, as enrolment runs it.
     auto probe = ready();
     probe->addAudio(audio);
@@ -67,10 +67,10 @@ TEST_F(SortformerEnrollmentTest, TheBusiestSlotTakesTheName) {
 }
 
 TEST_F(SortformerEnrollmentTest, WholeBuffersKeepEnrolmentsButNotStreamedSessions) {
-    const auto audio = voiceLike(16680 + 4 * 7680, 22);
+    const auto audio = enrolmentVoice(16680 + 4 * 7680, 22);
     {
         auto d = ready();
-        ASSERT_TRUE(d->enrollSpeaker(voiceLike(48000, 23), std::nullopt, "Ann", false));
+        ASSERT_TRUE(d->enrollSpeaker(enrolmentVoice(48000, 23), std::nullopt, "Ann", false));
         const auto cache = d->state().spkcacheLength + d->state().fifoLength;
         const auto t = d->processComplete(audio, std::nullopt, std::nullopt, true, nullptr);
         bool named = false;
@@ -82,8 +82,8 @@ TEST_F(SortformerEnrollmentTest, WholeBuffersKeepEnrolmentsButNotStreamedSession
     }
     {
         auto d = ready();
-        ASSERT_TRUE(d->enrollSpeaker(voiceLike(48000, 23), std::nullopt, "Ann", false));
-        d->addAudio(voiceLike(20000, 24));
+        ASSERT_TRUE(d->enrollSpeaker(enrolmentVoice(48000, 23), std::nullopt, "Ann", false));
+        d->addAudio(enrolmentVoice(20000, 24));
         d->process();
         const auto t = d->processComplete(audio, std::nullopt, std::nullopt, true, nullptr);
         for (const auto& [slot, s] : t->speakers()) EXPECT_FALSE(s->name().has_value());
@@ -97,12 +97,12 @@ TEST_F(SortformerEnrollmentTest, WholeBuffersKeepEnrolmentsButNotStreamedSession
 TEST_F(SortformerEnrollmentTest, TooShortBuffersRunNoChunk) {
     auto d = ready();
     int calls = 0;
-    const auto t = d->processComplete(voiceLike(16367, 25), std::nullopt, std::nullopt, true,
+    const auto t = d->processComplete(enrolmentVoice(16367, 25), std::nullopt, std::nullopt, true,
                                       [&](std::int64_t, std::int64_t, std::int64_t) { ++calls; });
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(t->numFinalizedFrames() + t->numTentativeFrames(), 0);
     EXPECT_FALSE(t->hasSegments());
-    d->processComplete(voiceLike(16368, 25), std::nullopt, std::nullopt, true,
+    d->processComplete(enrolmentVoice(16368, 25), std::nullopt, std::nullopt, true,
                        [&](std::int64_t done, std::int64_t total, std::int64_t chunk) {
                            ++calls;
                            EXPECT_EQ(done, 7680);
@@ -118,7 +118,7 @@ TEST_F(SortformerEnrollmentTest, TheDebugLineGoesToStandardError) {
     auto d = ready(config);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    d->processComplete(voiceLike(16680, 26), std::nullopt, std::nullopt, true, nullptr);
+    d->processComplete(enrolmentVoice(16680, 26), std::nullopt, std::nullopt, true, nullptr);
     const auto out = testing::internal::GetCapturedStdout();
     const auto err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "");

@@ -8,7 +8,7 @@
 #include "zuruduve/TTS/Shared/TTSError.hpp"
 
 using namespace zuruduve;
-using Tokens = std::vector<std::string>;
+using LexTokens = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 namespace {
@@ -50,10 +50,10 @@ TEST(LexiconAssetCache, TokensOutsideTheAllowedSetAreFilteredOut) {
     EXPECT_TRUE(cache.isLoaded());
     const auto lex = cache.lexicons();
     EXPECT_EQ(lex.word->size(), 3u);
-    EXPECT_EQ(lex.word->at("hi"), (Tokens{"h", "i"}));
-    EXPECT_EQ(lex.word->at("zz"), Tokens{});  // kept, with nothing left
-    EXPECT_EQ(lex.word->at("yes"), (Tokens{"j", "ˈ", "ɛ", "s"}));
-    EXPECT_EQ(lex.caseSensitive->at("US"), (Tokens{"j", "ˈ", "u", "ˈ", "ɛ", "s"}));
+    EXPECT_EQ(lex.word->at("hi"), (LexTokens{"h", "i"}));
+    EXPECT_EQ(lex.word->at("zz"), LexTokens{});  // kept, with nothing left
+    EXPECT_EQ(lex.word->at("yes"), (LexTokens{"j", "ˈ", "ɛ", "s"}));
+    EXPECT_EQ(lex.caseSensitive->at("US"), (LexTokens{"j", "ˈ", "u", "ˈ", "ɛ", "s"}));
     EXPECT_TRUE(log.contains("Loaded lexicon cache: 3 entries", "LexiconAssetCache"));
 }
 
@@ -63,7 +63,7 @@ TEST(LexiconAssetCache, TokensAreComparedExactly) {
     writeLexicon(dir.path(), R"({"lower": {"he": ["h", "e\u0301", "H", "é"]}, "caseSensitive": {}})");
     LexiconAssetCache cache;
     cache.ensureLoaded(dir.path(), {"h", "é"});
-    EXPECT_EQ(cache.lexicons().word->at("he"), (Tokens{"h", "é"}));
+    EXPECT_EQ(cache.lexicons().word->at("he"), (LexTokens{"h", "é"}));
 }
 
 TEST(LexiconAssetCache, NoAllowedEntriesFailsEvenWithCaseSensitiveOnes) {
@@ -113,7 +113,7 @@ TEST(LexiconAssetCache, LoadedWithCaseSensitiveEntriesItIsNotReadAgain) {
     cache.ensureLoaded(second.path(), {"x"});
     const auto lex = cache.lexicons();
     EXPECT_EQ(lex.word->size(), 1u);
-    EXPECT_EQ(lex.word->at("hi"), (Tokens{"h", "i"}));
+    EXPECT_EQ(lex.word->at("hi"), (LexTokens{"h", "i"}));
 }
 
 TEST(LexiconAssetCache, EmptyCaseSensitiveMapMeansTheFileIsReadAgain) {
@@ -138,7 +138,7 @@ TEST(LexiconAssetCache, MissingFileLeavesALoadedLexiconInPlace) {
     cache.ensureLoaded(first.path(), kAllowed);
     EXPECT_EQ(failureText(cache, empty.path()), "Processing failed: Missing lexicon cache (expected us_lexicon_cache.json)");
     EXPECT_TRUE(cache.isLoaded());
-    EXPECT_EQ(cache.lexicons().word->at("hi"), (Tokens{"h", "i"}));
+    EXPECT_EQ(cache.lexicons().word->at("hi"), (LexTokens{"h", "i"}));
 }
 
 TEST(LexiconAssetCache, AFolderInPlaceOfTheFileIsAReadFailure) {

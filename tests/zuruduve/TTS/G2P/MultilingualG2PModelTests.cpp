@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kDepth = 300;
+constexpr int kHiddenDepth = 300;
 
 class MultilingualG2PModelTest : public ::testing::Test {
 protected:
@@ -30,11 +30,11 @@ protected:
     void script(const std::vector<int>& tokens) const {
         std::vector<std::vector<float>> rows;
         for (int t : tokens) {
-            std::vector<float> r(kDepth, 0.0f);
+            std::vector<float> r(kHiddenDepth, 0.0f);
             r[static_cast<std::size_t>(t)] = 1.0f;
             rows.push_back(r);
         }
-        testsupport::writeMultilingualG2PCopyEncoder(encoder(), kDepth);
+        testsupport::writeMultilingualG2PCopyEncoder(encoder(), kHiddenDepth);
         testsupport::writeG2PScriptDecoder(decoder(), rows, true);
     }
     // Tokens of the bytes of `text`, then the end token.
@@ -51,8 +51,8 @@ protected:
 TEST_F(MultilingualG2PModelTest, EncoderGetsTheLanguagePrefixAndTheWordAsOffsetBytes) {
     // The copy pair spells back every prompt byte; blanks are dropped from
     // the result, so "<fra>: abc" (ten bytes) comes back without its space.
-    testsupport::writeMultilingualG2PCopyEncoder(encoder(), kDepth);
-    testsupport::writeMultilingualG2PCopyDecoder(decoder(), kDepth, 0);
+    testsupport::writeMultilingualG2PCopyEncoder(encoder(), kHiddenDepth);
+    testsupport::writeMultilingualG2PCopyDecoder(decoder(), kHiddenDepth, 0);
     testsupport::LogCapture log;
     MultilingualG2PModel model(dir.path());
     EXPECT_EQ(model.phonemize("abc", MultilingualG2PLanguage::french),
@@ -63,8 +63,8 @@ TEST_F(MultilingualG2PModelTest, EncoderGetsTheLanguagePrefixAndTheWordAsOffsetB
 }
 
 TEST_F(MultilingualG2PModelTest, MultiByteCharactersComeBackWhole) {
-    testsupport::writeMultilingualG2PCopyEncoder(encoder(), kDepth);
-    testsupport::writeMultilingualG2PCopyDecoder(decoder(), kDepth, 7);  // skip "<fra>: "
+    testsupport::writeMultilingualG2PCopyEncoder(encoder(), kHiddenDepth);
+    testsupport::writeMultilingualG2PCopyDecoder(decoder(), kHiddenDepth, 7);  // skip "<fra>: "
     MultilingualG2PModel model(dir.path());
     EXPECT_EQ(model.phonemize("été", MultilingualG2PLanguage::french), (Chars{{"é", "t", "é"}}));
     EXPECT_EQ(model.phonemize("ʃe\u0301", MultilingualG2PLanguage::french), (Chars{{"ʃ", "e\u0301"}}));
@@ -77,9 +77,9 @@ TEST_F(MultilingualG2PModelTest, EndTokenFirstGivesNoList) {
 }
 
 TEST_F(MultilingualG2PModelTest, DecodingStopsAfter128Tokens) {
-    std::vector<float> a(kDepth, 0.0f);
+    std::vector<float> a(kHiddenDepth, 0.0f);
     a['a' + 3] = 1.0f;
-    testsupport::writeMultilingualG2PCopyEncoder(encoder(), kDepth);
+    testsupport::writeMultilingualG2PCopyEncoder(encoder(), kHiddenDepth);
     testsupport::writeG2PScriptDecoder(decoder(), std::vector<std::vector<float>>(200, a), true);
     MultilingualG2PModel model(dir.path());
     EXPECT_EQ(model.phonemize("a", MultilingualG2PLanguage::italian), (Chars{std::vector<std::string>(128, "a")}));
@@ -127,7 +127,7 @@ TEST_F(MultilingualG2PModelTest, MissingBundlesFailWithoutCI) {
         EXPECT_EQ(std::string(e.what()), "Failed to load multilingual G2P CoreML model: MultilingualG2PEncoder.mlmodelc not found at " +
                                              encoder().string());
     }
-    testsupport::writeMultilingualG2PCopyEncoder(encoder(), kDepth);
+    testsupport::writeMultilingualG2PCopyEncoder(encoder(), kHiddenDepth);
     try {
         model.ensureModelsAvailable();
         FAIL();
@@ -136,7 +136,7 @@ TEST_F(MultilingualG2PModelTest, MissingBundlesFailWithoutCI) {
                                              decoder().string());
     }
     EXPECT_FALSE(model.isLoaded());
-    testsupport::writeMultilingualG2PCopyDecoder(decoder(), kDepth, 7);
+    testsupport::writeMultilingualG2PCopyDecoder(decoder(), kHiddenDepth, 7);
     EXPECT_EQ(model.phonemize("ok", MultilingualG2PLanguage::french), (Chars{{"o", "k"}}));
     EXPECT_TRUE(model.isLoaded());
 }
@@ -150,7 +150,7 @@ TEST_F(MultilingualG2PModelTest, PredictionFailuresAreReportedPerModel) {
         w.output(w.op("cast", {{"x", ids}, {"dtype", w.string("fp32")}}, "fp32", {1, -1}, "hidden"));
         w.write(encoder());
     }
-    testsupport::writeMultilingualG2PCopyDecoder(decoder(), kDepth, 7);
+    testsupport::writeMultilingualG2PCopyDecoder(decoder(), kHiddenDepth, 7);
     try {
         MultilingualG2PModel(dir.path()).phonemize("ok", MultilingualG2PLanguage::french);
         FAIL();
@@ -159,8 +159,8 @@ TEST_F(MultilingualG2PModelTest, PredictionFailuresAreReportedPerModel) {
         EXPECT_STREQ(e.what(), "Multilingual G2P encoder prediction failed.");
     }
     // A decoder bundle that is really an encoder: its inputs are missing.
-    testsupport::writeMultilingualG2PCopyEncoder(encoder(), kDepth);
-    testsupport::writeMultilingualG2PCopyEncoder(decoder(), kDepth);
+    testsupport::writeMultilingualG2PCopyEncoder(encoder(), kHiddenDepth);
+    testsupport::writeMultilingualG2PCopyEncoder(decoder(), kHiddenDepth);
     try {
         MultilingualG2PModel(dir.path()).phonemize("ok", MultilingualG2PLanguage::french);
         FAIL();
@@ -171,8 +171,8 @@ TEST_F(MultilingualG2PModelTest, PredictionFailuresAreReportedPerModel) {
 }
 
 TEST_F(MultilingualG2PModelTest, CancellationStopsDecoding) {
-    testsupport::writeMultilingualG2PCopyEncoder(encoder(), kDepth);
-    testsupport::writeMultilingualG2PCopyDecoder(decoder(), kDepth, 7);
+    testsupport::writeMultilingualG2PCopyEncoder(encoder(), kHiddenDepth);
+    testsupport::writeMultilingualG2PCopyDecoder(decoder(), kHiddenDepth, 7);
     MultilingualG2PModel model(dir.path());
     model.ensureModelsAvailable();
     platform::system::CancellationToken token;

@@ -16,7 +16,7 @@ using Downloader = RaveziVudResourceDownloader;
 
 namespace {
 
-const char* kCategory = "RaveziVudResourceDownloader";
+const char* kDownloaderCategory = "RaveziVudResourceDownloader";
 
 struct G2PTest : KokoroHubTest {
     fs::path shared() const { return models / "kokoro"; }
@@ -36,12 +36,12 @@ TEST_F(G2PTest, EnglishG2PIsFetchedOnlyWhenSomethingIsMissing) {
     writeFile(shared() / "g2p_vocab.json", "{}");
     Downloader::ensureG2PAssets(models);
     EXPECT_TRUE(hub.requests().empty());
-    EXPECT_TRUE(messages(kCategory).empty());
+    EXPECT_TRUE(messages(kDownloaderCategory).empty());
 
     fs::remove(shared() / "g2p_vocab.json");
     Downloader::ensureG2PAssets(models);
     EXPECT_EQ(readFile(shared() / "g2p_vocab.json"), "{\"a\": 1}");
-    EXPECT_TRUE(logs.contains("Downloading shared kokoro G2P assets from HuggingFace...", kCategory));
+    EXPECT_TRUE(logs.contains("Downloading shared kokoro G2P assets from HuggingFace...", kDownloaderCategory));
     const auto paths = resolvedPaths();
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_EQ(paths[0], "/" + kRepo + "/resolve/main/g2p_vocab.json");
@@ -70,8 +70,8 @@ TEST_F(G2PTest, MultilingualBundlesAreCompletedOneAfterTheOther) {
     EXPECT_TRUE(fs::exists(shared() / "MultilingualG2PDecoder.mlmodelc/analytics/coremldata.bin"));
     EXPECT_EQ(readFile(shared() / "MultilingualG2PEncoder.mlmodelc/coremldata.bin"), "coreml mine");
     for (const auto& p : resolvedPaths()) EXPECT_NE(p.find("MultilingualG2PDecoder.mlmodelc/"), std::string::npos) << p;
-    EXPECT_TRUE(logs.contains("Downloading MultilingualG2PDecoder.mlmodelc from HuggingFace...", kCategory));
-    EXPECT_FALSE(logs.contains("Downloading MultilingualG2PEncoder.mlmodelc", kCategory));
+    EXPECT_TRUE(logs.contains("Downloading MultilingualG2PDecoder.mlmodelc from HuggingFace...", kDownloaderCategory));
+    EXPECT_FALSE(logs.contains("Downloading MultilingualG2PEncoder.mlmodelc", kDownloaderCategory));
 }
 
 TEST_F(G2PTest, AFailedDecoderStopsBeforeTheEncoder) {
@@ -86,7 +86,7 @@ TEST_F(G2PTest, LexiconCachesLiveInTheSharedFolder) {
     const auto file = Downloader::ensureLexiconCache("es_lexicon_cache.json", models);
     EXPECT_EQ(file, models / "kokoro" / "es_lexicon_cache.json");
     EXPECT_EQ(readFile(file), "{\"lower\": {}}");
-    EXPECT_TRUE(logs.contains("Cached es_lexicon_cache.json at " + file.string(), kCategory));
+    EXPECT_TRUE(logs.contains("Cached es_lexicon_cache.json at " + file.string(), kDownloaderCategory));
     // An existing file is returned unread, without a request.
     writeFile(file, "not even JSON");
     hub.clearRequests();
@@ -109,7 +109,7 @@ TEST_F(G2PTest, TheEnglishLexiconDegradesToAWarning) {
     EXPECT_FALSE(Downloader::ensureEnglishLexicon(models));
     bool warned = false;
     for (const auto& e : logs.entries())
-        if (e.level == AppLogger::Level::warning && e.category == kCategory &&
+        if (e.level == AppLogger::Level::warning && e.category == kDownloaderCategory &&
             e.message == "English lexicon cache unavailable (Unexpected response (status 404) while downloading "
                          "us_lexicon_cache.json) \u2014 falling back to BART G2P only")
             warned = true;

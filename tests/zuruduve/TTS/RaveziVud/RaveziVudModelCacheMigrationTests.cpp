@@ -30,7 +30,7 @@ namespace {
 const std::string kNoise = "KokoroNoise_v2.mlmodelc";
 const std::string kTail = "KokoroTail_v2.mlmodelc";
 const std::string kAlbert = "KokoroAlbert.mlmodelc";
-const std::string kCategory = "RaveziVudModelCacheMigration";
+const std::string kMigrationCategory = "RaveziVudModelCacheMigration";
 
 struct MigrationTest : KokoroHubTest {
     fs::path folder() const { return variantFolder("ANE"); }
@@ -87,7 +87,7 @@ TEST_F(MigrationTest, CurrentBundlesAreLeftAloneWithoutALine) {
     auto after = tree(folder());
     after.erase(std::remove(after.begin(), after.end(), RepositoryLock::fileName), after.end());
     EXPECT_EQ(after, before);
-    EXPECT_TRUE(messages(kCategory).empty());
+    EXPECT_TRUE(messages(kMigrationCategory).empty());
 }
 
 TEST_F(MigrationTest, AbsentBundlesAreNotStale) {
@@ -98,7 +98,7 @@ TEST_F(MigrationTest, AbsentBundlesAreNotStale) {
     writeFile(folder() / "vocab.json", "{}");
     repair(c);
     EXPECT_EQ(downloads, 0);
-    EXPECT_TRUE(messages(kCategory).empty());
+    EXPECT_TRUE(messages(kMigrationCategory).empty());
 }
 
 TEST_F(MigrationTest, StaleNoiseAndTailAreReplacedFromTheHub) {
@@ -110,7 +110,7 @@ TEST_F(MigrationTest, StaleNoiseAndTailAreReplacedFromTheHub) {
     EXPECT_EQ(readFile(bundle(kTail) / "weights/weight.bin"), std::string(4096, 'w') + "new");
     EXPECT_EQ(readFile(bundle(kAlbert) / "weights/weight.bin"), std::string(4096, 'w') + "old");  // untouched
     EXPECT_TRUE(noBackups());
-    const auto lines = messages(kCategory);
+    const auto lines = messages(kMigrationCategory);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0],
               "Replacing legacy Kokoro ANE bundles without OS 27 flexible-shape metadata: KokoroNoise_v2.mlmodelc, "
@@ -189,7 +189,7 @@ TEST_F(MigrationTest, RollbackRestoresInReverseOrderAndKeepsGoingPastFailures) {
     EXPECT_TRUE(fs::exists(bundle(kAlbert)));
     bool logged = false;
     for (const auto& e : logs.entries())
-        if (e.category == kCategory && e.level == AppLogger::Level::error &&
+        if (e.category == kMigrationCategory && e.level == AppLogger::Level::error &&
             e.message.rfind("Failed to roll back Kokoro ANE cache migration for KokoroNoise_v2.mlmodelc: ", 0) == 0)
             logged = true;
     EXPECT_TRUE(logged);
@@ -226,10 +226,10 @@ TEST_F(MigrationTest, ABackupThatCannotBeDeletedOnlyWarns) {
     repair(c);
     EXPECT_TRUE(current(kNoise));
     EXPECT_TRUE(fs::exists(backup(kNoise)));
-    const auto lines = messages(kCategory);
+    const auto lines = messages(kMigrationCategory);
     EXPECT_EQ(lines.back(), "Kokoro ANE flexible-shape cache migration completed");
     EXPECT_TRUE(logs.contains("Could not remove Kokoro ANE migration backup at " + backup(kNoise).string() + ": ",
-                              kCategory));
+                              kMigrationCategory));
     // At the next start the backup beside a good bundle is deleted.
     Coordinator next(writingDownload());
     repair(next);
@@ -315,7 +315,7 @@ TEST_F(MigrationTest, ARepairCutShortAtEachStepRecovers) {
         EXPECT_TRUE(noBackups());
         if (k.downloads == 1) {
             EXPECT_TRUE(logs.contains("Recovered interrupted Kokoro ANE cache migration for KokoroNoise_v2.mlmodelc",
-                                      kCategory));
+                                      kMigrationCategory));
         }
     }
 }
@@ -354,7 +354,7 @@ TEST_F(MigrationTest, OfflineKeepsLegacyBundlesWithAWarning) {
     EXPECT_FALSE(current(kTail));
     EXPECT_TRUE(noBackups());
     EXPECT_TRUE(hub.requests().empty());
-    const auto lines = messages(kCategory);
+    const auto lines = messages(kMigrationCategory);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0],
               "Offline mode: keeping legacy Kokoro ANE bundles without OS 27 flexible-shape metadata until a download "

@@ -14,7 +14,7 @@ using testsupport::writeFile;
 
 namespace {
 
-RaveziVudVocab loadText(const TempDirectory& dir, const std::string& json) {
+RaveziVudVocab loadVocabText(const TempDirectory& dir, const std::string& json) {
     writeFile(dir / "vocab.json", json);
     return RaveziVudVocab::load(dir / "vocab.json");
 }
@@ -53,7 +53,7 @@ TEST(RaveziVudVocabTests, LimitCountsScalarsIncludingUnknownOnes) {
 
 TEST(RaveziVudVocabTests, LoadKeepsSingleCharacterKeysWithIntegralValues) {
     TempDirectory dir;
-    const auto vocab = loadText(dir, R"({"a": 3, "b": 5.0, "c": 3.5, "d": "7", "": 1, "ab": 2, "e": [1],
+    const auto vocab = loadVocabText(dir, R"({"a": 3, "b": 5.0, "c": 3.5, "d": "7", "": 1, "ab": 2, "e": [1],
                                          "f": null, "g": {}, "h": -4, "i": true})");
     const RaveziVudVocab::Map expected{{"a", 3}, {"b", 5}, {"h", -4}};
     EXPECT_EQ(vocab.map(), expected);
@@ -63,7 +63,7 @@ TEST(RaveziVudVocabTests, CombiningKeysMatchOnlyThroughCanonicalEquivalence) {
     TempDirectory dir;
     // "ɑ̃" has no precomposed form: kept, never matched by a single scalar.
     // "e" + U+0301 is "é" in NFC and matches the precomposed scalar.
-    const auto vocab = loadText(dir, "{\"\u0251\u0303\": 9, \"e\u0301\": 11, \"\u00C5\": 12}");
+    const auto vocab = loadVocabText(dir, "{\"\u0251\u0303\": 9, \"e\u0301\": 11, \"\u00C5\": 12}");
     EXPECT_EQ(vocab.map().size(), 3u);
     EXPECT_EQ(vocab.map().count("\u0251\u0303"), 1u);
     EXPECT_EQ(vocab.encode("\u0251\u0303"), (std::vector<std::int32_t>{0, 0}));
@@ -78,12 +78,12 @@ TEST(RaveziVudVocabTests, LoadFailures) {
     EXPECT_EQ(missing.kind(), RaveziVudError::Kind::vocabMissing);
     EXPECT_EQ(missing.path(), dir / "vocab.json");
 
-    const auto array = caught<RaveziVudError>([&] { loadText(dir, "[1, 2]"); });
+    const auto array = caught<RaveziVudError>([&] { loadVocabText(dir, "[1, 2]"); });
     EXPECT_EQ(array.kind(), RaveziVudError::Kind::vocabParseFailed);
     EXPECT_EQ(array.reason(), "expected top-level JSON object");
 
-    const auto wide = caught<RaveziVudError>([&] { loadText(dir, R"({"a": 4294967296})"); });
+    const auto wide = caught<RaveziVudError>([&] { loadVocabText(dir, R"({"a": 4294967296})"); });
     EXPECT_EQ(wide.kind(), RaveziVudError::Kind::vocabParseFailed);
 
-    EXPECT_THROW(loadText(dir, "{\"a\": "), nlohmann::json::parse_error);
+    EXPECT_THROW(loadVocabText(dir, "{\"a\": "), nlohmann::json::parse_error);
 }

@@ -18,7 +18,7 @@ using Downloader = RaveziVudResourceDownloader;
 
 namespace {
 
-const char* kCategory = "RaveziVudResourceDownloader";
+const char* kVoiceCategory = "RaveziVudResourceDownloader";
 
 std::string jsonPack(float base) {
     nlohmann::json doc = nlohmann::json::object();
@@ -46,8 +46,8 @@ TEST_F(VoicePackTest, RawPacksLandBesideTheModelsOrInVoices) {
     const auto zf = Downloader::ensureVoicePack("zf_002", mandarin(), RaveziVudVariant::mandarin);
     EXPECT_EQ(zf, mandarin() / "voices" / "zf_002.bin");
     EXPECT_EQ(readFile(zf), kokorotest::voicePackBytes('\x03'));
-    EXPECT_TRUE(logs.contains("Downloading voice pack 'af_bella' (english) from HuggingFace...", kCategory));
-    EXPECT_TRUE(logs.contains("Downloaded voice pack 'zf_002' (510 KB)", kCategory));
+    EXPECT_TRUE(logs.contains("Downloading voice pack 'af_bella' (english) from HuggingFace...", kVoiceCategory));
+    EXPECT_TRUE(logs.contains("Downloaded voice pack 'zf_002' (510 KB)", kVoiceCategory));
     // Nothing but the packs is left in the folders (no temporary files).
     EXPECT_EQ(tree(english()), std::vector<std::string>{"af_bella.bin"});
     EXPECT_EQ(tree(mandarin()), (std::vector<std::string>{"voices", "voices/zf_002.bin"}));
@@ -95,7 +95,7 @@ TEST_F(VoicePackTest, AWrongSizedRawPackFallsBackToTheJsonForm) {
     EXPECT_EQ(pack, RaveziVudVoicePack::loadFromJSON(json));
     EXPECT_TRUE(logs.contains("Converted voice pack 'ef_dora' from voices/ef_dora.json (" +
                                   std::to_string(json.size() / 1024) + " KB \u2192 510 KB)",
-                              kCategory));
+                              kVoiceCategory));
     const auto paths = resolvedPaths();
     ASSERT_EQ(paths.size(), 2u);
     EXPECT_EQ(paths[1], "/" + kRepo + "/resolve/main/voices/ef_dora.json");  // top level, never inside ANE

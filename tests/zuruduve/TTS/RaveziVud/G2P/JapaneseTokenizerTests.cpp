@@ -6,7 +6,7 @@
 
 using namespace zuruduve;
 using testsupport::MecabDictionarySpec;
-using Word = JapaneseTokenizer::Word;
+using TokenWord = JapaneseTokenizer::Word;
 
 namespace {
 
@@ -17,9 +17,9 @@ JapaneseTokenizer tokenizerOver(const MecabDictionarySpec& spec) {
     return JapaneseTokenizer(std::make_shared<const JapaneseMecabDictionary>(dir.path()));
 }
 
-std::vector<std::string> surfaces(const std::vector<Word>& words) {
+std::vector<std::string> surfaces(const std::vector<TokenWord>& words) {
     std::vector<std::string> out;
-    for (const Word& w : words) out.push_back(w.surface);
+    for (const TokenWord& w : words) out.push_back(w.surface);
     return out;
 }
 
@@ -31,11 +31,11 @@ TEST(JapaneseTokenizerTests, WhiteSpaceIsCrossedForFree) {
     const auto t = tokenizerOver(testsupport::japaneseFixtureDictionary());
     for (const std::string text : {"", " ", "\u3000", " \t\n\r\u2028\u0085 "}) EXPECT_TRUE(t.tokenize(text).empty());
     EXPECT_EQ(t.tokenize(" 東京\u3000で\n猫 "),
-              (std::vector<Word>{{"東京", "トーキョー", "トウキョウ", 2, false},
+              (std::vector<TokenWord>{{"東京", "トーキョー", "トウキョウ", 2, false},
                                  {"で", "デ", "デ", 6, false},
                                  {"猫", "ネコ", "ネコ", 2, false}}));
     // A dictionary word takes the category of its first character.
-    EXPECT_EQ(t.tokenize("ツ"), (std::vector<Word>{{"ツ", "", "ツ", 7, false}}));
+    EXPECT_EQ(t.tokenize("ツ"), (std::vector<TokenWord>{{"ツ", "", "ツ", 7, false}}));
 }
 
 TEST(JapaneseTokenizerTests, UnknownWordsByCategory) {
@@ -50,12 +50,12 @@ TEST(JapaneseTokenizerTests, UnknownWordsByCategory) {
     }();
     const auto words = t.tokenize(run + "です");
     ASSERT_EQ(words.size(), 2u);
-    EXPECT_EQ(words[0], (Word{run, "", "", 7, true}));
+    EXPECT_EQ(words[0], (TokenWord{run, "", "", 7, true}));
     EXPECT_EQ(words[1].surface, "です");
     // Kanji do not group: lengths 1 and 2 only, the cheapest split of a run of three.
     EXPECT_EQ(surfaces(t.tokenize("漢字語")), (Surfaces{"漢", "字語"}));
     // A supplementary character takes the category of U+0000 (DEFAULT here).
-    EXPECT_EQ(t.tokenize("\U0002000B"), (std::vector<Word>{{"\U0002000B", "", "", 0, true}}));
+    EXPECT_EQ(t.tokenize("\U0002000B"), (std::vector<TokenWord>{{"\U0002000B", "", "", 0, true}}));
     // A run of symbols is one word.
     EXPECT_EQ(surfaces(t.tokenize("猫。、")), (Surfaces{"猫", "。、"}));
 }
@@ -77,7 +77,7 @@ TEST(JapaneseTokenizerTests, TiesGoToTheFirstCreated) {
                    {"い", 0, 0, 100, "x,i,"},    {"う", 0, 0, 0, "x,u,"}};
     auto t = tokenizerOver(spec);
     // The dictionary word and the katakana unknown word cost the same.
-    EXPECT_EQ(t.tokenize("ア"), (std::vector<Word>{{"ア", "ア", "ア", 7, false}}));
+    EXPECT_EQ(t.tokenize("ア"), (std::vector<TokenWord>{{"ア", "ア", "ア", 7, false}}));
     // あい and あ + い both reach う at 200; あい was listed there first.
     EXPECT_EQ(surfaces(t.tokenize("あいう")), (Surfaces{"あい", "う"}));
     EXPECT_EQ(surfaces(t.tokenize("あい")), (Surfaces{"あい"}));

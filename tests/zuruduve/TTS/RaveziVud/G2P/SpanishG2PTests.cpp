@@ -11,7 +11,7 @@
 
 using zuruduve::RaveziVudLexicon;
 using zuruduve::SpanishG2P;
-using Stress = SpanishG2P::Stress;
+using SpanishStress = SpanishG2P::Stress;
 
 namespace {
 
@@ -78,10 +78,10 @@ TEST(SpanishG2P, WordPhonemes) {
         {"bueno", "bwˈeno"},       {"tiempo", "tjˈempo"},     {"gente", "xˈɛnte"},
         {"tren", "tɾˈen"},         {"aire", "ˈIɾe"},          {"guerra", "ɡˈera"},
         {"pingüino", "pinɡwˈino"}, {"México", "mˈeksiko"},    {"λόγος", ""}};
-    for (const auto& [word, expected] : table) EXPECT_EQ(SpanishG2P::phonemizeWord(word, Stress::primary), expected) << word;
-    EXPECT_EQ(SpanishG2P::phonemizeWord("para", Stress::secondary), "pˌaɾa");
-    EXPECT_EQ(SpanishG2P::phonemizeWord("de", Stress::none), "de");
-    EXPECT_EQ(SpanishG2P::phonemizeWord("demente", Stress::none), "demente");  // no adverb rule, no open e
+    for (const auto& [word, expected] : table) EXPECT_EQ(SpanishG2P::phonemizeWord(word, SpanishStress::primary), expected) << word;
+    EXPECT_EQ(SpanishG2P::phonemizeWord("para", SpanishStress::secondary), "pˌaɾa");
+    EXPECT_EQ(SpanishG2P::phonemizeWord("de", SpanishStress::none), "de");
+    EXPECT_EQ(SpanishG2P::phonemizeWord("demente", SpanishStress::none), "demente");  // no adverb rule, no open e
 }
 
 TEST(SpanishG2P, AcronymsAndSpelling) {
