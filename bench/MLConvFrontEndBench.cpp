@@ -19,6 +19,8 @@
 #include "platform/accel/Blas.hpp"
 #include "platform/accel/DirectConv.hpp"
 #include "platform/accel/MatrixParallel.hpp"
+#include "platform/accel/PackedGemm.hpp"
+#include "platform/accel/WeightKernels.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "tests/support/ModelWriter.hpp"
 #include "tests/support/RandomValues.hpp"
@@ -86,18 +88,27 @@ MilValue appendStage(ModelWriter& w, std::size_t index, const MilValue& x, const
     return w.op("linear", {{"x", r}, {"weight", lw}, {"bias", lb}}, "fp32", {1, kH3, kOut}, outName);
 }
 
-// A model of the first `count` stages and an input for it. A prefix ends in a
-// one-value slice, so that handing out its large result is not timed.
+std::size_t elements(const std::vector<std::int64_t>& shape) {
+    std::size_t n = 1;
+    for (auto d : shape) n *= static_cast<std::size_t>(d);
+    return n;
+}
+
+// A model of stages [first, first + count) and an input for it. A model
+// ending before the last stage ends in a one-value slice, so that handing out
+// its large result is not timed.
 struct StageModel {
     testsupport::TempDirectory dir;
     std::unique_ptr<MLModel> model;
-    std::vector<float> input = randomValues(std::size_t{kFrames} * kMel, 1, 1);
-    std::vector<std::int64_t> inShape = stages()[0].inShape;
+    std::vector<std::int64_t> inShape;
+    std::vector<float> input;
 
-    explicit StageModel(std::size_t count) {
+    explicit StageModel(std::size_t count, std::size_t first = 0)
+        : inShape(stages()[first].inShape), input(randomValues(elements(inShape), 1, 1)) {
         ModelWriter w;
         auto x = w.input("audio_signal", "fp32", inShape);
-        for (std::size_t i = 0; i < count; ++i) x = appendStage(w, i, x, i + 1 == stages().size() ? "encoded" : "");
+        for (std::size_t i = first; i < first + count; ++i) x = appendStage(w, i, x, i + 1 == stages().size() ? "encoded" : "");
+        count += first;
         if (count < stages().size())
             x = w.op("slice_by_size", {{"x", x}, {"begin", w.ints({0, 0, 0, 0})}, {"size", w.ints({1, 1, 1, 1})}}, "fp32", {1, 1, 1, 1},
                      "encoded");
@@ -207,6 +218,39 @@ BENCHMARK(BM_ConvFrontEnd)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1);
 
+// One stage alone (0 = conv0 ... 5 = linear) against its own floor: where
+// the time goes, with less noise than the differences of prefixes.
+void BM_ConvStage(benchmark::State& state) {
+    Threads threads(state);
+    const auto index = static_cast<std::size_t>(state.range(1));
+    static std::map<std::size_t, std::pair<std::unique_ptr<StageModel>, std::unique_ptr<Floor>>> cache;
+    auto& [mp, fp] = cache[index];
+    if (!mp) {
+        mp = std::make_unique<StageModel>(1, index);
+        fp = std::make_unique<Floor>(index, index + 1);
+    }
+    const auto in = mp->feed();
+    mp->predict(in);
+    fp->seconds();
+    double floorSeconds = 1e9, model = 1e9;
+    for (auto _ : state) {
+        const double t = mp->predict(in);
+        state.SetIterationTime(t);
+        model = std::min(model, t);
+        floorSeconds = std::min(floorSeconds, fp->seconds());
+    }
+    state.SetLabel(std::string(stages()[index].name) + ", " + std::to_string(platform::accel::poolThreads()) + " threads");
+    state.counters["best_ms"] = model * 1e3;
+    state.counters["floor_ms"] = floorSeconds * 1e3;
+    state.counters["floor_over_model"] = floorSeconds / model;
+}
+BENCHMARK(BM_ConvStage)
+    ->ArgsProduct({{1, 0}, {0, 1, 2, 3, 4, 5}})
+    ->ArgNames({"threads", "stage"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
+
 // Where the direct loops stop beating sgemm: C[256, 4096] = A[256, K] B[K, 4096]
 // on one core, by the direct kernel (kind 0) and by sgemm (kind 1).
 void BM_ThinProduct(benchmark::State& state) {
@@ -232,6 +276,38 @@ void BM_ThinProduct(benchmark::State& state) {
 BENCHMARK(BM_ThinProduct)
     ->ArgsProduct({{9, 18, 27, 32, 48, 64}, {0, 1}})
     ->ArgNames({"K", "kind"})
+    ->Unit(benchmark::kMicrosecond);
+
+// The products the runtime hands to sgemm, C[M, N] = A[M, K] op(B): by the
+// packed AVX-512 kernel where it serves (kind 0) and by OpenBLAS (kind 1),
+// on one core. transB = 1: B is [N, K] (a linear layer's weights).
+void BM_Product(benchmark::State& state) {
+    const auto M = static_cast<std::size_t>(state.range(0)), N = static_cast<std::size_t>(state.range(1)),
+               K = static_cast<std::size_t>(state.range(2));
+    const bool transB = state.range(3) != 0, openBlas = state.range(4) != 0;
+    if (openBlas) platform::accel::overrideIsa(platform::accel::Isa::avx2);
+    const auto a = randomValues(M * K, 40, 0.05f), b = randomValues(K * N, 41, 1);
+    std::vector<float> c(M * N);
+    for (auto _ : state) {
+        platform::accel::sgemmSerial(Transpose::no, transB ? Transpose::yes : Transpose::no, M, N, K, 1, a.data(), K, b.data(),
+                                     transB ? K : N, 0, c.data(), N);
+        benchmark::DoNotOptimize(c.data());
+    }
+    platform::accel::overrideIsa(std::nullopt);
+    state.SetLabel(openBlas || !platform::accel::packedGemmActive() ? "openblas" : "packed avx512");
+    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * double(M) * double(N) * double(K) * double(state.iterations()) / 1e9,
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Product)
+    ->ArgNames({"M", "N", "K", "transB", "openblas"})
+    ->Args({256, 12032, 256, 0, 0})->Args({256, 12032, 256, 0, 1})
+    ->Args({256, 3008, 256, 0, 0})->Args({256, 3008, 256, 0, 1})
+    ->Args({188, 1024, 4096, 1, 0})->Args({188, 1024, 4096, 1, 1})
+    ->Args({188, 4096, 1024, 1, 0})->Args({188, 4096, 1024, 1, 1})
+    ->Args({64, 1024, 1024, 1, 0})->Args({64, 1024, 1024, 1, 1})
+    ->Args({32, 1024, 1024, 1, 0})->Args({32, 1024, 1024, 1, 1})
+    ->Args({16, 1024, 1024, 1, 0})->Args({16, 1024, 1024, 1, 1})
+    ->Args({8, 640, 640, 1, 0})->Args({8, 640, 640, 1, 1})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
