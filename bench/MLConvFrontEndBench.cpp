@@ -14,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/accel/Blas.hpp"
@@ -21,6 +22,7 @@
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/PackedGemm.hpp"
 #include "platform/accel/WeightKernels.hpp"
+#include "bench/BenchSupport.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "tests/support/ModelWriter.hpp"
 #include "tests/support/RandomValues.hpp"
@@ -174,6 +176,7 @@ struct Floor {
         return f;
     }
     double seconds() {
+        const benchsupport::OpenBlasFloor openBlas;
         const auto t0 = std::chrono::steady_clock::now();
         run();
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -278,6 +281,31 @@ BENCHMARK(BM_ThinProduct)
     ->ArgNames({"K", "kind"})
     ->Unit(benchmark::kMicrosecond);
 
+// One plane of each depthwise stage (3x3, stride 2, pad 1) on one core, the
+// plane in cache: the loops' own speed, apart from memory.
+void BM_DepthwisePlane(benchmark::State& state) {
+    const bool first = state.range(0) == 1;
+    platform::accel::ConvShape g;
+    g.S = 2;
+    g.D = {first ? kH1 : kH2, first ? kW1 : kW2, 0};
+    g.Do = {first ? kH2 : kH3, first ? kW2 : kW3, 0};
+    g.K = {3, 3, 0};
+    g.stride = {2, 2, 0};
+    g.dil = {1, 1, 0};
+    g.before = {1, 1, 0};
+    g.after = {1, 1, 0};
+    const auto x = randomValues(static_cast<std::size_t>(g.inCount()), 50, 1), w = randomValues(9, 51, 0.3f);
+    std::vector<float> y(static_cast<std::size_t>(g.outCount()));
+    for (auto _ : state) {
+        platform::accel::depthwisePlane(g, x.data(), w.data(), 0.1f, y.data());
+        benchmark::DoNotOptimize(y.data());
+    }
+    state.SetLabel(first ? "dw1 plane" : "dw2 plane");
+    state.counters["GFLOP/s"] = benchmark::Counter(18.0 * double(g.outCount()) * double(state.iterations()) / 1e9,
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DepthwisePlane)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
 // The products the runtime hands to sgemm, C[M, N] = A[M, K] op(B): by the
 // packed AVX-512 kernel where it serves (kind 0) and by OpenBLAS (kind 1),
 // on one core. transB = 1: B is [N, K] (a linear layer's weights).
@@ -285,7 +313,8 @@ void BM_Product(benchmark::State& state) {
     const auto M = static_cast<std::size_t>(state.range(0)), N = static_cast<std::size_t>(state.range(1)),
                K = static_cast<std::size_t>(state.range(2));
     const bool transB = state.range(3) != 0, openBlas = state.range(4) != 0;
-    if (openBlas) platform::accel::overrideIsa(platform::accel::Isa::avx2);
+    std::optional<benchsupport::OpenBlasFloor> floor;
+    if (openBlas) floor.emplace();
     const auto a = randomValues(M * K, 40, 0.05f), b = randomValues(K * N, 41, 1);
     std::vector<float> c(M * N);
     for (auto _ : state) {
@@ -293,7 +322,7 @@ void BM_Product(benchmark::State& state) {
                                      transB ? K : N, 0, c.data(), N);
         benchmark::DoNotOptimize(c.data());
     }
-    platform::accel::overrideIsa(std::nullopt);
+    floor.reset();
     state.SetLabel(openBlas || !platform::accel::packedGemmActive() ? "openblas" : "packed avx512");
     state.counters["GFLOP/s"] = benchmark::Counter(2.0 * double(M) * double(N) * double(K) * double(state.iterations()) / 1e9,
                                                     benchmark::Counter::kIsRate);
