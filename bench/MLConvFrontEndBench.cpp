@@ -8,6 +8,8 @@
 // The floor runs with the same thread setting between the predictions; the
 // counters give the best time of each, floor_over_model (> 1: faster than the
 // floor) and the floor's arithmetic as GFLOP/s of the model's best time.
+// The floor is OpenBLAS's own sgemm; the runtime's products run on its packed
+// AVX-512 tiles where OpenBLAS falls back to AVX2 (BM_Product compares them).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -183,20 +185,17 @@ struct Floor {
     }
 };
 
-// The first `stages` stages of the front end (6: all of it), at 1 or all
-// threads, against the floor of the same stages.
-void BM_ConvFrontEnd(benchmark::State& state) {
-    Threads threads(state);
-    const auto count = static_cast<std::size_t>(state.range(1));
-    // Built once per prefix: the benchmark runs this function several times.
-    static std::map<std::size_t, std::pair<std::unique_ptr<StageModel>, std::unique_ptr<Floor>>> cache;
-    auto& [mp, fp] = cache[count];
+// Stages [first, first + count) against the floor of the same stages. The
+// floor runs between predictions (untimed), and the ratio compares the best
+// of each, which is robust against other load on the machine.
+void timeAgainstFloor(benchmark::State& state, std::size_t first, std::size_t count, const std::string& what) {
+    // Built once per range: the benchmark runs its function several times.
+    static std::map<std::pair<std::size_t, std::size_t>, std::pair<std::unique_ptr<StageModel>, std::unique_ptr<Floor>>> cache;
+    auto& [mp, fp] = cache[{first, count}];
     if (!mp) {
-        mp = std::make_unique<StageModel>(count);
-        fp = std::make_unique<Floor>(0, count);
+        mp = std::make_unique<StageModel>(count, first);
+        fp = std::make_unique<Floor>(first, first + count);
     }
-    // The floor runs between predictions (untimed), and the ratio compares
-    // the best of each, which is robust against other load on the machine.
     const auto in = mp->feed();
     mp->predict(in);  // first use: buffers are allocated and touched
     fp->seconds();
@@ -207,12 +206,20 @@ void BM_ConvFrontEnd(benchmark::State& state) {
         model = std::min(model, t);
         floorSeconds = std::min(floorSeconds, fp->seconds());
     }
-    state.SetLabel((count == stages().size() ? std::string("front end") : std::string("up to ") + stages()[count - 1].name) + ", " +
-                   std::to_string(platform::accel::poolThreads()) + " threads");
+    state.SetLabel(what + ", " + std::to_string(platform::accel::poolThreads()) + " threads");
     state.counters["best_ms"] = model * 1e3;
     state.counters["floor_ms"] = floorSeconds * 1e3;
     state.counters["floor_over_model"] = floorSeconds / model;
     state.counters["GFLOP/s"] = fp->flops() / model / 1e9;
+}
+
+// The first `stages` stages of the front end (6: all of it), at 1 or all
+// threads, against the floor of the same stages.
+void BM_ConvFrontEnd(benchmark::State& state) {
+    Threads threads(state);
+    const auto count = static_cast<std::size_t>(state.range(1));
+    timeAgainstFloor(state, 0, count,
+                     count == stages().size() ? std::string("front end") : std::string("up to ") + stages()[count - 1].name);
 }
 BENCHMARK(BM_ConvFrontEnd)
     ->ArgsProduct({{1, 0}, {6, 1, 2, 3, 4, 5}})
@@ -221,31 +228,13 @@ BENCHMARK(BM_ConvFrontEnd)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1);
 
-// One stage alone (0 = conv0 ... 5 = linear) against its own floor: where
-// the time goes, with less noise than the differences of prefixes.
+// One stage alone (0 = conv0 ... 5 = linear; its input handed in is timed
+// too) against its own floor: where the time goes, with less noise than the
+// differences of prefixes.
 void BM_ConvStage(benchmark::State& state) {
     Threads threads(state);
     const auto index = static_cast<std::size_t>(state.range(1));
-    static std::map<std::size_t, std::pair<std::unique_ptr<StageModel>, std::unique_ptr<Floor>>> cache;
-    auto& [mp, fp] = cache[index];
-    if (!mp) {
-        mp = std::make_unique<StageModel>(1, index);
-        fp = std::make_unique<Floor>(index, index + 1);
-    }
-    const auto in = mp->feed();
-    mp->predict(in);
-    fp->seconds();
-    double floorSeconds = 1e9, model = 1e9;
-    for (auto _ : state) {
-        const double t = mp->predict(in);
-        state.SetIterationTime(t);
-        model = std::min(model, t);
-        floorSeconds = std::min(floorSeconds, fp->seconds());
-    }
-    state.SetLabel(std::string(stages()[index].name) + ", " + std::to_string(platform::accel::poolThreads()) + " threads");
-    state.counters["best_ms"] = model * 1e3;
-    state.counters["floor_ms"] = floorSeconds * 1e3;
-    state.counters["floor_over_model"] = floorSeconds / model;
+    timeAgainstFloor(state, index, 1, stages()[index].name);
 }
 BENCHMARK(BM_ConvStage)
     ->ArgsProduct({{1, 0}, {0, 1, 2, 3, 4, 5}})
