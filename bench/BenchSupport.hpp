@@ -6,11 +6,13 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/accel/MatrixParallel.hpp"
+#include "platform/accel/WeightKernels.hpp"
 #include "platform/ml/MLMultiArray.hpp"
 
 namespace benchsupport {
@@ -51,6 +53,15 @@ void inChild(F&& f) {
     int status = 0;
     waitpid(child, &status, 0);
 }
+
+// While it lives, products run on OpenBLAS's own kernels (the reference
+// floors are OpenBLAS's, not the runtime's packed AVX-512 tiles).
+struct OpenBlasFloor {
+    OpenBlasFloor() { platform::accel::overrideIsa(platform::accel::Isa::avx2); }
+    ~OpenBlasFloor() { platform::accel::overrideIsa(std::nullopt); }
+    OpenBlasFloor(const OpenBlasFloor&) = delete;
+    OpenBlasFloor& operator=(const OpenBlasFloor&) = delete;
+};
 
 // Caps the task pool's split for one benchmark: argument `arg` of the state,
 // 1 = one core, 0 = all cores.

@@ -8,17 +8,23 @@
 // The floor runs with the same thread setting between the predictions; the
 // counters give the best time of each, floor_over_model (> 1: faster than the
 // floor) and the floor's arithmetic as GFLOP/s of the model's best time.
+// The floor is OpenBLAS's own sgemm; the runtime's products run on its packed
+// AVX-512 tiles where OpenBLAS falls back to AVX2 (BM_Product compares them).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/accel/Blas.hpp"
 #include "platform/accel/DirectConv.hpp"
 #include "platform/accel/MatrixParallel.hpp"
+#include "platform/accel/PackedGemm.hpp"
+#include "platform/accel/WeightKernels.hpp"
+#include "bench/BenchSupport.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "tests/support/ModelWriter.hpp"
 #include "tests/support/RandomValues.hpp"
@@ -86,18 +92,27 @@ MilValue appendStage(ModelWriter& w, std::size_t index, const MilValue& x, const
     return w.op("linear", {{"x", r}, {"weight", lw}, {"bias", lb}}, "fp32", {1, kH3, kOut}, outName);
 }
 
-// A model of the first `count` stages and an input for it. A prefix ends in a
-// one-value slice, so that handing out its large result is not timed.
+std::size_t elements(const std::vector<std::int64_t>& shape) {
+    std::size_t n = 1;
+    for (auto d : shape) n *= static_cast<std::size_t>(d);
+    return n;
+}
+
+// A model of stages [first, first + count) and an input for it. A model
+// ending before the last stage ends in a one-value slice, so that handing out
+// its large result is not timed.
 struct StageModel {
     testsupport::TempDirectory dir;
     std::unique_ptr<MLModel> model;
-    std::vector<float> input = randomValues(std::size_t{kFrames} * kMel, 1, 1);
-    std::vector<std::int64_t> inShape = stages()[0].inShape;
+    std::vector<std::int64_t> inShape;
+    std::vector<float> input;
 
-    explicit StageModel(std::size_t count) {
+    explicit StageModel(std::size_t count, std::size_t first = 0)
+        : inShape(stages()[first].inShape), input(randomValues(elements(inShape), 1, 1)) {
         ModelWriter w;
         auto x = w.input("audio_signal", "fp32", inShape);
-        for (std::size_t i = 0; i < count; ++i) x = appendStage(w, i, x, i + 1 == stages().size() ? "encoded" : "");
+        for (std::size_t i = first; i < first + count; ++i) x = appendStage(w, i, x, i + 1 == stages().size() ? "encoded" : "");
+        count += first;
         if (count < stages().size())
             x = w.op("slice_by_size", {{"x", x}, {"begin", w.ints({0, 0, 0, 0})}, {"size", w.ints({1, 1, 1, 1})}}, "fp32", {1, 1, 1, 1},
                      "encoded");
@@ -163,26 +178,24 @@ struct Floor {
         return f;
     }
     double seconds() {
+        const benchsupport::OpenBlasFloor openBlas;
         const auto t0 = std::chrono::steady_clock::now();
         run();
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
 };
 
-// The first `stages` stages of the front end (6: all of it), at 1 or all
-// threads, against the floor of the same stages.
-void BM_ConvFrontEnd(benchmark::State& state) {
-    Threads threads(state);
-    const auto count = static_cast<std::size_t>(state.range(1));
-    // Built once per prefix: the benchmark runs this function several times.
-    static std::map<std::size_t, std::pair<std::unique_ptr<StageModel>, std::unique_ptr<Floor>>> cache;
-    auto& [mp, fp] = cache[count];
+// Stages [first, first + count) against the floor of the same stages. The
+// floor runs between predictions (untimed), and the ratio compares the best
+// of each, which is robust against other load on the machine.
+void timeAgainstFloor(benchmark::State& state, std::size_t first, std::size_t count, const std::string& what) {
+    // Built once per range: the benchmark runs its function several times.
+    static std::map<std::pair<std::size_t, std::size_t>, std::pair<std::unique_ptr<StageModel>, std::unique_ptr<Floor>>> cache;
+    auto& [mp, fp] = cache[{first, count}];
     if (!mp) {
-        mp = std::make_unique<StageModel>(count);
-        fp = std::make_unique<Floor>(0, count);
+        mp = std::make_unique<StageModel>(count, first);
+        fp = std::make_unique<Floor>(first, first + count);
     }
-    // The floor runs between predictions (untimed), and the ratio compares
-    // the best of each, which is robust against other load on the machine.
     const auto in = mp->feed();
     mp->predict(in);  // first use: buffers are allocated and touched
     fp->seconds();
@@ -193,12 +206,20 @@ void BM_ConvFrontEnd(benchmark::State& state) {
         model = std::min(model, t);
         floorSeconds = std::min(floorSeconds, fp->seconds());
     }
-    state.SetLabel((count == stages().size() ? std::string("front end") : std::string("up to ") + stages()[count - 1].name) + ", " +
-                   std::to_string(platform::accel::poolThreads()) + " threads");
+    state.SetLabel(what + ", " + std::to_string(platform::accel::poolThreads()) + " threads");
     state.counters["best_ms"] = model * 1e3;
     state.counters["floor_ms"] = floorSeconds * 1e3;
     state.counters["floor_over_model"] = floorSeconds / model;
     state.counters["GFLOP/s"] = fp->flops() / model / 1e9;
+}
+
+// The first `stages` stages of the front end (6: all of it), at 1 or all
+// threads, against the floor of the same stages.
+void BM_ConvFrontEnd(benchmark::State& state) {
+    Threads threads(state);
+    const auto count = static_cast<std::size_t>(state.range(1));
+    timeAgainstFloor(state, 0, count,
+                     count == stages().size() ? std::string("front end") : std::string("up to ") + stages()[count - 1].name);
 }
 BENCHMARK(BM_ConvFrontEnd)
     ->ArgsProduct({{1, 0}, {6, 1, 2, 3, 4, 5}})
@@ -206,6 +227,21 @@ BENCHMARK(BM_ConvFrontEnd)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1);
+
+// One stage alone (0 = conv0 ... 5 = linear; its input handed in is timed
+// too) against its own floor: where the time goes, with less noise than the
+// differences of prefixes.
+void BM_ConvStage(benchmark::State& state) {
+    Threads threads(state);
+    const auto index = static_cast<std::size_t>(state.range(1));
+    timeAgainstFloor(state, index, 1, stages()[index].name);
+}
+BENCHMARK(BM_ConvStage)
+    ->ArgsProduct({{1, 0}, {0, 1, 2, 3, 4, 5}})
+    ->ArgNames({"threads", "stage"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
 
 // Where the direct loops stop beating sgemm: C[256, 4096] = A[256, K] B[K, 4096]
 // on one core, by the direct kernel (kind 0) and by sgemm (kind 1).
@@ -232,6 +268,64 @@ void BM_ThinProduct(benchmark::State& state) {
 BENCHMARK(BM_ThinProduct)
     ->ArgsProduct({{9, 18, 27, 32, 48, 64}, {0, 1}})
     ->ArgNames({"K", "kind"})
+    ->Unit(benchmark::kMicrosecond);
+
+// One plane of each depthwise stage (3x3, stride 2, pad 1) on one core, the
+// plane in cache: the loops' own speed, apart from memory.
+void BM_DepthwisePlane(benchmark::State& state) {
+    const bool first = state.range(0) == 1;
+    platform::accel::ConvShape g;
+    g.S = 2;
+    g.D = {first ? kH1 : kH2, first ? kW1 : kW2, 0};
+    g.Do = {first ? kH2 : kH3, first ? kW2 : kW3, 0};
+    g.K = {3, 3, 0};
+    g.stride = {2, 2, 0};
+    g.dil = {1, 1, 0};
+    g.before = {1, 1, 0};
+    g.after = {1, 1, 0};
+    const auto x = randomValues(static_cast<std::size_t>(g.inCount()), 50, 1), w = randomValues(9, 51, 0.3f);
+    std::vector<float> y(static_cast<std::size_t>(g.outCount()));
+    for (auto _ : state) {
+        platform::accel::depthwisePlane(g, x.data(), w.data(), 0.1f, y.data());
+        benchmark::DoNotOptimize(y.data());
+    }
+    state.SetLabel(first ? "dw1 plane" : "dw2 plane");
+    state.counters["GFLOP/s"] = benchmark::Counter(18.0 * double(g.outCount()) * double(state.iterations()) / 1e9,
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DepthwisePlane)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// The products the runtime hands to sgemm, C[M, N] = A[M, K] op(B): by the
+// packed AVX-512 kernel where it serves (kind 0) and by OpenBLAS (kind 1),
+// on one core. transB = 1: B is [N, K] (a linear layer's weights).
+void BM_Product(benchmark::State& state) {
+    const auto M = static_cast<std::size_t>(state.range(0)), N = static_cast<std::size_t>(state.range(1)),
+               K = static_cast<std::size_t>(state.range(2));
+    const bool transB = state.range(3) != 0, openBlas = state.range(4) != 0;
+    std::optional<benchsupport::OpenBlasFloor> floor;
+    if (openBlas) floor.emplace();
+    const auto a = randomValues(M * K, 40, 0.05f), b = randomValues(K * N, 41, 1);
+    std::vector<float> c(M * N);
+    for (auto _ : state) {
+        platform::accel::sgemmSerial(Transpose::no, transB ? Transpose::yes : Transpose::no, M, N, K, 1, a.data(), K, b.data(),
+                                     transB ? K : N, 0, c.data(), N);
+        benchmark::DoNotOptimize(c.data());
+    }
+    floor.reset();
+    state.SetLabel(openBlas || !platform::accel::packedGemmActive() ? "openblas" : "packed avx512");
+    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * double(M) * double(N) * double(K) * double(state.iterations()) / 1e9,
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Product)
+    ->ArgNames({"M", "N", "K", "transB", "openblas"})
+    ->Args({256, 12032, 256, 0, 0})->Args({256, 12032, 256, 0, 1})
+    ->Args({256, 3008, 256, 0, 0})->Args({256, 3008, 256, 0, 1})
+    ->Args({188, 1024, 4096, 1, 0})->Args({188, 1024, 4096, 1, 1})
+    ->Args({188, 4096, 1024, 1, 0})->Args({188, 4096, 1024, 1, 1})
+    ->Args({64, 1024, 1024, 1, 0})->Args({64, 1024, 1024, 1, 1})
+    ->Args({32, 1024, 1024, 1, 0})->Args({32, 1024, 1024, 1, 1})
+    ->Args({16, 1024, 1024, 1, 0})->Args({16, 1024, 1024, 1, 1})
+    ->Args({8, 640, 640, 1, 0})->Args({8, 640, 640, 1, 1})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -93,6 +93,7 @@ BENCHMARK(BM_LstmStepModel)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 // The four matrix-vector products of the step, over the same weights.
 void BM_LstmStepBareSgemv(benchmark::State& state) {
     Threads threads(state);
+    const benchsupport::OpenBlasFloor openBlas;  // the reference is OpenBLAS itself
     auto& d = Decoder::shared();
     std::vector<float> x(kWidth, 0.1f), g(4 * kWidth);
     for (auto _ : state) {
@@ -331,6 +332,7 @@ BENCHMARK(BM_Int8WeightGemm)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_Fp32Sgemm(benchmark::State& state) {
     Threads threads(state);
+    const benchsupport::OpenBlasFloor openBlas;  // the reference is OpenBLAS itself
     auto& c = CompressedLinear::shared();
     const auto x = testsupport::conformanceWeights(std::size_t{kFrames} * kIn, 1.0f, 5);
     std::vector<float> y(std::size_t{kFrames} * kOut);
@@ -375,6 +377,7 @@ BENCHMARK(BM_TransformerBlockModel)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecon
 // and weighted sums, and the two feed-forward layers.
 void BM_TransformerBlockBareSgemm(benchmark::State& state) {
     Threads threads(state);
+    const benchsupport::OpenBlasFloor openBlas;  // the reference is OpenBLAS itself
     const std::size_t T = kFrames, D = kD, Dh = kD / kHeads, F = kFfn;
     const auto w = testsupport::conformanceWeights(D * F, 0.01f, 4);
     const auto x = testsupport::conformanceWeights(T * F, 1.0f, 8);

@@ -76,6 +76,7 @@ BENCHMARK(BM_JointPrediction)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kM
 // The same arithmetic as bare calls: two sgemv, add, relu, argmax.
 void BM_JointBareBlas(benchmark::State& state) {
     Threads threads(state);
+    const benchsupport::OpenBlasFloor openBlas;  // the reference is OpenBLAS itself
     Joint& j = Joint::shared();
     std::vector<float> h(Joint::kHid), o(Joint::kOut);
     for (auto _ : state) {
@@ -156,6 +157,7 @@ BENCHMARK(BM_LinearModel)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMilli
 
 void BM_LinearBareSgemm(benchmark::State& state) {
     Threads threads(state);
+    const benchsupport::OpenBlasFloor openBlas;  // the reference is OpenBLAS itself
     const auto w = randomValues(std::size_t{kOutLin} * kIn, 7);
     const auto x = randomValues(std::size_t{kFrames} * kIn, 9, 1);
     std::vector<float> y(std::size_t{kFrames} * kOutLin);
@@ -196,6 +198,7 @@ BENCHMARK(BM_Conv1dModel)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMilli
 
 void BM_Conv1dBareSgemm(benchmark::State& state) {
     Threads threads(state);
+    const benchsupport::OpenBlasFloor openBlas;  // the reference is OpenBLAS itself
     const auto w = randomValues(std::size_t{kCh} * kCh * kK, 10);
     const auto col = randomValues(std::size_t{kCh} * kK * kT, 11, 1);
     std::vector<float> y(std::size_t{kCh} * kT);

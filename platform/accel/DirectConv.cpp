@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <immintrin.h>
 #include <string>
+#include <vector>
 
 #include "platform/accel/WeightKernels.hpp"
 
@@ -247,8 +249,85 @@ ZURUDUVE_DISPATCH(smallKProduct, smallKBody,
                   (std::size_t M, std::size_t N, std::size_t K, const float* A, const float* B, std::size_t ldb,
                    const float* bias, float* C, std::size_t ldc),
                   (M, N, K, A, B, ldb, bias, C, ldc))
-ZURUDUVE_DISPATCH(depthwisePlane, depthwiseBody, (const ConvShape& g, const float* x, const float* w, float bias, float* y),
+ZURUDUVE_DISPATCH(depthwiseDispatched, depthwiseBody, (const ConvShape& g, const float* x, const float* w, float bias, float* y),
                   (g, x, w, bias, y))
+
+namespace {
+
+// Lanes i of a 16-wide load at column `base` that fall inside [0, W).
+ZURUDUVE_AVX512 inline __mmask16 insideMask(std::int64_t base, std::int64_t W) {
+    const std::int64_t lo = std::clamp<std::int64_t>(-base, 0, 16), hi = std::clamp<std::int64_t>(W - base, 0, 16);
+    if (hi <= lo) return 0;
+    return static_cast<__mmask16>(((1u << hi) - 1u) & ~((1u << lo) - 1u));
+}
+
+// Depthwise rows with stride 1 or 2 across: 16 output columns per register,
+// every tap one or two masked loads (zero in the padding, so no edge cases)
+// and one multiply-add, four output rows at once so that the multiply-adds
+// do not wait on each other. Short rows (a 64-wide plane has 32 outputs)
+// leave the portable loops mostly in their prologues.
+constexpr std::int64_t kDwRows = 4, kDwMaxTaps = 16;
+
+ZURUDUVE_AVX512 void depthwiseAvx512Rows(const Plane& p, const float* x, const float* w, float bias, float* y) {
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    thread_local std::vector<float> zeros;
+    zeros.assign(static_cast<std::size_t>(p.W), 0.0f);
+    std::array<__mmask16, kDwMaxTaps> lo{}, hi{};
+    std::array<std::int64_t, kDwMaxTaps> base{};
+    // Bands of output rows, so the input rows a band reads stay in L1 while
+    // the columns are worked through.
+    constexpr std::int64_t kBand = 4 * kDwRows;
+    for (std::int64_t band = 0; band < p.Ho; band += kBand)
+    for (std::int64_t j0 = 0; j0 < p.Wo; j0 += 16) {
+        // Which lanes each tap reads depends on the columns only.
+        for (std::int64_t kx = 0; kx < p.Kx; ++kx) {
+            const auto k = static_cast<std::size_t>(kx);
+            base[k] = j0 * p.sx + kx * p.dx - p.px;
+            lo[k] = insideMask(base[k], p.W);
+            hi[k] = insideMask(base[k] + 16, p.W);
+        }
+        const std::int64_t n = std::min<std::int64_t>(16, p.Wo - j0);
+        const auto outMask = static_cast<__mmask16>((1u << n) - 1u);
+        for (std::int64_t oy0 = band; oy0 < std::min(p.Ho, band + kBand); oy0 += kDwRows) {
+            const std::int64_t rows = std::min(kDwRows, p.Ho - oy0);
+            __m512 acc[kDwRows];
+            for (auto& a : acc) a = _mm512_set1_ps(bias);
+            for (std::int64_t ky = 0; ky < p.Ky; ++ky) {
+                // Rows outside the plane read a row of zeros: no branch in the tap loop.
+                const float* src[kDwRows];
+                for (std::int64_t r = 0; r < kDwRows; ++r) {
+                    const std::int64_t iy = (oy0 + r) * p.sy - p.py + ky * p.dy;
+                    src[r] = r < rows && iy >= 0 && iy < p.H ? x + iy * p.W : zeros.data();
+                }
+                for (std::int64_t kx = 0; kx < p.Kx; ++kx) {
+                    const auto k = static_cast<std::size_t>(kx);
+                    const __m512 wv = _mm512_set1_ps(w[ky * p.Kx + kx]);
+                    for (std::int64_t r = 0; r < kDwRows; ++r) {
+                        const float* at = src[r] + base[k];
+                        __m512 v;
+                        if (p.sx == 1) {
+                            v = _mm512_maskz_loadu_ps(lo[k], at);
+                        } else {
+                            v = _mm512_permutex2var_ps(_mm512_maskz_loadu_ps(lo[k], at), evens, _mm512_maskz_loadu_ps(hi[k], at + 16));
+                        }
+                        acc[r] = _mm512_fmadd_ps(wv, v, acc[r]);
+                    }
+                }
+            }
+            for (std::int64_t r = 0; r < rows; ++r) _mm512_mask_storeu_ps(y + (oy0 + r) * p.Wo + j0, outMask, acc[r]);
+        }
+    }
+}
+
+}  // namespace
+
+void depthwisePlane(const ConvShape& g, const float* x, const float* w, float bias, float* y) {
+    if (isa() == Isa::avx512 && g.S <= 2) {
+        const Plane p(g);
+        if ((p.sx == 1 || p.sx == 2) && p.Kx <= kDwMaxTaps) return depthwiseAvx512Rows(p, x, w, bias, y);
+    }
+    depthwiseDispatched(g, x, w, bias, y);
+}
 
 const char* directConvIsa() {
     switch (isa()) {

@@ -1,0 +1,190 @@
+#include "platform/accel/PackedGemm.hpp"
+
+#include <cblas.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/accel/WeightKernels.hpp"
+
+namespace platform::accel {
+
+namespace {
+
+// A 12 x 32 tile of C is 24 zmm accumulators; a 256-deep panel of B (32 KB)
+// stays in L1 while the packed rows of A (a 144 x 256 block, 144 KB) stream
+// from L2; the packed block of B (256 x 1024, 1 MB) sits in L2/L3.
+constexpr std::size_t kMr = 12, kNr = 32, kKc = 256, kMc = 144, kNc = 1024;
+
+// Rows [m0, m0 + mc) and depth [k0, k0 + kc) of op(A) as kMr-row panels,
+// each [kc][kMr], zero-padded past M.
+void packA(const float* A, std::size_t lda, bool ta, std::size_t M, std::size_t m0, std::size_t mc, std::size_t k0,
+           std::size_t kc, float* dst) {
+    for (std::size_t ir = 0; ir < mc; ir += kMr) {
+        float* panel = dst + ir * kc;
+        for (std::size_t i = 0; i < kMr; ++i) {
+            const std::size_t m = m0 + ir + i;
+            if (ir + i >= mc || m >= M) {
+                for (std::size_t k = 0; k < kc; ++k) panel[k * kMr + i] = 0.0f;
+                continue;
+            }
+            if (!ta) {
+                const float* row = A + m * lda + k0;
+                for (std::size_t k = 0; k < kc; ++k) panel[k * kMr + i] = row[k];
+            } else {
+                for (std::size_t k = 0; k < kc; ++k) panel[k * kMr + i] = A[(k0 + k) * lda + m];
+            }
+        }
+    }
+}
+
+// Depth [k0, k0 + kc) and columns [n0, n0 + nc) of op(B) as kNr-column
+// panels, each [kc][kNr], zero-padded past the block.
+void packB(const float* B, std::size_t ldb, bool tb, std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc,
+           float* dst) {
+    if (!tb) {
+        // Row by row, so B is read in long runs.
+        for (std::size_t k = 0; k < kc; ++k) {
+            const float* row = B + (k0 + k) * ldb + n0;
+            for (std::size_t jr = 0; jr < nc; jr += kNr) {
+                const std::size_t nr = std::min(kNr, nc - jr);
+                float* dstRow = dst + jr * kc + k * kNr;
+                std::memcpy(dstRow, row + jr, nr * sizeof(float));
+                std::fill(dstRow + nr, dstRow + kNr, 0.0f);
+            }
+        }
+        return;
+    }
+    for (std::size_t jr = 0; jr < nc; jr += kNr) {
+        float* panel = dst + jr * kc;
+        const std::size_t nr = std::min(kNr, nc - jr);
+        {
+            for (std::size_t j = 0; j < kNr; ++j) {
+                if (j >= nr) {
+                    for (std::size_t k = 0; k < kc; ++k) panel[k * kNr + j] = 0.0f;
+                    continue;
+                }
+                const float* row = B + (n0 + jr + j) * ldb + k0;
+                for (std::size_t k = 0; k < kc; ++k) panel[k * kNr + j] = row[k];
+            }
+        }
+    }
+}
+
+// C tile (mr x nr of it) = alpha * A panel * B panel + beta * C; with
+// beta == 0, C is not read.
+using MicroKernel = void (*)(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t mr,
+                             std::size_t nr, float alpha, float beta);
+
+void microPortable(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t mr,
+                   std::size_t nr, float alpha, float beta) {
+    float acc[kMr][kNr] = {};
+    for (std::size_t k = 0; k < kc; ++k)
+        for (std::size_t i = 0; i < kMr; ++i) {
+            const float av = a[k * kMr + i];
+            for (std::size_t j = 0; j < kNr; ++j) acc[i][j] += av * b[k * kNr + j];
+        }
+    for (std::size_t i = 0; i < mr; ++i)
+        for (std::size_t j = 0; j < nr; ++j) {
+            float& c = C[i * ldc + j];
+            c = beta == 0.0f ? alpha * acc[i][j] : alpha * acc[i][j] + beta * c;
+        }
+}
+
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void microAvx512(
+    std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t mr, std::size_t nr, float alpha,
+    float beta) {
+    __m512 c00 = _mm512_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00,
+           c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00, c80 = c00, c81 = c00,
+           c90 = c00, c91 = c00, ca0 = c00, ca1 = c00, cb0 = c00, cb1 = c00;
+    for (std::size_t k = 0; k < kc; ++k) {
+        const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + 16);
+        _mm_prefetch(reinterpret_cast<const char*>(b + 8 * kNr), _MM_HINT_T0);
+#define ZURUDUVE_ROW(r, x0, x1)                      \
+    {                                                \
+        const __m512 av = _mm512_set1_ps(a[r]);      \
+        x0 = _mm512_fmadd_ps(av, b0, x0);            \
+        x1 = _mm512_fmadd_ps(av, b1, x1);            \
+    }
+        ZURUDUVE_ROW(0, c00, c01)
+        ZURUDUVE_ROW(1, c10, c11)
+        ZURUDUVE_ROW(2, c20, c21)
+        ZURUDUVE_ROW(3, c30, c31)
+        ZURUDUVE_ROW(4, c40, c41)
+        ZURUDUVE_ROW(5, c50, c51)
+        ZURUDUVE_ROW(6, c60, c61)
+        ZURUDUVE_ROW(7, c70, c71)
+        ZURUDUVE_ROW(8, c80, c81)
+        ZURUDUVE_ROW(9, c90, c91)
+        ZURUDUVE_ROW(10, ca0, ca1)
+        ZURUDUVE_ROW(11, cb0, cb1)
+#undef ZURUDUVE_ROW
+        a += kMr;
+        b += kNr;
+    }
+    const __m512 acc[kMr][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}, {c40, c41}, {c50, c51},
+                                {c60, c61}, {c70, c71}, {c80, c81}, {c90, c91}, {ca0, ca1}, {cb0, cb1}};
+    const __mmask16 m0 = nr >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << nr) - 1);
+    const __mmask16 m1 = nr >= 32 ? __mmask16(0xFFFF) : (nr <= 16 ? __mmask16(0) : static_cast<__mmask16>((1u << (nr - 16)) - 1));
+    const __m512 va = _mm512_set1_ps(alpha), vb = _mm512_set1_ps(beta);
+    for (std::size_t i = 0; i < mr; ++i) {
+        float* c = C + i * ldc;
+        __m512 r0 = _mm512_mul_ps(va, acc[i][0]), r1 = _mm512_mul_ps(va, acc[i][1]);
+        if (beta != 0.0f) {
+            r0 = _mm512_fmadd_ps(vb, _mm512_maskz_loadu_ps(m0, c), r0);
+            r1 = _mm512_fmadd_ps(vb, _mm512_maskz_loadu_ps(m1, c + 16), r1);
+        }
+        _mm512_mask_storeu_ps(c, m0, r0);
+        _mm512_mask_storeu_ps(c + 16, m1, r1);
+    }
+}
+
+bool openBlasBelowAvx512() {
+    const std::string core = openblas_get_corename();
+    for (const char* known : {"SkylakeX", "Cooperlake", "SapphireRapids", "skylakex", "cooperlake", "sapphirerapids"})
+        if (core == known) return false;
+    return true;
+}
+
+}  // namespace
+
+bool packedGemmActive() noexcept {
+    static const bool cpu = cpuIsa() == Isa::avx512 && openBlasBelowAvx512();
+    return cpu && activeIsa() == Isa::avx512;
+}
+
+void packedSgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A,
+                 std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc) {
+    if (M == 0 || N == 0) return;
+    if (K == 0 || alpha == 0.0f) {
+        for (std::size_t m = 0; m < M; ++m)
+            for (std::size_t n = 0; n < N; ++n) C[m * ldc + n] = beta == 0.0f ? 0.0f : beta * C[m * ldc + n];
+        return;
+    }
+    const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512 : &microPortable;
+    const bool tA = ta == Transpose::yes, tB = tb == Transpose::yes;
+    thread_local std::vector<float> packedA, packedB;
+    packedA.resize(kMc * kKc);
+    packedB.resize(kKc * ((kNc + kNr - 1) / kNr * kNr));
+    for (std::size_t n0 = 0; n0 < N; n0 += kNc) {
+        const std::size_t nc = std::min(kNc, N - n0);
+        for (std::size_t k0 = 0; k0 < K; k0 += kKc) {
+            const std::size_t kc = std::min(kKc, K - k0);
+            const float b = k0 == 0 ? beta : 1.0f;
+            packB(B, ldb, tB, k0, kc, n0, nc, packedB.data());
+            for (std::size_t m0 = 0; m0 < M; m0 += kMc) {
+                const std::size_t mc = std::min(kMc, M - m0);
+                packA(A, lda, tA, M, m0, mc, k0, kc, packedA.data());
+                for (std::size_t jr = 0; jr < nc; jr += kNr)
+                    for (std::size_t ir = 0; ir < mc; ir += kMr)
+                        micro(kc, packedA.data() + ir * kc, packedB.data() + jr * kc, C + (m0 + ir) * ldc + n0 + jr, ldc,
+                              std::min(kMr, mc - ir), std::min(kNr, nc - jr), alpha, b);
+            }
+        }
+    }
+}
+
+}  // namespace platform::accel

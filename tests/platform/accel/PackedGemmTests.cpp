@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "platform/accel/PackedGemm.hpp"
+#include "platform/accel/WeightKernels.hpp"
+
+using platform::accel::Isa;
+using platform::accel::Transpose;
+
+namespace {
+
+struct Case {
+    Transpose ta, tb;
+    std::size_t M, N, K;
+    std::size_t pad;  // extra elements per row of every operand (row strides above the minimum)
+    float alpha, beta;
+};
+
+std::vector<float> randomFloats(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-1, 1);
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(rng);
+    return v;
+}
+
+// Every shape against a double-precision product, on the AVX-512 tiles where
+// the CPU has them and on the portable ones: edges of the 12 x 32 tiles and
+// of the 144 x 256 x 1024 blocks, transposed operands, strides, alpha, beta
+// (beta 0 must not read C, which starts as NaN there).
+void checkAll() {
+    const Case cases[] = {
+        {Transpose::no, Transpose::no, 1, 1, 1, 0, 1, 0},
+        {Transpose::no, Transpose::no, 12, 32, 16, 0, 1, 0},
+        {Transpose::no, Transpose::no, 13, 33, 17, 3, 1, 0},
+        {Transpose::no, Transpose::yes, 150, 70, 300, 5, 1, 0},
+        {Transpose::yes, Transpose::no, 37, 1030, 20, 0, 0.5f, 1},
+        {Transpose::yes, Transpose::yes, 145, 45, 257, 2, -2, 0.25f},
+        {Transpose::no, Transpose::no, 20, 1100, 513, 0, 1, 1},
+    };
+    for (const auto& c : cases) {
+        const bool tA = c.ta == Transpose::yes, tB = c.tb == Transpose::yes;
+        const std::size_t lda = (tA ? c.M : c.K) + c.pad, ldb = (tB ? c.K : c.N) + c.pad, ldc = c.N + c.pad;
+        const auto A = randomFloats((tA ? c.K : c.M) * lda, 1), B = randomFloats((tB ? c.N : c.K) * ldb, 2);
+        auto C = c.beta == 0 ? std::vector<float>(c.M * ldc, std::nanf("")) : randomFloats(c.M * ldc, 3);
+        const auto C0 = C;
+        platform::accel::packedSgemm(c.ta, c.tb, c.M, c.N, c.K, c.alpha, A.data(), lda, B.data(), ldb, c.beta, C.data(), ldc);
+        for (std::size_t m = 0; m < c.M; ++m) {
+            for (std::size_t n = 0; n < c.N; ++n) {
+                double want = 0, mag = 0;
+                for (std::size_t k = 0; k < c.K; ++k) {
+                    const double p = double(tA ? A[k * lda + m] : A[m * lda + k]) * (tB ? B[n * ldb + k] : B[k * ldb + n]);
+                    want += p;
+                    mag += std::fabs(p);
+                }
+                want = c.alpha * want + (c.beta == 0 ? 0.0 : c.beta * C0[m * ldc + n]);
+                ASSERT_NEAR(C[m * ldc + n], want, 1e-5 * (mag * std::fabs(c.alpha) + 1)) << c.M << "x" << c.N << "x" << c.K << " at " << m << "," << n;
+            }
+            // The padding of each row of C is left alone.
+            for (std::size_t n = c.N; n < ldc; ++n)
+                ASSERT_TRUE(std::memcmp(&C[m * ldc + n], &C0[m * ldc + n], sizeof(float)) == 0);
+        }
+    }
+}
+
+}  // namespace
+
+TEST(PackedGemm, MatchesTheDoublePrecisionProduct) {
+    checkAll();
+    platform::accel::overrideIsa(Isa::generic);
+    checkAll();
+    platform::accel::overrideIsa(std::nullopt);
+}
+
+TEST(PackedGemm, ServesOnlyWhenTheFullInstructionSetIsInUse) {
+    platform::accel::overrideIsa(Isa::avx2);
+    EXPECT_FALSE(platform::accel::packedGemmActive());
+    platform::accel::overrideIsa(std::nullopt);
+}
