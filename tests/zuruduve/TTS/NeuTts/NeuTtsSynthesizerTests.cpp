@@ -10,6 +10,7 @@
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/ModelNames.hpp"
+#include "platform/system/CancellationToken.hpp"
 #include "zuruduve/Repo.hpp"
 #include "zuruduve/Shared/Download/AssetDownloader.hpp"
 #include "zuruduve/TTS/Chatterbox/Pipeline/SplitMix64.hpp"
@@ -205,6 +206,14 @@ TEST(NeuTtsSynthesizer, SpeakerChecks) {
     const auto e = caught<PromptError>([&] { b.speak(); });
     EXPECT_EQ(e.kind(), PromptError::Kind::invalidReference);
     EXPECT_NE(std::string(e.what()).find("samples/emily.json"), std::string::npos);
+}
+
+TEST(NeuTtsSynthesizer, CancelledSynthesisStopsAtItsNextPrediction) {
+    const Bundle b(endsAtOnce());
+    platform::system::CancellationToken token;
+    token.cancel();
+    const platform::system::CancellationScope scope(token);
+    EXPECT_THROW(b.speak(), CancellationError);
 }
 
 TEST(NeuTtsManager, DownloadsAndSpeaksDeterministically) {
