@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "bench/BenchSupport.hpp"
+#include "bench/KvStateUpdate.hpp"
 #include "bench/RandomFp16Weight.hpp"
 #include "platform/accel/Blas.hpp"
 #include "platform/accel/Half.hpp"
@@ -60,11 +61,7 @@ fs::path writeDecode(const fs::path& folder, int layers) {
     ModelWriter w("ios18", ModelWriter::Style::modern);
     MilValue x = w.input("inputs_embeds", "fp32", {2, 1, kHidden});
     auto cur = w.input("cur_len", "int32", {1});
-    auto next = w.op("add", {{"x", cur}, {"y", w.scalarInt(1)}}, "int32", {1});
-    auto begin = w.op("concat", {{"values", std::vector<MilValue>{w.ints({0, 0}), cur, w.ints({0})}}, {"axis", w.scalarInt(0)},
-                                 {"interleave", w.boolean(false)}}, "int32", {4});
-    auto end = w.op("concat", {{"values", std::vector<MilValue>{w.ints({0, 0}), next, w.ints({0})}}, {"axis", w.scalarInt(0)},
-                               {"interleave", w.boolean(false)}}, "int32", {4});
+    const benchsupport::KvSlice slice(w, cur);
     // Positions up to cur_len are visible.
     std::vector<std::int32_t> pos(kContext);
     for (int i = 0; i < kContext; ++i) pos[static_cast<std::size_t>(i)] = i;
@@ -79,15 +76,8 @@ fs::path writeDecode(const fs::path& folder, int layers) {
         for (int kv = 0; kv < 2; ++kv) {
             auto row = heads(w, linear(w, h, kHidden, kHidden, {2, 1, kHidden}));
             auto rowHalf = w.op("cast", {{"x", row}, {"dtype", w.string("fp16")}}, "fp16", {2, kHeads, 1, kHeadDim});
-            auto s = w.stateInput((kv == 0 ? "kv_k_" : "kv_v_") + std::to_string(l), "fp16", cacheShape);
-            auto old = w.op("read_state", {{"input", s}}, "fp16", cacheShape);
-            auto updated = w.op("slice_update",
-                                {{"x", old}, {"update", rowHalf}, {"begin", begin}, {"end", end},
-                                 {"begin_mask", w.bools({true, true, false, true})},
-                                 {"end_mask", w.bools({true, true, false, true})}},
-                                "fp16", cacheShape);
-            w.opN("write_state", {{"data", updated}, {"input", s}}, {});
-            caches[kv] = w.op("cast", {{"x", updated}, {"dtype", w.string("fp32")}}, "fp32", cacheShape);
+            caches[kv] = benchsupport::updateKvState(w, (kv == 0 ? "kv_k_" : "kv_v_") + std::to_string(l), rowHalf,
+                                                     slice, cacheShape);
         }
         auto att = w.op("scaled_dot_product_attention",
                         {{"query", q}, {"key", caches[0]}, {"value", caches[1]}, {"attn_mask", visible}}, "fp32",

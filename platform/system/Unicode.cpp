@@ -322,9 +322,19 @@ std::optional<std::string> RegexMatch::group(std::size_t index, std::string_view
 struct Regex::Impl {
     std::unique_ptr<icu::RegexPattern> pattern;
     std::string source;
+    std::optional<Regex::Limits> limits;
+
+    std::unique_ptr<icu::RegexMatcher> matcher(const icu::UnicodeString& u, UErrorCode& status) const {
+        std::unique_ptr<icu::RegexMatcher> m(pattern->matcher(u, status));
+        if (U_FAILURE(status) || !limits) return m;
+        m->setTimeLimit(limits->timeLimitSteps, status);
+        m->setStackLimit(limits->stackLimitBytes, status);
+        return m;
+    }
 };
 
-Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<Impl>()) {
+Regex::Regex(std::string_view pattern, unsigned flags, std::optional<Limits> limits) : impl_(std::make_unique<Impl>()) {
+    impl_->limits = limits;
     uint32_t f = 0;
     if (flags & caseInsensitive) f |= UREGEX_CASE_INSENSITIVE;
     if (flags & multiline) f |= UREGEX_MULTILINE;
@@ -343,7 +353,7 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 bool Regex::matchesWhole(std::string_view subject) const {
     icu::UnicodeString u = toUnicode(subject);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> m(impl_->pattern->matcher(u, status));
+    std::unique_ptr<icu::RegexMatcher> m = impl_->matcher(u, status);
     if (U_FAILURE(status)) return false;
     bool r = m->matches(status);
     return U_SUCCESS(status) && r;
@@ -362,7 +372,7 @@ std::vector<RegexMatch> Regex::allMatches(std::string_view subject) const {
     std::vector<std::size_t> map;
     icu::UnicodeString u = toUnicodeMapped(subject, map);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> m(impl_->pattern->matcher(u, status));
+    std::unique_ptr<icu::RegexMatcher> m = impl_->matcher(u, status);
     if (U_FAILURE(status)) return out;
     while (m->find(status) && U_SUCCESS(status)) {
         RegexMatch r;
@@ -376,13 +386,16 @@ std::vector<RegexMatch> Regex::allMatches(std::string_view subject) const {
         }
         out.push_back(std::move(r));
     }
+    if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW)
+        throw RegexLimitExceeded("regular expression exceeded its " +
+                                 std::string(status == U_REGEX_TIME_OUT ? "time" : "stack") + " limit: " + impl_->source);
     return out;
 }
 
 std::string Regex::replaceAll(std::string_view subject, std::string_view replacement) const {
     icu::UnicodeString u = toUnicode(subject);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> m(impl_->pattern->matcher(u, status));
+    std::unique_ptr<icu::RegexMatcher> m = impl_->matcher(u, status);
     if (U_FAILURE(status)) return std::string(subject);
     icu::UnicodeString out = m->replaceAll(toUnicode(replacement), status);
     if (U_FAILURE(status)) return std::string(subject);

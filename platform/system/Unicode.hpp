@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,12 +93,25 @@ struct RegexMatch {
     std::optional<std::string> group(std::size_t index, std::string_view subject) const;
 };
 
+// A match that ran past the time or backtracking-stack limit of its Regex.
+class RegexLimitExceeded : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // ICU regular expressions with Unicode-aware classes. Compilation errors
 // throw std::invalid_argument naming the pattern.
 class Regex {
 public:
     enum Flags : unsigned { none = 0, caseInsensitive = 1, multiline = 2, dotAll = 4 };
-    explicit Regex(std::string_view pattern, unsigned flags = none);
+    // Bounds for patterns that come from downloaded files: ICU's time limit
+    // in its match steps (about a millisecond each) and the backtracking
+    // stack in bytes. A match that hits either throws RegexLimitExceeded.
+    struct Limits {
+        int timeLimitSteps = 1000;
+        int stackLimitBytes = 1 << 20;
+    };
+    explicit Regex(std::string_view pattern, unsigned flags = none, std::optional<Limits> limits = std::nullopt);
     ~Regex();
     Regex(Regex&&) noexcept;
     Regex& operator=(Regex&&) noexcept;
@@ -106,6 +120,8 @@ public:
     bool contains(std::string_view subject) const;
     std::optional<RegexMatch> firstMatch(std::string_view subject) const;
     std::vector<RegexMatch> allMatches(std::string_view subject) const;
+    // Throws RegexLimitExceeded when a match hits a limit (given or ICU's
+    // default stack bound).
     // `replacement` uses ICU's "$1" group references.
     std::string replaceAll(std::string_view subject, std::string_view replacement) const;
 

@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/ByteLevelBpeFiles.hpp"
 #include "tests/support/FakeHub.hpp"
 #include "tests/support/ModelWriter.hpp"
 #include "tests/support/SafetensorsWriter.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/ModelNames.hpp"
+#include "zuruduve/TTS/Chatterbox/Nano/ChatterboxNanoConstants.hpp"
 #include "zuruduve/Repo.hpp"
 
 namespace testsupport {
@@ -16,7 +18,6 @@ using zuruduve::ChatterboxConstants;
 
 namespace {
 
-constexpr std::int64_t kVocab = ChatterboxConstants::outputVocabSize;
 
 // A [1] fp32 zero computed from an int32 input, so constant outputs are
 // still results of the program.
@@ -25,19 +26,19 @@ MilValue zeroOf(ModelWriter& w, const MilValue& intInput) {
     return w.op("mul", {{"x", f}, {"y", w.scalar(0.0f)}}, "fp32", {1});
 }
 
-std::vector<float> spike(std::int64_t rows, std::int64_t at, float value) {
-    std::vector<float> v(static_cast<std::size_t>(rows * kVocab), 0.0f);
-    for (std::int64_t r = 0; r < rows; ++r) v[static_cast<std::size_t>(r * kVocab + at)] = value;
+std::vector<float> spike(std::int64_t rows, std::int64_t vocab, std::int64_t at, float value) {
+    std::vector<float> v(static_cast<std::size_t>(rows * vocab), 0.0f);
+    for (std::int64_t r = 0; r < rows; ++r) v[static_cast<std::size_t>(r * vocab + at)] = value;
     return v;
 }
 
-// Every file below `dir`, by relative path.
-std::map<std::string, std::string> readTree(const fs::path& dir) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) files[fs::relative(e.path(), dir).generic_string()] = readFile(e.path());
-    return files;
+// Scores of one row per guidance row ([rows, vocab]), or a plain [vocab]
+// vector for the one-row Nano models.
+std::vector<std::int64_t> logitsShape(const ChatterboxTestModels::Options& o) {
+    if (o.rows == 1) return {o.vocab};
+    return {o.rows, o.vocab};
 }
+
 
 const char* kLanguages[] = {"ar", "da", "de", "el", "en", "es", "fi", "fr", "hi",
                             "it", "ms", "nl", "no", "pl", "pt", "sv", "sw", "tr"};
@@ -83,24 +84,28 @@ ChatterboxTestModels::Options ChatterboxTestModels::productionCheap() {
 fs::path ChatterboxTestModels::writePrefill(const fs::path& folder, const Options& o) {
     const auto& d = o.dims;
     ModelWriter w("ios18", ModelWriter::Style::modern);
-    w.input("inputs_embeds", "fp32", {2, d.prefillLength, d.hiddenSize});
+    const std::int64_t rows = o.rows, vocab = o.vocab;
+    w.input("inputs_embeds", "fp32", {rows, d.prefillLength, d.hiddenSize});
     auto len = w.input("input_len", "int32", {1});
     auto zero = zeroOf(w, len);
-    auto logitsConst = w.constant("logits_const", "fp32", {2, kVocab}, spike(2, o.firstToken, 30.0f));
-    w.output(w.op("add", {{"x", logitsConst}, {"y", zero}}, "fp32", {2, kVocab}, "logits"));
+    auto logitsConst = w.constant("logits_const", "fp32", logitsShape(o), spike(rows, vocab, o.firstToken, 30.0f));
+    w.output(w.op("add", {{"x", logitsConst}, {"y", zero}}, "fp32", logitsShape(o), "logits"));
     const std::int64_t ctx = d.maxContext;
-    auto alignConst = w.constant("align_const", "fp32", {3, 2, ctx}, std::vector<float>(static_cast<std::size_t>(6 * ctx)));
-    w.output(w.op("add", {{"x", alignConst}, {"y", zero}}, "fp32", {3, 2, ctx}, "align_attn"));
-    const std::vector<std::int64_t> kvShape{d.layerCount, 2, d.kvHeads, ctx, d.headDim};
+    if (o.alignAttn) {
+        auto alignConst =
+            w.constant("align_const", "fp32", {3, 2, ctx}, std::vector<float>(static_cast<std::size_t>(6 * ctx)));
+        w.output(w.op("add", {{"x", alignConst}, {"y", zero}}, "fp32", {3, 2, ctx}, "align_attn"));
+    }
+    const std::vector<std::int64_t> kvShape{d.layerCount, rows, d.kvHeads, ctx, d.headDim};
     for (int kv = 0; kv < 2 && o.cheap; ++kv) {
         std::vector<std::int32_t> dims(kvShape.begin(), kvShape.end());
         w.output(w.op("fill", {{"shape", w.ints(dims)}, {"value", w.scalar(0.25f)}}, "fp16", kvShape, kv == 0 ? "kv_k" : "kv_v"));
     }
     for (int kv = 0; kv < 2 && !o.cheap; ++kv) {
         std::vector<float> values;
-        values.reserve(static_cast<std::size_t>(d.layerCount * d.layerElements(2)));
+        values.reserve(static_cast<std::size_t>(d.layerCount * d.layerElements(o.rows)));
         for (int l = 0; l < d.layerCount; ++l)
-            for (int b = 0; b < 2; ++b)
+            for (int b = 0; b < rows; ++b)
                 for (int h = 0; h < d.kvHeads; ++h)
                     for (int p = 0; p < ctx; ++p)
                         for (int e = 0; e < d.headDim; ++e)
@@ -118,14 +123,16 @@ fs::path ChatterboxTestModels::writeDecode(const fs::path& folder, const Options
     const auto& d = o.dims;
     const std::int64_t ctx = d.maxContext;
     ModelWriter w("ios18", ModelWriter::Style::modern);
-    auto embeds = w.input("inputs_embeds", "fp32", {2, 1, d.hiddenSize});
+    const std::int64_t rows = o.rows, kVocab = o.vocab;
+    const auto rows32 = static_cast<std::int32_t>(rows);
+    auto embeds = w.input("inputs_embeds", "fp32", {rows, 1, d.hiddenSize});
     auto cur = w.input("cur_len", "int32", {1});
-    const std::vector<std::int64_t> stateShape{2, d.kvHeads, ctx, d.headDim};
-    const std::vector<std::int64_t> rowShape{2, d.kvHeads, 1, d.headDim};
+    const std::vector<std::int64_t> stateShape{rows, d.kvHeads, ctx, d.headDim};
+    const std::vector<std::int64_t> rowShape{rows, d.kvHeads, 1, d.headDim};
     std::optional<MilValue> row, begin, end;
     if (!o.cheap) {
-        auto half = w.op("cast", {{"x", embeds}, {"dtype", w.string("fp16")}}, "fp16", {2, 1, d.hiddenSize});
-        row = w.op("reshape", {{"x", half}, {"shape", w.ints({2, d.kvHeads, 1, d.headDim})}}, "fp16", rowShape);
+        auto half = w.op("cast", {{"x", embeds}, {"dtype", w.string("fp16")}}, "fp16", {rows, 1, d.hiddenSize});
+        row = w.op("reshape", {{"x", half}, {"shape", w.ints({rows32, d.kvHeads, 1, d.headDim})}}, "fp16", rowShape);
         auto next = w.op("add", {{"x", cur}, {"y", w.scalarInt(1)}}, "int32", {1});
         begin = w.op("concat", {{"values", std::vector<MilValue>{w.ints({0, 0}), cur, w.ints({0})}}, {"axis", w.scalarInt(0)},
                                 {"interleave", w.boolean(false)}},
@@ -150,7 +157,7 @@ fs::path ChatterboxTestModels::writeDecode(const fs::path& folder, const Options
             w.opN("write_state", {{"data", updated}, {"input", s}}, {});
         }
     // Logits: a spike at this step's token, and a higher one at 6562 from eosAt.
-    auto iota = w.constantInts("ids", "int32", {kVocab}, [] {
+    auto iota = w.constantInts("ids", "int32", {kVocab}, [&] {
         std::vector<std::int32_t> v(static_cast<std::size_t>(kVocab));
         for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::int32_t>(i);
         return v;
@@ -167,11 +174,16 @@ fs::path ChatterboxTestModels::writeDecode(const fs::path& folder, const Options
     auto tokenPart = w.op("mul", {{"x", hotF}, {"y", w.scalar(30.0f)}}, "fp32", {kVocab});
     auto late = w.op("greater_equal", {{"x", cur}, {"y", w.scalarInt(o.eosAt)}}, "bool", {1});
     auto lateF = w.op("cast", {{"x", late}, {"dtype", w.string("fp32")}}, "fp32", {1});
-    auto eosConst = w.constant("eos", "fp32", {kVocab}, spike(1, ChatterboxConstants::stopSpeechToken, 60.0f));
+    auto eosConst = w.constant("eos", "fp32", {kVocab}, spike(1, kVocab, ChatterboxConstants::stopSpeechToken, 60.0f));
     auto eosPart = w.op("mul", {{"x", eosConst}, {"y", lateF}}, "fp32", {kVocab});
     auto one = w.op("add", {{"x", tokenPart}, {"y", eosPart}}, "fp32", {kVocab});
-    auto oneRow = w.op("reshape", {{"x", one}, {"shape", w.ints({1, static_cast<std::int32_t>(kVocab)})}}, "fp32", {1, kVocab});
-    w.output(w.op("tile", {{"x", oneRow}, {"reps", w.ints({2, 1})}}, "fp32", {2, kVocab}, "logits"));
+    if (rows == 1) {
+        w.output(w.op("identity", {{"x", one}}, "fp32", {kVocab}, "logits"));
+    } else {
+        auto oneRow = w.op("reshape", {{"x", one}, {"shape", w.ints({1, static_cast<std::int32_t>(kVocab)})}}, "fp32", {1, kVocab});
+        w.output(w.op("tile", {{"x", oneRow}, {"reps", w.ints({rows32, 1})}}, "fp32", {rows, kVocab}, "logits"));
+    }
+    if (!o.alignAttn) return w.write(folder);
     // Attention: a one at min(cur_len - alignShift, alignMax) for all three heads.
     auto positions = w.constantInts("positions", "int32", {ctx}, [&] {
         std::vector<std::int32_t> v(static_cast<std::size_t>(ctx));
@@ -223,16 +235,22 @@ fs::path ChatterboxTestModels::writeVocoder(const fs::path& folder, const Option
     return w.write(folder);
 }
 
+namespace {
+
+std::vector<float> patternTable(std::int64_t rows, std::int64_t h, float scale) {
+    std::vector<float> v(static_cast<std::size_t>(rows * h));
+    for (std::int64_t r = 0; r < rows; ++r)
+        for (std::int64_t k = 0; k < h; ++k)
+            v[static_cast<std::size_t>(r * h + k)] = scale * static_cast<float>((r * 7 + k * 3) % 17) / 16.0f;
+    return v;
+}
+
+}  // namespace
+
 std::string ChatterboxTestModels::tablesFile(const Options& o) {
     const std::int64_t h = o.dims.hiddenSize;
-    auto table = [&](std::int64_t rows, float scale) {
-        std::vector<float> v(static_cast<std::size_t>(rows * h));
-        for (std::int64_t r = 0; r < rows; ++r)
-            for (std::int64_t k = 0; k < h; ++k)
-                v[static_cast<std::size_t>(r * h + k)] = scale * static_cast<float>((r * 7 + k * 3) % 17) / 16.0f;
-        return v;
-    };
-    const std::int64_t textRows = ChatterboxConstants::textVocabSize, speechRows = kVocab;
+    auto table = [&](std::int64_t rows, float scale) { return patternTable(rows, h, scale); };
+    const std::int64_t textRows = ChatterboxConstants::textVocabSize, speechRows = ChatterboxConstants::outputVocabSize;
     SafetensorsWriter s;
     s.f16("text_emb", {textRows, h}, table(textRows, 1.0f))
         .f16("speech_emb", {speechRows, h}, table(speechRows, 0.5f))
@@ -284,6 +302,13 @@ ChatterboxTestModels::Files ChatterboxTestModels::bundleFiles(const Options& o) 
     return files;
 }
 
+ChatterboxTestModels::Files ChatterboxTestModels::readTree(const fs::path& dir) {
+    Files files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) files[fs::relative(e.path(), dir).generic_string()] = readFile(e.path());
+    return files;
+}
+
 void ChatterboxTestModels::writeFiles(const fs::path& repoDir, const Files& files) {
     for (const auto& [path, bytes] : files) {
         fs::create_directories((repoDir / path).parent_path());
@@ -327,6 +352,97 @@ ChatterboxTestModels::Files ChatterboxTestModels::nanoBundleFiles(const NanoOpti
     files[names::mergesFile] = "#version: 0.2\n";
     files[names::addedTokensFile] = "{}";
     return files;
+}
+
+ChatterboxConstants::Dims ChatterboxTestModels::tinyNanoDims() {
+    ChatterboxConstants::Dims d = tinyDims();
+    d.flowTokenBucket = 20;
+    d.melFrameBucket = 40;
+    return d;
+}
+
+ChatterboxConstants::Dims ChatterboxTestModels::extendedDims(ChatterboxConstants::Dims standard) {
+    standard.flowTokenBucket *= 2;
+    standard.melFrameBucket *= 2;
+    return standard;
+}
+
+ChatterboxTestModels::Options ChatterboxTestModels::nano() {
+    Options o;
+    o.dims = tinyNanoDims();
+    o.rows = 1;
+    o.vocab = zuruduve::ChatterboxNanoConstants::outputVocabSize;
+    o.alignAttn = false;
+    return o;
+}
+
+ChatterboxTestModels::Options ChatterboxTestModels::nanoProductionCheap() {
+    Options o = nano();
+    o.dims = zuruduve::ChatterboxNanoConstants::dims();
+    o.condRows = 34;
+    o.promptTokens = 150;
+    o.cheap = true;
+    return o;
+}
+
+ByteLevelBpeFiles ChatterboxTestModels::nanoTokenizer() {
+    ByteLevelBpeFiles f;
+    std::int64_t id = 1;
+    for (char c = 'a'; c <= 'z'; ++c) f.vocab.push_back({std::string(1, c), id++});
+    for (char c = 'A'; c <= 'Z'; ++c) f.vocab.push_back({std::string(1, c), id++});
+    for (const char* p : {".", ",", "!", "?", "'", "-", " "}) f.vocab.push_back({p, id++});
+    for (char c = 'a'; c <= 'z'; ++c) {
+        f.vocab.push_back({" " + std::string(1, c), id++});
+        f.merges.push_back({" ", std::string(1, c)});
+    }
+    f.added = {{"[laugh]", 90}};
+    return f;
+}
+
+std::string ChatterboxTestModels::nanoTablesFile(const Options& o) {
+    const std::int64_t h = o.dims.hiddenSize;
+    const std::int64_t textRows = zuruduve::ChatterboxNanoConstants::textVocabSize;
+    const std::int64_t speechRows = zuruduve::ChatterboxNanoConstants::outputVocabSize;
+    SafetensorsWriter s;
+    // Cheap tables: one half-precision value repeated (0x3000 = 0.125,
+    // 0x3400 = 0.25), written straight as bytes.
+    auto filled = [](std::int64_t n, char high) {
+        std::string bytes(static_cast<std::size_t>(n) * 2, '\0');
+        for (std::size_t i = 1; i < bytes.size(); i += 2) bytes[i] = high;
+        return bytes;
+    };
+    if (o.cheap)
+        s.tensor("text_emb", "F16", {textRows, h}, filled(textRows * h, '\x30'))
+            .tensor("speech_emb", "F16", {speechRows, h}, filled(speechRows * h, '\x34'));
+    else
+        s.f16("text_emb", {textRows, h}, patternTable(textRows, h, 1.0f))
+            .f16("speech_emb", {speechRows, h}, patternTable(speechRows, h, 0.5f));
+    return s.bytes();
+}
+
+ChatterboxTestModels::Files ChatterboxTestModels::nanoSpeakingFiles(const Options& o) {
+    namespace names = zuruduve::ModelNames::ChatterboxNano;
+    TempDirectory dir;
+    writePrefill(dir / names::prefillFile, o);
+    writeDecode(dir / names::decodeFile, o);
+    writeFlow(dir / names::flowFile, o);
+    writeVocoder(dir / names::vocoderFile, o);
+    Options extended = o;
+    extended.dims = extendedDims(o.dims);
+    writeFlow(dir / names::flowFileExtended, extended);
+    writeVocoder(dir / names::vocoderFileExtended, extended);
+    Files files = readTree(dir.path());
+    files[names::tablesFile] = nanoTablesFile(o);
+    files[names::defaultVoiceFile] = voiceFile(o);
+    const ByteLevelBpeFiles tokenizer = nanoTokenizer();
+    files[names::vocabFile] = tokenizer.vocabJson();
+    files[names::mergesFile] = tokenizer.mergesTxt();
+    files[names::addedTokensFile] = tokenizer.addedTokensJson();
+    return files;
+}
+
+void ChatterboxTestModels::serveNano(FakeHub& hub, const Options& o) {
+    serveFiles(hub, zuruduve::Repo(zuruduve::Repo::chatterboxNano).remotePath(), nanoSpeakingFiles(o));
 }
 
 }  // namespace testsupport

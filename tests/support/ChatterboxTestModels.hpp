@@ -31,6 +31,7 @@
 namespace testsupport {
 
 class FakeHub;
+struct ByteLevelBpeFiles;
 
 struct ChatterboxTestModels {
     static zuruduve::ChatterboxConstants::Dims tinyDims();
@@ -46,6 +47,12 @@ struct ChatterboxTestModels {
         int specialAt = -1;
         int alignShift = 0;
         int alignMax = 1 << 20;
+        // Guidance rows (2) and scores per row (8194); the Nano models have
+        // one row of 6563 scores, given as a plain [6563] vector, and no
+        // "align_attn".
+        int rows = 2;
+        std::int64_t vocab = zuruduve::ChatterboxConstants::outputVocabSize;
+        bool alignAttn = true;
         // Cheap models at production size: the prefill's caches are one fill
         // value (0.25) instead of the layer and position pattern, and the
         // decode model declares its states without touching them.
@@ -84,7 +91,26 @@ struct ChatterboxTestModels {
         int promptFrames = 6;
     };
     static Files nanoBundleFiles(const NanoOptions& o);
+
+    // Nano bundles that speak: the prefill, decode, flow and vocoder above
+    // with one guidance row of 6563 scores and no "align_attn", the flow and
+    // vocoder of both capacities (extended buckets twice the standard ones),
+    // "text_emb" [50276, hidden], "speech_emb" [6563, hidden], the voice and
+    // the byte-level tokenizer files of nanoTokenizer().
+    static zuruduve::ChatterboxConstants::Dims tinyNanoDims();  // buckets 20 / 40
+    static zuruduve::ChatterboxConstants::Dims extendedDims(zuruduve::ChatterboxConstants::Dims standard);
+    static Options nano();
+    // Production Nano dimensions, 34 conditioning rows, 150 prompt tokens, cheap models.
+    static Options nanoProductionCheap();
+    // Letters of both cases, punctuation, " " and " x" for every letter x (merged from
+    // " " and x), and the added token "[laugh]" (90).
+    static ByteLevelBpeFiles nanoTokenizer();
+    static std::string nanoTablesFile(const Options& o);
+    static Files nanoSpeakingFiles(const Options& o);
+    static void serveNano(FakeHub& hub, const Options& o);
     static void writeFiles(const std::filesystem::path& repoDir, const Files& files);
+    // Every file below `dir`, by relative path.
+    static Files readTree(const std::filesystem::path& dir);
     static void serveFiles(FakeHub& hub, const std::string& repo, Files files);
 };
 

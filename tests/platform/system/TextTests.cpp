@@ -125,6 +125,18 @@ TEST(Unicode, RegexWorksOnUnicodeClassesWithByteOffsets) {
     EXPECT_EQ(m->end, broken.size());
 }
 
+TEST(Unicode, RegexLimitsStopRunawayBacktracking) {
+    // Nested quantifiers backtrack exponentially on a near miss.
+    std::string subject(41, 'a');
+    subject.back() = '!';
+    const u::Regex bounded("(a+)+$", u::Regex::none, u::Regex::Limits{1, 1 << 20});
+    EXPECT_THROW(bounded.allMatches(subject), u::RegexLimitExceeded);
+    const u::Regex tinyStack("(a|b)*c", u::Regex::none, u::Regex::Limits{1000, 1024});
+    EXPECT_THROW(tinyStack.allMatches(std::string(5000, 'a')), u::RegexLimitExceeded);
+    // Ordinary matches are unaffected.
+    EXPECT_EQ(bounded.allMatches("aaa").size(), 1u);
+}
+
 TEST(Unicode, DiacriticPropertyAndDigitValues) {
     EXPECT_TRUE(u::isDiacritic(U'\u0301'));   // combining acute
     EXPECT_TRUE(u::isDiacritic(U'\u0327'));   // combining cedilla

@@ -2,15 +2,12 @@
 
 #include <system_error>
 
-#include "platform/net/Url.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
-#include "zuruduve/Shared/Download/AssetDownloader.hpp"
 #include "zuruduve/Shared/Download/DownloadConfig.hpp"
-#include "zuruduve/Shared/Download/DownloadError.hpp"
 #include "zuruduve/Shared/Download/ModelCache.hpp"
 #include "zuruduve/Shared/Download/ModelHub.hpp"
-#include "zuruduve/Shared/Download/ModelRegistry.hpp"
 #include "zuruduve/Shared/Download/RetryPolicy.hpp"
+#include "zuruduve/TTS/Shared/RepoFileFetch.hpp"
 #include "zuruduve/TTS/Shared/TtsCacheDirectory.hpp"
 
 namespace zuruduve {
@@ -18,9 +15,6 @@ namespace zuruduve {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Tables of real bundles run to tens of megabytes; this bounds a hostile body.
-constexpr std::size_t kAuxBodyLimit = std::size_t{512} << 20;
 
 ml::MLModelConfiguration cpuAndGPU() {
     ml::MLModelConfiguration c;
@@ -54,15 +48,7 @@ void ChatterboxBundleLoader::ensureAuxAssets(const Spec& spec, const fs::path& r
         std::error_code ec;
         if (fs::exists(destination, ec)) continue;
         fs::create_directories(destination.parent_path());
-        const std::string url =
-            ModelRegistry::resolveModel(spec.repo.remotePath(), platform::net::percentEncodePath(path), "main");
-        const std::string description = spec.describePrefix + path;
-        spec.logger->debug("Fetching " + description + " from " + url);
-        if (ModelHub::offlineMode()) throw DownloadError::networkDisabled("fetchData(" + description + ")");
-        platform::net::DataResponse reply = ModelHub::session().data(platform::net::HttpRequest(url), kAuxBodyLimit);
-        if (!reply.response.isSuccess())
-            throw AssetDownloader::Error::invalidResponse(description, reply.response.statusCode);
-        AssetDownloader::defaultDataWriter()(reply.body, destination);
+        RepoFileFetch::fetch(spec.repo, path, destination, spec.describePrefix + path, *spec.logger);
     }
 }
 

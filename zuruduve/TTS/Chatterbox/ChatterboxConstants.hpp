@@ -22,6 +22,8 @@ struct ChatterboxConstants {
         int maxContext = 1024;
         int flowTokenBucket = 500;
         int melFrameBucket = 1000;
+        // Codes the NeuTTS codec takes in one call (unused by Chatterbox).
+        int maxCodecCodes = 2000;
 
         // Half-precision values of one layer's key (or value) cache with
         // `rows` guidance rows.

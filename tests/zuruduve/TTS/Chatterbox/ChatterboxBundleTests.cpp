@@ -17,6 +17,7 @@
 #include "zuruduve/TTS/Chatterbox/ChatterboxModels.hpp"
 #include "zuruduve/TTS/Chatterbox/Nano/ChatterboxNanoConstants.hpp"
 #include "zuruduve/TTS/Chatterbox/Nano/ChatterboxNanoModels.hpp"
+#include "zuruduve/TTS/Chatterbox/Nano/ChatterboxNanoTokenizer.hpp"
 
 using namespace zuruduve;
 using testsupport::caught;
@@ -191,6 +192,18 @@ TEST(ChatterboxNanoModels, VoiceOfWrongFrameCountFailsAfterOneRepair) {
     const auto e = caught<ChatterboxError>([&] { f.load(ChatterboxNanoOutputCapacity::standard); });
     EXPECT_EQ(e.detail(), "voice dimensions mismatch");
     EXPECT_EQ(f.hub.requestsMatching("/resolve/main/" + std::string(nano::defaultVoiceFile)).size(), 1u);
+}
+
+TEST(ChatterboxNanoModels, TokenizerIsReadAndCheckedAgainstTheTextTable) {
+    NanoFixture f;
+    // A vocabulary id past the 50276 text rows fails the check, once more after the repair.
+    f.hub.addFile(Repo(Repo::chatterboxNano).remotePath(), nano::vocabFile, R"({"a": 50276})");
+    const auto e = caught<ChatterboxError>([&] { f.load(ChatterboxNanoOutputCapacity::standard); });
+    EXPECT_EQ(e.detail(), "vocab id 50276 for 'a' outside 0..<50276");
+    EXPECT_EQ(f.hub.requestsMatching("/resolve/main/" + std::string(nano::vocabFile)).size(), 2u);
+    f.hub.addFile(Repo(Repo::chatterboxNano).remotePath(), nano::vocabFile, R"({"a": 7})");
+    const auto m = f.load(ChatterboxNanoOutputCapacity::standard);
+    EXPECT_EQ(m->tokenizer->encode("a"), (std::vector<std::int64_t>{7}));
 }
 
 TEST(ChatterboxNanoModels, MissingTablesOnTheHubNamesTheNanoFile) {

@@ -8,6 +8,7 @@
 #include "zuruduve/TTS/Chatterbox/ChatterboxBundleLoader.hpp"
 #include "zuruduve/TTS/Chatterbox/ChatterboxError.hpp"
 #include "zuruduve/TTS/Chatterbox/Nano/ChatterboxNanoConstants.hpp"
+#include "zuruduve/TTS/Chatterbox/Nano/ChatterboxNanoTokenizer.hpp"
 
 namespace zuruduve {
 
@@ -48,21 +49,24 @@ std::shared_ptr<const ChatterboxNanoModels> ChatterboxNanoModels::load(const std
                                       "Downloading Chatterbox Nano CoreML assets from HuggingFace\u2026",
                                       "chatterbox-nano ",
                                       &logger()};
+    std::shared_ptr<const ChatterboxNanoTokenizer> tokenizer;
     ChatterboxTables::Nano tables;
     ChatterboxTables::Voice voice;
-    // The tokenizer files are fetched and kept with the bundle; reading them
-    // belongs to the byte-level tokenizer.
     auto loadAux = [&](const fs::path& repoDir) {
+        auto tk = std::make_shared<const ChatterboxNanoTokenizer>(
+            repoDir / names::vocabFile, repoDir / names::mergesFile, repoDir / names::addedTokensFile);
         const SafetensorsFile file(repoDir / names::tablesFile);
         ChatterboxTables::Nano t{file.table("text_emb"), file.table("speech_emb")};
         ChatterboxTables::Voice v = ChatterboxTables::loadVoice(repoDir / names::defaultVoiceFile);
         validate(t, v, d);
+        tk->validate(t.textEmb.rows);
+        tokenizer = std::move(tk);
         tables = std::move(t);
         voice = std::move(v);
     };
     auto loaded = ChatterboxBundleLoader::load(spec, directory, std::move(progressHandler), loadAux);
     return std::make_shared<const ChatterboxNanoModels>(ChatterboxNanoModels{
-        loaded.stages[0], loaded.stages[1], loaded.stages[2], loaded.stages[3], capacity, std::move(tables),
+        loaded.stages[0], loaded.stages[1], loaded.stages[2], loaded.stages[3], capacity, std::move(tokenizer), std::move(tables),
         std::move(voice), loaded.repoDir});
 }
 

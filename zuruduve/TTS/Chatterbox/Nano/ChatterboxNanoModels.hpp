@@ -1,7 +1,8 @@
 #pragma once
 // The loaded Chatterbox Nano bundle for one output capacity: the four stage
-// models (flow and vocoder of that capacity), the tables and the default
-// voice. It loads through the same routine as the multilingual bundle.
+// models (flow and vocoder of that capacity), the byte-level tokenizer, the
+// tables and the default voice. It loads through the same routine as the
+// multilingual bundle.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 namespace zuruduve {
 
 class AppLogger;
+class ChatterboxNanoTokenizer;
 
 struct ChatterboxNanoModels {
     ml::MLModel prefill;
@@ -22,6 +24,7 @@ struct ChatterboxNanoModels {
     ml::MLModel flow;
     ml::MLModel vocoder;
     ChatterboxNanoOutputCapacity capacity = ChatterboxNanoOutputCapacity::standard;
+    std::shared_ptr<const ChatterboxNanoTokenizer> tokenizer;
     ChatterboxTables::Nano tables;
     ChatterboxTables::Voice voice;
     std::filesystem::path repoDir;

@@ -85,18 +85,27 @@ std::vector<float> ChatterboxMLSupport::floatBuffer(const MLMultiArray& array) {
 }
 
 void ChatterboxMLSupport::seedState(const ml::MLState& state, const MLMultiArray& kvK, const MLMultiArray& kvV,
-                                    int layerCount, std::int64_t layerElements) {
-    checkReadable(kvK);
-    checkReadable(kvV);
+                                    int layerCount, std::int64_t layerElements, const SeedFailure& fail,
+                                    bool allowLonger) {
+    const auto refuse = [&](const std::string& name, const std::string& detail) {
+        if (fail) fail(name, detail);
+        throw ChatterboxError::processingFailed(detail);
+    };
     std::int64_t need = 0;
     if (layerCount < 0 || layerElements < 0 || __builtin_mul_overflow(std::int64_t{layerCount}, layerElements, &need))
         throw ChatterboxError::processingFailed("key/value layout out of range");
     const std::pair<const char*, const MLMultiArray*> sources[] = {{"kv_k", &kvK}, {"kv_v", &kvV}};
-    for (const auto& [name, a] : sources)
-        if (a->count() != need)
-            throw ChatterboxError::processingFailed(std::string(name) + " holds " + std::to_string(a->count()) +
-                                                    " values, expected " + std::to_string(layerCount) + " x " +
-                                                    std::to_string(layerElements) + " = " + std::to_string(need));
+    for (const auto& [name, a] : sources) {
+        try {
+            checkReadable(*a);
+        } catch (const ChatterboxError& e) {
+            refuse(name, e.detail());
+        }
+        if (allowLonger ? a->count() < need : a->count() != need)
+            refuse(name, std::string(name) + " holds " + std::to_string(a->count()) + " values, expected " +
+                             std::to_string(layerCount) + " x " + std::to_string(layerElements) + " = " +
+                             std::to_string(need));
+    }
     // Every buffer is checked before the first one is written.
     std::vector<MLMultiArray> buffers;
     buffers.reserve(static_cast<std::size_t>(layerCount) * 2);
@@ -104,13 +113,13 @@ void ChatterboxMLSupport::seedState(const ml::MLState& state, const MLMultiArray
         for (const char* prefix : {"kv_k_", "kv_v_"}) {
             const std::string name = layerName(prefix, i);
             const auto buf = state.multiArray(name);
-            if (!buf) throw ChatterboxError::processingFailed("decode state has no buffer '" + name + "'");
+            if (!buf) refuse(name, "decode state has no buffer '" + name + "'");
             if (buf->dataType() != MLMultiArrayDataType::Float16 || buf->count() != layerElements ||
                 !buf->isContiguous())
-                throw ChatterboxError::processingFailed(
-                    "state buffer '" + name + "' holds " + std::to_string(buf->count()) + " " +
-                    (buf->dataType() == MLMultiArrayDataType::Float16 ? "half-precision" : "non-half-precision") +
-                    " values, expected " + std::to_string(layerElements) + " half-precision values");
+                refuse(name, "state buffer '" + name + "' holds " + std::to_string(buf->count()) + " " +
+                                 (buf->dataType() == MLMultiArrayDataType::Float16 ? "half-precision"
+                                                                                   : "non-half-precision") +
+                                 " values, expected " + std::to_string(layerElements) + " half-precision values");
             buffers.push_back(*buf);
         }
     }
@@ -177,6 +186,12 @@ MLMultiArray ChatterboxMLSupport::vocoderNoise(SplitMix64& rng, std::int64_t mel
     const std::int64_t n = noise.count();
     for (std::int64_t k = 0; k < n; ++k) p[k] = static_cast<float>(rng.nextGaussian());
     return noise;
+}
+
+MLMultiArray ChatterboxMLSupport::int32Scalar(std::int32_t v) {
+    MLMultiArray a({1}, MLMultiArrayDataType::Int32);
+    *static_cast<std::int32_t*>(a.dataPointer()) = v;
+    return a;
 }
 
 int ChatterboxMLSupport::weightedPick(const float* weights, std::size_t count, float r) {

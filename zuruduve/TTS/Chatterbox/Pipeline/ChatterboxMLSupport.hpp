@@ -4,6 +4,7 @@
 // decode model's state, the seeded noise inputs of the flow model and the
 // HiFT vocoder, and the weighted pick that ends every token draw.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,15 @@ struct ChatterboxMLSupport {
     // buffer exactly layerElements half-precision values; anything else
     // (a buffer the model does not declare included) fails with
     // processingFailed before anything is written.
+    //
+    // `fail` reports a source or buffer that cannot be used (the array or
+    // buffer name and the reason) and must throw; by default it throws
+    // processingFailed(reason). With `allowLonger` the sources may hold
+    // more values than the layers take.
+    using SeedFailure = std::function<void(const std::string& name, const std::string& detail)>;
     static void seedState(const ml::MLState& state, const ml::MLMultiArray& kvK, const ml::MLMultiArray& kvV,
-                          int layerCount, std::int64_t layerElements);
+                          int layerCount, std::int64_t layerElements, const SeedFailure& fail = nullptr,
+                          bool allowLonger = false);
 
     // The named output as floats, holding at least `minimum` values; a
     // missing, non-array or short output fails with processingFailed(`missing`).
@@ -50,6 +58,9 @@ struct ChatterboxMLSupport {
     // the rest from r; the index where r reaches 0 or below, else the last
     // positive index, else 0.
     static int weightedPick(const float* weights, std::size_t count, float r);
+
+    // An int32 [1] array holding v ("input_len", "cur_len", "token_len").
+    static ml::MLMultiArray int32Scalar(std::int32_t v);
 
     // 3.1415925: one unit in the last place below the float nearest pi.
     static constexpr float piPrime = 3.1415925f;

@@ -11,6 +11,7 @@
 #include "zuruduve/TTS/Chatterbox/ChatterboxError.hpp"
 #include "zuruduve/TTS/Chatterbox/Pipeline/ChatterboxAlignmentAnalyzer.hpp"
 #include "zuruduve/TTS/Chatterbox/Pipeline/ChatterboxMLSupport.hpp"
+#include "zuruduve/TTS/Chatterbox/Pipeline/ChatterboxStages.hpp"
 #include "zuruduve/TTS/Chatterbox/Pipeline/SplitMix64.hpp"
 
 namespace zuruduve {
@@ -25,12 +26,6 @@ using C = ChatterboxConstants;
 constexpr int kHeads = 3;  // attention heads behind "align_attn"
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-MLMultiArray scalarInt(std::int32_t v) {
-    MLMultiArray a({1}, MLMultiArrayDataType::Int32);
-    *static_cast<std::int32_t*>(a.dataPointer()) = v;
-    return a;
-}
 
 float* floats(const MLMultiArray& a) { return static_cast<float*>(a.dataPointer()); }
 
@@ -163,63 +158,6 @@ void ChatterboxSynthesizer::fillStepEmbeds(const MLMultiArray& input, int token,
     std::memcpy(p + h, p, static_cast<std::size_t>(h) * 4);
 }
 
-MLMultiArray ChatterboxSynthesizer::runFlow(const std::vector<int>& speechTokens, SplitMix64& rng) const {
-    const ChatterboxTables::Voice& voice = models_->voice;
-    const std::int64_t bucket = dims_.flowTokenBucket, frames = dims_.melFrameBucket;
-    const auto p = static_cast<std::int64_t>(voice.promptTokens.size());
-    const auto total = p + static_cast<std::int64_t>(speechTokens.size());
-    MLMultiArray tokens({1, bucket}, MLMultiArrayDataType::Int32);
-    auto* tk = static_cast<std::int32_t*>(tokens.dataPointer());
-    std::copy(voice.promptTokens.begin(), voice.promptTokens.end(), tk);
-    std::copy(speechTokens.begin(), speechTokens.end(), tk + p);
-    MLMultiArray promptFeat({1, frames, C::melChannels}, MLMultiArrayDataType::Float32);
-    std::copy(voice.promptFeat.values.begin(), voice.promptFeat.values.end(), floats(promptFeat));
-    MLMultiArray embedding({1, C::speakerEmbeddingSize}, MLMultiArrayDataType::Float32);
-    std::copy(voice.embedding.begin(), voice.embedding.end(), floats(embedding));
-    MLMultiArray z = ChatterboxMLSupport::flowNoise(rng, total, frames);
-    const ml::MLDictionaryFeatureProvider input({{"tokens", tokens},
-                                                 {"token_len", scalarInt(static_cast<std::int32_t>(total))},
-                                                 {"prompt_len", scalarInt(static_cast<std::int32_t>(p))},
-                                                 {"prompt_feat", promptFeat},
-                                                 {"embedding", embedding},
-                                                 {"z", z}});
-    const auto out = models_->flow.prediction(input);
-    const auto mel = out.multiArray("mel");
-    if (!mel) throw ChatterboxError::processingFailed("flow output missing");
-    return *mel;
-}
-
-std::vector<float> ChatterboxSynthesizer::runVocoder(const MLMultiArray& flowMel, int melFrames, SplitMix64& rng) const {
-    const std::int64_t frames = dims_.melFrameBucket;
-    const std::vector<float> mel = ChatterboxMLSupport::floatBuffer(flowMel);
-    if (mel.size() < static_cast<std::size_t>(C::melChannels * frames))
-        throw ChatterboxError::processingFailed("flow output missing");
-    const std::int64_t skip = 2 * static_cast<std::int64_t>(models_->voice.promptTokens.size());
-    MLMultiArray input({1, C::melChannels, frames}, MLMultiArrayDataType::Float32);
-    float* dst = floats(input);
-    for (std::int64_t c = 0; c < C::melChannels; ++c)
-        std::copy_n(mel.data() + c * frames + skip, melFrames, dst + c * frames);
-    MLMultiArray phases = ChatterboxMLSupport::phaseVector(rng);
-    MLMultiArray noise = ChatterboxMLSupport::vocoderNoise(rng, frames);
-    const auto out = models_->vocoder.prediction(
-        ml::MLDictionaryFeatureProvider({{"mel", input}, {"phase_vec", phases}, {"noise", noise}}));
-    const auto audio = out.multiArray("audio");
-    if (!audio) throw ChatterboxError::processingFailed("vocoder output missing");
-    std::vector<float> samples = ChatterboxMLSupport::floatBuffer(*audio);
-    const std::size_t keep = static_cast<std::size_t>(C::samplesPerMelFrame) * static_cast<std::size_t>(melFrames);
-    if (samples.size() > keep) samples.resize(keep);
-    const std::size_t silent = std::min<std::size_t>(480, samples.size());
-    std::fill_n(samples.begin(), silent, 0.0f);
-    const float pi = ChatterboxMLSupport::piPrime;
-    for (int k = 0; k < 480; ++k) {
-        const std::size_t i = 480 + static_cast<std::size_t>(k);
-        if (i >= samples.size()) break;
-        const float factor = (std::cos(static_cast<float>(k) * pi / -479.0f + pi) + 1.0f) * 0.5f;
-        samples[i] *= factor;
-    }
-    return samples;
-}
-
 ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(const std::string& text, const std::string& language,
                                                                 float cfgWeight, float temperature,
                                                                 float repetitionPenalty, float minP, float topP,
@@ -248,7 +186,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(const std::strin
     const std::size_t ctx = static_cast<std::size_t>(dims_.maxContext);
     auto started = Clock::now();
     const ml::MLDictionaryFeatureProvider prefillInput(
-        {{"inputs_embeds", buildPrefillEmbeds(ids)}, {"input_len", scalarInt(filled)}});
+        {{"inputs_embeds", buildPrefillEmbeds(ids)}, {"input_len", ChatterboxMLSupport::int32Scalar(filled)}});
     const auto prefillOut = m.prefill.prediction(prefillInput);
     const auto alignAttn = prefillOut.multiArray("align_attn");
     const auto kvK = prefillOut.multiArray("kv_k");
@@ -309,10 +247,11 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(const std::strin
     if (prompt + tokens > bucket) throw ChatterboxError::generationTooLong(tokens, bucket - prompt);
 
     started = Clock::now();
-    const MLMultiArray mel = runFlow(speech, rng);
+    const MLMultiArray mel =
+        ChatterboxStages::runFlow(m.flow, m.voice, speech, dims_.flowTokenBucket, dims_.melFrameBucket, rng);
     result.flowSeconds = secondsSince(started);
     started = Clock::now();
-    result.samples = runVocoder(mel, 2 * tokens, rng);
+    result.samples = ChatterboxStages::runVocoder(m.vocoder, m.voice, mel, 2 * tokens, dims_.melFrameBucket, rng);
     result.vocoderSeconds = secondsSince(started);
     result.tokenCount = tokens;
     return result;

@@ -52,8 +52,6 @@ public:
 private:
     ml::MLMultiArray buildPrefillEmbeds(const std::vector<std::int64_t>& textIds) const;
     void fillStepEmbeds(const ml::MLMultiArray& input, int token, int step) const;
-    ml::MLMultiArray runFlow(const std::vector<int>& speechTokens, SplitMix64& rng) const;
-    std::vector<float> runVocoder(const ml::MLMultiArray& mel, int melFrames, SplitMix64& rng) const;
 
     std::shared_ptr<const ChatterboxModels> models_;
     ChatterboxConstants::Dims dims_;

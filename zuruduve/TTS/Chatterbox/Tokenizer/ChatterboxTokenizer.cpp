@@ -8,45 +8,17 @@
 #include <system_error>
 
 #include "zuruduve/TTS/Chatterbox/ChatterboxError.hpp"
+#include "zuruduve/TTS/Shared/TokenizerText.hpp"
 
 namespace zuruduve {
 
 namespace unicode = platform::system::unicode;
 
-namespace {
-
-std::optional<std::int64_t> integerOf(const nlohmann::json& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return std::nullopt;
-}
-
-std::string readText(const std::filesystem::path& url) {
-    std::ifstream in(url, std::ios::binary);
-    if (!in) throw std::filesystem::filesystem_error("cannot open file", url, std::make_error_code(std::errc::no_such_file_or_directory));
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t at = 0;
-    for (std::size_t hit; (hit = s.find(from, at)) != std::string::npos; at = hit + from.size()) {
-        out.append(s, at, hit - at);
-        out += to;
-    }
-    out.append(s, at, std::string::npos);
-    s = std::move(out);
-}
-
-}  // namespace
+using TokenizerText::integerOf;
+using TokenizerText::replaceAll;
 
 ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJsonURL) {
-    const nlohmann::json root = nlohmann::json::parse(readText(tokenizerJsonURL));
+    const nlohmann::json root = nlohmann::json::parse(TokenizerText::readFile(tokenizerJsonURL));
     const nlohmann::json* model = root.is_object() && root.contains("model") ? &root["model"] : nullptr;
     if (!model || !model->is_object() || !model->contains("vocab") || !(*model)["vocab"].is_object())
         throw ChatterboxError::malformedAsset("tokenizer json missing model.vocab");
@@ -60,6 +32,7 @@ ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJ
     const auto added = root.find("added_tokens");
     if (added != root.end() && added->is_array() &&
         std::all_of(added->begin(), added->end(), [](const nlohmann::json& e) { return e.is_object(); })) {
+        std::vector<std::pair<std::string, std::int64_t>> tokens;
         for (const auto& e : *added) {
             const auto content = e.find("content");
             const auto id = e.find("id");
@@ -67,11 +40,9 @@ ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJ
             if (id != e.end()) value = integerOf(*id);
             if (e.empty() || content == e.end() || !content->is_string() || !value)
                 throw ChatterboxError::malformedAsset("tokenizer json: malformed added_tokens entry");
-            const std::string text = content->get<std::string>();
-            addedTokens_.push_back({text, *value, unicode::graphemeCount(text)});
+            tokens.emplace_back(content->get<std::string>(), *value);
         }
-        std::stable_sort(addedTokens_.begin(), addedTokens_.end(),
-                         [](const AddedToken& a, const AddedToken& b) { return a.characters > b.characters; });
+        addedTokens_ = TokenizerText::sortedAddedTokens(std::move(tokens));
     }
 
     const auto merges = model->find("merges");
@@ -96,7 +67,7 @@ std::vector<std::int64_t> ChatterboxTokenizer::encode(const std::string& text, c
     std::string prepared = "[" + unicode::toLower(languageId) + "]" + unicode::nfkd(unicode::toLower(text));
     replaceAll(prepared, " ", "[SPACE]");
     std::vector<std::int64_t> ids;
-    for (const Segment& s : splitAddedTokens(prepared)) {
+    for (const TokenizerText::Segment& s : TokenizerText::splitAddedTokens(prepared, addedTokens_, "[")) {
         if (s.added) {
             ids.push_back(s.id);
             continue;
@@ -104,38 +75,6 @@ std::vector<std::int64_t> ChatterboxTokenizer::encode(const std::string& text, c
         for (const auto& m : splitRegex_->allMatches(s.text)) bpe(m.text, ids);
     }
     return ids;
-}
-
-std::vector<ChatterboxTokenizer::Segment> ChatterboxTokenizer::splitAddedTokens(const std::string& text) const {
-    const std::vector<std::string> chars = unicode::graphemes(text);
-    std::vector<Segment> out;
-    std::string pending;
-    std::size_t i = 0;
-    while (i < chars.size()) {
-        const AddedToken* match = nullptr;
-        if (chars[i] == "[") {
-            for (const AddedToken& t : addedTokens_) {
-                if (t.characters == 0 || chars.size() - i < t.characters) continue;
-                std::string window;
-                for (std::size_t k = 0; k < t.characters; ++k) window += chars[i + k];
-                if (window == t.content || unicode::canonicallyEqual(window, t.content)) {
-                    match = &t;
-                    break;
-                }
-            }
-        }
-        if (match) {
-            if (!pending.empty()) out.push_back({false, 0, std::move(pending)});
-            pending.clear();
-            out.push_back({true, match->id, {}});
-            i += match->characters;
-        } else {
-            pending += chars[i];
-            ++i;
-        }
-    }
-    if (!pending.empty()) out.push_back({false, 0, std::move(pending)});
-    return out;
 }
 
 void ChatterboxTokenizer::bpe(const std::string& piece, std::vector<std::int64_t>& out) const {
@@ -163,27 +102,15 @@ void ChatterboxTokenizer::bpe(const std::string& piece, std::vector<std::int64_t
 
 std::string ChatterboxTokenizer::puncNorm(const std::string& text) {
     if (text.empty()) return "You need to add some text for me to talk.";
-    std::string s = text;
-    const auto chars = unicode::graphemes(s);
-    if (!chars.empty()) {
-        const auto first = unicode::scalars(chars.front());
-        if (!first.empty() && unicode::isLowercase(first.front()))
-            s = unicode::toUpper(chars.front()) + s.substr(chars.front().size());
-    }
-    std::string joined;
-    for (const auto& piece : unicode::splitOnWhitespace(s)) joined += (joined.empty() ? "" : " ") + piece;
-    s = std::move(joined);
-    static const std::pair<const char*, const char*> kReplacements[] = {
+    static const std::vector<std::pair<std::string, std::string>> kReplacements = {
         {"...", ", "},         {"\u2026", ", "}, {":", ","},          {" - ", ", "},
         {";", ", "},           {"\u2014", "-"},  {"\u2013", "-"},     {" ,", ","},
         {"\u201C", "\""},      {"\u201D", "\""}, {"\u2018", "'"},     {"\u2019", "'"},
     };
-    for (const auto& [from, to] : kReplacements) replaceAll(s, from, to);
-    while (!s.empty() && s.back() == ' ') s.pop_back();
+    std::string s = TokenizerText::normalizePunctuation(text, kReplacements);
     if (s.empty()) return ".";
-    static const char* kEnders[] = {".", "!", "?", "-", ",", "\u3001", "\uFF0C", "\u3002", "\uFF1F", "\uFF01"};
-    const auto last = unicode::graphemes(s).back();
-    if (std::none_of(std::begin(kEnders), std::end(kEnders), [&](const char* e) { return last == e; })) s += ".";
+    static const std::vector<std::string> kEnders = {".", "!", "?", "-", ",", "\u3001", "\uFF0C", "\u3002", "\uFF1F", "\uFF01"};
+    if (!TokenizerText::endsWithOneOf(s, kEnders)) s += ".";
     return s;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/system/Unicode.hpp"
+#include "zuruduve/TTS/Shared/TokenizerText.hpp"
 
 namespace zuruduve {
 
@@ -33,21 +34,10 @@ public:
     const std::unordered_map<std::string, std::int64_t>& vocab() const noexcept { return vocab_; }
 
 private:
-    struct AddedToken {
-        std::string content;
-        std::int64_t id = 0;
-        std::size_t characters = 0;  // grapheme clusters of content
-    };
-    struct Segment {
-        bool added = false;
-        std::int64_t id = 0;
-        std::string text;
-    };
-    std::vector<Segment> splitAddedTokens(const std::string& text) const;
     void bpe(const std::string& piece, std::vector<std::int64_t>& out) const;
 
     std::unordered_map<std::string, std::int64_t> vocab_;
-    std::vector<AddedToken> addedTokens_;  // longest content first
+    std::vector<TokenizerText::AddedToken> addedTokens_;  // longest content first
     std::unordered_map<std::string, std::int64_t> mergeRank_;
     std::int64_t unkId_ = 1;
     std::unique_ptr<platform::system::unicode::Regex> splitRegex_;

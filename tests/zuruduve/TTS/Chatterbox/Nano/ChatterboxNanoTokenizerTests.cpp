@@ -1,0 +1,109 @@
+// The Nano byte-level tokenizer: added tokens, merges, lookups, clean-up
+// and the embedding check.
+#include <gtest/gtest.h>
+
+#include "tests/support/ByteLevelBpeFiles.hpp"
+#include "tests/support/Caught.hpp"
+#include "tests/support/TempDirectory.hpp"
+#include "zuruduve/TTS/Chatterbox/ChatterboxError.hpp"
+#include "zuruduve/TTS/Chatterbox/Nano/ChatterboxNanoTokenizer.hpp"
+
+using namespace zuruduve;
+using testsupport::ByteLevelBpeFiles;
+using testsupport::caught;
+
+namespace {
+
+struct Files {
+    testsupport::TempDirectory dir;
+    ChatterboxNanoTokenizer load(const ByteLevelBpeFiles& f, const std::optional<std::string>& header = "#version: 0.2") {
+        return loadRaw(f.vocabJson(), f.mergesTxt(header), f.addedTokensJson());
+    }
+    ChatterboxNanoTokenizer loadRaw(const std::string& vocab, const std::string& merges, const std::string& added) {
+        testsupport::writeFile(dir / "vocab.json", vocab);
+        testsupport::writeFile(dir / "merges.txt", merges);
+        testsupport::writeFile(dir / "added_tokens.json", added);
+        return ChatterboxNanoTokenizer(dir / "vocab.json", dir / "merges.txt", dir / "added_tokens.json");
+    }
+};
+
+ByteLevelBpeFiles letters() {
+    ByteLevelBpeFiles f;
+    f.vocab = {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"x", 5}, {"y", 6}, {" ", 7}, {"aa", 8}, {"bc", 9}};
+    return f;
+}
+
+}  // namespace
+
+TEST(ChatterboxNanoTokenizer, AddedTokensLongestFirstAtAnyPosition) {
+    Files files;
+    auto f = letters();
+    f.added = {{"ab", 20}, {"abc", 21}, {"", 22}, {"<t>", 23}};
+    const auto t = files.load(f);
+    EXPECT_EQ(t.encode("abcd"), (std::vector<std::int64_t>{21, 4}));
+    // Text on either side is tokenised on its own; the empty token is never matched.
+    EXPECT_EQ(t.encode("x<t>y"), (std::vector<std::int64_t>{5, 23, 6}));
+    EXPECT_EQ(t.addedTokens().size(), 3u);
+    EXPECT_TRUE(t.encode("").empty());
+}
+
+TEST(ChatterboxNanoTokenizer, MergesOnePairPerPassFromTheSecondLine) {
+    Files files;
+    auto f = letters();
+    f.merges = {{"a", "a"}, {"b", "c"}};
+    const auto t = files.load(f);
+    EXPECT_EQ(t.mergeRank().at(ByteLevelBpeFiles::symbol("a") + " " + ByteLevelBpeFiles::symbol("a")), 0);
+    EXPECT_EQ(t.encode("aaa"), (std::vector<std::int64_t>{8, 1}));
+    EXPECT_EQ(t.encode("abc"), (std::vector<std::int64_t>{1, 9}));
+    // A "#" line that reads like a merge is still skipped.
+    const auto hashes = files.loadRaw(R"({"#":1,"##":2})", "# #\n", "{}");
+    EXPECT_EQ(hashes.encode("##"), (std::vector<std::int64_t>{1, 1}));
+}
+
+TEST(ChatterboxNanoTokenizer, UnknownSymbolsAreDropped) {
+    Files files;
+    const auto t = files.load(letters());
+    // "z" has no id; the pre-split keeps " b" as one piece whose bytes map
+    // to " " and "b".
+    EXPECT_EQ(t.encode("azb"), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(t.encode("a b"), (std::vector<std::int64_t>{1, 7, 2}));
+}
+
+TEST(ChatterboxNanoTokenizer, MalformedFilesNameTheFile) {
+    Files files;
+    auto e = caught<ChatterboxError>([&] { files.loadRaw("[]", "", "{}"); });
+    EXPECT_EQ(e.detail(), "vocab.json: not an object");
+    e = caught<ChatterboxError>([&] { files.loadRaw("{}", "", R"({"<x>":"7"})"); });
+    EXPECT_EQ(e.detail(), "added_tokens.json: non-integer id for '<x>'");
+    e = caught<ChatterboxError>([&] { files.loadRaw("{}", "a \xff\n", "{}"); });
+    EXPECT_EQ(e.kind(), ChatterboxError::Kind::malformedAsset);
+    EXPECT_THROW(files.loadRaw("{", "", "{}"), std::exception);
+}
+
+TEST(ChatterboxNanoTokenizer, ValidateAgainstTheTextTable) {
+    Files files;
+    auto f = letters();
+    f.vocab.push_back({"z", 10});
+    const auto t = files.load(f);
+    EXPECT_NO_THROW(t.validate(11));
+    const auto e = caught<ChatterboxError>([&] { t.validate(10); });
+    EXPECT_EQ(e.detail(), "vocab id 10 for 'z' outside 0..<10");
+    auto g = letters();
+    g.added = {{"<s>", 40}};
+    const auto e2 = caught<ChatterboxError>([&] { files.load(g).validate(11); });
+    EXPECT_EQ(e2.detail(), "added-token id 40 for '<s>' outside 0..<11");
+}
+
+TEST(ChatterboxNanoTokenizer, PuncNorm) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "You need to add some text for me to talk."},
+        {"    ", ""},
+        {" hello", "hello."},
+        {"hello world", "Hello world."},
+        {"wait\u2026 what: yes", "Wait,  what, yes."},
+        {"so\u2026", "So,"},
+        {"\u201Cquote\u201D \u2014 it\u2019s", "\"quote\" - it's."},
+        {"done!", "Done!"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(ChatterboxNanoTokenizer::puncNorm(in), out) << in;
+}
