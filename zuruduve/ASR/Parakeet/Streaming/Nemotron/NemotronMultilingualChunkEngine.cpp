@@ -1,0 +1,104 @@
+#include "zuruduve/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualChunkEngine.hpp"
+
+#include <mutex>
+
+#include "platform/system/Environment.hpp"
+#include "platform/system/PlatformVersion.hpp"
+#include "zuruduve/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualSettings.hpp"
+#include "zuruduve/ASR/Parakeet/ASRError.hpp"
+
+namespace zuruduve {
+
+namespace {
+
+struct RescueSettings {
+    bool enabled = true;
+    float threshold = 0.0025f;
+};
+
+std::mutex settingsMutex;
+std::optional<RescueSettings> settings;
+
+RescueSettings readSettings() {
+    RescueSettings s;
+    if (const auto off = platform::system::environmentValue("ZURUDUVE_DISABLE_BLANK_RESCUE")) {
+        std::string v = *off;
+        for (char& c : v) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        s.enabled = v == "0" || v == "false" || v == "no";
+    }
+    if (const auto t = NemotronMultilingualSettings::environmentNumber("ZURUDUVE_RESCUE_RMS_THRESHOLD"))
+        s.threshold = static_cast<float>(*t);
+    return s;
+}
+
+const RescueSettings& rescueSettings() {
+    std::lock_guard lock(settingsMutex);
+    if (!settings) settings = readSettings();
+    return *settings;
+}
+
+// Stands in while this build has no chunk decoder: every decode fails.
+class UnavailableChunkEngine final : public NemotronMultilingualChunkEngine {
+public:
+    void processChunk(Context&, NemotronMultilingualStreamState&, std::span<const float>,
+                      std::optional<std::span<const float>>) override {
+        fail();
+    }
+    void updateRescueSpans(Context&, NemotronMultilingualStreamState&, std::span<const float>, std::int64_t) override {
+        fail();
+    }
+    void closeSpanAndMaybeRescue(Context&, NemotronMultilingualStreamState&) override { fail(); }
+    void rebuildVocabularyBias(Context& context, NemotronMultilingualStreamState& state) noexcept override {
+        std::lock_guard lock(context.stateMutex());
+        state.vocabularyBias.reset();
+    }
+    void setCustomVocabulary(Context& context, NemotronMultilingualStreamState& state,
+                             std::vector<CustomVocabularyTerm> terms) override {
+        {
+            std::lock_guard lock(context.stateMutex());
+            state.vocabularyTerms = std::move(terms);
+        }
+        rebuildVocabularyBias(context, state);
+    }
+
+private:
+    [[noreturn]] static void fail() { throw ASRError::processingFailed("chunk engine not available in this build"); }
+};
+
+}  // namespace
+
+std::unique_ptr<NemotronMultilingualChunkEngine> NemotronMultilingualChunkEngine::makeDefault() {
+    return std::make_unique<UnavailableChunkEngine>();
+}
+
+bool NemotronMultilingualChunkEngine::blankRescueEnabled() { return rescueSettings().enabled; }
+
+float NemotronMultilingualChunkEngine::rescueRmsThreshold() { return rescueSettings().threshold; }
+
+void NemotronMultilingualChunkEngine::forgetProcessSettings() {
+    std::lock_guard lock(settingsMutex);
+    settings.reset();
+}
+
+bool NemotronMultilingualChunkEngine::modelStateOffered() {
+    const auto os = platform::system::PlatformVersion::current();
+    return os.name != "macOS" || os.isAtLeast(15, 0, 0);
+}
+
+void NemotronMultilingualChunkEngine::resetRescueState(NemotronMultilingualStreamState& state) noexcept {
+    state.rescueFrameCursor = 0;
+    state.rescueSpanOpen = false;
+    state.rescueSpanStartFrame = 0;
+    state.rescueSpanLastSpeechFrame = 0;
+    state.rescueSpanSpeechWindows = 0;
+    state.rescueSpanPreRollFrames = 0;
+    state.rescueSilentWindowRun = 0;
+    state.rescueSpanAudio.clear();
+    state.rescueSpanOverflowed = false;
+    state.rescuePreRollTail.clear();
+    state.inBlankRescue = false;
+    state.detectedBlankSpanCount = 0;
+    state.blankRescueCount = 0;
+}
+
+}  // namespace zuruduve
