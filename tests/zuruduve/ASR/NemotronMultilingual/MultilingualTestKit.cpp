@@ -3,6 +3,7 @@
 #include <map>
 
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
+#include "zuruduve/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
 
 namespace multilingualtest {
 
@@ -32,8 +33,8 @@ const LoadedSet& loadedSet(const std::string& name, const Models::Options& optio
     return sets.emplace(name, std::move(set)).first->second;
 }
 
-void install(Manager& manager, const LoadedSet& set, const Fill& fill) {
-    manager.withStreamState([&](State& s) {
+void fillState(State& s, const LoadedSet& set, const Fill& fill) {
+    {
         s.config = Models::config();
         s.melExtractor.emplace(Models::melFeatures);
         s.prefetchMelExtractor.emplace(Models::melFeatures);
@@ -48,8 +49,52 @@ void install(Manager& manager, const LoadedSet& set, const Fill& fill) {
         s.tokenizer = fill.tokenizer ? set.tokenizer : nullptr;
         s.lastToken = Models::blankId;
         s.currentPromptId = 101;
-    });
+        const auto caches = zuruduve::EncoderCacheManager::createInitialCaches(
+            {s.config.cacheChannelShape, s.config.cacheTimeShape, {1}});
+        s.cacheChannel = caches.channel;
+        s.cacheTime = caches.time;
+        s.cacheLen = caches.len;
+        s.cacheLen->setValue(0, 1.0);
+        if (zuruduve::NemotronMultilingualChunkEngine::modelStateOffered() && !s.encoder->modelDescription().states.empty()) s.encoderState = s.encoder->makeState();
+        s.hState = ml::MLMultiArray({Models::layers, 1, Models::hidden}, ml::MLMultiArrayDataType::Float32);
+        s.cState = ml::MLMultiArray({Models::layers, 1, Models::hidden}, ml::MLMultiArrayDataType::Float32);
+        if (fill.buffers) {
+            s.encoderStepBuf = ml::MLMultiArray({1, Models::encoderDim, 1}, ml::MLMultiArrayDataType::Float32);
+            s.encoderProjStepBuf = ml::MLMultiArray({1, 1, 640}, ml::MLMultiArrayDataType::Float32);
+            s.tokenInputBuf = ml::MLMultiArray({1, 1}, ml::MLMultiArrayDataType::Int32);
+            s.tokenLenBuf = ml::MLMultiArray({1}, ml::MLMultiArrayDataType::Int32);
+            s.tokenLenBuf->setValue(0, 1.0);
+            s.encoderPredictionOptions = Manager::makePredictionOptions(s.encoder);
+            s.decoderPredictionOptions = Manager::makePredictionOptions(s.decoder);
+            s.jointPredictionOptions = Manager::makePredictionOptions(s.joint);
+            s.decoderJointPredictionOptions = Manager::makePredictionOptions(s.decoderJoint);
+            s.decoderJointArgmaxPredictionOptions = Manager::makePredictionOptions(s.decoderJointArgmax);
+            s.decoderJointNoEncProjPredictionOptions = Manager::makePredictionOptions(s.decoderJointNoEncProj);
+        }
+    }
+}
+
+void install(Manager& manager, const LoadedSet& set, const Fill& fill) {
+    manager.withStreamState([&](State& s) { fillState(s, set, fill); });
     manager.resetStates();
+}
+
+DirectContext::DirectContext(Manager::PredictionHook hook)
+    : hook_(hook ? std::move(hook) : recordingHook(std::make_shared<PredictionLog>())) {}
+
+void DirectContext::recordDetectedLanguage(State& state, const std::string& language) {
+    std::lock_guard lock(mutex_);
+    if (!state.firstDetectedLanguage) state.firstDetectedLanguage = language;
+}
+
+void DirectContext::emitPartialTranscript(State& state) {
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        if (!state.tokenizer) return;
+        text = state.tokenizer->decode(state.accumulatedTokenIds).text;
+    }
+    partials.push_back(text);
 }
 
 std::vector<std::string> PredictionLog::names() {
@@ -83,6 +128,22 @@ Manager::PredictionHook recordingHook(std::shared_ptr<PredictionLog> log, std::s
             network.predict(input, *state, options, result);
         else
             network.predict(input, options, result);
+    };
+}
+
+Manager::PredictionHook droppingHook(std::shared_ptr<PredictionLog> log, std::string model, std::string output,
+                                     int skip, int times) {
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    auto inner = recordingHook(log);
+    return [=](std::string_view name, const ml::MLModel& network, const ml::MLFeatureProvider& input,
+               const ml::MLState* state, const ml::MLPredictionOptions& options, ml::MLDictionaryFeatureProvider& result) {
+        inner(name, network, input, state, options, result);
+        if (name != model) return;
+        const int n = (*seen)++;
+        if (n < skip || (times >= 0 && n >= skip + times)) return;
+        auto kept = result.dictionary();
+        kept.erase(output);
+        result = ml::MLDictionaryFeatureProvider(std::move(kept));
     };
 }
 

@@ -29,6 +29,32 @@ const LoadedSet& loadedSet(const std::string& name, const Models::Options& optio
 struct Fill {
     bool decoder = true, joint = true, decoderJoint = false, decoderJointArgmax = false, decoderJointNoEncProj = false,
          jointNoEncProjBatched = false, tokenizer = true;
+    // The loader's reusable input buffers and prediction options.
+    bool buffers = false;
+};
+
+// A stream state as a load and a reset leave it.
+void fillState(State& state, const LoadedSet& set, const Fill& fill);
+
+// The manager's side of the engine seam, for driving an engine directly.
+class DirectContext final : public zuruduve::NemotronMultilingualChunkEngine::Context {
+public:
+    explicit DirectContext(Manager::PredictionHook hook = {});
+    const zuruduve::AppLogger& logger() const override { return logger_; }
+    std::mutex& stateMutex() override { return mutex_; }
+    void recordDetectedLanguage(State& state, const std::string& language) override;
+    void emitPartialTranscript(State& state) override;
+    std::filesystem::path locateModelBundle(const std::filesystem::path& folder, const std::string& compiled,
+                                            const std::string&) override {
+        return folder / compiled;
+    }
+    const Manager::PredictionHook& predictionHook() const override { return hook_; }
+    std::vector<std::string> partials;
+
+private:
+    zuruduve::AppLogger logger_{"NemotronMultilingualStreaming"};
+    std::mutex mutex_;
+    Manager::PredictionHook hook_;
 };
 
 // Puts the configuration, mel extractors and the chosen models into the
@@ -48,5 +74,9 @@ struct PredictionLog {
 };
 
 Manager::PredictionHook recordingHook(std::shared_ptr<PredictionLog> log, std::string failing = {});
+// Runs the prediction, then drops output `output` of model `model` from
+// its call number `skip` (0-based) on, for `times` calls (-1: all).
+Manager::PredictionHook droppingHook(std::shared_ptr<PredictionLog> log, std::string model, std::string output,
+                                     int skip = 0, int times = -1);
 
 }  // namespace multilingualtest

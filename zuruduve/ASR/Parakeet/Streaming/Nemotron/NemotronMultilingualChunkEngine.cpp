@@ -5,7 +5,6 @@
 #include "platform/system/Environment.hpp"
 #include "platform/system/PlatformVersion.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualSettings.hpp"
-#include "zuruduve/ASR/Parakeet/ASRError.hpp"
 
 namespace zuruduve {
 
@@ -37,39 +36,7 @@ const RescueSettings& rescueSettings() {
     return *settings;
 }
 
-// Stands in while this build has no chunk decoder: every decode fails.
-class UnavailableChunkEngine final : public NemotronMultilingualChunkEngine {
-public:
-    void processChunk(Context&, NemotronMultilingualStreamState&, std::span<const float>,
-                      std::optional<std::span<const float>>) override {
-        fail();
-    }
-    void updateRescueSpans(Context&, NemotronMultilingualStreamState&, std::span<const float>, std::int64_t) override {
-        fail();
-    }
-    void closeSpanAndMaybeRescue(Context&, NemotronMultilingualStreamState&) override { fail(); }
-    void rebuildVocabularyBias(Context& context, NemotronMultilingualStreamState& state) noexcept override {
-        std::lock_guard lock(context.stateMutex());
-        state.vocabularyBias.reset();
-    }
-    void setCustomVocabulary(Context& context, NemotronMultilingualStreamState& state,
-                             std::vector<CustomVocabularyTerm> terms) override {
-        {
-            std::lock_guard lock(context.stateMutex());
-            state.vocabularyTerms = std::move(terms);
-        }
-        rebuildVocabularyBias(context, state);
-    }
-
-private:
-    [[noreturn]] static void fail() { throw ASRError::processingFailed("chunk engine not available in this build"); }
-};
-
 }  // namespace
-
-std::unique_ptr<NemotronMultilingualChunkEngine> NemotronMultilingualChunkEngine::makeDefault() {
-    return std::make_unique<UnavailableChunkEngine>();
-}
 
 bool NemotronMultilingualChunkEngine::blankRescueEnabled() { return rescueSettings().enabled; }
 
