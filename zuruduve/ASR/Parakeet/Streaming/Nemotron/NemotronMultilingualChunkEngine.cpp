@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "platform/system/Environment.hpp"
 #include "platform/system/PlatformVersion.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualSettings.hpp"
 
@@ -20,11 +19,8 @@ std::optional<RescueSettings> settings;
 
 RescueSettings readSettings() {
     RescueSettings s;
-    if (const auto off = platform::system::environmentValue("ZURUDUVE_DISABLE_BLANK_RESCUE")) {
-        std::string v = *off;
-        for (char& c : v) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        s.enabled = v == "0" || v == "false" || v == "no";
-    }
+    // The switch is named "disable", yet only "0", "false" and "no" leave the rescue on.
+    s.enabled = NemotronMultilingualSettings::environmentSaysNo("ZURUDUVE_DISABLE_BLANK_RESCUE").value_or(true);
     if (const auto t = NemotronMultilingualSettings::environmentNumber("ZURUDUVE_RESCUE_RMS_THRESHOLD"))
         s.threshold = static_cast<float>(*t);
     return s;

@@ -72,10 +72,7 @@ const VadSettings& vad() {
 }
 
 bool smartSpeculativeOn() {
-    auto value = platform::system::environmentValue("ZURUDUVE_ENABLE_SMART_SPECULATIVE");
-    if (!value) return true;
-    for (char& c : *value) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return *value != "0" && *value != "false" && *value != "no";
+    return !NemotronMultilingualSettings::environmentSaysNo("ZURUDUVE_ENABLE_SMART_SPECULATIVE").value_or(false);
 }
 
 // ---- Next-chunk prefetch --------------------------------------------------------------

@@ -108,18 +108,23 @@ void Pipeline::decodeFrameGreedy(Context& context, NemotronMultilingualStreamSta
         std::optional<MLMultiArray> hOut, cOut;
         std::int64_t k;
         const char* failure;
+        // A fused model that returns logits and the new state.
+        const auto fusedLogitsStep = [&](std::string_view name, const ml::MLModel& model,
+                                         const std::optional<ml::MLPredictionOptions>& options) {
+            context.predict(name, model, in, nullptr, optionsOr(options), run.fusedResult);
+            const auto logits = run.fusedResult.multiArray("logits");
+            hOut = run.fusedResult.multiArray("h_out");
+            cOut = run.fusedResult.multiArray("c_out");
+            if (!logits || !hOut || !cOut) throw ASRError::processingFailed(failure);
+            return selectToken(*logits, failure);
+        };
         // The path is chosen afresh at every step from the models loaded now.
         const bool logitsPath = state.vocabularyBias && (state.decoderJoint || (state.decoder && state.joint));
         if (state.decoderJointNoEncProj && projStep) {
             failure = b3Failure;
             in.set("encoder_proj", *projStep);
-            context.predict("decoderJointNoEncProj", *state.decoderJointNoEncProj, in, nullptr,
-                            optionsOr(state.decoderJointNoEncProjPredictionOptions), run.fusedResult);
-            const auto logits = run.fusedResult.multiArray("logits");
-            hOut = run.fusedResult.multiArray("h_out");
-            cOut = run.fusedResult.multiArray("c_out");
-            if (!logits || !hOut || !cOut) throw ASRError::processingFailed(b3Failure);
-            k = selectToken(*logits, b3Failure);
+            k = fusedLogitsStep("decoderJointNoEncProj", *state.decoderJointNoEncProj,
+                                state.decoderJointNoEncProjPredictionOptions);
         } else if (state.decoderJointArgmax && !logitsPath) {
             failure = b2Failure;
             in.set("encoder", encoderStep);
@@ -135,13 +140,7 @@ void Pipeline::decodeFrameGreedy(Context& context, NemotronMultilingualStreamSta
         } else if (state.decoderJoint) {
             failure = b1Failure;
             in.set("encoder", encoderStep);
-            context.predict("decoderJoint", *state.decoderJoint, in, nullptr,
-                            optionsOr(state.decoderJointPredictionOptions), run.fusedResult);
-            const auto logits = run.fusedResult.multiArray("logits");
-            hOut = run.fusedResult.multiArray("h_out");
-            cOut = run.fusedResult.multiArray("c_out");
-            if (!logits || !hOut || !cOut) throw ASRError::processingFailed(b1Failure);
-            k = selectToken(*logits, b1Failure);
+            k = fusedLogitsStep("decoderJoint", *state.decoderJoint, state.decoderJointPredictionOptions);
         } else if (state.decoder && state.joint) {
             failure = jointFailure;
             context.predict("decoder", *state.decoder, in, nullptr, optionsOr(state.decoderPredictionOptions),

@@ -48,4 +48,11 @@ std::optional<long long> environmentInteger(const char* name) {
     return value ? parseInteger(*value) : std::nullopt;
 }
 
+std::optional<bool> environmentSaysNo(const char* name) {
+    auto value = platform::system::environmentValue(name);
+    if (!value) return std::nullopt;
+    for (char& c : *value) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return *value == "0" || *value == "false" || *value == "no";
+}
+
 }  // namespace zuruduve::NemotronMultilingualSettings

@@ -12,5 +12,8 @@ std::optional<long long> parseInteger(std::string_view text);
 // The environment variable's value through the parsers above; none when unset.
 std::optional<double> environmentNumber(const char* name);
 std::optional<long long> environmentInteger(const char* name);
+// None when the variable is unset; else whether its value, lower-cased, is
+// "0", "false" or "no".
+std::optional<bool> environmentSaysNo(const char* name);
 
 }  // namespace zuruduve::NemotronMultilingualSettings
