@@ -185,13 +185,17 @@ TEST(MultilingualPrefetch, TheNextChunkIsEncodedAheadWithTheOldPrompt) {
     EXPECT_EQ(d.calls->count("encoder"), 2u);
     ASSERT_TRUE(d.state.prefetchedEncoded);
     EXPECT_EQ(d.state.cacheLen->value(0), 5.0);  // advanced past the next chunk already
+    EXPECT_EQ(d.state.prefetchedEncoded->value({0, 1, 0}), 101.0);  // the prompt at prefetch time
     d.state.currentPromptId = 4;
     d.chunk(loud());
     EXPECT_EQ(d.calls->count("encoder"), 2u);  // adopted, not encoded again
     EXPECT_FALSE(d.state.prefetchedEncoded);
     d.chunk(loud());
-    ASSERT_EQ(d.calls->calls.back().model != "encoder", true);
     EXPECT_EQ(d.calls->count("encoder"), 3u);
+    std::vector<double> prompts;
+    for (const auto& c : d.calls->calls)
+        if (c.model == "encoder") prompts.push_back(c.scalarInputs.at("prompt_id"));
+    EXPECT_EQ(prompts, (std::vector<double>{101, 101, 4}));
     EXPECT_EQ(d.state.processedChunks, 3);
 }
 
@@ -246,6 +250,27 @@ TEST(MultilingualDecode, PredictionsPerFrame) {
         EXPECT_EQ(d.state.hState->value(0), 10.0) << name;  // ten emissions on the state chain
         EXPECT_EQ(d.context.partials.size(), 1u);
     }
+}
+
+TEST(MultilingualDecode, AChunkWithoutFramesRunsNoStepModel) {
+    auto calls = std::make_shared<PredictionLog>();
+    auto inner = recordingHook(calls);
+    Direct d(loadedSet("never-blank", script({{0, B, std::vector<int>(12, 3)}})), Fill{},
+             [=](std::string_view name, const ml::MLModel& m, const ml::MLFeatureProvider& in, const ml::MLState* st,
+                 const ml::MLPredictionOptions& o, ml::MLDictionaryFeatureProvider& r) {
+                 inner(name, m, in, st, o, r);
+                 if (name != "encoder") return;
+                 r.set("encoded", MLMultiArray({1, Models::encoderDim, 0}, MLMultiArrayDataType::Float32));
+                 r.set("encoder_proj", MLMultiArray({1, 0, 640}, MLMultiArrayDataType::Float32));
+             });
+    const MLMultiArray h = *d.state.hState;
+    d.chunk(loud());
+    EXPECT_EQ(calls->names(), (std::vector<std::string>{"encoder"}));
+    EXPECT_TRUE(d.context.partials.empty());
+    EXPECT_EQ(d.state.processedChunks, 1);
+    EXPECT_EQ(d.state.absoluteFrameBase, 0);
+    EXPECT_TRUE(d.state.hState->sameArray(h));
+    EXPECT_GT(d.state.decNanos, 0u);
 }
 
 TEST(MultilingualDecode, TimingsTagsAndUnknownPieces) {

@@ -115,10 +115,12 @@ Manager::PredictionHook recordingHook(std::shared_ptr<PredictionLog> log, std::s
     return [log, failing](std::string_view model, const ml::MLModel& network, const ml::MLFeatureProvider& input,
                           const ml::MLState* state, const ml::MLPredictionOptions& options,
                           ml::MLDictionaryFeatureProvider& result) {
-        PredictionLog::Call call{std::string(model), {}};
+        PredictionLog::Call call{std::string(model), {}, {}};
         for (const auto& name : input.featureNames())
-            if (const auto v = input.featureValue(name); v && v->multiArrayPointer())
+            if (const auto v = input.featureValue(name); v && v->multiArrayPointer()) {
                 call.inputShapes[name] = v->multiArrayPointer()->shape();
+                if (v->multiArrayPointer()->count() == 1) call.scalarInputs[name] = v->multiArrayPointer()->value(0);
+            }
         {
             std::lock_guard lock(log->mutex);
             log->calls.push_back(std::move(call));

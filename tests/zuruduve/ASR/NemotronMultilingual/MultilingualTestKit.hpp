@@ -66,6 +66,7 @@ struct PredictionLog {
     struct Call {
         std::string model;
         std::map<std::string, std::vector<std::int64_t>> inputShapes;
+        std::map<std::string, double> scalarInputs;  // the value of each one-element input
     };
     std::mutex mutex;
     std::vector<Call> calls;
