@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/audio/PcmBuffer.hpp"
 #include "platform/system/PlatformVersion.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/ModelWriter.hpp"
@@ -163,6 +164,20 @@ TEST_F(MultilingualStream, TwoChunksGoWithALookAheadThenWithout) {
     EXPECT_EQ(log->lookAheads[1], std::nullopt);
     // Default rescue settings: each chunk's windows are assessed from its start frame.
     EXPECT_EQ(log->rescueStarts, (std::vector<std::int64_t>{0, C / 1280}));
+}
+
+TEST_F(MultilingualStream, AppendedBuffersAreConvertedAndDecodedByAnEmptyProcess) {
+    // 48 kHz in, 16 kHz out: one chunk and a bit.
+    const auto format = platform::audio::AudioFormat::standard(48000, 1);
+    ASSERT_TRUE(format);
+    auto pcm = platform::audio::PcmBuffer::adopting(*format, filled(3 * (C + 100), 0.2f));
+    ASSERT_TRUE(pcm);
+    manager->appendAudio(*pcm);
+    EXPECT_TRUE(log->chunks.empty());
+    EXPECT_EQ(manager->process({}), "");
+    ASSERT_EQ(log->chunks.size(), 1u);
+    EXPECT_NEAR(log->chunks[0][C / 2], 0.2f, 1e-3);
+    EXPECT_NEAR(static_cast<double>(buffer().second), C + 100, 2);
 }
 
 TEST_F(MultilingualStream, SeventeenChunksCompactTheBuffer) {
