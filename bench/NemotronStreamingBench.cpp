@@ -33,6 +33,7 @@
 #include "bench/AllocationCounter.hpp"
 #include "bench/BenchSupport.hpp"
 #include "bench/CacheAwareConformer.hpp"
+#include "bench/NemotronBenchModels.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "tests/support/RandomValues.hpp"
 #include "tests/support/StreamingAsrModels.hpp"
@@ -46,10 +47,8 @@ namespace fs = std::filesystem;
 using benchsupport::ConformerBuilder;
 using testsupport::MilValue;
 
-constexpr std::int64_t D = 1024, FF = 4096, HEADS = 8, CONTEXT = 70, CONV_CACHE = 8, KERNEL = 9;
-constexpr std::int64_t PRED = 640, PRED_LAYERS = 2, LOGITS = 1025, BLANK = 1024, MEL = 128, PRE = 9;
-
-std::int32_t i32(std::int64_t v) { return static_cast<std::int32_t>(v); }
+using namespace benchsupport::nemotron;
+constexpr std::int64_t LOGITS = 1025, BLANK = 1024;
 
 std::int64_t layerCount() {
     if (const char* v = std::getenv("NEMOTRON_BENCH_LAYERS")) {
@@ -59,93 +58,17 @@ std::int64_t layerCount() {
     return 24;
 }
 
-void writeEncoder(const fs::path& folder, std::int64_t chunkMelFrames, std::int64_t layers) {
-    ConformerBuilder b({D, FF, HEADS, CONTEXT, CONV_CACHE, KERNEL, true});
-    auto& w = b.w;
-    const std::int64_t total = chunkMelFrames + PRE, T = chunkMelFrames / 8;
-    auto mel = w.input("mel", "fp32", {1, MEL, total});
-    w.input("mel_length", "int32", {1});
-    auto channel = w.input("cache_channel", "fp32", {1, layers, CONTEXT, D});
-    auto time = w.input("cache_time", "fp32", {1, layers, D, CONV_CACHE});
-    auto len = w.input("cache_len", "int32", {1});
-
-    auto frames = w.op("reshape", {{"x", mel}, {"shape", w.ints({i32(MEL), i32(total)})}}, "fp32", {MEL, total});
-    auto timeMajor = w.op("transpose", {{"x", frames}, {"perm", w.ints({1, 0})}}, "fp32", {total, MEL});
-    auto used = w.op("slice_by_index", {{"x", timeMajor}, {"begin", w.ints({0, 0})}, {"end", w.ints({i32(8 * T), i32(MEL)})}},
-                     "fp32", {8 * T, MEL});
-    auto stacked = w.op("reshape", {{"x", used}, {"shape", w.ints({i32(T), i32(8 * MEL)})}}, "fp32", {T, 8 * MEL});
-    MilValue x = b.linear(stacked, T, 8 * MEL, D);
-    std::vector<MilValue> nextChannel, nextTime;
-    for (std::int64_t l = 0; l < layers; ++l) {
-        x = b.add(x, b.feedForward(x, T), {T, D});
-        auto [att, ctx] = b.attention(x, b.layerSlice(channel, l, CONTEXT, D, 1), T);
-        x = b.add(x, att, {T, D});
-        auto [conv, tail] = b.convolution(x, b.layerSlice(time, l, D, CONV_CACHE, 1), T);
-        x = b.add(x, conv, {T, D});
-        x = b.add(x, b.feedForward(x, T), {T, D});
-        x = b.norm(x, T);
-        nextChannel.push_back(w.op("reshape", {{"x", ctx}, {"shape", w.ints({1, 1, i32(CONTEXT), i32(D)})}}, "fp32", {1, 1, CONTEXT, D}));
-        nextTime.push_back(w.op("reshape", {{"x", tail}, {"shape", w.ints({1, 1, i32(D), i32(CONV_CACHE)})}}, "fp32", {1, 1, D, CONV_CACHE}));
-    }
-    auto hiddenMajor = w.op("transpose", {{"x", x}, {"perm", w.ints({1, 0})}}, "fp32", {D, T});
-    w.output(w.op("reshape", {{"x", hiddenMajor}, {"shape", w.ints({1, i32(D), i32(T)})}}, "fp32", {1, D, T}, "encoded"));
-    w.output(w.op("concat", {{"values", nextChannel}, {"axis", w.scalarInt(1)}, {"interleave", w.boolean(false)}}, "fp32",
-                  {1, layers, CONTEXT, D}, "cache_channel_out"));
-    w.output(w.op("concat", {{"values", nextTime}, {"axis", w.scalarInt(1)}, {"interleave", w.boolean(false)}}, "fp32",
-                  {1, layers, D, CONV_CACHE}, "cache_time_out"));
-    auto grown = w.op("add", {{"x", len}, {"y", w.ints({i32(T)})}}, "int32", {1});
-    w.output(w.op("minimum", {{"x", grown}, {"y", w.ints({i32(CONTEXT)})}}, "int32", {1}, "cache_len_out"));
-    w.write(folder);
-}
-
-// 1024 + 640 -> 640 -> 1025 "logits" [1, 1, 1, 1025], the blank favoured.
-MilValue joint(ConformerBuilder& b, const MilValue& enc, const MilValue& dec) {
-    auto& w = b.w;
-    auto e = b.linear(w.op("reshape", {{"x", enc}, {"shape", w.ints({1, i32(D)})}}, "fp32", {1, D}), 1, D, PRED, {}, false);
-    auto sum = w.op("add", {{"x", e}, {"y", b.linear(dec, 1, PRED, PRED, {}, false)}}, "fp32", {1, PRED});
-    auto act = w.op("relu", {{"x", sum}}, "fp32", {1, PRED});
-    std::vector<float> bias(LOGITS, 0.0f);
-    bias[BLANK] = 40.0f;
-    auto logits = b.linear(act, 1, PRED, LOGITS, bias, false);
-    return w.op("reshape", {{"x", logits}, {"shape", w.ints({1, 1, 1, i32(LOGITS)})}}, "fp32", {1, 1, 1, LOGITS}, "logits");
-}
-
-// The prediction network of "token", "token_length", "h_in", "c_in".
-benchsupport::LstmStep predictionNetwork(ConformerBuilder& b) {
-    auto& w = b.w;
-    const std::vector<std::int64_t> state{PRED_LAYERS, 1, PRED};
-    auto token = w.input("token", "int32", {1, 1});
-    w.input("token_length", "int32", {1});
-    return benchsupport::lstmStep(b, token, w.input("h_in", "fp32", state), w.input("c_in", "fp32", state), LOGITS, PRED,
-                                  PRED_LAYERS);
-}
-
 void writeStepModels(const fs::path& folder) {
-    {
-        ConformerBuilder b;
-        auto net = predictionNetwork(b);
-        auto& w = b.w;
-        w.output(w.op("reshape", {{"x", net.out}, {"shape", w.ints({1, i32(PRED), 1})}}, "fp32", {1, PRED, 1}, "decoder_out"));
-        w.output(net.h);
-        w.output(net.c);
-        w.write(folder / "decoder.mlmodelc");
-    }
-    {
-        ConformerBuilder b({}, 1000);
-        auto& w = b.w;
-        auto enc = w.input("encoder", "fp32", {1, D, 1});
-        auto dec = w.input("decoder", "fp32", {1, PRED, 1});
-        w.output(joint(b, enc, w.op("reshape", {{"x", dec}, {"shape", w.ints({1, i32(PRED)})}}, "fp32", {1, PRED})));
-        w.write(folder / "joint.mlmodelc");
-    }
+    writeDecoder(folder / "decoder.mlmodelc", LOGITS);
+    writeJoint(folder / "joint.mlmodelc", LOGITS, BLANK);
     {
         // The same weights as the pair: the same seeds in the same order.
         ConformerBuilder b;
-        auto net = predictionNetwork(b);
+        auto net = predictionNetwork(b, LOGITS);
         auto& w = b.w;
         auto enc = w.input("encoder", "fp32", {1, D, 1});
         b.seed = 1000;
-        w.output(joint(b, enc, net.out));
+        w.output(joint(b, LOGITS, BLANK, enc, net.out));
         w.output(net.h);
         w.output(net.c);
         w.write(folder / "decoder_joint.mlmodelc");
@@ -171,7 +94,7 @@ struct NemotronSet {
         folder = dir / ("nemotron_" + std::to_string(chunk * 10) + "ms");
         benchsupport::inChild([&] {
             fs::create_directories(folder / "encoder");
-            writeEncoder(folder / "encoder" / "encoder_int8.mlmodelc", chunkMelFrames, layers);
+            writeEncoder(folder / "encoder" / "encoder_int8.mlmodelc", chunkMelFrames, layers, false);
             writeStepModels(folder);
             testsupport::StreamingAsrModels::writeVocabulary(folder / "tokenizer.json", LOGITS);
             testsupport::writeFile(folder / "metadata.json", metadata(chunkMelFrames, layers));
@@ -186,17 +109,6 @@ struct NemotronSet {
         return *current;
     }
 };
-
-ml::MLModelConfiguration cpuOnly() {
-    ml::MLModelConfiguration c;
-    c.computeUnits = ml::MLComputeUnits::cpuOnly;
-    return c;
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(std::min<double>(static_cast<double>(v.size() - 1), p * static_cast<double>(v.size())))];
-}
 
 void BM_NemotronChunk(benchmark::State& st) {
     zuruduve::AppLogger::setMinimumLevel(zuruduve::AppLogger::Level::warning);

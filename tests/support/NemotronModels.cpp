@@ -17,11 +17,6 @@ constexpr int kLogits = NemotronModels::vocabSize + 1;
 
 std::int32_t i32(std::int64_t v) { return static_cast<std::int32_t>(v); }
 
-MilValue firstChannel(ModelWriter& w, const MilValue& x, std::int64_t width) {
-    auto flat = w.op("reshape", {{"x", x}, {"shape", w.ints({i32(width)})}}, "fp32", {width});
-    return w.op("slice_by_index", {{"x", flat}, {"begin", w.ints({0})}, {"end", w.ints({1})}}, "fp32", {1});
-}
-
 RnntStepModelSpec stepSpec() {
     RnntStepModelSpec spec;
     spec.encoderHidden = NemotronModels::encoderDim;
@@ -110,7 +105,7 @@ fs::path NemotronModels::writeSet(const fs::path& folder, const Options& o) {
         ModelWriter w;
         auto enc = w.input("encoder", "fp32", {1, encoderDim, 1});
         auto dec = w.input("decoder", "fp32", {1, decoderHidden, 1});
-        w.output(logitsOf(w, firstChannel(w, enc, encoderDim), firstChannel(w, dec, decoderHidden), o));
+        w.output(logitsOf(w, StreamingAsrModels::firstChannel(w, enc, encoderDim), StreamingAsrModels::firstChannel(w, dec, decoderHidden), o));
         w.write(folder / names::jointFile);
     }
     if (o.fused) {
@@ -122,7 +117,7 @@ fs::path NemotronModels::writeSet(const fs::path& folder, const Options& o) {
         auto enc = w.input("encoder", "fp32", {1, encoderDim, 1});
         auto fed = w.op("cast", {{"x", token}, {"dtype", w.string("fp32")}}, "fp32", {1, 1});
         auto last = w.op("reshape", {{"x", fed}, {"shape", w.ints({1})}}, "fp32", {1});
-        w.output(logitsOf(w, firstChannel(w, enc, encoderDim), last, o));
+        w.output(logitsOf(w, StreamingAsrModels::firstChannel(w, enc, encoderDim), last, o));
         auto fed3 = w.op("reshape", {{"x", fed}, {"shape", w.ints({1, 1, 1})}}, "fp32", {1, 1, 1});
         auto [hOut, cOut] = StreamingAsrModels::stateOutputs(w, h, c, fed3, spec);
         w.output(hOut);

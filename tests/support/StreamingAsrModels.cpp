@@ -49,24 +49,6 @@ MilValue decoderOutput(ModelWriter& w, const MilValue& token, const RnntStepMode
 }
 
 
-// "token_id" [1, 1, 1]: the table at row × columns + last (both [1] fp32).
-MilValue decide(ModelWriter& w, const MilValue& row, const MilValue& last, const RnntStepScript& script) {
-    const std::int64_t columns = script.blankId() + 1;
-    const auto table = script.table();
-    auto base = w.op("mul", {{"x", row}, {"y", w.floats({static_cast<float>(columns)})}}, "fp32", {1});
-    auto at = w.op("add", {{"x", base}, {"y", last}}, "fp32", {1});
-    auto index = w.op("cast", {{"x", at}, {"dtype", w.string("int32")}}, "int32", {1});
-    auto tok = w.op("gather", {{"x", w.constantInts("decisions", "int32", {static_cast<std::int64_t>(table.size())}, table)},
-                               {"indices", index}, {"axis", w.scalarInt(0)}},
-                    "int32", {1});
-    return w.op("reshape", {{"x", tok}, {"shape", w.ints({1, 1, 1})}}, "int32", {1, 1, 1}, "token_id");
-}
-
-MilValue firstChannel(ModelWriter& w, const MilValue& x, std::int64_t width) {
-    auto flat = w.op("reshape", {{"x", x}, {"shape", w.ints({i32(width)})}}, "fp32", {width});
-    return w.op("slice_by_index", {{"x", flat}, {"begin", w.ints({0})}, {"end", w.ints({1})}}, "fp32", {1});
-}
-
 }  // namespace
 
 // ---- Scripts -------------------------------------------------------------------
@@ -112,6 +94,25 @@ std::pair<MilValue, MilValue> StreamingAsrModels::stateOutputs(ModelWriter& w, c
     return {hOut, cOut};
 }
 
+// "token_id" [1, 1, 1]: the table at row × columns + last (both [1] fp32).
+MilValue StreamingAsrModels::scriptedTokenId(ModelWriter& w, const MilValue& row, const MilValue& last, const RnntStepScript& script) {
+    const std::int64_t columns = script.blankId() + 1;
+    const auto table = script.table();
+    auto base = w.op("mul", {{"x", row}, {"y", w.floats({static_cast<float>(columns)})}}, "fp32", {1});
+    auto at = w.op("add", {{"x", base}, {"y", last}}, "fp32", {1});
+    auto index = w.op("cast", {{"x", at}, {"dtype", w.string("int32")}}, "int32", {1});
+    auto tok = w.op("gather", {{"x", w.constantInts("decisions", "int32", {static_cast<std::int64_t>(table.size())}, table)},
+                               {"indices", index}, {"axis", w.scalarInt(0)}},
+                    "int32", {1});
+    return w.op("reshape", {{"x", tok}, {"shape", w.ints({1, 1, 1})}}, "int32", {1, 1, 1}, "token_id");
+}
+
+MilValue StreamingAsrModels::firstChannel(ModelWriter& w, const MilValue& x, std::int64_t width) {
+    auto flat = w.op("reshape", {{"x", x}, {"shape", w.ints({i32(width)})}}, "fp32", {width});
+    return w.op("slice_by_index", {{"x", flat}, {"begin", w.ints({0})}, {"end", w.ints({1})}}, "fp32", {1});
+}
+
+
 // ---- Step models ---------------------------------------------------------------
 
 fs::path StreamingAsrModels::writeDecoder(const fs::path& folder, const RnntStepModelSpec& spec,
@@ -135,7 +136,7 @@ fs::path StreamingAsrModels::writeJoint(const fs::path& folder, const RnntStepMo
     ModelWriter w;
     auto enc = w.input("encoder_step", "fp32", {1, spec.encoderHidden, 1});
     auto dec = w.input("decoder_step", "fp32", {1, spec.decoderWidth, 1});
-    w.output(decide(w, firstChannel(w, enc, spec.encoderHidden), firstChannel(w, dec, spec.decoderWidth), script));
+    w.output(scriptedTokenId(w, firstChannel(w, enc, spec.encoderHidden), firstChannel(w, dec, spec.decoderWidth), script));
     return w.write(folder);
 }
 
@@ -148,7 +149,7 @@ fs::path StreamingAsrModels::writeFusedDecoderJoint(const fs::path& folder, cons
     auto enc = w.input("encoder_step", "fp32", {1, spec.encoderHidden, 1});
     auto fed = w.op("cast", {{"x", targets}, {"dtype", w.string("fp32")}}, "fp32", {1, 1});
     auto last = w.op("reshape", {{"x", fed}, {"shape", w.ints({1})}}, "fp32", {1});
-    w.output(decide(w, firstChannel(w, enc, spec.encoderHidden), last, script));
+    w.output(scriptedTokenId(w, firstChannel(w, enc, spec.encoderHidden), last, script));
     auto token = w.op("reshape", {{"x", fed}, {"shape", w.ints({1, 1, 1})}}, "fp32", {1, 1, 1});
     auto [hOut, cOut] = stateOutputs(w, h, c, token, spec);
     w.output(hOut);

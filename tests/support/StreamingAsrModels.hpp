@@ -90,6 +90,12 @@ public:
     // fed token as [1, 1, 1] fp32, for other step models of the same kind.
     static std::pair<MilValue, MilValue> stateOutputs(ModelWriter& w, const MilValue& h, const MilValue& c,
                                                       const MilValue& token, const RnntStepModelSpec& spec);
+    // "token_id" Int32 [1, 1, 1]: the script's decision at (row, last token),
+    // both [1] fp32.
+    static MilValue scriptedTokenId(ModelWriter& w, const MilValue& row, const MilValue& last,
+                                    const RnntStepScript& script);
+    // Element 0 of `x` (`width` elements, fp32) as [1].
+    static MilValue firstChannel(ModelWriter& w, const MilValue& x, std::int64_t width);
     static std::filesystem::path writeFusedDecoderJoint(const std::filesystem::path& folder,
                                                         const RnntStepModelSpec& spec, const RnntStepScript& script);
     // {"0": piece, ...} for ids 0 ..< count, with `pieces` in place of the

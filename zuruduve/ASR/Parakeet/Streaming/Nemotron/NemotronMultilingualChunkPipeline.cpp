@@ -1,0 +1,354 @@
+// One chunk of the multilingual recogniser: model check, silence gate, mel
+// stage, encoder (or the output computed ahead), the next chunk's prefetch,
+// greedy decoding and the chunk's exit.
+#include "zuruduve/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualChunkPipeline.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "platform/ml/MLDictionaryFeatureProvider.hpp"
+#include "platform/system/Environment.hpp"
+#include "platform/system/TaskGroup.hpp"
+#include "zuruduve/ASR/Parakeet/ASRError.hpp"
+#include "zuruduve/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualChunkPipelineRun.hpp"
+#include "zuruduve/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualSettings.hpp"
+
+namespace zuruduve {
+
+using ml::MLMultiArray;
+using ml::MLMultiArrayDataType;
+using Pipeline = NemotronMultilingualChunkPipeline;
+using State = NemotronMultilingualStreamState;
+
+namespace {
+
+constexpr const char* encoderFailure = "Encoder failed to produce output";
+constexpr const char* shapeFailure = "Encoder output shape does not match the model configuration";
+
+std::uint64_t now() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// Empty, or an RMS below the threshold (an RMS that is not a number is loud).
+bool isQuiet(std::span<const float> samples, float threshold) {
+    if (samples.empty()) return true;
+    double sum = 0;
+    for (const float s : samples) sum += static_cast<double>(s) * s;
+    const double rms = std::sqrt(sum / static_cast<double>(samples.size()));
+    return rms < threshold;
+}
+
+MLMultiArray int32Scalar(std::int64_t value) {
+    MLMultiArray a({1}, MLMultiArrayDataType::Int32);
+    a.setValue(0, static_cast<double>(value));
+    return a;
+}
+
+bool isFloat(const MLMultiArray& a) {
+    return a.dataType() == MLMultiArrayDataType::Float32 || a.dataType() == MLMultiArrayDataType::Float16;
+}
+
+struct VadSettings {
+    float threshold = 0;
+    std::int64_t hangover = 2;
+};
+std::mutex vadMutex;
+std::optional<VadSettings> vadSettings;
+
+const VadSettings& vad() {
+    std::lock_guard lock(vadMutex);
+    if (!vadSettings) {
+        VadSettings s;
+        if (const auto t = NemotronMultilingualSettings::environmentNumber("ZURUDUVE_VAD_RMS_THRESHOLD"); t && *t > 0 && *t < 1)
+            s.threshold = static_cast<float>(*t);
+        if (const auto h = NemotronMultilingualSettings::environmentInteger("ZURUDUVE_VAD_HANGOVER_CHUNKS"); h && *h >= 1)
+            s.hangover = *h;
+        vadSettings = s;
+    }
+    return *vadSettings;
+}
+
+bool smartSpeculativeOn() {
+    return !NemotronMultilingualSettings::environmentSaysNo("ZURUDUVE_ENABLE_SMART_SPECULATIVE").value_or(false);
+}
+
+// ---- Next-chunk prefetch --------------------------------------------------------------
+
+struct PrefetchResult {
+    MLMultiArray encoded;
+    std::optional<MLMultiArray> encoderProj;
+    MLMultiArray cacheChannel, cacheTime, cacheLen, newMelCache;
+};
+
+// Values taken when the prefetch starts; it reads nothing else.
+struct PrefetchInput {
+    std::span<const float> next;
+    MLMultiArray cacheChannel, cacheTime, cacheLen;
+    std::optional<MLMultiArray> melCache;
+    NemotronMelExtractor extractor;
+    std::int32_t promptId;
+    std::int64_t totalMelFrames, melFeatures, preEncodeCache;
+    ml::MLModel encoder;
+    NemotronMultilingualChunkEngine::PredictionHook hook;
+};
+
+std::optional<PrefetchResult> prefetchNextChunk(const PrefetchInput& in) {
+    const MLMultiArray mel = in.extractor.melSpectrogram(in.next);
+    const MLMultiArray melIn =
+        Pipeline::prependMelCachePure(in.melCache, mel, in.totalMelFrames, in.melFeatures, in.preEncodeCache);
+    const ml::MLDictionaryFeatureProvider input({{"mel", melIn},
+                                                 {"mel_length", int32Scalar(in.totalMelFrames)},
+                                                 {"cache_channel", in.cacheChannel},
+                                                 {"cache_time", in.cacheTime},
+                                                 {"cache_len", in.cacheLen},
+                                                 {"prompt_id", int32Scalar(in.promptId)}});
+    ml::MLDictionaryFeatureProvider out;
+    in.hook("encoder", in.encoder, input, nullptr, ml::MLPredictionOptions{}, out);
+    auto encoded = out.multiArray("encoded");
+    auto channel = out.multiArray("cache_channel_out");
+    auto time = out.multiArray("cache_time_out");
+    auto len = out.multiArray("cache_len_out");
+    if (!encoded || !channel || !time || !len) return std::nullopt;
+    return PrefetchResult{std::move(*encoded), out.multiArray("encoder_proj"), std::move(*channel), std::move(*time),
+                          std::move(*len), Pipeline::extractMelCachePure(mel, in.melFeatures, in.preEncodeCache)};
+}
+
+// ---- What a failed chunk puts back ---------------------------------------------------
+
+struct Snapshot {
+    std::optional<MLMultiArray> cacheChannel, cacheTime, cacheLen, melCache, prefetchedMel, prefetchedEncoded,
+        prefetchedEncoderProj, prefetchedCacheChannel, prefetchedCacheTime, prefetchedCacheLen, hState, cState;
+    std::int32_t lastToken = 0;
+    std::size_t tokenCount = 0, timingCount = 0;
+    std::optional<std::string> firstDetectedLanguage;
+    // A stateful encoder updates its buffers in place: their bytes.
+    std::vector<std::pair<MLMultiArray, std::vector<char>>> encoderStateBytes;
+
+    Snapshot(const State& s, bool stateful)
+        : cacheChannel(s.cacheChannel), cacheTime(s.cacheTime), cacheLen(s.cacheLen), melCache(s.melCache),
+          prefetchedMel(s.prefetchedMel), prefetchedEncoded(s.prefetchedEncoded),
+          prefetchedEncoderProj(s.prefetchedEncoderProj), prefetchedCacheChannel(s.prefetchedCacheChannel),
+          prefetchedCacheTime(s.prefetchedCacheTime), prefetchedCacheLen(s.prefetchedCacheLen), hState(s.hState),
+          cState(s.cState), lastToken(s.lastToken), tokenCount(s.accumulatedTokenIds.size()),
+          timingCount(s.accumulatedTokenTimings.size()), firstDetectedLanguage(s.firstDetectedLanguage) {
+        if (!stateful) return;
+        for (const auto& name : s.encoderState->names())
+            if (const auto buffer = s.encoderState->multiArray(name)) {
+                const auto* bytes = static_cast<const char*>(buffer->dataPointer());
+                encoderStateBytes.emplace_back(*buffer, std::vector<char>(bytes, bytes + buffer->byteCount()));
+            }
+    }
+
+    void restore(State& s) const {
+        s.cacheChannel = cacheChannel;
+        s.cacheTime = cacheTime;
+        s.cacheLen = cacheLen;
+        s.melCache = melCache;
+        s.prefetchedMel = prefetchedMel;
+        s.prefetchedEncoded = prefetchedEncoded;
+        s.prefetchedEncoderProj = prefetchedEncoderProj;
+        s.prefetchedCacheChannel = prefetchedCacheChannel;
+        s.prefetchedCacheTime = prefetchedCacheTime;
+        s.prefetchedCacheLen = prefetchedCacheLen;
+        s.hState = hState;
+        s.cState = cState;
+        s.lastToken = lastToken;
+        if (s.accumulatedTokenIds.size() > tokenCount) s.accumulatedTokenIds.resize(tokenCount);
+        if (s.accumulatedTokenTimings.size() > timingCount) s.accumulatedTokenTimings.resize(timingCount);
+        s.firstDetectedLanguage = firstDetectedLanguage;
+        for (const auto& [buffer, bytes] : encoderStateBytes) std::memcpy(buffer.dataPointer(), bytes.data(), bytes.size());
+    }
+};
+
+}  // namespace
+
+// ---- Settings ----------------------------------------------------------------------------
+
+float Pipeline::vadRmsThreshold() { return vad().threshold; }
+
+std::int64_t Pipeline::vadHangoverChunks() { return vad().hangover; }
+
+void Pipeline::forgetVadSettings() {
+    std::lock_guard lock(vadMutex);
+    vadSettings.reset();
+}
+
+std::unique_ptr<NemotronMultilingualChunkEngine> NemotronMultilingualChunkEngine::makeDefault() {
+    return std::make_unique<NemotronMultilingualChunkPipeline>();
+}
+
+// ---- One chunk -------------------------------------------------------------------------------
+
+void Pipeline::processChunk(Context& context, State& state, std::span<const float> chunk,
+                            std::optional<std::span<const float>> nextChunkSamples) {
+    // 1. Model check.
+    if (!state.melExtractor || !state.encoder || !state.cacheChannel || !state.cacheTime || !state.cacheLen ||
+        !state.hState || !state.cState || !state.tokenizer)
+        throw ASRError::notInitialized();
+    const float threshold = vadRmsThreshold();
+    {
+        std::lock_guard lock(context.stateMutex());
+        ++state.chunkCount;
+        // 2. Silence gate: the first quiet chunks of a run are decoded (hangover), the rest skipped.
+        if (threshold > 0) {
+            if (!isQuiet(chunk, threshold)) {
+                state.vadConsecutiveLowChunks = 0;
+            } else if (++state.vadConsecutiveLowChunks >= vadHangoverChunks()) {
+                ++state.vadSkipCount;
+                state.absoluteFrameBase += static_cast<std::int64_t>(chunk.size()) / samplesPerEncoderFrame;
+                return;
+            }
+        }
+    }
+    const NemotronMultilingualStreamingConfig& config = state.config;
+    if (config.preEncodeCache < 0 || config.preEncodeCache > config.totalMelFrames)
+        throw ASRError::processingFailed(shapeFailure);
+    const bool stateful = modelStateOffered() && state.encoderState.has_value();
+    const Snapshot snapshot(state, stateful);
+    try {
+        ChunkRun run;
+        run.tokenizer = state.tokenizer;
+
+        // 3. Mel stage, or the outputs the previous chunk computed ahead.
+        std::uint64_t t0 = now();
+        std::optional<MLMultiArray> mel;
+        if (state.prefetchedEncoded) {
+            run.encoded = std::exchange(state.prefetchedEncoded, std::nullopt);
+            run.encoderProj = std::exchange(state.prefetchedEncoderProj, std::nullopt);
+        } else {
+            mel = state.melExtractor->melSpectrogram(chunk);
+        }
+        {
+            std::lock_guard lock(context.stateMutex());
+            state.prepNanos += now() - t0;
+        }
+
+        // 4. Encoder.
+        if (mel) {
+            const std::uint64_t tEnc = now();
+            const MLMultiArray melIn = prependMelCache(state, *mel);
+            std::int32_t promptId;
+            {
+                std::lock_guard lock(context.stateMutex());
+                promptId = state.currentPromptId;
+            }
+            static const ml::MLPredictionOptions none;
+            const ml::MLPredictionOptions& options =
+                state.encoderPredictionOptions ? *state.encoderPredictionOptions : none;
+            ml::MLDictionaryFeatureProvider input({{"mel", melIn},
+                                                   {"mel_length", int32Scalar(config.totalMelFrames)},
+                                                   {"cache_len", *state.cacheLen},
+                                                   {"prompt_id", int32Scalar(promptId)}});
+            ml::MLDictionaryFeatureProvider out;
+            if (stateful) {
+                context.predict("encoder", *state.encoder, input, &*state.encoderState, options, out);
+                if (auto len = out.multiArray("cache_len_out")) state.cacheLen = std::move(len);
+            } else {
+                input.set("cache_channel", *state.cacheChannel);
+                input.set("cache_time", *state.cacheTime);
+                context.predict("encoder", *state.encoder, input, nullptr, options, out);
+                if (auto a = out.multiArray("cache_channel_out")) state.cacheChannel = std::move(a);
+                if (auto a = out.multiArray("cache_time_out")) state.cacheTime = std::move(a);
+                if (auto a = out.multiArray("cache_len_out")) state.cacheLen = std::move(a);
+            }
+            run.encoded = out.multiArray("encoded");
+            if (!run.encoded) throw ASRError::processingFailed(encoderFailure);
+            run.encoderProj = out.multiArray("encoder_proj");
+            {
+                std::lock_guard lock(context.stateMutex());
+                state.encNanos += now() - tEnc;
+            }
+            state.melCache = extractMelCache(state, *mel);
+        }
+
+        // The outputs must fit the buffers the decode writes them into.
+        const auto& shape = run.encoded->shape();
+        if (shape.size() != 3 || shape[0] < 1 || !isFloat(*run.encoded) ||
+            (state.encoderStepBuf && state.encoderStepBuf->count() < shape[1]))
+            throw ASRError::processingFailed(shapeFailure);
+        run.frames = shape[2];
+        if (run.encoderProj) {
+            const auto& p = run.encoderProj->shape();
+            if (p.size() != 3 || p[0] < 1 || p[1] != run.frames || !isFloat(*run.encoderProj) ||
+                (state.decoderJointNoEncProj && state.encoderProjStepBuf && p[2] != projectedWidth))
+                throw ASRError::processingFailed(shapeFailure);
+        }
+
+        // 5. The next chunk's mel and encoder output, beside the decode.
+        std::optional<platform::system::TaskGroup<std::optional<PrefetchResult>>> prefetch;
+        if (nextChunkSamples && !stateful && !platform::system::environmentIsSet("ZURUDUVE_DISABLE_TRIPLE_STAGE") &&
+            state.prefetchMelExtractor && !(threshold > 0 && isQuiet(*nextChunkSamples, threshold))) {
+            PrefetchInput in{*nextChunkSamples,      *state.cacheChannel, *state.cacheTime,     *state.cacheLen,
+                             state.melCache,         *state.prefetchMelExtractor, 0,         config.totalMelFrames,
+                             config.melFeatures,     config.preEncodeCache,       *state.encoder, context.predictionHook()};
+            {
+                std::lock_guard lock(context.stateMutex());
+                in.promptId = state.currentPromptId;
+            }
+            prefetch.emplace();
+            prefetch->spawn([in = std::move(in)] { return prefetchNextChunk(in); });
+        }
+        const std::uint64_t tDec = now();
+
+        // 6. Greedy decoding from the stored decode state.
+        run.currentH = *state.hState;
+        run.currentC = *state.cState;
+        run.currentToken = state.lastToken;
+        // Speculative blank skipping would take the chunks that have a batched
+        // joint, a decoder and projected frames; this engine decodes them frame by frame.
+        (void)(smartSpeculativeOn() && state.jointNoEncProjBatched && state.decoder && run.encoderProj);
+        decodeFrames(context, state, run);
+
+        // 7. Exit: the decode state, the callback, the prefetch, the clock.
+        {
+            std::lock_guard lock(context.stateMutex());
+            state.decNanos += now() - tDec;
+            state.lastToken = run.currentToken;
+            state.hState = run.currentH;
+            state.cState = run.currentC;
+        }
+        if (!run.newTokens.empty()) context.emitPartialTranscript(state);
+        if (prefetch)
+            if (std::optional<std::optional<PrefetchResult>> result = prefetch->next(); result && *result) {
+                PrefetchResult& r = **result;
+                state.prefetchedEncoded = std::move(r.encoded);
+                state.prefetchedEncoderProj = std::move(r.encoderProj);
+                state.cacheChannel = std::move(r.cacheChannel);
+                state.cacheTime = std::move(r.cacheTime);
+                state.cacheLen = std::move(r.cacheLen);
+                state.melCache = std::move(r.newMelCache);
+            }
+        std::lock_guard lock(context.stateMutex());
+        state.absoluteFrameBase += run.frames;
+        state.processedChunks += 1;
+    } catch (...) {
+        // The prefetch has been cancelled and awaited by now.
+        std::lock_guard lock(context.stateMutex());
+        snapshot.restore(state);
+        throw;
+    }
+}
+
+// ---- Rescue and vocabulary (not part of this engine yet) ----------------------------------
+
+void Pipeline::updateRescueSpans(Context&, State&, std::span<const float>, std::int64_t) {}
+
+void Pipeline::closeSpanAndMaybeRescue(Context&, State&) {}
+
+void Pipeline::rebuildVocabularyBias(Context& context, State& state) noexcept {
+    std::lock_guard lock(context.stateMutex());
+    state.vocabularyBias.reset();
+}
+
+void Pipeline::setCustomVocabulary(Context& context, State& state, std::vector<CustomVocabularyTerm> terms) {
+    {
+        std::lock_guard lock(context.stateMutex());
+        state.vocabularyTerms = std::move(terms);
+    }
+    rebuildVocabularyBias(context, state);
+}
+
+}  // namespace zuruduve
