@@ -3,12 +3,9 @@
 #include <cmath>
 #include <string>
 
-#include "tests/support/FakeHub.hpp"
 #include "tests/support/ModelWriter.hpp"
 #include "tests/support/OfflineDiarizerTestModels.hpp"
 #include "tests/support/RandomValues.hpp"
-#include "tests/support/TempDirectory.hpp"
-#include "zuruduve/Repo.hpp"
 
 namespace testsupport {
 
@@ -52,13 +49,7 @@ void writeRealisticEmbedding(ModelWriter& w, unsigned seed, int batch) {
 
 }  // namespace
 
-std::vector<float> ChunkedDiarizerModelSet::direction() const {
-    auto v = randomValues(256, seed, 1.0f);
-    double n = 0;
-    for (float x : v) n += static_cast<double>(x) * x;
-    for (float& x : v) x = static_cast<float>(x / std::sqrt(n));
-    return v;
-}
+std::vector<float> ChunkedDiarizerModelSet::direction() const { return unitDirection(seed); }
 
 fs::path ChunkedDiarizerModelSet::writeSegmentation(const fs::path& path) const {
     ModelWriter w;
@@ -109,12 +100,7 @@ void ChunkedDiarizerModelSet::write(const fs::path& folder) const {
 
 void serveChunkedDiarizerModels(FakeHub& hub, const ChunkedDiarizerModelSet& set, const fs::path& scratch) {
     set.write(scratch);
-    FakeHub::FileOptions options;
-    options.revision = zuruduve::Repo(zuruduve::Repo::diarizer).revision();
-    for (const auto& entry : fs::recursive_directory_iterator(scratch)) {
-        if (!entry.is_regular_file()) continue;
-        hub.addFile(kDiarizerRepo, fs::relative(entry.path(), scratch).generic_string(), readFile(entry.path()), options);
-    }
+    serveDiarizerFolder(hub, scratch);
 }
 
 std::vector<float> plantedVoices(const std::vector<std::pair<double, float>>& spans) {

@@ -13,6 +13,8 @@
 // the mask-weighted mean of the row's frames, so a quiet and a loud voice
 // point in opposite directions. Stateless.
 #include <filesystem>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {

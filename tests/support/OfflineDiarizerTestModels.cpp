@@ -234,13 +234,15 @@ OfflineDiarizerModelSet OfflineDiarizerModelSet::realisticSize() {
     return set;
 }
 
-std::vector<float> OfflineDiarizerModelSet::direction() const {
-    auto v = randomValues(256, seed, 1.0f);
+std::vector<float> unitDirection(unsigned seed, std::size_t width) {
+    auto v = randomValues(width, seed, 1.0f);
     double n = 0;
     for (float x : v) n += static_cast<double>(x) * x;
     for (float& x : v) x = static_cast<float>(x / std::sqrt(n));
     return v;
 }
+
+std::vector<float> OfflineDiarizerModelSet::direction() const { return unitDirection(seed); }
 
 fs::path OfflineDiarizerModelSet::writeSegmentation(const fs::path& path) const {
     ModelWriter w;
@@ -346,15 +348,18 @@ std::string pldaParametersJson(const std::vector<float>& psi) {
            "], \"data_base64\": \"" + base64(fp32Bytes(psi)) + "\"}}}";
 }
 
-void serveOfflineDiarizerModels(FakeHub& hub, const OfflineDiarizerModelSet& set, const fs::path& scratch) {
-    set.write(scratch);
+void serveDiarizerFolder(FakeHub& hub, const fs::path& folder) {
     FakeHub::FileOptions options;
     options.revision = zuruduve::Repo(zuruduve::Repo::diarizer).revision();
-    for (const auto& entry : fs::recursive_directory_iterator(scratch)) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (!entry.is_regular_file()) continue;
-        hub.addFile(kDiarizerRepo, fs::relative(entry.path(), scratch).generic_string(), readAll(entry.path()),
-                    options);
+        hub.addFile(kDiarizerRepo, fs::relative(entry.path(), folder).generic_string(), readAll(entry.path()), options);
     }
+}
+
+void serveOfflineDiarizerModels(FakeHub& hub, const OfflineDiarizerModelSet& set, const fs::path& scratch) {
+    set.write(scratch);
+    serveDiarizerFolder(hub, scratch);
 }
 
 std::vector<float> alternatingSpeakers(const std::vector<double>& turns, float offset, float noise, unsigned seed) {

@@ -74,6 +74,12 @@ struct OfflineDiarizerModelSet {
 std::string pldaParametersJson(const std::vector<float>& psi);
 std::string base64(const std::string& bytes);
 
+// Every file below `folder` from the diarizer repository at its pinned
+// revision, at its path relative to `folder`.
+void serveDiarizerFolder(FakeHub& hub, const std::filesystem::path& folder);
+// A reproducible random unit vector of `width` values.
+std::vector<float> unitDirection(unsigned seed, std::size_t width = 256);
+
 // Writes the set under `scratch` and serves every file of it from the
 // diarizer repository at its pinned revision.
 void serveOfflineDiarizerModels(FakeHub& hub, const OfflineDiarizerModelSet& set, const std::filesystem::path& scratch);
