@@ -8,6 +8,7 @@
 #include "platform/ml/MLModelError.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/CampPlusTestModels.hpp"
+#include "tests/support/ModelWriter.hpp"
 #include "tests/zuruduve/Download/HubFixture.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "zuruduve/Repo.hpp"
@@ -143,4 +144,17 @@ TEST_F(CampPlusTest, ADamagedBundleIsRepairedOnce) {
     HFClient::setOfflineMode(true);
     EXPECT_THROW(CampPlusModels::downloadAndLoad(), ml::MLModelError);
     EXPECT_TRUE(fs::exists(repoFolder / "CamPlusPreprocessor.mlmodelc"));
+}
+
+TEST_F(CampPlusTest, AnOperationTheRuntimeLacksIsNotRepaired) {
+    serve();
+    testsupport::CampPlusModelSpec{}.write(repoFolder);
+    testsupport::ModelWriter w;
+    auto feats = w.input("feats", "fp32", {1, 4, 1});
+    w.output(w.op("no_such_op", {{"x", feats}}, "fp32", {1, 192}, "embedding"));
+    w.write(repoFolder / "CamPlusPlus.mlmodelc");
+    EXPECT_EQ(caught<ml::MLModelError>([] { CampPlusEmbedder::load(); }).kind(),
+              ml::MLModelError::Kind::unsupportedOperation);
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_TRUE(CampPlusModels::modelsExist(repoFolder));
 }
