@@ -74,7 +74,10 @@ struct Layers {
     }
 };
 
-void writeRealisticSegmentation(ModelWriter& w, unsigned seed, int samples, const std::string& output) {
+}  // namespace
+
+void writeRealisticPowersetSegmentation(ModelWriter& w, unsigned seed, int samples, const std::string& output,
+                                        int lstmLayers) {
     Layers L{w, seed};
     auto audio = w.input("audio", "fp32", {-1, 1, samples});
     w.rangeDims("audio", {{1, 32}, {1, 1}, {samples, samples}});
@@ -94,7 +97,7 @@ void writeRealisticSegmentation(ModelWriter& w, unsigned seed, int samples, cons
     x = w.op("transpose", {{"x", x}, {"perm", w.ints({2, 0, 1})}}, "fp32", {frames, -1, 60});
     std::int64_t in = 60;
     const std::int64_t H = 128;
-    for (int layer = 0; layer < 4; ++layer) {
+    for (int layer = 0; layer < lstmLayers; ++layer) {
         // Zero initial states of the batch's size.
         auto first = w.op("slice_by_index", {{"x", x}, {"begin", w.ints({0, 0, 0})}, {"end", w.ints({1, 0, 0})},
                                              {"end_mask", w.bools({false, true, true})}},
@@ -132,6 +135,8 @@ void writeRealisticSegmentation(ModelWriter& w, unsigned seed, int samples, cons
                   "fp32", {-1, frames, 7}, output));
 }
 
+namespace {
+
 void writeRealisticFbank(ModelWriter& w, unsigned seed, int samples) {
     Layers L{w, seed};
     auto audio = w.input("audio", "fp32", {1, 1, samples});
@@ -148,15 +153,17 @@ void writeRealisticFbank(ModelWriter& w, unsigned seed, int samples) {
     w.output(w.op("transpose", {{"x", logMel}, {"perm", w.ints({0, 2, 1})}}, "fp32", {1, frames, 80}, "fbank_features"));
 }
 
-void writeRealisticEmbedding(ModelWriter& w, unsigned seed, int samples, int weightFrames) {
+}  // namespace
+
+MilValue writeRealisticEmbeddingTrunk(ModelWriter& w, unsigned seed, int samples, int weightFrames,
+                                      const MilValue& features, const MilValue& weights, std::int64_t B,
+                                      const std::string& outputName) {
     Layers L{w, seed};
     const std::int64_t T = (samples - 400) / 160 + 1;  // 998
-    auto features = w.input("fbank_features", "fp32", {1, T, 80});
-    auto weights = w.input("weights", "fp32", {1, weightFrames});
-    auto x = w.op("transpose", {{"x", features}, {"perm", w.ints({0, 2, 1})}}, "fp32", {1, 80, T});
-    x = w.op("expand_dims", {{"x", x}, {"axes", w.ints({1})}}, "fp32", {1, 1, 80, T});
+    auto x = w.op("transpose", {{"x", features}, {"perm", w.ints({0, 2, 1})}}, "fp32", {B, 80, T});
+    x = w.op("expand_dims", {{"x", x}, {"axes", w.ints({1})}}, "fp32", {B, 1, 80, T});
     std::int64_t c = 32, f = 80, t = T;
-    x = L.relu(L.conv(x, 1, c, {3, 3}, {1, 1}, {1, 1, 1, 1}, {1, c, f, t}), {1, c, f, t});
+    x = L.relu(L.conv(x, 1, c, {3, 3}, {1, 1}, {1, 1, 1, 1}, {B, c, f, t}), {B, c, f, t});
     const int blocks[4] = {3, 4, 6, 3};
     for (int stage = 0; stage < 4; ++stage) {
         for (int b = 0; b < blocks[stage]; ++b) {
@@ -164,48 +171,57 @@ void writeRealisticEmbedding(ModelWriter& w, unsigned seed, int samples, int wei
             const std::int64_t cin = c, cout = down ? 2 * c : c;
             const std::int32_t s = down ? 2 : 1;
             const std::int64_t fo = (f + 2 - 3) / s + 1, to = (t + 2 - 3) / s + 1;
-            auto y = L.relu(L.conv(x, cin, cout, {3, 3}, {s, s}, {1, 1, 1, 1}, {1, cout, fo, to}), {1, cout, fo, to});
-            y = L.conv(y, cout, cout, {3, 3}, {1, 1}, {1, 1, 1, 1}, {1, cout, fo, to});
-            auto shortcut = down ? L.conv(x, cin, cout, {1, 1}, {s, s}, {0, 0, 0, 0}, {1, cout, fo, to}) : x;
-            x = L.relu(w.op("add", {{"x", y}, {"y", shortcut}}, "fp32", {1, cout, fo, to}), {1, cout, fo, to});
+            auto y = L.relu(L.conv(x, cin, cout, {3, 3}, {s, s}, {1, 1, 1, 1}, {B, cout, fo, to}), {B, cout, fo, to});
+            y = L.conv(y, cout, cout, {3, 3}, {1, 1}, {1, 1, 1, 1}, {B, cout, fo, to});
+            auto shortcut = down ? L.conv(x, cin, cout, {1, 1}, {s, s}, {0, 0, 0, 0}, {B, cout, fo, to}) : x;
+            x = L.relu(w.op("add", {{"x", y}, {"y", shortcut}}, "fp32", {B, cout, fo, to}), {B, cout, fo, to});
             c = cout, f = fo, t = to;
         }
     }
     // [1, 256, 10, 125] -> [1, 2560, 125]; the weights resampled to 125 frames.
     const std::int64_t channels = c * f;
-    x = w.op("reshape", {{"x", x}, {"shape", w.ints({1, static_cast<std::int32_t>(channels), static_cast<std::int32_t>(t)})}},
-             "fp32", {1, channels, t});
+    x = w.op("reshape", {{"x", x}, {"shape", w.ints({static_cast<std::int32_t>(B), static_cast<std::int32_t>(channels), static_cast<std::int32_t>(t)})}},
+             "fp32", {B, channels, t});
     std::vector<float> resample(static_cast<std::size_t>(weightFrames * t), 0.0f);
     for (std::int64_t j = 0; j < t; ++j) {
         const auto i = std::min<std::int64_t>(weightFrames - 1, (j * weightFrames) / t);
         resample[static_cast<std::size_t>(i * t + j)] = 1.0f;
     }
     auto wr = w.op("matmul", {{"x", weights}, {"y", w.constant("resample", "fp32", {weightFrames, t}, resample)}}, "fp32",
-                   {1, t});
-    auto wt = w.op("expand_dims", {{"x", wr}, {"axes", w.ints({1})}}, "fp32", {1, 1, t});
+                   {B, t});
+    auto wt = w.op("expand_dims", {{"x", wr}, {"axes", w.ints({1})}}, "fp32", {B, 1, t});
     auto mass = w.op("add", {{"x", w.op("reduce_sum", {{"x", wt}, {"axes", w.ints({2})}, {"keep_dims", w.boolean(true)}},
-                                        "fp32", {1, 1, 1})},
+                                        "fp32", {B, 1, 1})},
                              {"y", w.scalar(1e-6f)}},
-                     "fp32", {1, 1, 1});
-    auto weighted = w.op("mul", {{"x", x}, {"y", wt}}, "fp32", {1, channels, t});
+                     "fp32", {B, 1, 1});
+    auto weighted = w.op("mul", {{"x", x}, {"y", wt}}, "fp32", {B, channels, t});
     auto mean = w.op("real_div", {{"x", w.op("reduce_sum", {{"x", weighted}, {"axes", w.ints({2})}, {"keep_dims", w.boolean(true)}},
-                                             "fp32", {1, channels, 1})},
+                                             "fp32", {B, channels, 1})},
                                   {"y", mass}},
-                     "fp32", {1, channels, 1});
-    auto centred = w.op("sub", {{"x", x}, {"y", mean}}, "fp32", {1, channels, t});
-    auto sq = w.op("mul", {{"x", w.op("mul", {{"x", centred}, {"y", centred}}, "fp32", {1, channels, t})}, {"y", wt}},
-                   "fp32", {1, channels, t});
+                     "fp32", {B, channels, 1});
+    auto centred = w.op("sub", {{"x", x}, {"y", mean}}, "fp32", {B, channels, t});
+    auto sq = w.op("mul", {{"x", w.op("mul", {{"x", centred}, {"y", centred}}, "fp32", {B, channels, t})}, {"y", wt}},
+                   "fp32", {B, channels, t});
     auto var = w.op("real_div", {{"x", w.op("reduce_sum", {{"x", sq}, {"axes", w.ints({2})}, {"keep_dims", w.boolean(true)}},
-                                            "fp32", {1, channels, 1})},
+                                            "fp32", {B, channels, 1})},
                                  {"y", mass}},
-                    "fp32", {1, channels, 1});
-    auto sd = w.op("sqrt", {{"x", w.op("add", {{"x", var}, {"y", w.scalar(1e-5f)}}, "fp32", {1, channels, 1})}}, "fp32",
-                   {1, channels, 1});
+                    "fp32", {B, channels, 1});
+    auto sd = w.op("sqrt", {{"x", w.op("add", {{"x", var}, {"y", w.scalar(1e-5f)}}, "fp32", {B, channels, 1})}}, "fp32",
+                   {B, channels, 1});
     auto stats = w.op("concat", {{"values", std::vector<MilValue>{mean, sd}}, {"axis", w.scalarInt(1)}, {"interleave", w.boolean(false)}},
-                      "fp32", {1, 2 * channels, 1});
-    auto flat = w.op("reshape", {{"x", stats}, {"shape", w.ints({1, static_cast<std::int32_t>(2 * channels)})}}, "fp32",
-                     {1, 2 * channels});
-    w.output(L.linear(flat, 2 * channels, 256, {1, 256}, "embedding"));
+                      "fp32", {B, 2 * channels, 1});
+    auto flat = w.op("reshape", {{"x", stats}, {"shape", w.ints({static_cast<std::int32_t>(B), static_cast<std::int32_t>(2 * channels)})}}, "fp32",
+                     {B, 2 * channels});
+    return L.linear(flat, 2 * channels, 256, {B, 256}, outputName);
+}
+
+namespace {
+
+void writeRealisticEmbedding(ModelWriter& w, unsigned seed, int samples, int weightFrames) {
+    const std::int64_t T = (samples - 400) / 160 + 1;
+    auto features = w.input("fbank_features", "fp32", {1, T, 80});
+    auto weights = w.input("weights", "fp32", {1, weightFrames});
+    w.output(writeRealisticEmbeddingTrunk(w, seed, samples, weightFrames, features, weights, 1, "embedding"));
 }
 
 }  // namespace
@@ -218,18 +234,20 @@ OfflineDiarizerModelSet OfflineDiarizerModelSet::realisticSize() {
     return set;
 }
 
-std::vector<float> OfflineDiarizerModelSet::direction() const {
-    auto v = randomValues(256, seed, 1.0f);
+std::vector<float> unitDirection(unsigned seed, std::size_t width) {
+    auto v = randomValues(width, seed, 1.0f);
     double n = 0;
     for (float x : v) n += static_cast<double>(x) * x;
     for (float& x : v) x = static_cast<float>(x / std::sqrt(n));
     return v;
 }
 
+std::vector<float> OfflineDiarizerModelSet::direction() const { return unitDirection(seed); }
+
 fs::path OfflineDiarizerModelSet::writeSegmentation(const fs::path& path) const {
     ModelWriter w;
     if (realistic) {
-        writeRealisticSegmentation(w, seed, samples, segmentationOutput);
+        writeRealisticPowersetSegmentation(w, seed, samples, segmentationOutput, 4);
         return w.write(path);
     }
     auto audio = w.input("audio", "fp32", {-1, 1, samples});
@@ -330,15 +348,18 @@ std::string pldaParametersJson(const std::vector<float>& psi) {
            "], \"data_base64\": \"" + base64(fp32Bytes(psi)) + "\"}}}";
 }
 
-void serveOfflineDiarizerModels(FakeHub& hub, const OfflineDiarizerModelSet& set, const fs::path& scratch) {
-    set.write(scratch);
+void serveDiarizerFolder(FakeHub& hub, const fs::path& folder) {
     FakeHub::FileOptions options;
     options.revision = zuruduve::Repo(zuruduve::Repo::diarizer).revision();
-    for (const auto& entry : fs::recursive_directory_iterator(scratch)) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (!entry.is_regular_file()) continue;
-        hub.addFile(kDiarizerRepo, fs::relative(entry.path(), scratch).generic_string(), readAll(entry.path()),
-                    options);
+        hub.addFile(kDiarizerRepo, fs::relative(entry.path(), folder).generic_string(), readAll(entry.path()), options);
     }
+}
+
+void serveOfflineDiarizerModels(FakeHub& hub, const OfflineDiarizerModelSet& set, const fs::path& scratch) {
+    set.write(scratch);
+    serveDiarizerFolder(hub, scratch);
 }
 
 std::vector<float> alternatingSpeakers(const std::vector<double>& turns, float offset, float noise, unsigned seed) {

@@ -16,6 +16,7 @@
 // features are the frame means; the embedding is a fixed unit direction
 // times the weighted mean of the features, so the two signs give opposite
 // embeddings; rho is `rhoScale` times the first 128 values.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +24,20 @@
 namespace testsupport {
 
 class FakeHub;
+class ModelWriter;
+struct MilValue;
+
+// Random-weight stand-ins of the published diarization models' sizes, shared
+// with the chunked diarizer's benchmark: strided convs pooled to 589 frames,
+// `lstmLayers` bidirectional 128-unit LSTMs and a 7-class head on "audio"
+// [n, 1, samples] (n 1 to 32); and a ResNet-34-style trunk (32 base
+// channels) over [B, 998, 80] features with statistics pooling weighted by
+// [B, weightFrames] weights, to [B, 256].
+void writeRealisticPowersetSegmentation(ModelWriter& w, unsigned seed, int samples, const std::string& output,
+                                        int lstmLayers);
+MilValue writeRealisticEmbeddingTrunk(ModelWriter& w, unsigned seed, int samples, int weightFrames,
+                                      const MilValue& features, const MilValue& weights, std::int64_t B,
+                                      const std::string& outputName);
 
 inline constexpr const char* kDiarizerRepo = "Vuzudarad/speaker-diarization-coreml";
 
@@ -58,6 +73,12 @@ struct OfflineDiarizerModelSet {
 // {"tensors": {"psi": {"data_base64": <little-endian float32 values>}}}.
 std::string pldaParametersJson(const std::vector<float>& psi);
 std::string base64(const std::string& bytes);
+
+// Every file below `folder` from the diarizer repository at its pinned
+// revision, at its path relative to `folder`.
+void serveDiarizerFolder(FakeHub& hub, const std::filesystem::path& folder);
+// A reproducible random unit vector of `width` values.
+std::vector<float> unitDirection(unsigned seed, std::size_t width = 256);
 
 // Writes the set under `scratch` and serves every file of it from the
 // diarizer repository at its pinned revision.

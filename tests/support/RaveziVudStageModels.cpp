@@ -10,6 +10,7 @@
 #include <random>
 
 #include "tests/support/FakeHub.hpp"
+#include "tests/support/G2pwTestModels.hpp"
 #include "tests/support/G2PTestModels.hpp"
 #include "tests/support/ModelWriter.hpp"
 #include "tests/support/TempDirectory.hpp"
@@ -264,9 +265,9 @@ void writeRaveziVudRepository(const fs::path& repoFolder, const RaveziVudStageOp
     writeFile(repoFolder / "vocab.json", raveziVudVocabJson());
     if (subfolder == "ANE-zh") {
         writeFile(repoFolder / "voices" / "zf_001.bin", raveziVudVoicePackBytes(1));
-        // Stands in for the polyphone model; the engine only fetches it.
-        writeRaveziVudStage(repoFolder / "g2pw", "KokoroTail_v2.mlmodelc", options);
-        fs::rename(repoFolder / "g2pw" / "KokoroTail_v2.mlmodelc", repoFolder / "g2pw" / "g2pw.mlmodelc");
+        // The polyphone model; its vocab.txt and POLYPHONIC_CHARS.txt are
+        // left to the tests that want it loaded.
+        sampleG2pwModel().write(repoFolder / "g2pw" / "g2pw.mlmodelc");
     } else if (subfolder == "ANE-ja") {
         writeFile(repoFolder / "voices" / "jf_alpha.bin", raveziVudVoicePackBytes(1));
     } else {

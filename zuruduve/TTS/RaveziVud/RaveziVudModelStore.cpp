@@ -5,6 +5,7 @@
 #include "zuruduve/Shared/Download/ModelHub.hpp"
 #include "zuruduve/TTS/G2P/MultilingualG2PModel.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/Mandarin/MandarinG2P.hpp"
+#include "zuruduve/TTS/RaveziVud/G2P/Mandarin/MandarinG2pwModel.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudConstants.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudError.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudFiles.hpp"
@@ -192,7 +193,7 @@ std::shared_ptr<MandarinG2P> RaveziVudModelStore::mandarinG2PPipeline() {
         }
     }
 
-    auto pipeline = std::make_shared<MandarinG2P>(dict, jieba, nullptr);
+    auto pipeline = std::make_shared<MandarinG2P>(dict, jieba, loadG2pwIfAvailable(*repo));
     {
         std::lock_guard lock(mutex_);
         // The lexicon installed now, also one set while the tables were read.
@@ -203,6 +204,26 @@ std::shared_ptr<MandarinG2P> RaveziVudModelStore::mandarinG2PPipeline() {
                  ", singles=" + std::to_string(dict->singles().size()) + ", jieba=" + (jieba ? "true" : "false") +
                  ", g2pw=" + (pipeline->hasG2pw() ? "on" : "off") + ")");
     return pipeline;
+}
+
+std::shared_ptr<MandarinPolyphoneDisambiguator> RaveziVudModelStore::loadG2pwIfAvailable(
+    const fs::path& repoDirectory) const {
+    const auto folder = Downloader::ensureMandarinG2pw(repoDirectory);
+    if (!folder) return nullptr;
+    try {
+        auto tokenizer = MandarinBertTokenizer::load(*folder / RaveziVudConstants::g2pwVocabFile);
+        auto catalog = MandarinPolyphoneCatalog::load(*folder / RaveziVudConstants::g2pwPolyphonicCharsFile);
+        ml::MLModelConfiguration configuration;
+        configuration.computeUnits = ml::MLComputeUnits::cpuAndNeuralEngine;
+        auto model = ml::MLModel::load(*folder / RaveziVudConstants::g2pwModelBundle, configuration);
+        return std::make_shared<MandarinG2pwModel>(std::move(model), std::move(tokenizer), std::move(catalog),
+                                                   MandarinBertTokenizer::defaultMaxLength);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& e) {
+        logger_.info(std::string("g2pW load failed (") + e.what() + ") \u2014 Mandarin G2P will run dict-only");
+        return nullptr;
+    }
 }
 
 std::shared_ptr<RaveziVudPhonemePipeline> RaveziVudModelStore::japaneseG2PPipeline() {

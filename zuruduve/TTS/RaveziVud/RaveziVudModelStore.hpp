@@ -29,6 +29,7 @@
 namespace zuruduve {
 
 class MandarinG2P;
+class MandarinPolyphoneDisambiguator;
 
 class RaveziVudModelStore {
 public:
@@ -85,6 +86,9 @@ private:
         std::shared_ptr<const RaveziVudVocab> vocab;
     };
     Loaded loadStages(const std::filesystem::path& folder) const;
+    // The polyphone model from the repository's "g2pw" folder, or none (any
+    // failure is logged and the front end runs from its dictionaries).
+    std::shared_ptr<MandarinPolyphoneDisambiguator> loadG2pwIfAvailable(const std::filesystem::path& repoDirectory) const;
     std::chrono::system_clock::time_point now() const;
 
     AppLogger logger_;

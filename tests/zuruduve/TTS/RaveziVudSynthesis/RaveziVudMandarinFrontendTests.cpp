@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "RaveziVudSynthesisFixture.hpp"
+#include "tests/support/G2pwTestModels.hpp"
 #include "tests/support/MandarinG2PFiles.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/Mandarin/MandarinG2P.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/Mandarin/MandarinPinyinDict.hpp"
@@ -113,4 +114,36 @@ TEST_F(MandarinTest, BrokenJiebaTablesAreSkippedAndBrokenPinyinTablesFail) {
     testsupport::writeFile(variantFolder("ANE-zh") / "g2p" / "pinyin_single.bin",
                            testsupport::pinyinSinglesBytes(testsupport::sampleSingles()));
     EXPECT_EQ(other->phonemes("你好"), "ㄋㄧ2ㄏㄠ3");  // nothing was kept from the failure
+}
+
+TEST_F(MandarinTest, ThePolyphoneModelDecidesReadingsThatAreSpoken) {
+    serveMandarin();
+    auto dictOnly = manager(RaveziVudVariant::mandarin);
+    const std::string fromDictionary = dictOnly->phonemes("\u884C\u957F\u597D");  // 行长好
+    EXPECT_TRUE(logs.contains("g2pw=off)", "RaveziVudModelStore"));
+
+    // The same repository with the polyphone model's two text files.
+    hub.addFile(kokorotest::kRepo, "ANE-zh/g2pw/vocab.txt", testsupport::sampleG2pwVocab());
+    hub.addFile(kokorotest::kRepo, "ANE-zh/g2pw/POLYPHONIC_CHARS.txt", testsupport::samplePolyphonicChars());
+    logs.clear();
+    auto zh = manager(RaveziVudVariant::mandarin);
+    const auto r = zh->synthesizeDetailed("\u884C\u957F\u597D");
+    EXPECT_TRUE(logs.contains("g2pw=on)", "RaveziVudModelStore"));
+    // háng zhǎng in place of the dictionary's xíng cháng.
+    EXPECT_NE(r.phonemes.find("\u310F\u3124" "2\u3113\u3124"), std::string::npos) << r.phonemes;
+    EXPECT_NE(r.phonemes, fromDictionary);
+    EXPECT_EQ(fromDictionary.find("\u310F\u3124" "2"), std::string::npos) << fromDictionary;
+    EXPECT_FALSE(r.samples.empty());
+}
+
+TEST_F(MandarinTest, AVocabWithoutClsLeavesTheFrontEndOnItsDictionaries) {
+    serveMandarin();
+    hub.addFile(kokorotest::kRepo, "ANE-zh/g2pw/vocab.txt", "[PAD]\n[UNK]\n[SEP]\n\u884C\n");
+    hub.addFile(kokorotest::kRepo, "ANE-zh/g2pw/POLYPHONIC_CHARS.txt", testsupport::samplePolyphonicChars());
+    auto zh = manager(RaveziVudVariant::mandarin);
+    EXPECT_EQ(zh->phonemes("\u4F60\u597D"), "\u310B\u3127" "2\u310F\u3120" "3");
+    EXPECT_TRUE(logs.contains("g2pW load failed (BERT vocab is missing required special token '[CLS]') \u2014 "
+                              "Mandarin G2P will run dict-only",
+                              "RaveziVudModelStore"));
+    EXPECT_TRUE(logs.contains("g2pw=off)", "RaveziVudModelStore"));
 }

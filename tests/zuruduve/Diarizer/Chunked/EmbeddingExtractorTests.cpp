@@ -1,0 +1,126 @@
+// Embedding extraction: the layout of the model's inputs (audio and mask
+// repeated together, rows 1 and 2), the activity threshold and the output
+// read back, with a probe model that shows what row 0 was fed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tests/support/ModelWriter.hpp"
+#include "tests/support/RandomValues.hpp"
+#include "tests/support/TempDirectory.hpp"
+#include "zuruduve/Diarizer/Extraction/EmbeddingExtractor.hpp"
+
+using namespace zuruduve;
+
+namespace {
+
+constexpr int F = 589;
+constexpr int blocks = 128, blockSize = 1250;
+
+// "embedding" [3, 256]: per row, the mask times a fixed random [589, 128]
+// matrix, then the sums of 128 blocks of 1250 samples.
+struct Probe {
+    std::vector<float> projection = testsupport::randomValues(F * 128, 4, 1.0f);
+    testsupport::TempDirectory dir;
+    ml::MLModel model = write("embedding");
+
+    ml::MLModel write(const std::string& output) {
+        testsupport::ModelWriter w;
+        auto waveform = w.input("waveform", "fp32", {3, 160000});
+        auto mask = w.input("mask", "fp32", {3, F});
+        auto p = w.constant("projection", "fp32", {F, 128}, projection);
+        auto m = w.op("matmul", {{"x", mask}, {"y", p}}, "fp32", {3, 128});
+        auto r = w.op("reshape", {{"x", waveform}, {"shape", w.ints({3, blocks, blockSize})}}, "fp32", {3, blocks, blockSize});
+        auto s = w.op("reduce_sum", {{"x", r}, {"axes", w.ints({2})}, {"keep_dims", w.boolean(false)}}, "fp32", {3, blocks});
+        w.output(w.op("concat", {{"values", std::vector<testsupport::MilValue>{m, s}}, {"axis", w.scalarInt(1)},
+                                 {"interleave", w.boolean(false)}},
+                      "fp32", {3, 256}, output));
+        return ml::MLModel::load(w.write(dir / (output + ".mlmodelc")));
+    }
+
+    // What the probe gives for row 0 holding `wave` (160000) and `mask` (589).
+    std::vector<float> expected(const std::vector<float>& wave, const std::vector<float>& maskRow) const {
+        std::vector<float> out(256, 0.0f);
+        for (int j = 0; j < 128; ++j) {
+            double v = 0;
+            for (int f = 0; f < F; ++f) v += static_cast<double>(maskRow[static_cast<std::size_t>(f)]) * projection[static_cast<std::size_t>(f * 128 + j)];
+            out[static_cast<std::size_t>(j)] = static_cast<float>(v);
+        }
+        for (int b = 0; b < blocks; ++b) {
+            double v = 0;
+            for (int i = 0; i < blockSize; ++i) v += wave[static_cast<std::size_t>(b * blockSize + i)];
+            out[static_cast<std::size_t>(128 + b)] = static_cast<float>(v);
+        }
+        return out;
+    }
+};
+
+std::vector<float> ramp(std::size_t n, float scale) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = scale * static_cast<float>((i % 997) + 1);
+    return v;
+}
+
+// The first `valid` values repeated to `length`.
+std::vector<float> repeated(const std::vector<float>& v, std::size_t valid, std::size_t length) {
+    std::vector<float> out(length);
+    for (std::size_t i = 0; i < length; ++i) out[i] = v[i % valid];
+    return out;
+}
+
+void expectNear(const std::vector<float>& got, const std::vector<float>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_NEAR(got[i], want[i], 1e-3 * std::max(1.0f, std::abs(want[i]))) << "element " << i;
+}
+
+}  // namespace
+
+TEST(EmbeddingExtractor, InputLayoutFollowsTheAudioLength) {
+    Probe probe;
+    EmbeddingExtractor extractor(probe.model);
+    std::vector<float> mask(F);
+    for (int f = 0; f < F; ++f) mask[static_cast<std::size_t>(f)] = static_cast<float>(f % 7) / 7.0f + 0.1f;
+    struct Case {
+        std::size_t samples;
+        std::size_t validFrames;
+    };
+    // 3 s: V = (589 x 48000 + 80000) / 160000 = 177; 10 s and longer: all 589.
+    for (const Case c : {Case{48000, 177}, Case{160000, 589}, Case{300000, 589}, Case{1, 0}}) {
+        const auto audio = ramp(c.samples, 1e-4f);
+        const auto got = extractor.getEmbeddings(audio, {mask}, 1.0f);
+        ASSERT_EQ(got.size(), 1u);
+        const auto wave = c.samples >= 160000 ? std::vector<float>(audio.begin(), audio.begin() + 160000)
+                                              : repeated(audio, c.samples, 160000);
+        // V = 0 (a single sample) leaves row 0 of the mask empty.
+        const auto maskRow = c.validFrames ? repeated(mask, c.validFrames, F) : std::vector<float>(F, 0.0f);
+        expectNear(got[0], probe.expected(wave, maskRow));
+    }
+}
+
+TEST(EmbeddingExtractor, MasksBelowTheThresholdAreNotRunAndLongerMasksAreCut) {
+    Probe probe;
+    EmbeddingExtractor extractor(probe.model);
+    EXPECT_TRUE(extractor.getEmbeddings(ramp(1000, 1e-3f), {}, 10.0f).empty());
+    auto withActivity = [](float total) {
+        std::vector<float> m(F, 0.0f);
+        for (int f = 0; f < static_cast<int>(total); ++f) m[static_cast<std::size_t>(f * 2)] = 1.0f;
+        return m;
+    };
+    std::vector<float> longer = ramp(700, 1e-2f);
+    const auto audio = ramp(160000, 1e-4f);
+    const auto got = extractor.getEmbeddings(audio, {withActivity(9), withActivity(10), withActivity(250), longer}, 10.0f);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], std::vector<float>(256, 0.0f));  // 9 < 10: no model run
+    expectNear(got[1], probe.expected(audio, withActivity(10)));
+    expectNear(got[2], probe.expected(audio, withActivity(250)));
+    expectNear(got[3], probe.expected(audio, std::vector<float>(longer.begin(), longer.begin() + F)));
+}
+
+TEST(EmbeddingExtractor, AModelWithoutEmbeddingGivesZeros) {
+    Probe probe;
+    EmbeddingExtractor extractor(probe.write("vector"));
+    const auto got = extractor.getEmbeddings(ramp(16000, 1e-3f), {std::vector<float>(F, 1.0f), std::vector<float>(F, 0.0f)}, 0.0f);
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& e : got) EXPECT_EQ(e, std::vector<float>(256, 0.0f));
+}

@@ -1,0 +1,99 @@
+#include "zuruduve/Diarizer/Extraction/EmbeddingExtractor.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "zuruduve/Shared/ZeroCopyDiarizerFeatureProvider.hpp"
+
+namespace zuruduve {
+
+namespace {
+
+// Repeats the first `valid` values of data[0, length) until `length` values
+// are filled, doubling the copied block each step.
+void repeatToLength(float* data, std::int64_t valid, std::int64_t length) {
+    if (valid < 1) return;
+    for (std::int64_t p = valid; p < length;) {
+        const std::int64_t n = std::min(length - p, p);
+        std::memcpy(data + p, data, static_cast<std::size_t>(n) * sizeof(float));
+        p += n;
+    }
+}
+
+}  // namespace
+
+EmbeddingExtractor::EmbeddingExtractor(ml::MLModel embeddingModel)
+    : wespeakerModel_(std::move(embeddingModel)), logger_("EmbeddingExtractor") {
+    logger_.info("EmbeddingExtractor ready with ANE memory optimizer");
+}
+
+void EmbeddingExtractor::fillWaveformBuffer(std::span<const float> audio, const ml::MLMultiArray& buffer) const {
+    // [3, 160000] has no row padding: the rows follow one another.
+    float* data = static_cast<float*>(buffer.dataPointer());
+    const auto n = static_cast<std::int64_t>(audio.size());
+    const std::int64_t copied = std::min<std::int64_t>(n, batchRows * windowSamples);
+    if (copied > 0) std::memcpy(data, audio.data(), static_cast<std::size_t>(copied) * sizeof(float));
+    if (n >= 1 && n < windowSamples) repeatToLength(data, n, windowSamples);
+}
+
+std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<const float> audio,
+                                                                  const std::vector<std::vector<float>>& masks,
+                                                                  float minActivityThreshold) {
+    if (masks.empty()) return {};
+    const auto n = static_cast<std::int64_t>(audio.size());
+    const auto frames = static_cast<std::int64_t>(masks[0].size());
+    ml::MLMultiArray waveform =
+        memoryOptimizer_.createAlignedArray({batchRows, windowSamples}, ml::MLMultiArrayDataType::Float32);
+    ml::MLMultiArray maskArray = memoryOptimizer_.createAlignedArray({batchRows, frames}, ml::MLMultiArrayDataType::Float32);
+    fillWaveformBuffer(audio, waveform);
+
+    // Mask frames that cover real audio, rounded half up.
+    const std::int64_t clipped = std::min(n, windowSamples * batchRows);
+    const std::int64_t valid = std::min(frames, (frames * clipped + windowSamples / 2) / windowSamples);
+    // The mask array's rows may be widened; row 0 starts at storage 0.
+    float* maskRow = static_cast<float*>(maskArray.dataPointer());
+    const std::size_t maskBytes = maskArray.byteCount();
+    const ZeroCopyDiarizerFeatureProvider input(
+        {{"waveform", ml::MLFeatureValue(waveform)}, {"mask", ml::MLFeatureValue(maskArray)}});
+
+    std::vector<std::vector<float>> embeddings;
+    embeddings.reserve(masks.size());
+    for (const auto& mask : masks) {
+        const float activity = std::accumulate(mask.begin(), mask.end(), 0.0f);
+        if (minActivityThreshold > activity) {
+            embeddings.emplace_back(static_cast<std::size_t>(embeddingSize), 0.0f);
+            continue;
+        }
+        const std::int64_t length = std::min<std::int64_t>(frames, static_cast<std::int64_t>(mask.size()));
+        const std::int64_t copied = std::min(valid, length);
+        std::memset(maskRow, 0, maskBytes);
+        if (copied > 0) std::memcpy(maskRow, mask.data(), static_cast<std::size_t>(copied) * sizeof(float));
+        if (copied < length) repeatToLength(maskRow, copied, length);
+        const ml::MLDictionaryFeatureProvider output = wespeakerModel_.prediction(input);
+        const auto embedding = output.featureValue("embedding");
+        if (embedding && embedding->multiArrayValue())
+            embeddings.push_back(extractEmbeddingOptimized(*embedding->multiArrayValue(), 0));
+        else
+            embeddings.emplace_back(static_cast<std::size_t>(embeddingSize), 0.0f);
+    }
+    return embeddings;
+}
+
+std::vector<float> EmbeddingExtractor::extractEmbeddingOptimized(const ml::MLMultiArray& output,
+                                                                 std::int64_t speakerIndex) {
+    std::vector<float> values(static_cast<std::size_t>(embeddingSize), 0.0f);
+    const std::int64_t offset = speakerIndex * embeddingSize;
+    // Read through the array's type and strides; an output too small for the
+    // row gives zeros rather than memory past its end.
+    if (output.count() < offset + embeddingSize) return values;
+    if (output.dataType() == ml::MLMultiArrayDataType::Float32 && output.isContiguous()) {
+        std::memcpy(values.data(), static_cast<const float*>(output.dataPointer()) + offset,
+                    static_cast<std::size_t>(embeddingSize) * sizeof(float));
+        return values;
+    }
+    for (std::int64_t i = 0; i < embeddingSize; ++i) values[static_cast<std::size_t>(i)] = static_cast<float>(output[offset + i]);
+    return values;
+}
+
+}  // namespace zuruduve
