@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/accel/Blas.hpp"
+#include "zuruduve/Shared/StringUtils.hpp"
 #include "zuruduve/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "zuruduve/TTS/StyleTTS2/StyleTTS2Error.hpp"
 
@@ -13,15 +14,6 @@ namespace zuruduve {
 namespace {
 
 constexpr std::size_t kInt32Max = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (i) out += ", ";
-        out += std::to_string(shape[i]);
-    }
-    return out + "]";
-}
 
 std::string valuesText(std::size_t n) { return std::to_string(n) + " values"; }
 
@@ -38,7 +30,7 @@ void requireMatrix(const char* stage, const std::vector<float>& x, std::size_t r
 std::vector<std::int64_t> StyleTTS2GlueOps::roundDurations(const ml::MLMultiArray& logits) {
     const auto& shape = logits.shape();
     if (shape.size() != 3 || shape[0] < 0 || shape[1] < 0 || shape[2] < 0)
-        throw StyleTTS2Error::invalidTensorShape("duration_logits", "[1, T, C]", shapeText(shape));
+        throw StyleTTS2Error::invalidTensorShape("duration_logits", "[1, T, C]", StringUtils::formatIntegerList(shape));
     const auto n = static_cast<std::size_t>(shape[1]), k = static_cast<std::size_t>(shape[2]);
     const std::vector<float> values = logits.toFloats();
     std::vector<std::int64_t> durations(n, 1);

@@ -6,6 +6,7 @@
 
 #include "platform/system/Error.hpp"
 #include "zuruduve/Shared/Download/DownloadError.hpp"
+#include "zuruduve/Shared/StringUtils.hpp"
 #include "zuruduve/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "zuruduve/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "zuruduve/TTS/StyleTTS2/StyleTTS2GlueOps.hpp"
@@ -26,15 +27,6 @@ constexpr std::size_t kStyle = StyleTTS2Constants::styleDim;
 constexpr std::size_t kHalf = StyleTTS2Constants::refSplit;
 constexpr std::size_t kMels = StyleTTS2Constants::melNMels;
 constexpr std::size_t kDecoderChannels = 512;
-
-std::string shapeText(const Shape& shape) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (i) out += ", ";
-        out += std::to_string(shape[i]);
-    }
-    return out + "]";
-}
 
 auto i64(std::size_t v) { return static_cast<std::int64_t>(v); }
 
@@ -134,10 +126,10 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<std::int32
         bertDur = StyleTTS2MultiArray::extractFloats(outs[0]);
         const Shape shape = StyleTTS2MultiArray::shape(outs[1]);
         if (shape.size() != 3 || shape[2] != i64(t) || shape[1] < 1)
-            throw StyleTTS2Error::invalidTensorShape("bert.d_en", "[1, C, " + std::to_string(t) + "]", shapeText(shape));
+            throw StyleTTS2Error::invalidTensorShape("bert.d_en", "[1, C, " + std::to_string(t) + "]", StringUtils::formatIntegerList(shape));
         cd = static_cast<std::size_t>(shape[1]);
         const Floats full = StyleTTS2MultiArray::extractFloats(outs[1]);
-        requireCount("bert.d_en", full, cd * t, shapeText(shape));
+        requireCount("bert.d_en", full, cd * t, StringUtils::formatIntegerList(shape));
         dEn.resize(cd * n);
         for (std::size_t c = 0; c < cd; ++c)
             std::copy_n(full.begin() + static_cast<std::ptrdiff_t>(c * t), n, dEn.begin() + static_cast<std::ptrdiff_t>(c * n));
@@ -185,7 +177,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<std::int32
         const Shape logits = StyleTTS2MultiArray::shape(outs[1]);
         if (logits.size() == 3 && logits[1] != i64(n))
             throw StyleTTS2Error::invalidTensorShape("duration_logits", "[1, " + std::to_string(n) + ", C]",
-                                                     shapeText(logits));
+                                                     StringUtils::formatIntegerList(logits));
         durations = StyleTTS2GlueOps::roundDurations(outs[1]);
     }
     const std::size_t cp = channelsOf("duration_predictor", d, n, "N");
