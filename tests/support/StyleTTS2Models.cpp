@@ -145,7 +145,7 @@ void writeDecoderPre(const fs::path& bundle, const StyleTTS2ModelOptions& o) {
     w.write(bundle);
 }
 
-void writeDecoderUpsample(const fs::path& bundle) {
+void writeDecoderUpsample(const fs::path& bundle, const StyleTTS2ModelOptions& o) {
     ModelWriter w;
     auto x = w.input("x_pre", "fp32", {1, 512, -1});
     auto ref = w.input("ref", "fp32", {1, 128});
@@ -159,6 +159,9 @@ void writeDecoderUpsample(const fs::path& bundle) {
     auto r = w.op("reduce_mean", {{"x", ref}, {"axes", w.ints({1})}, {"keep_dims", w.boolean(true)}}, "fp32", {1, 1});
     auto styled = w.op("add", {{"x", sum}, {"y", r}}, "fp32", {1, -1});
     auto t = w.op("tanh", {{"x", styled}}, "fp32", {1, -1});
+    if (o.audioLimit > 0)
+        t = w.op("slice_by_index", {{"x", t}, {"begin", w.ints({0, 0})}, {"end", w.ints({1, o.audioLimit})}}, "fp32",
+                 {1, o.audioLimit});
     w.output(w.op("cast", {{"x", t}, {"dtype", w.string("fp16")}}, "fp16", {1, -1}, "audio"));
     w.write(bundle);
 }
@@ -173,7 +176,7 @@ void writeStyleTTS2Models(const fs::path& folder, const StyleTTS2ModelOptions& o
     writeDurationPredictor(folder / Names::durationPredictorFile, o);
     writeF0(folder / Names::fusedF0nHarSourceFile, o);
     writeDecoderPre(folder / Names::decoderPreFile, o);
-    writeDecoderUpsample(folder / Names::decoderUpsampleFile);
+    writeDecoderUpsample(folder / Names::decoderUpsampleFile, o);
     for (int t : {64, 128, 256}) {
         writeBert(folder / (std::string(Names::bert) + "_t" + std::to_string(t) + ".mlmodelc"), t, o);
         writeSampler(folder / (std::string(Names::fusedDiffusionSampler) + "_t" + std::to_string(t) + ".mlmodelc"), t, o);

@@ -31,6 +31,8 @@ struct StyleTTS2ModelOptions {
     // Wrong models: a third BERT output, and logits of rank 2.
     bool threeOutputBert = false;
     bool rank2Logits = false;
+    // Above 0: the upsampler keeps only its first audioLimit samples.
+    int audioLimit = 0;
 };
 
 // The eight default bundles and the six bucket bundles into `folder`.

@@ -78,6 +78,15 @@ TEST_F(StyleTTS2SynthesizerTest, TokenLengthsAndBuckets) {
     EXPECT_EQ(badMel.stage(), "ref_encoder");
 }
 
+TEST_F(StyleTTS2SynthesizerTest, TheTailTrim) {
+    for (int limit : {50, 51}) {
+        testsupport::StyleTTS2ModelOptions o;
+        o.audioLimit = limit;
+        load(o);
+        EXPECT_EQ(run(ids(3)).size(), static_cast<std::size_t>(limit - 50)) << limit;
+    }
+}
+
 TEST_F(StyleTTS2SynthesizerTest, WrongModels) {
     testsupport::StyleTTS2ModelOptions three;
     three.threeOutputBert = true;
