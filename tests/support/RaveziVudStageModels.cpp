@@ -293,13 +293,15 @@ void serveRaveziVudRepository(FakeHub& hub, const RaveziVudStageOptions& options
     for (const auto& voice : extraVoices) hub.addFile(kRepo, voices + voice + ".bin", raveziVudVoicePackBytes(seed++));
 }
 
-void serveRaveziVudEnglishFrontEnd(FakeHub& hub, const std::map<std::string, std::vector<std::string>>& lexicon) {
+void serveRaveziVudEnglishFrontEnd(FakeHub& hub, const std::map<std::string, std::vector<std::string>>& lexicon,
+                                   const std::map<std::string, std::vector<std::string>>& caseSensitive) {
     TempDirectory tmp;
-    writeRaveziVudEnglishFrontEnd(tmp.path(), lexicon);
+    writeRaveziVudEnglishFrontEnd(tmp.path(), lexicon, caseSensitive);
     serveFolder(hub, kRepo, tmp.path(), "");
 }
 
-void writeRaveziVudEnglishFrontEnd(const fs::path& folder, const std::map<std::string, std::vector<std::string>>& lexicon) {
+void writeRaveziVudEnglishFrontEnd(const fs::path& folder, const std::map<std::string, std::vector<std::string>>& lexicon,
+                                   const std::map<std::string, std::vector<std::string>>& caseSensitive) {
     const fs::path& tmp = folder;
     fs::create_directories(folder);
     G2PVocabulary v;
@@ -314,7 +316,9 @@ void writeRaveziVudEnglishFrontEnd(const fs::path& folder, const std::map<std::s
     writeG2PCopyDecoder(tmp / "G2PDecoder.mlmodelc");
     nlohmann::json lower = nlohmann::json::object();
     for (const auto& [word, tokens] : lexicon) lower[word] = tokens;
-    nlohmann::json top = {{"lower", lower}, {"caseSensitive", nlohmann::json::object()}};
+    nlohmann::json exact = nlohmann::json::object();
+    for (const auto& [word, tokens] : caseSensitive) exact[word] = tokens;
+    nlohmann::json top = {{"lower", lower}, {"caseSensitive", exact}};
     writeFile(tmp / "us_lexicon_cache.json", top.dump());
 }
 

@@ -73,13 +73,16 @@ void serveRaveziVudRepository(FakeHub& hub, const RaveziVudStageOptions& options
 // Serves the shared English front end at the repository's top level: copy
 // G2P models ("G2PEncoder.mlmodelc", "G2PDecoder.mlmodelc", "g2p_vocab.json",
 // which spell a word with one phoneme per letter) and "us_lexicon_cache.json"
-// with the given "lower" entries (word -> phoneme tokens).
+// with the given "lower" entries (word -> phoneme tokens) and "caseSensitive"
+// entries (exact spellings, e.g. per-letter names "F" -> "ˈɛ", "f").
 void serveRaveziVudEnglishFrontEnd(FakeHub& hub,
-                                   const std::map<std::string, std::vector<std::string>>& lexicon);
+                                   const std::map<std::string, std::vector<std::string>>& lexicon,
+                                   const std::map<std::string, std::vector<std::string>>& caseSensitive = {});
 
 // The same files written into `folder` (the shared "kokoro" folder).
 void writeRaveziVudEnglishFrontEnd(const std::filesystem::path& folder,
-                                   const std::map<std::string, std::vector<std::string>>& lexicon);
+                                   const std::map<std::string, std::vector<std::string>>& lexicon,
+                                   const std::map<std::string, std::vector<std::string>>& caseSensitive = {});
 
 // A lexicon file ("es_lexicon_cache.json", "fr_lexicon_cache.json") at the
 // repository's top level, with "lower" entries (word -> phoneme tokens) and

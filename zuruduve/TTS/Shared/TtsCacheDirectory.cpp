@@ -12,4 +12,11 @@ std::filesystem::path TtsCacheDirectory::ensure() {
     return root;
 }
 
+std::filesystem::path TtsCacheDirectory::ensureModelsRoot() {
+    const std::filesystem::path root = ensure() / "Models";
+    std::error_code ec;
+    if (!std::filesystem::exists(root, ec)) std::filesystem::create_directories(root);
+    return root;
+}
+
 }  // namespace zuruduve

@@ -11,6 +11,9 @@ struct TtsCacheDirectory {
     // path and returns it. Anything already there, even a plain file, is
     // returned as is. Creation failures throw std::filesystem::filesystem_error.
     static std::filesystem::path ensure();
+    // ensure() followed by "Models", the engines' default models root,
+    // created the same way.
+    static std::filesystem::path ensureModelsRoot();
 };
 
 }  // namespace zuruduve

@@ -3,21 +3,13 @@
 #include <limits>
 #include <string>
 
+#include "zuruduve/Shared/StringUtils.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudArrays.hpp"
 #include "zuruduve/TTS/StyleTTS2/StyleTTS2Error.hpp"
 
 namespace zuruduve {
 
 namespace {
-
-std::string describeShape(const StyleTTS2MultiArray::Shape& shape) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (i) out += ", ";
-        out += std::to_string(shape[i]);
-    }
-    return out + "]";
-}
 
 // Checks the count before anything is allocated or copied.
 void requireCount(const char* stage, std::size_t have, const StyleTTS2MultiArray::Shape& shape) {
@@ -31,7 +23,7 @@ void requireCount(const char* stage, std::size_t have, const StyleTTS2MultiArray
     }
     if (!valid || product != have)
         throw StyleTTS2Error::invalidTensorShape(
-            stage, describeShape(shape) + " (" + (valid ? std::to_string(product) : std::string("invalid")) + " values)",
+            stage, StringUtils::formatIntegerList(shape) + " (" + (valid ? std::to_string(product) : std::string("invalid")) + " values)",
                                                  std::to_string(have) + " values");
 }
 

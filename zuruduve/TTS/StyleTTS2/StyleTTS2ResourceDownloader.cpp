@@ -48,10 +48,7 @@ const AppLogger& StyleTTS2ResourceDownloader::logger() {
 }
 
 fs::path StyleTTS2ResourceDownloader::defaultCacheRoot() {
-    const fs::path root = TtsCacheDirectory::ensure() / "Models";
-    std::error_code ec;
-    if (!fs::exists(root, ec)) fs::create_directories(root);
-    return root;
+    return TtsCacheDirectory::ensureModelsRoot();
 }
 
 void StyleTTS2ResourceDownloader::ensureG2PAssets(const std::optional<fs::path>& directory,
