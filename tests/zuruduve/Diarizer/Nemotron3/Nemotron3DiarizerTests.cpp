@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "tests/support/Caught.hpp"
 #include "tests/support/SortformerModels.hpp"
 #include "tests/zuruduve/Diarizer/Nemotron3/Nemotron3Fixture.hpp"
@@ -20,28 +18,6 @@ struct DiarizerTest : ::testing::Test {
     Nemotron3Diarizer make(const Nemotron3Config& config = Nemotron3Config::fast,
                            Nemotron3ModelWriter writer = Nemotron3ModelWriter::fast()) {
         return Nemotron3Diarizer(config, nemotron3test::loadShared(writer, config));
-    }
-
-    // The stream in random pieces; results concatenated.
-    static std::vector<float> streamed(Nemotron3Diarizer& d, const std::vector<float>& audio, unsigned seed) {
-        std::mt19937 rng(seed);
-        std::uniform_int_distribution<std::size_t> size(1, 9000);
-        std::vector<float> out;
-        auto take = [&](const std::vector<Nemotron3ChunkResult>& results) {
-            for (const auto& r : results) {
-                EXPECT_EQ(r.numSpeakers, 8);
-                EXPECT_EQ(r.probabilities.size(), static_cast<std::size_t>(r.frameCount * 8));
-                out.insert(out.end(), r.probabilities.begin(), r.probabilities.end());
-            }
-        };
-        for (std::size_t i = 0; i < audio.size();) {
-            const std::size_t n = std::min(size(rng), audio.size() - i);
-            d.appendAudio(std::span(audio).subspan(i, n));
-            i += n;
-            take(d.processBufferedAudio());
-        }
-        take(d.finishStream());
-        return out;
     }
 };
 
@@ -134,7 +110,7 @@ TEST_F(DiarizerTest, StreamingInRandomPiecesEqualsTheWholeRecording) {
         const auto audio = speech(c.samples, 3);
         const auto whole = d.processComplete(audio);
         d.reset();
-        const auto pieces = streamed(d, audio, 4);
+        const auto pieces = nemotron3test::streamed(d, audio, 4);
         EXPECT_EQ(d.streamedFrameCount(), whole.frameCount);
         ASSERT_EQ(pieces.size(), whole.probabilities.size());
         EXPECT_EQ(pieces, whole.probabilities);  // bit for bit

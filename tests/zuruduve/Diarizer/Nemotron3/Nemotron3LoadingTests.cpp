@@ -2,6 +2,7 @@
 
 #include "tests/support/Caught.hpp"
 #include "tests/support/PackageWriter.hpp"
+#include "tests/support/SortformerModels.hpp"
 #include "tests/zuruduve/Diarizer/Nemotron3/Nemotron3Fixture.hpp"
 #include "tests/zuruduve/Download/HubFixture.hpp"
 #include "zuruduve/Diarizer/Nemotron3/Nemotron3Diarizer.hpp"
@@ -223,4 +224,27 @@ TEST_F(Nemotron3LoadingTest, InterruptedOrDamagedDownloadsAreFetchedAgain) {
     EXPECT_THROW(fromHub(), ml::MLModelError);
     EXPECT_EQ(resolved(), before);
     EXPECT_EQ(testsupport::readFile(folder / "model.mil"), "garbage");
+}
+
+TEST_F(Nemotron3LoadingTest, FromTheHubWholeAndStreamedAgree) {
+    struct Case {
+        Nemotron3Config config;
+        Nemotron3ModelWriter writer;
+        const char* path;
+    } cases[] = {{Nemotron3Config::fast, Nemotron3ModelWriter::fast(), kFastPath},
+                 {nemotron3test::fastSplit(), Nemotron3ModelWriter::fast32Split(), kSplitPath}};
+    const auto audio = testsupport::sortformerTestAudio(16000 * 6 + 321, 8);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        publish(c.writer, c.path);
+        Nemotron3Diarizer d(c.config, fromHub(c.config));
+        const auto whole = d.processComplete(audio);
+        d.reset();
+        const auto pieces = nemotron3test::streamed(d, audio, 9);
+        EXPECT_EQ(pieces, whole.probabilities);
+        EXPECT_EQ(d.streamedFrameCount(), whole.frameCount);
+        const auto a = Nemotron3Diarizer::segments(whole.probabilities, whole.frameCount, 8, 0.5f, 0.01f, 0.05f);
+        EXPECT_FALSE(a.empty());
+        EXPECT_EQ(Nemotron3Diarizer::segments(pieces, d.streamedFrameCount(), 8, 0.5f, 0.01f, 0.05f), a);
+    }
 }
