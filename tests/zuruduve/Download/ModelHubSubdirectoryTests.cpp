@@ -238,3 +238,17 @@ TEST_F(SubfolderTest, TheSubdirectoryMustBeAPlainRelativePath) {
     EXPECT_TRUE(hub.requests().empty());
     EXPECT_FALSE(fs::exists(models));
 }
+
+TEST_F(SubfolderTest, RootFilesAreFetchedByTheSkipRule) {
+    serveVoices(2);
+    hub.addFile(kKokoro, "config.json", "{}");
+    hub.addFile(kKokoro, "table.bin", "table");
+    writeFile(models / "kept.txt", "mine");
+    ModelHub::downloadRootFiles(Repo::kokoro, models, config(4), nullptr,
+                                [](const std::string& p) { return p != "table.bin"; });
+    EXPECT_EQ(readFile(models / "table.bin"), "table");
+    EXPECT_FALSE(fs::exists(models / "config.json"));
+    EXPECT_FALSE(fs::exists(models / "voices"));
+    EXPECT_EQ(readFile(models / "kept.txt"), "mine");  // the root is never emptied
+    for (const auto& p : listingPaths()) EXPECT_EQ(p.find("voices"), std::string::npos) << p;
+}

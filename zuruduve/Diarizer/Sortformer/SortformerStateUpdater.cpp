@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zuruduve/Diarizer/Sortformer/SortformerError.hpp"
+#include "zuruduve/Diarizer/TopScores.hpp"
 
 namespace zuruduve {
 namespace {
@@ -16,27 +17,6 @@ constexpr float kLn2 = 0.6931472f;
 std::string shortfall(const char* what, std::int64_t needed, std::size_t available) {
     return std::string(what) + std::to_string(needed) + " > " + std::to_string(available);
 }
-
-// The k highest (score, index) pairs in descending order; a newcomer goes
-// after every kept pair with a greater or equal score, and enters a full
-// list only when strictly greater than its lowest score.
-class BestK {
-public:
-    explicit BestK(std::size_t k) : k_(k) { items_.reserve(k + 1); }
-    void offer(float score, std::int64_t index) {
-        if (k_ == 0) return;
-        if (items_.size() == k_ && !(score > items_.back().first)) return;
-        auto pos = std::find_if(items_.begin(), items_.end(), [&](const auto& it) { return it.first < score; });
-        items_.insert(pos, {score, index});
-        if (items_.size() > k_) items_.pop_back();
-    }
-    const std::vector<std::pair<float, std::int64_t>>& items() const noexcept { return items_; }
-    void clear() { items_.clear(); }
-
-private:
-    std::size_t k_;
-    std::vector<std::pair<float, std::int64_t>> items_;
-};
 
 }  // namespace
 
@@ -226,50 +206,13 @@ void SortformerStateUpdater::disableLowScores(std::span<const float> preds, std:
 
 void SortformerStateUpdater::boostTopKScores(std::vector<float>& scores, int frameCount, int k,
                                              float scaleFactor) const {
-    const auto n = static_cast<std::size_t>(config_.numSpeakers);
-    const std::size_t frames = std::min(static_cast<std::size_t>(std::max(frameCount, 0)), n ? scores.size() / n : 0);
-    const float amount = -scaleFactor * std::log(0.5f);
-    BestK best(static_cast<std::size_t>(std::max(k, 0)));
-    for (std::size_t s = 0; s < n; ++s) {
-        best.clear();
-        for (std::size_t f = 0; f < frames; ++f) {
-            const float v = scores[f * n + s];
-            if (v == kNegInf) continue;
-            best.offer(v, static_cast<std::int64_t>(f));
-        }
-        for (const auto& [v, f] : best.items()) scores[static_cast<std::size_t>(f) * n + s] += amount;
-    }
+    boostTopScores(scores, frameCount, config_.numSpeakers, k, -scaleFactor * std::log(0.5f));
 }
 
 SortformerStateUpdater::TopK SortformerStateUpdater::getTopKIndices(std::span<const float> scores, int frameCount,
                                                                      int k) const {
-    TopK out;
-    if (k < 1) return out;
-    const auto n = static_cast<std::int64_t>(config_.numSpeakers);
-    const std::int64_t frames =
-        std::min<std::int64_t>(std::max(frameCount, 0), n > 0 ? static_cast<std::int64_t>(scores.size()) / n : 0);
-    const std::int64_t m = std::min<std::int64_t>(frames * n, k);
-    BestK best(static_cast<std::size_t>(m));
-    for (std::int64_t s = 0; s < n; ++s)
-        for (std::int64_t f = 0; f < frames; ++f) best.offer(scores[static_cast<std::size_t>(f * n + s)], s * frames + f);
-    // The empty-slot mark must sort after every real flat index, whatever the sizes.
-    const std::int64_t sentinel = std::max<std::int64_t>(config_.maxIndex, frames * n);
-    out.indices.assign(static_cast<std::size_t>(k), sentinel);
-    const auto& kept = best.items();
-    for (std::size_t l = 0; l < kept.size(); ++l) out.indices[l] = kept[l].first == kNegInf ? sentinel : kept[l].second;
-    std::sort(out.indices.begin(), out.indices.end());
-    out.isDisabled.assign(out.indices.size(), false);
-    const std::int64_t z = std::max(config_.spkcacheSilFramesPerSpk, 0);
-    for (std::size_t l = 0; l < out.indices.size(); ++l) {
-        if (out.indices[l] == sentinel) {
-            out.isDisabled[l] = true;
-        } else {
-            out.indices[l] %= frames;
-            if (out.indices[l] >= frames - z) out.isDisabled[l] = true;
-        }
-        if (out.isDisabled[l]) out.indices[l] = 0;
-    }
-    return out;
+    return selectCacheFrames(scores, frameCount, config_.numSpeakers, k, config_.maxIndex,
+                             config_.spkcacheSilFramesPerSpk);
 }
 
 }  // namespace zuruduve

@@ -12,16 +12,14 @@
 #include "zuruduve/Diarizer/Sortformer/SortformerConfig.hpp"
 #include "zuruduve/Diarizer/Sortformer/SortformerStreamingState.hpp"
 #include "zuruduve/Diarizer/Sortformer/StreamingUpdateResult.hpp"
+#include "zuruduve/Diarizer/TopScores.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
 
 namespace zuruduve {
 
 class SortformerStateUpdater {
 public:
-    struct TopK {
-        std::vector<std::int64_t> indices;
-        std::vector<bool> isDisabled;
-    };
+    using TopK = CacheSelection;
 
     explicit SortformerStateUpdater(SortformerConfig config);
 

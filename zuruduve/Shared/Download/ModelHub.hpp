@@ -86,6 +86,15 @@ public:
                                      const std::optional<platform::net::SessionConfiguration>& configuration =
                                          std::nullopt);
 
+    // The same for files at the repository root, chosen by `shouldSkip`
+    // (which should drop the folders too), into `directory` itself. The root
+    // is never emptied for a revision: it holds other downloads as well.
+    static void downloadRootFiles(Repo repo, const std::filesystem::path& directory,
+                                  const DownloadConfig& config = DownloadConfig::defaultConfig(),
+                                  DownloadProgressHandler progressHandler = nullptr, SkipRule shouldSkip = nullptr,
+                                  const std::optional<platform::net::SessionConfiguration>& configuration =
+                                      std::nullopt);
+
     // ---- Single-file fetches -----------------------------------------------
 
     // The body of a small file, retried and validated (rate limits, failed
@@ -145,6 +154,10 @@ public:
     static const AppLogger& logger();
 
 private:
+    static void downloadFolder(Repo repo, const std::string& subdirectory, bool root,
+                               const std::filesystem::path& directory, const DownloadConfig& config,
+                               DownloadProgressHandler progressHandler, SkipRule shouldSkip,
+                               const std::optional<platform::net::SessionConfiguration>& configuration);
     static void runLoadWithRecovery(Repo repo, const std::filesystem::path& directory, const Names& requiredFiles,
                                     const std::optional<std::string>& variant, const DownloadConfig& config,
                                     DownloadProgressHandler progressHandler, const std::function<void()>& load);

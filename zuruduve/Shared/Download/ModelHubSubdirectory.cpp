@@ -28,12 +28,27 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
                                     const DownloadConfig& config, DownloadProgressHandler progressHandler,
                                     SkipRule shouldSkip,
                                     const std::optional<platform::net::SessionConfiguration>& configuration) {
+    downloadFolder(repo, subdirectory, false, directory, config, std::move(progressHandler), std::move(shouldSkip),
+                   configuration);
+}
+
+void ModelHub::downloadRootFiles(Repo repo, const fs::path& directory, const DownloadConfig& config,
+                                 DownloadProgressHandler progressHandler, SkipRule shouldSkip,
+                                 const std::optional<platform::net::SessionConfiguration>& configuration) {
+    downloadFolder(repo, "", true, directory, config, std::move(progressHandler), std::move(shouldSkip), configuration);
+}
+
+void ModelHub::downloadFolder(Repo repo, const std::string& subdirectory, bool root, const fs::path& directory,
+                              const DownloadConfig& config, DownloadProgressHandler progressHandler,
+                              SkipRule shouldSkip,
+                              const std::optional<platform::net::SessionConfiguration>& configuration) {
     const std::string& folderName = repo.folderName();
     if (HFClient::offlineMode())
-        throw DownloadError::networkDisabled("download(" + folderName + "/" + subdirectory + ")");
-    // The folder is wiped for a new revision: it must name a folder strictly
-    // inside the models directory.
-    platform::system::requireSafeRelativePath(subdirectory);
+        throw DownloadError::networkDisabled("download(" + folderName + (root ? "" : "/" + subdirectory) + ")");
+    // A subfolder is wiped for a new revision: it must name a folder strictly
+    // inside the models directory. The root's files share their folder with
+    // other downloads, so the root is never wiped.
+    if (!root) platform::system::requireSafeRelativePath(subdirectory);
 
     std::optional<platform::net::HttpSession> own;
     if (configuration) own.emplace(*configuration);
@@ -47,24 +62,28 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
     const std::vector<RemoteFile> files =
         HFTreeLister::listTree(repo.remotePath(), revision, subdirectory, include, HFTreeLister::fetch(session));
 
-    const fs::path target = platform::system::requireConfinedPath(directory, subdirectory);
+    const fs::path target = root ? directory : platform::system::requireConfinedPath(directory, subdirectory);
     // The listing keeps only entries below `subdirectory`, so each file lands
     // inside the target folder, mirroring the hub's folders. Every
     // destination is checked before anything on disk changes.
     std::vector<fs::path> destinations;
     destinations.reserve(files.size());
-    const std::string prefix = subdirectory + "/";
+    const std::string prefix = root ? std::string() : subdirectory + "/";
     for (const auto& f : files) {
         if (f.path.compare(0, prefix.size(), prefix) != 0)
             throw HFTreeLister::InvalidListing(subdirectory, "the entry \"" + f.path + "\" lies outside the folder");
         destinations.push_back(platform::system::requireConfinedPath(target, f.path.substr(prefix.size())));
     }
-    ModelCache::createDirectoryRobustly(target, directory);
+    if (root)
+        fs::create_directories(target);
+    else
+        ModelCache::createDirectoryRobustly(target, directory);
     RepositoryLock lock(target);
-    ModelCache::prepareForDownload(target, revision);
+    if (!root) ModelCache::prepareForDownload(target, revision);
 
     const int count = static_cast<int>(files.size());
-    logger().info("Found " + std::to_string(count) + " files in " + subdirectory);
+    const std::string label = root ? folderName : subdirectory;
+    logger().info("Found " + std::to_string(count) + " files in " + label);
 
     std::int64_t totalBytes = 0;
     for (const auto& f : files) totalBytes = saturatingAdd(totalBytes, f.size);
@@ -95,7 +114,7 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
                 const int completed = progress.fileCompleted(i, file.size);
                 if (outcome != FileDownloader::Outcome::alreadyPresent && (completed % 5 == 0 || completed == count))
                     logger().info("Downloaded " + std::to_string(completed) + "/" + std::to_string(count) + " " +
-                                  subdirectory + " files");
+                                  label + " files");
             } catch (...) {
                 {
                     std::lock_guard guard(failureMutex);
@@ -121,7 +140,7 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
     // A cancelled caller ends here too, even when no transfer noticed it.
     platform::system::checkCancellation();
 
-    logger().info("Downloaded " + subdirectory + " from " + folderName);
+    logger().info("Downloaded " + label + " from " + folderName);
 }
 
 }  // namespace zuruduve

@@ -1,0 +1,108 @@
+#include "zuruduve/Diarizer/Nemotron3/Nemotron3StreamingFrontend.hpp"
+
+#include <algorithm>
+
+#include "platform/accel/VectorOps.hpp"
+
+namespace zuruduve {
+namespace {
+
+constexpr std::int64_t kFft = 512, kWindow = 400, kHop = 160, kHalf = kFft / 2;
+constexpr auto kBands = static_cast<std::size_t>(Nemotron3Config::melFeatures);
+
+}  // namespace
+
+Nemotron3StreamingFrontend::Nemotron3StreamingFrontend(const Nemotron3Config& config)
+    : config_(config), mel_(makeMel(0.0f)) {
+    config_.validate();
+}
+
+std::unique_ptr<AudioMelSpectrogram> Nemotron3StreamingFrontend::makeMel(float preemphasis) {
+    return std::make_unique<AudioMelSpectrogram>(16000, static_cast<int>(kBands), static_cast<int>(kFft),
+                                                 static_cast<int>(kHop), static_cast<int>(kWindow), preemphasis, 1,
+                                                 0x1p-24f, AudioMelSpectrogram::LogFloorMode::additive, false);
+}
+
+std::size_t Nemotron3StreamingFrontend::cachedFrames() const noexcept { return melCache_.size() / kBands; }
+
+void Nemotron3StreamingFrontend::append(std::span<const float> samples) {
+    audio_.insert(audio_.end(), samples.begin(), samples.end());
+    samplesReceived_ += static_cast<std::int64_t>(samples.size());
+}
+
+void Nemotron3StreamingFrontend::reset() {
+    audio_.clear();
+    melCache_.clear();
+    audioStart_ = samplesReceived_ = melCacheStart_ = melFramesComputed_ = nextCoreMel_ = 0;
+}
+
+void Nemotron3StreamingFrontend::computeMel(bool final) {
+    const std::int64_t n = samplesReceived_;
+    std::int64_t e = 0;
+    if (final)
+        e = n >= 1 ? (n + kFft - kWindow) / kHop + 1 : 0;
+    else
+        e = n >= kHalf ? (n - kHalf) / kHop + 1 : 0;
+    if (melFramesComputed_ >= e) return;
+    const std::int64_t f = melFramesComputed_, count = e - f;
+    const std::int64_t first = kHop * f - kHalf, last = kHop * (e - 1) + kHalf;
+    span_.assign(static_cast<std::size_t>(last - first), 0.0f);
+
+    // Pre-emphasis y[i] = x[i] - 0.97 x[i-1], written as the mel front end
+    // computes it, so both paths give the same bits; sample 0 is kept as is.
+    std::int64_t lo = std::max<std::int64_t>(first, 0);
+    const std::int64_t hi = std::min(n, last);
+    auto x = [this](std::int64_t j) { return audio_.data() + (j - audioStart_); };  // absolute sample j
+    if (lo < hi && lo == 0) {
+        span_[static_cast<std::size_t>(-first)] = *x(0) - preemph * 0.0f;
+        lo = 1;
+    }
+    if (lo < hi)
+        platform::accel::multiplyScalarAdd(x(lo - 1), -preemph, x(lo), span_.data() + (lo - first),
+                                           static_cast<std::size_t>(hi - lo));
+
+    const auto result = mel_->computeFlatTransposed(span_, 0.0f, AudioMelSpectrogram::PaddingMode::prePadded,
+                                                    static_cast<int>(count));
+    melCache_.insert(melCache_.end(), result.mel.begin(),
+                     result.mel.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(count) * kBands));
+    melFramesComputed_ = e;
+
+    // Keep one sample before the next frame's span, for its pre-emphasis.
+    const std::int64_t keep = std::max<std::int64_t>(kHop * e - kHalf - 1, 0);
+    const std::int64_t c = std::min(n, keep);
+    if (audioStart_ < c) {
+        audio_.erase(audio_.begin(), audio_.begin() + static_cast<std::ptrdiff_t>(c - audioStart_));
+        audioStart_ = c;
+    }
+}
+
+std::optional<Nemotron3StreamingFrontend::Window> Nemotron3StreamingFrontend::nextChunk(bool final) {
+    computeMel(final);
+    const std::int64_t sub = config_.subsamplingFactor;
+    std::int64_t coreEnd = nextCoreMel_ + config_.chunkLen * sub;
+    const std::int64_t rcMel = config_.chunkRightContext * sub;
+    const std::int64_t lcMel = config_.chunkLeftContext * sub;
+    if (final) {
+        if (nextCoreMel_ >= melFramesComputed_) return std::nullopt;
+    } else if (melFramesComputed_ < coreEnd + rcMel) {
+        return std::nullopt;
+    }
+    coreEnd = std::min(melFramesComputed_, coreEnd);
+    Window w;
+    w.rightOffset = std::min(melFramesComputed_ - coreEnd, rcMel);
+    w.leftOffset = std::min(nextCoreMel_, lcMel);
+    const std::int64_t start = nextCoreMel_ - w.leftOffset;
+    w.length = coreEnd + w.rightOffset - start;
+    w.features = nemotron3Window(melCache_, start - melCacheStart_, w.length, config_.chunkMelFrames());
+    nextCoreMel_ = coreEnd;
+
+    const std::int64_t keepFrom = coreEnd - lcMel;
+    if (keepFrom > melCacheStart_) {
+        melCache_.erase(melCache_.begin(),
+                        melCache_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(keepFrom - melCacheStart_) * kBands));
+        melCacheStart_ = keepFrom;
+    }
+    return w;
+}
+
+}  // namespace zuruduve
