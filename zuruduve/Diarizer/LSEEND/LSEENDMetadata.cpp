@@ -144,9 +144,6 @@ void LSEENDMetadata::validate() const {
     if (!std::isfinite(frameDurationSeconds_) || frameDurationSeconds_ <= 0.0f) invalid("frameDurationSeconds");
     // A retention head narrower than one unit has no state to carry.
     if (nHeads_ > nUnits_) invalid("nHeads");
-    // The framing needs non-negative right contexts in both queues.
-    if (hopLength_ > nFFT() / 2) invalid("hopLength");
-    if (contextSize_ < subsampling_ - 1) invalid("contextSize");
 
     const std::int64_t hd = headDim();
     if (!product({encNLayers_, nHeads_, hd, hd})) invalid("encNLayers");

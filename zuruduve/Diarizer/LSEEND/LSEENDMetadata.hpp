@@ -25,8 +25,8 @@ public:
 
     // Throws LSEENDError::initializationFailed("Invalid LS-EEND metadata: " +
     // field) unless every count is at least 1 (convDelay at least 0), the
-    // frame duration is finite and positive, the framing is consistent and
-    // every buffer the diarizer derives stays within a fixed cap. A model
+    // frame duration is finite and positive, heads are no wider than the
+    // units and every buffer the diarizer derives stays within a fixed cap. A model
     // from the network sizes every allocation through these values.
     void validate() const;
 

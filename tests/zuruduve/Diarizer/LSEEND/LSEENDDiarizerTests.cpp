@@ -309,3 +309,18 @@ TEST_F(LSEENDDiarizerTest, ProcessCompleteKeepsEnrolledSpeakersOnlyBeforeARunLef
     EXPECT_FALSE(d.numSpeakers());
     EXPECT_EQ(d.timeline()->config().numSpeakers, 3);  // the timeline stays
 }
+
+TEST_F(LSEENDDiarizerTest, RunsAModelOfThePublishedWidth) {
+    // 256 units, 4 heads, 4 + 2 layers, 23 bands at 8 kHz, 500 ms steps.
+    const auto writer = LSEENDModelWriter::realisticWidth(5);
+    LSEENDDiarizer d(std::make_shared<LSEENDModel>(writer.write(tmp / "wide.mlmodelc")));
+    EXPECT_DOUBLE_EQ(*d.modelFrameHz(), 1.0 / static_cast<double>(0.1f));
+    const auto timeline = d.processComplete(audio(24000), std::nullopt, std::nullopt, true, nullptr);
+    // 3 s of audio and the drained context; the first convDelay (8) frames are warm-up.
+    EXPECT_EQ(d.framesFedToModel() - writer.metadata.convDelay(), timeline->numFinalizedFrames());
+    EXPECT_GE(timeline->numFinalizedFrames(), 25);
+    for (float p : timeline->finalizedPredictions()) {
+        EXPECT_GE(p, 0.0f);
+        EXPECT_LE(p, 1.0f);
+    }
+}

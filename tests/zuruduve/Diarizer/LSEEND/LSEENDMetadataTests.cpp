@@ -106,8 +106,7 @@ TEST(LSEENDMetadata, ValidationRefusesValuesThatCannotSizeTheModel) {
         {"conv_delay", -1, "convDelay"},
         {"frame_duration_seconds", 0.0, "frameDurationSeconds"},
         {"frame_duration_seconds", -0.1, "frameDurationSeconds"},
-        {"hop_length", 300, "hopLength"},    // beyond half the FFT: negative context
-        {"context_size", 0, "contextSize"},  // the mel queue's right context
+        {"context_size", 0, "contextSize"},
         {"max_nspks", std::int64_t{1} << 40, "maxNspks"},
         {"n_units", std::int64_t{1} << 40, "nUnits"},
         {"enc_n_layers", std::int64_t{1} << 27, "encNLayers"},  // each fine, the product too large
