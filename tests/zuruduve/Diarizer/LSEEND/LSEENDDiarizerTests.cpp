@@ -131,6 +131,11 @@ TEST_F(LSEENDDiarizerTest, StreamsFromTheHubDroppingOnlyTheWarmup) {
     const auto predictions = d.timeline()->finalizedPredictions();
     EXPECT_FALSE(d.finalizeSession());
     EXPECT_EQ(d.timeline()->finalizedPredictions(), predictions);
+
+    // A whole recording through the same hub model.
+    const auto whole = d.processComplete(audio(8000, 7), std::nullopt, std::nullopt, true, nullptr);
+    EXPECT_EQ(whole->numFinalizedFrames(), d.framesFedToModel() - kDelay);
+    EXPECT_TRUE(whole->hasSegments());
 }
 
 TEST_F(LSEENDDiarizerTest, WholeBuffersAndFilesMatchTheStreamAndReportProgress) {
@@ -297,6 +302,7 @@ TEST_F(LSEENDDiarizerTest, ProcessCompleteKeepsEnrolledSpeakersOnlyBeforeARunLef
     d.processComplete(audio(8000), std::nullopt, std::nullopt, true, nullptr);
     EXPECT_EQ(names(*d.timeline()).count(0), 1u);
     EXPECT_EQ(d.timeline()->speakers().at(0)->name(), "A");
+    EXPECT_TRUE(d.timeline()->speakers().at(0)->hasSegments());  // the voice keeps its name on its slot
     ASSERT_TRUE(d.timeline()->hasSegments());
     // This run left segments: the next one drops the speakers, unless told otherwise.
     d.processComplete(audio(8000), std::nullopt, true, true, nullptr);
