@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/net/Sha256.hpp"
+#include "tests/support/TempDirectory.hpp"
 
 namespace testsupport {
 
@@ -568,6 +569,14 @@ std::string FakeHub::resolveURL(const std::string& repo, const std::string& path
 
 void FakeHub::addFile(const std::string& repo, const std::string& path, std::string content) {
     addFile(repo, path, std::move(content), FileOptions{});
+}
+
+void FakeHub::addFolder(const std::string& repo, const std::filesystem::path& folder,
+                        const std::filesystem::path& root) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        addFile(repo, std::filesystem::relative(entry.path(), root).generic_string(), readFile(entry.path()));
+    }
 }
 
 void FakeHub::addGeneratedFile(const std::string& repo, const std::string& path, std::int64_t size) {

@@ -38,6 +38,7 @@
 // (inFlight, maxInFlight) so tests can check concurrency limits.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,6 +116,8 @@ public:
 
     void addFile(const std::string& repo, const std::string& path, std::string content);
     void addFile(const std::string& repo, const std::string& path, std::string content, FileOptions options);
+    // Every regular file below `folder`, each under its path relative to `root`.
+    void addFolder(const std::string& repo, const std::filesystem::path& folder, const std::filesystem::path& root);
     // A file of `size` deterministic bytes (generatedBytes) that is never held in memory.
     void addGeneratedFile(const std::string& repo, const std::string& path, std::int64_t size);
     void addGeneratedFile(const std::string& repo, const std::string& path, std::int64_t size, FileOptions options);

@@ -81,21 +81,9 @@ std::vector<float> sortformerTestAudio(std::size_t n, unsigned seed) {
     return v;
 }
 
-namespace {
-
-void serveFolder(FakeHub& hub, const std::filesystem::path& dir, const std::filesystem::path& scratch) {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-        if (!entry.is_regular_file()) continue;
-        const auto rel = std::filesystem::relative(entry.path(), scratch).generic_string();
-        hub.addFile(kSortformerRepo, rel, readFile(entry.path()));
-    }
-}
-
-}  // namespace
-
 void serveSortformerModel(FakeHub& hub, const SortformerModelWriter& writer, const std::filesystem::path& scratch,
                           const std::string& bundle) {
-    serveFolder(hub, writer.write(scratch, bundle), scratch);
+    hub.addFolder(kSortformerRepo, writer.write(scratch, bundle), scratch);
 }
 
 std::filesystem::path OfflineSortformerModelWriter::write(const std::filesystem::path& folder,
@@ -139,7 +127,7 @@ OfflineSortformerModelWriter OfflineSortformerModelWriter::realisticSize() {
 
 void serveOfflineSortformerModel(FakeHub& hub, const OfflineSortformerModelWriter& writer,
                                  const std::filesystem::path& scratch, const std::string& bundle) {
-    serveFolder(hub, writer.write(scratch, bundle), scratch);
+    hub.addFolder(kSortformerRepo, writer.write(scratch, bundle), scratch);
 }
 
 }  // namespace testsupport

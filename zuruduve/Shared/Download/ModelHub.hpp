@@ -10,6 +10,7 @@
 // is serialised across processes by its lock file (RepositoryLock).
 #include <filesystem>
 #include <functional>
+#include <exception>
 #include <map>
 #include <optional>
 #include <set>
@@ -135,6 +136,15 @@ public:
         return loadWithRecovery(repo, directory, requiredFiles, std::nullopt, DownloadConfig::defaultConfig(),
                                 nullptr, std::forward<Load>(load));
     }
+
+    // For loaders that judge and fetch their own folder: sorts a failed load
+    // of `requiredFiles` under `folder` as loadWithRecovery does. True when
+    // the files look damaged and the folder was purged, so one more download
+    // may mend them; false (cache kept) for cancellation, offline mode,
+    // transient network errors and failures a download cannot fix, an
+    // operation the runtime lacks among them.
+    static bool purgeAfterFailedLoad(Repo repo, const std::filesystem::path& folder, const Names& requiredFiles,
+                                     const std::exception_ptr& error);
 
     // Loads compiled models (".mlmodelc" folders) by name, with the same
     // recovery. Progress: the download fills 0 to 0.5, loading 0.5 to 1.0

@@ -259,6 +259,11 @@ DownloadProgressHandler monotoneHandler(DownloadProgressHandler handler) {
 
 }  // namespace
 
+bool ModelHub::purgeAfterFailedLoad(Repo repo, const fs::path& folder, const Names& requiredFiles,
+                                    const std::exception_ptr& error) {
+    return classifyFirstFailure(repo, folder, requiredFiles, error, false) == FirstFailure::purge;
+}
+
 void ModelHub::runLoadWithRecovery(Repo repo, const fs::path& directory, const Names& requiredFiles,
                                    const std::optional<std::string>& variant, const DownloadConfig& config,
                                    DownloadProgressHandler progressHandler, const std::function<void()>& load) {
