@@ -16,7 +16,7 @@ using zuruduve::NemotronMultilingualChunkEngine;
 
 namespace {
 
-constexpr std::int64_t C = Models::chunkSamples;
+constexpr std::int64_t kChunkSamples = Models::chunkSamples;
 const std::string category = "NemotronMultilingualStreaming";
 
 // Records what the stream operations hand the engine; can emit scripted
@@ -99,7 +99,7 @@ TEST(MultilingualControls, AFreshManagerHasTheDefaults) {
     EXPECT_EQ(manager.mlConfiguration().computeUnits, ml::MLComputeUnits::cpuAndNeuralEngine);
     EXPECT_TRUE(manager.mlConfiguration().allowLowPrecisionAccumulationOnGPU);
     EXPECT_FALSE(manager.appendTerminalPunctuation());
-    EXPECT_THROW(manager.process(filled(C, 0.0f)), ASRError);
+    EXPECT_THROW(manager.process(filled(kChunkSamples, 0.0f)), ASRError);
     EXPECT_THROW(manager.finish(), ASRError);
     ml::MLModelConfiguration given;
     given.computeUnits = ml::MLComputeUnits::cpuOnly;
@@ -147,49 +147,49 @@ TEST(MultilingualControls, APartialTranscriptFillsTheLanguageOnce) {
 }
 
 TEST_F(MultilingualStream, LessThanAChunkWaitsInTheBuffer) {
-    EXPECT_EQ(manager->process(filled(C - 1, 0.5f)), "");
+    EXPECT_EQ(manager->process(filled(kChunkSamples - 1, 0.5f)), "");
     EXPECT_TRUE(log->chunks.empty());
-    EXPECT_EQ(buffer(), (std::pair<std::int64_t, std::size_t>{0, C - 1}));
+    EXPECT_EQ(buffer(), (std::pair<std::int64_t, std::size_t>{0, kChunkSamples - 1}));
 }
 
 TEST_F(MultilingualStream, TwoChunksGoWithALookAheadThenWithout) {
-    std::vector<float> samples = filled(C, 1.0f);
-    const auto second = filled(C, 2.0f);
+    std::vector<float> samples = filled(kChunkSamples, 1.0f);
+    const auto second = filled(kChunkSamples, 2.0f);
     samples.insert(samples.end(), second.begin(), second.end());
     manager->process(samples);
     ASSERT_EQ(log->chunks.size(), 2u);
-    EXPECT_EQ(log->chunks[0], filled(C, 1.0f));
+    EXPECT_EQ(log->chunks[0], filled(kChunkSamples, 1.0f));
     EXPECT_EQ(log->lookAheads[0], second);
     EXPECT_EQ(log->chunks[1], second);
     EXPECT_EQ(log->lookAheads[1], std::nullopt);
     // Default rescue settings: each chunk's windows are assessed from its start frame.
-    EXPECT_EQ(log->rescueStarts, (std::vector<std::int64_t>{0, C / 1280}));
+    EXPECT_EQ(log->rescueStarts, (std::vector<std::int64_t>{0, kChunkSamples / 1280}));
 }
 
 TEST_F(MultilingualStream, AppendedBuffersAreConvertedAndDecodedByAnEmptyProcess) {
     // 48 kHz in, 16 kHz out: one chunk and a bit.
     const auto format = platform::audio::AudioFormat::standard(48000, 1);
     ASSERT_TRUE(format);
-    auto pcm = platform::audio::PcmBuffer::adopting(*format, filled(3 * (C + 100), 0.2f));
+    auto pcm = platform::audio::PcmBuffer::adopting(*format, filled(3 * (kChunkSamples + 100), 0.2f));
     ASSERT_TRUE(pcm);
     manager->appendAudio(*pcm);
     EXPECT_TRUE(log->chunks.empty());
     EXPECT_EQ(manager->process({}), "");
     ASSERT_EQ(log->chunks.size(), 1u);
-    EXPECT_NEAR(log->chunks[0][C / 2], 0.2f, 1e-3);
-    EXPECT_NEAR(static_cast<double>(buffer().second), C + 100, 2);
+    EXPECT_NEAR(log->chunks[0][kChunkSamples / 2], 0.2f, 1e-3);
+    EXPECT_NEAR(static_cast<double>(buffer().second), kChunkSamples + 100, 2);
 }
 
 TEST_F(MultilingualStream, SeventeenChunksCompactTheBuffer) {
     for (int k = 0; k < 17; ++k) {
-        manager->process(filled(C, static_cast<float>(k)));
+        manager->process(filled(kChunkSamples, static_cast<float>(k)));
         if (k == 15) {
-            EXPECT_EQ(buffer(), (std::pair<std::int64_t, std::size_t>{16 * C, 16 * C}));
+            EXPECT_EQ(buffer(), (std::pair<std::int64_t, std::size_t>{16 * kChunkSamples, 16 * kChunkSamples}));
         }
     }
     EXPECT_EQ(buffer(), (std::pair<std::int64_t, std::size_t>{0, 0}));
     ASSERT_EQ(log->chunks.size(), 17u);
-    for (int k = 0; k < 17; ++k) EXPECT_EQ(log->chunks[k], filled(C, static_cast<float>(k)));
+    for (int k = 0; k < 17; ++k) EXPECT_EQ(log->chunks[k], filled(kChunkSamples, static_cast<float>(k)));
 }
 
 TEST_F(MultilingualStream, RescueBookkeepingFollowsItsSwitches) {
@@ -197,7 +197,7 @@ TEST_F(MultilingualStream, RescueBookkeepingFollowsItsSwitches) {
         ScopedEnvironment env("ZURUDUVE_DISABLE_BLANK_RESCUE", "1");
         NemotronMultilingualChunkEngine::forgetProcessSettings();
         EXPECT_FALSE(NemotronMultilingualChunkEngine::blankRescueEnabled());
-        manager->process(filled(C, 0.1f));
+        manager->process(filled(kChunkSamples, 0.1f));
         EXPECT_TRUE(log->rescueStarts.empty());
     }
     for (const auto& [value, enabled] : std::vector<std::pair<std::optional<std::string>, bool>>{
@@ -214,7 +214,7 @@ TEST_F(MultilingualStream, RescueBookkeepingFollowsItsSwitches) {
     }
     NemotronMultilingualChunkEngine::forgetProcessSettings();
     manager->withStreamState([](State& s) { s.inBlankRescue = true; });
-    manager->process(filled(C, 0.1f));
+    manager->process(filled(kChunkSamples, 0.1f));
     EXPECT_TRUE(log->rescueStarts.empty());
     manager->withStreamState([](State& s) {
         s.inBlankRescue = false;
@@ -228,7 +228,7 @@ TEST_F(MultilingualStream, FinishPadsTheLastSampleAndEmptiesTheBuffer) {
     manager->process(std::vector<float>{0.25f});
     EXPECT_EQ(manager->finish(), "");
     ASSERT_EQ(log->chunks.size(), 1u);
-    std::vector<float> expected = filled(C, 0.0f);
+    std::vector<float> expected = filled(kChunkSamples, 0.0f);
     expected[0] = 0.25f;
     EXPECT_EQ(log->chunks[0], expected);
     EXPECT_EQ(log->lookAheads[0], std::nullopt);
@@ -238,13 +238,13 @@ TEST_F(MultilingualStream, FinishPadsTheLastSampleAndEmptiesTheBuffer) {
 
 TEST_F(MultilingualStream, FinishDecodesEveryPendingChunkBeforeThePaddedOne) {
     manager->withStreamState([](State& s) {
-        for (int k = 0; k < 3; ++k) s.audioBuffer.insert(s.audioBuffer.end(), C, static_cast<float>(k + 1));
+        for (int k = 0; k < 3; ++k) s.audioBuffer.insert(s.audioBuffer.end(), kChunkSamples, static_cast<float>(k + 1));
         s.audioBuffer.insert(s.audioBuffer.end(), 5, 9.0f);
     });
     log->emit = {{1}, {2}, {3}, {4}};
     manager->finish();
     ASSERT_EQ(log->chunks.size(), 4u);
-    for (int k = 0; k < 3; ++k) EXPECT_EQ(log->chunks[k], filled(C, static_cast<float>(k + 1)));
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(log->chunks[k], filled(kChunkSamples, static_cast<float>(k + 1)));
     EXPECT_TRUE(log->lookAheads[0] && log->lookAheads[1]);
     EXPECT_FALSE(log->lookAheads[2] || log->lookAheads[3]);
     EXPECT_EQ(log->chunks[3][4], 9.0f);
@@ -259,7 +259,7 @@ TEST_F(MultilingualStream, FinishReturnsTheTextOnceAndKeepsTheStream) {
         EXPECT_EQ(manager->getPartialTranscript(), text);  // getters work inside the callback
     });
     log->emit = {{Models::deTag, 1}, {2}};
-    manager->process(filled(2 * C, 0.1f));
+    manager->process(filled(2 * kChunkSamples, 0.1f));
     EXPECT_EQ(partials, (std::vector<std::string>{"w1", "w1 w2"}));
     EXPECT_EQ(manager->finish(), "w1 w2");
     EXPECT_EQ(manager->lastDecodeStats(), (Manager::DecodeStats{3, "de", 2}));
@@ -269,20 +269,20 @@ TEST_F(MultilingualStream, FinishReturnsTheTextOnceAndKeepsTheStream) {
 
     manager->setAppendTerminalPunctuation(true);
     log->emit.push_back({1, 2});
-    manager->process(filled(C, 0.1f));
+    manager->process(filled(kChunkSamples, 0.1f));
     EXPECT_EQ(manager->finishWithTokenTimings().text, "W1 w2.");
 }
 
 TEST_F(MultilingualStream, AFailedChunkIsDecodedAgainByTheNextCall) {
     log->failAt = 1;
     std::vector<float> samples;
-    for (int k = 1; k <= 3; ++k) samples.insert(samples.end(), C, static_cast<float>(k));
+    for (int k = 1; k <= 3; ++k) samples.insert(samples.end(), kChunkSamples, static_cast<float>(k));
     EXPECT_THROW(manager->process(samples), ASRError);
-    EXPECT_EQ(buffer().first, C);
+    EXPECT_EQ(buffer().first, kChunkSamples);
     manager->process({});
     ASSERT_EQ(log->chunks.size(), 4u);
-    EXPECT_EQ(log->chunks[2], filled(C, 2.0f));
-    EXPECT_EQ(log->chunks[3], filled(C, 3.0f));
+    EXPECT_EQ(log->chunks[2], filled(kChunkSamples, 2.0f));
+    EXPECT_EQ(log->chunks[3], filled(kChunkSamples, 3.0f));
 }
 
 TEST(MultilingualTidy, TerminalPunctuationTable) {
@@ -364,7 +364,7 @@ TEST_F(MultilingualStream, CleanupReleasesEverything) {
     LogCapture capture;
     manager->cleanup();
     EXPECT_TRUE(capture.contains("StreamingNemotronMultilingualAsrManager resources cleaned up", category));
-    EXPECT_THROW(manager->process(filled(C, 0.1f)), ASRError);
+    EXPECT_THROW(manager->process(filled(kChunkSamples, 0.1f)), ASRError);
     manager->withStreamState([](State& s) {
         EXPECT_FALSE(s.encoder || s.decoder || s.joint || s.tokenizer || s.hState || s.cacheLen || s.melExtractor);
         EXPECT_FALSE(s.decoderJointArgmax || s.jointNoEncProjBatched || s.encoderState || s.tokenInputBuf);

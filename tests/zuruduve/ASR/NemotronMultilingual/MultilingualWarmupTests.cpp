@@ -8,7 +8,7 @@ using testsupport::LogCapture;
 
 namespace {
 
-const std::string category = "NemotronMultilingualStreaming";
+const std::string kWarmupCategory = "NemotronMultilingualStreaming";
 
 struct Snapshot {
     std::vector<float> h, c, channel, time, len;
@@ -61,7 +61,7 @@ TEST(MultilingualWarmup, RunsEachModelSetInOrder) {
     for (const auto& [fill, expected] : cases) {
         const auto run = warm(fill);
         EXPECT_EQ(run->calls->names(), expected);
-        EXPECT_TRUE(run->log.contains("Model warm-up complete", category));
+        EXPECT_TRUE(run->log.contains("Model warm-up complete", kWarmupCategory));
     }
 }
 
@@ -87,7 +87,7 @@ TEST(MultilingualWarmup, AFailingEncoderDoesNotStopTheRest) {
     fill.decoderJointArgmax = fill.jointNoEncProjBatched = true;
     const auto run = warm(fill, "encoder");
     EXPECT_EQ(run->calls->names(), (std::vector<std::string>{"encoder", "decoderJointArgmax", "jointNoEncProjBatched"}));
-    EXPECT_TRUE(run->log.contains("Model warm-up complete", category));
+    EXPECT_TRUE(run->log.contains("Model warm-up complete", kWarmupCategory));
 }
 
 TEST(MultilingualWarmup, WithoutCachesOrStateNothingRuns) {
