@@ -151,6 +151,12 @@ TEST(LuxTtsMelTest, MatchesDoublePrecisionReference) {
         const auto ref = luxReferenceFrame(audio, f);
         for (std::size_t m = 0; m < 100; ++m) EXPECT_NEAR(frames[f][m], ref[m], 2e-3) << f << " " << m;
     }
+    // 200 samples: the mirror reaches past both ends and clamps.
+    const std::vector<float> shortAudio(audio.begin(), audio.begin() + 200);
+    const auto shortFrames = LuxTtsMelExtractor().extract(shortAudio);
+    ASSERT_EQ(shortFrames.size(), 1u);
+    const auto shortRef = luxReferenceFrame(shortAudio, 0);
+    for (std::size_t m = 0; m < 100; ++m) EXPECT_NEAR(shortFrames[0][m], shortRef[m], 2e-3) << m;
     const auto window = LuxTtsMelExtractor::periodicHannWindow(1024);
     EXPECT_EQ(window[0], 0.0f);
     EXPECT_EQ(window[512], 1.0f);
