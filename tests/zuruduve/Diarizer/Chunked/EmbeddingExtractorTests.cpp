@@ -14,21 +14,21 @@ using namespace zuruduve;
 
 namespace {
 
-constexpr int F = 589;
+constexpr int kEmbeddingFrames = 589;
 constexpr int blocks = 128, blockSize = 1250;
 
 // "embedding" [3, 256]: per row, the mask times a fixed random [589, 128]
 // matrix, then the sums of 128 blocks of 1250 samples.
 struct Probe {
-    std::vector<float> projection = testsupport::randomValues(F * 128, 4, 1.0f);
+    std::vector<float> projection = testsupport::randomValues(kEmbeddingFrames * 128, 4, 1.0f);
     testsupport::TempDirectory dir;
     ml::MLModel model = write("embedding");
 
     ml::MLModel write(const std::string& output) {
         testsupport::ModelWriter w;
         auto waveform = w.input("waveform", "fp32", {3, 160000});
-        auto mask = w.input("mask", "fp32", {3, F});
-        auto p = w.constant("projection", "fp32", {F, 128}, projection);
+        auto mask = w.input("mask", "fp32", {3, kEmbeddingFrames});
+        auto p = w.constant("projection", "fp32", {kEmbeddingFrames, 128}, projection);
         auto m = w.op("matmul", {{"x", mask}, {"y", p}}, "fp32", {3, 128});
         auto r = w.op("reshape", {{"x", waveform}, {"shape", w.ints({3, blocks, blockSize})}}, "fp32", {3, blocks, blockSize});
         auto s = w.op("reduce_sum", {{"x", r}, {"axes", w.ints({2})}, {"keep_dims", w.boolean(false)}}, "fp32", {3, blocks});
@@ -43,7 +43,7 @@ struct Probe {
         std::vector<float> out(256, 0.0f);
         for (int j = 0; j < 128; ++j) {
             double v = 0;
-            for (int f = 0; f < F; ++f) v += static_cast<double>(maskRow[static_cast<std::size_t>(f)]) * projection[static_cast<std::size_t>(f * 128 + j)];
+            for (int f = 0; f < kEmbeddingFrames; ++f) v += static_cast<double>(maskRow[static_cast<std::size_t>(f)]) * projection[static_cast<std::size_t>(f * 128 + j)];
             out[static_cast<std::size_t>(j)] = static_cast<float>(v);
         }
         for (int b = 0; b < blocks; ++b) {
@@ -79,8 +79,8 @@ void expectNear(const std::vector<float>& got, const std::vector<float>& want) {
 TEST(EmbeddingExtractor, InputLayoutFollowsTheAudioLength) {
     Probe probe;
     EmbeddingExtractor extractor(probe.model);
-    std::vector<float> mask(F);
-    for (int f = 0; f < F; ++f) mask[static_cast<std::size_t>(f)] = static_cast<float>(f % 7) / 7.0f + 0.1f;
+    std::vector<float> mask(kEmbeddingFrames);
+    for (int f = 0; f < kEmbeddingFrames; ++f) mask[static_cast<std::size_t>(f)] = static_cast<float>(f % 7) / 7.0f + 0.1f;
     struct Case {
         std::size_t samples;
         std::size_t validFrames;
@@ -93,7 +93,7 @@ TEST(EmbeddingExtractor, InputLayoutFollowsTheAudioLength) {
         const auto wave = c.samples >= 160000 ? std::vector<float>(audio.begin(), audio.begin() + 160000)
                                               : repeated(audio, c.samples, 160000);
         // V = 0 (a single sample) leaves row 0 of the mask empty.
-        const auto maskRow = c.validFrames ? repeated(mask, c.validFrames, F) : std::vector<float>(F, 0.0f);
+        const auto maskRow = c.validFrames ? repeated(mask, c.validFrames, kEmbeddingFrames) : std::vector<float>(kEmbeddingFrames, 0.0f);
         expectNear(got[0], probe.expected(wave, maskRow));
     }
 }
@@ -103,7 +103,7 @@ TEST(EmbeddingExtractor, MasksBelowTheThresholdAreNotRunAndLongerMasksAreCut) {
     EmbeddingExtractor extractor(probe.model);
     EXPECT_TRUE(extractor.getEmbeddings(ramp(1000, 1e-3f), {}, 10.0f).empty());
     auto withActivity = [](float total) {
-        std::vector<float> m(F, 0.0f);
+        std::vector<float> m(kEmbeddingFrames, 0.0f);
         for (int f = 0; f < static_cast<int>(total); ++f) m[static_cast<std::size_t>(f * 2)] = 1.0f;
         return m;
     };
@@ -114,13 +114,13 @@ TEST(EmbeddingExtractor, MasksBelowTheThresholdAreNotRunAndLongerMasksAreCut) {
     EXPECT_EQ(got[0], std::vector<float>(256, 0.0f));  // 9 < 10: no model run
     expectNear(got[1], probe.expected(audio, withActivity(10)));
     expectNear(got[2], probe.expected(audio, withActivity(250)));
-    expectNear(got[3], probe.expected(audio, std::vector<float>(longer.begin(), longer.begin() + F)));
+    expectNear(got[3], probe.expected(audio, std::vector<float>(longer.begin(), longer.begin() + kEmbeddingFrames)));
 }
 
 TEST(EmbeddingExtractor, AModelWithoutEmbeddingGivesZeros) {
     Probe probe;
     EmbeddingExtractor extractor(probe.write("vector"));
-    const auto got = extractor.getEmbeddings(ramp(16000, 1e-3f), {std::vector<float>(F, 1.0f), std::vector<float>(F, 0.0f)}, 0.0f);
+    const auto got = extractor.getEmbeddings(ramp(16000, 1e-3f), {std::vector<float>(kEmbeddingFrames, 1.0f), std::vector<float>(kEmbeddingFrames, 0.0f)}, 0.0f);
     ASSERT_EQ(got.size(), 2u);
     for (const auto& e : got) EXPECT_EQ(e, std::vector<float>(256, 0.0f));
 }

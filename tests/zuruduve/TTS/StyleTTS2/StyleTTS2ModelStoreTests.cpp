@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kStyle = "Vuzudarad/StyleTTS-2-coreml";
-const char* kCategory = "StyleTTS2ModelStore";
+const std::string kStoreRepo = "Vuzudarad/StyleTTS-2-coreml";
+const char* kStoreCategory = "StyleTTS2ModelStore";
 
 // A loadable stand-in: the store only loads and hands out its models.
 void writeStage(const fs::path& bundle) {
@@ -37,7 +37,7 @@ struct StyleTTS2StoreTest : hubtest::HubTest {
         for (int t : {64, 128, 256})
             for (const auto& name : ModelNames::StyleTTS2::bucketModels(t))
                 writeStage(nested / "iteration_3" / "compiled" / name);
-        publishFolder(kStyle, nested.path());
+        publishFolder(kStoreRepo, nested.path());
     }
     std::size_t count(const std::string& fragment) const {
         std::size_t n = 0;
@@ -94,11 +94,11 @@ TEST_F(StyleTTS2StoreTest, BucketTable) {
 TEST_F(StyleTTS2StoreTest, LoadOrderComputeUnitsAndUnload) {
     Store store(models, MLComputeUnits::cpuAndGPU);
     store.loadIfNeeded();
-    EXPECT_TRUE(logs.contains("Loading StyleTTS2 CoreML models from " + folder().string() + "\u2026", kCategory));
-    EXPECT_TRUE(logs.contains("StyleTTS2 default models loaded in ", kCategory));
+    EXPECT_TRUE(logs.contains("Loading StyleTTS2 CoreML models from " + folder().string() + "\u2026", kStoreCategory));
+    EXPECT_TRUE(logs.contains("StyleTTS2 default models loaded in ", kStoreCategory));
     std::vector<std::string> loaded;
     for (const auto& e : logs.entries())
-        if (e.category == kCategory && e.message.rfind("Loaded ", 0) == 0) loaded.push_back(e.message.substr(7));
+        if (e.category == kStoreCategory && e.message.rfind("Loaded ", 0) == 0) loaded.push_back(e.message.substr(7));
     std::vector<std::string> order;
     for (std::size_t i = 0; i < Store::stageCount; ++i) order.push_back(Store::fileName(static_cast<Store::Stage>(i)));
     EXPECT_EQ(loaded, order);

@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kKokoro = "Vuzudarad/kokoro-82m-coreml";
-const std::string kStyle = "Vuzudarad/StyleTTS-2-coreml";
-const char* kCategory = "StyleTTS2ResourceDownloader";
+const std::string kDownloaderRepo = "Vuzudarad/StyleTTS-2-coreml";
+const char* kDownloaderCategory = "StyleTTS2ResourceDownloader";
 
 struct StyleTTS2DownloadTest : hubtest::HubTest {
     void SetUp() override {
@@ -47,7 +47,7 @@ TEST_F(StyleTTS2DownloadTest, G2PPresentNeedsNoNetworkEvenOffline) {
     HFClient::setOfflineMode(true);
     Downloader::ensureG2PAssets(models);
     EXPECT_TRUE(hub.requests().empty());
-    EXPECT_FALSE(logs.contains("", kCategory));
+    EXPECT_FALSE(logs.contains("", kDownloaderCategory));
 }
 
 TEST_F(StyleTTS2DownloadTest, OneMissingG2PFileIsFetchedWithTheG2POnlyVariant) {
@@ -56,7 +56,7 @@ TEST_F(StyleTTS2DownloadTest, OneMissingG2PFileIsFetchedWithTheG2POnlyVariant) {
     fs::remove(models / "kokoro" / "g2p_vocab.json");
     Downloader::ensureG2PAssets(models);
     EXPECT_EQ(testsupport::readFile(models / "kokoro" / "g2p_vocab.json"), "{\"a\": 1}");
-    EXPECT_TRUE(logs.contains("Downloading kokoro G2P CoreML assets (g2p-only variant) from HuggingFace\u2026", kCategory));
+    EXPECT_TRUE(logs.contains("Downloading kokoro G2P CoreML assets (g2p-only variant) from HuggingFace\u2026", kDownloaderCategory));
 }
 
 TEST_F(StyleTTS2DownloadTest, AnInterruptedBundleIsCompleted) {
@@ -89,15 +89,15 @@ TEST_F(StyleTTS2DownloadTest, LexiconLivesUnderTheDefaultRoot) {
 
 TEST_F(StyleTTS2DownloadTest, DefaultModelsFoundOrFetched) {
     for (const auto& name : ModelNames::StyleTTS2::requiredModels())
-        addCompiledModel(kStyle, "iteration_3/compiled/" + name);
+        addCompiledModel(kDownloaderRepo, "iteration_3/compiled/" + name);
     const fs::path folder = Downloader::ensureDefaultModels(models);
     EXPECT_EQ(folder, models / "styletts2");
-    EXPECT_TRUE(logs.contains("Downloading StyleTTS2 LibriTTS models (iteration_3) from HuggingFace\u2026", kCategory));
+    EXPECT_TRUE(logs.contains("Downloading StyleTTS2 LibriTTS models (iteration_3) from HuggingFace\u2026", kDownloaderCategory));
     for (const auto& name : ModelNames::StyleTTS2::requiredModels()) EXPECT_TRUE(fs::exists(folder / name)) << name;
     const auto before = hub.requests().size();
     Downloader::ensureDefaultModels(models);
     EXPECT_EQ(hub.requests().size(), before);
-    EXPECT_TRUE(logs.contains("StyleTTS2 default models found in cache at " + folder.string(), kCategory));
+    EXPECT_TRUE(logs.contains("StyleTTS2 default models found in cache at " + folder.string(), kDownloaderCategory));
 }
 
 TEST_F(StyleTTS2DownloadTest, BucketsAreCheckedThenFetchedIntoTheParent) {
@@ -108,10 +108,10 @@ TEST_F(StyleTTS2DownloadTest, BucketsAreCheckedThenFetchedIntoTheParent) {
     EXPECT_TRUE(hub.requests().empty());
 
     for (const auto& name : ModelNames::StyleTTS2::bucketModels(128))
-        addCompiledModel(kStyle, "iteration_3/compiled/" + name);
+        addCompiledModel(kDownloaderRepo, "iteration_3/compiled/" + name);
     writeCompiled(folder / ModelNames::StyleTTS2::bertT128File);
     Downloader::ensureBucket(128, folder);
-    EXPECT_TRUE(logs.contains("Fetching StyleTTS2 bucket T=128 (1 bundles)", kCategory));
+    EXPECT_TRUE(logs.contains("Fetching StyleTTS2 bucket T=128 (1 bundles)", kDownloaderCategory));
     EXPECT_TRUE(fs::exists(folder / ModelNames::StyleTTS2::fusedDiffusionSamplerT128File / "coremldata.bin"));
     for (const auto& p : resolvedPaths()) EXPECT_NE(p.find("_t128.mlmodelc/"), std::string::npos) << p;
 
