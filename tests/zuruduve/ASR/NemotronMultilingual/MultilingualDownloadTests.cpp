@@ -129,6 +129,17 @@ TEST(MultilingualDownload, ADownloadCutAfterTheMetadataCompletesOnTheNextCall) {
     EXPECT_NO_THROW(manager.loadModels(v));
 }
 
+TEST(MultilingualDownload, AnUnmarkedVariantIsUsedAsItIsOffline) {
+    Hub h;
+    write(h.variant / "metadata.json", Models::metadataJson());
+    const Offline offline;
+    testsupport::LogCapture logs;
+    EXPECT_EQ(Manager::downloadVariant("it", 560, h.base.path()), h.variant);
+    EXPECT_TRUE(logs.contains("Using unverified multilingual variant at " + h.variant.string() + " (offline mode)"));
+    EXPECT_TRUE(h.hub.requests().empty());
+    EXPECT_FALSE(fs::exists(h.variant / ".zuruduve-complete"));
+}
+
 TEST(MultilingualDownload, CorruptBlankDetection) {
     testsupport::TempDirectory root("ml-corrupt");
     const fs::path metadata = root / "metadata.json";

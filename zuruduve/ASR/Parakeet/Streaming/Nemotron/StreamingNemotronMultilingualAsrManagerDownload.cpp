@@ -125,6 +125,12 @@ fs::path StreamingNemotronMultilingualAsrManager::downloadVariant(const std::str
         logger.info("Repaired tokenizer.json for " + subpath);
         return variant;
     }
+    if (ModelHub::offlineMode() && fs::exists(metadata, ec)) {
+        // Unfinished, or fetched before the marker existed: without the
+        // network the files present are all there is.
+        logger.warning("Using unverified multilingual variant at " + variant.string() + " (offline mode)");
+        return variant;
+    }
     logger.info("Downloading multilingual variant " + subpath + " (.mlmodelc only)...");
     fetch();
     return variant;
