@@ -6,6 +6,7 @@
 // 1024 + 640 -> 640 -> logits with the blank favoured.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -21,6 +22,16 @@ constexpr std::int64_t D = 1024, FF = 4096, HEADS = 8, CONTEXT = 70, CONV_CACHE 
 constexpr std::int64_t PRED = 640, PRED_LAYERS = 2, MEL = 128, PRE = 9;
 
 inline std::int32_t i32(std::int64_t v) { return static_cast<std::int32_t>(v); }
+
+// The encoder's layer count: NEMOTRON_BENCH_LAYERS (1 to 48) for a quick
+// look, else the real 24.
+inline std::int64_t benchLayerCount() {
+    if (const char* v = std::getenv("NEMOTRON_BENCH_LAYERS")) {
+        const int n = std::atoi(v);
+        if (n > 0 && n <= 48) return n;
+    }
+    return 24;
+}
 
 // "mel" [1, 128, chunk + 9], "mel_length", the caches (and "prompt_id" when
 // asked) -> "encoded" [1, 1024, chunk / 8] and the three cache outputs.

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "tests/support/ModelWriter.hpp"
+#include "tests/support/PackageWriter.hpp"
 #include "tests/support/TempDirectory.hpp"
 
 namespace testsupport {
@@ -205,6 +206,36 @@ fs::path M::writeJointBatched(const fs::path& folder, const Options& o) {
     auto rowsK = w.op("reshape", {{"x", first}, {"shape", w.ints({i32(K)})}}, "fp32", {K});
     w.output(logitsOf(w, rowsK, StreamingAsrModels::firstChannel(w, dec, hidden), K, o.script));
     return w.write(folder);
+}
+
+fs::path M::writeEncoderPackage(const fs::path& package) {
+    using namespace spec;
+    const std::vector<std::int64_t> melShape{1, melFeatures, totalMelFrames};
+    const std::vector<std::int64_t> encodedShape{1, encoderDim, encoderFrames};
+    const auto ints3 = tensorType(kInt32, {3});
+    const std::string body = block(
+        {
+            constOp("begin", ints3, intsValue({3}, {0, 0, 0})),
+            constOp("end", ints3, intsValue({3}, {1, encoderDim, encoderFrames})),
+            op("slice_by_index", {{"x", "mel"}, {"begin", "begin"}, {"end", "end"}},
+               {{"encoded", tensorType(kFloat32, encodedShape)}}),
+        },
+        {"encoded"});
+    const std::string desc = description({arrayFeature("mel", kArrayFloat32, melShape),
+                                          arrayFeature("mel_length", kArrayInt32, {1}),
+                                          arrayFeature("cache_channel", kArrayFloat32, kChannel),
+                                          arrayFeature("cache_time", kArrayFloat32, kTime),
+                                          arrayFeature("cache_len", kArrayInt32, {1}),
+                                          arrayFeature("prompt_id", kArrayInt32, {1})},
+                                         {arrayFeature("encoded", kArrayFloat32, encodedShape)});
+    const std::string fn = function({{"mel", tensorType(kFloat32, melShape)},
+                                     {"mel_length", tensorType(kInt32, {1})},
+                                     {"cache_channel", tensorType(kFloat32, kChannel)},
+                                     {"cache_time", tensorType(kFloat32, kTime)},
+                                     {"cache_len", tensorType(kInt32, {1})},
+                                     {"prompt_id", tensorType(kInt32, {1})}},
+                                    "CoreML7", body);
+    return writePackage(package, modelSpec(8, desc, program({{"main", fn}})));
 }
 
 fs::path M::writeSet(const fs::path& folder, const Options& o) {

@@ -77,6 +77,9 @@ public:
     static std::filesystem::path writeFused(const std::filesystem::path& folder, const std::string& kind,
                                             const Options& options);
     static std::filesystem::path writeJointBatched(const std::filesystem::path& folder, const Options& options);
+    // An encoder package ("encoder.mlpackage" form) with the encoder's inputs
+    // whose "encoded" is the first 8 x 2 corner of "mel"; for load paths.
+    static std::filesystem::path writeEncoderPackage(const std::filesystem::path& package);
     // metadata.json, tokenizer.json, encoder.mlmodelc and the chosen step
     // models in the loader's layout, into `folder` (created); returns it.
     static std::filesystem::path writeSet(const std::filesystem::path& folder, const Options& options);

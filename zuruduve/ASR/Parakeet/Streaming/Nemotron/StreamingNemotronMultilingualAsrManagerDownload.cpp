@@ -1,0 +1,145 @@
+// Fetching a multilingual variant by language group and chunk length into
+// the model cache, repairing a cached tokenizer.json with a stray "<blank>"
+// entry, and the download-and-preload of a shared set.
+#include <array>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "platform/system/Error.hpp"
+#include "platform/system/Unicode.hpp"
+#include "zuruduve/ASR/Parakeet/Streaming/Nemotron/SharedNemotronMultilingualModels.hpp"
+#include "zuruduve/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
+#include "zuruduve/Repo.hpp"
+#include "zuruduve/Shared/Download/ModelHub.hpp"
+#include "zuruduve/Shared/Download/RepositoryLock.hpp"
+#include "zuruduve/Shared/MLModelConfigurationUtils.hpp"
+
+namespace zuruduve {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Written once a variant's download has finished: a folder with only some
+// of its files (metadata.json among them) is not yet cached.
+constexpr const char* completionMarker = ".zuruduve-complete";
+// Far above any real token table; a bigger file is not one.
+constexpr std::uintmax_t maxTokenizerBytes = std::uintmax_t{64} << 20;
+
+std::optional<std::int64_t> decimalKey(std::string_view key) {
+    if (!key.empty() && key.front() == '+') key.remove_prefix(1);
+    const std::size_t digits = !key.empty() && key.front() == '-' ? 1 : 0;
+    if (key.size() <= digits) return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value);
+    if (error != std::errc() || end != key.data() + key.size()) return std::nullopt;
+    return value;
+}
+
+void writeCompletionMarker(const fs::path& variant) {
+    std::ofstream(variant / completionMarker, std::ios::binary | std::ios::trunc).flush();
+}
+
+}  // namespace
+
+std::string StreamingNemotronMultilingualAsrManager::languageDirectory(const std::string& languageCode) {
+    const std::string code = platform::system::unicode::toLower(languageCode);
+    static constexpr std::array<std::string_view, 6> latin{"en", "es", "fr", "it", "pt", "de"};
+    for (const std::string_view prefix : latin)
+        if (code.rfind(prefix, 0) == 0) return "latin";
+    return "multilingual";
+}
+
+bool StreamingNemotronMultilingualAsrManager::tokenizerHasCorruptBlankEntry(const fs::path& tokenizerPath,
+                                                                            const fs::path& metadataPath) noexcept {
+    try {
+        const NemotronMultilingualStreamingConfig config = NemotronMultilingualStreamingConfig::fromFile(metadataPath);
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(tokenizerPath, ec);
+        if (ec || size > maxTokenizerBytes) return false;
+        std::ifstream in(tokenizerPath, std::ios::binary);
+        if (!in) return false;
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const nlohmann::json table = nlohmann::json::parse(bytes, nullptr, false);
+        if (table.is_discarded() || !table.is_object()) return false;
+        for (const auto& [key, value] : table.items())
+            if (!value.is_string()) return false;
+        for (const auto& [key, value] : table.items()) {
+            if (value.get_ref<const std::string&>() != "<blank>") continue;
+            const auto id = decimalKey(key);
+            if (id && *id != config.blankIdx) return true;
+        }
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+fs::path StreamingNemotronMultilingualAsrManager::downloadVariant(const std::string& languageCode, std::int64_t chunkMs,
+                                                                  const std::optional<fs::path>& to,
+                                                                  DownloadProgressHandler progressHandler) {
+    const AppLogger logger("NemotronMultilingualStreaming");
+    const std::string group = languageDirectory(languageCode);
+    const std::string leaf = std::to_string(chunkMs) + "ms";
+    const std::string subpath = group + "/" + leaf;
+    const fs::path base = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory();
+    const fs::path repository = base / "nemotron-multilingual";
+    const fs::path variant = repository / group / leaf;
+    const auto skipPackages = [](const std::string& path) { return path.find(".mlpackage") != std::string::npos; };
+    const auto fetch = [&] {
+        ModelHub::downloadSubdirectory(Repo::nemotronMultilingual, subpath, repository, DownloadConfig::defaultConfig(),
+                                       progressHandler, skipPackages);
+        writeCompletionMarker(variant);
+    };
+
+    // Two calls on one folder take turns, so a repair's moves never interleave.
+    RepositoryLock lock(variant);
+    std::error_code ec;
+    const fs::path metadata = variant / "metadata.json";
+    if (fs::exists(metadata, ec) && fs::exists(variant / completionMarker, ec)) {
+        const fs::path tokenizer = variant / "tokenizer.json";
+        if (!tokenizerHasCorruptBlankEntry(tokenizer, metadata)) {
+            logger.info("Using cached multilingual variant at " + variant.string());
+            return variant;
+        }
+        logger.warning("Cached tokenizer.json at " + tokenizer.string() +
+                       " has a corrupt duplicate '<blank>' entry \u2014 re-downloading the fixed file");
+        const fs::path corrupt = variant / "tokenizer.json.corrupt";
+        fs::remove(corrupt, ec);
+        fs::rename(tokenizer, corrupt);
+        try {
+            fetch();
+        } catch (const CancellationError&) {
+            fs::rename(corrupt, tokenizer, ec);
+            throw;
+        } catch (const std::exception& e) {
+            fs::rename(corrupt, tokenizer, ec);
+            logger.warning(std::string("Could not re-download tokenizer.json (") + e.what() +
+                           "); keeping the cached copy");
+            return variant;
+        }
+        fs::remove(corrupt, ec);
+        logger.info("Repaired tokenizer.json for " + subpath);
+        return variant;
+    }
+    if (ModelHub::offlineMode() && fs::exists(metadata, ec)) {
+        // Unfinished, or fetched before the marker existed: without the
+        // network the files present are all there is.
+        logger.warning("Using unverified multilingual variant at " + variant.string() + " (offline mode)");
+        return variant;
+    }
+    logger.info("Downloading multilingual variant " + subpath + " (.mlmodelc only)...");
+    fetch();
+    return variant;
+}
+
+SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::downloadAndPreloadShared(
+    const std::string& languageCode, std::int64_t chunkMs, const std::optional<fs::path>& to,
+    const std::optional<ml::MLModelConfiguration>& configuration, DownloadProgressHandler progressHandler) {
+    return preloadShared(downloadVariant(languageCode, chunkMs, to, std::move(progressHandler)), configuration);
+}
+
+}  // namespace zuruduve
