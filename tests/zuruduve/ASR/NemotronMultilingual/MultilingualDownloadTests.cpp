@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int B = Models::blankId;
+constexpr int kDownloadBlank = Models::blankId;
 const std::string repoPath = zuruduve::Repo(zuruduve::Repo::nemotronMultilingual).remotePath();
 
 std::string read(const fs::path& file) {
@@ -51,7 +51,7 @@ struct Hub {
     Hub() {
         Models::Options o;
         o.decoderJointArgmax = true;
-        o.script.set(1, B, Models::deTag).set(2, Models::deTag, 1).set(2, 1, 2);
+        o.script.set(1, kDownloadBlank, Models::deTag).set(2, Models::deTag, 1).set(2, 1, 2);
         const fs::path folder = Models::writeSet(source / "v", o);
         Models::writeEncoderPackage(folder / "encoder.mlpackage");
         for (const auto& entry : fs::recursive_directory_iterator(folder))
@@ -144,7 +144,7 @@ TEST(MultilingualDownload, CorruptBlankDetection) {
     testsupport::TempDirectory root("ml-corrupt");
     const fs::path metadata = root / "metadata.json";
     write(metadata, Models::metadataJson());
-    const std::string blank = std::to_string(B);
+    const std::string blank = std::to_string(kDownloadBlank);
     struct Case {
         std::string tokenizer;
         bool corrupt;

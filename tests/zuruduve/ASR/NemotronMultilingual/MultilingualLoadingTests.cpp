@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int B = Models::blankId;
+constexpr int kLoadingBlank = Models::blankId;
 
 struct Seen {
     bool decoder, joint, decoderJoint, argmax, noEncProj, batched, encoderState;
@@ -274,7 +274,7 @@ TEST(MultilingualLoading, EachComputeUnitVariableGovernsItsModel) {
 TEST(MultilingualLoading, ALoadedFolderTranscribesAPlantedStream) {
     testsupport::TempDirectory root("ml-e2e");
     Models::Options o = only(false, true, false);
-    o.script.set(1, B, Models::deTag).set(2, Models::deTag, 1).set(2, 1, 2);
+    o.script.set(1, kLoadingBlank, Models::deTag).set(2, Models::deTag, 1).set(2, 1, 2);
     const fs::path folder = Models::writeSet(root / "v", o);
     Manager manager;
     manager.loadModels(folder);

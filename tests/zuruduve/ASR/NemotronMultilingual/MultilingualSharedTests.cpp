@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int B = Models::blankId;
+constexpr int kSharedBlank = Models::blankId;
 
 std::string failure(const fs::path& folder) {
     try {
@@ -41,7 +41,7 @@ Models::Options steps(bool decoder, bool joint, bool decoderJoint, bool argmax, 
 // Frame 0: the German tag; frame 1: w1 w2; frame 2: w3; frame 4: w5.
 Models::Options planted() {
     Models::Options o = steps(true, true, false, true, true);
-    o.script.set(1, B, Models::deTag).set(2, Models::deTag, 1).set(2, 1, 2).set(3, 3).set(5, 5);
+    o.script.set(1, kSharedBlank, Models::deTag).set(2, Models::deTag, 1).set(2, 1, 2).set(3, 3).set(5, 5);
     return o;
 }
 
