@@ -8,6 +8,7 @@
 #include "platform/system/NumberFormat.hpp"
 #include "zuruduve/ModelNames.hpp"
 #include "zuruduve/Shared/Download/DownloadError.hpp"
+#include "zuruduve/TTS/Shared/BundleModelLoader.hpp"
 #include "zuruduve/TTS/LuxTts/LuxTtsError.hpp"
 #include "zuruduve/TTS/LuxTts/LuxTtsResourceDownloader.hpp"
 
@@ -65,18 +66,7 @@ void LuxTtsModelStore::loadIfNeeded(const DownloadProgressHandler& progressHandl
 
 ml::MLModel LuxTtsModelStore::loadModel(const fs::path& repoDir, const std::string& fileName,
                                         const ml::MLModelConfiguration& config) const {
-    const fs::path path = repoDir / fileName;
-    std::error_code ec;
-    if (!fs::exists(path, ec)) throw LuxTtsError::modelFileNotFound(fileName);
-    try {
-        auto model = ml::MLModel::load(path, config);
-        logger_.info("Loaded " + fileName);
-        return model;
-    } catch (const CancellationError&) {
-        throw;
-    } catch (...) {
-        throw LuxTtsError::corruptedModel(fileName, describeError(std::current_exception()));
-    }
+    return loadBundleModel<LuxTtsError>(repoDir, fileName, config, logger_);
 }
 
 ml::MLModel LuxTtsModelStore::textEncoder() const {

@@ -8,6 +8,7 @@
 #include "platform/system/NumberFormat.hpp"
 #include "zuruduve/ModelNames.hpp"
 #include "zuruduve/Shared/Download/DownloadError.hpp"
+#include "zuruduve/TTS/Shared/BundleModelLoader.hpp"
 #include "zuruduve/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "zuruduve/TTS/Supertonic3/Supertonic3Json.hpp"
 #include "zuruduve/TTS/Supertonic3/Supertonic3ResourceDownloader.hpp"
@@ -91,18 +92,7 @@ void Supertonic3ModelStore::loadIfNeeded() {
 
 ml::MLModel Supertonic3ModelStore::loadModel(const fs::path& repoDir, const std::string& fileName,
                                              const ml::MLModelConfiguration& config) const {
-    const fs::path path = repoDir / fileName;
-    std::error_code ec;
-    if (!fs::exists(path, ec)) throw Supertonic3Error::modelFileNotFound(fileName);
-    try {
-        auto model = ml::MLModel::load(path, config);
-        logger_.info("Loaded " + fileName);
-        return model;
-    } catch (const CancellationError&) {
-        throw;
-    } catch (...) {
-        throw Supertonic3Error::corruptedModel(fileName, describeError(std::current_exception()));
-    }
+    return loadBundleModel<Supertonic3Error>(repoDir, fileName, config, logger_);
 }
 
 ml::MLModel Supertonic3ModelStore::required(const std::optional<ml::MLModel>& model) const {
