@@ -271,7 +271,7 @@ constexpr std::int64_t kDwRows = 4, kDwMaxTaps = 16;
 ZURUDUVE_AVX512 void depthwiseAvx512Rows(const Plane& p, const float* x, const float* w, float bias, float* y) {
     const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     thread_local std::vector<float> zeros;
-    zeros.assign(static_cast<std::size_t>(p.W), 0.0f);
+    if (zeros.size() < static_cast<std::size_t>(p.W)) zeros.resize(static_cast<std::size_t>(p.W), 0.0f);
     std::array<__mmask16, kDwMaxTaps> lo{}, hi{};
     std::array<std::int64_t, kDwMaxTaps> base{};
     // Bands of output rows, so the input rows a band reads stay in L1 while

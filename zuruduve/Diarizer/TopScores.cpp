@@ -61,4 +61,23 @@ CacheSelection selectCacheFrames(std::span<const float> scores, std::int64_t fra
     return out;
 }
 
+void disableLowScores(std::span<const float> preds, std::vector<float>& scores, std::int64_t frames,
+                      std::int64_t speakers, std::int64_t minPositives) {
+    const auto n = static_cast<std::size_t>(std::max<std::int64_t>(speakers, 0));
+    const std::size_t rows = std::min({static_cast<std::size_t>(std::max<std::int64_t>(frames, 0)),
+                                       n ? preds.size() / n : 0, n ? scores.size() / n : 0});
+    std::vector<std::int64_t> positives(n, 0);
+    for (std::size_t f = 0; f < rows; ++f)
+        for (std::size_t s = 0; s < n; ++s)
+            if (preds[f * n + s] > 0.5f && scores[f * n + s] > 0.0f) ++positives[s];
+    for (std::size_t f = 0; f < rows; ++f)
+        for (std::size_t s = 0; s < n; ++s) {
+            float& score = scores[f * n + s];
+            if (preds[f * n + s] <= 0.5f)
+                score = kNegInf;
+            else if (score <= 0.0f && positives[s] >= minPositives)
+                score = kNegInf;
+        }
+}
+
 }  // namespace zuruduve

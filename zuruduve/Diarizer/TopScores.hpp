@@ -45,4 +45,10 @@ void boostTopScores(std::vector<float>& scores, std::int64_t frames, std::int64_
 CacheSelection selectCacheFrames(std::span<const float> scores, std::int64_t frames, std::int64_t speakers,
                                  std::int64_t k, std::int64_t emptyIndex, std::int64_t silenceFrames);
 
+// Sets to -inf every score whose prediction is at most 0.5, and the
+// non-positive scores of a speaker holding at least `minPositives` positive
+// ones, over the first `frames` frame-major rows.
+void disableLowScores(std::span<const float> preds, std::vector<float>& scores, std::int64_t frames,
+                      std::int64_t speakers, std::int64_t minPositives);
+
 }  // namespace zuruduve

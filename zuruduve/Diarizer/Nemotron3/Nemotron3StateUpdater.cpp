@@ -181,21 +181,7 @@ std::vector<float> Nemotron3StateUpdater::logPredScores(std::span<const float> p
 
 void Nemotron3StateUpdater::disableLowScores(std::span<const float> preds, std::vector<float>& scores,
                                              std::int64_t T, std::int64_t minPos) const {
-    const auto N = static_cast<std::size_t>(config_.numSpeakers);
-    const std::size_t frames =
-        std::min({static_cast<std::size_t>(std::max<std::int64_t>(T, 0)), preds.size() / N, scores.size() / N});
-    std::vector<std::int64_t> positives(N, 0);
-    for (std::size_t t = 0; t < frames; ++t)
-        for (std::size_t s = 0; s < N; ++s)
-            if (preds[t * N + s] > 0.5f && scores[t * N + s] > 0.0f) ++positives[s];
-    for (std::size_t t = 0; t < frames; ++t)
-        for (std::size_t s = 0; s < N; ++s) {
-            float& score = scores[t * N + s];
-            if (preds[t * N + s] <= 0.5f)
-                score = kNegInf;
-            else if (score <= 0.0f && positives[s] >= minPos)
-                score = kNegInf;
-        }
+    zuruduve::disableLowScores(preds, scores, T, config_.numSpeakers, minPos);
 }
 
 void Nemotron3StateUpdater::boostTopKScores(std::vector<float>& scores, std::int64_t T, std::int64_t k,

@@ -189,19 +189,7 @@ std::vector<float> SortformerStateUpdater::getLogPredScores(std::span<const floa
 
 void SortformerStateUpdater::disableLowScores(std::span<const float> preds, std::vector<float>& scores,
                                               int frameCount, int minPosScores) const {
-    const auto n = static_cast<std::size_t>(config_.numSpeakers);
-    const std::size_t frames =
-        std::min({static_cast<std::size_t>(std::max(frameCount, 0)), n ? preds.size() / n : 0, n ? scores.size() / n : 0});
-    std::vector<int> positives(n, 0);
-    for (std::size_t f = 0; f < frames; ++f)
-        for (std::size_t s = 0; s < n; ++s)
-            if (preds[f * n + s] > 0.5f && scores[f * n + s] > 0.0f) ++positives[s];
-    for (std::size_t f = 0; f < frames; ++f)
-        for (std::size_t s = 0; s < n; ++s) {
-            float& score = scores[f * n + s];
-            if (preds[f * n + s] <= 0.5f) score = kNegInf;
-            else if (score <= 0.0f && positives[s] >= minPosScores) score = kNegInf;
-        }
+    zuruduve::disableLowScores(preds, scores, frameCount, config_.numSpeakers, minPosScores);
 }
 
 void SortformerStateUpdater::boostTopKScores(std::vector<float>& scores, int frameCount, int k,

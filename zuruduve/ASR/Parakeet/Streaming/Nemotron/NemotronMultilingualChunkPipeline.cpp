@@ -71,10 +71,6 @@ const VadSettings& vad() {
     return *vadSettings;
 }
 
-bool smartSpeculativeOn() {
-    return !NemotronMultilingualSettings::environmentSaysNo("ZURUDUVE_ENABLE_SMART_SPECULATIVE").value_or(false);
-}
-
 // ---- Next-chunk prefetch --------------------------------------------------------------
 
 struct PrefetchResult {
@@ -297,9 +293,6 @@ void Pipeline::processChunk(Context& context, State& state, std::span<const floa
         run.currentH = *state.hState;
         run.currentC = *state.cState;
         run.currentToken = state.lastToken;
-        // Speculative blank skipping would take the chunks that have a batched
-        // joint, a decoder and projected frames; this engine decodes them frame by frame.
-        (void)(smartSpeculativeOn() && state.jointNoEncProjBatched && state.decoder && run.encoderProj);
         decodeFrames(context, state, run);
 
         // 7. Exit: the decode state, the callback, the prefetch, the clock.

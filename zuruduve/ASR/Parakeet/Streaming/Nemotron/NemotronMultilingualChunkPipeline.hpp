@@ -79,7 +79,8 @@ public:
 private:
     struct ChunkRun;
     void decodeFrames(Context& context, NemotronMultilingualStreamState& state, ChunkRun& run);
-    void decodeFrameGreedy(Context& context, NemotronMultilingualStreamState& state, ChunkRun& run, std::int64_t t);
+    void decodeFrameGreedy(Context& context, NemotronMultilingualStreamState& state, ChunkRun& run, std::int64_t t,
+                           bool freshTokens);
     void recordEmittedToken(Context& context, NemotronMultilingualStreamState& state, ChunkRun& run, std::int64_t k,
                             std::int64_t t);
     void appendTokenTiming(Context& context, NemotronMultilingualStreamState& state, std::int64_t tokenId,

@@ -64,11 +64,13 @@ void Pipeline::recordEmittedToken(Context& context, NemotronMultilingualStreamSt
 }
 
 void Pipeline::decodeFrames(Context& context, NemotronMultilingualStreamState& state, ChunkRun& run) {
-    for (std::int64_t t = 0; t < run.frames; ++t) decodeFrameGreedy(context, state, run, t);
+    // Read once a chunk: tests switch it within a stream.
+    const bool freshTokens = platform::system::environmentIsSet("ZURUDUVE_DISABLE_TOKEN_PREALLOC");
+    for (std::int64_t t = 0; t < run.frames; ++t) decodeFrameGreedy(context, state, run, t, freshTokens);
 }
 
 void Pipeline::decodeFrameGreedy(Context& context, NemotronMultilingualStreamState& state, ChunkRun& run,
-                                 std::int64_t t) {
+                                 std::int64_t t, bool freshTokens) {
     const MLMultiArray& encoded = *run.encoded;
     MLMultiArray encoderStep;
     if (state.encoderStepBuf) {
@@ -86,7 +88,6 @@ void Pipeline::decodeFrameGreedy(Context& context, NemotronMultilingualStreamSta
             projStep = extractEncoderProjStep(*run.encoderProj, t);
         }
     }
-    const bool freshTokens = platform::system::environmentIsSet("ZURUDUVE_DISABLE_TOKEN_PREALLOC");
 
     for (int emitted = 0; emitted < maxSymbolsPerFrame;) {
         MLMultiArray token = !freshTokens && state.tokenInputBuf ? *state.tokenInputBuf
