@@ -60,11 +60,7 @@ void requireAtLeast(const std::vector<float>& values, std::size_t need, const st
 }  // namespace
 
 float InflectSynthesizer::NoiseGenerator::nextUniform() {
-    state_ += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = state_;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
+    const std::uint64_t z = rng_.next();
     // Exact: the numerator has at most 24 significant bits.
     return static_cast<float>((z >> 40) + 1) * 0x1.0p-24f;
 }

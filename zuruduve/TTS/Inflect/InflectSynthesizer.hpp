@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "zuruduve/TTS/Chatterbox/Pipeline/SplitMix64.hpp"
 #include "zuruduve/TTS/Inflect/InflectVariant.hpp"
 
 namespace zuruduve {
@@ -23,13 +24,13 @@ public:
     class NoiseGenerator {
     public:
         static constexpr std::uint64_t zeroSeedReplacement = 0x9E3779B97F4A7C15ull;
-        explicit NoiseGenerator(std::uint64_t seed) : state_(seed == 0 ? zeroSeedReplacement : seed) {}
+        explicit NoiseGenerator(std::uint64_t seed) : rng_(seed == 0 ? zeroSeedReplacement : seed) {}
         float nextGaussian();
-        std::uint64_t state() const noexcept { return state_; }
+        std::uint64_t state() const noexcept { return rng_.state; }
 
     private:
         float nextUniform();
-        std::uint64_t state_;
+        SplitMix64 rng_;
         float spare_ = 0;
         bool hasSpare_ = false;
     };

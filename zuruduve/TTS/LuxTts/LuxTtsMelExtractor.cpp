@@ -25,11 +25,7 @@ const std::vector<float>& sharedFilterbank() {
 }  // namespace
 
 LuxTtsMelExtractor::LuxTtsMelExtractor()
-    : nFFT(LuxTtsConstants::nFFT),
-      hop(LuxTtsConstants::hopLength),
-      nMels(LuxTtsConstants::nMels),
-      sampleRate(LuxTtsConstants::melSampleRate),
-      hannWindow_(sharedWindow()),
+    : hannWindow_(sharedWindow()),
       melFilterbankFlat_(sharedFilterbank()),
       fft_(platform::accel::RealFft::make(static_cast<std::size_t>(LuxTtsConstants::nFFT))) {}
 
@@ -70,7 +66,7 @@ std::vector<float> LuxTtsMelExtractor::htkMelFilterbank(int nFFT, int nMels, int
 std::vector<std::vector<float>> LuxTtsMelExtractor::extract(const std::vector<float>& audio) const {
     const std::size_t n = audio.size();
     if (n == 0 || n + 128 < 256 || !fft_) return {};
-    const std::size_t half = static_cast<std::size_t>(nFFT / 2);
+    const std::size_t half = static_cast<std::size_t>(LuxTtsConstants::nFFT / 2);
     // Mirror padding without the edge sample; indices beyond the signal clamp to its ends.
     std::vector<float> padded(n + 2 * half);
     for (std::size_t i = 0; i < n; ++i) padded[half + i] = audio[i];
@@ -81,17 +77,17 @@ std::vector<std::vector<float>> LuxTtsMelExtractor::extract(const std::vector<fl
     }
     const std::size_t frames = static_cast<std::size_t>(frameCount(static_cast<int>(std::min<std::size_t>(n, 1u << 30))));
     const std::size_t bins = fft_->binCount();
-    const std::size_t fftSize = static_cast<std::size_t>(nFFT);
+    const std::size_t fftSize = static_cast<std::size_t>(LuxTtsConstants::nFFT);
     std::vector<float> windowed(fftSize), re(bins), im(bins), magnitudes(frames * bins);
     for (std::size_t f = 0; f < frames; ++f) {
-        const float* src = padded.data() + f * static_cast<std::size_t>(hop);
+        const float* src = padded.data() + f * static_cast<std::size_t>(LuxTtsConstants::hopLength);
         for (std::size_t i = 0; i < fftSize; ++i) windowed[i] = src[i] * hannWindow_[i];
         fft_->forward(windowed.data(), re.data(), im.data());
         float* mag = magnitudes.data() + f * bins;
         for (std::size_t k = 0; k < bins; ++k) mag[k] = std::sqrt(re[k] * re[k] + im[k] * im[k]);
     }
     // bands[frames x nMels] = magnitudes[frames x bins] * filterbank[nMels x bins]^T
-    const std::size_t mels = static_cast<std::size_t>(nMels);
+    const std::size_t mels = static_cast<std::size_t>(LuxTtsConstants::nMels);
     std::vector<float> bands(frames * mels);
     platform::accel::sgemmSerial(platform::accel::Transpose::no, platform::accel::Transpose::yes, frames, mels, bins,
                                  1.0f, magnitudes.data(), bins, melFilterbankFlat_.data(), bins, 0.0f, bands.data(),

@@ -21,11 +21,6 @@ public:
     // [nMels x (nFFT/2 + 1)], band-major; computed in double, stored in float.
     static std::vector<float> htkMelFilterbank(int nFFT, int nMels, int sampleRate);
 
-    const int nFFT;
-    const int hop;
-    const int nMels;
-    const int sampleRate;
-
 private:
     const std::vector<float>& hannWindow_;
     const std::vector<float>& melFilterbankFlat_;

@@ -11,6 +11,7 @@
 #include "platform/system/NumberFormat.hpp"
 #include "zuruduve/Shared/Download/DownloadError.hpp"
 #include "zuruduve/Shared/MLMultiArrayExtensions.hpp"
+#include "zuruduve/TTS/Chatterbox/Pipeline/SplitMix64.hpp"
 #include "zuruduve/TTS/LuxTts/LuxTtsConstants.hpp"
 #include "zuruduve/TTS/LuxTts/LuxTtsError.hpp"
 #include "zuruduve/TTS/LuxTts/LuxTtsMelExtractor.hpp"
@@ -44,16 +45,9 @@ MLMultiArray outputArray(const MLDictionaryFeatureProvider& out, const char* nam
 LuxTtsSynthesizer::LuxTtsSynthesizer(std::shared_ptr<LuxTtsModelStore> store) : store_(std::move(store)) {}
 
 std::vector<float> LuxTtsSynthesizer::gaussianNoise(std::uint64_t seed, std::size_t count) {
-    std::uint64_t state = seed == 0 ? 0xdeadbeefcafebabeULL : seed;
-    const auto next = [&state] {
-        state += 0x9e3779b97f4a7c15ULL;
-        std::uint64_t z = state;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    };
-    const auto uniform = [&next] {
-        const double u = static_cast<double>(next() >> 11) * 0x1.0p-53;
+    SplitMix64 rng(seed == 0 ? 0xdeadbeefcafebabeULL : seed);
+    const auto uniform = [&rng] {
+        const double u = rng.nextUniform();
         return u == 0.0 ? std::numeric_limits<double>::min() : u;
     };
     std::vector<float> out(count);
