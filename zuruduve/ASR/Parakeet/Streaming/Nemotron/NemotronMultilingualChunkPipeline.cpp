@@ -325,23 +325,10 @@ void Pipeline::processChunk(Context& context, State& state, std::span<const floa
     }
 }
 
-// ---- Rescue and vocabulary (not part of this engine yet) ----------------------------------
+// ---- Rescue (not part of this engine yet) -------------------------------------------------
 
 void Pipeline::updateRescueSpans(Context&, State&, std::span<const float>, std::int64_t) {}
 
 void Pipeline::closeSpanAndMaybeRescue(Context&, State&) {}
-
-void Pipeline::rebuildVocabularyBias(Context& context, State& state) noexcept {
-    std::lock_guard lock(context.stateMutex());
-    state.vocabularyBias.reset();
-}
-
-void Pipeline::setCustomVocabulary(Context& context, State& state, std::vector<CustomVocabularyTerm> terms) {
-    {
-        std::lock_guard lock(context.stateMutex());
-        state.vocabularyTerms = std::move(terms);
-    }
-    rebuildVocabularyBias(context, state);
-}
 
 }  // namespace zuruduve
