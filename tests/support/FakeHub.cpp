@@ -492,6 +492,12 @@ void FakeHub::Shared::sendBody(httplib::Response& res, const File& file, std::in
     const auto delay = fault ? fault->chunkDelay : std::chrono::milliseconds(0);
     auto stalledOnce = std::make_shared<bool>(false);
     const std::uint64_t generation = currentGeneration();
+    if (length <= 0 && truncateAfter < 0) {
+        // The server library treats a provider of zero length as one without a
+        // length and would poll it for ever; an empty body goes out as is.
+        res.set_content(std::string(), file.options.contentType.c_str());
+        return;
+    }
     bodyStarted();
     // The count drops before the last bytes go out, so a client that has the
     // whole body and starts its next request is never counted twice.

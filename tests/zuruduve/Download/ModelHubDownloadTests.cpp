@@ -416,3 +416,13 @@ TEST_F(DownloadTest, IncludeRule) {
     EXPECT_TRUE(everythingInS("S/M.mlmodelc", true));
     EXPECT_FALSE(everythingInS("T/M.mlmodelc", true));
 }
+
+TEST_F(DownloadTest, AnEmptyFileOnTheHubDownloadsAtOnce) {
+    serveEou();
+    hub.addFile(kEou, "160ms/empty.json", "");
+    const auto start = std::chrono::steady_clock::now();
+    ModelHub::download(Repo::parakeetEou160, models, std::nullopt, {}, DownloadConfig::defaultConfig(), {});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_TRUE(fs::exists(eouFolder() / "empty.json"));
+    EXPECT_EQ(fs::file_size(eouFolder() / "empty.json"), 0u);
+}

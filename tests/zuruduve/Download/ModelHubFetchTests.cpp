@@ -128,3 +128,12 @@ TEST_F(FetchTest, ClearAllCachesDoesNotClaimSuccessAfterAFailure) {
     EXPECT_TRUE(logs.contains("Failed to clear cache at " + (tmp / "data-file" / "Zuruduve" / "Models").string()));
     EXPECT_FALSE(fs::exists(tmp / "cache" / "zuruduve"));
 }
+
+// An empty body is answered at once, not after the transfer's time-out.
+TEST_F(FetchTest, AnEmptyFileIsAnsweredAtOnce) {
+    hub.addFile(kFetchRepo, "empty.json", "");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ModelHub::fetchWithAuth(url("empty.json")).body, "");
+    EXPECT_THROW(ModelHub::fetchFile(url("empty.json"), "empty"), DownloadError);  // never cached empty
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
