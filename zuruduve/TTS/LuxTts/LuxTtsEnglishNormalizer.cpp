@@ -194,7 +194,38 @@ std::string expandDollars(const std::string& amount) {
     return " " + std::to_string(dollars) + " " + dollarUnit + ", " + std::to_string(cents) + " " + centUnit + " ";
 }
 
+bool isAsciiWordCharacter(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the rule for `abbreviation` can match: in ASCII text word
+// boundaries and case folding are those of ASCII, so this is exact there and
+// saves a regular-expression pass over most texts; other text always goes
+// to the rule.
+bool abbreviationMayMatch(std::string_view text, std::string_view abbreviation, bool ascii) {
+    if (!ascii) return true;
+    const std::size_t n = abbreviation.size();
+    for (std::size_t at = 0; at + n <= text.size(); ++at) {
+        if (at > 0 && isAsciiWordCharacter(text[at - 1])) continue;
+        if (at + n < text.size() && isAsciiWordCharacter(text[at + n])) continue;
+        std::size_t k = 0;
+        while (k < n && asciiLower(text[at + k]) == abbreviation[k]) ++k;
+        if (k == n) return true;
+    }
+    return false;
+}
+
+bool isAscii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 std::string normalizeNumbers(std::string text) {
+    // Every number pattern needs an ASCII digit.
+    if (text.find_first_of("0123456789") == std::string::npos) return text;
     const Patterns& p = patterns();
     text = replace(p.commaNumber, std::move(text),
                    [](const auto& g) { return replacingAll(g[1], ",", ""); });
@@ -216,7 +247,13 @@ std::string normalizeNumbers(std::string text) {
 
 std::string LuxTtsEnglishNormalizer::normalize(std::string_view text) {
     std::string out = mapPunctuations(text);
-    for (const auto& [re, expansion] : patterns().abbreviations) out = re.replaceAll(out, expansion);
+    const auto& rules = patterns().abbreviations;
+    bool ascii = isAscii(out);
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        if (!abbreviationMayMatch(out, kAbbreviations[i].first, ascii)) continue;
+        out = rules[i].first.replaceAll(out, rules[i].second);
+        ascii = isAscii(out);
+    }
     return normalizeNumbers(std::move(out));
 }
 

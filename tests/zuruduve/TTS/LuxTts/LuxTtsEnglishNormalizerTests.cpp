@@ -71,6 +71,8 @@ const NormalizerCase kNormalizerCases[] = {
     {"BTW, Capt. Lt. Sgt. Hon. Rev. Gen. Maj. Col. Ft. Esq. Ltd. Co. Jr. etc.",
      "by the way, captain. lieutenant. sergeant. honorable. reverend. general. major. colonel. fort. esquire. "
      "limited. company. junior. et cetera."},
+    {"Dr. M\u00FCller and Mr. \u00D1ame, 2nd floor", "doctor. M\u00FCller and mister. \u00D1ame,  second  floor"},
+    {"Dr_ Co2 mr", "Dr_ Co two  mister"},
     {"", ""},
     {"no numbers here", "no numbers here"},
 };
