@@ -231,6 +231,32 @@ TEST(LuxTtsPronunciationDataToolTest, ConvertsSourceLinesIntoExactRowsAndTables)
     EXPECT_EQ(again.aux, run.aux);
 }
 
+TEST(LuxTtsPronunciationDataToolTest, CheckModeComparesTheCommittedFilesAndWritesNothing) {
+    testsupport::TempDirectory dir("luxtts-data-check");
+    testsupport::writeFile(dir / "source.out", kPronDataSource);
+    testsupport::writeFile(dir / "supplement.json", kPronDataSupplement);
+    const std::string tool = std::string(ZURUDUVE_BINARY_DIR) + "/scripts/luxtts-data/luxtts-data";
+    const auto run = [&](const std::string& extra) {
+        const std::string command = "'" + tool + "' --source '" + (dir / "source.out").string() +
+                                    "' --supplement '" + (dir / "supplement.json").string() + "' --out-dir '" +
+                                    dir.path().string() + "' " + extra + " >/dev/null 2>&1";
+        return std::system(command.c_str());
+    };
+    ASSERT_EQ(run(""), 0);
+    const std::string lexicon = testsupport::readFile(dir / "luxtts_en_us_lexicon.tsv.zz");
+    const std::string aux = testsupport::readFile(dir / "luxtts_en_us_g2p_aux.json");
+    EXPECT_EQ(run("--check"), 0);
+
+    testsupport::writeFile(dir / "luxtts_en_us_g2p_aux.json", aux + " ");
+    EXPECT_NE(run("--check"), 0);
+    EXPECT_EQ(testsupport::readFile(dir / "luxtts_en_us_g2p_aux.json"), aux + " ");
+    testsupport::writeFile(dir / "luxtts_en_us_g2p_aux.json", aux);
+    testsupport::writeFile(dir / "luxtts_en_us_lexicon.tsv.zz", lexicon.substr(0, lexicon.size() / 2));
+    EXPECT_NE(run("--check"), 0);
+    testsupport::writeFile(dir / "luxtts_en_us_lexicon.tsv.zz", lexicon);
+    EXPECT_EQ(run("--check"), 0);
+}
+
 TEST(LuxTtsPronunciationDataToolTest, RefusesWhatItCannotConvert) {
     const std::string letters = std::string("MNCL\n(\"a\" nil (((ey) 1)))\n") + kPronDataLetters;
     const std::string okSupplement = R"({"lexicon": {}, "homographs": {}, "phrases": {}, "flag_sets": {}, "letters": {}})";
