@@ -305,7 +305,9 @@ namespace {
 
 struct CountingBias final : zuruduve::NemotronVocabularyBias {
     std::vector<std::int64_t> seen;
+    std::vector<Candidate> none;
     void observe(std::int64_t id) override { seen.push_back(id); }
+    const std::vector<Candidate>& candidates() override { return none; }
     void resetMatchState() noexcept override {}
 };
 

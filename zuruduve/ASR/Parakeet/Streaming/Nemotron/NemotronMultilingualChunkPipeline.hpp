@@ -10,11 +10,14 @@
 // timings and language), so decoding it again gives the tokens once; the
 // counters and timers keep what they counted.
 //
-// Blank-span rescue and vocabulary biasing are not part of this engine yet:
-// its rescue bookkeeping records nothing and its bias stays empty.
+// Runs of blank frames are skipped K at a time through the batched joint
+// when it is loaded, and speech spans that came out without text are
+// decoded again from fresh states and spliced into the transcript.
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "platform/ml/MLMultiArray.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualChunkEngine.hpp"
@@ -76,6 +79,13 @@ public:
     // "<L>" for a tag naming language L, else the decoded text when not empty.
     static std::optional<std::string> tokenizerPiece(std::int64_t id, const NemotronMultilingualTokenizer& tokenizer);
 
+    // ---- Speculative blank skipping and blank-span rescue --------------------------
+    static constexpr std::size_t rescueWindowSamples = 1280;
+    static constexpr std::size_t rescuePreRollSamples = 3 * rescueWindowSamples;
+    static constexpr std::size_t rescueSpanSampleCap = 240000;  // 15 s
+    // True when a scalar of the text is a letter, mark or number.
+    static bool containsLexicalContent(std::string_view text);
+
 private:
     struct ChunkRun;
     void decodeFrames(Context& context, NemotronMultilingualStreamState& state, ChunkRun& run);
@@ -85,6 +95,18 @@ private:
                             std::int64_t t);
     void appendTokenTiming(Context& context, NemotronMultilingualStreamState& state, std::int64_t tokenId,
                            std::int64_t frameInChunk, const NemotronMultilingualTokenizer& tokenizer);
+
+    // Decodes the chunk K frames per batched joint call; a frame that is not
+    // blank is drained through the per-frame decode paths.
+    void runSpeculativeBlankDecodeV2(Context& context, NemotronMultilingualStreamState& state, ChunkRun& run,
+                                     const ml::MLModel& decoder, const ml::MLModel& jointBatched);
+    void drainFrame(Context& context, NemotronMultilingualStreamState& state, ChunkRun& run,
+                    const ml::MLModel& decoder, std::int64_t h);
+    // The span's audio decoded again from fresh states; text it finds is
+    // spliced in at its time. Every field the chunks advance is put back.
+    void rescueDecode(Context& context, NemotronMultilingualStreamState& state, const std::vector<float>& span,
+                      std::int64_t spanStartFrame, std::int64_t spanEndFrame);
+    void resetStatesForRescue(Context& context, NemotronMultilingualStreamState& state);
 };
 
 }  // namespace zuruduve
