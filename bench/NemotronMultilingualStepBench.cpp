@@ -66,12 +66,12 @@ void BM_MultilingualStep(benchmark::State& st) {
             m.decoder->predict(decoderIn, decoderOptions ? *decoderOptions : none, decoderOut);
             jointIn.set("decoder", *decoderOut.multiArray("decoder_out"));
             m.joint->predict(jointIn, jointOptions ? *jointOptions : none, jointOut);
-            k = zuruduve::NemotronMultilingualChunkPipeline::selectToken(*jointOut.multiArray("logits"), "Joint failed");
+            k = zuruduve::NemotronMultilingualChunkPipeline::argmaxLogits(*jointOut.multiArray("logits"), "Joint failed");
         } else {
             const auto d = m.decoder->prediction(decoderIn);
             jointIn.set("decoder", *d.multiArray("decoder_out"));
             const auto j = m.joint->prediction(jointIn);
-            k = zuruduve::NemotronMultilingualChunkPipeline::selectToken(*j.multiArray("logits"), "Joint failed");
+            k = zuruduve::NemotronMultilingualChunkPipeline::argmaxLogits(*j.multiArray("logits"), "Joint failed");
         }
         benchmark::DoNotOptimize(k);
         allocations += benchsupport::allocationCount() - before;

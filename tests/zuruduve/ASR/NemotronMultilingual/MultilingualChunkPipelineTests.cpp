@@ -173,10 +173,10 @@ TEST(MultilingualSteps, FrameViewsConvertByTypeAndCheckWidths) {
     EXPECT_THROW(Pipeline::fillEncoderStep(narrow, encoded, 0), ASRError);
     EXPECT_THROW(Pipeline::extractEncoderStep(encoded, 3), ASRError);
     EXPECT_THROW(Pipeline::extractEncoderStep(MLMultiArray({1, 4, 3}, MLMultiArrayDataType::Int32), 0), ASRError);
-    EXPECT_THROW(Pipeline::selectToken(MLMultiArray({1, 3}, MLMultiArrayDataType::Int32), "Joint failed"), ASRError);
+    EXPECT_THROW(Pipeline::argmaxLogits(MLMultiArray({1, 3}, MLMultiArrayDataType::Int32), "Joint failed"), ASRError);
     MLMultiArray logits({1, 1, 1, 4}, MLMultiArrayDataType::Float16);
     logits.setFloats(std::vector<float>{1, 3, 3, 2}.data(), 4);
-    EXPECT_EQ(Pipeline::selectToken(logits, "Joint failed"), 1);
+    EXPECT_EQ(Pipeline::argmaxLogits(logits, "Joint failed"), 1);
 }
 
 TEST(MultilingualPrefetch, TheNextChunkIsEncodedAheadWithTheOldPrompt) {
@@ -301,28 +301,18 @@ TEST(MultilingualDecode, TimingsTagsAndUnknownPieces) {
     EXPECT_EQ(unknown.state.accumulatedTokenTimings[0].token, "");
 }
 
-namespace {
-
-struct CountingBias final : zuruduve::NemotronVocabularyBias {
-    std::vector<std::int64_t> seen;
-    std::vector<Candidate> none;
-    void observe(std::int64_t id) override { seen.push_back(id); }
-    const std::vector<Candidate>& candidates() override { return none; }
-    void resetMatchState() noexcept override {}
-};
-
-}  // namespace
-
 TEST(MultilingualDecode, PathChoice) {
     const auto set = loadedSet("one", script({{0, B, {4}}}));
     const auto pathOf = [&](Fill fill, bool bias, const LoadedSet& s) {
         Direct d(s, fill);
-        auto counting = std::make_shared<CountingBias>();
-        if (bias) d.state.vocabularyBias = counting;
+        // A bonus that only ties the scripted logit: the path changes, the tokens do not.
+        const auto matcher = zuruduve::NemotronVocabularyBias::make({zuruduve::CustomVocabularyTerm("w4 w5", 1.0f)},
+                                                                    {{4, "\u2581w4"}, {5, "\u2581w5"}}, 4.5f);
+        if (bias) d.state.vocabularyBias = matcher;
         d.chunk(loud(1));
         EXPECT_EQ(d.state.accumulatedTokenIds, (std::vector<std::int64_t>{4}));
         if (bias) {
-            EXPECT_EQ(counting->seen, (std::vector<std::int64_t>{4}));
+            EXPECT_EQ(matcher->tail(), U"\u2581w4");
         }
         std::set<std::string> models;
         for (const auto& n : d.calls->names())

@@ -331,19 +331,4 @@ void Pipeline::processChunk(Context& context, State& state, std::span<const floa
     }
 }
 
-// ---- Vocabulary (not part of this engine yet) ----------------------------------------------
-
-void Pipeline::rebuildVocabularyBias(Context& context, State& state) noexcept {
-    std::lock_guard lock(context.stateMutex());
-    state.vocabularyBias.reset();
-}
-
-void Pipeline::setCustomVocabulary(Context& context, State& state, std::vector<CustomVocabularyTerm> terms) {
-    {
-        std::lock_guard lock(context.stateMutex());
-        state.vocabularyTerms = std::move(terms);
-    }
-    rebuildVocabularyBias(context, state);
-}
-
 }  // namespace zuruduve

@@ -10,12 +10,15 @@
 // timings and language), so decoding it again gives the tokens once; the
 // counters and timers keep what they counted.
 //
-// Runs of blank frames are skipped K at a time through the batched joint
-// when it is loaded, and speech spans that came out without text are
-// decoded again from fresh states and spliced into the transcript.
+// Custom-vocabulary terms bias every logits-producing decode step through
+// NemotronVocabularyBias. Runs of blank frames are skipped K at a time
+// through the batched joint when it is loaded, and speech spans that came
+// out without text are decoded again from fresh states and spliced into the
+// transcript.
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -71,13 +74,42 @@ public:
     static ml::MLMultiArray extractEncoderProjStep(const ml::MLMultiArray& encoderProj, std::int64_t timeIndex);
     // Column 0 of "decoder_out" [1, C, N] as Float32 [1, C, 1].
     static ml::MLMultiArray sliceDecoderOutput(const ml::MLMultiArray& decoderOut);
-    // The index of the first largest element of Float32 or Float16 logits;
-    // ASRError::processingFailed(`failure`) for another type or no elements.
-    static std::int64_t selectToken(const ml::MLMultiArray& logits, const char* failure);
 
     // ---- Token bookkeeping -------------------------------------------------------------
     // "<L>" for a tag naming language L, else the decoded text when not empty.
     static std::optional<std::string> tokenizerPiece(std::int64_t id, const NemotronMultilingualTokenizer& tokenizer);
+
+    // ---- Vocabulary biasing and token choice ---------------------------------------
+    // A read-only run of scores indexed by token id: `count` Float32 or
+    // Float16 values, value i at element i × stride of `data` (or, for an
+    // array no single stride spans, `array`'s linear element i).
+    struct ScoreRow {
+        const void* data = nullptr;
+        bool half = false;
+        std::int64_t count = 0;
+        std::int64_t stride = 1;
+        const ml::MLMultiArray* array = nullptr;
+        float operator[](std::int64_t i) const;
+    };
+    // Every element of Float32 or Float16 logits, by linear index;
+    // ASRError::processingFailed(`failure`) for another type or no elements.
+    static ScoreRow scoreRow(const ml::MLMultiArray& logits, const char* failure);
+    // The one argmax rule: the first index of the greatest value; NaN never
+    // wins (0 when no value is a number). The vector and strided scans agree.
+    static std::int64_t argmaxScores(const ScoreRow& row);
+    static std::int64_t argmaxLogits(const ml::MLMultiArray& logits, const char* failure);
+    // The token of one decode step: the argmax, unless a bias candidate's
+    // logit plus its boost beats the argmax's logit (strictly). A flip is
+    // written to standard error when ZURUDUVE_BIAS_LOG asks for it.
+    static std::int64_t selectToken(const NemotronMultilingualStreamState& state, const ScoreRow& row);
+    static std::int64_t selectToken(const NemotronMultilingualStreamState& state, const ml::MLMultiArray& logits,
+                                    const char* failure);
+    // A bias exists and a logits-producing step decoder (decoder_joint, or
+    // decoder and joint) is loaded: the fused-argmax path then stands aside.
+    static bool vocabularyBiasPrefersLogits(const NemotronMultilingualStreamState& state);
+    // The "bias-flip" line for a flip from `argmax` to `winner`.
+    static std::string biasFlipLine(const NemotronMultilingualStreamState& state, std::int64_t argmax,
+                                    float argmaxLogit, std::int64_t winner, float winnerLogit);
 
     // ---- Speculative blank skipping and blank-span rescue --------------------------
     static constexpr std::size_t rescueWindowSamples = 1280;
@@ -87,6 +119,10 @@ public:
     static bool containsLexicalContent(std::string_view text);
 
 private:
+    // Loads "decoder_joint" from the model folder when only the fused-argmax
+    // step decoder is loaded; failures are logged and swallowed.
+    void loadLogitsStepDecoderForVocabulary(Context& context, NemotronMultilingualStreamState& state) noexcept;
+
     struct ChunkRun;
     void decodeFrames(Context& context, NemotronMultilingualStreamState& state, ChunkRun& run);
     void decodeFrameGreedy(Context& context, NemotronMultilingualStreamState& state, ChunkRun& run, std::int64_t t,

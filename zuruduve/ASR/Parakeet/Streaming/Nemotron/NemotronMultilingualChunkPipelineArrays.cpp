@@ -1,7 +1,10 @@
 // Array routines of the multilingual chunk engine: the mel cache, the
-// one-frame views of the encoder outputs, the decoder slice and the argmax.
+// one-frame views of the encoder outputs, the decoder slice and the one
+// argmax rule every decode path ranks its scores by.
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include "platform/accel/Half.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
@@ -141,8 +144,83 @@ MLMultiArray Pipeline::sliceDecoderOutput(const MLMultiArray& decoderOut) {
     return StreamingNemotronAsrManager::sliceDecoderOutput(decoderOut);
 }
 
-std::int64_t Pipeline::selectToken(const MLMultiArray& logits, const char* failure) {
-    return StreamingNemotronAsrManager::argmaxLogits(logits, failure);
+// ---- Argmax --------------------------------------------------------------------------
+
+namespace {
+
+// The first index of the greatest number among p[0 ..< n] and that number;
+// index -1 when none is a number. One vector maximum (a NaN never replaces
+// a lane, so it never wins), then the first index holding it.
+std::pair<std::int64_t, float> argmaxDense(const float* p, std::int64_t n) {
+    constexpr int lanes = 8;
+    float m[lanes];
+    for (float& v : m) v = -std::numeric_limits<float>::infinity();
+    std::int64_t i = 0;
+    for (; i + lanes <= n; i += lanes)
+        for (int l = 0; l < lanes; ++l) m[l] = p[i + l] > m[l] ? p[i + l] : m[l];
+    float top = -std::numeric_limits<float>::infinity();
+    for (const float v : m) top = v > top ? v : top;
+    for (; i < n; ++i) top = p[i] > top ? p[i] : top;
+    for (i = 0; i < n; ++i)
+        if (p[i] == top) return {i, top};
+    return {-1, top};
+}
+
+}  // namespace
+
+float Pipeline::ScoreRow::operator[](std::int64_t i) const {
+    if (array) return static_cast<float>(array->value(i));
+    if (half) return platform::accel::halfToFloat(static_cast<const std::uint16_t*>(data)[i * stride]);
+    return static_cast<const float*>(data)[i * stride];
+}
+
+Pipeline::ScoreRow Pipeline::scoreRow(const MLMultiArray& logits, const char* failure) {
+    const std::int64_t n = logits.count();
+    if (n < 1 || (logits.dataType() != MLMultiArrayDataType::Float32 && logits.dataType() != MLMultiArrayDataType::Float16))
+        throw ASRError::processingFailed(failure);
+    ScoreRow row{logits.dataPointer(), logits.dataType() == MLMultiArrayDataType::Float16, n, 1, nullptr};
+    if (logits.isContiguous()) return row;
+    // One axis longer than 1 is read through its stride; any other layout by index.
+    const auto& shape = logits.shape();
+    int longAxes = 0;
+    for (std::size_t d = 0; d < shape.size(); ++d)
+        if (shape[d] > 1) {
+            ++longAxes;
+            row.stride = logits.strides()[d];
+        }
+    if (longAxes > 1) row.array = &logits;
+    return row;
+}
+
+std::int64_t Pipeline::argmaxScores(const ScoreRow& row) {
+    if (!row.array && !row.half && row.stride == 1) {
+        const std::int64_t best = argmaxDense(static_cast<const float*>(row.data), row.count).first;
+        return best < 0 ? 0 : best;
+    }
+    // Blocks in Float32, each scanned as above; a later block needs a
+    // strictly greater number, so ties keep the lowest id.
+    constexpr std::int64_t blockSize = 512;
+    float block[blockSize];
+    std::int64_t best = -1;
+    float bestValue = 0;
+    for (std::int64_t base = 0; base < row.count; base += blockSize) {
+        const std::int64_t n = std::min(blockSize, row.count - base);
+        if (!row.array && row.half && row.stride == 1)
+            platform::accel::halfToFloat(static_cast<const std::uint16_t*>(row.data) + base, block,
+                                         static_cast<std::size_t>(n));
+        else
+            for (std::int64_t i = 0; i < n; ++i) block[i] = row[base + i];
+        const auto [index, value] = argmaxDense(block, n);
+        if (index >= 0 && (best < 0 || value > bestValue)) {
+            best = base + index;
+            bestValue = value;
+        }
+    }
+    return best < 0 ? 0 : best;
+}
+
+std::int64_t Pipeline::argmaxLogits(const MLMultiArray& logits, const char* failure) {
+    return argmaxScores(scoreRow(logits, failure));
 }
 
 }  // namespace zuruduve

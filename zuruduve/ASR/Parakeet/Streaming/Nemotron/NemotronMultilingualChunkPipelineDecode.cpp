@@ -117,10 +117,11 @@ void Pipeline::decodeFrameGreedy(Context& context, NemotronMultilingualStreamSta
             hOut = run.fusedResult.multiArray("h_out");
             cOut = run.fusedResult.multiArray("c_out");
             if (!logits || !hOut || !cOut) throw ASRError::processingFailed(failure);
-            return selectToken(*logits, failure);
+            return selectToken(state, *logits, failure);
         };
-        // The path is chosen afresh at every step from the models loaded now.
-        const bool logitsPath = state.vocabularyBias && (state.decoderJoint || (state.decoder && state.joint));
+        // The path is chosen afresh at every step from the models loaded now;
+        // a bias needs logits, which the fused-argmax path does not give.
+        const bool logitsPath = vocabularyBiasPrefersLogits(state);
         if (state.decoderJointNoEncProj && projStep) {
             failure = b3Failure;
             in.set("encoder_proj", *projStep);
@@ -156,7 +157,7 @@ void Pipeline::decodeFrameGreedy(Context& context, NemotronMultilingualStreamSta
                             run.jointResult);
             const auto logits = run.jointResult.multiArray("logits");
             if (!logits) throw ASRError::processingFailed(jointFailure);
-            k = selectToken(*logits, jointFailure);
+            k = selectToken(state, *logits, jointFailure);
         } else {
             throw ASRError::processingFailed(noPathFailure);
         }

@@ -4,21 +4,15 @@
 // output serves all of them; the first frame with a token is recorded and
 // drained through the per-frame decode paths, and the next window starts
 // after it.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <string>
 
 #include "platform/accel/Half.hpp"
 #include "platform/ml/MLDictionaryFeatureProvider.hpp"
-#include "platform/system/Environment.hpp"
-#include "platform/system/NumberFormat.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualChunkPipelineRun.hpp"
-#include "zuruduve/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 
 namespace zuruduve {
 
@@ -44,71 +38,23 @@ const ml::MLPredictionOptions& optionsOr(const std::optional<ml::MLPredictionOpt
     return options ? *options : none;
 }
 
-// ZURUDUVE_BIAS_LOG: on for any value but "", "0" and "false" in any case; read once.
-bool biasLogEnabled() {
-    static const bool enabled = [] {
-        auto value = platform::system::environmentValue("ZURUDUVE_BIAS_LOG");
-        if (!value) return false;
-        for (char& c : *value) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        return !value->empty() && *value != "0" && *value != "false";
-    }();
-    return enabled;
-}
-
-std::string pieceOf(const State& state, std::int64_t id, bool blankName) {
-    if (blankName && id == state.config.blankIdx) return "<blank>";
-    if (state.tokenizer)
-        if (auto piece = state.tokenizer->rawToken(id)) return *piece;
-    return "?";
-}
-
-// One line, one write, straight to standard error: the tuning trace of a
-// token the vocabulary bias changed.
-void writeBiasFlip(const State& state, std::int64_t argmax, float argmaxScore, std::int64_t winner, float winnerScore) {
-    const std::string line = "bias-flip: '" + pieceOf(state, argmax, true) + "'(" +
-                             platform::system::formatFloat(argmaxScore) + ") -> '" + pieceOf(state, winner, false) +
-                             "'(" + platform::system::formatFloat(winnerScore) + ")\n";
-    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
-// Row i of "logits" [1, K, 1, V] as a one-dimensional view over its own strides.
-struct WindowScores {
-    MLMultiArray logits;
-    std::int64_t vocabulary = 0;
-
-    MLMultiArray row(std::int64_t i) const {
-        const auto& s = logits.strides();
-        return MLMultiArray::view(logits, i * s[1], {vocabulary}, {s[3]});
-    }
-};
-
 bool isFloat(const MLMultiArray& a) {
     return a.dataType() == MLMultiArrayDataType::Float32 || a.dataType() == MLMultiArrayDataType::Float16;
 }
 
-// The window token rule: the row's arg-max (blank when no score is above the
-// most negative finite float), then the bias candidates against it.
-std::int64_t windowToken(const State& state, const MLMultiArray& row, std::int64_t vocabulary) {
-    const std::int64_t blank = state.config.blankIdx;
-    const auto score = [&](std::int64_t v) { return static_cast<float>(row.value(v)); };
-    std::int64_t a = StreamingNemotronAsrManager::argmaxLogits(row, windowJointFailure);
-    if (!(score(a) > -std::numeric_limits<float>::max())) a = blank;
-    if (!state.vocabularyBias) return a;
-    const auto& candidates = state.vocabularyBias->candidates();
-    if (candidates.empty()) return a;
-    // A blank arg-max outside the row (a vocabulary without the blank) scores nothing.
-    float best = a >= 0 && a < vocabulary ? score(a) : -std::numeric_limits<float>::infinity();
-    std::int64_t w = a;
-    for (const auto& c : candidates) {
-        if (c.tokenId < 0 || c.tokenId >= vocabulary) continue;
-        if (const float s = score(c.tokenId) + c.boost; s > best) {
-            best = s;
-            w = c.tokenId;
-        }
-    }
-    if (w != a && biasLogEnabled())
-        writeBiasFlip(state, a, a >= 0 && a < vocabulary ? score(a) : 0.0f, w, score(w));
-    return w;
+// Row i of "logits" [1, K, 1, V], read in place through its strides.
+Pipeline::ScoreRow windowRow(const MLMultiArray& logits, std::int64_t i) {
+    const auto& s = logits.strides();
+    const bool half = logits.dataType() == MLMultiArrayDataType::Float16;
+    const auto* base = static_cast<const char*>(logits.dataPointer()) + i * s[1] * (half ? 2 : 4);
+    return {base, half, logits.shape()[3], s[3], nullptr};
+}
+
+// The window token rule is the per-step rule, the bias included, except that
+// a row with no score above the most negative finite float decodes to blank.
+std::int64_t windowToken(const State& state, const Pipeline::ScoreRow& row) {
+    const std::int64_t k = Pipeline::selectToken(state, row);
+    return row[k] > -std::numeric_limits<float>::max() ? k : state.config.blankIdx;
 }
 
 // Rows i < rows of the batch buffer take frames t + i of "encoder_proj"
@@ -199,11 +145,9 @@ void Pipeline::runSpeculativeBlankDecodeV2(Context& context, State& state, Chunk
         const auto& ls = logits->shape();
         if (ls.size() != 4 || ls[0] < 1 || ls[1] < L || ls[2] < 1 || ls[3] < 1 || !isFloat(*logits))
             throw ASRError::processingFailed(windowJointFailure);
-        const WindowScores scores{std::move(*logits), ls[3]};
-
         std::int64_t hit = -1, k = blank;
         for (std::int64_t i = 0; i < L && hit < 0; ++i) {
-            k = windowToken(state, scores.row(i), scores.vocabulary);
+            k = windowToken(state, windowRow(*logits, i));
             if (k != blank) hit = i;
         }
         if (hit < 0) {
@@ -264,9 +208,9 @@ void Pipeline::drainFrame(Context& context, State& state, ChunkRun& run, const m
             hOut = run.fusedResult.multiArray("h_out");
             cOut = run.fusedResult.multiArray("c_out");
             if (!logits || !hOut || !cOut) throw ASRError::processingFailed(failure);
-            return selectToken(*logits, failure);
+            return selectToken(state, *logits, failure);
         };
-        const bool logitsPath = state.vocabularyBias && (state.decoderJoint || (state.decoder && state.joint));
+        const bool logitsPath = vocabularyBiasPrefersLogits(state);
         if (state.decoderJointNoEncProj && projStep) {
             failure = drainB3Failure;
             in.set("encoder_proj", *projStep);
@@ -302,7 +246,7 @@ void Pipeline::drainFrame(Context& context, State& state, ChunkRun& run, const m
             context.predict("joint", *state.joint, run.jointInput, nullptr, none, run.jointResult);
             const auto logits = run.jointResult.multiArray("logits");
             if (!logits) throw ASRError::processingFailed(drainJointFailure);
-            k = selectToken(*logits, drainJointFailure);
+            k = selectToken(state, *logits, drainJointFailure);
         } else {
             // The models changed since the window began.
             throw ASRError::processingFailed(noPathFailure);
