@@ -300,6 +300,7 @@ TEST(MultilingualSpeculative, TheBatchBufferIsKeptAndReplacedWhenKChanges) {
     const auto& four = loadedSet("spec-blank-k4", specOptions({}, 4));
     run.state.jointNoEncProjBatched = four.jointNoEncProjBatched;
     run.state.jointNoEncProjBatchedK = 4;
+    run.state.jointNoEncProjBatchedPredictionOptions = Manager::makePredictionOptions(four.jointNoEncProjBatched);
     run.chunk();
     EXPECT_EQ(run.state.encProjBatchReusable->shape(), (std::vector<std::int64_t>{1, 4, 640}));
     EXPECT_EQ(run.state.specWindowsTotal, 3);
