@@ -24,7 +24,7 @@ namespace {
 
 using RescuePipeline = zuruduve::NemotronMultilingualChunkPipeline;
 constexpr int kRescueBlank = Models::blankId;
-constexpr std::size_t kWindow = 1280;
+constexpr std::size_t kRescueWindow = 1280;
 
 std::vector<float> rescueWindows(const std::vector<bool>& loud) { return Models::audio(loud); }
 
@@ -125,14 +125,14 @@ TEST_F(MultilingualRescue, WindowsOpenExtendAndCloseSpans) {
         EXPECT_EQ(two.state.rescueSpanStartFrame, 7);
         EXPECT_EQ(two.state.rescueSpanLastSpeechFrame, 8);
         EXPECT_EQ(two.state.rescueSpanSpeechWindows, 2);
-        EXPECT_EQ(two.state.rescueSpanAudio.size(), 2 * kWindow);
+        EXPECT_EQ(two.state.rescueSpanAudio.size(), 2 * kRescueWindow);
     }
     // Four silent windows leave three of pre-roll; speech, then two silent windows close.
     r.feed(rescueWindows({false, false, false, false, true}), 10);
-    EXPECT_EQ(r.state.rescuePreRollTail.size(), 3 * kWindow);
+    EXPECT_EQ(r.state.rescuePreRollTail.size(), 3 * kRescueWindow);
     EXPECT_EQ(r.state.rescueSpanPreRollFrames, 3);
     EXPECT_EQ(r.state.rescueSpanStartFrame, 14);
-    EXPECT_EQ(r.state.rescueSpanAudio.size(), 4 * kWindow);
+    EXPECT_EQ(r.state.rescueSpanAudio.size(), 4 * kRescueWindow);
     r.feed(rescueWindows({false, false}), 15);
     EXPECT_FALSE(r.state.rescueSpanOpen);
     EXPECT_EQ(r.state.detectedBlankSpanCount, 0);  // one speech window is no rescue
@@ -163,7 +163,7 @@ TEST_F(MultilingualRescue, TextInsideTheIntervalPreventsTheRescueAtBothEnds) {
 
 TEST_F(MultilingualRescue, ASpanLongerThanFifteenSecondsIsNeverDecoded) {
     RescueSpans r;
-    r.feed(std::vector<float>(240000 + kWindow, 0.3f), 0);
+    r.feed(std::vector<float>(240000 + kRescueWindow, 0.3f), 0);
     EXPECT_TRUE(r.state.rescueSpanOverflowed);
     EXPECT_TRUE(r.state.rescueSpanAudio.empty());
     r.feed(rescueWindows({true, false, false}), 200);
@@ -234,12 +234,12 @@ TEST_F(MultilingualRescue, ARescueOfPunctuationOnlyChangesNothing) {
 TEST_F(MultilingualRescue, ARescuedTokenAfterTheSpanIsPulledBackToItsEnd) {
     // A faint burst in the closing window: silent by loudness, heard by the encoder.
     std::vector<float> audio = rescueSlots({6, 7, 8});
-    const std::size_t burst = 10 * kWindow + 400;
+    const std::size_t burst = 10 * kRescueWindow + 400;
     for (std::size_t i = 0; i < 480; ++i)
         audio[burst + i] = 0.005f * static_cast<float>(std::sin(2.0 * M_PI * 4000.0 * static_cast<double>(i) / 16000.0));
     double sum = 0;
-    for (std::size_t i = 10 * kWindow; i < 11 * kWindow; ++i) sum += audio[i] * audio[i];
-    ASSERT_LT(std::sqrt(sum / kWindow), 0.0025);
+    for (std::size_t i = 10 * kRescueWindow; i < 11 * kRescueWindow; ++i) sum += audio[i] * audio[i];
+    ASSERT_LT(std::sqrt(sum / kRescueWindow), 0.0025);
     // Rescue frame 7 (stream frame 10) after the rescued w2: w3.
     RescueStream s(loadedSet("rescue-late", rescuePlan({{4, kRescueBlank, 2}, {8, 2, 3}})));
     s.play(audio);
