@@ -263,6 +263,16 @@ TEST(MultilingualBiasChoice, OneArgmaxRuleForEveryLayout) {
         v[0] = nan;
         rows.push_back(v);
     }
+    // Long rows without a number above -inf, and a maximum only past the last full block of 64.
+    std::vector<float> infinite(200, -inf), unnumbered(200, nan), late(1001, 1.0f), tied(1001, 1.0f);
+    infinite[0] = infinite[5] = nan;
+    late[1000] = 2;
+    late[3] = nan;
+    tied[1000] = tied[64] = 2;
+    for (auto* extra : {&infinite, &unnumbered, &late, &tied}) rows.push_back(*extra);
+    EXPECT_EQ(reference(infinite), 1);
+    EXPECT_EQ(reference(late), 1000);
+    EXPECT_EQ(reference(tied), 64);
     for (const auto& v : rows) {
         const std::int64_t n = static_cast<std::int64_t>(v.size());
         const std::int64_t want = reference(v);

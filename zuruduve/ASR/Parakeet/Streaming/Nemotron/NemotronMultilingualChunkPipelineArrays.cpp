@@ -1,6 +1,10 @@
 // Array routines of the multilingual chunk engine: the mel cache, the
 // one-frame views of the encoder outputs, the decoder slice and the one
 // argmax rule every decode path ranks its scores by.
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -149,21 +153,48 @@ MLMultiArray Pipeline::sliceDecoderOutput(const MLMultiArray& decoderOut) {
 namespace {
 
 // The first index of the greatest number among p[0 ..< n] and that number;
-// index -1 when none is a number. One vector maximum (a NaN never replaces
-// a lane, so it never wins), then the first index holding it.
+// index -1 when none is a number. A vector maximum per block of 64 (max(x,
+// m) keeps m when x is NaN, so a NaN never enters); the first block whose
+// maximum is strictly greater than every earlier one holds the answer, at
+// the first index equal to it. Only strict comparisons: ties keep the
+// lowest index.
 std::pair<std::int64_t, float> argmaxDense(const float* p, std::int64_t n) {
-    constexpr int lanes = 8;
-    float m[lanes];
-    for (float& v : m) v = -std::numeric_limits<float>::infinity();
-    std::int64_t i = 0;
-    for (; i + lanes <= n; i += lanes)
-        for (int l = 0; l < lanes; ++l) m[l] = p[i + l] > m[l] ? p[i + l] : m[l];
-    float top = -std::numeric_limits<float>::infinity();
-    for (const float v : m) top = v > top ? v : top;
-    for (; i < n; ++i) top = p[i] > top ? p[i] : top;
-    for (i = 0; i < n; ++i)
-        if (p[i] == top) return {i, top};
-    return {-1, top};
+    constexpr float lowest = -std::numeric_limits<float>::infinity();
+    float top = lowest;
+    std::int64_t best = -1, i = 0;
+#if defined(__SSE2__)
+    constexpr std::int64_t block = 64;
+    std::int64_t bestBlock = -1;
+    for (; i + block <= n; i += block) {
+        __m128 m0 = _mm_set1_ps(lowest), m1 = m0;
+        for (std::int64_t j = i; j < i + block; j += 8) {
+            m0 = _mm_max_ps(_mm_loadu_ps(p + j), m0);
+            m1 = _mm_max_ps(_mm_loadu_ps(p + j + 4), m1);
+        }
+        __m128 m = _mm_max_ps(m0, m1);
+        m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+        m = _mm_max_ps(m, _mm_shuffle_ps(m, m, 1));
+        if (const float v = _mm_cvtss_f32(m); v > top) {
+            top = v;
+            bestBlock = i;
+        }
+    }
+    if (bestBlock >= 0)
+        for (std::int64_t j = bestBlock;; ++j)
+            if (p[j] == top) {
+                best = j;
+                break;
+            }
+#endif
+    for (; i < n; ++i)
+        if (p[i] > top) {
+            top = p[i];
+            best = i;
+        }
+    if (best < 0)  // nothing above -inf: the first -inf, if any
+        for (i = 0; i < n; ++i)
+            if (p[i] == lowest) return {i, lowest};
+    return {best, top};
 }
 
 }  // namespace

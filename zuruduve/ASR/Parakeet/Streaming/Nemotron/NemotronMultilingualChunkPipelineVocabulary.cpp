@@ -94,6 +94,9 @@ void Pipeline::loadLogitsStepDecoderForVocabulary(Context& context, State& state
     } catch (const std::exception& e) {
         context.logger().warning("Custom vocabulary: failed to load decoder_joint from " + folder.string() + ": " +
                                  e.what());
+    } catch (...) {
+        context.logger().warning("Custom vocabulary: failed to load decoder_joint from " + folder.string() +
+                                 ": unknown error");
     }
 }
 
@@ -143,6 +146,9 @@ void Pipeline::rebuildVocabularyBias(Context& context, State& state) noexcept {
     } catch (const std::exception& e) {
         clear();
         context.logger().warning(std::string("Custom vocabulary: could not build the bias: ") + e.what());
+    } catch (...) {
+        clear();
+        context.logger().warning("Custom vocabulary: could not build the bias: unknown error");
     }
 }
 

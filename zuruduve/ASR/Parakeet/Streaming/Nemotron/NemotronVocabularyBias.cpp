@@ -98,23 +98,35 @@ std::u32string Bias::pieceForm(std::string_view surface) {
     return form;
 }
 
-void Bias::accumulate(const std::u32string& form, std::size_t offset, float boost, const IdsByPiece& idsByPiece,
-                      BoostMap& into) {
+namespace {
+
+// Calls add(id) for the ids of every vocabulary piece that is a prefix of
+// form[offset...], by the rules of accumulate().
+template <class Add>
+void forEachPrefixId(const std::u32string& form, std::size_t offset, const Bias::IdsByPiece& idsByPiece,
+                     std::size_t longestPiece, Add&& add) {
     if (offset >= form.size()) return;
-    std::u32string prefix;
+    const std::size_t length = std::min(form.size() - offset, longestPiece);
+    const std::u32string_view rest(form.data() + offset, length);
     std::size_t letters = 0;  // scalars of the prefix other than the marker
-    for (std::size_t i = offset; i < form.size(); ++i) {
-        prefix.push_back(form[i]);
-        if (form[i] != wordMarker) ++letters;
-        if (letters == 0 && prefix.size() == 1) continue;  // the marker alone
-        const auto it = idsByPiece.find(prefix);
+    for (std::size_t n = 1; n <= length; ++n) {
+        if (rest[n - 1] != Bias::wordMarker) ++letters;
+        if (letters == 0 && n == 1) continue;  // the marker alone
+        const auto it = idsByPiece.find(rest.substr(0, n));
         if (it == idsByPiece.end()) continue;
-        if (offset == 0 && form.front() == wordMarker && letters < 2) continue;
-        for (const std::int64_t id : it->second) {
-            const auto [at, inserted] = into.emplace(id, boost);
-            if (!inserted && boost > at->second) at->second = boost;
-        }
+        if (offset == 0 && form.front() == Bias::wordMarker && letters < 2) continue;
+        for (const std::int64_t id : it->second) add(id);
     }
+}
+
+}  // namespace
+
+void Bias::accumulate(const std::u32string& form, std::size_t offset, float boost, const IdsByPiece& idsByPiece,
+                      BoostMap& into, std::size_t longestPiece) {
+    forEachPrefixId(form, offset, idsByPiece, longestPiece, [&](std::int64_t id) {
+        const auto [at, inserted] = into.emplace(id, boost);
+        if (!inserted && boost > at->second) at->second = boost;
+    });
 }
 
 // ---- Construction ------------------------------------------------------------------------
@@ -134,6 +146,7 @@ std::shared_ptr<Bias> Bias::make(const std::vector<CustomVocabularyTerm>& terms,
     for (const auto& [id, piece] : pieces) {
         if (piece.size() >= 2 && piece.front() == '<' && piece.back() == '>') continue;
         std::u32string key = toU32(unicode::scalars(pieceKey(piece)));
+        bias->longestPiece_ = std::max(bias->longestPiece_, key.size());
         bias->idsByPiece_[key].push_back(id);
         bias->pieceById_[id] = std::move(key);
     }
@@ -149,7 +162,9 @@ std::shared_ptr<Bias> Bias::make(const std::vector<CustomVocabularyTerm>& terms,
     }
 
     for (const auto& entry : bias->entries_)
-        accumulate(entry.pieceForm, 0, entry.boost, bias->idsByPiece_, bias->freshStartCandidates_);
+        accumulate(entry.pieceForm, 0, entry.boost, bias->idsByPiece_, bias->freshStartCandidates_,
+                   bias->longestPiece_);
+    for (const auto& [id, boost] : bias->freshStartCandidates_) bias->freshStartList_.push_back({id, boost});
     return bias;
 }
 
@@ -170,7 +185,9 @@ void Bias::resetMatchState() noexcept {
 
 const std::vector<Bias::Candidate>& Bias::candidates() {
     if (cached_) return *cached_;
-    BoostMap boosts = freshStartCandidates_;
+    // The continuations as (id, boost) pairs, then by id with the greatest
+    // boost first, one per id: what accumulating into a map would keep.
+    std::vector<Candidate> continuations;
     for (std::size_t i = 0; i < tail_.size(); ++i) {
         // The tail's suffix from i, if it begins some entries.
         const TrieNode* node = &trieRoot_;
@@ -179,12 +196,33 @@ const std::vector<Bias::Candidate>& Bias::candidates() {
             node = child == node->children.end() ? nullptr : child->second.get();
         }
         if (!node) continue;
-        for (const std::size_t k : node->entryIndices)
-            accumulate(entries_[k].pieceForm, tail_.size() - i, entries_[k].boost, idsByPiece_, boosts);
+        for (const std::size_t k : node->entryIndices) {
+            const float boost = entries_[k].boost;
+            forEachPrefixId(entries_[k].pieceForm, tail_.size() - i, idsByPiece_, longestPiece_,
+                            [&](std::int64_t id) { continuations.push_back({id, boost}); });
+        }
     }
+    std::sort(continuations.begin(), continuations.end(), [](const Candidate& a, const Candidate& b) {
+        return a.tokenId != b.tokenId ? a.tokenId < b.tokenId : a.boost > b.boost;
+    });
+    continuations.erase(std::unique(continuations.begin(), continuations.end(),
+                                    [](const Candidate& a, const Candidate& b) { return a.tokenId == b.tokenId; }),
+                        continuations.end());
+    // The fresh starts merged in, both by ascending id; an id in both keeps
+    // the greater boost.
     std::vector<Candidate> list;
-    list.reserve(boosts.size());
-    for (const auto& [id, boost] : boosts) list.push_back({id, boost});
+    list.reserve(freshStartList_.size() + continuations.size());
+    auto next = continuations.begin();
+    for (const Candidate& fresh : freshStartList_) {
+        for (; next != continuations.end() && next->tokenId < fresh.tokenId; ++next) list.push_back(*next);
+        if (next != continuations.end() && next->tokenId == fresh.tokenId) {
+            list.push_back({fresh.tokenId, std::max(fresh.boost, next->boost)});
+            ++next;
+        } else {
+            list.push_back(fresh);
+        }
+    }
+    list.insert(list.end(), next, continuations.end());
     cached_ = std::move(list);
     return *cached_;
 }

@@ -10,6 +10,7 @@
 // Used from the recogniser's operation lock only: no lock of its own.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,7 +43,14 @@ public:
     };
     // Token id -> boost; ordered, so candidate lists come out by ascending id.
     using BoostMap = std::map<std::int64_t, float>;
-    using IdsByPiece = std::unordered_map<std::u32string, std::vector<std::int64_t>>;
+    // Looked up by views of piece forms, without making strings.
+    struct PieceHash {
+        using is_transparent = void;
+        std::size_t operator()(std::u32string_view piece) const noexcept {
+            return std::hash<std::u32string_view>{}(piece);
+        }
+    };
+    using IdsByPiece = std::unordered_map<std::u32string, std::vector<std::int64_t>, PieceHash, std::equal_to<>>;
 
     // A weight above this is a CTC rescoring value, not a logit bonus.
     static constexpr float weightCeiling = 6.0f;
@@ -86,8 +94,9 @@ public:
     // Gives `boost` to the ids of every vocabulary piece that is a prefix of
     // form[offset...] (an id already there keeps the greater boost). A term's
     // first word never makes a one-letter piece a fresh-start candidate.
+    // Prefixes longer than `longestPiece` scalars (no piece is) are not tried.
     static void accumulate(const std::u32string& form, std::size_t offset, float boost, const IdsByPiece& idsByPiece,
-                           BoostMap& into);
+                           BoostMap& into, std::size_t longestPiece = static_cast<std::size_t>(-1));
     // Kana, CJK ideographs with extension A and compatibility ideographs,
     // Hangul syllables.
     static bool isCjk(char32_t scalar) noexcept;
@@ -105,10 +114,12 @@ private:
     std::vector<Entry> entries_;
     TrieNode trieRoot_;
     BoostMap freshStartCandidates_;
+    std::vector<Candidate> freshStartList_;  // the same, as the list every step starts from
     IdsByPiece idsByPiece_;
     std::unordered_map<std::int64_t, std::u32string> pieceById_;
     std::u32string tail_;
     std::size_t tailCap_ = 0;
+    std::size_t longestPiece_ = 0;  // scalars of the longest piece key
     std::optional<std::vector<Candidate>> cached_;
 };
 
