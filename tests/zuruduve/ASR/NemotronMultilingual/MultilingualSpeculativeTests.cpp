@@ -20,21 +20,21 @@ using ml::MLMultiArrayDataType;
 
 namespace {
 
-using SpecPipeline = zuruduve::NemotronMultilingualChunkPipeline;
-constexpr int kSpecBlank = Models::blankId;
-const std::set<std::string> kSpecStepModels{"decoder", "joint", "decoderJoint", "decoderJointArgmax",
+using SkipPipeline = zuruduve::NemotronMultilingualChunkPipeline;
+constexpr int kSkipBlank = Models::blankId;
+const std::set<std::string> kSkipStepModels{"decoder", "joint", "decoderJoint", "decoderJointArgmax",
                                             "decoderJointNoEncProj", "jointNoEncProjBatched"};
 
 // A set of K = 8 whose script gives `token` at frames of row `row`, after
 // the tokens fed in turn (blank first).
-Models::Options specOptions(const std::vector<std::tuple<int, int, int>>& entries, int K = 8) {
+Models::Options skipOptions(const std::vector<std::tuple<int, int, int>>& entries, int K = 8) {
     Models::Options o;
     o.batchedK = K;
     for (const auto& [row, fed, token] : entries) o.script.set(row, fed, token);
     return o;
 }
 
-Fill specFill(bool decoderJointArgmax = false) {
+Fill skipFill(bool decoderJointArgmax = false) {
     Fill f;
     f.jointNoEncProjBatched = true;
     f.decoderJointArgmax = decoderJointArgmax;
@@ -44,7 +44,7 @@ Fill specFill(bool decoderJointArgmax = false) {
 
 // What the hook saw: the step models called, and for every batched joint
 // call element 0 of each window row.
-struct SpecLog {
+struct SkipLog {
     std::vector<std::string> steps;
     std::vector<std::vector<float>> windows;
     std::vector<float> zeroRowSums;  // sum of |x| over the rows the window did not fill
@@ -53,7 +53,7 @@ struct SpecLog {
 // Runs every prediction; the encoder's outputs become T frames of `rows`
 // (channel 0 of "encoded", element 0 of each "encoder_proj" frame) in the
 // given projected width and type.
-Manager::PredictionHook specHook(std::shared_ptr<SpecLog> log, std::vector<int> rows, std::int64_t width = 640,
+Manager::PredictionHook skipHook(std::shared_ptr<SkipLog> log, std::vector<int> rows, std::int64_t width = 640,
                                  bool halfProj = false) {
     return [=](std::string_view name, const ml::MLModel& m, const ml::MLFeatureProvider& in, const ml::MLState* st,
                const ml::MLPredictionOptions& o, ml::MLDictionaryFeatureProvider& r) {
@@ -81,14 +81,14 @@ Manager::PredictionHook specHook(std::shared_ptr<SpecLog> log, std::vector<int> 
     };
 }
 
-struct SpecRun {
-    std::shared_ptr<SpecLog> log = std::make_shared<SpecLog>();
-    SpecPipeline engine;
+struct SkipRun {
+    std::shared_ptr<SkipLog> log = std::make_shared<SkipLog>();
+    SkipPipeline engine;
     State state;
     std::unique_ptr<DirectContext> context;
-    SpecRun(const LoadedSet& set, const Fill& fill, std::vector<int> rows, Manager::PredictionHook hook = {}) {
+    SkipRun(const LoadedSet& set, const Fill& fill, std::vector<int> rows, Manager::PredictionHook hook = {}) {
         fillState(state, set, fill);
-        context = std::make_unique<DirectContext>(hook ? std::move(hook) : specHook(log, std::move(rows)));
+        context = std::make_unique<DirectContext>(hook ? std::move(hook) : skipHook(log, std::move(rows)));
     }
     void chunk() {
         const std::vector<float> samples = Models::audio({true, true});
@@ -96,13 +96,13 @@ struct SpecRun {
     }
 };
 
-std::vector<float> specRange(int from, int to) {
+std::vector<float> skipRange(int from, int to) {
     std::vector<float> v;
     for (int i = from; i < to; ++i) v.push_back(static_cast<float>(i));
     return v;
 }
 
-std::vector<int> specRows(int T, int first) {
+std::vector<int> skipRows(int T, int first) {
     std::vector<int> rows;
     for (int t = 0; t < T; ++t) rows.push_back(first + t);
     return rows;
@@ -111,16 +111,16 @@ std::vector<int> specRows(int T, int first) {
 }  // namespace
 
 TEST(MultilingualSpeculative, BlankWindowsCostTwoPredictionsEach) {
-    const auto& set = loadedSet("spec-blank", specOptions({}));
+    const auto& set = loadedSet("skipping-blank", skipOptions({}));
     {
-        SpecRun run(set, specFill(), {});
+        SkipRun run(set, skipFill(), {});
         run.chunk();
         EXPECT_TRUE(run.log->steps.empty());
         EXPECT_EQ(run.state.specWindowsTotal, 0);
         EXPECT_EQ(run.state.processedChunks, 1);
     }
     {
-        SpecRun run(set, specFill(), specRows(5, 20));
+        SkipRun run(set, skipFill(), skipRows(5, 20));
         run.chunk();
         EXPECT_EQ(run.log->steps, (std::vector<std::string>{"decoder", "jointNoEncProjBatched"}));
         // Rows 5 to 7 are zero.
@@ -128,14 +128,14 @@ TEST(MultilingualSpeculative, BlankWindowsCostTwoPredictionsEach) {
         EXPECT_EQ(run.state.specWindowsTotal, 1);
         EXPECT_EQ(run.state.specWindowsAllBlank, 1);
     }
-    SpecRun run(set, specFill(), specRows(20, 20));
+    SkipRun run(set, skipFill(), skipRows(20, 20));
     run.state.specWindowsTotal = 7;
     run.state.specWindowsAllBlank = 7;
     run.chunk();
     EXPECT_EQ(run.log->steps.size(), 6u);
-    std::vector<float> last = specRange(36, 40);
+    std::vector<float> last = skipRange(36, 40);
     last.resize(8, 0.0f);
-    EXPECT_EQ(run.log->windows, (std::vector<std::vector<float>>{specRange(20, 28), specRange(28, 36), last}));
+    EXPECT_EQ(run.log->windows, (std::vector<std::vector<float>>{skipRange(20, 28), skipRange(28, 36), last}));
     EXPECT_EQ(run.state.specWindowsTotal, 10);
     EXPECT_EQ(run.state.specWindowsAllBlank, 10);
     EXPECT_EQ(run.state.specWindowsHitNonBlank, 0);
@@ -146,9 +146,9 @@ TEST(MultilingualSpeculative, BlankWindowsCostTwoPredictionsEach) {
 
 TEST(MultilingualSpeculative, AHitIsRecordedOnItsFrameDrainedAndTheWindowAfterItFollows) {
     // Frame 10 (row 2 of the window at 8) has row 5: w3 after the blank, then blank.
-    std::vector<int> rows = specRows(20, 20);
+    std::vector<int> rows = skipRows(20, 20);
     rows[10] = 5;
-    SpecRun run(loadedSet("spec-hit", specOptions({{5, kSpecBlank, 3}})), specFill(), rows);
+    SkipRun run(loadedSet("skipping-hit", skipOptions({{5, kSkipBlank, 3}})), skipFill(), rows);
     run.state.absoluteFrameBase = 100;
     run.chunk();
     EXPECT_EQ(run.state.accumulatedTokenIds, (std::vector<std::int64_t>{3}));
@@ -171,9 +171,9 @@ TEST(MultilingualSpeculative, AHitIsRecordedOnItsFrameDrainedAndTheWindowAfterIt
 }
 
 TEST(MultilingualSpeculative, AFrameThatIsNeverBlankGetsTenTokens) {
-    Models::Options o = specOptions({});
+    Models::Options o = skipOptions({});
     o.script.set(5, 3);
-    SpecRun run(loadedSet("spec-never-blank", o), specFill(), {5, 0});
+    SkipRun run(loadedSet("skipping-never-blank", o), skipFill(), {5, 0});
     run.chunk();
     EXPECT_EQ(run.state.accumulatedTokenIds, std::vector<std::int64_t>(10, 3));
     // One window, nine drained steps of two calls, then a window for frame 1.
@@ -183,9 +183,9 @@ TEST(MultilingualSpeculative, AFrameThatIsNeverBlankGetsTenTokens) {
 }
 
 TEST(MultilingualSpeculative, TheDrainTakesTheFirstPathThatAppliesWithABiasAvoidingTheArgmaxModel) {
-    const auto& set = loadedSet("spec-drain", specOptions({{5, kSpecBlank, 3}, {5, 3, 4}}));
+    const auto& set = loadedSet("skipping-drain", skipOptions({{5, kSkipBlank, 3}, {5, 3, 4}}));
     const auto drainOf = [&](Fill fill, bool bias) {
-        SpecRun run(set, fill, {5});
+        SkipRun run(set, fill, {5});
         if (bias)
             run.state.vocabularyBias = zuruduve::NemotronVocabularyBias::make(
                 {zuruduve::CustomVocabularyTerm("w6 w9", 1.0f)}, {{6, "\u2581w6"}, {9, "\u2581w9"}}, 4.5f);
@@ -194,12 +194,12 @@ TEST(MultilingualSpeculative, TheDrainTakesTheFirstPathThatAppliesWithABiasAvoid
         std::vector<std::string> drain(run.log->steps.begin() + 2, run.log->steps.end());
         return drain;
     };
-    EXPECT_EQ(drainOf(specFill(true), false), (std::vector<std::string>{"decoderJointArgmax", "decoderJointArgmax"}));
-    EXPECT_EQ(drainOf(specFill(true), true), (std::vector<std::string>{"decoder", "joint", "decoder", "joint"}));
-    Fill b1 = specFill(true);
+    EXPECT_EQ(drainOf(skipFill(true), false), (std::vector<std::string>{"decoderJointArgmax", "decoderJointArgmax"}));
+    EXPECT_EQ(drainOf(skipFill(true), true), (std::vector<std::string>{"decoder", "joint", "decoder", "joint"}));
+    Fill b1 = skipFill(true);
     b1.decoderJoint = true;
     EXPECT_EQ(drainOf(b1, true), (std::vector<std::string>{"decoderJoint", "decoderJoint"}));
-    Fill b3 = specFill(true);
+    Fill b3 = skipFill(true);
     b3.decoderJointNoEncProj = true;
     EXPECT_EQ(drainOf(b3, false), (std::vector<std::string>{"decoderJointNoEncProj", "decoderJointNoEncProj"}));
 }
@@ -207,7 +207,7 @@ TEST(MultilingualSpeculative, TheDrainTakesTheFirstPathThatAppliesWithABiasAvoid
 TEST(MultilingualSpeculative, ACandidateBeatingBlankIsAHitAndTheLineNamesTheBlank) {
     ScopedEnvironment env("ZURUDUVE_BIAS_LOG", "1");
     zuruduve::NemotronVocabularyBias::forgetBiasLogSetting();
-    SpecRun run(loadedSet("spec-blank", specOptions({})), specFill(), {20});
+    SkipRun run(loadedSet("skipping-blank", skipOptions({})), skipFill(), {20});
     // A bonus of 2 lifts w3 (0) above the blank (1); the drain's bare steps are biased alike.
     run.state.vocabularyBias = zuruduve::NemotronVocabularyBias::make(
         {zuruduve::CustomVocabularyTerm("w3 w4", 2.0f)}, {{3, "\u2581w3"}, {4, "\u2581w4"}}, 4.5f);
@@ -222,25 +222,25 @@ TEST(MultilingualSpeculative, ACandidateBeatingBlankIsAHitAndTheLineNamesTheBlan
 }
 
 TEST(MultilingualSpeculative, FailuresNameTheirStepAndKeepTheWindowUncounted) {
-    const auto& set = loadedSet("spec-drain", specOptions({{5, kSpecBlank, 3}, {5, 3, 4}}));
-    Fill b3 = specFill();
+    const auto& set = loadedSet("skipping-drain", skipOptions({{5, kSkipBlank, 3}, {5, 3, 4}}));
+    Fill b3 = skipFill();
     b3.decoderJointNoEncProj = true;
-    Fill b1 = specFill();
+    Fill b1 = skipFill();
     b1.decoderJoint = true;
     const std::vector<std::tuple<Fill, std::string, std::string, int, std::string, std::int64_t>> cases{
-        {specFill(), "decoder", "h_out", 0, "Speculative decoder failed", 0},
-        {specFill(), "jointNoEncProjBatched", "logits", 0, "Speculative joint_noencproj_batched failed", 0},
+        {skipFill(), "decoder", "h_out", 0, "Speculative decoder failed", 0},
+        {skipFill(), "jointNoEncProjBatched", "logits", 0, "Speculative joint_noencproj_batched failed", 0},
         {b3, "decoderJointNoEncProj", "c_out", 0, "Drain B3+B1 failed", 1},
-        {specFill(true), "decoderJointArgmax", "token_id", 0, "Drain B2 failed", 1},
+        {skipFill(true), "decoderJointArgmax", "token_id", 0, "Drain B2 failed", 1},
         {b1, "decoderJoint", "logits", 0, "Drain B1 failed", 1},
-        {specFill(), "decoder", "decoder_out", 1, "Drain decoder failed", 1},
-        {specFill(), "joint", "logits", 0, "Drain joint failed", 1},
+        {skipFill(), "decoder", "decoder_out", 1, "Drain decoder failed", 1},
+        {skipFill(), "joint", "logits", 0, "Drain joint failed", 1},
     };
     for (const auto& [fill, model, output, skip, text, windows] : cases) {
-        auto inner = specHook(std::make_shared<SpecLog>(), {5, 0});
+        auto inner = skipHook(std::make_shared<SkipLog>(), {5, 0});
         auto seen = std::make_shared<int>(0);
         // Model `model` loses `output` from its call number `skip` on.
-        SpecRun run(set, fill, {}, [=](std::string_view n, const ml::MLModel& m, const ml::MLFeatureProvider& in,
+        SkipRun run(set, fill, {}, [=](std::string_view n, const ml::MLModel& m, const ml::MLFeatureProvider& in,
                                        const ml::MLState* st, const ml::MLPredictionOptions& o,
                                        ml::MLDictionaryFeatureProvider& r) {
             inner(n, m, in, st, o, r);
@@ -257,15 +257,15 @@ TEST(MultilingualSpeculative, FailuresNameTheirStepAndKeepTheWindowUncounted) {
         }
         EXPECT_EQ(run.state.specWindowsTotal, windows) << text;
         EXPECT_TRUE(run.state.accumulatedTokenIds.empty()) << text;
-        EXPECT_EQ(run.state.lastToken, kSpecBlank) << text;
+        EXPECT_EQ(run.state.lastToken, kSkipBlank) << text;
     }
 }
 
 TEST(MultilingualSpeculative, AnUnfitProjectionOrNoDrainPathFailsBeforeAnyPrediction) {
-    const auto& set = loadedSet("spec-blank", specOptions({}));
+    const auto& set = loadedSet("skipping-blank", skipOptions({}));
     for (const std::int64_t width : {600, 700}) {
-        auto log = std::make_shared<SpecLog>();
-        SpecRun run(set, specFill(), {}, specHook(log, {20, 21}, width));
+        auto log = std::make_shared<SkipLog>();
+        SkipRun run(set, skipFill(), {}, skipHook(log, {20, 21}, width));
         try {
             run.chunk();
             ADD_FAILURE() << width;
@@ -275,9 +275,9 @@ TEST(MultilingualSpeculative, AnUnfitProjectionOrNoDrainPathFailsBeforeAnyPredic
         }
         EXPECT_TRUE(log->steps.empty()) << width;
     }
-    Fill bare = specFill();
+    Fill bare = skipFill();
     bare.joint = false;
-    SpecRun run(set, bare, {20, 21});
+    SkipRun run(set, bare, {20, 21});
     try {
         run.chunk();
         ADD_FAILURE();
@@ -289,7 +289,7 @@ TEST(MultilingualSpeculative, AnUnfitProjectionOrNoDrainPathFailsBeforeAnyPredic
 }
 
 TEST(MultilingualSpeculative, TheBatchBufferIsKeptAndReplacedWhenKChanges) {
-    SpecRun run(loadedSet("spec-blank", specOptions({})), specFill(), {20, 21});
+    SkipRun run(loadedSet("skipping-blank", skipOptions({})), skipFill(), {20, 21});
     run.chunk();
     ASSERT_TRUE(run.state.encProjBatchReusable.has_value());
     const MLMultiArray first = *run.state.encProjBatchReusable;
@@ -297,7 +297,7 @@ TEST(MultilingualSpeculative, TheBatchBufferIsKeptAndReplacedWhenKChanges) {
     run.chunk();
     EXPECT_TRUE(run.state.encProjBatchReusable->sameArray(first));
 
-    const auto& four = loadedSet("spec-blank-k4", specOptions({}, 4));
+    const auto& four = loadedSet("skipping-blank-k4", skipOptions({}, 4));
     run.state.jointNoEncProjBatched = four.jointNoEncProjBatched;
     run.state.jointNoEncProjBatchedK = 4;
     run.state.jointNoEncProjBatchedPredictionOptions = Manager::makePredictionOptions(four.jointNoEncProjBatched);
@@ -310,42 +310,42 @@ namespace {
 
 // A mixed stream: quiet chunks, and loud frames the script decodes to tags,
 // words and runs of several tokens.
-Models::Options specMixedScript(bool halfLogits) {
+Models::Options skipMixedScript(bool halfLogits) {
     Models::Options o;
     o.batchedK = 4;
     o.jointBatchedFp16 = halfLogits;
-    o.script.set(3, kSpecBlank, Models::enTag).set(3, Models::enTag, 1).set(3, 1, 2);
+    o.script.set(3, kSkipBlank, Models::enTag).set(3, Models::enTag, 1).set(3, 1, 2);
     o.script.set(4, 2, 5);
     o.script.set(9, 5, 6).set(9, 6, 0);
     o.script.set(12, 0, 9);
     return o;
 }
 
-std::vector<bool> specMixedSlots() {
+std::vector<bool> skipMixedSlots() {
     std::vector<bool> slots(16, false);
     for (const int n : {2, 3, 8, 11, 12}) slots[static_cast<std::size_t>(n)] = true;
     return slots;
 }
 
-struct SpecStreamResult {
+struct SkipStreamResult {
     std::vector<std::int64_t> ids;
     std::vector<zuruduve::TokenTiming> timings;
     std::vector<std::size_t> stepsPerChunk;
     std::int64_t windows = 0;
 };
 
-SpecStreamResult specStream(const LoadedSet& set, Fill fill) {
+SkipStreamResult skipStream(const LoadedSet& set, Fill fill) {
     Manager manager;
     install(manager, set, fill);
     auto calls = std::make_shared<PredictionLog>();
     manager.setPredictionHook(recordingHook(calls));
-    const auto audio = Models::audio(specMixedSlots());
-    SpecStreamResult out;
+    const auto audio = Models::audio(skipMixedSlots());
+    SkipStreamResult out;
     std::size_t before = 0;
     for (std::size_t c = 0; c < audio.size(); c += Models::chunkSamples) {
         manager.process(std::span<const float>(audio.data() + c, Models::chunkSamples));
         std::size_t steps = 0;
-        for (const auto& n : calls->names()) steps += kSpecStepModels.count(n);
+        for (const auto& n : calls->names()) steps += kSkipStepModels.count(n);
         out.stepsPerChunk.push_back(steps - before);
         before = steps;
     }
@@ -361,13 +361,13 @@ SpecStreamResult specStream(const LoadedSet& set, Fill fill) {
 
 TEST(MultilingualSpeculative, AMixedStreamDecodesAsTheFrameLoopDoesWithFewerPredictions) {
     for (const bool halfLogits : {false, true}) {
-        const auto& set = loadedSet(halfLogits ? "spec-mixed-fp16" : "spec-mixed", specMixedScript(halfLogits));
-        SpecStreamResult frameLoop;
+        const auto& set = loadedSet(halfLogits ? "skipping-mixed-fp16" : "skipping-mixed", skipMixedScript(halfLogits));
+        SkipStreamResult frameLoop;
         {
             ScopedEnvironment off("ZURUDUVE_ENABLE_SMART_SPECULATIVE", "No");
-            frameLoop = specStream(set, specFill());
+            frameLoop = skipStream(set, skipFill());
         }
-        const SpecStreamResult speculative = specStream(set, specFill());
+        const SkipStreamResult speculative = skipStream(set, skipFill());
         EXPECT_EQ(frameLoop.windows, 0);
         EXPECT_EQ(speculative.ids, (std::vector<std::int64_t>{Models::enTag, 1, 2, 5, 6, 0, 9})) << halfLogits;
         EXPECT_EQ(speculative.ids, frameLoop.ids) << halfLogits;
@@ -382,22 +382,22 @@ TEST(MultilingualSpeculative, AMixedStreamDecodesAsTheFrameLoopDoesWithFewerPred
             EXPECT_EQ(speculative.stepsPerChunk[chunk], 2u) << chunk;
             EXPECT_EQ(frameLoop.stepsPerChunk[chunk], 4u) << chunk;
         }
-        std::size_t specTotal = 0, loopTotal = 0;
-        for (const auto n : speculative.stepsPerChunk) specTotal += n;
+        std::size_t skipTotal = 0, loopTotal = 0;
+        for (const auto n : speculative.stepsPerChunk) skipTotal += n;
         for (const auto n : frameLoop.stepsPerChunk) loopTotal += n;
-        EXPECT_LT(specTotal, loopTotal);
+        EXPECT_LT(skipTotal, loopTotal);
         EXPECT_EQ(speculative.windows, 10);
     }
 }
 
 TEST(MultilingualSpeculative, HalfAndStridedWindowInputsDecodeAlike) {
     // A Float16 projection, and logits laid out [V, K] (strided rows).
-    const auto& set = loadedSet("spec-hit", specOptions({{5, kSpecBlank, 3}}));
-    auto log = std::make_shared<SpecLog>();
-    std::vector<int> rows = specRows(12, 20);
+    const auto& set = loadedSet("skipping-hit", skipOptions({{5, kSkipBlank, 3}}));
+    auto log = std::make_shared<SkipLog>();
+    std::vector<int> rows = skipRows(12, 20);
     rows[9] = 5;
-    auto inner = specHook(log, rows, 640, true);
-    SpecRun run(set, specFill(), {}, [=](std::string_view n, const ml::MLModel& m, const ml::MLFeatureProvider& in,
+    auto inner = skipHook(log, rows, 640, true);
+    SkipRun run(set, skipFill(), {}, [=](std::string_view n, const ml::MLModel& m, const ml::MLFeatureProvider& in,
                                          const ml::MLState* st, const ml::MLPredictionOptions& o,
                                          ml::MLDictionaryFeatureProvider& r) {
         inner(n, m, in, st, o, r);
@@ -416,6 +416,6 @@ TEST(MultilingualSpeculative, HalfAndStridedWindowInputsDecodeAlike) {
     ASSERT_EQ(run.state.accumulatedTokenTimings.size(), 1u);
     EXPECT_NEAR(run.state.accumulatedTokenTimings[0].startTime, 9 * 0.08, 1e-9);
     ASSERT_EQ(log->windows.size(), 3u);
-    EXPECT_EQ(log->windows[0], specRange(20, 28));
+    EXPECT_EQ(log->windows[0], skipRange(20, 28));
     EXPECT_EQ(log->windows[2][0], 30.0f);
 }
