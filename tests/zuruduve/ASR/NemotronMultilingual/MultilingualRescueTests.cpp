@@ -329,3 +329,20 @@ TEST_F(MultilingualRescue, ABlankSpanOfADownloadedSetIsRescuedAndSpliced) {
     EXPECT_TRUE(logs.contains("Blank-span rescue recovered 1 token(s) from a 0.56s span at frame 4"));
     EXPECT_EQ(partials, (std::vector<std::string>{"w1", "w1 w2", "w1 w2 w5"}));
 }
+
+TEST_F(MultilingualRescue, TheRescueStartsFromTheForcedPrefixAndGivesTheStreamItsStatesBack) {
+    // With the prefix forced, every fresh start feeds the English tag first.
+    for (const bool stateful : {false, true}) {
+        Models::Options o = rescuePlan({{2, Models::enTag, 1}, {3, Models::enTag, 2}, {14, 1, 5}});
+        o.stateful = stateful;
+        RescueStream s(loadedSet(stateful ? "rescue-prefix-stateful" : "rescue-prefix", o));
+        s.manager.setLanguage("en");
+        s.manager.setForcedPrefix(true);
+        s.play(rescueSlots({1, 6, 7, 8, 13}));
+        const State after = s.snapshot();
+        EXPECT_EQ(after.accumulatedTokenIds, (std::vector<std::int64_t>{1, 2, 5})) << stateful;
+        EXPECT_EQ(after.blankRescueCount, 1) << stateful;
+        EXPECT_EQ(after.lastToken, 5) << stateful;
+        EXPECT_EQ(s.manager.finish(), "w1 w2 w5") << stateful;
+    }
+}
