@@ -41,7 +41,8 @@ std::vector<float> logitTable(const RnntStepScript& script) {
 }
 
 // "logits" [1, K, 1, 11] for rows [K] and the fed token [1], both fp32.
-MilValue logitsOf(ModelWriter& w, const MilValue& rows, const MilValue& fed, std::int64_t K, const RnntStepScript& script) {
+MilValue logitsOf(ModelWriter& w, const MilValue& rows, const MilValue& fed, std::int64_t K, const RnntStepScript& script,
+                  const char* name = "logits") {
     const std::int64_t entries = static_cast<std::int64_t>(script.table().size());
     auto base = w.op("mul", {{"x", rows}, {"y", w.floats({static_cast<float>(script.blankId() + 1)})}}, "fp32", {K});
     auto at = w.op("add", {{"x", base}, {"y", fed}}, "fp32", {K});
@@ -50,7 +51,7 @@ MilValue logitsOf(ModelWriter& w, const MilValue& rows, const MilValue& fed, std
                                   {"indices", index}, {"axis", w.scalarInt(0)}},
                        "fp32", {K, M::logitCount});
     return w.op("reshape", {{"x", picked}, {"shape", w.ints({1, i32(K), 1, M::logitCount})}}, "fp32",
-                {1, K, 1, M::logitCount}, "logits");
+                {1, K, 1, M::logitCount}, name);
 }
 
 // The fed token of "token" [1, 1] Int32 as [1] fp32 and [1, 1, 1] fp32.
@@ -204,7 +205,13 @@ fs::path M::writeJointBatched(const fs::path& folder, const Options& o) {
     auto first = w.op("slice_by_index", {{"x", proj}, {"begin", w.ints({0, 0, 0})}, {"end", w.ints({1, i32(K), 1})}}, "fp32",
                       {1, K, 1});
     auto rowsK = w.op("reshape", {{"x", first}, {"shape", w.ints({i32(K)})}}, "fp32", {K});
-    w.output(logitsOf(w, rowsK, StreamingAsrModels::firstChannel(w, dec, hidden), K, o.script));
+    const MilValue decoded = StreamingAsrModels::firstChannel(w, dec, hidden);
+    if (o.jointBatchedFp16) {
+        auto wide = logitsOf(w, rowsK, decoded, K, o.script, "logits_fp32");
+        w.output(w.op("cast", {{"x", wide}, {"dtype", w.string("fp16")}}, "fp16", {1, K, 1, M::logitCount}, "logits"));
+    } else {
+        w.output(logitsOf(w, rowsK, decoded, K, o.script));
+    }
     return w.write(folder);
 }
 

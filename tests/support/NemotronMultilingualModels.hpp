@@ -25,7 +25,9 @@
 //                       (row, fed token).
 //   decoder_joint, decoder_joint_argmax ("token_id"), decoder_joint_noencproj
 //   ("encoder_proj" [1, 1, 640]) and joint_noencproj_batched ("encoder_proj"
-//   [1, K, 640], "decoder" -> "logits" [1, K, 1, 11]) decide the same way.
+//   [1, K, 640] with K declared in the shape, "decoder" [1, 640, 1] ->
+//   "logits" [1, K, 1, 11], fp32 or fp16; row i scored by element 0 of
+//   encoder frame i) decide the same way, so every decoder can be compared.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -61,6 +63,7 @@ public:
         bool encoderProjFp16 = false;
         bool stateful = false;
         int batchedK = 4;
+        bool jointBatchedFp16 = false;  // "logits" of joint_noencproj_batched as fp16
         // The models to write besides the encoder and the tokenizer.
         bool decoder = true, joint = true, decoderJoint = false, decoderJointArgmax = false,
              decoderJointNoEncProj = false, jointBatched = false;

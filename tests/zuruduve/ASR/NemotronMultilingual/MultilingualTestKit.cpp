@@ -4,6 +4,7 @@
 
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
+#include "zuruduve/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualModelLoading.hpp"
 
 namespace multilingualtest {
 
@@ -46,6 +47,9 @@ void fillState(State& s, const LoadedSet& set, const Fill& fill) {
         s.decoderJointArgmax = pick(fill.decoderJointArgmax, set.decoderJointArgmax);
         s.decoderJointNoEncProj = pick(fill.decoderJointNoEncProj, set.decoderJointNoEncProj);
         s.jointNoEncProjBatched = pick(fill.jointNoEncProjBatched, set.jointNoEncProjBatched);
+        if (s.jointNoEncProjBatched)
+            s.jointNoEncProjBatchedK =
+                zuruduve::NemotronMultilingualModelLoading::batchedJointWidth(*s.jointNoEncProjBatched).value_or(8);
         s.tokenizer = fill.tokenizer ? set.tokenizer : nullptr;
         s.lastToken = Models::blankId;
         s.currentPromptId = 101;
@@ -70,6 +74,7 @@ void fillState(State& s, const LoadedSet& set, const Fill& fill) {
             s.decoderJointPredictionOptions = Manager::makePredictionOptions(s.decoderJoint);
             s.decoderJointArgmaxPredictionOptions = Manager::makePredictionOptions(s.decoderJointArgmax);
             s.decoderJointNoEncProjPredictionOptions = Manager::makePredictionOptions(s.decoderJointNoEncProj);
+            s.jointNoEncProjBatchedPredictionOptions = Manager::makePredictionOptions(s.jointNoEncProjBatched);
         }
     }
 }

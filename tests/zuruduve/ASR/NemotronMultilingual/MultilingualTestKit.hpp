@@ -44,12 +44,15 @@ public:
     std::mutex& stateMutex() override { return mutex_; }
     void recordDetectedLanguage(State& state, const std::string& language) override;
     void emitPartialTranscript(State& state) override;
+    // Counts the calls; the seeding itself is the manager's.
+    void applyForcedPrefix(State&) override { ++forcedPrefixCalls; }
     std::filesystem::path locateModelBundle(const std::filesystem::path& folder, const std::string& compiled,
                                             const std::string&) override {
         return folder / compiled;
     }
     const Manager::PredictionHook& predictionHook() const override { return hook_; }
     std::vector<std::string> partials;
+    int forcedPrefixCalls = 0;
 
 private:
     zuruduve::AppLogger logger_{"NemotronMultilingualStreaming"};

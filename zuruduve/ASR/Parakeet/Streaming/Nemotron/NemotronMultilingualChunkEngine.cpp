@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/system/PlatformVersion.hpp"
+#include "zuruduve/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualSettings.hpp"
 
 namespace zuruduve {
@@ -62,6 +63,29 @@ void NemotronMultilingualChunkEngine::resetRescueState(NemotronMultilingualStrea
     state.inBlankRescue = false;
     state.detectedBlankSpanCount = 0;
     state.blankRescueCount = 0;
+}
+
+void NemotronMultilingualChunkEngine::resetDecodeStates(NemotronMultilingualStreamState& state) {
+    const NemotronMultilingualStreamingConfig& config = state.config;
+    EncoderCacheManager::Caches caches =
+        EncoderCacheManager::createInitialCaches({config.cacheChannelShape, config.cacheTimeShape, {1}});
+    state.cacheChannel = std::move(caches.channel);
+    state.cacheTime = std::move(caches.time);
+    state.cacheLen = std::move(caches.len);
+    if (state.encoder && modelStateOffered() && !state.encoder->modelDescription().states.empty())
+        state.encoderState = state.encoder->makeState();
+    state.cacheLen->setValue(0, 1.0);
+    state.melCache.reset();
+    state.prefetchedMel.reset();
+    state.prefetchedEncoded.reset();
+    state.prefetchedEncoderProj.reset();
+    state.prefetchedCacheChannel.reset();
+    state.prefetchedCacheTime.reset();
+    state.prefetchedCacheLen.reset();
+    const std::vector<std::int64_t> shape{config.decoderLayers, 1, config.decoderHidden};
+    state.hState = EncoderCacheManager::createZeroArray(shape, ml::MLMultiArrayDataType::Float32);
+    state.cState = EncoderCacheManager::createZeroArray(shape, ml::MLMultiArrayDataType::Float32);
+    state.lastToken = static_cast<std::int32_t>(config.blankIdx);
 }
 
 }  // namespace zuruduve

@@ -56,6 +56,9 @@ public:
         // When a partial callback is set: calls it with the text of every
         // accumulated token, decoded under the mutex, called without it.
         virtual void emitPartialTranscript(NemotronMultilingualStreamState& state) = 0;
+        // Seeds the decoder state with the language's tag token when the
+        // forced prefix is on; the manager's own seeding.
+        virtual void applyForcedPrefix(NemotronMultilingualStreamState& state) = 0;
         virtual std::filesystem::path locateModelBundle(const std::filesystem::path& folder, const std::string& compiled,
                                                         const std::string& uncompiled) = 0;
         // The hook in force (default: the model's own prediction), copyable
@@ -82,6 +85,11 @@ public:
     virtual void closeSpanAndMaybeRescue(Context& context, NemotronMultilingualStreamState& state) = 0;
     // Zeroes the rescue fields and empties the span audio and pre-roll.
     virtual void resetRescueState(NemotronMultilingualStreamState& state) noexcept;
+    // A fresh start of the encoder and the prediction network: zero caches
+    // (the length cache at 1), a new encoder state when the encoder has one,
+    // no mel tail or prefetched outputs, zero decoder state and the blank.
+    // A failure to make the caches changes nothing.
+    static void resetDecodeStates(NemotronMultilingualStreamState& state);
     // Never fails: without terms or tokenizer the bias is cleared.
     virtual void rebuildVocabularyBias(Context& context, NemotronMultilingualStreamState& state) noexcept = 0;
     // Stores the terms and rebuilds the bias.

@@ -289,11 +289,17 @@ void Pipeline::processChunk(Context& context, State& state, std::span<const floa
         }
         const std::uint64_t tDec = now();
 
-        // 6. Greedy decoding from the stored decode state.
+        // 6. Greedy decoding from the stored decode state: K frames at a time
+        // through the batched joint when it can score this chunk, else frame by frame.
         run.currentH = *state.hState;
         run.currentC = *state.cState;
         run.currentToken = state.lastToken;
-        decodeFrames(context, state, run);
+        const bool speculative =
+            !NemotronMultilingualSettings::environmentSaysNo("ZURUDUVE_ENABLE_SMART_SPECULATIVE").value_or(false);
+        if (speculative && state.jointNoEncProjBatched && state.decoder && run.encoderProj)
+            runSpeculativeBlankDecodeV2(context, state, run, *state.decoder, *state.jointNoEncProjBatched);
+        else
+            decodeFrames(context, state, run);
 
         // 7. Exit: the decode state, the callback, the prefetch, the clock.
         {
@@ -324,11 +330,5 @@ void Pipeline::processChunk(Context& context, State& state, std::span<const floa
         throw;
     }
 }
-
-// ---- Rescue (not part of this engine yet) -------------------------------------------------
-
-void Pipeline::updateRescueSpans(Context&, State&, std::span<const float>, std::int64_t) {}
-
-void Pipeline::closeSpanAndMaybeRescue(Context&, State&) {}
 
 }  // namespace zuruduve

@@ -11,12 +11,16 @@
 // counters and timers keep what they counted.
 //
 // Custom-vocabulary terms bias every logits-producing decode step through
-// NemotronVocabularyBias. Blank-span rescue is not part of this engine yet:
-// its rescue bookkeeping records nothing.
+// NemotronVocabularyBias. Runs of blank frames are skipped K at a time
+// through the batched joint when it is loaded, and speech spans that came
+// out without text are decoded again from fresh states and spliced into the
+// transcript.
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/ml/MLMultiArray.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualChunkEngine.hpp"
@@ -107,6 +111,13 @@ public:
     static std::string biasFlipLine(const NemotronMultilingualStreamState& state, std::int64_t argmax,
                                     float argmaxLogit, std::int64_t winner, float winnerLogit);
 
+    // ---- Speculative blank skipping and blank-span rescue --------------------------
+    static constexpr std::size_t rescueWindowSamples = 1280;
+    static constexpr std::size_t rescuePreRollSamples = 3 * rescueWindowSamples;
+    static constexpr std::size_t rescueSpanSampleCap = 240000;  // 15 s
+    // True when a scalar of the text is a letter, mark or number.
+    static bool containsLexicalContent(std::string_view text);
+
 private:
     // Loads "decoder_joint" from the model folder when only the fused-argmax
     // step decoder is loaded; failures are logged and swallowed.
@@ -120,6 +131,18 @@ private:
                             std::int64_t t);
     void appendTokenTiming(Context& context, NemotronMultilingualStreamState& state, std::int64_t tokenId,
                            std::int64_t frameInChunk, const NemotronMultilingualTokenizer& tokenizer);
+
+    // Decodes the chunk K frames per batched joint call; a frame that is not
+    // blank is drained through the per-frame decode paths.
+    void runSpeculativeBlankDecodeV2(Context& context, NemotronMultilingualStreamState& state, ChunkRun& run,
+                                     const ml::MLModel& decoder, const ml::MLModel& jointBatched);
+    void drainFrame(Context& context, NemotronMultilingualStreamState& state, ChunkRun& run,
+                    const ml::MLModel& decoder, std::int64_t h);
+    // The span's audio decoded again from fresh states; text it finds is
+    // spliced in at its time. Every field the chunks advance is put back.
+    void rescueDecode(Context& context, NemotronMultilingualStreamState& state, const std::vector<float>& span,
+                      std::int64_t spanStartFrame, std::int64_t spanEndFrame);
+    void resetStatesForRescue(Context& context, NemotronMultilingualStreamState& state);
 };
 
 }  // namespace zuruduve

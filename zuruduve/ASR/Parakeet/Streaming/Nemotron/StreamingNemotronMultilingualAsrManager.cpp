@@ -46,6 +46,7 @@ public:
         }
         callback(text);
     }
+    void applyForcedPrefix(NemotronMultilingualStreamState&) override { manager_.applyForcedPrefixLocked(); }
     fs::path locateModelBundle(const fs::path& folder, const std::string& compiled,
                                const std::string& uncompiled) override {
         return manager_.locateModelBundle(folder, compiled, uncompiled);

@@ -7,7 +7,6 @@
 #include "platform/system/Error.hpp"
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
-#include "zuruduve/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
 
 namespace zuruduve {
@@ -160,27 +159,8 @@ void StreamingNemotronMultilingualAsrManager::resetStates() {
 }
 
 void StreamingNemotronMultilingualAsrManager::resetStatesLocked() {
-    const NemotronMultilingualStreamingConfig& config = state_.config;
-    EncoderCacheManager::Caches caches =
-        EncoderCacheManager::createInitialCaches({config.cacheChannelShape, config.cacheTimeShape, {1}});
     std::lock_guard lock(stateMutex_);
-    state_.cacheChannel = std::move(caches.channel);
-    state_.cacheTime = std::move(caches.time);
-    state_.cacheLen = std::move(caches.len);
-    if (state_.encoder && Engine::modelStateOffered() && !state_.encoder->modelDescription().states.empty())
-        state_.encoderState = state_.encoder->makeState();
-    state_.cacheLen->setValue(0, 1.0);
-    state_.melCache.reset();
-    state_.prefetchedMel.reset();
-    state_.prefetchedEncoded.reset();
-    state_.prefetchedEncoderProj.reset();
-    state_.prefetchedCacheChannel.reset();
-    state_.prefetchedCacheTime.reset();
-    state_.prefetchedCacheLen.reset();
-    const std::vector<std::int64_t> shape{config.decoderLayers, 1, config.decoderHidden};
-    state_.hState = EncoderCacheManager::createZeroArray(shape, ml::MLMultiArrayDataType::Float32);
-    state_.cState = EncoderCacheManager::createZeroArray(shape, ml::MLMultiArrayDataType::Float32);
-    state_.lastToken = static_cast<std::int32_t>(config.blankIdx);
+    Engine::resetDecodeStates(state_);
     engine_->resetRescueState(state_);
 }
 
