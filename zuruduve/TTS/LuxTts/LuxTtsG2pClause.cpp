@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view rhotic = "\u0279";
 
 struct Unit {
-    enum class Kind { phrase, word, hyph, literal } kind;
+    enum class Kind { phrase, word, hyph, literal } kind = Kind::word;
     std::size_t start = 0, length = 1;
     const LuxTtsG2p::PhraseEntry* phrase = nullptr;
     std::optional<std::string> key;
@@ -104,10 +104,10 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
     // Pass 1: units, the longest usable phrase first.
     std::vector<Unit> units;
     for (std::size_t i = 0; i < n;) {
-        Unit unit{std::holds_alternative<Hyph>(items[i])      ? Unit::Kind::hyph
-                  : std::holds_alternative<Literal>(items[i]) ? Unit::Kind::literal
-                                                              : Unit::Kind::word,
-                  i};
+        Unit unit;
+        unit.start = i;
+        if (std::holds_alternative<Hyph>(items[i])) unit.kind = Unit::Kind::hyph;
+        if (std::holds_alternative<Literal>(items[i])) unit.kind = Unit::Kind::literal;
         if (unit.kind == Unit::Kind::word) {
             const std::size_t longest = std::min<std::size_t>(static_cast<std::size_t>(data_->maxPhraseLength), n - i);
             for (std::size_t length = longest; length >= 2; --length) {
@@ -123,7 +123,9 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
                 if (it == data_->phrases.end() ||
                     !usablePhrase(it->second, i + length == n, clauseInitial && i == 0))
                     continue;
-                unit = Unit{Unit::Kind::phrase, i, length, &it->second};
+                unit.kind = Unit::Kind::phrase;
+                unit.length = length;
+                unit.phrase = &it->second;
                 break;
             }
         }

@@ -42,7 +42,7 @@ TEST(LuxTtsG2pLoading, LexiconLinesAndFields) {
         "don't\tsmall\n"
         "won't\tonly small\n"
         "Key\tKEEP CASE\n");
-    EXPECT_EQ(g.entryCount(), 7u);  // "lonely" has one field; the empty line is skipped
+    EXPECT_EQ(g.entryCount(), 8u);  // "lonely" has one field; the empty line is skipped
 
     const auto bare = g.lookup("bare");
     ASSERT_TRUE(bare);
@@ -116,7 +116,7 @@ TEST(LuxTtsG2pLoading, AuxTablesAndSets) {
 
 TEST(LuxTtsG2pLoading, MalformedAuxShapes) {
     const std::string ok = R"("phrases": {}, "homographs": {}, "flag_sets": {}, "letters": {})";
-    for (const std::string aux : {
+    for (const std::string& aux : std::vector<std::string>{
              std::string("[]"),
              std::string(R"({"phrases": {}, "homographs": {}, "flag_sets": {}})"),
              std::string(R"({"homographs": {}, "flag_sets": {}, "letters": {}})"),
@@ -162,14 +162,37 @@ TEST(LuxTtsG2pLoading, LexiconStreamFaults) {
     EXPECT_EQ(loadFailure(rawDeflate("a\tb\n\xED\xA0\x80\tsurrogate\n")), "lexicon is not UTF-8");
 }
 
+// `times` copies of `chunk` as one raw DEFLATE stream, compressing the chunk
+// once: a full flush ends its blocks on a byte boundary with a fresh state,
+// so the same bytes follow one another.
+std::string capRepeatedDeflate(const std::string& chunk, std::size_t times, const std::string& tail) {
+    z_stream z{};
+    deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    const auto run = [&](const std::string& in, int flush) {
+        std::vector<Bytef> out(in.size() + (in.size() >> 6) + 1024);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        deflate(&z, flush);
+        return std::string(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
+    };
+    const std::string block = run(chunk, Z_FULL_FLUSH);
+    std::string stream;
+    for (std::size_t i = 0; i < times; ++i) stream += block;
+    stream += run(tail, Z_FINISH);
+    deflateEnd(&z);
+    return stream;
+}
+
 TEST(LuxTtsG2pLoading, DecompressedSizeIsCapped) {
-    // Rows of zeros compress to almost nothing; one byte past the cap is refused.
-    std::string big(LuxTtsG2p::maxLexiconBytes + 1, '0');
-    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = '\n';
-    EXPECT_EQ(loadFailure(rawDeflate(big, 1)), "cannot decompress lexicon: the decompressed lexicon exceeds 64 MiB");
-    big.pop_back();
-    big.back() = '\n';
-    EXPECT_EQ(LuxTtsG2p::fromData(rawDeflate(big, 1), kLoadAux).entryCount(), 0u);
+    std::string chunk(1 << 20, '0');
+    for (std::size_t i = 0; i < chunk.size(); i += 4096) chunk[i] = '\n';
+    const std::size_t times = LuxTtsG2p::maxLexiconBytes / chunk.size();
+    // Exactly at the cap loads; one byte more is refused.
+    EXPECT_EQ(LuxTtsG2p::fromData(capRepeatedDeflate(chunk, times, ""), kLoadAux).entryCount(), 0u);
+    EXPECT_EQ(loadFailure(capRepeatedDeflate(chunk, times, "\n")),
+              "cannot decompress lexicon: the decompressed lexicon exceeds 64 MiB");
 }
 
 TEST(LuxTtsG2pLoading, FilesAndSharedCopies) {

@@ -52,7 +52,7 @@ struct LuxTtsTextFormTest : LuxTtsTest {
 TEST_F(LuxTtsTextFormTest, FrontEndBeforeInitializeAndTextFormAfter) {
     auto m = manager();
     const LuxTtsG2p g2p = m->englishG2p();
-    EXPECT_EQ(g2p.phonemize("the"), "ðə");
+    EXPECT_EQ(g2p.phonemize("abandon"), "əbˈændən");
     // Kept: a second call hands out the same loaded tables.
     EXPECT_EQ(&m->englishG2p().phrases(), &g2p.phrases());
     EXPECT_FALSE(m->isAvailable());
