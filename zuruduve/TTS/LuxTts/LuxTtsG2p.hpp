@@ -21,6 +21,8 @@
 
 namespace zuruduve {
 
+class ResourceBundle;
+
 class LuxTtsG2p {
 public:
     // One lexicon word. The texts point into the instance's shared store and
@@ -48,6 +50,8 @@ public:
 
     // The pronunciation data bundled with the library.
     LuxTtsG2p();
+    // The same resources ("luxtts_en_us_lexicon.tsv"/"zz", "luxtts_en_us_g2p_aux"/"json") of another bundle.
+    explicit LuxTtsG2p(const ResourceBundle& bundle);
     LuxTtsG2p(const std::filesystem::path& lexiconURL, const std::filesystem::path& auxURL);
     // The same formats from memory: a raw DEFLATE lexicon and the aux JSON text.
     static LuxTtsG2p fromData(std::string_view compressedLexicon, std::string_view auxJson);

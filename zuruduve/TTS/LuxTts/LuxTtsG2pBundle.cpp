@@ -5,8 +5,9 @@
 
 namespace zuruduve {
 
-LuxTtsG2p::LuxTtsG2p() {
-    const auto& bundle = ResourceBundle::library();
+LuxTtsG2p::LuxTtsG2p() : LuxTtsG2p(ResourceBundle::library()) {}
+
+LuxTtsG2p::LuxTtsG2p(const ResourceBundle& bundle) {
     const auto lexicon = bundle.data("luxtts_en_us_lexicon.tsv", "zz");
     const auto aux = bundle.data("luxtts_en_us_g2p_aux", "json");
     if (!lexicon || !aux) throw LuxTtsError::tokenizerFailed("bundled G2P resources missing");

@@ -3,6 +3,8 @@
 #include <fstream>
 
 #include "tests/support/Caught.hpp"
+#include "tests/zuruduve/TTS/LuxTts/LuxTtsG2pFixture.hpp"
+#include "zuruduve/Shared/ResourceBundle.hpp"
 #include "zuruduve/TTS/LuxTts/LuxTtsError.hpp"
 #include "zuruduve/TTS/LuxTts/LuxTtsG2p.hpp"
 
@@ -58,4 +60,20 @@ TEST(LuxTtsG2pBundle, PhonemisesEnglish) {
 TEST(LuxTtsG2pBundle, CopiesShareTheLoadedData) {
     const LuxTtsG2p copy = bundledG2p();
     EXPECT_EQ(copy.lookup("aardvark")->mid.data(), bundledG2p().lookup("aardvark")->mid.data());
+}
+
+TEST(LuxTtsG2pBundle, MissingResources) {
+    const std::string lexicon = luxg2ptest::rawDeflate(luxg2ptest::kLexicon);
+    const auto bytes = [](const std::string& s) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    const ResourceBundle complete({{"luxtts_en_us_lexicon.tsv", "zz", bytes(lexicon)},
+                                   {"luxtts_en_us_g2p_aux", "json", bytes(luxg2ptest::kAux)}});
+    EXPECT_EQ(LuxTtsG2p(complete).lookup("cat")->mid, "k\u02C8\u00E6t");
+    for (const auto& bundle : {ResourceBundle({}), ResourceBundle({{"luxtts_en_us_lexicon.tsv", "zz", bytes(lexicon)}}),
+                               ResourceBundle({{"luxtts_en_us_g2p_aux", "json", bytes(luxg2ptest::kAux)}})}) {
+        const auto e = testsupport::caught<LuxTtsError>([&] { LuxTtsG2p{bundle}; });
+        EXPECT_EQ(e.kind(), LuxTtsError::Kind::tokenizerFailed);
+        EXPECT_EQ(e.text(), "bundled G2P resources missing");
+    }
 }

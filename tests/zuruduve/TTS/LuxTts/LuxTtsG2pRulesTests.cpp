@@ -210,4 +210,8 @@ TEST(LuxTtsG2pRules, TextToPhonemes) {
         {"cat\ndog", "kˈæt dˈɑːɡ"},
         {"caf\xC3", "sˌiːˌeɪˈɛf"},  // ill-formed UTF-8: the broken byte is dropped as a symbol
     });
+    // The normaliser runs first: three full stops are an ellipsis, curly
+    // quotes straight ones.
+    EXPECT_EQ(rulesG2p().phonemize("cat... dog"), "kˈætdˈɑːɡ");
+    EXPECT_EQ(rulesG2p().phonemize("it\u2019s \u201Cpresent\u201D"), "ˈɪts pɹɪzˈɛnt");
 }
