@@ -295,7 +295,8 @@ std::string utf8(const std::u32string& scalars) {
 
 // A letter name with the primary mark alone, before its first vowel.
 std::string withPrimaryStress(const std::string& pron) {
-    static constexpr std::u32string_view kVowels = U"aeiou\u00E6\u0251\u0250\u0254\u0259\u025B\u025C\u026A\u028A\u028C\u0289\u0252\u025A\u1D7B";
+    static constexpr std::u32string_view kVowels =
+        U"aeiou\u00E6\u0251\u0250\u0254\u0259\u025B\u025C\u026A\u028A\u028C\u0289\u0252\u025A\u1D7B";
     std::u32string out;
     for (char32_t c : scalarsOf(pron, pron))
         if (c != U'\u02C8' && c != U'\u02CC') out.push_back(c);
@@ -366,11 +367,13 @@ Data build(const std::vector<SourceEntry>& source, const json& supplement) {
     // Supplement rows replace or add whole rows.
     for (const auto& [word, fields] : member(supplement, "lexicon", json::value_t::object).items()) {
         checkKey(word);
-        if (!fields.is_object() || !fields.contains("mid")) fail("supplement.json: row \"" + word + "\" needs a \"mid\"");
+        if (!fields.is_object() || !fields.contains("mid"))
+            fail("supplement.json: row \"" + word + "\" needs a \"mid\"");
         Row row;
         for (const auto& [name, value] : fields.items()) {
             const auto f = std::find(kRowFields.begin(), kRowFields.end(), name);
-            if (f == kRowFields.end()) fail("supplement.json: row \"" + word + "\" has an unknown field \"" + name + "\"");
+            if (f == kRowFields.end())
+                fail("supplement.json: row \"" + word + "\" has an unknown field \"" + name + "\"");
             row[static_cast<std::size_t>(f - kRowFields.begin())] = text(value, "row \"" + word + "\"");
         }
         data.rows[word] = std::move(row);
@@ -381,7 +384,8 @@ Data build(const std::vector<SourceEntry>& source, const json& supplement) {
             continue;
         }
         if (!contexts.is_object()) fail("supplement.json: homograph \"" + word + "\" is neither an object nor null");
-        for (const auto& [key, pron] : contexts.items()) homographs[word][key] = text(pron, "homograph \"" + word + "\"");
+        for (const auto& [key, pron] : contexts.items())
+            homographs[word][key] = text(pron, "homograph \"" + word + "\"");
     }
 
     const json& phrases = member(supplement, "phrases", json::value_t::object);

@@ -141,7 +141,10 @@ using Transform = std::function<std::string(const std::vector<std::string>&)>;
 // Replaces every match, from the last to the first, by what the transform
 // makes of its groups (index 0 the whole match; a group that took no part is
 // empty). Going backwards keeps the offsets of the earlier matches valid.
-std::string replace(const Regex& re, std::string text, const Transform& transform) {
+// `required` is a literal every match contains: without it the text cannot
+// match and is returned as it is, unscanned.
+std::string replace(const Regex& re, std::string text, const Transform& transform, std::string_view required = {}) {
+    if (!required.empty() && text.find(required) == std::string::npos) return text;
     const std::vector<unicode::RegexMatch> matches = re.allMatches(text);
     for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
         std::vector<std::string> groups;
@@ -228,14 +231,14 @@ std::string normalizeNumbers(std::string text) {
     if (text.find_first_of("0123456789") == std::string::npos) return text;
     const Patterns& p = patterns();
     text = replace(p.commaNumber, std::move(text),
-                   [](const auto& g) { return replacingAll(g[1], ",", ""); });
-    text = replace(p.pounds, std::move(text), [](const auto& g) { return g[1] + " pounds"; });
-    text = replace(p.dollars, std::move(text), [](const auto& g) { return expandDollars(g[1]); });
+                   [](const auto& g) { return replacingAll(g[1], ",", ""); }, ",");
+    text = replace(p.pounds, std::move(text), [](const auto& g) { return g[1] + " pounds"; }, "£");
+    text = replace(p.dollars, std::move(text), [](const auto& g) { return expandDollars(g[1]); }, "$");
     text = replace(p.fraction, std::move(text), [](const auto& g) {
         return expandFraction(parseInt64(g[1]).value_or(0), parseInt64(g[2]).value_or(1));
-    });
-    text = replace(p.decimal, std::move(text), [](const auto& g) { return replacingAll(g[1], ".", " point "); });
-    text = replace(p.percent, std::move(text), [](const auto& g) { return replacingAll(g[1], "%", " percent"); });
+    }, "/");
+    text = replace(p.decimal, std::move(text), [](const auto& g) { return replacingAll(g[1], ".", " point "); }, ".");
+    text = replace(p.percent, std::move(text), [](const auto& g) { return replacingAll(g[1], "%", " percent"); }, "%");
     text = replace(p.ordinal, std::move(text),
                    [](const auto& g) { return " " + LuxTtsEnglishNormalizer::ordinalWords(g[0]) + " "; });
     text = replace(p.number, std::move(text),

@@ -259,7 +259,11 @@ TEST(LuxTtsPronunciationDataToolTest, CheckModeComparesTheCommittedFilesAndWrite
 
 TEST(LuxTtsPronunciationDataToolTest, RefusesWhatItCannotConvert) {
     const std::string letters = std::string("MNCL\n(\"a\" nil (((ey) 1)))\n") + kPronDataLetters;
-    const std::string okSupplement = R"({"lexicon": {}, "homographs": {}, "phrases": {}, "flag_sets": {}, "letters": {}})";
+    const auto supplementWith = [](const std::string& lexicon, const std::string& phrases) {
+        return R"({"lexicon": )" + lexicon + R"(, "homographs": {}, "phrases": )" + phrases +
+               R"(, "flag_sets": {}, "letters": {}})";
+    };
+    const std::string okSupplement = supplementWith("{}", "{}");
     struct Case {
         const char* what;
         std::string source;
@@ -271,12 +275,9 @@ TEST(LuxTtsPronunciationDataToolTest, RefusesWhatItCannotConvert) {
         {"no header", std::string(kPronDataLetters), okSupplement},
         {"unbalanced line", letters + "(\"qq\" nil (((k uh) 1))\n", okSupplement},
         {"a letter missing", "MNCL\n(\"a\" nil (((ey) 1)))\n", okSupplement},
-        {"symbol outside the alphabet",
-         letters, R"({"lexicon": {"qq": {"mid": "kʷʊ"}}, "homographs": {}, "phrases": {}, "flag_sets": {}, "letters": {}})"},
-        {"row without mid",
-         letters, R"({"lexicon": {"qq": {"final": "kʊ"}}, "homographs": {}, "phrases": {}, "flag_sets": {}, "letters": {}})"},
-        {"phrase key in capitals",
-         letters, R"({"lexicon": {}, "homographs": {}, "phrases": {"Of course": {"mid": "ə"}}, "flag_sets": {}, "letters": {}})"},
+        {"symbol outside the alphabet", letters, supplementWith(R"({"qq": {"mid": "kʷʊ"}})", "{}")},
+        {"row without mid", letters, supplementWith(R"({"qq": {"final": "kʊ"}})", "{}")},
+        {"phrase key in capitals", letters, supplementWith("{}", R"({"Of course": {"mid": "ə"}})")},
         {"no flag_sets", letters, R"({"lexicon": {}, "homographs": {}, "phrases": {}, "letters": {}})"},
     };
     for (const Case& c : cases) EXPECT_NE(pronDataRunTool(c.source, c.supplement).status, 0) << c.what;
