@@ -46,7 +46,12 @@ std::vector<std::string> characters(std::string_view text) {
 
 std::string lastCharacter(std::string_view text) {
     if (text.empty()) return {};
-    if (static_cast<unsigned char>(text.back()) < 0x80 && !(text.size() >= 2 && text.substr(text.size() - 2) == "\r\n"))
+    // Two ASCII bytes at the end (other than CR LF) are two characters: nothing
+    // before an ASCII scalar joins it except a prepended mark, never ASCII.
+    const auto ascii = [&](std::size_t fromEnd) {
+        return static_cast<unsigned char>(text[text.size() - fromEnd]) < 0x80;
+    };
+    if (ascii(1) && (text.size() == 1 || (ascii(2) && text.substr(text.size() - 2) != "\r\n")))
         return std::string(1, text.back());
     auto chars = characters(text);
     return chars.empty() ? std::string() : std::move(chars.back());
