@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/system/Unicode.hpp"
 #include "tests/zuruduve/TTS/LuxTts/LuxTtsG2pFixture.hpp"
 
 using namespace zuruduve;
@@ -214,4 +215,28 @@ TEST(LuxTtsG2pRules, TextToPhonemes) {
     // quotes straight ones.
     EXPECT_EQ(rulesG2p().phonemize("cat... dog"), "kˈætdˈɑːɡ");
     EXPECT_EQ(rulesG2p().phonemize("it\u2019s \u201Cpresent\u201D"), "ˈɪts pɹɪzˈɛnt");
+}
+
+TEST(LuxTtsG2pRules, AnyInputGivesCleanPhonemes) {
+    // Random bytes and random mixes of the characters the rules treat
+    // specially: never a failure, always well-formed text with single blanks.
+    const std::vector<std::string> pieces = {"cat", "dog", "word", "-", "'", "\"", "(", ")", ".", "!", "?", ",",
+                                             ";", ":", "\u2026", "\u2014", " ", "  ", "\t", "\n", "4", "\u00E9",
+                                             "E\u0301", "\u2019", "O'", "AB", "NATO", "of course", "\xC3", "\xFF"};
+    std::mt19937 rng(7);
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        const int n = static_cast<int>(rng() % 12);
+        for (int i = 0; i < n; ++i) {
+            if (rng() % 5 == 0)
+                text += static_cast<char>(rng() % 256);
+            else
+                text += pieces[rng() % pieces.size()];
+        }
+        for (const std::string& out : {rulesG2p().phonemize(text), rulesG2p().phonemizeNormalized(text)}) {
+            EXPECT_TRUE(platform::system::unicode::isValidUtf8(out)) << text;
+            EXPECT_EQ(out.find("  "), std::string::npos) << text;
+            EXPECT_TRUE(out.empty() || (out.front() != ' ' && out.back() != ' ')) << text;
+        }
+    }
 }
