@@ -75,6 +75,10 @@ TEST_F(LuxTtsTextFormTest, SpeaksNormalisedTextEndToEnd) {
                                               g2p.phonemize(kTextFormTranscript));
     EXPECT_EQ(byHand.generatedFrames, r.generatedFrames);
     EXPECT_EQ(byHand.samples, r.samples);
+
+    // The warning looked for above is the one an unlisted symbol gives.
+    LuxTtsTokenizer::parse(testsupport::luxTtsPhonemeTokensTxt()).tokenIds("\u0298");
+    EXPECT_TRUE(oovWarned());
 }
 
 TEST_F(LuxTtsTextFormTest, PausesOfTheRawTextAreAllowed) {
