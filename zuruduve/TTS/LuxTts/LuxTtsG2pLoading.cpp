@@ -33,14 +33,16 @@ std::string inflateRaw(std::string_view compressed, std::size_t cap) {
     // One byte of room past the cap tells a stream that ends at the cap from
     // one that goes on.
     const std::size_t limit = cap + 1;
+    const auto tooLarge = [&] {
+        return cannotDecompress("the decompressed lexicon exceeds " + std::to_string(cap >> 20) + " MiB");
+    };
     std::string out;
     out.resize(std::min(limit, std::max<std::size_t>(compressed.size() * 4, 1 << 16)));
     std::size_t produced = 0;
     std::size_t fed = 0;
     for (;;) {
         if (produced == out.size()) {
-            if (out.size() == limit)
-                throw cannotDecompress("the decompressed lexicon exceeds " + std::to_string(cap >> 20) + " MiB");
+            if (out.size() == limit) throw tooLarge();
             out.resize(std::min(limit, out.size() * 2));
         }
         if (z.avail_in == 0 && fed < compressed.size()) {
@@ -55,14 +57,13 @@ std::string inflateRaw(std::string_view compressed, std::size_t cap) {
         const int rc = inflate(&z, Z_NO_FLUSH);
         produced += room - z.avail_out;
         if (rc == Z_STREAM_END) break;
-        const bool inputLeft = z.avail_in > 0 || fed < compressed.size();
-        if (rc == Z_OK || (rc == Z_BUF_ERROR && inputLeft)) continue;
+        const bool moreToFeed = z.avail_in == 0 && fed < compressed.size();
+        if (rc == Z_OK || (rc == Z_BUF_ERROR && moreToFeed)) continue;
         if (rc == Z_BUF_ERROR) throw cannotDecompress("the compressed stream ends before its last block");
         throw cannotDecompress(z.msg ? std::string(z.msg)
                                      : "the compressed data is corrupt (zlib error " + std::to_string(rc) + ")");
     }
-    if (produced > cap)
-        throw cannotDecompress("the decompressed lexicon exceeds " + std::to_string(cap >> 20) + " MiB");
+    if (produced > cap) throw tooLarge();
     out.resize(produced);
     return out;
 }
