@@ -28,28 +28,26 @@ struct Entry {
 bool isSpace(char32_t c) { return unicode::isWhitespace(c) || (c >= 0x0A && c <= 0x0D) || c == 0x85; }
 bool isLetterOrMark(char32_t c) { return unicode::isLetter(c) || unicode::isMark(c); }
 
+// The text must be well-formed UTF-8, so that scalar spans cover its bytes exactly.
 std::vector<RawToken> rawTokens(std::string_view text) {
-    const auto scalars = unicode::scalars(text);
+    const auto spans = unicode::scalarSpans(text);
+    const auto scalar = [&](std::size_t k) { return spans[k].scalar; };
     std::vector<RawToken> tokens;
-    const auto take = [&](std::size_t from, std::size_t to) {
-        RawToken t{std::string(), from, to, scalars[from]};
-        for (std::size_t k = from; k < to; ++k) t.text += unicode::fromScalar(scalars[k]);
-        tokens.push_back(std::move(t));
-    };
-    for (std::size_t i = 0; i < scalars.size();) {
-        const char32_t c = scalars[i];
+    tokens.reserve(spans.size() / 2 + 1);
+    for (std::size_t i = 0; i < spans.size();) {
+        const char32_t c = scalar(i);
         std::size_t j = i + 1;
         if (isSpace(c)) {
             i = j;
             continue;
         }
         if (c <= 127 && isLetterOrMark(c)) {
-            while (j < scalars.size() && ((scalars[j] <= 127 && isLetterOrMark(scalars[j])) || scalars[j] == '\''))
-                ++j;
+            while (j < spans.size() && ((scalar(j) <= 127 && isLetterOrMark(scalar(j))) || scalar(j) == '\'')) ++j;
         } else if (unicode::isDecimalDigit(c)) {
-            while (j < scalars.size() && unicode::isDecimalDigit(scalars[j])) ++j;
+            while (j < spans.size() && unicode::isDecimalDigit(scalar(j))) ++j;
         }
-        take(i, j);
+        const std::size_t from = spans[i].offset, to = spans[j - 1].offset + spans[j - 1].length;
+        tokens.push_back({std::string(text.substr(from, to - from)), i, j, c});
         i = j;
     }
     return tokens;
@@ -78,6 +76,7 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view input) const {
 
     // Entries: words, compounds of touching hyphens, punctuation.
     std::vector<Entry> entries;
+    entries.reserve(tokens.size());
     for (std::size_t i = 0; i < tokens.size();) {
         const RawToken& t = tokens[i];
         const auto joinsAt = [&](std::size_t k) {

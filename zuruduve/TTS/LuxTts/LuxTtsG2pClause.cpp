@@ -100,6 +100,9 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
         const auto* w = std::get_if<Word>(&items[i]);
         return w ? &w->text : nullptr;
     };
+    std::vector<std::string> lowered(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (const std::string* w = wordAt(i)) lowered[i] = lower(*w);
 
     // Pass 1: units, the longest usable phrase first.
     std::vector<Unit> units;
@@ -116,7 +119,7 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
                 for (std::size_t k = i; k < i + length && words; ++k) {
                     const std::string* w = wordAt(k);
                     words = w && !(k > i && breakAt(k));
-                    if (words) key += (k > i ? " " : "") + lower(*w);
+                    if (words) key += (k > i ? " " : "") + lowered[k];
                 }
                 if (!words) continue;
                 const auto it = data_->phrases.find(key);
@@ -142,7 +145,7 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
         if (unit.kind == Unit::Kind::word) {
             const std::string& t = *wordAt(f);
             unit.key = counters.homographKey(t);
-            if (data_->pauseWords.count(lower(t)) && sinceBreak >= 2 && f + 1 != n) {
+            if (data_->pauseWords.count(lowered[f]) && sinceBreak >= 2 && f + 1 != n) {
                 unit.pause = true;
                 sinceBreak = 0;
             }
