@@ -11,7 +11,10 @@
 // - Vocoder282 / Vocoder555: a x512 upsampling stack (512 -> 256 -> 128 -> 64
 //   channels, x8 each) with a residual convolution per stage.
 // BM_Stage* time one call of each model; BM_Manager* give "rtf" (compute over
-// audio seconds) and, for one sentence, "first_audio_ms".
+// audio seconds) and, for one sentence, "first_audio_ms". BM_ManagerFirstTextCall
+// is a fresh manager's first call of the text form: "g2p_load_ms" (loading the
+// bundled pronunciation data), "first_audio_ms" (the whole call) and
+// "g2p_load_share" (the first over the second).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -25,6 +28,7 @@
 #include "platform/ml/MLModel.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/FakeHub.hpp"
+#include "tests/support/LuxTtsPhonemeTokens.hpp"
 #include "tests/support/LuxTtsTestModels.hpp"
 #include "tests/support/ModelWriter.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -136,7 +140,7 @@ void writeRealTextEncoder(const fs::path& bundle) {
     TransformerBuilder b{w, 1, kTokens, 512, 8};
     auto tokens = w.input("tokens", "int32", {1, kTokens});
     auto mask = w.input("padding_mask", "fp32", {1, kTokens});
-    auto table = w.constant("embedding", "fp32", {64, 512}, benchsupport::randomValues(64 * 512, 7, 0.5f));
+    auto table = w.constant("embedding", "fp32", {128, 512}, benchsupport::randomValues(128 * 512, 7, 0.5f));
     auto x = w.op("gather", {{"x", table}, {"indices", tokens}, {"axis", w.scalarInt(0)}}, "fp32", {1, kTokens, 512});
     auto maskCol = w.op("expand_dims", {{"x", mask}, {"axes", w.ints({2})}}, "fp32", {1, kTokens, 1});
     x = w.op("mul", {{"x", x}, {"y", maskCol}}, "fp32", {1, kTokens, 512});
@@ -241,7 +245,7 @@ struct RealSetup {
         writeRealFmDecoder(repo / "gpu" / "FmDecoder.mlmodelc");
         writeRealVocoder(repo / "vocoder" / "Vocoder282.mlmodelc", 282);
         writeRealVocoder(repo / "vocoder" / "Vocoder555.mlmodelc", 555);
-        testsupport::writeFile(repo / "tokens.txt", testsupport::luxTtsDefaultTokensTxt());
+        testsupport::writeFile(repo / "tokens.txt", testsupport::luxTtsPhonemeTokensTxt());
         testsupport::writeFile(repo / "config.json", "{\"sample_rate\":48000}");
         for (const auto& entry : fs::recursive_directory_iterator(repo))
             if (entry.is_regular_file())
@@ -332,6 +336,32 @@ BENCHMARK(BM_ManagerOnePassSentence)->Unit(benchmark::kMillisecond)->UseRealTime
 
 void BM_ManagerThreeSpans(benchmark::State& state) { runManager(state, 160, 40); }
 BENCHMARK(BM_ManagerThreeSpans)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_ManagerFirstTextCall(benchmark::State& state) {
+    auto& s = real();
+    double load = 0, first = 0, audio = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        LuxTtsManager m(s.models, "gpu", ml::MLComputeUnits::cpuOnly);
+        m.initialize();
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(m.englishG2p().entryCount());
+        const auto loaded = std::chrono::steady_clock::now();
+        const auto r = m.synthesize("Dr. Smith paid $1,234.56 on 3/4.", s.clip, "The quick brown fox jumps over the dog.",
+                                    1.0f, 42, 0);
+        const auto end = std::chrono::steady_clock::now();
+        load += std::chrono::duration<double>(loaded - start).count();
+        first += std::chrono::duration<double>(end - start).count();
+        audio += static_cast<double>(r.samples.size()) / r.sampleRate;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["g2p_load_ms"] = 1000.0 * load / n;
+    state.counters["first_audio_ms"] = 1000.0 * first / n;
+    state.counters["g2p_load_share"] = load / first;
+    state.counters["audio_s"] = audio / n;
+}
+BENCHMARK(BM_ManagerFirstTextCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -63,6 +63,28 @@ std::vector<double> LuxTtsManager::evenPausePositions(int count) {
     return out;
 }
 
+LuxTtsG2p LuxTtsManager::englishG2p() {
+    std::lock_guard lock(g2pMutex_);
+    if (!g2p_) g2p_.emplace();
+    return *g2p_;
+}
+
+LuxTtsSynthesisResult LuxTtsManager::synthesize(const std::string& text, const fs::path& promptAudio,
+                                                const std::string& promptText, float speed, std::uint64_t seed,
+                                                int maxRedraws) {
+    std::shared_ptr<LuxTtsModelStore> store;
+    {
+        std::lock_guard lock(mutex_);
+        store = store_;
+    }
+    if (!store) throw LuxTtsError::notInitialized();
+    const LuxTtsG2p g2p = englishG2p();
+    const LuxTtsTokenizer tokenizer = store->tokenizer();
+    return synthesizeCore(tokenizer.tokenIds(g2p.phonemize(text)), promptAudio,
+                          tokenizer.tokenIds(g2p.phonemize(promptText)), speed, seed, maxRedraws,
+                          Continuation::textPausePositions(text));
+}
+
 LuxTtsSynthesisResult LuxTtsManager::synthesizePhonemes(const std::string& phonemes, const fs::path& promptAudio,
                                                         const std::string& promptPhonemes, float speed,
                                                         std::uint64_t seed, int maxRedraws, int extraPauseAllowance) {

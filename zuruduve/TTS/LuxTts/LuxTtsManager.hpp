@@ -1,6 +1,6 @@
 #pragma once
 // The LuxTTS engine: clones a voice from a short clip and its transcript
-// (as phonemes or token ids) and speaks in it at 48 kHz, in one pass or in
+// (as English text, phonemes or token ids) and speaks in it at 48 kHz, in one pass or in
 // balanced continuation spans joined by crossfades, drawing a span again
 // when it shows pauses its text does not justify.
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/Shared/Download/DownloadProgress.hpp"
 #include "zuruduve/TTS/LuxTts/LuxTtsConstants.hpp"
+#include "zuruduve/TTS/LuxTts/LuxTtsG2p.hpp"
 #include "zuruduve/TTS/LuxTts/LuxTtsSynthesisResult.hpp"
 
 namespace zuruduve {
@@ -43,6 +44,15 @@ public:
     void initialize(const DownloadProgressHandler& progressHandler = nullptr);
     bool isAvailable() const;
 
+    // The English front end, loaded from the bundled data on first use and kept;
+    // needs no models, so it works before initialize.
+    LuxTtsG2p englishG2p();
+
+    // English text and the clip's transcript, phonemised by englishG2p().
+    LuxTtsSynthesisResult synthesize(const std::string& text, const std::filesystem::path& promptAudio,
+                                     const std::string& promptText, float speed = LuxTtsConstants::defaultSpeed,
+                                     std::uint64_t seed = LuxTtsConstants::defaultSeed,
+                                     int maxRedraws = LuxTtsConstants::spuriousPauseRetries);
     LuxTtsSynthesisResult synthesizePhonemes(const std::string& phonemes, const std::filesystem::path& promptAudio,
                                              const std::string& promptPhonemes,
                                              float speed = LuxTtsConstants::defaultSpeed,
@@ -79,6 +89,9 @@ private:
     std::shared_ptr<LuxTtsModelStore> store_;
     std::shared_ptr<LuxTtsSynthesizer> synthesizer_;
     PassProducer passProducer_;
+
+    std::mutex g2pMutex_;  // apart from mutex_: the front end loads without the models
+    std::optional<LuxTtsG2p> g2p_;
 };
 
 }  // namespace zuruduve
