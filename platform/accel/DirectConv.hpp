@@ -27,9 +27,10 @@ void im2colBlock(const ConvShape& g, const float* x, std::int64_t channels, std:
 
 // C[M, N] = A[M, K] * B[K, N] + bias[m] (bias may be null), row-major with
 // row strides ldb and ldc. Meant for K up to a few dozen, where sgemm's
-// packing costs more than the product.
+// packing costs more than the product. `stream` stores C with
+// non-temporal writes where it can (outputs much larger than the caches).
 void smallKProduct(std::size_t M, std::size_t N, std::size_t K, const float* A, const float* B, std::size_t ldb,
-                   const float* bias, float* C, std::size_t ldc);
+                   const float* bias, float* C, std::size_t ldc, bool stream = false);
 
 // One channel of a depthwise convolution: plane x -> plane y, filter w
 // (kCount() taps) plus bias.

@@ -87,6 +87,9 @@ bool layout(Spatial& g, const GeometryArgs& a, ExecContext& ctx) {
 // 1.6x at 9 rows, level at 18, sgemm ahead from 27 (bench_MLConvFrontEndBench).
 constexpr std::int64_t kSmallRows = 18;
 
+// Outputs from this size on are written with non-temporal stores (thin products).
+constexpr std::size_t kStreamBytes = std::size_t{24} << 20;
+
 struct ConvCall {
     const float* X;
     const float* W;     // [Cout, Cin / groups, taps], fp32
@@ -166,6 +169,9 @@ void convColumns(const ConvCall& c, ExecContext& ctx) {
     const std::int64_t slots = tiny ? 1 : std::min(tasks, threads);
     float* scratch = ctx.scratchFloats(static_cast<std::size_t>(slots * rows * blockCols));
     const auto M = static_cast<std::size_t>(Og), K = static_cast<std::size_t>(rows);
+    // An output far larger than the caches is only read again by the next op,
+    // from memory: writing it past the caches saves reading each line first.
+    const bool stream = double(c.N) * double(c.Cout) * double(cols) * sizeof(float) >= double(kStreamBytes);
     platform::accel::parallelFor(static_cast<std::size_t>(slots), 1, [&](std::size_t sb, std::size_t se) {
         for (std::size_t slot = sb; slot < se; ++slot) {
             float* col = scratch + static_cast<std::int64_t>(slot) * rows * blockCols;
@@ -179,7 +185,7 @@ void convColumns(const ConvCall& c, ExecContext& ctx) {
                 const float* bias = c.bias ? c.bias + gi * Og : nullptr;
                 float* y = c.Y + (n * c.Cout + gi * Og) * cols + c0;
                 if (small) {
-                    platform::accel::smallKProduct(M, width, K, w, col, width, bias, y, static_cast<std::size_t>(cols));
+                    platform::accel::smallKProduct(M, width, K, w, col, width, bias, y, static_cast<std::size_t>(cols), stream);
                 } else {
                     const float beta = presetBias(bias, M, width, y, static_cast<std::size_t>(cols));
                     platform::accel::sgemmSerial(Transpose::no, Transpose::no, M, width, K, 1.0f, w, K, col, width, beta, y,
