@@ -77,10 +77,10 @@ void packB(const float* B, std::size_t ldb, bool tb, std::size_t k0, std::size_t
 // C tile (mr x nr of it) = alpha * A panel * B panel + beta * C; with
 // beta == 0, C is not read.
 using MicroKernel = void (*)(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t mr,
-                             std::size_t nr, float alpha, float beta);
+                             std::size_t nr, float alpha, float beta, const float* bias);
 
 void microPortable(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t mr,
-                   std::size_t nr, float alpha, float beta) {
+                   std::size_t nr, float alpha, float beta, const float* bias) {
     float acc[kMr][kNr] = {};
     for (std::size_t k = 0; k < kc; ++k)
         for (std::size_t i = 0; i < kMr; ++i) {
@@ -90,13 +90,13 @@ void microPortable(std::size_t kc, const float* a, const float* b, float* C, std
     for (std::size_t i = 0; i < mr; ++i)
         for (std::size_t j = 0; j < nr; ++j) {
             float& c = C[i * ldc + j];
-            c = beta == 0.0f ? alpha * acc[i][j] : alpha * acc[i][j] + beta * c;
+            c = (beta == 0.0f ? alpha * acc[i][j] : alpha * acc[i][j] + beta * c) + (bias ? bias[i] : 0.0f);
         }
 }
 
 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void microAvx512(
     std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t mr, std::size_t nr, float alpha,
-    float beta) {
+    float beta, const float* bias) {
     __m512 c00 = _mm512_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00,
            c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00, c80 = c00, c81 = c00,
            c90 = c00, c91 = c00, ca0 = c00, ca1 = c00, cb0 = c00, cb1 = c00;
@@ -133,6 +133,10 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void micr
     for (std::size_t i = 0; i < mr; ++i) {
         float* c = C + i * ldc;
         __m512 r0 = _mm512_mul_ps(va, acc[i][0]), r1 = _mm512_mul_ps(va, acc[i][1]);
+        if (bias) {
+            r0 = _mm512_add_ps(r0, _mm512_set1_ps(bias[i]));
+            r1 = _mm512_add_ps(r1, _mm512_set1_ps(bias[i]));
+        }
         if (beta != 0.0f) {
             r0 = _mm512_fmadd_ps(vb, _mm512_maskz_loadu_ps(m0, c), r0);
             r1 = _mm512_fmadd_ps(vb, _mm512_maskz_loadu_ps(m1, c + 16), r1);
@@ -157,11 +161,12 @@ bool packedGemmActive() noexcept {
 }
 
 void packedSgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A,
-                 std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc) {
+                 std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc, const float* bias) {
     if (M == 0 || N == 0) return;
     if (K == 0 || alpha == 0.0f) {
         for (std::size_t m = 0; m < M; ++m)
-            for (std::size_t n = 0; n < N; ++n) C[m * ldc + n] = beta == 0.0f ? 0.0f : beta * C[m * ldc + n];
+            for (std::size_t n = 0; n < N; ++n)
+                C[m * ldc + n] = (beta == 0.0f ? 0.0f : beta * C[m * ldc + n]) + (bias ? bias[m] : 0.0f);
         return;
     }
     const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512 : &microPortable;
@@ -181,7 +186,8 @@ void packedSgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::
                 for (std::size_t jr = 0; jr < nc; jr += kNr)
                     for (std::size_t ir = 0; ir < mc; ir += kMr)
                         micro(kc, packedA.data() + ir * kc, packedB.data() + jr * kc, C + (m0 + ir) * ldc + n0 + jr, ldc,
-                              std::min(kMr, mc - ir), std::min(kNr, nc - jr), alpha, b);
+                              std::min(kMr, mc - ir), std::min(kNr, nc - jr), alpha, b,
+                              bias && k0 == 0 ? bias + m0 + ir : nullptr);
             }
         }
     }

@@ -8,6 +8,7 @@
 
 #include "platform/accel/Blas.hpp"
 #include "platform/accel/DirectConv.hpp"
+#include "platform/accel/PackedGemm.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 #include "platform/ml/ops/StoredWeight.hpp"
@@ -130,6 +131,8 @@ void convPointwise(const ConvCall& c) {
     const std::int64_t perImage = split ? std::max<std::int64_t>(1, (threads + images - 1) / images) : 1;
     const std::int64_t chunk = std::min(cols, ((cols + perImage - 1) / perImage + 15) / 16 * 16);
     const std::int64_t blocks = (cols + chunk - 1) / chunk;
+    // The packed tiles add the bias as they store; other products add onto a preset output.
+    const bool packed = platform::accel::packedGemmActive() && Og >= 48 && Cg >= 16 && std::min(chunk, cols) >= 32;
     const auto run = [&](std::size_t tb, std::size_t te) {
         for (std::size_t t = tb; t < te; ++t) {
             const std::int64_t img = static_cast<std::int64_t>(t) / blocks, c0 = static_cast<std::int64_t>(t) % blocks * chunk;
@@ -137,10 +140,16 @@ void convPointwise(const ConvCall& c) {
             const auto M = static_cast<std::size_t>(Og), width = static_cast<std::size_t>(std::min(chunk, cols - c0));
             const auto ld = static_cast<std::size_t>(cols);
             float* y = c.Y + (n * c.Cout + gi * Og) * cols + c0;
-            const float beta = presetBias(c.bias ? c.bias + gi * Og : nullptr, M, width, y, ld);
-            platform::accel::sgemmSerial(Transpose::no, Transpose::no, M, width, static_cast<std::size_t>(Cg), 1.0f,
-                                         c.W + gi * Og * Cg, static_cast<std::size_t>(Cg), c.X + (n * c.Cin + gi * Cg) * cols + c0,
-                                         ld, beta, y, ld);
+            const float* w = c.W + gi * Og * Cg;
+            const float* x = c.X + (n * c.Cin + gi * Cg) * cols + c0;
+            const float* bias = c.bias ? c.bias + gi * Og : nullptr;
+            const auto K = static_cast<std::size_t>(Cg);
+            if (packed) {
+                platform::accel::packedSgemm(Transpose::no, Transpose::no, M, width, K, 1.0f, w, K, x, ld, 0.0f, y, ld, bias);
+                continue;
+            }
+            const float beta = presetBias(bias, M, width, y, ld);
+            platform::accel::sgemmSerial(Transpose::no, Transpose::no, M, width, K, 1.0f, w, K, x, ld, beta, y, ld);
         }
     };
     const auto tasks = static_cast<std::size_t>(images * blocks);

@@ -39,6 +39,8 @@ const std::vector<ConvCase>& convCases() {
         {"grouped strided dilated", 2, 4, 6, 2, {9, 11}, {3, 2}, {2, 1}, {1, 2}, "custom", {1, 2, 0, 1}, true},
         {"pointwise", 2, 6, 5, 1, {7, 9}, {1, 1}, {1, 1}, {1, 1}, "valid", {}, true},
         {"pointwise grouped", 1, 6, 9, 3, {5, 6}, {1, 1}, {1, 1}, {1, 1}, "valid", {}, false},
+        {"pointwise wide enough for the packed tiles", 2, 64, 50, 1, {9, 13}, {1, 1}, {1, 1}, {1, 1}, "valid", {}, true},
+        {"one input channel 3x3 s2, rows of the thin tiles' tails", 1, 1, 13, 1, {9, 75}, {3, 3}, {2, 2}, {1, 1}, "custom", {1, 1, 1, 1}, true},
         {"pointwise 1-D long", 1, 16, 12, 1, {700}, {1}, {1}, {1}, "valid", {}, true},
         {"1x1 with stride 2", 1, 4, 3, 1, {7, 8}, {1, 1}, {2, 2}, {1, 1}, "valid", {}, true},
         {"1-D dense kernel 5 same", 1, 4, 6, 1, {33}, {5}, {1}, {1}, "same", {}, true},
