@@ -41,6 +41,41 @@ void packA(const float* A, std::size_t lda, bool ta, std::size_t M, std::size_t 
     }
 }
 
+#define ZURUDUVE_PACK_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma")))
+
+ZURUDUVE_PACK_AVX512 inline __m512 lo(__m512 a, __m512 b) {
+    return _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(0xFF, _mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
+ZURUDUVE_PACK_AVX512 inline __m512 hi(__m512 a, __m512 b) {
+    return _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(0xFF, _mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
+
+// 16 rows of 16 floats (row r at src + r * ld) stored transposed: column c
+// of them at dst + c * dstLd.
+ZURUDUVE_PACK_AVX512 inline void transpose16(const float* src, std::size_t ld, float* dst, std::size_t dstLd) {
+    __m512 r[16], t[16];
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(src + static_cast<std::size_t>(i) * ld);
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_maskz_unpacklo_ps(0xFFFF, r[i], r[i + 1]);
+        t[i + 1] = _mm512_maskz_unpackhi_ps(0xFFFF, r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4) {
+        r[i] = lo(t[i], t[i + 2]);
+        r[i + 1] = hi(t[i], t[i + 2]);
+        r[i + 2] = lo(t[i + 1], t[i + 3]);
+        r[i + 3] = hi(t[i + 1], t[i + 3]);
+    }
+    for (int h = 0; h < 16; h += 8)
+        for (int i = 0; i < 4; ++i) {
+            t[h + i] = _mm512_maskz_shuffle_f32x4(0xFFFF, r[h + i], r[h + i + 4], 0x88);
+            t[h + i + 4] = _mm512_maskz_shuffle_f32x4(0xFFFF, r[h + i], r[h + i + 4], 0xdd);
+        }
+    for (int i = 0; i < 8; ++i) {
+        _mm512_storeu_ps(dst + static_cast<std::size_t>(i) * dstLd, _mm512_maskz_shuffle_f32x4(0xFFFF, t[i], t[i + 8], 0x88));
+        _mm512_storeu_ps(dst + static_cast<std::size_t>(i + 8) * dstLd, _mm512_maskz_shuffle_f32x4(0xFFFF, t[i], t[i + 8], 0xdd));
+    }
+}
+
 // Depth [k0, k0 + kc) and columns [n0, n0 + nc) of op(B) as kNr-column
 // panels, each [kc][kNr], zero-padded past the block.
 void packB(const float* B, std::size_t ldb, bool tb, std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc,
@@ -58,18 +93,29 @@ void packB(const float* B, std::size_t ldb, bool tb, std::size_t k0, std::size_t
         }
         return;
     }
+    // B is [N, K] (a linear layer's weights): 16 x 16 blocks transposed in
+    // registers where the instruction set has them, one value at a time at the edges.
+    const bool blocks = activeIsa() == Isa::avx512;
     for (std::size_t jr = 0; jr < nc; jr += kNr) {
         float* panel = dst + jr * kc;
         const std::size_t nr = std::min(kNr, nc - jr);
-        {
-            for (std::size_t j = 0; j < kNr; ++j) {
-                if (j >= nr) {
-                    for (std::size_t k = 0; k < kc; ++k) panel[k * kNr + j] = 0.0f;
-                    continue;
-                }
-                const float* row = B + (n0 + jr + j) * ldb + k0;
-                for (std::size_t k = 0; k < kc; ++k) panel[k * kNr + j] = row[k];
+        for (std::size_t j = 0; j < kNr; ++j) {
+            if (j >= nr) {
+                for (std::size_t k = 0; k < kc; ++k) panel[k * kNr + j] = 0.0f;
+                continue;
             }
+            const float* row = B + (n0 + jr + j) * ldb + k0;
+            std::size_t k = 0;
+            if (blocks && j % 16 == 0 && j + 16 <= nr) {
+                for (; k + 16 <= kc; k += 16) transpose16(row + k, ldb, panel + k * kNr + j, kNr);
+                for (std::size_t jj = j; jj < j + 16; ++jj) {
+                    const float* r = B + (n0 + jr + jj) * ldb + k0;
+                    for (std::size_t kk = k; kk < kc; ++kk) panel[kk * kNr + jj] = r[kk];
+                }
+                j += 15;
+                continue;
+            }
+            for (; k < kc; ++k) panel[k * kNr + j] = row[k];
         }
     }
 }
