@@ -3,6 +3,7 @@
 // filters, sgemm over im2col column blocks otherwise; and avg_pool, max_pool,
 // l2_pool.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -104,14 +105,37 @@ struct ConvCall {
 // (weights stored compressed are expanded into scratch per call).
 const float* convWeights(ExecContext& ctx, const Tensor& wt) { return denseWeight(ctx, wt); }
 
-// One input and one output channel per group: direct loops per plane.
+// fn(slot, t) for every task t in [0, tasks), over `slots` pool threads that
+// each claim the next task as they come free: a thread that starts late (a
+// loaded machine) holds up no more than one task.
+template <class F>
+void claimTasks(std::int64_t tasks, std::int64_t slots, F&& fn) {
+    std::atomic<std::int64_t> next{0};
+    platform::accel::parallelFor(static_cast<std::size_t>(std::max<std::int64_t>(1, std::min(slots, tasks))), 1,
+                                 [&](std::size_t sb, std::size_t se) {
+                                     for (std::size_t slot = sb; slot < se; ++slot)
+                                         for (std::int64_t t = next.fetch_add(1, std::memory_order_relaxed); t < tasks;
+                                              t = next.fetch_add(1, std::memory_order_relaxed))
+                                             fn(slot, t);
+                                 });
+}
+
+// One input and one output channel per group: direct loops per plane, a few
+// planes per task.
 void convDepthwise(const ConvCall& c) {
-    const std::int64_t kc = c.g.kCount(), plane = c.g.inCount(), cols = c.g.outCount();
-    parallelRange(c.N * c.Cout, cols * kc, [&](std::int64_t qb, std::int64_t qe) {
+    const std::int64_t kc = c.g.kCount(), plane = c.g.inCount(), cols = c.g.outCount(), planes = c.N * c.Cout;
+    const auto threads = static_cast<std::int64_t>(platform::accel::poolThreads());
+    const auto run = [&](std::int64_t qb, std::int64_t qe) {
         for (std::int64_t q = qb; q < qe; ++q) {
             const std::int64_t o = q % c.Cout;
             platform::accel::depthwisePlane(c.g, c.X + q * plane, c.W + o * kc, c.bias ? c.bias[o] : 0.0f, c.Y + q * cols);
         }
+    };
+    // Small convolutions stay on the calling thread: waking workers costs more.
+    if (threads <= 1 || planes <= 1 || double(planes) * double(cols) * double(kc) < double(1 << 17)) return run(0, planes);
+    const std::int64_t group = std::max<std::int64_t>(1, planes / (4 * threads));
+    claimTasks((planes + group - 1) / group, threads, [&](std::size_t, std::int64_t t) {
+        run(t * group, std::min(planes, (t + 1) * group));
     });
 }
 
@@ -170,6 +194,9 @@ void convColumns(const ConvCall& c, ExecContext& ctx) {
     std::int64_t blockCols = std::max<std::int64_t>(16, (cols + wantBlocks - 1) / wantBlocks);
     if (small) blockCols = std::min(blockCols, std::max<std::int64_t>(64, (std::int64_t{1} << 14) / rows / 64 * 64));
     blockCols = std::min(blockCols, std::max<std::int64_t>(16, (std::int64_t{1} << 20) / std::max<std::int64_t>(rows, 1)));
+    // Several blocks per thread, claimed as threads come free: a thread that
+    // starts late (a loaded machine) holds up no more than one block.
+    blockCols = std::min(blockCols, std::max<std::int64_t>(256, ((cols + 4 * threads - 1) / (4 * threads) + 15) / 16 * 16));
     blockCols = std::min(blockCols, cols);
     const std::int64_t blocks = (cols + blockCols - 1) / blockCols;
     const std::int64_t tasks = images * blocks;
@@ -181,26 +208,22 @@ void convColumns(const ConvCall& c, ExecContext& ctx) {
     // An output far larger than the caches is only read again by the next op,
     // from memory: writing it past the caches saves reading each line first.
     const bool stream = double(c.N) * double(c.Cout) * double(cols) * sizeof(float) >= double(kStreamBytes);
-    platform::accel::parallelFor(static_cast<std::size_t>(slots), 1, [&](std::size_t sb, std::size_t se) {
-        for (std::size_t slot = sb; slot < se; ++slot) {
-            float* col = scratch + static_cast<std::int64_t>(slot) * rows * blockCols;
-            for (std::int64_t t = static_cast<std::int64_t>(slot); t < tasks; t += slots) {
-                const std::int64_t img = t / blocks, blk = t % blocks;
-                const std::int64_t n = img / c.groups, gi = img % c.groups;
-                const std::int64_t c0 = blk * blockCols, c1 = std::min(cols, c0 + blockCols);
-                const auto width = static_cast<std::size_t>(c1 - c0);
-                platform::accel::im2colBlock(g, c.X + (n * c.Cin + gi * Cg) * plane, Cg, c0, c1, col);
-                const float* w = c.W + gi * Og * rows;
-                const float* bias = c.bias ? c.bias + gi * Og : nullptr;
-                float* y = c.Y + (n * c.Cout + gi * Og) * cols + c0;
-                if (small) {
-                    platform::accel::smallKProduct(M, width, K, w, col, width, bias, y, static_cast<std::size_t>(cols), stream);
-                } else {
-                    const float beta = presetBias(bias, M, width, y, static_cast<std::size_t>(cols));
-                    platform::accel::sgemmSerial(Transpose::no, Transpose::no, M, width, K, 1.0f, w, K, col, width, beta, y,
-                                                 static_cast<std::size_t>(cols));
-                }
-            }
+    claimTasks(tasks, slots, [&](std::size_t slot, std::int64_t t) {
+        float* col = scratch + static_cast<std::int64_t>(slot) * rows * blockCols;
+        const std::int64_t img = t / blocks, blk = t % blocks;
+        const std::int64_t n = img / c.groups, gi = img % c.groups;
+        const std::int64_t c0 = blk * blockCols, c1 = std::min(cols, c0 + blockCols);
+        const auto width = static_cast<std::size_t>(c1 - c0);
+        platform::accel::im2colBlock(g, c.X + (n * c.Cin + gi * Cg) * plane, Cg, c0, c1, col);
+        const float* w = c.W + gi * Og * rows;
+        const float* bias = c.bias ? c.bias + gi * Og : nullptr;
+        float* y = c.Y + (n * c.Cout + gi * Og) * cols + c0;
+        if (small) {
+            platform::accel::smallKProduct(M, width, K, w, col, width, bias, y, static_cast<std::size_t>(cols), stream);
+        } else {
+            const float beta = presetBias(bias, M, width, y, static_cast<std::size_t>(cols));
+            platform::accel::sgemmSerial(Transpose::no, Transpose::no, M, width, K, 1.0f, w, K, col, width, beta, y,
+                                         static_cast<std::size_t>(cols));
         }
     });
 }

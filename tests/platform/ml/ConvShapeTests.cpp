@@ -24,6 +24,7 @@ struct ConvCase {
 const std::vector<ConvCase>& convCases() {
     static const std::vector<ConvCase> cases = {
         {"depthwise 2-D 3x3 s2 pad 1", 1, 6, 6, 6, {23, 70}, {3, 3}, {2, 2}, {1, 1}, "custom", {1, 1, 1, 1}, true},
+        {"depthwise 2-D 3x3 s2 over enough planes to split", 2, 12, 12, 12, {61, 70}, {3, 3}, {2, 2}, {1, 1}, "custom", {1, 1, 1, 1}, true},
         {"depthwise 2-D 3x3 s2, rows not a multiple of four", 1, 2, 2, 2, {10, 40}, {3, 3}, {2, 2}, {1, 1}, "custom", {1, 1, 1, 1}, false},
         {"depthwise 1-D kernel 17 wider than one register of taps", 1, 2, 2, 2, {45}, {17}, {1}, {1}, "same", {}, true},
         {"depthwise 2-D dilated same", 2, 3, 3, 3, {9, 11}, {3, 3}, {1, 1}, {2, 2}, "same", {}, false},
