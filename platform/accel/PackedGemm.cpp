@@ -19,28 +19,6 @@ namespace {
 // from L2; the packed block of B (256 x 1024, 1 MB) sits in L2/L3.
 constexpr std::size_t kMr = 12, kNr = 32, kKc = 256, kMc = 144, kNc = 1024;
 
-// Rows [m0, m0 + mc) and depth [k0, k0 + kc) of op(A) as kMr-row panels,
-// each [kc][kMr], zero-padded past M.
-void packA(const float* A, std::size_t lda, bool ta, std::size_t M, std::size_t m0, std::size_t mc, std::size_t k0,
-           std::size_t kc, float* dst) {
-    for (std::size_t ir = 0; ir < mc; ir += kMr) {
-        float* panel = dst + ir * kc;
-        for (std::size_t i = 0; i < kMr; ++i) {
-            const std::size_t m = m0 + ir + i;
-            if (ir + i >= mc || m >= M) {
-                for (std::size_t k = 0; k < kc; ++k) panel[k * kMr + i] = 0.0f;
-                continue;
-            }
-            if (!ta) {
-                const float* row = A + m * lda + k0;
-                for (std::size_t k = 0; k < kc; ++k) panel[k * kMr + i] = row[k];
-            } else {
-                for (std::size_t k = 0; k < kc; ++k) panel[k * kMr + i] = A[(k0 + k) * lda + m];
-            }
-        }
-    }
-}
-
 #define ZURUDUVE_PACK_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma")))
 
 ZURUDUVE_PACK_AVX512 inline __m512 lo(__m512 a, __m512 b) {
@@ -50,11 +28,12 @@ ZURUDUVE_PACK_AVX512 inline __m512 hi(__m512 a, __m512 b) {
     return _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(0xFF, _mm512_castps_pd(a), _mm512_castps_pd(b)));
 }
 
-// 16 rows of 16 floats (row r at src + r * ld) stored transposed: column c
-// of them at dst + c * dstLd.
-ZURUDUVE_PACK_AVX512 inline void transpose16(const float* src, std::size_t ld, float* dst, std::size_t dstLd) {
+// Columns [k, k + 16) of 16 rows stored transposed: column c of them at
+// dst + c * dstLd, its lanes in `keep` only.
+ZURUDUVE_PACK_AVX512 inline void transpose16(const float* const* rows, std::size_t k, float* dst, std::size_t dstLd,
+                                             __mmask16 keep) {
     __m512 r[16], t[16];
-    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(src + static_cast<std::size_t>(i) * ld);
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(rows[i] + k);
     for (int i = 0; i < 16; i += 2) {
         t[i] = _mm512_maskz_unpacklo_ps(0xFFFF, r[i], r[i + 1]);
         t[i + 1] = _mm512_maskz_unpackhi_ps(0xFFFF, r[i], r[i + 1]);
@@ -71,8 +50,41 @@ ZURUDUVE_PACK_AVX512 inline void transpose16(const float* src, std::size_t ld, f
             t[h + i + 4] = _mm512_maskz_shuffle_f32x4(0xFFFF, r[h + i], r[h + i + 4], 0xdd);
         }
     for (int i = 0; i < 8; ++i) {
-        _mm512_storeu_ps(dst + static_cast<std::size_t>(i) * dstLd, _mm512_maskz_shuffle_f32x4(0xFFFF, t[i], t[i + 8], 0x88));
-        _mm512_storeu_ps(dst + static_cast<std::size_t>(i + 8) * dstLd, _mm512_maskz_shuffle_f32x4(0xFFFF, t[i], t[i + 8], 0xdd));
+        _mm512_mask_storeu_ps(dst + static_cast<std::size_t>(i) * dstLd, keep, _mm512_maskz_shuffle_f32x4(0xFFFF, t[i], t[i + 8], 0x88));
+        _mm512_mask_storeu_ps(dst + static_cast<std::size_t>(i + 8) * dstLd, keep, _mm512_maskz_shuffle_f32x4(0xFFFF, t[i], t[i + 8], 0xdd));
+    }
+}
+
+// Rows [m0, m0 + mc) and depth [k0, k0 + kc) of op(A) as kMr-row panels,
+// each [kc][kMr], zero-padded past M; a row-major A goes through 16 x 16
+// register transposes where the instruction set has them.
+void packA(const float* A, std::size_t lda, bool ta, std::size_t M, std::size_t m0, std::size_t mc, std::size_t k0,
+           std::size_t kc, float* dst) {
+    alignas(64) static const float zeros[kKc] = {};
+    const bool blocks = !ta && activeIsa() == Isa::avx512;
+    for (std::size_t ir = 0; ir < mc; ir += kMr) {
+        float* panel = dst + ir * kc;
+        if (!ta) {
+            const float* rows[16];
+            for (std::size_t i = 0; i < 16; ++i) {
+                const std::size_t m = m0 + ir + i;
+                rows[i] = i < kMr && ir + i < mc && m < M ? A + m * lda + k0 : zeros;
+            }
+            std::size_t k = 0;
+            if (blocks)
+                for (; k + 16 <= kc; k += 16) transpose16(rows, k, panel + k * kMr, kMr, static_cast<__mmask16>((1u << kMr) - 1u));
+            for (; k < kc; ++k)
+                for (std::size_t i = 0; i < kMr; ++i) panel[k * kMr + i] = rows[i][k];
+            continue;
+        }
+        for (std::size_t i = 0; i < kMr; ++i) {
+            const std::size_t m = m0 + ir + i;
+            if (ir + i >= mc || m >= M) {
+                for (std::size_t k = 0; k < kc; ++k) panel[k * kMr + i] = 0.0f;
+                continue;
+            }
+            for (std::size_t k = 0; k < kc; ++k) panel[k * kMr + i] = A[(k0 + k) * lda + m];
+        }
     }
 }
 
@@ -107,7 +119,9 @@ void packB(const float* B, std::size_t ldb, bool tb, std::size_t k0, std::size_t
             const float* row = B + (n0 + jr + j) * ldb + k0;
             std::size_t k = 0;
             if (blocks && j % 16 == 0 && j + 16 <= nr) {
-                for (; k + 16 <= kc; k += 16) transpose16(row + k, ldb, panel + k * kNr + j, kNr);
+                const float* rows[16];
+                for (std::size_t i = 0; i < 16; ++i) rows[i] = row + i * ldb;
+                for (; k + 16 <= kc; k += 16) transpose16(rows, k, panel + k * kNr + j, kNr, 0xFFFF);
                 for (std::size_t jj = j; jj < j + 16; ++jj) {
                     const float* r = B + (n0 + jr + jj) * ldb + k0;
                     for (std::size_t kk = k; kk < kc; ++kk) panel[kk * kNr + jj] = r[kk];
