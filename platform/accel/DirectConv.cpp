@@ -376,7 +376,7 @@ ZURUDUVE_AVX512 void thinProductAvx512(std::size_t M, std::size_t N, std::size_t
 // one load and one multiply-add per tap, with no shuffles and no edge cases
 // in the tap loop (rows in the padding are rows of zeros). Rows are split in
 // bands of output rows whose halves stay in L1.
-constexpr std::int64_t kDw2Band = 16, kDw2MaxTaps = 64;
+constexpr std::int64_t kDw2Band = 16, kDw2MaxTaps = 64, kDw2Masks = 64;
 
 // One output row: kx taps of each filter row at offsets offs[kx] of `rows`
 // (filter row ky at rows + ky * step); kKx > 0 fixes the filter width.
@@ -401,6 +401,25 @@ ZURUDUVE_AVX512 inline void depthwiseStride2Row(const Plane& p, const float* row
     }
 }
 
+// The same with the filter's size fixed: every tap unrolled, one
+// accumulator per filter row, so the multiply-adds do not wait on each other.
+template <int kKy, int kKx>
+ZURUDUVE_AVX512 inline void depthwiseStride2RowFixed(const Plane& p, const float* rows, std::int64_t step, const std::int64_t* offs,
+                                                     const __m512* wv, float bias, float* out, __mmask16 tailMask) {
+    for (std::int64_t j0 = 0; j0 < p.Wo; j0 += 16) {
+        __m512 acc[kKy];
+        for (int ky = 0; ky < kKy; ++ky) {
+            const float* r = rows + ky * step + j0;
+            acc[ky] = _mm512_mul_ps(wv[ky * kKx], _mm512_loadu_ps(r + offs[0]));
+            for (int k = 1; k < kKx; ++k) acc[ky] = _mm512_fmadd_ps(wv[ky * kKx + k], _mm512_loadu_ps(r + offs[k]), acc[ky]);
+        }
+        __m512 sum = _mm512_add_ps(acc[0], _mm512_set1_ps(bias));
+        for (int ky = 1; ky < kKy; ++ky) sum = _mm512_add_ps(sum, acc[ky]);
+        if (j0 + 16 <= p.Wo) _mm512_storeu_ps(out + j0, sum);
+        else _mm512_mask_storeu_ps(out + j0, tailMask, sum);
+    }
+}
+
 ZURUDUVE_AVX512 void depthwiseAvx512Stride2(const Plane& p, const float* x, const float* w, float bias, float* y) {
     const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
@@ -409,9 +428,11 @@ ZURUDUVE_AVX512 void depthwiseAvx512Stride2(const Plane& p, const float* x, cons
     const std::int64_t span = (p.Wo + 15) / 16 * 16 + (reach / 2 + 16) / 16 * 16;
     const std::int64_t step = 2 * span;
     const std::int64_t bandIn = (kDw2Band - 1) * p.sy + (p.Ky - 1) * p.dy + 1;
-    thread_local std::vector<float> halves;
-    const auto need = static_cast<std::size_t>(bandIn * step);
-    if (halves.size() < need) halves.resize(need);
+    thread_local std::vector<float> store;
+    const auto need = static_cast<std::size_t>(bandIn * step) + 16;
+    if (store.size() < need) store.resize(need);
+    // Rows start on cache lines, so the split's stores never straddle two.
+    float* const halves = store.data() + (64 - reinterpret_cast<std::uintptr_t>(store.data()) % 64) % 64 / sizeof(float);
     std::array<std::int64_t, kDwMaxTaps> offs{};
     for (std::int64_t kx = 0; kx < p.Kx; ++kx) {
         const std::int64_t off = kx * p.dx;
@@ -420,13 +441,19 @@ ZURUDUVE_AVX512 void depthwiseAvx512Stride2(const Plane& p, const float* x, cons
     __m512 wv[kDw2MaxTaps];
     for (std::int64_t t = 0; t < p.Ky * p.Kx; ++t) wv[t] = _mm512_set1_ps(w[t]);
     const __mmask16 tailMask = static_cast<__mmask16>(p.Wo % 16 == 0 ? 0xFFFFu : (1u << (p.Wo % 16)) - 1u);
+    // Which lanes of each split read fall inside a row depends on the column only.
+    std::array<__mmask16, kDw2Masks> loMasks{}, hiMasks{};
+    for (std::int64_t j = 0; j < std::min(span / 16, kDw2Masks); ++j) {
+        loMasks[static_cast<std::size_t>(j)] = insideMask(32 * j - p.px, p.W);
+        hiMasks[static_cast<std::size_t>(j)] = insideMask(32 * j - p.px + 16, p.W);
+    }
     for (std::int64_t b0 = 0; b0 < p.Ho; b0 += kDw2Band) {
         const std::int64_t b1 = std::min(p.Ho, b0 + kDw2Band);
         const std::int64_t r0 = b0 * p.sy - p.py;  // first input row of the band (may be padding)
         const std::int64_t rows = (b1 - 1 - b0) * p.sy + (p.Ky - 1) * p.dy + 1;
         for (std::int64_t r = 0; r < rows; ++r) {
             const std::int64_t iy = r0 + r;
-            float* ev = halves.data() + r * step;
+            float* ev = halves + r * step;
             float* od = ev + span;
             if (iy < 0 || iy >= p.H) {
                 std::fill(ev, ev + step, 0.0f);
@@ -444,6 +471,9 @@ ZURUDUVE_AVX512 void depthwiseAvx512Stride2(const Plane& p, const float* x, cons
                 if (base >= 0 && base + 32 <= p.W) {
                     lo = _mm512_loadu_ps(src + base);
                     hi = _mm512_loadu_ps(src + base + 16);
+                } else if (j / 16 < kDw2Masks) {
+                    lo = _mm512_maskz_loadu_ps(loMasks[j / 16], src + base);
+                    hi = _mm512_maskz_loadu_ps(hiMasks[j / 16], src + base + 16);
                 } else {
                     lo = _mm512_maskz_loadu_ps(insideMask(base, p.W), src + base);
                     hi = _mm512_maskz_loadu_ps(insideMask(base + 16, p.W), src + base + 16);
@@ -453,9 +483,10 @@ ZURUDUVE_AVX512 void depthwiseAvx512Stride2(const Plane& p, const float* x, cons
             }
         }
         for (std::int64_t oy = b0; oy < b1; ++oy) {
-            const float* first = halves.data() + (oy - b0) * p.sy * step;
+            const float* first = halves + (oy - b0) * p.sy * step;
             float* out = y + oy * p.Wo;
-            if (p.Kx == 3) depthwiseStride2Row<3>(p, first, p.dy * step, offs.data(), wv, bias, out, tailMask);
+            if (p.Kx == 3 && p.Ky == 3) depthwiseStride2RowFixed<3, 3>(p, first, p.dy * step, offs.data(), wv, bias, out, tailMask);
+            else if (p.Kx == 3) depthwiseStride2Row<3>(p, first, p.dy * step, offs.data(), wv, bias, out, tailMask);
             else depthwiseStride2Row<0>(p, first, p.dy * step, offs.data(), wv, bias, out, tailMask);
         }
     }
