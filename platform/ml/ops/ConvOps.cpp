@@ -10,6 +10,7 @@
 #include "platform/accel/Blas.hpp"
 #include "platform/accel/DirectConv.hpp"
 #include "platform/accel/PackedGemm.hpp"
+#include "platform/accel/WeightKernels.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 #include "platform/ml/ops/StoredWeight.hpp"
@@ -85,9 +86,12 @@ bool layout(Spatial& g, const GeometryArgs& a, ExecContext& ctx) {
 
 // Up to this many rows of the im2col matrix (input channels per group times
 // taps) direct loops beat sgemm, whose packing dominates such thin products
-// (a first layer with one input channel and a 3x3 filter has 9). Measured:
-// 1.6x at 9 rows, level at 18, sgemm ahead from 27 (bench_MLConvFrontEndBench).
-constexpr std::int64_t kSmallRows = 18;
+// (a first layer with one input channel and a 3x3 filter has 9). Measured
+// (BM_ThinProduct): the portable loops 1.6x at 9 rows, level at 18, sgemm
+// ahead from 27; the AVX-512 tiles 1.9x at 9, 2x at 18 and 27, 1.4x at 64.
+std::int64_t smallRows() {
+    return platform::accel::activeIsa() == platform::accel::Isa::avx512 ? 64 : 18;
+}
 
 // Outputs from this size on are written with non-temporal stores (thin products).
 constexpr std::size_t kStreamBytes = std::size_t{24} << 20;
@@ -187,7 +191,7 @@ void convColumns(const ConvCall& c, ExecContext& ctx) {
     const Spatial& g = c.g;
     const std::int64_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups, kc = g.kCount(), rows = Cg * kc;
     const std::int64_t plane = g.inCount(), cols = g.outCount();
-    const bool small = rows <= kSmallRows;
+    const bool small = rows <= smallRows();
     const auto threads = static_cast<std::int64_t>(platform::accel::poolThreads());
     const std::int64_t images = c.N * c.groups;
     const std::int64_t wantBlocks = std::max<std::int64_t>(1, (threads + images - 1) / images);

@@ -110,7 +110,7 @@ void checkThinProducts(const std::string& isa) {
     const ThinCase cases[] = {
         {1, 1, 1, 0, false, false},   {8, 32, 9, 0, true, false},   {13, 33, 9, 3, true, false},
         {5, 15, 18, 0, false, false}, {17, 100, 4, 1, true, false}, {256, 96, 9, 0, true, true},
-        {12, 70, 9, 10, true, true},  {3, 31, 2, 0, false, true},
+        {12, 70, 9, 10, true, true},  {3, 31, 2, 0, false, true},  {9, 40, 64, 2, true, false},
     };
     for (const auto& c : cases) {
         const std::size_t ldb = c.N + c.pad, ldc = c.stream ? (c.N + c.pad + 15) / 16 * 16 : c.N + c.pad;

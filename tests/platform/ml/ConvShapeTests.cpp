@@ -45,6 +45,8 @@ const std::vector<ConvCase>& convCases() {
         {"pointwise 1-D long", 1, 16, 12, 1, {700}, {1}, {1}, {1}, "valid", {}, true},
         {"1x1 with stride 2", 1, 4, 3, 1, {7, 8}, {1, 1}, {2, 2}, {1, 1}, "valid", {}, true},
         {"1-D dense kernel 5 same", 1, 4, 6, 1, {33}, {5}, {1}, {1}, "same", {}, true},
+        {"1-D dense with 64 im2col rows, the thin tiles' limit", 1, 8, 10, 1, {50}, {8}, {1}, {1}, "same", {}, true},
+        {"1-D dense with 65 im2col rows, through sgemm", 1, 5, 9, 1, {40}, {13}, {2}, {1}, "same", {}, false},
         {"3-D dense", 1, 2, 3, 1, {4, 5, 6}, {2, 3, 3}, {1, 2, 1}, {1, 1, 1}, "same", {}, true},
         {"3-D depthwise", 1, 3, 3, 3, {4, 5, 5}, {3, 3, 3}, {1, 1, 2}, {1, 1, 1}, "custom", {1, 1, 1, 1, 0, 2}, false},
     };
