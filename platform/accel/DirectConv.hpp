@@ -1,11 +1,12 @@
 #pragma once
 // Convolution kernels that do not go through a large sgemm: depthwise filters
-// as direct loops, products with few rows of the im2col matrix (a first layer
-// with one or three input channels) as direct loops, and the im2col column
-// blocks for the rest. Images are channels-first planes, row-major; weights
-// are fp32. Each kernel runs on the calling thread, vectorised for the best
-// instruction set the CPU has (ZURUDUVE_ML_ISA=generic forces the portable
-// build of the loops).
+// as direct loops (with stride 2 across, from rows split once into their even
+// and odd columns), products with few rows of the im2col matrix (a first
+// layer with one or three input channels) on register tiles, and the im2col
+// column blocks for the rest. Images are channels-first planes, row-major;
+// weights are fp32. Each kernel runs on the calling thread, vectorised for
+// the best instruction set the CPU has (ZURUDUVE_ML_ISA=generic forces the
+// portable build of the loops).
 #include <array>
 #include <cstddef>
 #include <cstdint>
