@@ -200,7 +200,8 @@ void convColumns(const ConvCall& c, ExecContext& ctx) {
     blockCols = std::min(blockCols, std::max<std::int64_t>(16, (std::int64_t{1} << 20) / std::max<std::int64_t>(rows, 1)));
     // Several blocks per thread, claimed as threads come free: a thread that
     // starts late (a loaded machine) holds up no more than one block.
-    blockCols = std::min(blockCols, std::max<std::int64_t>(256, ((cols + 4 * threads - 1) / (4 * threads) + 15) / 16 * 16));
+    if (threads > 1)
+        blockCols = std::min(blockCols, std::max<std::int64_t>(256, ((cols + 4 * threads - 1) / (4 * threads) + 15) / 16 * 16));
     blockCols = std::min(blockCols, cols);
     const std::int64_t blocks = (cols + blockCols - 1) / blockCols;
     const std::int64_t tasks = images * blocks;
