@@ -427,6 +427,8 @@ ZURUDUVE_AVX512 void depthwiseAvx512Stride2(const Plane& p, const float* x, cons
     // Entries of one half-row: every 16-wide read of the widest tap stays inside.
     const std::int64_t span = (p.Wo + 15) / 16 * 16 + (reach / 2 + 16) / 16 * 16;
     const std::int64_t step = 2 * span;
+    // Entries of a half-row the taps read: the last 16-wide read of the widest tap ends here.
+    const std::int64_t filled = (p.Wo + 15) / 16 * 16 + reach / 2;
     const std::int64_t bandIn = (kDw2Band - 1) * p.sy + (p.Ky - 1) * p.dy + 1;
     thread_local std::vector<float> store;
     const auto need = static_cast<std::size_t>(bandIn * step) + 16;
@@ -465,7 +467,8 @@ ZURUDUVE_AVX512 void depthwiseAvx512Stride2(const Plane& p, const float* x, cons
             if (iy + kDw2Band * p.sy < p.H)
                 for (std::int64_t c = 0; c < p.W; c += 16) _mm_prefetch(reinterpret_cast<const char*>(src + kDw2Band * p.sy * p.W + c), _MM_HINT_T0);
             // Padded column i is input column i - px; 32 of them give 16 evens and 16 odds.
-            for (std::int64_t j = 0; j < span; j += 16) {
+            std::int64_t j = 0;
+            for (; j + 16 <= filled; j += 16) {
                 const std::int64_t base = 2 * j - p.px;
                 __m512 lo, hi;
                 if (base >= 0 && base + 32 <= p.W) {
@@ -480,6 +483,11 @@ ZURUDUVE_AVX512 void depthwiseAvx512Stride2(const Plane& p, const float* x, cons
                 }
                 _mm512_storeu_ps(ev + j, _mm512_permutex2var_ps(lo, evens, hi));
                 _mm512_storeu_ps(od + j, _mm512_permutex2var_ps(lo, odds, hi));
+            }
+            for (; j < filled; ++j) {
+                const std::int64_t c = 2 * j - p.px;
+                ev[j] = c >= 0 && c < p.W ? src[c] : 0.0f;
+                od[j] = c + 1 >= 0 && c + 1 < p.W ? src[c + 1] : 0.0f;
             }
         }
         for (std::int64_t oy = b0; oy < b1; ++oy) {
