@@ -7,13 +7,15 @@
 // number of stages run (6 = the whole front end; fewer show where time goes).
 // The floor runs with the same thread setting between the predictions; the
 // counters give the best time of each, floor_over_model (> 1: faster than the
-// floor) and the floor's arithmetic as GFLOP/s of the model's best time.
+// floor) and the floor's arithmetic as GFLOP/s of the model's best time; at
+// one thread also the best CPU times of the calling thread and their ratio.
 // The floor is OpenBLAS's own sgemm; the runtime's products run on its packed
 // AVX-512 tiles where OpenBLAS falls back to AVX2 (BM_Product compares them).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +46,27 @@ constexpr int kH1 = 751, kW1 = 64, kH2 = 376, kW2 = 32, kH3 = 188, kW3 = 16;
 struct Threads {
     explicit Threads(const benchmark::State& s) { platform::accel::setMaxParallelism(static_cast<std::size_t>(s.range(0))); }
     ~Threads() { platform::accel::setMaxParallelism(0); }
+};
+
+// Wall time, and the calling thread's CPU time: at one thread all the work
+// runs on the calling thread, and its CPU time is what the work costs
+// whatever else the machine runs.
+struct Elapsed {
+    double wall, cpu;
+};
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+struct Stopwatch {
+    std::chrono::steady_clock::time_point wall0 = std::chrono::steady_clock::now();
+    double cpu0 = threadCpuSeconds();
+    Elapsed elapsed() const {
+        return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count(), threadCpuSeconds() - cpu0};
+    }
 };
 
 // One stage of the front end: its op(s) appended to a writer, and the product
@@ -119,11 +142,11 @@ struct StageModel {
         w.output(x);
         model = std::make_unique<MLModel>(MLModel::load(w.write(dir / "FrontEnd.mlmodelc")));
     }
-    double predict(const MLDictionaryFeatureProvider& in) {
-        const auto t0 = std::chrono::steady_clock::now();
+    Elapsed predict(const MLDictionaryFeatureProvider& in) {
+        const Stopwatch watch;
         auto out = model->prediction(in);
         benchmark::DoNotOptimize(out);
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return watch.elapsed();
     }
     MLDictionaryFeatureProvider feed() const {
         MLMultiArray a(inShape, MLMultiArrayDataType::Float32);
@@ -177,11 +200,11 @@ struct Floor {
         for (const auto& p : products) f += 2.0 * p.groups * p.M * p.N * p.K;
         return f;
     }
-    double seconds() {
+    Elapsed seconds() {
         const benchsupport::OpenBlasFloor openBlas;
-        const auto t0 = std::chrono::steady_clock::now();
+        const Stopwatch watch;
         run();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return watch.elapsed();
     }
 };
 
@@ -199,18 +222,28 @@ void timeAgainstFloor(benchmark::State& state, std::size_t first, std::size_t co
     const auto in = mp->feed();
     mp->predict(in);  // first use: buffers are allocated and touched
     fp->seconds();
-    double floorSeconds = 1e9, model = 1e9;
+    double floorSeconds = 1e9, model = 1e9, floorCpu = 1e9, modelCpu = 1e9;
     for (auto _ : state) {
-        const double t = mp->predict(in);
-        state.SetIterationTime(t);
-        model = std::min(model, t);
-        floorSeconds = std::min(floorSeconds, fp->seconds());
+        const Elapsed t = mp->predict(in);
+        state.SetIterationTime(t.wall);
+        model = std::min(model, t.wall);
+        modelCpu = std::min(modelCpu, t.cpu);
+        const Elapsed f = fp->seconds();
+        floorSeconds = std::min(floorSeconds, f.wall);
+        floorCpu = std::min(floorCpu, f.cpu);
     }
-    state.SetLabel(what + ", " + std::to_string(platform::accel::poolThreads()) + " threads");
+    const std::size_t threads = platform::accel::poolThreads();
+    state.SetLabel(what + ", " + std::to_string(threads) + " threads");
     state.counters["best_ms"] = model * 1e3;
     state.counters["floor_ms"] = floorSeconds * 1e3;
     state.counters["floor_over_model"] = floorSeconds / model;
     state.counters["GFLOP/s"] = fp->flops() / model / 1e9;
+    if (threads == 1) {
+        // On a loaded machine the wall times wait for the CPU; the CPU times do not.
+        state.counters["cpu_ms"] = modelCpu * 1e3;
+        state.counters["floor_cpu_ms"] = floorCpu * 1e3;
+        state.counters["floor_over_model_cpu"] = floorCpu / modelCpu;
+    }
 }
 
 // The first `stages` stages of the front end (6: all of it), at 1 or all

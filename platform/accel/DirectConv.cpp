@@ -245,7 +245,7 @@ inline void depthwiseBody(const ConvShape& g, const float* __restrict x, const f
 ZURUDUVE_DISPATCH(im2colBlock, im2colBody,
                   (const ConvShape& g, const float* x, std::int64_t channels, std::int64_t c0, std::int64_t c1, float* col),
                   (g, x, channels, c0, c1, col))
-ZURUDUVE_DISPATCH(smallKProduct, smallKBody,
+ZURUDUVE_DISPATCH(smallKDispatched, smallKBody,
                   (std::size_t M, std::size_t N, std::size_t K, const float* A, const float* B, std::size_t ldb,
                    const float* bias, float* C, std::size_t ldc),
                   (M, N, K, A, B, ldb, bias, C, ldc))
@@ -319,12 +319,200 @@ ZURUDUVE_AVX512 void depthwiseAvx512Rows(const Plane& p, const float* x, const f
     }
 }
 
+// Thin products on AVX-512: kRows rows x 32 columns of C in 2 * kRows
+// registers; B's strip (K x 32) stays in L1 while the rows of A are
+// broadcast over it. `stream` writes C past the caches (outputs far larger
+// than the caches, read again only by the next op).
+template <int kRows>
+ZURUDUVE_AVX512 inline void thinTileAvx512(std::size_t K, const float* __restrict A, const float* __restrict B, std::size_t ldb,
+                                           const float* __restrict bias, float* __restrict C, std::size_t ldc, __mmask16 m0,
+                                           __mmask16 m1, bool stream) {
+    __m512 acc[kRows][2];
+    for (int r = 0; r < kRows; ++r) acc[r][0] = acc[r][1] = _mm512_set1_ps(bias ? bias[r] : 0.0f);
+    for (std::size_t k = 0; k < K; ++k) {
+        const __m512 b0 = _mm512_maskz_loadu_ps(m0, B + k * ldb), b1 = _mm512_maskz_loadu_ps(m1, B + k * ldb + 16);
+        for (int r = 0; r < kRows; ++r) {
+            const __m512 a = _mm512_set1_ps(A[static_cast<std::size_t>(r) * K + k]);
+            acc[r][0] = _mm512_fmadd_ps(a, b0, acc[r][0]);
+            acc[r][1] = _mm512_fmadd_ps(a, b1, acc[r][1]);
+        }
+    }
+    for (int r = 0; r < kRows; ++r) {
+        float* c = C + static_cast<std::size_t>(r) * ldc;
+        if (stream) {
+            _mm512_stream_ps(c, acc[r][0]);
+            _mm512_stream_ps(c + 16, acc[r][1]);
+        } else {
+            _mm512_mask_storeu_ps(c, m0, acc[r][0]);
+            _mm512_mask_storeu_ps(c + 16, m1, acc[r][1]);
+        }
+    }
+}
+
+ZURUDUVE_AVX512 void thinProductAvx512(std::size_t M, std::size_t N, std::size_t K, const float* A, const float* B,
+                                       std::size_t ldb, const float* bias, float* C, std::size_t ldc, bool stream) {
+    const bool aligned = (reinterpret_cast<std::uintptr_t>(C) % 64 == 0) && ldc % 16 == 0;
+    for (std::size_t n0 = 0; n0 < N; n0 += 32) {
+        const std::size_t nb = std::min<std::size_t>(32, N - n0);
+        const auto m0 = static_cast<__mmask16>(nb >= 16 ? 0xFFFFu : (1u << nb) - 1u);
+        const auto m1 = static_cast<__mmask16>(nb >= 32 ? 0xFFFFu : (nb <= 16 ? 0u : (1u << (nb - 16)) - 1u));
+        const bool nt = stream && aligned && nb == 32;
+        const float* b = B + n0;
+        float* c = C + n0;
+        std::size_t m = 0;
+        for (; m + 8 <= M; m += 8) thinTileAvx512<8>(K, A + m * K, b, ldb, bias ? bias + m : nullptr, c + m * ldc, ldc, m0, m1, nt);
+        if (m + 4 <= M) {
+            thinTileAvx512<4>(K, A + m * K, b, ldb, bias ? bias + m : nullptr, c + m * ldc, ldc, m0, m1, nt);
+            m += 4;
+        }
+        for (; m < M; ++m) thinTileAvx512<1>(K, A + m * K, b, ldb, bias ? bias + m : nullptr, c + m * ldc, ldc, m0, m1, nt);
+    }
+    if (stream) _mm_sfence();
+}
+
+// Depthwise rows with stride 2 across (any dilation): each input row is
+// split once into its even and odd columns, zero-padded at both ends, so tap
+// kx reads a plain run of one of the two halves and an output vector costs
+// one load and one multiply-add per tap, with no shuffles and no edge cases
+// in the tap loop (rows in the padding are rows of zeros). Rows are split in
+// bands of output rows whose halves stay in L1.
+constexpr std::int64_t kDw2Band = 16, kDw2MaxTaps = 64, kDw2Masks = 64;
+
+// One output row: kx taps of each filter row at offsets offs[kx] of `rows`
+// (filter row ky at rows + ky * step); kKx > 0 fixes the filter width.
+template <int kKx>
+ZURUDUVE_AVX512 inline void depthwiseStride2Row(const Plane& p, const float* rows, std::int64_t step, const std::int64_t* offs,
+                                                const __m512* wv, float bias, float* out, __mmask16 tailMask) {
+    const std::int64_t kx = kKx > 0 ? kKx : p.Kx;
+    for (std::int64_t j0 = 0; j0 < p.Wo; j0 += 16) {
+        __m512 a0 = _mm512_set1_ps(bias), a1 = _mm512_setzero_ps();
+        const float* r = rows + j0;
+        std::int64_t ky = 0;
+        for (; ky + 2 <= p.Ky; ky += 2, r += 2 * step)
+            for (std::int64_t k = 0; k < kx; ++k) {
+                a0 = _mm512_fmadd_ps(wv[ky * kx + k], _mm512_loadu_ps(r + offs[k]), a0);
+                a1 = _mm512_fmadd_ps(wv[(ky + 1) * kx + k], _mm512_loadu_ps(r + step + offs[k]), a1);
+            }
+        if (ky < p.Ky)
+            for (std::int64_t k = 0; k < kx; ++k) a0 = _mm512_fmadd_ps(wv[ky * kx + k], _mm512_loadu_ps(r + offs[k]), a0);
+        const __m512 sum = _mm512_add_ps(a0, a1);
+        if (j0 + 16 <= p.Wo) _mm512_storeu_ps(out + j0, sum);
+        else _mm512_mask_storeu_ps(out + j0, tailMask, sum);
+    }
+}
+
+// The same with the filter's size fixed: every tap unrolled, one
+// accumulator per filter row, so the multiply-adds do not wait on each other.
+template <int kKy, int kKx>
+ZURUDUVE_AVX512 inline void depthwiseStride2RowFixed(const Plane& p, const float* rows, std::int64_t step, const std::int64_t* offs,
+                                                     const __m512* wv, float bias, float* out, __mmask16 tailMask) {
+    for (std::int64_t j0 = 0; j0 < p.Wo; j0 += 16) {
+        __m512 acc[kKy];
+        for (int ky = 0; ky < kKy; ++ky) {
+            const float* r = rows + ky * step + j0;
+            acc[ky] = _mm512_mul_ps(wv[ky * kKx], _mm512_loadu_ps(r + offs[0]));
+            for (int k = 1; k < kKx; ++k) acc[ky] = _mm512_fmadd_ps(wv[ky * kKx + k], _mm512_loadu_ps(r + offs[k]), acc[ky]);
+        }
+        __m512 sum = _mm512_add_ps(acc[0], _mm512_set1_ps(bias));
+        for (int ky = 1; ky < kKy; ++ky) sum = _mm512_add_ps(sum, acc[ky]);
+        if (j0 + 16 <= p.Wo) _mm512_storeu_ps(out + j0, sum);
+        else _mm512_mask_storeu_ps(out + j0, tailMask, sum);
+    }
+}
+
+ZURUDUVE_AVX512 void depthwiseAvx512Stride2(const Plane& p, const float* x, const float* w, float bias, float* y) {
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const std::int64_t reach = (p.Kx - 1) * p.dx;  // widest tap offset in padded columns
+    // Entries of one half-row: every 16-wide read of the widest tap stays inside.
+    const std::int64_t span = (p.Wo + 15) / 16 * 16 + (reach / 2 + 16) / 16 * 16;
+    const std::int64_t step = 2 * span;
+    // Entries of a half-row the taps read: the last 16-wide read of the widest tap ends here.
+    const std::int64_t filled = (p.Wo + 15) / 16 * 16 + reach / 2;
+    const std::int64_t bandIn = (kDw2Band - 1) * p.sy + (p.Ky - 1) * p.dy + 1;
+    thread_local std::vector<float> store;
+    const auto need = static_cast<std::size_t>(bandIn * step) + 16;
+    if (store.size() < need) store.resize(need);
+    // Rows start on cache lines, so the split's stores never straddle two.
+    float* const halves = store.data() + (64 - reinterpret_cast<std::uintptr_t>(store.data()) % 64) % 64 / sizeof(float);
+    std::array<std::int64_t, kDwMaxTaps> offs{};
+    for (std::int64_t kx = 0; kx < p.Kx; ++kx) {
+        const std::int64_t off = kx * p.dx;
+        offs[static_cast<std::size_t>(kx)] = (off % 2 == 0 ? 0 : span) + off / 2;
+    }
+    __m512 wv[kDw2MaxTaps];
+    for (std::int64_t t = 0; t < p.Ky * p.Kx; ++t) wv[t] = _mm512_set1_ps(w[t]);
+    const __mmask16 tailMask = static_cast<__mmask16>(p.Wo % 16 == 0 ? 0xFFFFu : (1u << (p.Wo % 16)) - 1u);
+    // Which lanes of each split read fall inside a row depends on the column only.
+    std::array<__mmask16, kDw2Masks> loMasks{}, hiMasks{};
+    for (std::int64_t j = 0; j < std::min(span / 16, kDw2Masks); ++j) {
+        loMasks[static_cast<std::size_t>(j)] = insideMask(32 * j - p.px, p.W);
+        hiMasks[static_cast<std::size_t>(j)] = insideMask(32 * j - p.px + 16, p.W);
+    }
+    for (std::int64_t b0 = 0; b0 < p.Ho; b0 += kDw2Band) {
+        const std::int64_t b1 = std::min(p.Ho, b0 + kDw2Band);
+        const std::int64_t r0 = b0 * p.sy - p.py;  // first input row of the band (may be padding)
+        const std::int64_t rows = (b1 - 1 - b0) * p.sy + (p.Ky - 1) * p.dy + 1;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const std::int64_t iy = r0 + r;
+            float* ev = halves + r * step;
+            float* od = ev + span;
+            if (iy < 0 || iy >= p.H) {
+                std::fill(ev, ev + step, 0.0f);
+                continue;
+            }
+            const float* src = x + iy * p.W;
+            // The next band's rows are fetched while this one is worked on: planes
+            // too large for the caches come from memory at its full rate.
+            if (iy + kDw2Band * p.sy < p.H)
+                for (std::int64_t c = 0; c < p.W; c += 16) _mm_prefetch(reinterpret_cast<const char*>(src + kDw2Band * p.sy * p.W + c), _MM_HINT_T0);
+            // Padded column i is input column i - px; 32 of them give 16 evens and 16 odds.
+            std::int64_t j = 0;
+            for (; j + 16 <= filled; j += 16) {
+                const std::int64_t base = 2 * j - p.px;
+                __m512 lo, hi;
+                if (base >= 0 && base + 32 <= p.W) {
+                    lo = _mm512_loadu_ps(src + base);
+                    hi = _mm512_loadu_ps(src + base + 16);
+                } else if (j / 16 < kDw2Masks) {
+                    lo = _mm512_maskz_loadu_ps(loMasks[j / 16], src + base);
+                    hi = _mm512_maskz_loadu_ps(hiMasks[j / 16], src + base + 16);
+                } else {
+                    lo = _mm512_maskz_loadu_ps(insideMask(base, p.W), src + base);
+                    hi = _mm512_maskz_loadu_ps(insideMask(base + 16, p.W), src + base + 16);
+                }
+                _mm512_storeu_ps(ev + j, _mm512_permutex2var_ps(lo, evens, hi));
+                _mm512_storeu_ps(od + j, _mm512_permutex2var_ps(lo, odds, hi));
+            }
+            for (; j < filled; ++j) {
+                const std::int64_t c = 2 * j - p.px;
+                ev[j] = c >= 0 && c < p.W ? src[c] : 0.0f;
+                od[j] = c + 1 >= 0 && c + 1 < p.W ? src[c + 1] : 0.0f;
+            }
+        }
+        for (std::int64_t oy = b0; oy < b1; ++oy) {
+            const float* first = halves + (oy - b0) * p.sy * step;
+            float* out = y + oy * p.Wo;
+            if (p.Kx == 3 && p.Ky == 3) depthwiseStride2RowFixed<3, 3>(p, first, p.dy * step, offs.data(), wv, bias, out, tailMask);
+            else if (p.Kx == 3) depthwiseStride2Row<3>(p, first, p.dy * step, offs.data(), wv, bias, out, tailMask);
+            else depthwiseStride2Row<0>(p, first, p.dy * step, offs.data(), wv, bias, out, tailMask);
+        }
+    }
+}
+
 }  // namespace
+
+void smallKProduct(std::size_t M, std::size_t N, std::size_t K, const float* A, const float* B, std::size_t ldb,
+                   const float* bias, float* C, std::size_t ldc, bool stream) {
+    if (isa() == Isa::avx512) return thinProductAvx512(M, N, K, A, B, ldb, bias, C, ldc, stream);
+    smallKDispatched(M, N, K, A, B, ldb, bias, C, ldc);
+}
 
 void depthwisePlane(const ConvShape& g, const float* x, const float* w, float bias, float* y) {
     if (isa() == Isa::avx512 && g.S <= 2) {
         const Plane p(g);
-        if ((p.sx == 1 || p.sx == 2) && p.Kx <= kDwMaxTaps) return depthwiseAvx512Rows(p, x, w, bias, y);
+        if (p.sx == 2 && p.Kx <= kDwMaxTaps && p.Ky * p.Kx <= kDw2MaxTaps) return depthwiseAvx512Stride2(p, x, w, bias, y);
+        if (p.sx == 1 && p.Kx <= kDwMaxTaps) return depthwiseAvx512Rows(p, x, w, bias, y);
     }
     depthwiseDispatched(g, x, w, bias, y);
 }

@@ -1,11 +1,12 @@
 #pragma once
 // Convolution kernels that do not go through a large sgemm: depthwise filters
-// as direct loops, products with few rows of the im2col matrix (a first layer
-// with one or three input channels) as direct loops, and the im2col column
-// blocks for the rest. Images are channels-first planes, row-major; weights
-// are fp32. Each kernel runs on the calling thread, vectorised for the best
-// instruction set the CPU has (ZURUDUVE_ML_ISA=generic forces the portable
-// build of the loops).
+// as direct loops (with stride 2 across, from rows split once into their even
+// and odd columns), products with few rows of the im2col matrix (a first
+// layer with one or three input channels) on register tiles, and the im2col
+// column blocks for the rest. Images are channels-first planes, row-major;
+// weights are fp32. Each kernel runs on the calling thread, vectorised for
+// the best instruction set the CPU has (ZURUDUVE_ML_ISA=generic forces the
+// portable build of the loops).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -27,9 +28,10 @@ void im2colBlock(const ConvShape& g, const float* x, std::int64_t channels, std:
 
 // C[M, N] = A[M, K] * B[K, N] + bias[m] (bias may be null), row-major with
 // row strides ldb and ldc. Meant for K up to a few dozen, where sgemm's
-// packing costs more than the product.
+// packing costs more than the product. `stream` stores C with
+// non-temporal writes where it can (outputs much larger than the caches).
 void smallKProduct(std::size_t M, std::size_t N, std::size_t K, const float* A, const float* B, std::size_t ldb,
-                   const float* bias, float* C, std::size_t ldc);
+                   const float* bias, float* C, std::size_t ldc, bool stream = false);
 
 // One channel of a depthwise convolution: plane x -> plane y, filter w
 // (kCount() taps) plus bias.

@@ -19,24 +19,71 @@ namespace {
 // from L2; the packed block of B (256 x 1024, 1 MB) sits in L2/L3.
 constexpr std::size_t kMr = 12, kNr = 32, kKc = 256, kMc = 144, kNc = 1024;
 
+#define ZURUDUVE_PACK_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma")))
+
+ZURUDUVE_PACK_AVX512 inline __m512 lo(__m512 a, __m512 b) {
+    return _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(0xFF, _mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
+ZURUDUVE_PACK_AVX512 inline __m512 hi(__m512 a, __m512 b) {
+    return _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(0xFF, _mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
+
+// Columns [k, k + 16) of 16 rows stored transposed: column c of them at
+// dst + c * dstLd, its lanes in `keep` only.
+ZURUDUVE_PACK_AVX512 inline void transpose16(const float* const* rows, std::size_t k, float* dst, std::size_t dstLd,
+                                             __mmask16 keep) {
+    __m512 r[16], t[16];
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(rows[i] + k);
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_maskz_unpacklo_ps(0xFFFF, r[i], r[i + 1]);
+        t[i + 1] = _mm512_maskz_unpackhi_ps(0xFFFF, r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4) {
+        r[i] = lo(t[i], t[i + 2]);
+        r[i + 1] = hi(t[i], t[i + 2]);
+        r[i + 2] = lo(t[i + 1], t[i + 3]);
+        r[i + 3] = hi(t[i + 1], t[i + 3]);
+    }
+    for (int h = 0; h < 16; h += 8)
+        for (int i = 0; i < 4; ++i) {
+            t[h + i] = _mm512_maskz_shuffle_f32x4(0xFFFF, r[h + i], r[h + i + 4], 0x88);
+            t[h + i + 4] = _mm512_maskz_shuffle_f32x4(0xFFFF, r[h + i], r[h + i + 4], 0xdd);
+        }
+    for (int i = 0; i < 8; ++i) {
+        _mm512_mask_storeu_ps(dst + static_cast<std::size_t>(i) * dstLd, keep, _mm512_maskz_shuffle_f32x4(0xFFFF, t[i], t[i + 8], 0x88));
+        _mm512_mask_storeu_ps(dst + static_cast<std::size_t>(i + 8) * dstLd, keep, _mm512_maskz_shuffle_f32x4(0xFFFF, t[i], t[i + 8], 0xdd));
+    }
+}
+
 // Rows [m0, m0 + mc) and depth [k0, k0 + kc) of op(A) as kMr-row panels,
-// each [kc][kMr], zero-padded past M.
+// each [kc][kMr], zero-padded past M; a row-major A goes through 16 x 16
+// register transposes where the instruction set has them.
 void packA(const float* A, std::size_t lda, bool ta, std::size_t M, std::size_t m0, std::size_t mc, std::size_t k0,
            std::size_t kc, float* dst) {
+    alignas(64) static const float zeros[kKc] = {};
+    const bool blocks = !ta && activeIsa() == Isa::avx512;
     for (std::size_t ir = 0; ir < mc; ir += kMr) {
         float* panel = dst + ir * kc;
+        if (!ta) {
+            const float* rows[16];
+            for (std::size_t i = 0; i < 16; ++i) {
+                const std::size_t m = m0 + ir + i;
+                rows[i] = i < kMr && ir + i < mc && m < M ? A + m * lda + k0 : zeros;
+            }
+            std::size_t k = 0;
+            if (blocks)
+                for (; k + 16 <= kc; k += 16) transpose16(rows, k, panel + k * kMr, kMr, static_cast<__mmask16>((1u << kMr) - 1u));
+            for (; k < kc; ++k)
+                for (std::size_t i = 0; i < kMr; ++i) panel[k * kMr + i] = rows[i][k];
+            continue;
+        }
         for (std::size_t i = 0; i < kMr; ++i) {
             const std::size_t m = m0 + ir + i;
             if (ir + i >= mc || m >= M) {
                 for (std::size_t k = 0; k < kc; ++k) panel[k * kMr + i] = 0.0f;
                 continue;
             }
-            if (!ta) {
-                const float* row = A + m * lda + k0;
-                for (std::size_t k = 0; k < kc; ++k) panel[k * kMr + i] = row[k];
-            } else {
-                for (std::size_t k = 0; k < kc; ++k) panel[k * kMr + i] = A[(k0 + k) * lda + m];
-            }
+            for (std::size_t k = 0; k < kc; ++k) panel[k * kMr + i] = A[(k0 + k) * lda + m];
         }
     }
 }
@@ -58,18 +105,31 @@ void packB(const float* B, std::size_t ldb, bool tb, std::size_t k0, std::size_t
         }
         return;
     }
+    // B is [N, K] (a linear layer's weights): 16 x 16 blocks transposed in
+    // registers where the instruction set has them, one value at a time at the edges.
+    const bool blocks = activeIsa() == Isa::avx512;
     for (std::size_t jr = 0; jr < nc; jr += kNr) {
         float* panel = dst + jr * kc;
         const std::size_t nr = std::min(kNr, nc - jr);
-        {
-            for (std::size_t j = 0; j < kNr; ++j) {
-                if (j >= nr) {
-                    for (std::size_t k = 0; k < kc; ++k) panel[k * kNr + j] = 0.0f;
-                    continue;
-                }
-                const float* row = B + (n0 + jr + j) * ldb + k0;
-                for (std::size_t k = 0; k < kc; ++k) panel[k * kNr + j] = row[k];
+        for (std::size_t j = 0; j < kNr; ++j) {
+            if (j >= nr) {
+                for (std::size_t k = 0; k < kc; ++k) panel[k * kNr + j] = 0.0f;
+                continue;
             }
+            const float* row = B + (n0 + jr + j) * ldb + k0;
+            std::size_t k = 0;
+            if (blocks && j % 16 == 0 && j + 16 <= nr) {
+                const float* rows[16];
+                for (std::size_t i = 0; i < 16; ++i) rows[i] = row + i * ldb;
+                for (; k + 16 <= kc; k += 16) transpose16(rows, k, panel + k * kNr + j, kNr, 0xFFFF);
+                for (std::size_t jj = j; jj < j + 16; ++jj) {
+                    const float* r = B + (n0 + jr + jj) * ldb + k0;
+                    for (std::size_t kk = k; kk < kc; ++kk) panel[kk * kNr + jj] = r[kk];
+                }
+                j += 15;
+                continue;
+            }
+            for (; k < kc; ++k) panel[k * kNr + j] = row[k];
         }
     }
 }
@@ -77,10 +137,10 @@ void packB(const float* B, std::size_t ldb, bool tb, std::size_t k0, std::size_t
 // C tile (mr x nr of it) = alpha * A panel * B panel + beta * C; with
 // beta == 0, C is not read.
 using MicroKernel = void (*)(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t mr,
-                             std::size_t nr, float alpha, float beta);
+                             std::size_t nr, float alpha, float beta, const float* bias);
 
 void microPortable(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t mr,
-                   std::size_t nr, float alpha, float beta) {
+                   std::size_t nr, float alpha, float beta, const float* bias) {
     float acc[kMr][kNr] = {};
     for (std::size_t k = 0; k < kc; ++k)
         for (std::size_t i = 0; i < kMr; ++i) {
@@ -90,13 +150,13 @@ void microPortable(std::size_t kc, const float* a, const float* b, float* C, std
     for (std::size_t i = 0; i < mr; ++i)
         for (std::size_t j = 0; j < nr; ++j) {
             float& c = C[i * ldc + j];
-            c = beta == 0.0f ? alpha * acc[i][j] : alpha * acc[i][j] + beta * c;
+            c = (beta == 0.0f ? alpha * acc[i][j] : alpha * acc[i][j] + beta * c) + (bias ? bias[i] : 0.0f);
         }
 }
 
 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void microAvx512(
     std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t mr, std::size_t nr, float alpha,
-    float beta) {
+    float beta, const float* bias) {
     __m512 c00 = _mm512_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00,
            c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00, c80 = c00, c81 = c00,
            c90 = c00, c91 = c00, ca0 = c00, ca1 = c00, cb0 = c00, cb1 = c00;
@@ -133,6 +193,10 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void micr
     for (std::size_t i = 0; i < mr; ++i) {
         float* c = C + i * ldc;
         __m512 r0 = _mm512_mul_ps(va, acc[i][0]), r1 = _mm512_mul_ps(va, acc[i][1]);
+        if (bias) {
+            r0 = _mm512_add_ps(r0, _mm512_set1_ps(bias[i]));
+            r1 = _mm512_add_ps(r1, _mm512_set1_ps(bias[i]));
+        }
         if (beta != 0.0f) {
             r0 = _mm512_fmadd_ps(vb, _mm512_maskz_loadu_ps(m0, c), r0);
             r1 = _mm512_fmadd_ps(vb, _mm512_maskz_loadu_ps(m1, c + 16), r1);
@@ -157,11 +221,12 @@ bool packedGemmActive() noexcept {
 }
 
 void packedSgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A,
-                 std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc) {
+                 std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc, const float* bias) {
     if (M == 0 || N == 0) return;
     if (K == 0 || alpha == 0.0f) {
         for (std::size_t m = 0; m < M; ++m)
-            for (std::size_t n = 0; n < N; ++n) C[m * ldc + n] = beta == 0.0f ? 0.0f : beta * C[m * ldc + n];
+            for (std::size_t n = 0; n < N; ++n)
+                C[m * ldc + n] = (beta == 0.0f ? 0.0f : beta * C[m * ldc + n]) + (bias ? bias[m] : 0.0f);
         return;
     }
     const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512 : &microPortable;
@@ -181,7 +246,8 @@ void packedSgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::
                 for (std::size_t jr = 0; jr < nc; jr += kNr)
                     for (std::size_t ir = 0; ir < mc; ir += kMr)
                         micro(kc, packedA.data() + ir * kc, packedB.data() + jr * kc, C + (m0 + ir) * ldc + n0 + jr, ldc,
-                              std::min(kMr, mc - ir), std::min(kNr, nc - jr), alpha, b);
+                              std::min(kMr, mc - ir), std::min(kNr, nc - jr), alpha, b,
+                              bias && k0 == 0 ? bias + m0 + ir : nullptr);
             }
         }
     }

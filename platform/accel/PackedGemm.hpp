@@ -14,10 +14,11 @@ namespace platform::accel {
 // True when the packed kernel serves products on this machine.
 bool packedGemmActive() noexcept;
 
-// C[M,N] = alpha * op(A) * op(B) + beta * C, row-major (as sgemmSerial);
-// beta == 0 never reads C. Runs whatever the machine, for tests; callers
-// choose it through packedGemmActive().
+// C[M,N] = alpha * op(A) * op(B) + beta * C + bias[m], row-major (as
+// sgemmSerial; bias may be null); beta == 0 never reads C. Runs whatever
+// the machine, for tests; callers choose it through packedGemmActive().
 void packedSgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A,
-                 std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc);
+                 std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc,
+                 const float* bias = nullptr);
 
 }  // namespace platform::accel

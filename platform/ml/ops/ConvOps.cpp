@@ -3,11 +3,14 @@
 // filters, sgemm over im2col column blocks otherwise; and avg_pool, max_pool,
 // l2_pool.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
 #include "platform/accel/Blas.hpp"
 #include "platform/accel/DirectConv.hpp"
+#include "platform/accel/PackedGemm.hpp"
+#include "platform/accel/WeightKernels.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 #include "platform/ml/ops/StoredWeight.hpp"
@@ -83,9 +86,15 @@ bool layout(Spatial& g, const GeometryArgs& a, ExecContext& ctx) {
 
 // Up to this many rows of the im2col matrix (input channels per group times
 // taps) direct loops beat sgemm, whose packing dominates such thin products
-// (a first layer with one input channel and a 3x3 filter has 9). Measured:
-// 1.6x at 9 rows, level at 18, sgemm ahead from 27 (bench_MLConvFrontEndBench).
-constexpr std::int64_t kSmallRows = 18;
+// (a first layer with one input channel and a 3x3 filter has 9). Measured
+// (BM_ThinProduct): the portable loops 1.6x at 9 rows, level at 18, sgemm
+// ahead from 27; the AVX-512 tiles 1.9x at 9, 2x at 18 and 27, 1.4x at 64.
+std::int64_t smallRows() {
+    return platform::accel::activeIsa() == platform::accel::Isa::avx512 ? 64 : 18;
+}
+
+// Outputs from this size on are written with non-temporal stores (thin products).
+constexpr std::size_t kStreamBytes = std::size_t{24} << 20;
 
 struct ConvCall {
     const float* X;
@@ -100,14 +109,37 @@ struct ConvCall {
 // (weights stored compressed are expanded into scratch per call).
 const float* convWeights(ExecContext& ctx, const Tensor& wt) { return denseWeight(ctx, wt); }
 
-// One input and one output channel per group: direct loops per plane.
+// fn(slot, t) for every task t in [0, tasks), over `slots` pool threads that
+// each claim the next task as they come free: a thread that starts late (a
+// loaded machine) holds up no more than one task.
+template <class F>
+void claimTasks(std::int64_t tasks, std::int64_t slots, F&& fn) {
+    std::atomic<std::int64_t> next{0};
+    platform::accel::parallelFor(static_cast<std::size_t>(std::max<std::int64_t>(1, std::min(slots, tasks))), 1,
+                                 [&](std::size_t sb, std::size_t se) {
+                                     for (std::size_t slot = sb; slot < se; ++slot)
+                                         for (std::int64_t t = next.fetch_add(1, std::memory_order_relaxed); t < tasks;
+                                              t = next.fetch_add(1, std::memory_order_relaxed))
+                                             fn(slot, t);
+                                 });
+}
+
+// One input and one output channel per group: direct loops per plane, a few
+// planes per task.
 void convDepthwise(const ConvCall& c) {
-    const std::int64_t kc = c.g.kCount(), plane = c.g.inCount(), cols = c.g.outCount();
-    parallelRange(c.N * c.Cout, cols * kc, [&](std::int64_t qb, std::int64_t qe) {
+    const std::int64_t kc = c.g.kCount(), plane = c.g.inCount(), cols = c.g.outCount(), planes = c.N * c.Cout;
+    const auto threads = static_cast<std::int64_t>(platform::accel::poolThreads());
+    const auto run = [&](std::int64_t qb, std::int64_t qe) {
         for (std::int64_t q = qb; q < qe; ++q) {
             const std::int64_t o = q % c.Cout;
             platform::accel::depthwisePlane(c.g, c.X + q * plane, c.W + o * kc, c.bias ? c.bias[o] : 0.0f, c.Y + q * cols);
         }
+    };
+    // Small convolutions stay on the calling thread: waking workers costs more.
+    if (threads <= 1 || planes <= 1 || double(planes) * double(cols) * double(kc) < double(1 << 17)) return run(0, planes);
+    const std::int64_t group = std::max<std::int64_t>(1, planes / (4 * threads));
+    claimTasks((planes + group - 1) / group, threads, [&](std::size_t, std::int64_t t) {
+        run(t * group, std::min(planes, (t + 1) * group));
     });
 }
 
@@ -127,6 +159,8 @@ void convPointwise(const ConvCall& c) {
     const std::int64_t perImage = split ? std::max<std::int64_t>(1, (threads + images - 1) / images) : 1;
     const std::int64_t chunk = std::min(cols, ((cols + perImage - 1) / perImage + 15) / 16 * 16);
     const std::int64_t blocks = (cols + chunk - 1) / chunk;
+    // The packed tiles add the bias as they store; other products add onto a preset output.
+    const bool packed = platform::accel::packedGemmActive() && Og >= 48 && Cg >= 16 && std::min(chunk, cols) >= 32;
     const auto run = [&](std::size_t tb, std::size_t te) {
         for (std::size_t t = tb; t < te; ++t) {
             const std::int64_t img = static_cast<std::int64_t>(t) / blocks, c0 = static_cast<std::int64_t>(t) % blocks * chunk;
@@ -134,10 +168,16 @@ void convPointwise(const ConvCall& c) {
             const auto M = static_cast<std::size_t>(Og), width = static_cast<std::size_t>(std::min(chunk, cols - c0));
             const auto ld = static_cast<std::size_t>(cols);
             float* y = c.Y + (n * c.Cout + gi * Og) * cols + c0;
-            const float beta = presetBias(c.bias ? c.bias + gi * Og : nullptr, M, width, y, ld);
-            platform::accel::sgemmSerial(Transpose::no, Transpose::no, M, width, static_cast<std::size_t>(Cg), 1.0f,
-                                         c.W + gi * Og * Cg, static_cast<std::size_t>(Cg), c.X + (n * c.Cin + gi * Cg) * cols + c0,
-                                         ld, beta, y, ld);
+            const float* w = c.W + gi * Og * Cg;
+            const float* x = c.X + (n * c.Cin + gi * Cg) * cols + c0;
+            const float* bias = c.bias ? c.bias + gi * Og : nullptr;
+            const auto K = static_cast<std::size_t>(Cg);
+            if (packed) {
+                platform::accel::packedSgemm(Transpose::no, Transpose::no, M, width, K, 1.0f, w, K, x, ld, 0.0f, y, ld, bias);
+                continue;
+            }
+            const float beta = presetBias(bias, M, width, y, ld);
+            platform::accel::sgemmSerial(Transpose::no, Transpose::no, M, width, K, 1.0f, w, K, x, ld, beta, y, ld);
         }
     };
     const auto tasks = static_cast<std::size_t>(images * blocks);
@@ -151,13 +191,17 @@ void convColumns(const ConvCall& c, ExecContext& ctx) {
     const Spatial& g = c.g;
     const std::int64_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups, kc = g.kCount(), rows = Cg * kc;
     const std::int64_t plane = g.inCount(), cols = g.outCount();
-    const bool small = rows <= kSmallRows;
+    const bool small = rows <= smallRows();
     const auto threads = static_cast<std::int64_t>(platform::accel::poolThreads());
     const std::int64_t images = c.N * c.groups;
     const std::int64_t wantBlocks = std::max<std::int64_t>(1, (threads + images - 1) / images);
     std::int64_t blockCols = std::max<std::int64_t>(16, (cols + wantBlocks - 1) / wantBlocks);
     if (small) blockCols = std::min(blockCols, std::max<std::int64_t>(64, (std::int64_t{1} << 14) / rows / 64 * 64));
     blockCols = std::min(blockCols, std::max<std::int64_t>(16, (std::int64_t{1} << 20) / std::max<std::int64_t>(rows, 1)));
+    // Several blocks per thread, claimed as threads come free: a thread that
+    // starts late (a loaded machine) holds up no more than one block.
+    if (threads > 1)
+        blockCols = std::min(blockCols, std::max<std::int64_t>(256, ((cols + 4 * threads - 1) / (4 * threads) + 15) / 16 * 16));
     blockCols = std::min(blockCols, cols);
     const std::int64_t blocks = (cols + blockCols - 1) / blockCols;
     const std::int64_t tasks = images * blocks;
@@ -166,26 +210,25 @@ void convColumns(const ConvCall& c, ExecContext& ctx) {
     const std::int64_t slots = tiny ? 1 : std::min(tasks, threads);
     float* scratch = ctx.scratchFloats(static_cast<std::size_t>(slots * rows * blockCols));
     const auto M = static_cast<std::size_t>(Og), K = static_cast<std::size_t>(rows);
-    platform::accel::parallelFor(static_cast<std::size_t>(slots), 1, [&](std::size_t sb, std::size_t se) {
-        for (std::size_t slot = sb; slot < se; ++slot) {
-            float* col = scratch + static_cast<std::int64_t>(slot) * rows * blockCols;
-            for (std::int64_t t = static_cast<std::int64_t>(slot); t < tasks; t += slots) {
-                const std::int64_t img = t / blocks, blk = t % blocks;
-                const std::int64_t n = img / c.groups, gi = img % c.groups;
-                const std::int64_t c0 = blk * blockCols, c1 = std::min(cols, c0 + blockCols);
-                const auto width = static_cast<std::size_t>(c1 - c0);
-                platform::accel::im2colBlock(g, c.X + (n * c.Cin + gi * Cg) * plane, Cg, c0, c1, col);
-                const float* w = c.W + gi * Og * rows;
-                const float* bias = c.bias ? c.bias + gi * Og : nullptr;
-                float* y = c.Y + (n * c.Cout + gi * Og) * cols + c0;
-                if (small) {
-                    platform::accel::smallKProduct(M, width, K, w, col, width, bias, y, static_cast<std::size_t>(cols));
-                } else {
-                    const float beta = presetBias(bias, M, width, y, static_cast<std::size_t>(cols));
-                    platform::accel::sgemmSerial(Transpose::no, Transpose::no, M, width, K, 1.0f, w, K, col, width, beta, y,
-                                                 static_cast<std::size_t>(cols));
-                }
-            }
+    // An output far larger than the caches is only read again by the next op,
+    // from memory: writing it past the caches saves reading each line first.
+    const bool stream = double(c.N) * double(c.Cout) * double(cols) * sizeof(float) >= double(kStreamBytes);
+    claimTasks(tasks, slots, [&](std::size_t slot, std::int64_t t) {
+        float* col = scratch + static_cast<std::int64_t>(slot) * rows * blockCols;
+        const std::int64_t img = t / blocks, blk = t % blocks;
+        const std::int64_t n = img / c.groups, gi = img % c.groups;
+        const std::int64_t c0 = blk * blockCols, c1 = std::min(cols, c0 + blockCols);
+        const auto width = static_cast<std::size_t>(c1 - c0);
+        platform::accel::im2colBlock(g, c.X + (n * c.Cin + gi * Cg) * plane, Cg, c0, c1, col);
+        const float* w = c.W + gi * Og * rows;
+        const float* bias = c.bias ? c.bias + gi * Og : nullptr;
+        float* y = c.Y + (n * c.Cout + gi * Og) * cols + c0;
+        if (small) {
+            platform::accel::smallKProduct(M, width, K, w, col, width, bias, y, static_cast<std::size_t>(cols), stream);
+        } else {
+            const float beta = presetBias(bias, M, width, y, static_cast<std::size_t>(cols));
+            platform::accel::sgemmSerial(Transpose::no, Transpose::no, M, width, K, 1.0f, w, K, col, width, beta, y,
+                                         static_cast<std::size_t>(cols));
         }
     });
 }

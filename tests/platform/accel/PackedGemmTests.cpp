@@ -19,6 +19,7 @@ struct Case {
     std::size_t M, N, K;
     std::size_t pad;  // extra elements per row of every operand (row strides above the minimum)
     float alpha, beta;
+    bool bias = false;  // a bias per row of C added
 };
 
 std::vector<float> randomFloats(std::size_t n, unsigned seed) {
@@ -42,6 +43,8 @@ void checkAll() {
         {Transpose::yes, Transpose::no, 37, 1030, 20, 0, 0.5f, 1},
         {Transpose::yes, Transpose::yes, 145, 45, 257, 2, -2, 0.25f},
         {Transpose::no, Transpose::no, 20, 1100, 513, 0, 1, 1},
+        {Transpose::no, Transpose::no, 256, 70, 300, 0, 1, 0, true},
+        {Transpose::no, Transpose::yes, 25, 33, 17, 1, 0.5f, 1, true},
     };
     for (const auto& c : cases) {
         const bool tA = c.ta == Transpose::yes, tB = c.tb == Transpose::yes;
@@ -49,7 +52,9 @@ void checkAll() {
         const auto A = randomFloats((tA ? c.K : c.M) * lda, 1), B = randomFloats((tB ? c.N : c.K) * ldb, 2);
         auto C = c.beta == 0 ? std::vector<float>(c.M * ldc, std::nanf("")) : randomFloats(c.M * ldc, 3);
         const auto C0 = C;
-        platform::accel::packedSgemm(c.ta, c.tb, c.M, c.N, c.K, c.alpha, A.data(), lda, B.data(), ldb, c.beta, C.data(), ldc);
+        const auto bias = randomFloats(c.M, 4);
+        platform::accel::packedSgemm(c.ta, c.tb, c.M, c.N, c.K, c.alpha, A.data(), lda, B.data(), ldb, c.beta, C.data(), ldc,
+                                     c.bias ? bias.data() : nullptr);
         for (std::size_t m = 0; m < c.M; ++m) {
             for (std::size_t n = 0; n < c.N; ++n) {
                 double want = 0, mag = 0;
@@ -58,7 +63,7 @@ void checkAll() {
                     want += p;
                     mag += std::fabs(p);
                 }
-                want = c.alpha * want + (c.beta == 0 ? 0.0 : c.beta * C0[m * ldc + n]);
+                want = c.alpha * want + (c.beta == 0 ? 0.0 : c.beta * C0[m * ldc + n]) + (c.bias ? bias[m] : 0.0f);
                 ASSERT_NEAR(C[m * ldc + n], want, 1e-5 * (mag * std::fabs(c.alpha) + 1)) << c.M << "x" << c.N << "x" << c.K << " at " << m << "," << n;
             }
             // The padding of each row of C is left alone.

@@ -24,6 +24,7 @@ struct ConvCase {
 const std::vector<ConvCase>& convCases() {
     static const std::vector<ConvCase> cases = {
         {"depthwise 2-D 3x3 s2 pad 1", 1, 6, 6, 6, {23, 70}, {3, 3}, {2, 2}, {1, 1}, "custom", {1, 1, 1, 1}, true},
+        {"depthwise 2-D 3x3 s2 over enough planes to split", 2, 12, 12, 12, {61, 70}, {3, 3}, {2, 2}, {1, 1}, "custom", {1, 1, 1, 1}, true},
         {"depthwise 2-D 3x3 s2, rows not a multiple of four", 1, 2, 2, 2, {10, 40}, {3, 3}, {2, 2}, {1, 1}, "custom", {1, 1, 1, 1}, false},
         {"depthwise 1-D kernel 17 wider than one register of taps", 1, 2, 2, 2, {45}, {17}, {1}, {1}, "same", {}, true},
         {"depthwise 2-D dilated same", 2, 3, 3, 3, {9, 11}, {3, 3}, {1, 1}, {2, 2}, "same", {}, false},
@@ -39,9 +40,13 @@ const std::vector<ConvCase>& convCases() {
         {"grouped strided dilated", 2, 4, 6, 2, {9, 11}, {3, 2}, {2, 1}, {1, 2}, "custom", {1, 2, 0, 1}, true},
         {"pointwise", 2, 6, 5, 1, {7, 9}, {1, 1}, {1, 1}, {1, 1}, "valid", {}, true},
         {"pointwise grouped", 1, 6, 9, 3, {5, 6}, {1, 1}, {1, 1}, {1, 1}, "valid", {}, false},
+        {"pointwise wide enough for the packed tiles", 2, 64, 50, 1, {9, 13}, {1, 1}, {1, 1}, {1, 1}, "valid", {}, true},
+        {"one input channel 3x3 s2, rows of the thin tiles' tails", 1, 1, 13, 1, {9, 75}, {3, 3}, {2, 2}, {1, 1}, "custom", {1, 1, 1, 1}, true},
         {"pointwise 1-D long", 1, 16, 12, 1, {700}, {1}, {1}, {1}, "valid", {}, true},
         {"1x1 with stride 2", 1, 4, 3, 1, {7, 8}, {1, 1}, {2, 2}, {1, 1}, "valid", {}, true},
         {"1-D dense kernel 5 same", 1, 4, 6, 1, {33}, {5}, {1}, {1}, "same", {}, true},
+        {"1-D dense with 64 im2col rows, the thin tiles' limit", 1, 8, 10, 1, {50}, {8}, {1}, {1}, "same", {}, true},
+        {"1-D dense with 65 im2col rows, through sgemm", 1, 5, 9, 1, {40}, {13}, {2}, {1}, "same", {}, false},
         {"3-D dense", 1, 2, 3, 1, {4, 5, 6}, {2, 3, 3}, {1, 2, 1}, {1, 1, 1}, "same", {}, true},
         {"3-D depthwise", 1, 3, 3, 3, {4, 5, 5}, {3, 3, 3}, {1, 1, 2}, {1, 1, 1}, "custom", {1, 1, 1, 1, 0, 2}, false},
     };

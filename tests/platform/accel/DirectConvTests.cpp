@@ -1,0 +1,156 @@
+// The direct convolution kernels against sums in double written out here, on
+// the best instruction set of the CPU and on the portable loops.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/accel/DirectConv.hpp"
+#include "platform/accel/WeightKernels.hpp"
+
+using platform::accel::ConvShape;
+using platform::accel::Isa;
+
+namespace {
+
+std::vector<float> directConvRandom(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-1, 1);
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(rng);
+    return v;
+}
+
+struct PlaneCase {
+    const char* what;
+    std::vector<std::int64_t> D, K, stride, dil, before, after;
+};
+
+// Stride 2 across takes the half-row kernel: bands of 16 output rows, rows of
+// 16 outputs; the cases sit on and beside those edges.
+const std::vector<PlaneCase>& planeCases() {
+    static const std::vector<PlaneCase> cases = {
+        {"3x3 s2 pad 1, front-end plane", {751, 64}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+        {"3x3 s2 pad 1, one band and one row over", {35, 34}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+        {"3x3 s2, output rows of 16 and 32", {33, 63}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+        {"3x3 s2, narrower than a register", {7, 9}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+        {"3x3 s2, one output row and column", {1, 1}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+        {"5x5 s2 dilated 2 across", {20, 41}, {5, 5}, {2, 2}, {1, 2}, {2, 4}, {2, 4}},
+        {"4x2 s2 even filters, no padding", {19, 50}, {4, 2}, {2, 2}, {1, 1}, {0, 0}, {0, 0}},
+        {"3x3 s2 across, s1 down, padding wider than the filter", {10, 21}, {3, 3}, {1, 2}, {1, 1}, {4, 5}, {3, 4}},
+        {"3x3 s3 down, s2 across, asymmetric padding", {40, 70}, {3, 3}, {3, 2}, {1, 1}, {0, 2}, {2, 0}},
+        {"3x7 s2 dilated down", {30, 100}, {3, 7}, {2, 2}, {3, 1}, {3, 3}, {3, 3}},
+        {"1-D kernel 9 s2", {301}, {9}, {2}, {1}, {4}, {4}},
+        {"1-D kernel 2 s2 dilated 3", {64}, {2}, {2}, {3}, {0}, {1}},
+        {"3x3 s1 pad 1 (the stride-1 rows)", {23, 37}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+        {"3x3 s2 down, s1 across", {17, 40}, {3, 3}, {2, 1}, {1, 1}, {1, 1}, {1, 1}},
+    };
+    return cases;
+}
+
+ConvShape planeShape(const PlaneCase& c) {
+    ConvShape g;
+    g.S = static_cast<int>(c.D.size());
+    for (std::size_t i = 0; i < c.D.size(); ++i) {
+        g.D[i] = c.D[i];
+        g.K[i] = c.K[i];
+        g.stride[i] = c.stride[i];
+        g.dil[i] = c.dil[i];
+        g.before[i] = c.before[i];
+        g.after[i] = c.after[i];
+        g.Do[i] = (c.D[i] + c.before[i] + c.after[i] - ((c.K[i] - 1) * c.dil[i] + 1)) / c.stride[i] + 1;
+    }
+    return g;
+}
+
+// Values of one plane off by more than fp32 rounding of a sum of <= 49 terms of magnitude <= 1.
+int planeMismatches(const PlaneCase& c, std::string& failure) {
+    const ConvShape g = planeShape(c);
+    const bool two = g.S == 2;
+    const std::int64_t H = two ? g.D[0] : 1, W = g.D[g.S - 1], Ho = two ? g.Do[0] : 1, Wo = g.Do[g.S - 1];
+    const std::int64_t Ky = two ? g.K[0] : 1, Kx = g.K[g.S - 1];
+    const std::int64_t sy = two ? g.stride[0] : 1, sx = g.stride[g.S - 1], dy = two ? g.dil[0] : 1, dx = g.dil[g.S - 1];
+    const std::int64_t py = two ? g.before[0] : 0, px = g.before[g.S - 1];
+    const auto x = directConvRandom(static_cast<std::size_t>(g.inCount()), 3);
+    const auto w = directConvRandom(static_cast<std::size_t>(g.kCount()), 4);
+    const float bias = 0.375f;
+    std::vector<float> y(static_cast<std::size_t>(g.outCount()), std::nanf(""));
+    platform::accel::depthwisePlane(g, x.data(), w.data(), bias, y.data());
+    int bad = 0;
+    for (std::int64_t oy = 0; oy < Ho; ++oy)
+        for (std::int64_t ox = 0; ox < Wo; ++ox) {
+            double want = bias;
+            for (std::int64_t ky = 0; ky < Ky; ++ky)
+                for (std::int64_t kx = 0; kx < Kx; ++kx) {
+                    const std::int64_t iy = oy * sy - py + ky * dy, ix = ox * sx - px + kx * dx;
+                    if (iy >= 0 && iy < H && ix >= 0 && ix < W) want += double(w[ky * Kx + kx]) * x[iy * W + ix];
+                }
+            const float got = y[oy * Wo + ox];
+            if (!(std::fabs(got - want) <= 1e-5 * (1 + std::fabs(want)))) {
+                if (bad++ == 0) failure = "at " + std::to_string(oy) + "," + std::to_string(ox) + ": " + std::to_string(got) + " vs " + std::to_string(want);
+            }
+        }
+    return bad;
+}
+
+struct ThinCase {
+    std::size_t M, N, K, pad;
+    bool bias, stream;
+};
+
+// Thin products: edges of the 8 x 32 (then 4 and 1 row) tiles, row strides
+// above the minimum, and the streamed stores (which need whole aligned
+// 32-column runs; the rest of the row is stored normally).
+void checkThinProducts(const std::string& isa) {
+    const ThinCase cases[] = {
+        {1, 1, 1, 0, false, false},   {8, 32, 9, 0, true, false},   {13, 33, 9, 3, true, false},
+        {5, 15, 18, 0, false, false}, {17, 100, 4, 1, true, false}, {256, 96, 9, 0, true, true},
+        {12, 70, 9, 10, true, true},  {3, 31, 2, 0, false, true},  {9, 40, 64, 2, true, false},
+    };
+    for (const auto& c : cases) {
+        const std::size_t ldb = c.N + c.pad, ldc = c.stream ? (c.N + c.pad + 15) / 16 * 16 : c.N + c.pad;
+        const auto A = directConvRandom(c.M * c.K, 5), B = directConvRandom(c.K * ldb, 6), bias = directConvRandom(c.M, 7);
+        // 64-byte aligned C, so the streamed stores take their aligned path.
+        std::vector<float> store(c.M * ldc + 16, std::nanf(""));
+        float* C = store.data();
+        while (reinterpret_cast<std::uintptr_t>(C) % 64 != 0) ++C;
+        platform::accel::smallKProduct(c.M, c.N, c.K, A.data(), B.data(), ldb, c.bias ? bias.data() : nullptr, C, ldc, c.stream);
+        for (std::size_t m = 0; m < c.M; ++m) {
+            for (std::size_t n = 0; n < c.N; ++n) {
+                double want = c.bias ? bias[m] : 0.0;
+                for (std::size_t k = 0; k < c.K; ++k) want += double(A[m * c.K + k]) * B[k * ldb + n];
+                ASSERT_NEAR(C[m * ldc + n], want, 1e-5 * (1 + std::fabs(want)))
+                    << isa << " " << c.M << "x" << c.N << "x" << c.K << " at " << m << "," << n;
+            }
+            for (std::size_t n = c.N; n < ldc; ++n) ASSERT_TRUE(std::isnan(C[m * ldc + n])) << "padding written at " << m << "," << n;
+        }
+    }
+}
+
+void checkPlanes(const std::string& isa) {
+    for (const auto& c : planeCases()) {
+        std::string failure;
+        EXPECT_EQ(planeMismatches(c, failure), 0) << isa << ": " << c.what << " " << failure;
+    }
+}
+
+}  // namespace
+
+TEST(DirectConvKernels, DepthwisePlanesMatchTheDirectSum) {
+    checkPlanes(platform::accel::directConvIsa());
+    platform::accel::overrideIsa(Isa::generic);
+    checkPlanes(platform::accel::directConvIsa());
+    platform::accel::overrideIsa(std::nullopt);
+}
+
+TEST(DirectConvKernels, ThinProductsMatchTheDirectSum) {
+    checkThinProducts(platform::accel::directConvIsa());
+    platform::accel::overrideIsa(Isa::generic);
+    checkThinProducts(platform::accel::directConvIsa());
+    platform::accel::overrideIsa(std::nullopt);
+}
