@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "platform/ml/MLModelError.hpp"
+#include "platform/ml/mil/ConvChainFusion.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 #include "platform/ml/ops/Workspace.hpp"
 
@@ -87,6 +88,8 @@ public:
             plan_->outputs.push_back({name, slot, slotType(slot)});
         }
         if (plan_->outputs.empty()) fail(fn_.line, "function '" + fn_.name + "' returns nothing");
+        BodyUses uses{bodyReads_, readers_, lastUse_};
+        fuseConvChains(*plan_, uses);
         // Mark steps that produce model outputs, and where each value dies.
         std::vector<bool> isOutput(static_cast<std::size_t>(plan_->slotCount), false);
         for (std::size_t k = 0; k < plan_->outputs.size(); ++k) {
@@ -145,6 +148,7 @@ public:
         constOf_.push_back(nullptr);
         ownerOf_.push_back(nullptr);
         lastUse_.push_back(-1);
+        readers_.push_back(0);
         kept_.push_back(0);
         plan_->stateNameOfSlot.emplace_back();
         return plan_->slotCount++;
@@ -186,6 +190,8 @@ public:
             lastUse_[static_cast<std::size_t>(slot)] = std::max(lastUse_[static_cast<std::size_t>(slot)], currentTopStep_);
     }
 
+    void countRead(int slot) { ++readers_[static_cast<std::size_t>(slot)]; }
+
     const ValueType& slotType(int slot) const { return plan_->slotTypes[static_cast<std::size_t>(slot)]; }
     const Tensor* constOf(int slot) const { return constOf_[static_cast<std::size_t>(slot)]; }
     // Gives a constant kept in stored form its dense copy.
@@ -211,6 +217,7 @@ public:
         for (const auto& name : b.outputs) {
             const int slot = lookup(name, b.line);
             use(slot);
+            countRead(slot);
             kept_[static_cast<std::size_t>(slot)] = 1;
             bp.outputs.push_back(slot);
         }
@@ -259,6 +266,7 @@ private:
         } else {
             for (int s : builder.resolved) kept_[static_cast<std::size_t>(s)] = 1;
             for (int s : outSlots) use(s);
+            if (&into == &plan_->body) bodyReads_.push_back(builder.resolved);
             into.steps.push_back(std::move(step));
         }
         for (std::size_t k = 0; k < op.outputs.size(); ++k) define(op.outputs[k].name, outSlots[k], op.outputs[k].line);
@@ -349,6 +357,8 @@ private:
     std::vector<const Tensor*> constOf_;
     std::vector<OwnedTensor*> ownerOf_;
     std::vector<int> lastUse_;
+    std::vector<int> readers_;                    // per slot: reads by operations and block results
+    std::vector<std::vector<int>> bodyReads_;     // per body step: the slots it read
     std::vector<char> kept_;  // per slot: read by an operation that runs at prediction time
     int currentTopStep_ = -1;
     bool topLevel_ = false;
@@ -379,6 +389,7 @@ ValueRef PlanBuilder::resolve(const Binding& b) const {
     v.type = &p_.slotType(v.slot);
     v.constant = p_.constOf(v.slot);
     p_.use(v.slot);
+    p_.countRead(v.slot);
     self.resolved.push_back(v.slot);
     self.usedAnyInput = true;
     if (!v.constant) self.allInputsConstant = false;

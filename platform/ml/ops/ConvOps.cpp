@@ -11,6 +11,7 @@
 #include "platform/accel/DirectConv.hpp"
 #include "platform/accel/PackedGemm.hpp"
 #include "platform/accel/WeightKernels.hpp"
+#include "platform/ml/ops/ConvChain.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 #include "platform/ml/ops/StoredWeight.hpp"
@@ -246,6 +247,47 @@ void runConv(const ConvCall& c, ExecContext& ctx) {
     convColumns(c, ctx);
 }
 
+class Conv final : public ConvKernel {
+public:
+    explicit Conv(GeometryArgs a) : a_(std::move(a)) {}
+
+    Spatial geometry(ExecContext& ctx, const Shape& in, const Shape& wt) const override {
+        const int S = spatial;
+        if (in.rank != S + 2 || wt.rank != S + 2) ctx.fail("x and weight must have " + std::to_string(S) + " spatial dims");
+        const std::int64_t Cin = in[1], Cout = wt[0];
+        if (Cin % groups != 0 || Cout % groups != 0 || wt[1] * groups != Cin)
+            ctx.fail("channels of x " + in.text() + " and weight " + wt.text() + " do not fit " + std::to_string(groups) +
+                     " group(s)");
+        Spatial g;
+        g.S = S;
+        for (int i = 0; i < S; ++i) {
+            g.D[static_cast<std::size_t>(i)] = in[2 + i];
+            g.K[static_cast<std::size_t>(i)] = wt[2 + i];
+            if (wt[2 + i] <= 0) ctx.fail("kernel sizes must be positive");
+        }
+        layout(g, a_, ctx);
+        return g;
+    }
+
+    void run(ExecContext& ctx) const override {
+        const Tensor& in = ctx.in(x);
+        const Tensor& wt = ctx.in(weight);
+        const Spatial g = geometry(ctx, in.shape, wt.shape);
+        const std::int64_t N = in.shape[0], Cin = in.shape[1], Cout = wt.shape[0];
+        const Tensor* bt = bias >= 0 ? &ctx.in(bias) : nullptr;
+        if (bt && bt->count() != Cout) ctx.fail("bias must have one value per output channel");
+        Shape s{N, Cout};
+        for (int i = 0; i < spatial; ++i) s.push(g.Do[static_cast<std::size_t>(i)]);
+        checkCount(ctx, s);
+        Tensor& out = ctx.out(0, s);
+        if (out.count() == 0) return;
+        runConv(ConvCall{in.f(), convWeights(ctx, wt), bt ? bt->f() : nullptr, out.f(), N, Cin, Cout, groups, g}, ctx);
+    }
+
+private:
+    GeometryArgs a_;
+};
+
 std::unique_ptr<Kernel> prepareConv(OpBuilder& b) {
     const ValueRef x = b.input("x");
     const ValueRef w = b.storedInput("weight");  // expanded per call when stored compressed
@@ -265,31 +307,14 @@ std::unique_ptr<Kernel> prepareConv(OpBuilder& b) {
     a.pad = listOr(b, "pad", 2 * static_cast<std::size_t>(S), 0);
     const std::int64_t groups = b.constInt("groups", 1);
     if (groups <= 0) b.fail("groups must be positive");
-    return makeKernel([xs = x.slot, ws = w.slot, bs = bias.slot, S, a, groups](ExecContext& ctx) {
-        const Tensor& in = ctx.in(xs);
-        const Tensor& wt = ctx.in(ws);
-        if (in.rank() != S + 2 || wt.rank() != S + 2) ctx.fail("x and weight must have " + std::to_string(S) + " spatial dims");
-        const std::int64_t N = in.shape[0], Cin = in.shape[1], Cout = wt.shape[0];
-        if (Cin % groups != 0 || Cout % groups != 0 || wt.shape[1] * groups != Cin)
-            ctx.fail("channels of x " + in.shape.text() + " and weight " + wt.shape.text() + " do not fit " +
-                     std::to_string(groups) + " group(s)");
-        Spatial g;
-        g.S = S;
-        for (int i = 0; i < S; ++i) {
-            g.D[static_cast<std::size_t>(i)] = in.shape[2 + i];
-            g.K[static_cast<std::size_t>(i)] = wt.shape[2 + i];
-            if (wt.shape[2 + i] <= 0) ctx.fail("kernel sizes must be positive");
-        }
-        layout(g, a, ctx);
-        const Tensor* bt = bs >= 0 ? &ctx.in(bs) : nullptr;
-        if (bt && bt->count() != Cout) ctx.fail("bias must have one value per output channel");
-        Shape s{N, Cout};
-        for (int i = 0; i < S; ++i) s.push(g.Do[static_cast<std::size_t>(i)]);
-        checkCount(ctx, s);
-        Tensor& out = ctx.out(0, s);
-        if (out.count() == 0) return;
-        runConv(ConvCall{in.f(), convWeights(ctx, wt), bt ? bt->f() : nullptr, out.f(), N, Cin, Cout, groups, g}, ctx);
-    });
+    auto k = std::make_unique<Conv>(a);
+    k->x = x.slot;
+    k->weight = w.slot;
+    k->bias = bias.slot;
+    k->spatial = S;
+    k->groups = groups;
+    k->weightConstant = w.constant;
+    return k;
 }
 
 // ---- pooling -------------------------------------------------------------------

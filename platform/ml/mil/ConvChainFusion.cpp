@@ -1,0 +1,73 @@
+#include "platform/ml/mil/ConvChainFusion.hpp"
+
+#include "platform/ml/ops/ConvChain.hpp"
+
+namespace ml::mil {
+
+void fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
+    auto& steps = plan.body.steps;
+    if (steps.size() < 2 || uses.reads.size() != steps.size()) return;
+    const auto slots = static_cast<std::size_t>(plan.slotCount);
+    std::vector<char> isOutput(slots, 0);
+    for (const auto& o : plan.outputs) isOutput[static_cast<std::size_t>(o.slot)] = 1;
+    std::vector<int> producer(slots, -1);
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        for (int s : steps[i].outputs) producer[static_cast<std::size_t>(s)] = static_cast<int>(i);
+    // A value the chain may swallow: made by one body step, read once, by the next link.
+    const auto privateValue = [&](int slot) {
+        const auto u = static_cast<std::size_t>(slot);
+        return slot >= 0 && u < slots && !isOutput[u] && uses.readers[u] == 1 && producer[u] >= 0 &&
+               steps[static_cast<std::size_t>(producer[u])].outputs.size() == 1;
+    };
+    const auto convOf = [&](int step) { return dynamic_cast<const ops::ConvKernel*>(steps[static_cast<std::size_t>(step)].kernel); };
+    std::vector<int> mergedInto(steps.size(), -1);
+    bool any = false;
+    for (std::size_t j = 0; j < steps.size(); ++j) {
+        const ops::ConvKernel* second = mergedInto[j] < 0 ? convOf(static_cast<int>(j)) : nullptr;
+        if (!second || !privateValue(second->x)) continue;
+        int firstStep = producer[static_cast<std::size_t>(second->x)], reluStep = -1;
+        if (steps[static_cast<std::size_t>(firstStep)].opType == "relu") {
+            const auto& r = uses.reads[static_cast<std::size_t>(firstStep)];
+            if (r.size() != 1 || !privateValue(r[0])) continue;
+            reluStep = firstStep;
+            firstStep = producer[static_cast<std::size_t>(r[0])];
+        }
+        if (mergedInto[static_cast<std::size_t>(firstStep)] >= 0 || (reluStep >= 0 && mergedInto[static_cast<std::size_t>(reluStep)] >= 0)) continue;
+        const ops::ConvKernel* first = convOf(firstStep);
+        if (!first || !ops::convChainFits(*first, *second)) continue;
+        plan.kernels.push_back(ops::makeConvChain(*first, reluStep >= 0, *second));
+        steps[j].kernel = plan.kernels.back().get();
+        // The first conv's inputs now live until the fused step; its results and the relu's are never made.
+        for (int s : uses.reads[static_cast<std::size_t>(firstStep)]) {
+            int& last = uses.lastUse[static_cast<std::size_t>(s)];
+            last = std::max(last, static_cast<int>(j));
+        }
+        uses.lastUse[static_cast<std::size_t>(second->x)] = -1;
+        uses.lastUse[static_cast<std::size_t>(steps[static_cast<std::size_t>(firstStep)].outputs[0])] = -1;
+        mergedInto[static_cast<std::size_t>(firstStep)] = static_cast<int>(j);
+        if (reluStep >= 0) mergedInto[static_cast<std::size_t>(reluStep)] = static_cast<int>(j);
+        any = true;
+    }
+    if (!any) return;
+    std::vector<int> index(steps.size(), -1);
+    int kept = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        if (mergedInto[i] < 0) index[i] = kept++;
+    for (int& last : uses.lastUse) {
+        if (last < 0 || static_cast<std::size_t>(last) >= steps.size()) continue;
+        const auto u = static_cast<std::size_t>(last);
+        last = index[mergedInto[u] >= 0 ? static_cast<std::size_t>(mergedInto[u]) : u];
+    }
+    std::vector<ops::Step> out;
+    std::vector<std::vector<int>> reads;
+    out.reserve(static_cast<std::size_t>(kept));
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (mergedInto[i] >= 0) continue;
+        out.push_back(std::move(steps[i]));
+        reads.push_back(std::move(uses.reads[i]));
+    }
+    steps = std::move(out);
+    uses.reads = std::move(reads);
+}
+
+}  // namespace ml::mil

@@ -1,0 +1,166 @@
+#include "platform/ml/ops/ConvChain.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/accel/MatrixParallel.hpp"
+#include "platform/ml/ops/OpHelpers.hpp"
+#include "platform/ml/ops/StoredWeight.hpp"
+
+namespace ml::ops {
+
+namespace {
+
+using platform::accel::ConvShape;
+
+// Up to this many taps the first conv runs on the thin-product tiles, as it
+// would alone; wider filters are left to the unfused path.
+constexpr std::int64_t kMaxFirstTaps = 64;
+
+// Columns of the first conv's output one band holds (its im2col block is
+// that times the taps), and floats of first-conv output per channel block:
+// together a few hundred KB, which stay in L2 between the two convs.
+constexpr std::int64_t kBandColumns = 2048;
+constexpr std::int64_t kBlockFloats = std::int64_t{1} << 16;
+
+// A 1-D geometry as a 2-D one, one row high: the band loops see one kind.
+ConvShape asPlane(const ConvShape& g) {
+    if (g.S == 2) return g;
+    ConvShape p;
+    p.S = 2;
+    p.D = {1, g.D[0], 0};
+    p.K = {1, g.K[0], 0};
+    p.Do = {1, g.Do[0], 0};
+    p.stride = {1, g.stride[0], 0};
+    p.dil = {1, g.dil[0], 0};
+    p.before = {0, g.before[0], 0};
+    p.after = {0, g.after[0], 0};
+    return p;
+}
+
+bool constantFilter(const ConvKernel& k, std::int64_t inPerGroup) {
+    const Tensor* w = k.weightConstant;
+    if (!w || w->storage() != Storage::f32 || w->rank() != k.spatial + 2 || w->shape[1] != inPerGroup) return false;
+    for (int i = 0; i < w->rank(); ++i)
+        if (w->shape[i] <= 0) return false;
+    return true;
+}
+
+class ConvChain final : public Kernel {
+public:
+    ConvChain(const ConvKernel& first, bool relu, const ConvKernel& second) : first_(first), second_(second), relu_(relu) {}
+
+    void run(ExecContext& ctx) const override {
+        const Tensor& in = ctx.in(first_.x);
+        const Tensor& w0 = ctx.in(first_.weight);
+        const Tensor& w1 = ctx.in(second_.weight);
+        const ConvShape g0 = first_.geometry(ctx, in.shape, w0.shape);
+        const std::int64_t N = in.shape[0], C = w0.shape[0];
+        Shape mid{N, C};
+        for (int i = 0; i < first_.spatial; ++i) mid.push(g0.Do[static_cast<std::size_t>(i)]);
+        checkCount(ctx, mid);
+        const ConvShape g1 = second_.geometry(ctx, mid, w1.shape);
+        const Tensor* b0 = first_.bias >= 0 ? &ctx.in(first_.bias) : nullptr;
+        const Tensor* b1 = second_.bias >= 0 ? &ctx.in(second_.bias) : nullptr;
+        if ((b0 && b0->count() != C) || (b1 && b1->count() != C)) ctx.fail("bias must have one value per output channel");
+        Shape s{N, C};
+        for (int i = 0; i < second_.spatial; ++i) s.push(g1.Do[static_cast<std::size_t>(i)]);
+        checkCount(ctx, s);
+        Tensor& out = ctx.out(0, s);
+        if (out.count() == 0) return;
+        Call c{in.f(), denseWeight(ctx, w0), b0 ? b0->f() : nullptr, denseWeight(ctx, w1), b1 ? b1->f() : nullptr,
+               out.f(), N, C, asPlane(g0), asPlane(g1)};
+        runBands(c, ctx);
+    }
+
+private:
+    struct Call {
+        const float *X, *W0, *B0, *W1, *B1;
+        float* Y;
+        std::int64_t N, C;
+        ConvShape g0, g1;  // both 2-D
+    };
+
+    void runBands(const Call& c, ExecContext& ctx) const {
+        const ConvShape &g0 = c.g0, &g1 = c.g1;
+        const std::int64_t H1 = g0.Do[0], W1 = g0.Do[1], Ho = g1.Do[0], Wo = g1.Do[1];
+        const std::int64_t sy = g1.stride[0], dy = g1.dil[0], py = g1.before[0], Ky = g1.K[0];
+        const std::int64_t k0 = g0.kCount(), k1 = g1.kCount(), plane0 = g0.inCount();
+        // Output rows per band: its first-conv rows (with the halo the filter reads) about kBandColumns wide.
+        const std::int64_t bandRows = std::clamp<std::int64_t>(kBandColumns / std::max<std::int64_t>(1, sy * W1), 1, Ho);
+        const std::int64_t rowsIn = std::min(H1, (bandRows - 1) * sy + (Ky - 1) * dy + 1);
+        const std::int64_t cols = std::max<std::int64_t>(1, rowsIn * W1);
+        std::int64_t block = std::clamp<std::int64_t>(kBlockFloats / cols, 1, c.C);
+        if (block >= 8) block = block / 8 * 8;
+        const std::int64_t bands = (Ho + bandRows - 1) / bandRows, tasks = c.N * bands;
+        const auto threads = static_cast<std::int64_t>(platform::accel::poolThreads());
+        const double work = double(c.N) * double(c.C) * (double(H1) * double(W1) * double(k0) + double(Ho) * double(Wo) * double(k1));
+        // Small convolutions stay on the calling thread: waking workers costs more.
+        const std::int64_t slots = work < double(1 << 18) ? 1 : std::min(tasks, threads);
+        const std::int64_t perSlot = cols * k0 + block * cols;
+        float* scratch = ctx.scratchFloats(static_cast<std::size_t>(slots * perSlot));
+        const auto band = [&](std::int64_t slot, std::int64_t t) {
+            float* col = scratch + slot * perSlot;
+            float* mid = col + cols * k0;
+            const std::int64_t img = t / bands, o0 = t % bands * bandRows, o1 = std::min(Ho, o0 + bandRows);
+            // The first-conv rows the band's filter windows reach, clipped to the plane.
+            const std::int64_t lo = std::max<std::int64_t>(0, o0 * sy - py);
+            const std::int64_t hi = std::max(lo, std::min(H1, (o1 - 1) * sy - py + (Ky - 1) * dy + 1));
+            const std::int64_t n = (hi - lo) * W1;
+            // The depthwise conv over the band alone: rows outside [lo, hi) are its padding.
+            ConvShape part = g1;
+            part.D[0] = hi - lo;
+            part.Do[0] = o1 - o0;
+            part.before[0] = lo - o0 * sy + py;
+            if (n > 0) platform::accel::im2colBlock(g0, c.X + img * plane0, 1, lo * W1, hi * W1, col);
+            for (std::int64_t c0 = 0; c0 < c.C; c0 += block) {
+                const std::int64_t m = std::min(block, c.C - c0);
+                if (n > 0) {
+                    platform::accel::smallKProduct(static_cast<std::size_t>(m), static_cast<std::size_t>(n),
+                                                   static_cast<std::size_t>(k0), c.W0 + c0 * k0, col,
+                                                   static_cast<std::size_t>(n), c.B0 ? c.B0 + c0 : nullptr, mid,
+                                                   static_cast<std::size_t>(n));
+                    if (relu_)
+                        for (std::int64_t i = 0; i < m * n; ++i) mid[i] = mid[i] > 0 ? mid[i] : 0.0f;
+                }
+                for (std::int64_t ch = c0; ch < c0 + m; ++ch)
+                    platform::accel::depthwisePlane(part, mid + (ch - c0) * n, c.W1 + ch * k1, c.B1 ? c.B1[ch] : 0.0f,
+                                                    c.Y + ((img * c.C + ch) * Ho + o0) * Wo);
+            }
+        };
+        if (slots <= 1) {
+            for (std::int64_t t = 0; t < tasks; ++t) band(0, t);
+            return;
+        }
+        // Bands are claimed as threads come free: one that starts late holds up no more than one band.
+        std::atomic<std::int64_t> next{0};
+        platform::accel::parallelFor(static_cast<std::size_t>(slots), 1, [&](std::size_t sb, std::size_t se) {
+            for (std::size_t slot = sb; slot < se; ++slot)
+                for (std::int64_t t = next.fetch_add(1, std::memory_order_relaxed); t < tasks;
+                     t = next.fetch_add(1, std::memory_order_relaxed))
+                    band(static_cast<std::int64_t>(slot), t);
+        });
+    }
+
+    const ConvKernel& first_;
+    const ConvKernel& second_;
+    bool relu_;
+};
+
+}  // namespace
+
+bool convChainFits(const ConvKernel& first, const ConvKernel& second) {
+    if (first.spatial != second.spatial || first.spatial < 1 || first.spatial > 2) return false;
+    if (first.groups != 1 || !constantFilter(first, 1) || !constantFilter(second, 1)) return false;
+    const std::int64_t C = first.weightConstant->shape[0];
+    if (second.groups != C || second.weightConstant->shape[0] != C) return false;
+    std::int64_t taps = 1;
+    for (int i = 0; i < first.spatial; ++i) taps *= first.weightConstant->shape[2 + i];
+    return taps <= kMaxFirstTaps;
+}
+
+std::unique_ptr<Kernel> makeConvChain(const ConvKernel& first, bool relu, const ConvKernel& second) {
+    return std::make_unique<ConvChain>(first, relu, second);
+}
+
+}  // namespace ml::ops

@@ -1,0 +1,230 @@
+// A conv with one input channel, an optional relu and a depthwise conv,
+// fused into one step at load, against the same ops run one by one (the
+// model that also returns the intermediate is not fused).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "platform/accel/DirectConv.hpp"
+#include "platform/ml/MLDictionaryFeatureProvider.hpp"
+#include "platform/ml/MLModel.hpp"
+#include "platform/ml/mil/MilParser.hpp"
+#include "platform/ml/mil/Planner.hpp"
+#include "tests/support/ModelWriter.hpp"
+#include "tests/support/RandomValues.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDirectory.hpp"
+
+namespace {
+
+using testsupport::MilValue;
+using testsupport::ModelWriter;
+using testsupport::randomValues;
+
+using Dims = std::vector<std::int64_t>;
+using Ints = std::vector<std::int32_t>;
+
+struct ChainConv {
+    Dims k, strides, dilations;
+    std::string padType;
+    Ints pad;  // custom only
+    bool bias = true;
+};
+
+struct ChainCase {
+    std::string what;
+    std::int64_t N;
+    Dims spatial;  // of the input
+    std::int64_t C;
+    ChainConv first, second;
+    bool relu = true;
+    std::string weights = "fp32";  // "fp32", "fp16", "int8"
+};
+
+std::vector<ChainCase> chainCases() {
+    const ChainConv s2{{3, 3}, {2, 2}, {1, 1}, "custom", {1, 1, 1, 1}};
+    return {
+        {"front end: s2 pad 1, several bands and channel blocks", 1, {301, 70}, 40, s2, s2},
+        {"tall and narrow: many bands, no relu", 1, {1200, 4}, 8,
+         {{3, 3}, {1, 1}, {1, 1}, "same", {}}, {{3, 3}, {1, 1}, {1, 1}, "same", {}}, false},
+        {"dilated depthwise, valid padding, no biases", 2, {97, 33}, 12,
+         {{3, 3}, {2, 2}, {1, 1}, "valid", {}, false}, {{3, 3}, {1, 1}, {2, 2}, "valid", {}, false}},
+        {"same_lower, uneven strides and filters", 1, {150, 41}, 9,
+         {{3, 5}, {2, 1}, {1, 2}, "same_lower", {}}, {{5, 3}, {2, 2}, {1, 1}, "same_lower", {}}},
+        {"uneven custom pads, stride 3 rows", 1, {211, 29}, 17,
+         {{3, 3}, {1, 2}, {1, 1}, "custom", {2, 0, 1, 2}}, {{3, 3}, {3, 2}, {1, 1}, "custom", {0, 2, 2, 1}}},
+        {"one-dim", 2, {700}, 24, {{5}, {2}, {1}, "custom", {2, 2}}, {{3}, {1}, {2}, "same", {}}},
+        {"fp16 weights", 1, {181, 64}, 32, s2, s2, true, "fp16"},
+        {"int8 weights", 1, {181, 64}, 32, s2, s2, true, "int8"},
+        {"output smaller than a band, one channel", 1, {7, 5}, 1, s2, s2},
+    };
+}
+
+std::int64_t chainOutDim(std::int64_t d, std::int64_t k, std::int64_t s, std::int64_t dil, const std::string& padType,
+                         std::int64_t before, std::int64_t after) {
+    const std::int64_t keff = (k - 1) * dil + 1;
+    if (padType == "same" || padType == "same_lower") return (d + s - 1) / s;
+    if (padType == "valid") before = after = 0;
+    return (d + before + after - keff) / s + 1;
+}
+
+Dims chainOut(const Dims& in, const ChainConv& c) {
+    Dims out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const bool custom = c.padType == "custom";
+        out.push_back(chainOutDim(in[i], c.k[i], c.strides[i], c.dilations[i], c.padType, custom ? c.pad[2 * i] : 0,
+                                  custom ? c.pad[2 * i + 1] : 0));
+    }
+    return out;
+}
+
+std::int64_t chainCount(const Dims& d) {
+    std::int64_t n = 1;
+    for (auto v : d) n *= v;
+    return n;
+}
+
+MilValue chainConvOp(ModelWriter& w, const ChainCase& c, const ChainConv& conv, const MilValue& x, bool depthwise,
+                     const Dims& outSpatial, const std::string& name) {
+    Dims shape{c.C, 1};
+    shape.insert(shape.end(), conv.k.begin(), conv.k.end());
+    const auto values = randomValues(static_cast<std::size_t>(chainCount(shape)), depthwise ? 71u : 72u, 0.4f);
+    MilValue wt = c.weights == "int8" ? w.int8Weight(name + "_w", shape, values) : w.constant(name + "_w", c.weights, shape, values);
+    std::vector<ModelWriter::Arg> args{{"x", x}, {"weight", wt}, {"pad_type", w.string(conv.padType)},
+                                       {"strides", w.ints(Ints(conv.strides.begin(), conv.strides.end()))},
+                                       {"dilations", w.ints(Ints(conv.dilations.begin(), conv.dilations.end()))},
+                                       {"groups", w.scalarInt(depthwise ? static_cast<std::int32_t>(c.C) : 1)}};
+    if (conv.padType == "custom") args.emplace_back("pad", w.ints(conv.pad));
+    if (conv.bias)
+        args.emplace_back("bias", w.constant(name + "_b", "fp32", {c.C},
+                                             randomValues(static_cast<std::size_t>(c.C), depthwise ? 73u : 74u, 0.3f)));
+    Dims out{c.N, c.C};
+    out.insert(out.end(), outSpatial.begin(), outSpatial.end());
+    return w.op("conv", args, "fp32", out, name);
+}
+
+// The chain as a model; `extra`: "" (nothing else), "output" (the
+// intermediate is also returned) or "consumer" (another op reads it too).
+std::filesystem::path writeChain(const ChainCase& c, const std::string& extra, const std::filesystem::path& dir) {
+    ModelWriter w;
+    Dims in{c.N, 1};
+    in.insert(in.end(), c.spatial.begin(), c.spatial.end());
+    const MilValue x = w.input("x", "fp32", in);
+    const Dims s1 = chainOut(c.spatial, c.first), s2 = chainOut(s1, c.second);
+    MilValue mid = chainConvOp(w, c, c.first, x, false, s1, "first");
+    if (c.relu) mid = w.op("relu", {{"x", mid}}, "fp32", mid.shape, "rectified");
+    const MilValue y = chainConvOp(w, c, c.second, mid, true, s2, "y");
+    w.output(y);
+    if (extra == "output") w.output(mid);
+    if (extra == "consumer") w.output(w.op("mul", {{"x", mid}, {"y", w.scalar(2.0f)}}, "fp32", mid.shape, "twice"));
+    return w.write(dir / (extra.empty() ? "fused.mlmodelc" : extra + ".mlmodelc"));
+}
+
+std::vector<float> chainPredict(const std::filesystem::path& model, const ChainCase& c) {
+    Dims in{c.N, 1};
+    in.insert(in.end(), c.spatial.begin(), c.spatial.end());
+    const auto x = randomValues(static_cast<std::size_t>(chainCount(in)), 75, 1.0f);
+    ml::MLMultiArray a(in, ml::MLMultiArrayDataType::Float32);
+    a.setFloats(x.data(), x.size());
+    const ml::MLModel m = ml::MLModel::load(model);
+    const auto out = m.prediction(ml::MLDictionaryFeatureProvider({{"x", ml::MLFeatureValue(a)}}));
+    const auto y = *out.multiArray("y");
+    std::vector<float> v(static_cast<std::size_t>(y.count()));
+    for (std::int64_t i = 0; i < y.count(); ++i) v[static_cast<std::size_t>(i)] = y[i];
+    return v;
+}
+
+// The op types of the planned body, in order.
+std::vector<std::string> chainPlannedSteps(const std::filesystem::path& model) {
+    const std::string milFile = (model / "model.mil").string();
+    std::ifstream f(milFile);
+    std::stringstream text;
+    text << f.rdbuf();
+    const auto program = ml::mil::parseProgram(text.str(), milFile);
+    ml::mil::ConstantLoader loader(model, milFile);
+    const auto plan = ml::mil::planFunction(*program.function("main"), loader, milFile);
+    std::vector<std::string> types;
+    for (const auto& s : plan->body.steps) types.push_back(s.opType);
+    return types;
+}
+
+// Mismatching elements of the fused chain against the unfused ops.
+int chainMismatches(const ChainCase& c, std::string* firstFailure = nullptr) {
+    testsupport::TempDirectory dir;
+    const auto fused = chainPredict(writeChain(c, "", dir.path()), c);
+    const auto reference = chainPredict(writeChain(c, "output", dir.path()), c);
+    if (fused.size() != reference.size()) return -1;
+    int bad = 0;
+    for (std::size_t i = 0; i < fused.size(); ++i) {
+        const float g = fused[i], v = reference[i];
+        if (!(std::abs(g - v) <= 1e-5f + 1e-5f * std::abs(v))) {
+            if (firstFailure && bad == 0) *firstFailure = "at " + std::to_string(i) + ": " + std::to_string(g) + " vs " + std::to_string(v);
+            ++bad;
+        }
+    }
+    return bad;
+}
+
+}  // namespace
+
+TEST(ConvChainFusion, MatchesTheOpsRunOneByOne) {
+    for (const auto& c : chainCases()) {
+        std::string failure;
+        EXPECT_EQ(chainMismatches(c, &failure), 0) << c.what << " " << failure;
+    }
+}
+
+TEST(ConvChainFusion, PortableKernelsMatchTheOpsRunOneByOne) {
+    // A fresh process, so the kernels read the setting before their first use.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testsupport::ScopedEnvironment env("ZURUDUVE_ML_ISA", "generic");
+    EXPECT_EXIT(
+        {
+            int bad = std::string(platform::accel::directConvIsa()) == "generic" ? 0 : 1;
+            for (const auto& c : chainCases()) bad += chainMismatches(c) != 0 ? 1 : 0;
+            std::exit(bad);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(ConvChainFusion, AppliesOnlyWhenNothingElseReadsTheIntermediate) {
+    const ChainCase base = chainCases().front();
+    ChainCase noRelu = base;
+    noRelu.relu = false;
+    testsupport::TempDirectory dir;
+    EXPECT_EQ(chainPlannedSteps(writeChain(base, "", dir.path())), std::vector<std::string>({"conv"}));
+    EXPECT_EQ(chainPlannedSteps(writeChain(noRelu, "", dir.path() / "a")), std::vector<std::string>({"conv"}));
+    EXPECT_EQ(chainPlannedSteps(writeChain(base, "output", dir.path())), std::vector<std::string>({"conv", "relu", "conv"}));
+    EXPECT_EQ(chainPlannedSteps(writeChain(base, "consumer", dir.path())),
+              std::vector<std::string>({"conv", "relu", "conv", "mul"}));
+    EXPECT_EQ(chainPlannedSteps(writeChain(noRelu, "consumer", dir.path() / "a")),
+              std::vector<std::string>({"conv", "conv", "mul"}));
+}
+
+TEST(ConvChainFusion, NotAppliedToOtherChains) {
+    testsupport::TempDirectory dir;
+    // The second conv is not depthwise (one group over all channels).
+    {
+        ModelWriter w;
+        const MilValue x = w.input("x", "fp32", {1, 1, 20, 20});
+        const MilValue w0 = w.constant("w0", "fp32", {4, 1, 3, 3}, randomValues(36, 76, 0.3f));
+        const MilValue w1 = w.constant("w1", "fp32", {4, 4, 3, 3}, randomValues(144, 77, 0.3f));
+        const MilValue a = w.op("conv", {{"x", x}, {"weight", w0}}, "fp32", {1, 4, 18, 18}, "a");
+        w.output(w.op("conv", {{"x", a}, {"weight", w1}}, "fp32", {1, 4, 16, 16}, "y"));
+        EXPECT_EQ(chainPlannedSteps(w.write(dir.path() / "dense.mlmodelc")), std::vector<std::string>({"conv", "conv"}));
+    }
+    // The depthwise filter is an input, not known at load.
+    {
+        ModelWriter w;
+        const MilValue x = w.input("x", "fp32", {1, 1, 20, 20});
+        const MilValue w1 = w.input("w1", "fp32", {4, 1, 3, 3});
+        const MilValue w0 = w.constant("w0", "fp32", {4, 1, 3, 3}, randomValues(36, 78, 0.3f));
+        const MilValue a = w.op("conv", {{"x", x}, {"weight", w0}}, "fp32", {1, 4, 18, 18}, "a");
+        w.output(w.op("conv", {{"x", a}, {"weight", w1}, {"groups", w.scalarInt(4)}}, "fp32", {1, 4, 16, 16}, "y"));
+        EXPECT_EQ(chainPlannedSteps(w.write(dir.path() / "input.mlmodelc")), std::vector<std::string>({"conv", "conv"}));
+    }
+}
