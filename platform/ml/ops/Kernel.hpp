@@ -55,6 +55,15 @@ struct Step {
     std::vector<int> release;          // slots whose last use is this step
     std::string opType, opName;
     int line = 0;
+    // Set by the planner's state analysis (top-level steps only):
+    // `inPlace` lets slice_update write into x when nothing else holds it
+    // (x dies here); `stateChain` ties read_state -> slice_update... ->
+    // write_state on one state with no other write between, so the write
+    // stores only the slices that changed; `stateView` lets read_state hand
+    // out the state's own memory when nothing writes it while the value lives.
+    bool inPlace = false;
+    bool stateView = false;
+    int stateChain = -1;
 };
 
 struct BlockPlan {
@@ -82,6 +91,7 @@ public:
     void runBlock(const BlockPlan& block);
 
     ml::MLState* state() const noexcept { return state_; }
+    Workspace& workspace() const noexcept { return ws_; }
     const Step& step() const noexcept { return *step_; }
     DType outputType(int i) const noexcept { return step_->outputTypes[static_cast<std::size_t>(i)]; }
     [[noreturn]] void fail(const std::string& reason) const;

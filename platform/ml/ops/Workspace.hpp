@@ -3,7 +3,9 @@
 // pool of reusable buffers. A workspace serves one prediction at a time;
 // models keep a few and reuse them, so steady-state predictions allocate
 // nothing but their outputs.
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -42,6 +44,26 @@ public:
     std::vector<Tensor> slots;
     // Caller arrays read in place, kept alive for the prediction.
     std::vector<MLMultiArray> heldInputs;
+
+    // The slices a read_state -> slice_update -> write_state chain changed
+    // (element offset, strides and shape in the dense state), so its write
+    // stores only them. `open` while the chain's read has run this call.
+    struct StateSlice {
+        std::int64_t offset = 0;
+        std::array<std::int64_t, kMaxRank> strides{};
+        Shape shape;
+    };
+    struct StateChain {
+        bool open = false;
+        std::vector<StateSlice> slices;
+    };
+    std::vector<StateChain> chains;
+
+    // True when `t` lives in a pooled buffer that no other value holds, so
+    // an op may overwrite it in place once it is its last use.
+    static bool solelyHeld(const Tensor& t) noexcept {
+        return t.buffer && t.buffer->refs == 1 && t.data == t.buffer->memory.get();
+    }
 
     // A tensor of `dtype` and `shape` in a pooled buffer.
     Tensor allocate(DType dtype, const Shape& shape);
