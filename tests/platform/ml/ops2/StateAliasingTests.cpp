@@ -59,7 +59,7 @@ struct StaliStep {
     std::vector<float> stateAfter;
     bool fails = false;
     std::string function = "main";
-    std::map<std::string, std::vector<float>> halfOutputs;  // replaces `outputs` for fp16 states when given
+    std::map<std::string, std::vector<float>> halfOutputs = {};  // replaces `outputs` for fp16 states when given
     float tAfter = -1;                                       // every element of state "t", when given
 };
 
