@@ -34,6 +34,7 @@ Workspace::Workspace(const mil::FunctionPlan& plan) : plan_(plan) {
         isConstant_[static_cast<std::size_t>(slot)] = true;
     }
     outputs.resize(plan.outputs.size());
+    keptOutputs.resize(plan.outputs.size());
     chains.resize(static_cast<std::size_t>(plan.stateChainCount));
 }
 

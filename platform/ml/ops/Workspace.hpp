@@ -40,6 +40,9 @@ public:
         MLMultiArrayDataType dataType = MLMultiArrayDataType::Float32;
     };
     std::vector<OutputTarget> outputs;
+    // Small output arrays of the last prediction, rewritten by the next one
+    // once the caller has let go of them (no allocation per call).
+    std::vector<std::optional<MLMultiArray>> keptOutputs;
 
     std::vector<Tensor> slots;
     // Caller arrays read in place, kept alive for the prediction.
