@@ -4,7 +4,8 @@
 // small program over a state "s" [1, 4] (fp16, then fp32, where read_state
 // may hand out the state's own memory), fed a position "pos" and a value
 // "row" per prediction; the expected outputs and state contents are those
-// of copy semantics, derived by hand.
+// of copy semantics, derived by hand. Also: output arrays reused across
+// predictions only once their caller has let go of them.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -240,3 +241,50 @@ TEST_P(StateAliasing, EveryValueHoldsWhatCopyingGives) {
 INSTANTIATE_TEST_SUITE_P(BothPrecisions, StateAliasing, ::testing::Values("fp16", "fp32"));
 
 }  // namespace
+
+namespace {
+
+// y = x * 2 over [1, 4], for the reuse of output arrays across predictions.
+MLModel staliDoubler(const std::filesystem::path& dir) {
+    ModelWriter w("ios18", ModelWriter::Style::modern);
+    auto x = w.input("x", "fp32", {1, 4});
+    w.output(w.op("mul", {{"x", x}, {"y", w.scalar(2)}}, "fp32", {1, 4}, "y"));
+    return MLModel::load(w.write(dir / "Doubler.mlmodelc"));
+}
+
+MLDictionaryFeatureProvider staliFeed(float v) {
+    MLMultiArray a({1, 4}, MLMultiArrayDataType::Float32);
+    const std::vector<float> values(4, v);
+    a.setFloats(values.data(), values.size());
+    return MLDictionaryFeatureProvider({{"x", MLFeatureValue(a)}});
+}
+
+}  // namespace
+
+// A later prediction may rewrite an output array only once its caller has
+// let go of it: arrays still held, directly, through a view or through a
+// result, keep their values.
+TEST(PredictionOutputReuse, ArraysStillHeldKeepTheirValues) {
+    testsupport::TempDirectory dir;
+    const MLModel model = staliDoubler(dir.path());
+    const MLMultiArray held = *model.prediction(staliFeed(1)).multiArray("y");
+    const MLMultiArray second = *model.prediction(staliFeed(2)).multiArray("y");
+    const MLMultiArray view = MLMultiArray::view(second, 1, {3});
+    const auto kept = model.prediction(staliFeed(3));
+    model.prediction(staliFeed(4));  // dropped at once: its array may serve the next call
+    const MLMultiArray fifth = *model.prediction(staliFeed(5)).multiArray("y");
+    const MLMultiArray sixth = *model.prediction(staliFeed(6)).multiArray("y");
+    optest::expectValues(held, {1, 4}, {2, 2, 2, 2}, 0);
+    optest::expectValues(view, {3}, {4, 4, 4}, 0);
+    optest::expectValues(*kept.multiArray("y"), {1, 4}, {6, 6, 6, 6}, 0);
+    optest::expectValues(fifth, {1, 4}, {10, 10, 10, 10}, 0);
+    optest::expectValues(sixth, {1, 4}, {12, 12, 12, 12}, 0);
+    EXPECT_FALSE(fifth.overlaps(sixth));
+    // Predicting into one result keeps rewriting its array in place.
+    MLDictionaryFeatureProvider result;
+    model.predict(staliFeed(7), {}, result);
+    const void* first = result.multiArray("y")->dataPointer();
+    model.predict(staliFeed(8), {}, result);
+    EXPECT_EQ(result.multiArray("y")->dataPointer(), first);
+    optest::expectValues(*result.multiArray("y"), {1, 4}, {16, 16, 16, 16}, 0);
+}
