@@ -110,6 +110,8 @@ public:
 
     // Notes a state named by an operation inside a nested block: such a
     // state is left to plain copying (liveness is kept per top-level step).
+    void noteRead(int slot) { ++reads_[static_cast<std::size_t>(slot)]; }
+
     void noteStateUse(const std::string& name) {
         if (!topLevel_ && !name.empty()) nestedStates_.push_back(name);
     }
@@ -152,6 +154,7 @@ public:
         constOf_.push_back(nullptr);
         ownerOf_.push_back(nullptr);
         lastUse_.push_back(-1);
+        reads_.push_back(0);
         kept_.push_back(0);
         plan_->stateNameOfSlot.emplace_back();
         return plan_->slotCount++;
@@ -218,6 +221,7 @@ public:
         for (const auto& name : b.outputs) {
             const int slot = lookup(name, b.line);
             use(slot);
+            noteRead(slot);
             kept_[static_cast<std::size_t>(slot)] = 1;
             bp.outputs.push_back(slot);
         }
@@ -330,6 +334,7 @@ private:
         int data = -1;          // write: the value stored; slice_update: x
         int update = -1;        // slice_update: update
         bool mayAlias = false;  // a result may share memory with an input
+        bool hasBlocks = false;
         std::vector<int> inputs, outputs;
     };
 
@@ -372,7 +377,8 @@ private:
                                                "cast", "write_state", "coreml_update_state"};
         for (const char* a : aliasing)
             if (ty == a) t.mayAlias = true;
-        if (!op.blocks.empty() || ty.find("list") != std::string::npos) t.mayAlias = true;
+        t.hasBlocks = !op.blocks.empty();
+        if (t.hasBlocks || ty.find("list") != std::string::npos) t.mayAlias = true;
         return t;
     }
 
@@ -437,6 +443,29 @@ private:
             steps[static_cast<std::size_t>(start)].stateChain = id;
             steps[static_cast<std::size_t>(c)].stateChain = id;
             for (int p : chain) steps[static_cast<std::size_t>(p)].stateChain = id;
+            // When every value of the chain is read only by the next step of
+            // the chain, no whole tensor is needed: the write stores the
+            // updates the slice_updates recorded.
+            bool pure = true;
+            auto onlyReadBy = [&](int slot, int step) {
+                const auto u = static_cast<std::size_t>(slot);
+                return !isOutput[u] && reads_[u] == 1 && lastUse_[u] == step;
+            };
+            for (std::size_t k = chain.size(); k-- > 0 && pure;) {  // chain runs from the write back to the read
+                const int p = chain[k];
+                const TopInfo& su = top_[static_cast<std::size_t>(p)];
+                const int next = k == 0 ? c : chain[k - 1];
+                pure = onlyReadBy(su.data, p) && su.update != su.data && su.outputs.size() == 1 &&
+                       onlyReadBy(su.outputs[0], next) && top_[static_cast<std::size_t>(next)].data == su.outputs[0] &&
+                       top_[static_cast<std::size_t>(next)].update != su.outputs[0];
+            }
+            for (int o : w.outputs)
+                if (isOutput[static_cast<std::size_t>(o)] || reads_[static_cast<std::size_t>(o)] != 0) pure = false;
+            if (pure) {
+                steps[static_cast<std::size_t>(start)].stateElide = true;
+                steps[static_cast<std::size_t>(c)].stateElide = true;
+                for (int p : chain) steps[static_cast<std::size_t>(p)].stateElide = true;
+            }
         }
         // read_state may hand out the state's memory when no write of the
         // state comes while the value, or anything that may share its
@@ -445,12 +474,21 @@ private:
         for (int k = 0; k < n; ++k)
             if (top_[static_cast<std::size_t>(k)].mayAlias)
                 for (int in : top_[static_cast<std::size_t>(k)].inputs) aliasedBy[static_cast<std::size_t>(in)].push_back(k);
+        // Operations with blocks read values inside them that their own
+        // arguments do not show: they may share anything live where they run.
+        std::vector<int> blockSteps;
+        for (int k = 0; k < n; ++k)
+            if (top_[static_cast<std::size_t>(k)].hasBlocks)
+                blockSteps.push_back(k);
         std::vector<int> reach(slots, -1);  // per slot: last step that may see its memory
         for (int i = n - 1; i >= 0; --i)
             for (int o : top_[static_cast<std::size_t>(i)].outputs) {
                 int r = lastUse(o);
                 for (int k : aliasedBy[static_cast<std::size_t>(o)])
                     for (int co : top_[static_cast<std::size_t>(k)].outputs) r = std::max(r, reach[static_cast<std::size_t>(co)]);
+                for (int k : blockSteps)
+                    if (k > i && k <= lastUse(o))
+                        for (int co : top_[static_cast<std::size_t>(k)].outputs) r = std::max(r, reach[static_cast<std::size_t>(co)]);
                 reach[static_cast<std::size_t>(o)] = r;
             }
         for (int i = 0; i < n; ++i) {
@@ -500,6 +538,7 @@ private:
     std::vector<const Tensor*> constOf_;
     std::vector<OwnedTensor*> ownerOf_;
     std::vector<int> lastUse_;
+    std::vector<int> reads_;  // per slot: arguments (top-level or nested) and block results reading it
     std::vector<char> kept_;  // per slot: read by an operation that runs at prediction time
     int currentTopStep_ = -1;
     bool topLevel_ = false;
@@ -532,6 +571,7 @@ ValueRef PlanBuilder::resolve(const Binding& b) const {
     v.type = &p_.slotType(v.slot);
     v.constant = p_.constOf(v.slot);
     p_.use(v.slot);
+    p_.noteRead(v.slot);
     self.resolved.push_back(v.slot);
     self.usedAnyInput = true;
     if (!v.constant) self.allInputsConstant = false;

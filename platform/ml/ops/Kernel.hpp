@@ -59,10 +59,13 @@ struct Step {
     // `inPlace` lets slice_update write into x when nothing else holds it
     // (x dies here); `stateChain` ties read_state -> slice_update... ->
     // write_state on one state with no other write between, so the write
-    // stores only the slices that changed; `stateView` lets read_state hand
-    // out the state's own memory when nothing writes it while the value lives.
+    // stores only the slices that changed; `stateElide` marks such a chain
+    // whose values only its own steps read, so no whole tensor is made and
+    // the write stores the recorded updates; `stateView` lets read_state hand
+    // out the state's memory when nothing writes it while the value lives.
     bool inPlace = false;
     bool stateView = false;
+    bool stateElide = false;
     int stateChain = -1;
 };
 

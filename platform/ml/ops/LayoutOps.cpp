@@ -365,9 +365,20 @@ std::unique_ptr<Kernel> prepareSliceUpdate(OpBuilder& b) {
         if (up.shape != region.squeezed && up.shape != region.full)
             ctx.fail("update of shape " + up.shape.text() + " does not fit the slice of shape " + region.squeezed.text());
         const Step& step = ctx.step();
-        if (step.stateChain >= 0 && !region.empty) {
+        if (step.stateChain >= 0) {
             auto& chain = ctx.workspace().chains[static_cast<std::size_t>(step.stateChain)];
-            chain.slices.push_back({region.offset, region.strides, region.full});
+            if (step.stateElide && chain.elided) {
+                // Only the chain's write reads the result: keep the update
+                // for it and pass x's placeholder on.
+                if (!region.empty) {
+                    const auto at = static_cast<std::int64_t>(chain.values.size());
+                    chain.values.insert(chain.values.end(), raw(up), raw(up) + up.count());
+                    chain.slices.push_back({region.offset, region.strides, region.full, at});
+                }
+                ctx.alias(0, in, in.shape);
+                return;
+            }
+            if (!region.empty) chain.slices.push_back({region.offset, region.strides, region.full});
         }
         // In place when x dies here and no other value holds its buffer
         // (the planner proves the first, the buffer's count the second).

@@ -96,29 +96,40 @@ void writeBuffer(const Tensor& t, const MLMultiArray& a) {
 
 // Stores only the slices a chain changed: elsewhere the value holds what
 // the state already holds. Rows along the innermost dimension at a time.
-void writeSlices(const Tensor& t, const MLMultiArray& a, const std::vector<Workspace::StateSlice>& slices) {
+void writeSlices(const Tensor& t, const MLMultiArray& a, const Workspace::StateChain& chain) {
     const bool half = a.dataType() == MLMultiArrayDataType::Float16;
     auto* h = static_cast<std::uint16_t*>(a.dataPointer());
     auto* w = static_cast<std::int32_t*>(a.dataPointer());
-    const auto* src = static_cast<const std::int32_t*>(t.data);
-    for (const auto& s : slices) {
+    for (const auto& s : chain.slices) {
         const int r = s.shape.rank;
         if (r == 0 || s.shape.count() <= 0) continue;
         const std::int64_t inner = s.shape[r - 1], is = s.strides[static_cast<std::size_t>(r - 1)];
+        // The recorded update (dense over the slice), or the value itself.
+        const bool recorded = s.values >= 0;
+        const std::int32_t* next = recorded ? chain.values.data() + s.values : nullptr;
+        const auto* src = static_cast<const std::int32_t*>(t.data);
         std::array<std::int64_t, kMaxRank> idx{};
         std::int64_t off = s.offset;
         for (std::int64_t row = 0, rows = s.shape.count() / inner; row < rows; ++row) {
+            const std::int32_t* from = recorded ? next : src + off;
+            const std::int64_t fs = recorded ? 1 : is;
             if (is == 1 && half) {
-                platform::accel::floatToHalf(t.f() + off, h + off, static_cast<std::size_t>(inner));
+                platform::accel::floatToHalf(reinterpret_cast<const float*>(from), h + off, static_cast<std::size_t>(inner));
             } else if (is == 1) {
-                std::memcpy(w + off, src + off, static_cast<std::size_t>(inner) * 4);
+                std::memcpy(w + off, from, static_cast<std::size_t>(inner) * 4);
             } else {
                 for (std::int64_t j = 0; j < inner; ++j) {
                     const std::int64_t e = off + j * is;
-                    if (half) h[e] = platform::accel::floatToHalf(t.f()[e]);
-                    else w[e] = src[e];
+                    if (half) {
+                        float f;
+                        std::memcpy(&f, from + j * fs, 4);
+                        h[e] = platform::accel::floatToHalf(f);
+                    } else {
+                        w[e] = from[j * fs];
+                    }
                 }
             }
+            if (recorded) next += inner;
             for (int d = r - 2; d >= 0; --d) {
                 const auto du = static_cast<std::size_t>(d);
                 off += s.strides[du];
@@ -128,6 +139,13 @@ void writeSlices(const Tensor& t, const MLMultiArray& a, const std::vector<Works
             }
         }
     }
+}
+
+// The state's buffer takes the runtime's values slice by slice.
+bool sliceWritable(const MLMultiArray& a, Storage st) {
+    const auto type = a.dataType();
+    return a.isContiguous() && (st == Storage::f32 ? (type == MLMultiArrayDataType::Float16 || type == MLMultiArrayDataType::Float32)
+                                                   : type == MLMultiArrayDataType::Int32);
 }
 
 // The state's memory can stand for a tensor of the runtime's form.
@@ -150,11 +168,8 @@ void store(ExecContext& ctx, const StateRef& ref, const Tensor& v) {
         auto& chain = ctx.workspace().chains[static_cast<std::size_t>(id)];
         const bool open = chain.open;
         chain.open = false;
-        const auto type = a.dataType();
-        const bool fits = v.storage() == Storage::f32 ? (type == MLMultiArrayDataType::Float16 || type == MLMultiArrayDataType::Float32)
-                                                      : type == MLMultiArrayDataType::Int32;
-        if (open && fits && a.isContiguous() && v.shape == ref.declared) {
-            writeSlices(v, a, chain.slices);
+        if (open && (chain.elided || (sliceWritable(a, v.storage()) && v.shape == ref.declared))) {
+            writeSlices(v, a, chain);
             return;
         }
     }
@@ -173,6 +188,18 @@ std::unique_ptr<Kernel> prepareReadState(OpBuilder& b) {
             auto& chain = ctx.workspace().chains[static_cast<std::size_t>(step.stateChain)];
             chain.open = true;
             chain.slices.clear();
+            chain.values.clear();
+            chain.elided = step.stateElide && sliceWritable(a, storageOf(ctx.outputType(0)));
+            if (chain.elided) {
+                // Only the chain's slice_updates see this value and they read
+                // its shape alone: a placeholder over the state's memory.
+                Tensor placeholder;
+                placeholder.dtype = ctx.outputType(0);
+                placeholder.shape = ref.declared;
+                placeholder.data = a.dataPointer();
+                ctx.alias(0, placeholder, ref.declared);
+                return;
+            }
         }
         if (step.stateView && viewable(a, storageOf(ctx.outputType(0)))) {
             // Nothing writes the state while this value (or a value sharing

@@ -99,8 +99,9 @@ void Workspace::reset() {
     for (auto& o : outputs) o = OutputTarget{};
     heldInputs.clear();
     for (auto& c : chains) {
-        c.open = false;
+        c.open = c.elided = false;
         c.slices.clear();
+        c.values.clear();
     }
 }
 

@@ -51,14 +51,19 @@ public:
     // The slices a read_state -> slice_update -> write_state chain changed
     // (element offset, strides and shape in the dense state), so its write
     // stores only them. `open` while the chain's read has run this call.
+    // A chain whose values nothing else reads keeps the updates themselves
+    // (4-byte elements, in the slice's row-major order, from `values` on).
     struct StateSlice {
         std::int64_t offset = 0;
         std::array<std::int64_t, kMaxRank> strides{};
         Shape shape;
+        std::int64_t values = -1;
     };
     struct StateChain {
         bool open = false;
+        bool elided = false;  // the read made a placeholder, not the state's values
         std::vector<StateSlice> slices;
+        std::vector<std::int32_t> values;
     };
     std::vector<StateChain> chains;
 

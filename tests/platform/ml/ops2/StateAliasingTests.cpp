@@ -82,6 +82,27 @@ const std::vector<StaliCase>& staliCases() {
          {{1, 5, {{"cache", {0, 5, 0, 0}}}, {0, 5, 0, 0}},
           {3, 7, {{"cache", {0, 5, 0, 7}}}, {0, 5, 0, 7}},
           {1, -2, {{"cache", {0, -2, 0, 7}}}, {0, -2, 0, 7}}}},
+        {"a chain nothing else reads",
+         [](ModelWriter& w, const std::string& dt) {
+             auto in = staliInputs(w, dt);
+             auto u = staliSliceAt(w, dt, w.op("read_state", {{"input", in.state}}, dt, kStaliShape), in.row, in.pos);
+             staliWrite(w, in.state, u);
+             w.output(w.op("add", {{"x", in.row}, {"y", w.scalar(0)}}, dt, {1, 1}, "echo"));
+         },
+         {{1, 5, {{"echo", {5}}}, {0, 5, 0, 0}},
+          {7, 6, {}, {0, 5, 0, 0}, true},  // position out of range: nothing is written
+          {3, 7, {{"echo", {7}}}, {0, 5, 0, 7}}}},
+        {"two slice_updates and coreml_update_state, results unread",
+         [](ModelWriter& w, const std::string& dt) {
+             auto in = staliInputs(w, dt);
+             auto u1 = staliSliceAt(w, dt, w.op("read_state", {{"input", in.state}}, dt, kStaliShape), in.row, in.pos);
+             auto negated = w.op("mul", {{"x", in.row}, {"y", w.scalar(-1)}}, dt, {1, 1});
+             auto mirrored = w.op("sub", {{"x", w.ints({3})}, {"y", in.pos}}, "int32", {1});
+             auto u2 = staliSliceAt(w, dt, u1, negated, mirrored);
+             w.op("coreml_update_state", {{"state", in.state}, {"value", u2}}, dt, kStaliShape);
+             w.output(w.op("add", {{"x", in.row}, {"y", w.scalar(0)}}, dt, {1, 1}, "echo"));
+         },
+         {{0, 2, {{"echo", {2}}}, {2, 0, 0, -2}}, {1, 4, {{"echo", {4}}}, {2, 4, -4, -2}}}},
         {"the read value returned after the write",
          [](ModelWriter& w, const std::string& dt) {
              auto in = staliInputs(w, dt);
