@@ -6,11 +6,13 @@
 //   slice_update, writes the states back and attends over the cache), plus
 //   reading "logits" and "align_attn" back. Reference: BM_DecodeWeights/L,
 //   the same step's weight products alone as sgemm calls.
-// - BM_KvStateUpdate/<broken>: the key/value cache update of the decode step
+// - BM_KvStateUpdate/<variant>: the key/value cache update of the decode step
 //   alone (60 fp16 states [2, 16, 1024, 64], one row each at cur_len). 0: the
-//   chain read_state -> slice_update -> write_state as decoders write it;
-//   1: the same work with the chain broken (the read value used after the
-//   update, an identity before the write), which must copy as before.
+//   chain read_state -> slice_update -> write_state with the updated cache
+//   read after it, as above; 1: the same work with the chain broken (the
+//   read value used after the update, an identity before the write), which
+//   must copy as before; 2: the chain alone, then the state read again (the
+//   converters' coreml_update_state form).
 //   Reference: BM_KvStateCopy, one memcpy of every state.
 // - BM_SeedState: moving the prefill cache (30 x 2,097,152 values per
 //   array) into the decode state, per layer, for fp16 and fp32 prefill
@@ -173,7 +175,7 @@ void BM_DecodeWeights(benchmark::State& state) {
 
 // ---- The cache update alone --------------------------------------------------
 
-fs::path writeKvUpdate(const fs::path& folder, bool broken) {
+fs::path writeKvUpdate(const fs::path& folder, int variant) {
     ModelWriter w("ios18", ModelWriter::Style::modern);
     auto row = w.input("row", "fp32", {2, kHeads, 1, kHeadDim});
     auto cur = w.input("cur_len", "int32", {1});
@@ -183,8 +185,24 @@ fs::path writeKvUpdate(const fs::path& folder, bool broken) {
     for (int l = 0; l < 30; ++l)
         for (const char* p : {"kv_k_", "kv_v_"}) {
             const std::string name = p + std::to_string(l);
-            if (!broken) {
+            if (variant == 0) {
                 benchsupport::updateKvState(w, name, rowHalf, slice, cacheShape);
+                continue;
+            }
+            if (variant == 2) {
+                // coreml_update_state as converters write it: the write, then
+                // the state read again for attention.
+                auto s = w.stateInput(name, "fp16", cacheShape);
+                auto old = w.op("read_state", {{"input", s}}, "fp16", cacheShape);
+                auto updated = w.op("slice_update",
+                                    {{"x", old}, {"update", rowHalf}, {"begin", slice.begin}, {"end", slice.end},
+                                     {"begin_mask", w.bools({true, true, false, true})},
+                                     {"end_mask", w.bools({true, true, false, true})}},
+                                    "fp16", cacheShape);
+                w.opN("write_state", {{"data", updated}, {"input", s}}, {});
+                auto again = w.op("read_state", {{"input", s}}, "fp16", cacheShape);
+                w.op("slice_by_index", {{"x", again}, {"begin", w.ints({0, 0, 0, 0})}, {"end", w.ints({1, 1, 1, 1})}}, "fp16",
+                     {1, 1, 1, 1});
                 continue;
             }
             auto s = w.stateInput(name, "fp16", cacheShape);
@@ -203,9 +221,9 @@ fs::path writeKvUpdate(const fs::path& folder, bool broken) {
 }
 
 void BM_KvStateUpdate(benchmark::State& state) {
-    const bool broken = state.range(0) == 1;
+    const int variant = static_cast<int>(state.range(0));
     testsupport::TempDirectory dir;
-    const auto model = ml::MLModel::load(writeKvUpdate(dir / "Kv.mlmodelc", broken));
+    const auto model = ml::MLModel::load(writeKvUpdate(dir / "Kv.mlmodelc", variant));
     const ml::MLState s = model.makeState();
     const auto row = benchsupport::arrayOf({2, kHeads, 1, kHeadDim}, testsupport::randomValues(2 * kHeads * kHeadDim, 4, 1.0f));
     ml::MLMultiArray cur({1}, ml::MLMultiArrayDataType::Int32);
@@ -218,7 +236,9 @@ void BM_KvStateUpdate(benchmark::State& state) {
         model.predict(input, s, {}, out);
         benchmark::DoNotOptimize(out.dictionary().size());
     }
-    state.SetLabel(broken ? "chain broken: copies" : "chain: in place");
+    static const char* const labels[] = {"chain, cache read after: in place", "chain broken: copies",
+                                         "write, then read again: rows only"};
+    state.SetLabel(labels[variant]);
 }
 
 void BM_KvStateCopy(benchmark::State& state) {
@@ -316,7 +336,7 @@ void BM_VocoderNoise(benchmark::State& state) {
 
 BENCHMARK(BM_DecodeStep)->Arg(30)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DecodeWeights)->Arg(30)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KvStateUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KvStateUpdate)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KvStateCopy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SeedState)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SeedStateTwoPass)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(3);
