@@ -108,10 +108,11 @@ public:
         return std::move(plan_);
     }
 
-    // Notes a state named by an operation inside a nested block: such a
-    // state is left to plain copying (liveness is kept per top-level step).
+    // Counts the arguments and block results that read a slot.
     void noteRead(int slot) { ++reads_[static_cast<std::size_t>(slot)]; }
 
+    // Notes a state named by an operation inside a nested block: such a
+    // state is left to plain copying (liveness is kept per top-level step).
     void noteStateUse(const std::string& name) {
         if (!topLevel_ && !name.empty()) nestedStates_.push_back(name);
     }

@@ -84,6 +84,8 @@ public:
     // Throws predictionFailed when the shape is too large.
     Tensor& out(int i, const Shape& shape);
     // Output i shares src's elements under another shape of equal count.
+    // An op that does this must be in the planner's list of aliasing ops
+    // (analyzeStateAccess), which hands out state memory by that list.
     void alias(int i, const Tensor& src, const Shape& shape);
     // Temporary storage, valid until the op returns.
     float* scratchFloats(std::size_t n);
