@@ -38,7 +38,8 @@ enum class Form {
     vectorPalette,
     sparseFp16,
     sparseInt8,
-    sparsePalette4
+    sparsePalette4,
+    sparseMaskBytes  // the iOS16 form: a byte mask and float32 values (an iOS17 program)
 };
 
 const char* formName(Form f) {
@@ -52,6 +53,7 @@ const char* formName(Form f) {
         case Form::sparseFp16: return "sparseFp16";
         case Form::sparseInt8: return "sparseInt8";
         case Form::sparsePalette4: return "sparsePalette4";
+        case Form::sparseMaskBytes: return "sparseMaskBytes";
     }
     return "?";
 }
@@ -172,14 +174,18 @@ MilValue writeWeight(ModelWriter& w, Form form, const std::string& name, const s
         }
         case Form::sparseFp16:
         case Form::sparseInt8:
-        case Form::sparsePalette4: {
+        case Form::sparsePalette4:
+        case Form::sparseMaskBytes: {
             // About half the positions set; values as fp16, as int8 with a
             // scale and offset per row, or as 4-bit indices into a table per
             // half of the rows.
             std::bernoulli_distribution keep(0.5);
             std::vector<std::int32_t> maskBits;
             for (std::int64_t k = 0; k < n; ++k) maskBits.push_back(keep(g) ? 1 : 0);
-            const auto mv = w.blobConstant(name + "_m", "uint1", shape, testsupport::packBits(maskBits, 1));
+            const std::string packedMask = testsupport::packBits(maskBits, 1);
+            const auto mv = form == Form::sparseMaskBytes
+                                ? w.blobConstant(name + "_m", "uint8", {static_cast<std::int64_t>(packedMask.size())}, packedMask)
+                                : w.blobConstant(name + "_m", "uint1", shape, packedMask);
             std::vector<float> values;
             std::vector<std::int32_t> codes;
             std::string bytes;
@@ -197,7 +203,10 @@ MilValue writeWeight(ModelWriter& w, Form form, const std::string& name, const s
                 if (!maskBits[static_cast<std::size_t>(k)]) continue;
                 const auto r = static_cast<std::size_t>(k / cols);
                 auto& d = dense[static_cast<std::size_t>(k)];
-                if (form == Form::sparseFp16) {
+                if (form == Form::sparseMaskBytes) {
+                    values.push_back(fv[static_cast<std::size_t>(k)]);
+                    d = values.back();
+                } else if (form == Form::sparseFp16) {
                     values.push_back(fv[static_cast<std::size_t>(k)]);
                     d = platform::accel::halfToFloat(platform::accel::floatToHalf(values.back()));
                 } else if (form == Form::sparseInt8) {
@@ -213,6 +222,12 @@ MilValue writeWeight(ModelWriter& w, Form form, const std::string& name, const s
             if (form == Form::sparseFp16) {
                 const auto vv = w.constant(name + "_v", "fp16", {static_cast<std::int64_t>(values.size())}, values);
                 return w.op("constexpr_sparse_to_dense", {{"nonzero_data", vv}, {"mask", mv}}, "fp32", shape, name);
+            }
+            if (form == Form::sparseMaskBytes) {
+                const auto vv = w.constant(name + "_v", "fp32", {static_cast<std::int64_t>(values.size())}, values);
+                std::vector<std::int32_t> dims(shape.begin(), shape.end());
+                const auto sh = w.constantInts(name + "_sh", "uint32", {static_cast<std::int64_t>(dims.size())}, dims);
+                return w.op("constexpr_sparse_to_dense", {{"nonzero_data", vv}, {"mask", mv}, {"shape", sh}}, "fp32", shape, name);
             }
             std::vector<MilValue> parts;
             if (form == Form::sparseInt8) {
@@ -257,7 +272,7 @@ struct Loaded {
 
 Loaded runModel(Form form, const Builder& build, const std::vector<Feed>& feeds,
                 std::map<std::string, std::vector<float>>& dense, const std::filesystem::path& dir) {
-    ModelWriter w("ios18");
+    ModelWriter w(form == Form::sparseMaskBytes ? "ios17" : "ios18");
     unsigned seed = 11;
     const WeightFn weight = [&](const std::string& name, const std::vector<std::int64_t>& shape) {
         if (form == Form::fp32 && dense.count(name)) return w.constant(name, "fp32", shape, dense[name]);
@@ -461,7 +476,8 @@ TEST_P(StoredWeightOps, MatchTheDequantisedFloatModelOnEveryIsa) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, StoredWeightOps,
                          ::testing::Values(Form::fp16, Form::int8PerChannel, Form::int8Blockwise, Form::palette4,
-                                           Form::vectorPalette, Form::sparseFp16, Form::sparseInt8, Form::sparsePalette4),
+                                           Form::vectorPalette, Form::sparseFp16, Form::sparseInt8, Form::sparsePalette4,
+                                           Form::sparseMaskBytes),
                          [](const auto& info) { return std::string(formName(info.param)); });
 
 // Other consumers of a stored weight get its dense form: the value is the same.
