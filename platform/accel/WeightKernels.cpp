@@ -59,6 +59,26 @@ float dotFloatGeneric(const float* w, const float* x, std::size_t n) noexcept {
     return dotGeneric(w, x, n, [](float v) { return v; });
 }
 
+std::size_t spreadMaskedGeneric(const float* src, std::uint64_t bits, std::size_t n, float* dst) noexcept {
+    if (n < 64) bits &= (std::uint64_t{1} << n) - 1;
+    const auto total = static_cast<std::size_t>(__builtin_popcountll(bits));
+    if (total == 0) {
+        std::memset(dst, 0, n * sizeof(float));
+        return 0;
+    }
+    // Branch-free: masks are close to random, so a branch would mispredict.
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto bit = static_cast<std::uint32_t>((bits >> i) & 1u);
+        std::uint32_t u;
+        std::memcpy(&u, src + (used < total ? used : total - 1), 4);
+        u &= 0u - bit;
+        std::memcpy(dst + i, &u, 4);
+        used += bit;
+    }
+    return used;
+}
+
 inline float scalarOf(std::uint16_t h) noexcept { return halfToFloat(h); }
 inline float scalarOf(std::int8_t q) noexcept { return static_cast<float>(q); }
 inline float scalarOf(std::uint8_t q) noexcept { return static_cast<float>(q); }
@@ -201,6 +221,24 @@ AVX512_TARGET void expandUint8Avx512(const std::uint8_t* src, std::size_t n, flo
     for (; i < n; ++i) dst[i] = scale * (static_cast<float>(src[i]) - zero);
 }
 
+AVX512_TARGET std::size_t spreadMaskedAvx512(const float* src, std::uint64_t bits, std::size_t n, float* dst) noexcept {
+    if (n < 64) bits &= (std::uint64_t{1} << n) - 1;
+    std::size_t used = 0, i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const auto m = static_cast<__mmask16>(bits >> i);
+        const __m512 v = _mm512_maskz_expandloadu_ps(m, src + used);
+        _mm512_storeu_ps(dst + i, v);
+        used += static_cast<std::size_t>(__builtin_popcount(m));
+    }
+    if (i < n) {
+        const auto m = static_cast<__mmask16>(bits >> i);
+        const auto keep = static_cast<__mmask16>((1u << (n - i)) - 1u);
+        _mm512_mask_storeu_ps(dst + i, keep, _mm512_maskz_expandloadu_ps(m, src + used));
+        used += static_cast<std::size_t>(__builtin_popcount(m));
+    }
+    return used;
+}
+
 #endif  // WEIGHTS_X86
 
 struct Table {
@@ -211,16 +249,17 @@ struct Table {
     float (*dotInt8)(const std::int8_t*, const float*, std::size_t) noexcept;
     float (*dotUint8)(const std::uint8_t*, const float*, std::size_t) noexcept;
     float (*dotFloat)(const float*, const float*, std::size_t) noexcept;
+    std::size_t (*spreadMasked)(const float*, std::uint64_t, std::size_t, float*) noexcept;
 };
 
 constexpr Table kGeneric{&expandHalfGeneric, &expandQuantGeneric<std::int8_t>, &expandQuantGeneric<std::uint8_t>,
                          &dotHalfGeneric,    &dotInt8Generic,                  &dotUint8Generic,
-                         &dotFloatGeneric};
+                         &dotFloatGeneric,   &spreadMaskedGeneric};
 #ifdef WEIGHTS_X86
 constexpr Table kAvx2{&expandHalfAvx2, &expandInt8Avx2, &expandUint8Avx2, &dotHalfAvx2,
-                      &dotInt8Avx2,    &dotUint8Avx2,   &dotFloatAvx2};
+                      &dotInt8Avx2,    &dotUint8Avx2,   &dotFloatAvx2,   &spreadMaskedGeneric};
 constexpr Table kAvx512{&expandHalfAvx512, &expandInt8Avx512, &expandUint8Avx512, &dotHalfAvx512,
-                        &dotInt8Avx512,    &dotUint8Avx512,   &dotFloatAvx512};
+                        &dotInt8Avx512,    &dotUint8Avx512,   &dotFloatAvx512,   &spreadMaskedAvx512};
 #endif
 
 const Table* tableOf(Isa isa) noexcept {
@@ -310,5 +349,8 @@ float dotHalf(const std::uint16_t* w, const float* x, std::size_t n) noexcept { 
 float dotInt8(const std::int8_t* w, const float* x, std::size_t n) noexcept { return table().dotInt8(w, x, n); }
 float dotUint8(const std::uint8_t* w, const float* x, std::size_t n) noexcept { return table().dotUint8(w, x, n); }
 float dotFloat(const float* w, const float* x, std::size_t n) noexcept { return table().dotFloat(w, x, n); }
+std::size_t spreadMasked(const float* src, std::uint64_t bits, std::size_t n, float* dst) noexcept {
+    return table().spreadMasked(src, bits, n, dst);
+}
 
 }  // namespace platform::accel

@@ -217,16 +217,9 @@ void StoredWeight::decodeRow(std::int64_t r, std::int64_t c0, std::int64_t c1, f
             float* src = d + (n - count);
             expandValues(first, count, g, src);
             std::size_t used = 0;
-            for (std::size_t i = 0; i < n; i += 64) {
-                const std::uint64_t w = maskBits64(k + static_cast<std::int64_t>(i));
-                const std::size_t m = std::min<std::size_t>(64, n - i);
-                for (std::size_t b = 0; b < m; ++b) {
-                    const bool set = (w >> b) & 1u;
-                    const float v = set ? src[used] : 0.0f;
-                    used += set ? 1 : 0;
-                    d[i + b] = v;
-                }
-            }
+            for (std::size_t i = 0; i < n; i += 64)
+                used += accel::spreadMasked(src + used, maskBits64(k + static_cast<std::int64_t>(i)), std::min<std::size_t>(64, n - i),
+                                            d + i);
         }
         c = end;
     }

@@ -636,6 +636,34 @@ TEST(WeightKernels, EveryPathAgreesWithThePortableOne) {
     }
 }
 
+// Sparse rows are spread in place from the end of their run, on every path.
+TEST(WeightKernels, SpreadPlacesValuesOnTheSetBitsInPlace) {
+    namespace a = platform::accel;
+    std::mt19937_64 g(5);
+    for (std::size_t n : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{40}, std::size_t{64}}) {
+        for (std::uint64_t bits : {std::uint64_t{0}, ~std::uint64_t{0}, g(), g() & g(), g() | g()}) {
+            const std::uint64_t used = n < 64 ? bits & ((std::uint64_t{1} << n) - 1) : bits;
+            const auto count = static_cast<std::size_t>(__builtin_popcountll(used));
+            std::vector<float> values(count), want(n, 0.0f);
+            for (std::size_t i = 0, j = 0; i < n; ++i) {
+                if (!((used >> i) & 1u)) continue;
+                values[j] = static_cast<float>(j) + 0.5f;
+                want[i] = values[j++];
+            }
+            for (Isa isa : {Isa::generic, Isa::avx2, Isa::avx512}) {
+                if (static_cast<int>(isa) > static_cast<int>(a::cpuIsa())) continue;
+                SCOPED_TRACE(std::string(a::isaName(isa)) + " n=" + std::to_string(n));
+                a::overrideIsa(isa);
+                std::vector<float> run(n, -1.0f);
+                std::copy(values.begin(), values.end(), run.end() - static_cast<std::ptrdiff_t>(count));
+                EXPECT_EQ(a::spreadMasked(run.data() + (n - count), bits, n, run.data()), count);
+                EXPECT_EQ(run, want);
+            }
+            a::overrideIsa(std::nullopt);
+        }
+    }
+}
+
 // Exit status of a fresh process: 0 when the portable path is in use and works.
 [[noreturn]] void checkPortablePathAndExit() {
     const std::uint16_t h[3] = {platform::accel::floatToHalf(1.0f), platform::accel::floatToHalf(2.0f),
