@@ -79,6 +79,7 @@ std::size_t spreadMaskedGeneric(const float* src, std::uint64_t bits, std::size_
     return used;
 }
 
+
 inline float scalarOf(std::uint16_t h) noexcept { return halfToFloat(h); }
 inline float scalarOf(std::int8_t q) noexcept { return static_cast<float>(q); }
 inline float scalarOf(std::uint8_t q) noexcept { return static_cast<float>(q); }
@@ -157,6 +158,44 @@ AVX2_TARGET void expandUint8Avx2(const std::uint8_t* src, std::size_t n, float s
     for (; i < n; ++i) dst[i] = scale * (static_cast<float>(src[i]) - zero);
 }
 
+// Lane permutations that spread the first popcount(b) values over the set
+// bits of b, per mask byte b.
+struct SpreadTable {
+    alignas(32) std::int32_t index[256][8];
+    constexpr SpreadTable() : index{} {
+        for (int b = 0; b < 256; ++b)
+            for (int j = 0, k = 0; j < 8; ++j)
+                if (b & (1 << j)) index[b][j] = k++;
+    }
+};
+constexpr SpreadTable kSpread;
+
+// Per 8 positions: a masked load of the values they take, a permutation and
+// a mask of the unset lanes (vector expands are slow on several cores).
+AVX2_TARGET std::size_t spreadMaskedAvx2(const float* src, std::uint64_t bits, std::size_t n, float* dst) noexcept {
+    if (n < 64) bits &= (std::uint64_t{1} << n) - 1;
+    const __m256i lanes = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m256i count = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < n; i += 8) {
+        const auto b = static_cast<unsigned>((bits >> i) & 0xFFu);
+        const auto take = static_cast<unsigned>(__builtin_popcount(b));
+        const __m256i first = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(take)), count);
+        const __m256 v = _mm256_maskload_ps(src + used, first);
+        const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSpread.index[b]));
+        const __m256i set = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(b)), lanes), lanes);
+        const __m256 r = _mm256_and_ps(_mm256_permutevar8x32_ps(v, idx), _mm256_castsi256_ps(set));
+        if (i + 8 <= n) {
+            _mm256_storeu_ps(dst + i, r);
+        } else {
+            const __m256i tail = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - i)), count);
+            _mm256_maskstore_ps(dst + i, tail, r);
+        }
+        used += take;
+    }
+    return used;
+}
+
 // ---- AVX-512 ----------------------------------------------------------------------
 
 #define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
@@ -221,24 +260,6 @@ AVX512_TARGET void expandUint8Avx512(const std::uint8_t* src, std::size_t n, flo
     for (; i < n; ++i) dst[i] = scale * (static_cast<float>(src[i]) - zero);
 }
 
-AVX512_TARGET std::size_t spreadMaskedAvx512(const float* src, std::uint64_t bits, std::size_t n, float* dst) noexcept {
-    if (n < 64) bits &= (std::uint64_t{1} << n) - 1;
-    std::size_t used = 0, i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const auto m = static_cast<__mmask16>(bits >> i);
-        const __m512 v = _mm512_maskz_expandloadu_ps(m, src + used);
-        _mm512_storeu_ps(dst + i, v);
-        used += static_cast<std::size_t>(__builtin_popcount(m));
-    }
-    if (i < n) {
-        const auto m = static_cast<__mmask16>(bits >> i);
-        const auto keep = static_cast<__mmask16>((1u << (n - i)) - 1u);
-        _mm512_mask_storeu_ps(dst + i, keep, _mm512_maskz_expandloadu_ps(m, src + used));
-        used += static_cast<std::size_t>(__builtin_popcount(m));
-    }
-    return used;
-}
-
 #endif  // WEIGHTS_X86
 
 struct Table {
@@ -257,9 +278,9 @@ constexpr Table kGeneric{&expandHalfGeneric, &expandQuantGeneric<std::int8_t>, &
                          &dotFloatGeneric,   &spreadMaskedGeneric};
 #ifdef WEIGHTS_X86
 constexpr Table kAvx2{&expandHalfAvx2, &expandInt8Avx2, &expandUint8Avx2, &dotHalfAvx2,
-                      &dotInt8Avx2,    &dotUint8Avx2,   &dotFloatAvx2,   &spreadMaskedGeneric};
+                      &dotInt8Avx2,    &dotUint8Avx2,   &dotFloatAvx2,   &spreadMaskedAvx2};
 constexpr Table kAvx512{&expandHalfAvx512, &expandInt8Avx512, &expandUint8Avx512, &dotHalfAvx512,
-                        &dotInt8Avx512,    &dotUint8Avx512,   &dotFloatAvx512,   &spreadMaskedAvx512};
+                        &dotInt8Avx512,    &dotUint8Avx512,   &dotFloatAvx512,   &spreadMaskedAvx2};
 #endif
 
 const Table* tableOf(Isa isa) noexcept {
@@ -352,5 +373,6 @@ float dotFloat(const float* w, const float* x, std::size_t n) noexcept { return 
 std::size_t spreadMasked(const float* src, std::uint64_t bits, std::size_t n, float* dst) noexcept {
     return table().spreadMasked(src, bits, n, dst);
 }
+
 
 }  // namespace platform::accel
