@@ -209,17 +209,34 @@ void StoredWeight::decodeRow(std::int64_t r, std::int64_t c0, std::int64_t c1, f
         if (!mask) {
             expandValues(k, n, g, d);
         } else {
-            // The run's values land at the end of the run, then move forward
-            // to their positions: a value never moves backwards, so the
-            // spread can overwrite only values already placed.
+            // fp16, int8 and float32 values spread straight from storage.
+            // Other forms are expanded to the end of the run first, then
+            // spread forward in place: a value never moves backwards, so the
+            // spread overwrites only values already placed.
             const std::int64_t first = rankOf(k);
-            const auto count = static_cast<std::size_t>(rankOf(k + static_cast<std::int64_t>(n)) - first);
-            float* src = d + (n - count);
-            expandValues(first, count, g, src);
+            const auto available = static_cast<std::size_t>(valueCount - first);
+            const float s = map == Map::affine ? scale[g] : 1.0f;
+            const float z = map == Map::affine && !zero.empty() ? zero[g] : 0.0f;
+            const bool half = codec == Codec::f16 && map == Map::none, int8 = codec == Codec::i8 && map != Map::lut;
+            const bool f32 = codec == Codec::f32 && map == Map::none;
+            const float* src = nullptr;
+            std::size_t count = 0;
+            if (!half && !int8 && !f32) {
+                count = static_cast<std::size_t>(rankOf(k + static_cast<std::int64_t>(n)) - first);
+                float* end = d + (n - count);
+                expandValues(first, count, g, end);
+                src = end;
+            }
             std::size_t used = 0;
-            for (std::size_t i = 0; i < n; i += 64)
-                used += accel::spreadMasked(src + used, maskBits64(k + static_cast<std::int64_t>(i)), std::min<std::size_t>(64, n - i),
-                                            d + i);
+            for (std::size_t i = 0; i < n; i += 64) {
+                const std::uint64_t bits64 = maskBits64(k + static_cast<std::int64_t>(i));
+                const std::size_t m = std::min<std::size_t>(64, n - i);
+                const auto at = static_cast<std::size_t>(first) + used;
+                if (half) used += accel::spreadHalf(static_cast<const std::uint16_t*>(data) + at, available - used, bits64, m, d + i);
+                else if (int8) used += accel::spreadInt8(static_cast<const std::int8_t*>(data) + at, available - used, bits64, m, s, z, d + i);
+                else if (f32) used += accel::spreadFloat(static_cast<const float*>(data) + at, available - used, bits64, m, d + i);
+                else used += accel::spreadFloat(src + used, count - used, bits64, m, d + i);
+            }
         }
         c = end;
     }

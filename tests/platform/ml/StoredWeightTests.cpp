@@ -656,8 +656,25 @@ TEST(WeightKernels, SpreadPlacesValuesOnTheSetBitsInPlace) {
                 a::overrideIsa(isa);
                 std::vector<float> run(n, -1.0f);
                 std::copy(values.begin(), values.end(), run.end() - static_cast<std::ptrdiff_t>(count));
-                EXPECT_EQ(a::spreadMasked(run.data() + (n - count), bits, n, run.data()), count);
+                EXPECT_EQ(a::spreadFloat(run.data() + (n - count), count, bits, n, run.data()), count);
                 EXPECT_EQ(run, want);
+                // From stored fp16 and int8 values, with room to read ahead or not.
+                std::vector<std::uint16_t> halfs(count + 8);
+                std::vector<std::int8_t> bytes(count + 8);
+                for (std::size_t j = 0; j < count; ++j) {
+                    halfs[j] = a::floatToHalf(values[j]);
+                    bytes[j] = static_cast<std::int8_t>(j % 100);
+                }
+                std::vector<float> wantInt8(n, 0.0f);
+                for (std::size_t i = 0, j = 0; i < n; ++i)
+                    if ((used >> i) & 1u) wantInt8[i] = 0.5f * (static_cast<float>(bytes[j++]) - 2.0f);
+                for (std::size_t extra : {std::size_t{0}, std::size_t{8}}) {
+                    std::vector<float> out(n, -1.0f);
+                    EXPECT_EQ(a::spreadHalf(halfs.data(), count + extra, bits, n, out.data()), count);
+                    EXPECT_EQ(out, want);
+                    EXPECT_EQ(a::spreadInt8(bytes.data(), count + extra, bits, n, 0.5f, 2.0f, out.data()), count);
+                    EXPECT_EQ(out, wantInt8);
+                }
             }
             a::overrideIsa(std::nullopt);
         }
