@@ -34,6 +34,7 @@ public:
     ValueRef optionalInput(std::string_view arg) const override;
     std::vector<ValueRef> tuple(std::string_view arg) const override;
     ValueRef storedInput(std::string_view arg) const override;
+    std::vector<ValueRef> storedTuple(std::string_view arg) const override;
     void provideConstant(std::size_t i, std::shared_ptr<OwnedTensor> t) override;
     std::size_t outputCount() const override { return op_.outputs.size(); }
     const ValueType& outputType(std::size_t i) const override;
@@ -619,10 +620,16 @@ ValueRef PlanBuilder::argument(std::string_view arg) const {
 }
 
 std::vector<ValueRef> PlanBuilder::tuple(std::string_view arg) const {
+    std::vector<ValueRef> out = storedTuple(arg);
+    for (auto& v : out) v = dense(v);
+    return out;
+}
+
+std::vector<ValueRef> PlanBuilder::storedTuple(std::string_view arg) const {
     std::vector<ValueRef> out;
     for (const auto& [k, a] : op_.inputs) {
         if (k != arg) continue;
-        for (const auto& b : a.bindings) out.push_back(dense(resolve(b)));
+        for (const auto& b : a.bindings) out.push_back(resolve(b));
         return out;
     }
     fail("missing argument '" + std::string(arg) + "'");

@@ -141,6 +141,8 @@ public:
     // int8, palettes; Tensor::stored) is handed over as it is, without the
     // dense copy every other reader gets. For kernels that read that form.
     virtual ValueRef storedInput(std::string_view arg) const = 0;
+    // tuple() with constants handed over in their stored precision, as storedInput.
+    virtual std::vector<ValueRef> storedTuple(std::string_view arg) const { return tuple(arg); }
     // Supplies result i as a constant made at load (ops on constants that
     // build their result in another form than their kernel would).
     virtual void provideConstant(std::size_t i, std::shared_ptr<OwnedTensor> t) = 0;
