@@ -6,6 +6,14 @@
 //   slice_update, writes the states back and attends over the cache), plus
 //   reading "logits" and "align_attn" back. Reference: BM_DecodeWeights/L,
 //   the same step's weight products alone as sgemm calls.
+// - BM_KvStateUpdate/<variant>: the key/value cache update of the decode step
+//   alone (60 fp16 states [2, 16, 1024, 64], one row each at cur_len). 0: the
+//   chain read_state -> slice_update -> write_state with the updated cache
+//   read after it, as above; 1: the same work with the chain broken (the
+//   read value used after the update, an identity before the write), which
+//   must copy as before; 2: the chain alone, then the state read again (the
+//   converters' coreml_update_state form).
+//   Reference: BM_KvStateCopy, one memcpy of every state.
 // - BM_SeedState: moving the prefill cache (30 x 2,097,152 values per
 //   array) into the decode state, per layer, for fp16 and fp32 prefill
 //   outputs; reference BM_SeedStateTwoPass (both arrays converted to floats
@@ -165,6 +173,83 @@ void BM_DecodeWeights(benchmark::State& state) {
     }
 }
 
+// ---- The cache update alone --------------------------------------------------
+
+fs::path writeKvUpdate(const fs::path& folder, int variant) {
+    ModelWriter w("ios18", ModelWriter::Style::modern);
+    auto row = w.input("row", "fp32", {2, kHeads, 1, kHeadDim});
+    auto cur = w.input("cur_len", "int32", {1});
+    const benchsupport::KvSlice slice(w, cur);
+    auto rowHalf = w.op("cast", {{"x", row}, {"dtype", w.string("fp16")}}, "fp16", {2, kHeads, 1, kHeadDim});
+    const std::vector<std::int64_t> cacheShape{2, kHeads, kContext, kHeadDim};
+    for (int l = 0; l < 30; ++l)
+        for (const char* p : {"kv_k_", "kv_v_"}) {
+            const std::string name = p + std::to_string(l);
+            if (variant == 0) {
+                benchsupport::updateKvState(w, name, rowHalf, slice, cacheShape);
+                continue;
+            }
+            if (variant == 2) {
+                // coreml_update_state as converters write it: the write, then
+                // the state read again for attention.
+                auto s = w.stateInput(name, "fp16", cacheShape);
+                auto old = w.op("read_state", {{"input", s}}, "fp16", cacheShape);
+                auto updated = w.op("slice_update",
+                                    {{"x", old}, {"update", rowHalf}, {"begin", slice.begin}, {"end", slice.end},
+                                     {"begin_mask", w.bools({true, true, false, true})},
+                                     {"end_mask", w.bools({true, true, false, true})}},
+                                    "fp16", cacheShape);
+                w.opN("write_state", {{"data", updated}, {"input", s}}, {});
+                auto again = w.op("read_state", {{"input", s}}, "fp16", cacheShape);
+                w.op("slice_by_index", {{"x", again}, {"begin", w.ints({0, 0, 0, 0})}, {"end", w.ints({1, 1, 1, 1})}}, "fp16",
+                     {1, 1, 1, 1});
+                continue;
+            }
+            auto s = w.stateInput(name, "fp16", cacheShape);
+            auto old = w.op("read_state", {{"input", s}}, "fp16", cacheShape);
+            auto updated = w.op("slice_update",
+                                {{"x", old}, {"update", rowHalf}, {"begin", slice.begin}, {"end", slice.end},
+                                 {"begin_mask", w.bools({true, true, false, true})},
+                                 {"end_mask", w.bools({true, true, false, true})}},
+                                "fp16", cacheShape);
+            w.op("slice_by_index", {{"x", old}, {"begin", w.ints({0, 0, 0, 0})}, {"end", w.ints({1, 1, 1, 1})}}, "fp16",
+                 {1, 1, 1, 1});
+            w.opN("write_state", {{"data", w.op("identity", {{"x", updated}}, "fp16", cacheShape)}, {"input", s}}, {});
+        }
+    w.output(w.op("identity", {{"x", rowHalf}}, "fp16", {2, kHeads, 1, kHeadDim}, "out"));
+    return w.write(folder);
+}
+
+void BM_KvStateUpdate(benchmark::State& state) {
+    const int variant = static_cast<int>(state.range(0));
+    testsupport::TempDirectory dir;
+    const auto model = ml::MLModel::load(writeKvUpdate(dir / "Kv.mlmodelc", variant));
+    const ml::MLState s = model.makeState();
+    const auto row = benchsupport::arrayOf({2, kHeads, 1, kHeadDim}, testsupport::randomValues(2 * kHeads * kHeadDim, 4, 1.0f));
+    ml::MLMultiArray cur({1}, ml::MLMultiArrayDataType::Int32);
+    const ml::MLDictionaryFeatureProvider input({{"row", row}, {"cur_len", cur}});
+    ml::MLDictionaryFeatureProvider out;
+    std::int32_t position = 300;
+    for (auto _ : state) {
+        *static_cast<std::int32_t*>(cur.dataPointer()) = position;
+        position = position >= 1000 ? 300 : position + 1;
+        model.predict(input, s, {}, out);
+        benchmark::DoNotOptimize(out.dictionary().size());
+    }
+    static const char* const labels[] = {"chain, cache read after: in place", "chain broken: copies",
+                                         "write, then read again: rows only"};
+    state.SetLabel(labels[variant]);
+}
+
+void BM_KvStateCopy(benchmark::State& state) {
+    const std::size_t bytes = 2ULL * kHeads * kContext * kHeadDim * 2;
+    std::vector<std::vector<std::uint8_t>> from(60, std::vector<std::uint8_t>(bytes, 1)), to(60, std::vector<std::uint8_t>(bytes));
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < 60; ++k) std::memcpy(to[k].data(), from[k].data(), bytes);
+        benchmark::ClobberMemory();
+    }
+}
+
 // ---- State seeding ---------------------------------------------------------
 
 struct SeedFixture {
@@ -251,6 +336,8 @@ void BM_VocoderNoise(benchmark::State& state) {
 
 BENCHMARK(BM_DecodeStep)->Arg(30)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DecodeWeights)->Arg(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KvStateUpdate)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KvStateCopy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SeedState)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SeedStateTwoPass)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SamplerMonitor)->Unit(benchmark::kMicrosecond);

@@ -3,7 +3,9 @@
 // prediction with preallocated backings, on a tiny joint (per-call overhead)
 // and on one of the real model's size (1024 -> 640 -> 8193 tokens + 5
 // durations). Also the whole-clip logits argmax. "allocs/call" counts heap
-// allocations per iteration.
+// allocations per iteration. BM_JointPredictionPlain/<reuse>: the tiny joint
+// through the plain API without backings, a new result per call (0) or one
+// result predicted into again (1).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -123,6 +125,24 @@ void BM_JointCallTiny(benchmark::State& state) {
     runJoint(state, f);
 }
 BENCHMARK(BM_JointCallTiny)->Arg(0)->Arg(1);
+
+void BM_JointPredictionPlain(benchmark::State& state) {
+    static JointFixture f(8, 16, 6, 3);
+    const bool reuse = state.range(0) == 1;
+    f.view.copyFrame(0, static_cast<float*>(f.encoderStep.dataPointer()), f.encoderStep.strides()[1]);
+    ml::MLDictionaryFeatureProvider result;
+    auto call = [&] {
+        if (reuse) f.model.predict(f.provider, {}, result);
+        else benchmark::DoNotOptimize(f.model.prediction(f.provider));
+    };
+    call();
+    const long before = benchsupport::allocationCount();
+    for (auto _ : state) call();
+    state.counters["allocs/call"] =
+        static_cast<double>(benchsupport::allocationCount() - before) / static_cast<double>(state.iterations());
+    state.SetLabel(reuse ? "into one result" : "new result per call");
+}
+BENCHMARK(BM_JointPredictionPlain)->Arg(0)->Arg(1);
 
 void BM_JointCallRealSize(benchmark::State& state) {
     static JointFixture f(1024, 640, 8193, 64);

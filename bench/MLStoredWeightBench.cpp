@@ -4,7 +4,12 @@
 //  - the joint network (linear 1024->640, add, relu, linear 640->1030),
 //  - a linear layer 1024->4096 over 188 frames and over one row,
 //  - a 1-D convolution, 256 channels, kernel 9, 1500 frames,
-//  - one 2-layer LSTM-640 step (the transducer prediction network).
+//  - one 2-layer LSTM-640 step (the transducer prediction network),
+//  - a transformer block (width 1024, 16 heads, feed-forward 4096, 188
+//    frames), against the sum of its sgemm calls,
+//  - a linear layer 1024->4096 with half its weights pruned (sparse fp16 and
+//    sparse int8, iOS18) against the same layer dense in fp16 and int8: what
+//    keeping the sparse form costs in speed for the memory it saves.
 // Arguments: weight form (0 fp32, 1 fp16, 2 int8), threads (1 = one core,
 // 0 = all cores of the task pool). Bare references take only the threads.
 #include <benchmark/benchmark.h>
@@ -48,12 +53,12 @@ MilValue weight(ModelWriter& w, int form, const std::string& name, const std::ve
 
 // Models per (workload, form), written and loaded once.
 template <class Make>
-const MLModel& modelFor(const std::string& key, int form, Make make) {
+const MLModel& modelFor(const std::string& key, int form, Make make, const char* opset = "ios17") {
     static std::map<std::string, std::unique_ptr<MLModel>> models;
     static testsupport::TempDirectory dir;
     auto& m = models[key + formName(form)];
     if (!m) {
-        ModelWriter w;
+        ModelWriter w(opset);
         make(w, form);
         m = std::make_unique<MLModel>(MLModel::load(w.write(dir / (key + formName(form) + ".mlmodelc"))));
     }
@@ -237,6 +242,136 @@ void BM_LstmStepBareSgemv(benchmark::State& state) {
     setCounters(state, kLstmFlops, nullptr);
 }
 BENCHMARK(BM_LstmStepBareSgemv)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ---- transformer block: width 1024, 16 heads, feed-forward 4096, 188 frames ------------
+
+constexpr int kD = 1024, kHeads = 16, kFfn = 4096;
+const std::vector<float>& blockW(int i) {
+    static const std::array<std::vector<float>, 6> v{
+        randomValues(std::size_t{kD} * kD, 50, 0.03f),   randomValues(std::size_t{kD} * kD, 51, 0.03f),
+        randomValues(std::size_t{kD} * kD, 52, 0.03f),   randomValues(std::size_t{kD} * kD, 53, 0.03f),
+        randomValues(std::size_t{kFfn} * kD, 54, 0.03f), randomValues(std::size_t{kD} * kFfn, 55, 0.015f)};
+    return v[static_cast<std::size_t>(i)];
+}
+constexpr double kBlockFlops = 2.0 * kFrames * (4.0 * kD * kD + 2.0 * kD * kFfn) + 4.0 * kFrames * kFrames * kD;
+
+void BM_TransformerBlock(benchmark::State& state) {
+    Threads t(state, 1);
+    const int form = static_cast<int>(state.range(0));
+    const auto& m = modelFor("block", form, [](ModelWriter& w, int f) {
+        constexpr int T = kFrames, D = kD, Hh = kHeads, Dh = kD / kHeads, F = kFfn;
+        auto x = w.input("x", "fp32", {1, T, D});
+        auto lin = [&](const MilValue& in, const std::string& n, int i, int out, int inDim) {
+            return w.op("linear", {{"x", in}, {"weight", weight(w, f, n, {out, inDim}, blockW(i))}, {"bias", w.constant(n + "_b", "fp32", {out}, randomValues(static_cast<std::size_t>(out), 60 + static_cast<unsigned>(i), 0.1f))}},
+                        "fp32", {1, T, out});
+        };
+        auto heads = [&](const MilValue& v) {
+            auto r = w.op("reshape", {{"x", v}, {"shape", w.ints({1, T, Hh, Dh})}}, "fp32", {1, T, Hh, Dh});
+            return w.op("transpose", {{"x", r}, {"perm", w.ints({0, 2, 1, 3})}}, "fp32", {1, Hh, T, Dh});
+        };
+        auto q = heads(lin(x, "q", 0, D, D));
+        auto k = heads(lin(x, "k", 1, D, D));
+        auto v = heads(lin(x, "v", 2, D, D));
+        std::vector<std::int32_t> causal;
+        for (int i = 0; i < T; ++i)
+            for (int j = 0; j < T; ++j) causal.push_back(j <= i ? 1 : 0);
+        auto a = w.op("scaled_dot_product_attention", {{"query", q}, {"key", k}, {"value", v}, {"attn_mask", w.constantInts("causal", "bool", {T, T}, causal)}},
+                      "fp32", {1, Hh, T, Dh});
+        auto merged = w.op("reshape", {{"x", w.op("transpose", {{"x", a}, {"perm", w.ints({0, 2, 1, 3})}}, "fp32", {1, T, Hh, Dh})}, {"shape", w.ints({1, T, D})}},
+                           "fp32", {1, T, D});
+        auto h = w.op("add", {{"x", x}, {"y", lin(merged, "o", 3, D, D)}}, "fp32", {1, T, D});
+        auto n = w.op("layer_norm", {{"x", h}, {"axes", w.ints({-1})}, {"epsilon", w.scalar(1e-5f)}}, "fp32", {1, T, D});
+        auto f1 = w.op("relu", {{"x", lin(n, "ff1", 4, F, D)}}, "fp32", {1, T, F});
+        w.output(w.op("add", {{"x", h}, {"y", lin(f1, "ff2", 5, D, F)}}, "fp32", {1, T, D}, "y"));
+    }, "ios18");
+    MLDictionaryFeatureProvider in({{"x", arrayOf({1, kFrames, kD}, randomValues(std::size_t{kFrames} * kD, 61, 1))}});
+    runModel(state, m, in, kBlockFlops);
+}
+BENCHMARK(BM_TransformerBlock)->ArgsProduct({{0, 1, 2}, {1, 0}})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The block's matrix products alone: q, k, v, o projections, per-head scores
+// and weighted sums, and the two feed-forward layers.
+void BM_TransformerBlockBareSgemm(benchmark::State& state) {
+    Threads t(state, 0);
+    const std::size_t T = kFrames, D = kD, Dh = kD / kHeads, F = kFfn;
+    const auto x = randomValues(T * F, 61, 1);
+    std::vector<float> y(T * F), s(T * T);
+    for (auto _ : state) {
+        for (int p = 0; p < 4; ++p)
+            platform::accel::sgemm(Transpose::no, Transpose::yes, T, D, D, 1.0f, x.data(), D, blockW(p).data(), D, 0.0f, y.data(), D);
+        for (int h = 0; h < kHeads; ++h) {
+            platform::accel::sgemm(Transpose::no, Transpose::yes, T, T, Dh, 1.0f, x.data() + h * Dh, D, x.data() + h * Dh, D, 0.0f, s.data(), T);
+            platform::accel::sgemm(Transpose::no, Transpose::no, T, Dh, T, 1.0f, s.data(), T, x.data() + h * Dh, D, 0.0f, y.data() + h * Dh, D);
+        }
+        platform::accel::sgemm(Transpose::no, Transpose::yes, T, F, D, 1.0f, x.data(), D, blockW(4).data(), D, 0.0f, y.data(), F);
+        platform::accel::sgemm(Transpose::no, Transpose::yes, T, D, F, 1.0f, x.data(), F, blockW(5).data(), F, 0.0f, y.data(), D);
+        benchmark::DoNotOptimize(y.data());
+    }
+    setCounters(state, kBlockFlops, nullptr);
+}
+BENCHMARK(BM_TransformerBlockBareSgemm)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- sparse weights: linear 1024 -> 4096 with half the weights pruned ---------------------
+
+// Form 0: dense fp16, 1: sparse fp16, 2: dense int8 per channel, 3: sparse
+// int8 per channel (constexpr_sparse_blockwise_shift_scale). Weights of
+// pruned positions are zero in the dense forms too.
+const char* sparseFormName(int f) { return f == 0 ? "fp16" : f == 1 ? "sparse fp16" : f == 2 ? "int8" : "sparse int8"; }
+
+MilValue prunedWeight(ModelWriter& w, int form, const std::string& name) {
+    const std::vector<std::int64_t> shape{kOutLin, kIn};
+    const auto& v = lw();
+    std::vector<std::int32_t> keep(v.size());
+    std::mt19937 g(70);
+    std::bernoulli_distribution half(0.5);
+    std::vector<float> pruned(v.size()), kept;
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        keep[k] = half(g) ? 1 : 0;
+        pruned[k] = keep[k] ? v[k] : 0.0f;
+        if (keep[k]) kept.push_back(v[k]);
+    }
+    if (form == 0) return w.constant(name, "fp16", shape, pruned);
+    if (form == 2) return w.int8Weight(name, shape, pruned);
+    const auto mask = w.blobConstant(name + "_m", "uint1", shape, testsupport::packBits(keep, 1));
+    const auto count = static_cast<std::int64_t>(kept.size());
+    if (form == 1)
+        return w.op("constexpr_sparse_to_dense", {{"nonzero_data", w.constant(name + "_v", "fp16", {count}, kept)}, {"mask", mask}}, "fp32", shape, name);
+    // Symmetric int8 per output row over the kept values.
+    std::vector<float> scale(kOutLin, 0.0f);
+    for (std::size_t k = 0; k < v.size(); ++k)
+        if (keep[k]) scale[k / kIn] = std::max(scale[k / kIn], std::fabs(v[k]) / 127.0f);
+    std::string bytes;
+    for (std::size_t k = 0; k < v.size(); ++k)
+        if (keep[k]) bytes.push_back(static_cast<char>(static_cast<std::int8_t>(std::lround(v[k] / std::max(scale[k / kIn], 1e-12f)))));
+    const auto parts = w.opN("constexpr_sparse_blockwise_shift_scale",
+                             {{"data_mask", mask}, {"nonzero_data", w.blobConstant(name + "_q", "int8", {count}, bytes)},
+                              {"scale", w.constant(name + "_s", "fp32", {kOutLin, 1}, scale)}},
+                             {{"uint1", shape}, {"fp32", {count}}});
+    return w.op("constexpr_sparse_to_dense", {{"nonzero_data", parts[1]}, {"mask", parts[0]}}, "fp32", shape, name);
+}
+
+template <int Rows>
+void prunedLinear(benchmark::State& state) {
+    Threads t(state, 1);
+    const int form = static_cast<int>(state.range(0));
+    const auto& m = modelFor("pruned" + std::to_string(Rows) + "_" + std::to_string(form), form, [](ModelWriter& w, int f) {
+        auto x = w.input("x", "fp32", {1, Rows, kIn});
+        w.output(w.op("linear", {{"x", x}, {"weight", prunedWeight(w, f, "w")}}, "fp32", {1, Rows, kOutLin}, "y"));
+    }, "ios18");
+    MLDictionaryFeatureProvider in({{"x", arrayOf({1, Rows, kIn}, randomValues(std::size_t{Rows} * kIn, 9, 1))}});
+    MLDictionaryFeatureProvider out;
+    m.predict(in, {}, out);
+    for (auto _ : state) {
+        m.predict(in, {}, out);
+        benchmark::DoNotOptimize(out);
+    }
+    setCounters(state, 2.0 * Rows * kIn * kOutLin, &m);
+    state.SetLabel(std::string(sparseFormName(form)) + " " + platform::accel::isaName(platform::accel::activeIsa()));
+}
+void BM_PrunedLinearFrames(benchmark::State& s) { prunedLinear<kFrames>(s); }
+void BM_PrunedLinearRow(benchmark::State& s) { prunedLinear<1>(s); }
+BENCHMARK(BM_PrunedLinearFrames)->ArgsProduct({{0, 1, 2, 3}, {1, 0}})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrunedLinearRow)->ArgsProduct({{0, 1, 2, 3}, {1, 0}})->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -59,6 +59,28 @@ float dotFloatGeneric(const float* w, const float* x, std::size_t n) noexcept {
     return dotGeneric(w, x, n, [](float v) { return v; });
 }
 
+template <class Conv>
+std::size_t spreadGeneric(std::uint64_t bits, std::size_t n, float* dst, Conv value) noexcept {
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool set = (bits >> i) & 1u;
+        dst[i] = set ? value(used) : 0.0f;
+        used += set ? 1 : 0;
+    }
+    return used;
+}
+
+std::size_t spreadFloatGeneric(const float* src, std::size_t, std::uint64_t bits, std::size_t n, float* dst) noexcept {
+    return spreadGeneric(bits, n, dst, [=](std::size_t j) { return src[j]; });
+}
+std::size_t spreadHalfGeneric(const std::uint16_t* src, std::size_t, std::uint64_t bits, std::size_t n, float* dst) noexcept {
+    return spreadGeneric(bits, n, dst, [=](std::size_t j) { return halfToFloat(src[j]); });
+}
+std::size_t spreadInt8Generic(const std::int8_t* src, std::size_t, std::uint64_t bits, std::size_t n, float scale, float zero,
+                              float* dst) noexcept {
+    return spreadGeneric(bits, n, dst, [=](std::size_t j) { return scale * (static_cast<float>(src[j]) - zero); });
+}
+
 inline float scalarOf(std::uint16_t h) noexcept { return halfToFloat(h); }
 inline float scalarOf(std::int8_t q) noexcept { return static_cast<float>(q); }
 inline float scalarOf(std::uint8_t q) noexcept { return static_cast<float>(q); }
@@ -137,6 +159,74 @@ AVX2_TARGET void expandUint8Avx2(const std::uint8_t* src, std::size_t n, float s
     for (; i < n; ++i) dst[i] = scale * (static_cast<float>(src[i]) - zero);
 }
 
+// Lane permutations that spread the first popcount(b) values over the set
+// bits of b, per mask byte b.
+struct SpreadTable {
+    alignas(32) std::int32_t index[256][8];
+    constexpr SpreadTable() : index{} {
+        for (int b = 0; b < 256; ++b)
+            for (int j = 0, k = 0; j < 8; ++j)
+                if (b & (1 << j)) index[b][j] = k++;
+    }
+};
+constexpr SpreadTable kSpread;
+
+// Per 8 positions: the next 8 values (a short copy near the end), a lane
+// permutation and a mask of the unset lanes. Vector expands are slow on
+// several cores, and values must come from memory not written just before
+// (a load that overlaps recent stores waits for them).
+template <class Load8, class Load1>
+AVX2_TARGET inline std::size_t spreadAvx2(std::size_t available, std::uint64_t bits, std::size_t n, float* dst, Load8 load8,
+                                          Load1 load1) noexcept {
+    if (n < 64) bits &= (std::uint64_t{1} << n) - 1;
+    const __m256i lanes = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m256i order = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < n; i += 8) {
+        const auto b = static_cast<unsigned>((bits >> i) & 0xFFu);
+        const auto take = static_cast<unsigned>(__builtin_popcount(b));
+        __m256 v;
+        if (used + 8 <= available) {
+            v = load8(used);
+        } else {
+            alignas(32) float t[8] = {};
+            for (unsigned j = 0; j < take; ++j) t[j] = load1(used + j);
+            v = _mm256_load_ps(t);
+        }
+        const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSpread.index[b]));
+        const __m256i set = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(b)), lanes), lanes);
+        const __m256 r = _mm256_and_ps(_mm256_permutevar8x32_ps(v, idx), _mm256_castsi256_ps(set));
+        if (i + 8 <= n) {
+            _mm256_storeu_ps(dst + i, r);
+        } else {
+            const __m256i tail = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - i)), order);
+            _mm256_maskstore_ps(dst + i, tail, r);
+        }
+        used += take;
+    }
+    return used;
+}
+
+AVX2_TARGET std::size_t spreadFloatAvx2(const float* src, std::size_t available, std::uint64_t bits, std::size_t n,
+                                        float* dst) noexcept {
+    return spreadAvx2(
+        available, bits, n, dst, [=](std::size_t j) AVX2_TARGET { return _mm256_loadu_ps(src + j); },
+        [=](std::size_t j) { return src[j]; });
+}
+AVX2_TARGET std::size_t spreadHalfAvx2(const std::uint16_t* src, std::size_t available, std::uint64_t bits, std::size_t n,
+                                       float* dst) noexcept {
+    return spreadAvx2(
+        available, bits, n, dst, [=](std::size_t j) AVX2_TARGET { return load8Half(src + j); },
+        [=](std::size_t j) { return halfToFloat(src[j]); });
+}
+AVX2_TARGET std::size_t spreadInt8Avx2(const std::int8_t* src, std::size_t available, std::uint64_t bits, std::size_t n,
+                                       float scale, float zero, float* dst) noexcept {
+    const __m256 s = _mm256_set1_ps(scale), z = _mm256_set1_ps(zero);
+    return spreadAvx2(
+        available, bits, n, dst, [=](std::size_t j) AVX2_TARGET { return _mm256_mul_ps(s, _mm256_sub_ps(load8Int8(src + j), z)); },
+        [=](std::size_t j) { return scale * (static_cast<float>(src[j]) - zero); });
+}
+
 // ---- AVX-512 ----------------------------------------------------------------------
 
 #define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
@@ -211,16 +301,19 @@ struct Table {
     float (*dotInt8)(const std::int8_t*, const float*, std::size_t) noexcept;
     float (*dotUint8)(const std::uint8_t*, const float*, std::size_t) noexcept;
     float (*dotFloat)(const float*, const float*, std::size_t) noexcept;
+    std::size_t (*spreadFloat)(const float*, std::size_t, std::uint64_t, std::size_t, float*) noexcept;
+    std::size_t (*spreadHalf)(const std::uint16_t*, std::size_t, std::uint64_t, std::size_t, float*) noexcept;
+    std::size_t (*spreadInt8)(const std::int8_t*, std::size_t, std::uint64_t, std::size_t, float, float, float*) noexcept;
 };
 
 constexpr Table kGeneric{&expandHalfGeneric, &expandQuantGeneric<std::int8_t>, &expandQuantGeneric<std::uint8_t>,
                          &dotHalfGeneric,    &dotInt8Generic,                  &dotUint8Generic,
-                         &dotFloatGeneric};
+                         &dotFloatGeneric,   &spreadFloatGeneric, &spreadHalfGeneric, &spreadInt8Generic};
 #ifdef WEIGHTS_X86
 constexpr Table kAvx2{&expandHalfAvx2, &expandInt8Avx2, &expandUint8Avx2, &dotHalfAvx2,
-                      &dotInt8Avx2,    &dotUint8Avx2,   &dotFloatAvx2};
+                      &dotInt8Avx2,    &dotUint8Avx2,   &dotFloatAvx2,   &spreadFloatAvx2, &spreadHalfAvx2, &spreadInt8Avx2};
 constexpr Table kAvx512{&expandHalfAvx512, &expandInt8Avx512, &expandUint8Avx512, &dotHalfAvx512,
-                        &dotInt8Avx512,    &dotUint8Avx512,   &dotFloatAvx512};
+                        &dotInt8Avx512,    &dotUint8Avx512,   &dotFloatAvx512,   &spreadFloatAvx2, &spreadHalfAvx2, &spreadInt8Avx2};
 #endif
 
 const Table* tableOf(Isa isa) noexcept {
@@ -310,5 +403,16 @@ float dotHalf(const std::uint16_t* w, const float* x, std::size_t n) noexcept { 
 float dotInt8(const std::int8_t* w, const float* x, std::size_t n) noexcept { return table().dotInt8(w, x, n); }
 float dotUint8(const std::uint8_t* w, const float* x, std::size_t n) noexcept { return table().dotUint8(w, x, n); }
 float dotFloat(const float* w, const float* x, std::size_t n) noexcept { return table().dotFloat(w, x, n); }
+std::size_t spreadFloat(const float* src, std::size_t available, std::uint64_t bits, std::size_t n, float* dst) noexcept {
+    return table().spreadFloat(src, available, bits, n, dst);
+}
+std::size_t spreadHalf(const std::uint16_t* src, std::size_t available, std::uint64_t bits, std::size_t n, float* dst) noexcept {
+    return table().spreadHalf(src, available, bits, n, dst);
+}
+std::size_t spreadInt8(const std::int8_t* src, std::size_t available, std::uint64_t bits, std::size_t n, float scale, float zero,
+                       float* dst) noexcept {
+    return table().spreadInt8(src, available, bits, n, scale, zero, dst);
+}
+
 
 }  // namespace platform::accel

@@ -36,4 +36,15 @@ float dotInt8(const std::int8_t* w, const float* x, std::size_t n) noexcept;
 float dotUint8(const std::uint8_t* w, const float* x, std::size_t n) noexcept;
 float dotFloat(const float* w, const float* x, std::size_t n) noexcept;
 
+// Spreads consecutive values over the set bits of `bits` (LSB first, n <= 64
+// positions): dst[i] = the next value of src when bit i is set, else 0
+// (int8: scale * (q - zero)). `available` values may be read at src. Returns
+// the values used. For floats dst may lie before the values it spreads (each
+// value is read before a write can reach it), so a run can be spread in
+// place from its end.
+std::size_t spreadFloat(const float* src, std::size_t available, std::uint64_t bits, std::size_t n, float* dst) noexcept;
+std::size_t spreadHalf(const std::uint16_t* src, std::size_t available, std::uint64_t bits, std::size_t n, float* dst) noexcept;
+std::size_t spreadInt8(const std::int8_t* src, std::size_t available, std::uint64_t bits, std::size_t n, float scale, float zero,
+                       float* dst) noexcept;
+
 }  // namespace platform::accel

@@ -42,6 +42,8 @@ struct MLModel::Impl {
 namespace {
 
 constexpr std::size_t kMaxMilBytes = std::size_t{1} << 30;
+// Output arrays up to this size are kept by the workspace for reuse.
+constexpr std::size_t kKeptOutputBytes = std::size_t{256} << 10;
 
 std::string readFileCapped(const fs::path& p, std::size_t cap) {
     std::ifstream in(p, std::ios::binary);
@@ -292,12 +294,22 @@ void MLModel::Impl::predict(const MLFeatureProvider& input, MLState* state, cons
                 target.allowNew = storageMatches(target.dataType, st);
                 // A caller predicting into the same result again gets its
                 // last arrays rewritten when nobody else holds them.
+                auto& kept = ws.keptOutputs[k];
                 if (auto r = result.dictionary().find(out.name); r != result.dictionary().end())
-                    if (const MLMultiArray* last = r->second.multiArrayPointer();
-                        last && last->isSolelyHeld() && last->dataType() == target.dataType && last->isContiguous()) {
-                        target.backing = *last;
-                        target.backingIsRecycled = true;
+                    if (const MLMultiArray* last = r->second.multiArrayPointer()) {
+                        if (kept && kept->sameArray(*last)) kept.reset();
+                        if (last->isSolelyHeld() && last->dataType() == target.dataType && last->isContiguous()) {
+                            target.backing = *last;
+                            target.backingIsRecycled = true;
+                        }
                     }
+                // Otherwise the small array this workspace handed out last
+                // time, once its caller has dropped it.
+                if (!target.backing && kept && kept->isSolelyHeld() && kept->dataType() == target.dataType) {
+                    target.backing = std::move(*kept);
+                    target.backingIsRecycled = true;
+                }
+                kept.reset();
             }
         }
         for (const auto& in : plan->inputs) {
@@ -319,6 +331,8 @@ void MLModel::Impl::predict(const MLFeatureProvider& input, MLState* state, cons
         for (std::size_t k = 0; k < plan->outputs.size(); ++k) {
             MLMultiArray a = makeOutput(ws, k, options);
             ws.outputs[k] = {};  // drop the workspace's handle before handing the array out
+            if (!options.outputBackings.count(plan->outputs[k].name) && a.byteCount() <= kKeptOutputBytes)
+                ws.keptOutputs[k] = a;
             result.set(plan->outputs[k].name, MLFeatureValue(std::move(a)));
         }
     } catch (const MLModelError&) {

@@ -4,9 +4,9 @@
 
 namespace ml::mil {
 
-void fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
+std::vector<int> fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
     auto& steps = plan.body.steps;
-    if (steps.size() < 2 || uses.reads.size() != steps.size()) return;
+    if (steps.size() < 2 || uses.inputs.size() != steps.size()) return {};
     const auto slots = static_cast<std::size_t>(plan.slotCount);
     std::vector<char> isOutput(slots, 0);
     for (const auto& o : plan.outputs) isOutput[static_cast<std::size_t>(o.slot)] = 1;
@@ -27,7 +27,7 @@ void fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
         if (!second || !privateValue(second->x)) continue;
         int firstStep = producer[static_cast<std::size_t>(second->x)], reluStep = -1;
         if (steps[static_cast<std::size_t>(firstStep)].opType == "relu") {
-            const auto& r = uses.reads[static_cast<std::size_t>(firstStep)];
+            const auto& r = uses.inputs[static_cast<std::size_t>(firstStep)];
             if (r.size() != 1 || !privateValue(r[0])) continue;
             reluStep = firstStep;
             firstStep = producer[static_cast<std::size_t>(r[0])];
@@ -38,7 +38,7 @@ void fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
         plan.kernels.push_back(ops::makeConvChain(*first, reluStep >= 0, *second));
         steps[j].kernel = plan.kernels.back().get();
         // The first conv's inputs now live until the fused step; its results and the relu's are never made.
-        for (int s : uses.reads[static_cast<std::size_t>(firstStep)]) {
+        for (int s : uses.inputs[static_cast<std::size_t>(firstStep)]) {
             int& last = uses.lastUse[static_cast<std::size_t>(s)];
             last = std::max(last, static_cast<int>(j));
         }
@@ -48,7 +48,7 @@ void fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
         if (reluStep >= 0) mergedInto[static_cast<std::size_t>(reluStep)] = static_cast<int>(j);
         any = true;
     }
-    if (!any) return;
+    if (!any) return {};
     std::vector<int> index(steps.size(), -1);
     int kept = 0;
     for (std::size_t i = 0; i < steps.size(); ++i)
@@ -59,15 +59,11 @@ void fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
         last = index[mergedInto[u] >= 0 ? static_cast<std::size_t>(mergedInto[u]) : u];
     }
     std::vector<ops::Step> out;
-    std::vector<std::vector<int>> reads;
     out.reserve(static_cast<std::size_t>(kept));
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        if (mergedInto[i] >= 0) continue;
-        out.push_back(std::move(steps[i]));
-        reads.push_back(std::move(uses.reads[i]));
-    }
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        if (mergedInto[i] < 0) out.push_back(std::move(steps[i]));
     steps = std::move(out);
-    uses.reads = std::move(reads);
+    return mergedInto;
 }
 
 }  // namespace ml::mil

@@ -9,11 +9,13 @@
 namespace ml::mil {
 
 struct BodyUses {
-    std::vector<std::vector<int>>& reads;  // per body step: the slots it read while being prepared
+    std::vector<std::vector<int>> inputs;  // per body step: the non-constant values it reads
     const std::vector<int>& readers;       // per slot: reads by any operation or block result
     std::vector<int>& lastUse;             // per slot: last body step using it; kept up to date
 };
 
-void fuseConvChains(FunctionPlan& plan, BodyUses& uses);
+// Per body step as it was: the step it was merged into (-1: kept); empty
+// when nothing was fused. Steps are renumbered, lastUse with them.
+std::vector<int> fuseConvChains(FunctionPlan& plan, BodyUses& uses);
 
 }  // namespace ml::mil

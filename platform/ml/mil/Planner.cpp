@@ -35,6 +35,7 @@ public:
     ValueRef optionalInput(std::string_view arg) const override;
     std::vector<ValueRef> tuple(std::string_view arg) const override;
     ValueRef storedInput(std::string_view arg) const override;
+    std::vector<ValueRef> storedTuple(std::string_view arg) const override;
     void provideConstant(std::size_t i, std::shared_ptr<OwnedTensor> t) override;
     std::size_t outputCount() const override { return op_.outputs.size(); }
     const ValueType& outputType(std::size_t i) const override;
@@ -88,8 +89,7 @@ public:
             plan_->outputs.push_back({name, slot, slotType(slot)});
         }
         if (plan_->outputs.empty()) fail(fn_.line, "function '" + fn_.name + "' returns nothing");
-        BodyUses uses{bodyReads_, readers_, lastUse_};
-        fuseConvChains(*plan_, uses);
+        fuseSteps();
         // Mark steps that produce model outputs, and where each value dies.
         std::vector<bool> isOutput(static_cast<std::size_t>(plan_->slotCount), false);
         for (std::size_t k = 0; k < plan_->outputs.size(); ++k) {
@@ -107,7 +107,34 @@ public:
             if (static_cast<std::size_t>(last) < plan_->body.steps.size())
                 plan_->body.steps[static_cast<std::size_t>(last)].release.push_back(slot);
         }
+        analyzeStateAccess(isOutput);
         return std::move(plan_);
+    }
+
+    // Conv chains run as one step, which reads what the first conv read.
+    void fuseSteps() {
+        BodyUses uses{{}, reads_, lastUse_};
+        for (const auto& t : top_) uses.inputs.push_back(t.inputs);
+        const std::vector<int> merged = fuseConvChains(*plan_, uses);
+        if (merged.empty()) return;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < top_.size(); ++i) {
+            if (merged[i] < 0) continue;
+            auto& into = top_[static_cast<std::size_t>(merged[i])].inputs;
+            into.insert(into.end(), top_[i].inputs.begin(), top_[i].inputs.end());
+        }
+        for (std::size_t i = 0; i < top_.size(); ++i)
+            if (merged[i] < 0) top_[kept++] = std::move(top_[i]);
+        top_.resize(kept);
+    }
+
+    // Counts the arguments and block results that read a slot.
+    void noteRead(int slot) { ++reads_[static_cast<std::size_t>(slot)]; }
+
+    // Notes a state named by an operation inside a nested block: such a
+    // state is left to plain copying (liveness is kept per top-level step).
+    void noteStateUse(const std::string& name) {
+        if (!topLevel_ && !name.empty()) nestedStates_.push_back(name);
     }
 
     [[noreturn]] void fail(int line, const std::string& reason) const {
@@ -148,7 +175,7 @@ public:
         constOf_.push_back(nullptr);
         ownerOf_.push_back(nullptr);
         lastUse_.push_back(-1);
-        readers_.push_back(0);
+        reads_.push_back(0);
         kept_.push_back(0);
         plan_->stateNameOfSlot.emplace_back();
         return plan_->slotCount++;
@@ -190,8 +217,6 @@ public:
             lastUse_[static_cast<std::size_t>(slot)] = std::max(lastUse_[static_cast<std::size_t>(slot)], currentTopStep_);
     }
 
-    void countRead(int slot) { ++readers_[static_cast<std::size_t>(slot)]; }
-
     const ValueType& slotType(int slot) const { return plan_->slotTypes[static_cast<std::size_t>(slot)]; }
     const Tensor* constOf(int slot) const { return constOf_[static_cast<std::size_t>(slot)]; }
     // Gives a constant kept in stored form its dense copy.
@@ -217,7 +242,7 @@ public:
         for (const auto& name : b.outputs) {
             const int slot = lookup(name, b.line);
             use(slot);
-            countRead(slot);
+            noteRead(slot);
             kept_[static_cast<std::size_t>(slot)] = 1;
             bp.outputs.push_back(slot);
         }
@@ -266,7 +291,7 @@ private:
         } else {
             for (int s : builder.resolved) kept_[static_cast<std::size_t>(s)] = 1;
             for (int s : outSlots) use(s);
-            if (&into == &plan_->body) bodyReads_.push_back(builder.resolved);
+            if (topLevel_) top_.push_back(topInfo(op, builder, outSlots));
             into.steps.push_back(std::move(step));
         }
         for (std::size_t k = 0; k < op.outputs.size(); ++k) define(op.outputs[k].name, outSlots[k], op.outputs[k].line);
@@ -323,6 +348,183 @@ private:
         }
     }
 
+    // What the state analysis needs of a top-level step.
+    struct TopInfo {
+        enum class Kind : std::uint8_t { other, read, write, sliceUpdate } kind = Kind::other;
+        std::string state;      // read / write: the state's name
+        int data = -1;          // write: the value stored; slice_update: x
+        int update = -1;        // slice_update: update
+        bool mayAlias = false;  // a result may share memory with an input
+        bool hasBlocks = false;
+        std::vector<int> inputs, outputs;
+    };
+
+    int argSlot(const Operation& op, const char* arg) const {
+        const Argument* a = op.input(arg);
+        if (!a || a->bindings.size() != 1 || !a->bindings[0].isName()) return -1;
+        for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it)
+            if (auto f = it->find(a->bindings[0].name); f != it->end()) return f->second;
+        return -1;
+    }
+
+    TopInfo topInfo(const Operation& op, const PlanBuilder& b, const std::vector<int>& outSlots) const {
+        TopInfo t;
+        t.outputs = outSlots;
+        for (int s : b.resolved)
+            if (!constOf(s)) t.inputs.push_back(s);
+        const std::string& ty = op.type;
+        auto stateArg = [&](const char* arg) {
+            const int slot = argSlot(op, arg);
+            return slot >= 0 ? stateNameOf(slot) : std::string();
+        };
+        if (ty == "read_state") {
+            t.kind = TopInfo::Kind::read;
+            t.state = stateArg("input");
+        } else if (ty == "write_state") {
+            t.kind = TopInfo::Kind::write;
+            t.state = stateArg("input");
+            t.data = argSlot(op, "data");
+        } else if (ty == "coreml_update_state") {
+            t.kind = TopInfo::Kind::write;
+            t.state = stateArg("state");
+            t.data = argSlot(op, "value");
+        } else if (ty == "slice_update") {
+            t.kind = TopInfo::Kind::sliceUpdate;
+            t.data = argSlot(op, "x");
+            t.update = argSlot(op, "update");
+        }
+        // Results that may share an input's memory (ExecContext::alias).
+        static const char* const aliasing[] = {"reshape", "squeeze", "expand_dims", "flatten2d", "identity",
+                                               "cast", "write_state", "coreml_update_state"};
+        for (const char* a : aliasing)
+            if (ty == a) t.mayAlias = true;
+        t.hasBlocks = !op.blocks.empty();
+        if (t.hasBlocks || ty.find("list") != std::string::npos) t.mayAlias = true;
+        return t;
+    }
+
+    // Load-time alias and liveness analysis of the top-level steps for the
+    // state ops and slice_update, so the common key/value cache update
+    // read_state -> slice_update -> write_state stops copying whole states
+    // while every value keeps the contents that copying would give it.
+    void analyzeStateAccess(const std::vector<bool>& isOutput) {
+        auto& steps = plan_->body.steps;
+        const int n = static_cast<int>(steps.size());
+        if (static_cast<int>(top_.size()) != n) return;
+        const auto slots = static_cast<std::size_t>(plan_->slotCount);
+        std::vector<int> producer(slots, -1);
+        for (int i = 0; i < n; ++i)
+            for (int o : top_[static_cast<std::size_t>(i)].outputs) producer[static_cast<std::size_t>(o)] = i;
+        auto lastUse = [&](int slot) {
+            const auto u = static_cast<std::size_t>(slot);
+            return isOutput[u] ? n : lastUse_[u];
+        };
+        auto nested = [&](const std::string& st) {
+            return std::find(nestedStates_.begin(), nestedStates_.end(), st) != nestedStates_.end();
+        };
+        // slice_update into x itself when x dies at that step; the kernel
+        // also checks that no other value holds x's buffer.
+        for (int i = 0; i < n; ++i) {
+            const TopInfo& t = top_[static_cast<std::size_t>(i)];
+            if (t.kind != TopInfo::Kind::sliceUpdate || t.data < 0 || t.data == t.update) continue;
+            if (constOf(t.data) || lastUse(t.data) != i) continue;
+            steps[static_cast<std::size_t>(i)].inPlace = true;
+        }
+        // Chains: write_state(S, u) where u comes through slice_updates from
+        // read_state(S) and nothing else writes S in between. The values
+        // outside the updated slices are then S's own, so only the slices
+        // need storing.
+        auto writesBetween = [&](const std::string& st, int from, int to) {
+            for (int k = from + 1; k < to; ++k) {
+                const TopInfo& o = top_[static_cast<std::size_t>(k)];
+                if (o.kind == TopInfo::Kind::write && o.state == st) return true;
+            }
+            return false;
+        };
+        for (int c = 0; c < n; ++c) {
+            const TopInfo& w = top_[static_cast<std::size_t>(c)];
+            if (w.kind != TopInfo::Kind::write || w.state.empty() || w.data < 0 || nested(w.state)) continue;
+            std::vector<int> chain;
+            int slot = w.data;
+            int start = -1;
+            while (slot >= 0) {
+                const int p = producer[static_cast<std::size_t>(slot)];
+                if (p < 0 || steps[static_cast<std::size_t>(p)].stateChain >= 0) break;
+                const TopInfo& pt = top_[static_cast<std::size_t>(p)];
+                if (pt.kind == TopInfo::Kind::read) {
+                    if (pt.state == w.state) start = p;
+                    break;
+                }
+                if (pt.kind != TopInfo::Kind::sliceUpdate) break;
+                chain.push_back(p);
+                slot = pt.data;
+            }
+            if (start < 0 || chain.empty() || writesBetween(w.state, start, c)) continue;
+            const int id = plan_->stateChainCount++;
+            steps[static_cast<std::size_t>(start)].stateChain = id;
+            steps[static_cast<std::size_t>(c)].stateChain = id;
+            for (int p : chain) steps[static_cast<std::size_t>(p)].stateChain = id;
+            // When every value of the chain is read only by the next step of
+            // the chain, no whole tensor is needed: the write stores the
+            // updates the slice_updates recorded.
+            bool pure = true;
+            auto onlyReadBy = [&](int slot, int step) {
+                const auto u = static_cast<std::size_t>(slot);
+                return !isOutput[u] && reads_[u] == 1 && lastUse_[u] == step;
+            };
+            for (std::size_t k = chain.size(); k-- > 0 && pure;) {  // chain runs from the write back to the read
+                const int p = chain[k];
+                const TopInfo& su = top_[static_cast<std::size_t>(p)];
+                const int next = k == 0 ? c : chain[k - 1];
+                pure = onlyReadBy(su.data, p) && su.update != su.data && su.outputs.size() == 1 &&
+                       onlyReadBy(su.outputs[0], next) && top_[static_cast<std::size_t>(next)].data == su.outputs[0] &&
+                       top_[static_cast<std::size_t>(next)].update != su.outputs[0];
+            }
+            for (int o : w.outputs)
+                if (isOutput[static_cast<std::size_t>(o)] || reads_[static_cast<std::size_t>(o)] != 0) pure = false;
+            if (pure) {
+                steps[static_cast<std::size_t>(start)].stateElide = true;
+                steps[static_cast<std::size_t>(c)].stateElide = true;
+                for (int p : chain) steps[static_cast<std::size_t>(p)].stateElide = true;
+            }
+        }
+        // read_state may hand out the state's memory when no write of the
+        // state comes while the value, or anything that may share its
+        // memory, is still used.
+        std::vector<std::vector<int>> aliasedBy(slots);  // per slot: steps whose results may share it
+        for (int k = 0; k < n; ++k)
+            if (top_[static_cast<std::size_t>(k)].mayAlias)
+                for (int in : top_[static_cast<std::size_t>(k)].inputs) aliasedBy[static_cast<std::size_t>(in)].push_back(k);
+        // Operations with blocks read values inside them that their own
+        // arguments do not show: they may share anything live where they run.
+        std::vector<int> blockSteps;
+        for (int k = 0; k < n; ++k)
+            if (top_[static_cast<std::size_t>(k)].hasBlocks)
+                blockSteps.push_back(k);
+        std::vector<int> reach(slots, -1);  // per slot: last step that may see its memory
+        for (int i = n - 1; i >= 0; --i)
+            for (int o : top_[static_cast<std::size_t>(i)].outputs) {
+                int r = lastUse(o);
+                for (int k : aliasedBy[static_cast<std::size_t>(o)])
+                    for (int co : top_[static_cast<std::size_t>(k)].outputs) r = std::max(r, reach[static_cast<std::size_t>(co)]);
+                for (int k : blockSteps)
+                    if (k > i && k <= lastUse(o))
+                        for (int co : top_[static_cast<std::size_t>(k)].outputs) r = std::max(r, reach[static_cast<std::size_t>(co)]);
+                reach[static_cast<std::size_t>(o)] = r;
+            }
+        for (int i = 0; i < n; ++i) {
+            const TopInfo& t = top_[static_cast<std::size_t>(i)];
+            if (t.kind != TopInfo::Kind::read || t.state.empty() || nested(t.state) || t.outputs.size() != 1) continue;
+            const int r = reach[static_cast<std::size_t>(t.outputs[0])];
+            bool written = false;
+            for (int k = i + 1; k <= std::min(r, n - 1) && !written; ++k) {
+                const TopInfo& o = top_[static_cast<std::size_t>(k)];
+                if (o.kind == TopInfo::Kind::write && o.state == t.state) written = true;
+            }
+            if (!written) steps[static_cast<std::size_t>(i)].stateView = true;
+        }
+    }
+
     void planConst(const Operation& op) {
         const Literal* val = op.attribute("val");
         if (!val) {
@@ -357,11 +559,12 @@ private:
     std::vector<const Tensor*> constOf_;
     std::vector<OwnedTensor*> ownerOf_;
     std::vector<int> lastUse_;
-    std::vector<int> readers_;                    // per slot: reads by operations and block results
-    std::vector<std::vector<int>> bodyReads_;     // per body step: the slots it read
+    std::vector<int> reads_;  // per slot: arguments (top-level or nested) and block results reading it
     std::vector<char> kept_;  // per slot: read by an operation that runs at prediction time
     int currentTopStep_ = -1;
     bool topLevel_ = false;
+    std::vector<TopInfo> top_;               // per top-level step
+    std::vector<std::string> nestedStates_;  // states named inside nested blocks
     int blockDepth_ = 0;
 };
 
@@ -389,7 +592,7 @@ ValueRef PlanBuilder::resolve(const Binding& b) const {
     v.type = &p_.slotType(v.slot);
     v.constant = p_.constOf(v.slot);
     p_.use(v.slot);
-    p_.countRead(v.slot);
+    p_.noteRead(v.slot);
     self.resolved.push_back(v.slot);
     self.usedAnyInput = true;
     if (!v.constant) self.allInputsConstant = false;
@@ -436,10 +639,16 @@ ValueRef PlanBuilder::argument(std::string_view arg) const {
 }
 
 std::vector<ValueRef> PlanBuilder::tuple(std::string_view arg) const {
+    std::vector<ValueRef> out = storedTuple(arg);
+    for (auto& v : out) v = dense(v);
+    return out;
+}
+
+std::vector<ValueRef> PlanBuilder::storedTuple(std::string_view arg) const {
     std::vector<ValueRef> out;
     for (const auto& [k, a] : op_.inputs) {
         if (k != arg) continue;
-        for (const auto& b : a.bindings) out.push_back(dense(resolve(b)));
+        for (const auto& b : a.bindings) out.push_back(resolve(b));
         return out;
     }
     fail("missing argument '" + std::string(arg) + "'");
@@ -463,7 +672,9 @@ const Tensor& PlanBuilder::keep(std::shared_ptr<OwnedTensor> t) { return p_.keep
 
 std::string PlanBuilder::stateName(const ValueRef& v) const {
     if (v.slot < 0) return {};
-    return p_.stateNameOf(v.slot);
+    std::string name = p_.stateNameOf(v.slot);
+    p_.noteStateUse(name);
+    return name;
 }
 
 void PlanBuilder::raise(const std::string& reason) const {

@@ -2,10 +2,11 @@
 // dequantisation, palettisation, sparsity masks, cast, blockwise shift-scale
 // and their sparse/lookup combinations). Their inputs are constants, so they
 // are resolved once at load. Affine and blockwise dequantisation of 8- and
-// sub-byte integers and scalar palettes keep the weight in its stored form
-// (StoredWeight: the packed data in place plus the scale/zero or table grid),
-// which the product kernels expand on the fly; every other form is folded
-// into a dense result. Inputs are read in their stored form too, so int8 data
+// sub-byte integers, scalar and vector palettes and sparse weights (a mask
+// over stored values, alone or with a palette or a shift-scale) keep the
+// weight in its stored form (StoredWeight: the packed data in place plus the
+// scale/zero or table grid and the mask), which the product kernels expand on
+// the fly; every other form is folded into a dense result. Inputs are read in their stored form too, so int8 data
 // never passes through an int32 copy. Every size is checked against the data
 // actually present.
 #include <cstring>
@@ -61,8 +62,8 @@ void copyElement(const Tensor& src, std::int64_t from, Tensor& dst, std::int64_t
 
 // The raw stored view of an integer constant (no map yet), or null.
 const StoredWeight* rawIntegers(const Tensor* t) {
-    if (!t || !t->stored || t->stored->map != StoredWeight::Map::none) return nullptr;
-    return t->stored->codec == StoredWeight::Codec::f16 ? nullptr : t->stored;
+    if (!t || !t->stored || t->stored->map != StoredWeight::Map::none || !t->stored->plain()) return nullptr;
+    return t->stored->integerStorage() ? t->stored : nullptr;
 }
 
 std::shared_ptr<StoredWeight> copyOf(const StoredWeight& w) { return std::make_shared<StoredWeight>(w); }
@@ -185,26 +186,124 @@ std::unique_ptr<Kernel> prepareConstexprCast(OpBuilder& b) {
 
 // ---- constexpr_lut_to_dense, iOS16 (packed byte indices, flat table) ----------------
 
-// Float palettes keep their packed indices; one table for the whole tensor
-// (groups == null) or one per group of the [rows, cols] grid.
-std::shared_ptr<OwnedTensor> storedPalette(const StoredWeight* raw, const Shape& dense, int bits, const Tensor& table,
-                                           const Shape* groups, std::int64_t palette) {
+// A palette over packed indices: the table copied, the layout left to the caller.
+std::shared_ptr<StoredWeight> paletteOf(const StoredWeight* raw, int bits, const Tensor& table, std::int64_t palette) {
     if (!raw || table.storage() != Storage::f32) return nullptr;
     if (palette != (std::int64_t{1} << bits)) return nullptr;
     const bool byteIndices = raw->codec == StoredWeight::Codec::u8;
     if (!byteIndices && (raw->codec != StoredWeight::Codec::bits || raw->isSigned)) return nullptr;
-    if (byteIndices && bits != 8 && groups) return nullptr;
     auto w = copyOf(*raw);
     w->codec = bits == 8 ? StoredWeight::Codec::u8 : StoredWeight::Codec::bits;
     w->bits = bits;
     w->isSigned = false;
-    w->rows = dense.rank == 0 ? 1 : dense[0];
-    w->cols = w->rows == 0 ? 0 : dense.count() / w->rows;
-    if (!w->setGrid(dense, groups ? *groups : Shape{})) return nullptr;
     w->map = StoredWeight::Map::lut;
     w->palette = palette;
     w->lut.resize(static_cast<std::size_t>(table.count()));
     for (std::int64_t k = 0; k < table.count(); ++k) w->lut[static_cast<std::size_t>(k)] = static_cast<float>(table.at(k));
+    return w;
+}
+
+// Float palettes keep their packed indices; one table for the whole tensor
+// (groups == null) or one per group of the [rows, cols] grid over the
+// indices. Vector palettes (vector > 1) widen dim `axis` of the result.
+std::shared_ptr<OwnedTensor> storedPalette(const StoredWeight* raw, const Shape& indices, int bits, const Tensor& table,
+                                           const Shape* groups, std::int64_t palette, std::int64_t vector = 1, int axis = 0) {
+    if (raw && raw->codec == StoredWeight::Codec::u8 && bits != 8 && groups) return nullptr;
+    auto w = paletteOf(raw, bits, table, palette);
+    if (!w) return nullptr;
+    Shape dense = indices;
+    if (vector > 1) {
+        dense[axis] *= vector;
+        if (dense.count() < 0) return nullptr;
+        w->setVector(dense, axis, vector);
+    } else {
+        w->rows = dense.rank == 0 ? 1 : dense[0];
+        w->cols = w->rows == 0 ? 0 : dense.count() / w->rows;
+        w->indexCols = w->cols;
+    }
+    if (!w->setGrid(indices, groups ? *groups : Shape{})) return nullptr;
+    return OwnedTensor::ofStored(DType::fp32, dense, std::move(w));
+}
+
+// A constant shape vector; false when it is not one.
+bool constShape(const Tensor& sh, Shape& dense) {
+    if (sh.rank() > 1 || sh.count() > kMaxRank) return false;
+    for (std::int64_t k = 0; k < sh.count(); ++k) {
+        if (sh.intAt(k) < 0) return false;
+        dense.push(sh.intAt(k));
+    }
+    return dense.count() >= 0;
+}
+
+// ---- sparse weights ----------------------------------------------------------------
+
+// The packed mask bits of a constant (uint8 bytes or a uint1 tensor), or null.
+const StoredWeight* maskOf(const Tensor* t) {
+    const StoredWeight* m = rawIntegers(t);
+    if (!m) return nullptr;
+    const bool bytes = m->codec == StoredWeight::Codec::u8, bitTensor = m->codec == StoredWeight::Codec::bits && m->bits == 1;
+    return bytes || bitTensor ? m : nullptr;
+}
+
+// A vector of values in its stored form: fp16 and integers as stored,
+// float32 packed once into memory of its own; null for other forms.
+std::shared_ptr<StoredWeight> storedValues(const Tensor& v) {
+    if (v.rank() != 1) return nullptr;
+    if (v.stored) {
+        const StoredWeight& s = *v.stored;
+        if (!s.plain() || s.rowGroups * s.colGroups != 1 || s.map == StoredWeight::Map::lut) return nullptr;
+        return copyOf(s);
+    }
+    if (!v.data || v.storage() != Storage::f32) return nullptr;
+    auto w = std::make_shared<StoredWeight>();
+    const auto n = static_cast<std::size_t>(v.count());
+    auto copy = allocateAligned(std::max<std::size_t>(n, 1) * 4, false);
+    std::memcpy(copy.get(), v.data, n * 4);
+    w->codec = StoredWeight::Codec::f32;
+    w->bits = 32;
+    w->data = copy.get();
+    w->keepAlive = std::move(copy);
+    w->rows = v.count();
+    w->cols = 1;
+    return w;
+}
+
+// Lays a weight of `values` (already holding its codec and map) over the
+// set positions of mask m for the shape `dense`; `list` keeps it the list of
+// values itself. The grid, when set, lies over the dense positions.
+bool spreadOverMask(StoredWeight& w, const StoredWeight& m, const Shape& dense, std::int64_t values, bool list) {
+    const std::int64_t n = dense.count();
+    if (n < 0) return false;
+    const std::int64_t rows = dense.rank == 0 ? 1 : dense[0];
+    w.indexCols = rows == 0 ? 0 : n / rows;
+    w.valueCount = values;
+    w.valueList = list;
+    w.rows = list ? values : rows;
+    w.cols = list ? 1 : w.indexCols;
+    w.maskKeepAlive = m.keepAlive;
+    return w.setMask(static_cast<const std::uint8_t*>(m.data), m.dataBytes(), n);
+}
+
+// The dense weight of a mask and its values: values as stored, or the value
+// list of an iOS18 sparse op (already over this mask).
+std::shared_ptr<OwnedTensor> storedSparse(const Tensor& values, const Tensor& maskTensor, const Shape& dense) {
+    const StoredWeight* m = maskOf(&maskTensor);
+    if (!m) return nullptr;
+    std::shared_ptr<StoredWeight> w;
+    if (values.stored && values.stored->valueList) {
+        const StoredWeight& list = *values.stored;
+        if (list.mask != m->data || list.positions != dense.count() || values.rank() != 1) return nullptr;
+        w = copyOf(list);
+        const std::int64_t rows = dense.rank == 0 ? 1 : dense[0];
+        if (w->indexCols != (rows == 0 ? 0 : dense.count() / rows)) return nullptr;
+        w->valueList = false;
+        w->rows = rows;
+        w->cols = w->indexCols;
+        return OwnedTensor::ofStored(DType::fp32, dense, std::move(w));
+    }
+    w = storedValues(values);
+    if (!w || !w->setGrid(dense, Shape{})) return nullptr;
+    if (!spreadOverMask(*w, *m, dense, values.count(), false)) return nullptr;
     return OwnedTensor::ofStored(DType::fp32, dense, std::move(w));
 }
 
@@ -218,13 +317,8 @@ std::unique_ptr<Kernel> prepareLutToDense16(OpBuilder& b) {
     b.expectStorage(lut, "lut", {Storage::f32, Storage::i32});
     if (b.outputStorage(0) != lut.storage()) b.fail("the result type must match the table");
     if (indices.constant && lut.constant && shape.constant && indices.constant->rank() <= 1) {
-        const Tensor& sh = *shape.constant;
         Shape dense;
-        bool ok = sh.rank() <= 1 && sh.count() <= kMaxRank;
-        for (std::int64_t k = 0; ok && k < sh.count(); ++k) {
-            ok = sh.intAt(k) >= 0;
-            if (ok) dense.push(sh.intAt(k));
-        }
+        const bool ok = constShape(*shape.constant, dense);
         const int bits = lutBits(lut.constant->count());
         const std::int64_t n = dense.count();
         if (ok && bits > 0 && n >= 0 && indices.constant->count() == (n * bits + 7) / 8)
@@ -261,6 +355,11 @@ std::unique_ptr<Kernel> prepareSparseToDense16(OpBuilder& b) {
     b.expectStorage(values, "nonzero_data", {Storage::f32, Storage::i32});
     b.expectStorage(mask, "mask", {Storage::i32});
     if (b.outputStorage(0) != values.storage()) b.fail("the result type must match nonzero_data");
+    if (values.constant && mask.constant && shape.constant && mask.constant->rank() <= 1) {
+        Shape dense;
+        if (constShape(*shape.constant, dense) && mask.constant->count() == (dense.count() + 7) / 8)
+            if (auto t = storedSparse(*values.constant, *mask.constant, dense)) b.provideConstant(0, std::move(t));
+    }
     return makeKernel([vs = values.slot, ms = mask.slot, ss = shape.slot](ExecContext& ctx) {
         const Tensor& v = ctx.in(vs);
         const Tensor& m = ctx.in(ms);
@@ -356,12 +455,15 @@ std::unique_ptr<Kernel> prepareLutToDense18(OpBuilder& b) {
     if (indices.constant && lut.constant) {
         const Tensor& idx = *indices.constant;
         const Tensor& table = *lut.constant;
-        // Scalar palettes only (one value per entry); vector palettes fold.
-        if (table.rank() == idx.rank() + 2 && table.shape[idx.rank() + 1] == 1) {
+        if (table.rank() == idx.rank() + 2 && idx.rank() > 0) {
             Shape groups;
             for (int d = 0; d < idx.rank(); ++d) groups.push(table.shape[d]);
-            if (auto t = storedPalette(rawIntegers(&idx), idx.shape, bits, table, &groups, table.shape[idx.rank()]))
-                b.provideConstant(0, std::move(t));
+            const std::int64_t vector = table.shape[idx.rank() + 1];
+            const auto ax = normalizeAxis(axis, idx.rank());
+            if (vector == 1 || (vector > 1 && hasAxis && ax))
+                if (auto t = storedPalette(rawIntegers(&idx), idx.shape, bits, table, &groups, table.shape[idx.rank()], vector,
+                                           vector > 1 ? *ax : 0))
+                    b.provideConstant(0, std::move(t));
         }
     }
     return makeKernel([is = indices.slot, ls = lut.slot, hasAxis, axis, bits](ExecContext& ctx) {
@@ -400,6 +502,8 @@ std::unique_ptr<Kernel> prepareSparseToDense18(OpBuilder& b) {
     b.expectStorage(values, "nonzero_data", {Storage::f32, Storage::i32});
     b.expectStorage(mask, "mask", {Storage::i32});
     if (b.outputStorage(0) != values.storage()) b.fail("the result type must match nonzero_data");
+    if (values.constant && mask.constant && mask.dtype() == DType::uint1)
+        if (auto t = storedSparse(*values.constant, *mask.constant, mask.constant->shape)) b.provideConstant(0, std::move(t));
     return makeKernel([vs = values.slot, ms = mask.slot](ExecContext& ctx) {
         const Tensor& v = ctx.in(vs);
         const Tensor& m = ctx.in(ms);
@@ -492,6 +596,23 @@ std::unique_ptr<Kernel> prepareLutToSparse(OpBuilder& b) {
     const bool hasAxis = b.has("vector_axis");
     const std::int64_t axis = hasAxis ? b.constInt("vector_axis") : 0;
     const int bits = indexBitsOf(indices);
+    // Scalar palettes keep the mask and the packed indices as stored: the
+    // values become a list over the mask's set positions.
+    if (mask.constant && indices.constant && lut.constant && mask.dtype() == DType::uint1) {
+        const Tensor& m = *mask.constant;
+        const Tensor& table = *lut.constant;
+        const StoredWeight* bitsOfMask = maskOf(&m);
+        if (bitsOfMask && m.rank() > 0 && table.rank() == m.rank() + 2 && table.shape[m.rank() + 1] == 1 &&
+            indices.constant->rank() == 1) {
+            Shape groups;
+            for (int d = 0; d < m.rank(); ++d) groups.push(table.shape[d]);
+            auto w = paletteOf(rawIntegers(indices.constant), bits, table, table.shape[m.rank()]);
+            if (w && w->setGrid(m.shape, groups) && spreadOverMask(*w, *bitsOfMask, m.shape, indices.constant->count(), true)) {
+                b.provideConstant(0, OwnedTensor::ofStored(DType::uint1, m.shape, copyOf(*bitsOfMask)));
+                b.provideConstant(1, OwnedTensor::ofStored(DType::fp32, Shape{indices.constant->count()}, std::move(w)));
+            }
+        }
+    }
     return makeKernel([ms = mask.slot, is = indices.slot, ls = lut.slot, hasAxis, axis, bits](ExecContext& ctx) {
         const Tensor& m = ctx.in(ms);
         const Tensor& idx = ctx.in(is);
@@ -545,6 +666,29 @@ std::unique_ptr<Kernel> prepareSparseBlockwiseShiftScale(OpBuilder& b) {
     if (offset) b.expectStorage(offset, "offset", {Storage::f32, Storage::i32});
     b.expectOutputStorage(0, {Storage::i32});
     b.expectOutputStorage(1, {Storage::f32});
+    // The mask and the data stay as stored: the values become a list over the
+    // mask's set positions, each mapped by the block of its position.
+    if (mask.constant && data.constant && scale.constant && (!offset || offset.constant) && mask.dtype() == DType::uint1) {
+        const Tensor& m = *mask.constant;
+        const Tensor& sc = *scale.constant;
+        const StoredWeight* bitsOfMask = maskOf(&m);
+        auto w = storedValues(*data.constant);
+        if (bitsOfMask && w && w->map == StoredWeight::Map::none && m.rank() > 0 && sc.rank() == m.rank() &&
+            (!offset || offset.constant->shape == sc.shape) && w->setGrid(m.shape, sc.shape)) {
+            w->map = StoredWeight::Map::affine;
+            const std::int64_t n = sc.count();
+            w->scale.resize(static_cast<std::size_t>(n));
+            for (std::int64_t g = 0; g < n; ++g) w->scale[static_cast<std::size_t>(g)] = static_cast<float>(sc.at(g));
+            if (offset) {
+                w->zero.resize(static_cast<std::size_t>(n));
+                for (std::int64_t g = 0; g < n; ++g) w->zero[static_cast<std::size_t>(g)] = static_cast<float>(offset.constant->at(g));
+            }
+            if (spreadOverMask(*w, *bitsOfMask, m.shape, data.constant->count(), true)) {
+                b.provideConstant(0, OwnedTensor::ofStored(DType::uint1, m.shape, copyOf(*bitsOfMask)));
+                b.provideConstant(1, OwnedTensor::ofStored(DType::fp32, Shape{data.constant->count()}, std::move(w)));
+            }
+        }
+    }
     return makeKernel([ms = mask.slot, ds = data.slot, ss = scale.slot, os = offset.slot](ExecContext& ctx) {
         const Tensor& m = ctx.in(ms);
         const Tensor& d = ctx.in(ds);

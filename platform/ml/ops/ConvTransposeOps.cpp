@@ -4,6 +4,9 @@
 // column-to-image pass adds them into the output; long inputs are processed
 // in chunks so the column buffer stays small.
 //
+// Weights kept in their stored precision (fp16, int8, palettes) are expanded
+// in panels for each product rather than copied to fp32 at load.
+//
 // Crop placement for "same" and for output_shape: the larger half of the
 // surplus goes at the end, as padding does for a "same" convolution.
 #include <algorithm>
@@ -11,6 +14,7 @@
 
 #include "platform/accel/Blas.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
+#include "platform/ml/ops/StoredWeight.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 
 namespace ml::ops {
@@ -35,7 +39,8 @@ std::int64_t at(const std::vector<std::int64_t>& v, int i, std::int64_t fallback
 
 std::unique_ptr<Kernel> prepareConvTranspose(OpBuilder& b) {
     const ValueRef x = b.input("x");
-    const ValueRef w = b.input("weight");
+    const ValueRef w = b.storedInput("weight");
+    if (!w) b.fail("missing argument 'weight'");
     const ValueRef bias = b.optionalInput("bias");
     b.expectOutputs(1);
     b.expectStorage(x, "x", {Storage::f32});
@@ -117,14 +122,23 @@ std::unique_ptr<Kernel> prepareConvTranspose(OpBuilder& b) {
             for (std::int64_t n = 0; n < N; ++n)
                 for (std::int64_t g = 0; g < G; ++g) {
                     const float* X = in.f() + (n * Cin + g * Cig) * L;
-                    const float* W = wt.f() + g * Cig * rowsCol;
+                    const float* W = wt.stored ? nullptr : wt.f() + g * Cig * rowsCol;
                     float* Y = y.f() + (n * Cout + g * Cog) * outPlane;
                     for (std::int64_t p0 = 0; p0 < L; p0 += chunk) {
                         const std::int64_t len = std::min(chunk, L - p0);
-                        platform::accel::sgemm(Transpose::yes, Transpose::no, static_cast<std::size_t>(rowsCol),
-                                               static_cast<std::size_t>(len), static_cast<std::size_t>(Cig), 1.0f, W,
-                                               static_cast<std::size_t>(rowsCol), X + p0, static_cast<std::size_t>(L), 0.0f,
-                                               col, static_cast<std::size_t>(len));
+                        if (wt.stored) {
+                            // The group's weights [Cig, rowsCol], transposed.
+                            const Product prod{MatrixOperand::of(*wt.stored, g * Cig * rowsCol, static_cast<std::size_t>(rowsCol), true),
+                                               MatrixOperand::of(X + p0, static_cast<std::size_t>(L)), col};
+                            multiplyProducts(
+                                1, [&](std::size_t) { return prod; }, static_cast<std::size_t>(rowsCol),
+                                static_cast<std::size_t>(len), static_cast<std::size_t>(Cig), 0.0f, static_cast<std::size_t>(len));
+                        } else {
+                            platform::accel::sgemm(Transpose::yes, Transpose::no, static_cast<std::size_t>(rowsCol),
+                                                   static_cast<std::size_t>(len), static_cast<std::size_t>(Cig), 1.0f, W,
+                                                   static_cast<std::size_t>(rowsCol), X + p0, static_cast<std::size_t>(L), 0.0f,
+                                                   col, static_cast<std::size_t>(len));
+                        }
                         parallelRange(Cog, Kp * len, [&](std::int64_t c0, std::int64_t c1) {
                             for (std::int64_t co = c0; co < c1; ++co) {
                                 float* plane = Y + co * outPlane;

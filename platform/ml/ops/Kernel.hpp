@@ -55,6 +55,18 @@ struct Step {
     std::vector<int> release;          // slots whose last use is this step
     std::string opType, opName;
     int line = 0;
+    // Set by the planner's state analysis (top-level steps only):
+    // `inPlace` lets slice_update write into x when nothing else holds it
+    // (x dies here); `stateChain` ties read_state -> slice_update... ->
+    // write_state on one state with no other write between, so the write
+    // stores only the slices that changed; `stateElide` marks such a chain
+    // whose values only its own steps read, so no whole tensor is made and
+    // the write stores the recorded updates; `stateView` lets read_state hand
+    // out the state's memory when nothing writes it while the value lives.
+    bool inPlace = false;
+    bool stateView = false;
+    bool stateElide = false;
+    int stateChain = -1;
 };
 
 struct BlockPlan {
@@ -72,6 +84,8 @@ public:
     // Throws predictionFailed when the shape is too large.
     Tensor& out(int i, const Shape& shape);
     // Output i shares src's elements under another shape of equal count.
+    // An op that does this must be in the planner's list of aliasing ops
+    // (analyzeStateAccess), which hands out state memory by that list.
     void alias(int i, const Tensor& src, const Shape& shape);
     // Temporary storage, valid until the op returns.
     float* scratchFloats(std::size_t n);
@@ -82,6 +96,7 @@ public:
     void runBlock(const BlockPlan& block);
 
     ml::MLState* state() const noexcept { return state_; }
+    Workspace& workspace() const noexcept { return ws_; }
     const Step& step() const noexcept { return *step_; }
     DType outputType(int i) const noexcept { return step_->outputTypes[static_cast<std::size_t>(i)]; }
     [[noreturn]] void fail(const std::string& reason) const;
@@ -126,6 +141,8 @@ public:
     // int8, palettes; Tensor::stored) is handed over as it is, without the
     // dense copy every other reader gets. For kernels that read that form.
     virtual ValueRef storedInput(std::string_view arg) const = 0;
+    // tuple() with constants handed over in their stored precision, as storedInput.
+    virtual std::vector<ValueRef> storedTuple(std::string_view arg) const { return tuple(arg); }
     // Supplies result i as a constant made at load (ops on constants that
     // build their result in another form than their kernel would).
     virtual void provideConstant(std::size_t i, std::shared_ptr<OwnedTensor> t) = 0;

@@ -5,6 +5,7 @@
 
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
+#include "platform/ml/ops/Workspace.hpp"
 
 namespace ml::ops {
 
@@ -363,6 +364,31 @@ std::unique_ptr<Kernel> prepareSliceUpdate(OpBuilder& b) {
             sliceRegion(ctx, in.shape, ctx.in(bs), ctx.in(es), ss >= 0 ? &ctx.in(ss) : nullptr, masks, true);
         if (up.shape != region.squeezed && up.shape != region.full)
             ctx.fail("update of shape " + up.shape.text() + " does not fit the slice of shape " + region.squeezed.text());
+        const Step& step = ctx.step();
+        if (step.stateChain >= 0) {
+            auto& chain = ctx.workspace().chains[static_cast<std::size_t>(step.stateChain)];
+            if (step.stateElide && chain.elided) {
+                // Only the chain's write reads the result: keep the update
+                // for it and pass x's placeholder on.
+                if (!region.empty) {
+                    const auto at = static_cast<std::int64_t>(chain.values.size());
+                    chain.values.insert(chain.values.end(), raw(up), raw(up) + up.count());
+                    chain.slices.push_back({region.offset, region.strides, region.full, at});
+                }
+                ctx.alias(0, in, in.shape);
+                return;
+            }
+            if (!region.empty) chain.slices.push_back({region.offset, region.strides, region.full});
+        }
+        // In place when x dies here and no other value holds its buffer
+        // (the planner proves the first, the buffer's count the second).
+        if (step.inPlace && Workspace::solelyHeld(in) && in.buffer != up.buffer) {
+            Tensor self = in;
+            if (!region.empty)
+                stridedMove<true>(raw(self), region.offset, region.strides, region.full, const_cast<std::int32_t*>(raw(up)));
+            ctx.alias(0, self, self.shape);
+            return;
+        }
         Tensor& out = ctx.out(0, in.shape);
         const std::int64_t n = in.count();
         if (n > 0 && out.data != in.data) std::memcpy(raw(out), raw(in), static_cast<std::size_t>(n) * 4);

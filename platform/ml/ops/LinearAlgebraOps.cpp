@@ -82,7 +82,9 @@ void intGemm(const std::int32_t* a, std::int64_t sa0, std::int64_t sa1, const st
 }
 
 std::unique_ptr<Kernel> prepareMatmul(OpBuilder& b) {
-    const ValueRef x = b.input("x");
+    // Either operand may be a constant kept in its stored precision.
+    ValueRef x = b.storedInput("x");
+    if (!x || x.storage() != Storage::f32) x = b.input("x");
     const ValueRef y = x.storage() == Storage::f32 ? b.storedInput("y") : b.input("y");
     if (!y) b.fail("missing argument 'y'");
     b.expectOutputs(1);
@@ -125,21 +127,50 @@ std::unique_ptr<Kernel> prepareMatmul(OpBuilder& b) {
         const std::size_t lda = static_cast<std::size_t>(aCols), ldc = static_cast<std::size_t>(cCols);
         // One shared right operand and a plain left operand: fold the batch into the rows.
         const bool cShared = cb.count() == 1;
-        if (c.stored && !tx && ab == *batch && c.rank() == 2) {
+        if (c.stored && !a.stored && !tx && ab == *batch && c.rank() == 2) {
             // A stored constant right operand: y [K, N], or [N, K] transposed.
             const std::size_t rows = static_cast<std::size_t>(batches) * uM;
             if (ty) multiplyTransposed(a.f(), rows, uK, WeightRows::of(c), uN, 0.0f, out.f(), uN);
             else multiplyStored(a.f(), lda, rows, *c.stored, out.f());
             return;
         }
+        if (c.stored && !a.stored && cShared && ab == *batch) {
+            multiplyProducts(
+                static_cast<std::size_t>(batches),
+                [&](std::size_t i) {
+                    return Product{MatrixOperand::of(a.f() + static_cast<std::int64_t>(i) * aMat, lda, tx),
+                                   MatrixOperand::of(*c.stored, 0, ldc, ty), out.f() + static_cast<std::int64_t>(i) * M * N};
+                },
+                uM, uN, uK, 0.0f, uN);
+            return;
+        }
+        if (a.stored && !c.stored && ab.count() == 1 && cb == *batch) {
+            // A stored constant left operand shared by every batch of y.
+            if (a.rank() == 2 && !tx && N == 1) {
+                // Matrix-vector products: y's single column is contiguous.
+                for (std::int64_t bi = 0; bi < batches; ++bi)
+                    multiplyTransposed(c.f() + bi * cMat, 1, uK, WeightRows::of(a), uM, 0.0f, out.f() + bi * M, 1);
+                return;
+            }
+            multiplyProducts(
+                static_cast<std::size_t>(batches),
+                [&](std::size_t i) {
+                    return Product{MatrixOperand::of(*a.stored, 0, lda, tx),
+                                   MatrixOperand::of(c.f() + static_cast<std::int64_t>(i) * cMat, ldc, ty),
+                                   out.f() + static_cast<std::int64_t>(i) * M * N};
+                },
+                uM, uN, uK, 0.0f, uN);
+            return;
+        }
+        const float* aData = a.stored ? denseWeight(ctx, a) : a.f();
         const float* cData = c.stored ? denseWeight(ctx, c) : c.f();
         if (isFloat && cShared && !tx && ab == *batch) {
             const std::size_t rows = static_cast<std::size_t>(batches) * uM;
             if (rows == 1) {
                 platform::accel::sgemv(ty ? Transpose::no : Transpose::yes, ty ? uN : uK, ty ? uK : uN, 1.0f, cData,
-                                       ldc, a.f(), 0.0f, out.f());
+                                       ldc, aData, 0.0f, out.f());
             } else {
-                platform::accel::sgemm(Transpose::no, ty ? Transpose::yes : Transpose::no, rows, uN, uK, 1.0f, a.f(), lda,
+                platform::accel::sgemm(Transpose::no, ty ? Transpose::yes : Transpose::no, rows, uN, uK, 1.0f, aData, lda,
                                        cData, ldc, 0.0f, out.f(), uN);
             }
             return;
@@ -149,7 +180,7 @@ std::unique_ptr<Kernel> prepareMatmul(OpBuilder& b) {
         for (std::int64_t bi = 0; bi < batches; ++bi) {
             const std::int64_t ao = oa * aMat, co = oc * cMat;
             if (isFloat) {
-                const float* A = a.f() + ao;
+                const float* A = aData + ao;
                 const float* B = cData + co;
                 float* C = out.f() + bi * M * N;
                 if (M == 1 && !tx) {
@@ -181,7 +212,8 @@ std::unique_ptr<Kernel> prepareMatmul(OpBuilder& b) {
 // (up to renaming), with B and H broadcasting.
 
 std::unique_ptr<Kernel> prepareEinsum(OpBuilder& b) {
-    const auto values = b.tuple("values");
+    // Constant operands may stay in their stored precision.
+    const auto values = b.storedTuple("values");
     if (values.size() != 2) b.fail("einsum takes two operands");
     b.expectOutputs(1);
     for (const auto& v : values) b.expectStorage(v, "values", {Storage::f32});
@@ -225,14 +257,36 @@ std::unique_ptr<Kernel> prepareEinsum(OpBuilder& b) {
             std::memset(out.data, 0, static_cast<std::size_t>(out.count()) * 4);
             return;
         }
+        // Per (b, h): out[b, :, h, :] = x[b, :, h, :] (C x W) * y[b, :, h, :] (W x U).
+        const std::int64_t xOff = C * xh * W, yOff = W * yh * U;
+        const auto xAt = [&](std::int64_t bi, std::int64_t h) { return (xb == 1 ? 0 : bi) * xOff + (xh == 1 ? 0 : h) * W; };
+        const auto yAt = [&](std::int64_t bi, std::int64_t h) { return (yb == 1 ? 0 : bi) * yOff + (yh == 1 ? 0 : h) * U; };
+        const auto ldx = static_cast<std::size_t>(xh * W), ldy = static_cast<std::size_t>(yh * U);
+        if (x.stored || y.stored) {
+            const float* yDense = x.stored && y.stored ? denseWeight(ctx, y) : y.f();
+            const auto operand = [](const Tensor& t, const float* dense, std::int64_t at, std::size_t ld) {
+                return dense ? MatrixOperand::of(dense + at, ld) : MatrixOperand::of(*t.stored, at, ld);
+            };
+            const bool yStored = y.stored && !x.stored;
+            multiplyProducts(
+                static_cast<std::size_t>(B * H),
+                [&](std::size_t i) {
+                    const auto bi = static_cast<std::int64_t>(i) / H, h = static_cast<std::int64_t>(i) % H;
+                    return Product{operand(x, x.stored ? nullptr : x.f(), xAt(bi, h), ldx),
+                                   operand(y, yStored ? nullptr : yDense, yAt(bi, h), ldy), out.f() + bi * C * H * U + h * U};
+                },
+                static_cast<std::size_t>(C), static_cast<std::size_t>(U), static_cast<std::size_t>(W), 0.0f,
+                static_cast<std::size_t>(H * U));
+            return;
+        }
         for (std::int64_t bi = 0; bi < B; ++bi)
             for (std::int64_t h = 0; h < H; ++h) {
-                const float* A = x.f() + (xb == 1 ? 0 : bi) * C * xh * W + (xh == 1 ? 0 : h) * W;
-                const float* Bm = y.f() + (yb == 1 ? 0 : bi) * W * yh * U + (yh == 1 ? 0 : h) * U;
+                const float* A = x.f() + xAt(bi, h);
+                const float* Bm = y.f() + yAt(bi, h);
                 float* Cm = out.f() + bi * C * H * U + h * U;
                 platform::accel::sgemm(Transpose::no, Transpose::no, static_cast<std::size_t>(C), static_cast<std::size_t>(U),
-                                       static_cast<std::size_t>(W), 1.0f, A, static_cast<std::size_t>(xh * W), Bm,
-                                       static_cast<std::size_t>(yh * U), 0.0f, Cm, static_cast<std::size_t>(H * U));
+                                       static_cast<std::size_t>(W), 1.0f, A, ldx, Bm, ldy, 0.0f, Cm,
+                                       static_cast<std::size_t>(H * U));
             }
     });
 }

@@ -9,6 +9,7 @@
 #include "platform/ml/MLStateImpl.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
+#include "platform/ml/ops/Workspace.hpp"
 
 namespace ml::ops {
 
@@ -93,6 +94,88 @@ void writeBuffer(const Tensor& t, const MLMultiArray& a) {
     for (std::int64_t k = 0; k < n; ++k) a.setValue(k, fromFloat ? static_cast<double>(t.f()[k]) : t.i()[k]);
 }
 
+// Stores only the slices a chain changed: elsewhere the value holds what
+// the state already holds. Rows along the innermost dimension at a time.
+void writeSlices(const Tensor& t, const MLMultiArray& a, const Workspace::StateChain& chain) {
+    const bool half = a.dataType() == MLMultiArrayDataType::Float16;
+    auto* h = static_cast<std::uint16_t*>(a.dataPointer());
+    auto* w = static_cast<std::int32_t*>(a.dataPointer());
+    for (const auto& s : chain.slices) {
+        const int r = s.shape.rank;
+        if (r == 0 || s.shape.count() <= 0) continue;
+        const std::int64_t inner = s.shape[r - 1], is = s.strides[static_cast<std::size_t>(r - 1)];
+        // The recorded update (dense over the slice), or the value itself.
+        const bool recorded = s.values >= 0;
+        const std::int32_t* next = recorded ? chain.values.data() + s.values : nullptr;
+        const auto* src = static_cast<const std::int32_t*>(t.data);
+        std::array<std::int64_t, kMaxRank> idx{};
+        std::int64_t off = s.offset;
+        for (std::int64_t row = 0, rows = s.shape.count() / inner; row < rows; ++row) {
+            const std::int32_t* from = recorded ? next : src + off;
+            const std::int64_t fs = recorded ? 1 : is;
+            if (is == 1 && half) {
+                platform::accel::floatToHalf(reinterpret_cast<const float*>(from), h + off, static_cast<std::size_t>(inner));
+            } else if (is == 1) {
+                std::memcpy(w + off, from, static_cast<std::size_t>(inner) * 4);
+            } else {
+                for (std::int64_t j = 0; j < inner; ++j) {
+                    const std::int64_t e = off + j * is;
+                    if (half) {
+                        float f;
+                        std::memcpy(&f, from + j * fs, 4);
+                        h[e] = platform::accel::floatToHalf(f);
+                    } else {
+                        w[e] = from[j * fs];
+                    }
+                }
+            }
+            if (recorded) next += inner;
+            for (int d = r - 2; d >= 0; --d) {
+                const auto du = static_cast<std::size_t>(d);
+                off += s.strides[du];
+                if (++idx[du] < s.shape[d]) break;
+                off -= s.strides[du] * s.shape[d];
+                idx[du] = 0;
+            }
+        }
+    }
+}
+
+// The state's buffer takes the runtime's values slice by slice.
+bool sliceWritable(const MLMultiArray& a, Storage st) {
+    const auto type = a.dataType();
+    return a.isContiguous() && (st == Storage::f32 ? (type == MLMultiArrayDataType::Float16 || type == MLMultiArrayDataType::Float32)
+                                                   : type == MLMultiArrayDataType::Int32);
+}
+
+// The state's memory can stand for a tensor of the runtime's form.
+bool viewable(const MLMultiArray& a, Storage st) {
+    const auto type = a.dataType();
+    return a.isContiguous() && reinterpret_cast<std::uintptr_t>(a.dataPointer()) % 4 == 0 &&
+           ((type == MLMultiArrayDataType::Float32 && st == Storage::f32) ||
+            (type == MLMultiArrayDataType::Int32 && st == Storage::i32));
+}
+
+// write_state and coreml_update_state: the whole value, or only the slices
+// its chain changed.
+void store(ExecContext& ctx, const StateRef& ref, const Tensor& v) {
+    const MLMultiArray& a = bufferOf(ctx, ref);
+    if (v.count() != a.count())
+        ctx.fail("cannot write a value of shape " + v.shape.text() + " to state '" + ref.name + "' of shape " +
+                 ref.declared.text());
+    const int id = ctx.step().stateChain;
+    if (id >= 0) {
+        auto& chain = ctx.workspace().chains[static_cast<std::size_t>(id)];
+        const bool open = chain.open;
+        chain.open = false;
+        if (open && (chain.elided || (sliceWritable(a, v.storage()) && v.shape == ref.declared))) {
+            writeSlices(v, a, chain);
+            return;
+        }
+    }
+    writeBuffer(v, a);
+}
+
 std::unique_ptr<Kernel> prepareReadState(OpBuilder& b) {
     const ValueRef s = b.input("input");
     b.expectOutputs(1);
@@ -100,6 +183,34 @@ std::unique_ptr<Kernel> prepareReadState(OpBuilder& b) {
     if (b.outputStorage(0) != storageOf(s.type->children.front().dtype)) b.fail("the result type must match the state");
     return makeKernel([ref](ExecContext& ctx) {
         const MLMultiArray& a = bufferOf(ctx, ref);
+        const Step& step = ctx.step();
+        if (step.stateChain >= 0) {
+            auto& chain = ctx.workspace().chains[static_cast<std::size_t>(step.stateChain)];
+            chain.open = true;
+            chain.slices.clear();
+            chain.values.clear();
+            chain.elided = step.stateElide && sliceWritable(a, storageOf(ctx.outputType(0)));
+            if (chain.elided) {
+                // Only the chain's slice_updates see this value and they read
+                // its shape alone: a placeholder over the state's memory.
+                Tensor placeholder;
+                placeholder.dtype = ctx.outputType(0);
+                placeholder.shape = ref.declared;
+                placeholder.data = a.dataPointer();
+                ctx.alias(0, placeholder, ref.declared);
+                return;
+            }
+        }
+        if (step.stateView && viewable(a, storageOf(ctx.outputType(0)))) {
+            // Nothing writes the state while this value (or a value sharing
+            // its memory) is used: hand out the state's own memory.
+            Tensor view;
+            view.dtype = ctx.outputType(0);
+            view.shape = ref.declared;
+            view.data = a.dataPointer();
+            ctx.alias(0, view, ref.declared);
+            return;
+        }
         Tensor& out = ctx.out(0, ref.declared);
         readBuffer(a, out);
     });
@@ -116,12 +227,8 @@ std::unique_ptr<Kernel> prepareWriteState(OpBuilder& b) {
         if (b.outputStorage(0) != data.storage()) b.fail("the result type must match 'value'");
     }
     return makeKernel([ref, ds = data.slot, passThrough](ExecContext& ctx) {
-        const MLMultiArray& a = bufferOf(ctx, ref);
         const Tensor& v = ctx.in(ds);
-        if (v.count() != a.count())
-            ctx.fail("cannot write a value of shape " + v.shape.text() + " to state '" + ref.name + "' of shape " +
-                     ref.declared.text());
-        writeBuffer(v, a);
+        store(ctx, ref, v);
         if (passThrough) ctx.alias(0, v, v.shape);
     });
 }
@@ -136,12 +243,8 @@ std::unique_ptr<Kernel> prepareUpdateState(OpBuilder& b) {
     b.expectOutputs(1);
     if (b.outputStorage(0) != value.storage()) b.fail("the result type must match 'value'");
     return makeKernel([ref, vs = value.slot](ExecContext& ctx) {
-        const MLMultiArray& a = bufferOf(ctx, ref);
         const Tensor& v = ctx.in(vs);
-        if (v.count() != a.count())
-            ctx.fail("cannot write a value of shape " + v.shape.text() + " to state '" + ref.name + "' of shape " +
-                     ref.declared.text());
-        writeBuffer(v, a);
+        store(ctx, ref, v);
         ctx.alias(0, v, v.shape);
     });
 }

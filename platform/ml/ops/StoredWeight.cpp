@@ -44,6 +44,7 @@ float StoredWeight::raw(std::int64_t k) const noexcept {
         case Codec::f16: return accel::halfToFloat(static_cast<const std::uint16_t*>(data)[k]);
         case Codec::i8: return static_cast<const std::int8_t*>(data)[k];
         case Codec::u8: return static_cast<const std::uint8_t*>(data)[k];
+        case Codec::f32: return static_cast<const float*>(data)[k];
         case Codec::bits: {
             const std::uint32_t v = bitsAt(static_cast<const std::uint8_t*>(data), k, bits);
             if (isSigned && (v & (1u << (bits - 1)))) return static_cast<float>(static_cast<std::int32_t>(v) - (1 << bits));
@@ -53,7 +54,75 @@ float StoredWeight::raw(std::int64_t k) const noexcept {
     return 0;
 }
 
+std::uint64_t StoredWeight::maskBits64(std::int64_t position) const noexcept {
+    // 64 mask bits from `position` on (zeros past the end).
+    const auto byte = static_cast<std::size_t>(position / 8);
+    const unsigned shift = static_cast<unsigned>(position % 8);
+    std::uint64_t lo = 0;
+    std::uint8_t extra = 0;
+    if (byte + 9 <= maskBytes) {
+        std::memcpy(&lo, mask + byte, 8);
+        extra = mask[byte + 8];
+    } else {
+        for (std::size_t i = 0; i < 8 && byte + i < maskBytes; ++i) lo |= static_cast<std::uint64_t>(mask[byte + i]) << (8 * i);
+        if (byte + 8 < maskBytes) extra = mask[byte + 8];
+    }
+    if (shift == 0) return lo;
+    return (lo >> shift) | (static_cast<std::uint64_t>(extra) << (64 - shift));
+}
+
+bool StoredWeight::maskBit(std::int64_t position) const noexcept {
+    return (mask[static_cast<std::size_t>(position / 8)] >> (position % 8)) & 1u;
+}
+
+std::int64_t StoredWeight::rankOf(std::int64_t position) const noexcept {
+    const std::int64_t block = position / 512;
+    std::int64_t rank = maskRank[static_cast<std::size_t>(block)];
+    for (std::int64_t p = block * 512; p < position; p += 64) {
+        std::uint64_t w = maskBits64(p);
+        if (position - p < 64) w &= (std::uint64_t{1} << (position - p)) - 1;
+        rank += __builtin_popcountll(w);
+    }
+    return rank;
+}
+
+std::int64_t StoredWeight::positionOf(std::int64_t value) const noexcept {
+    const auto it = std::upper_bound(maskRank.begin(), maskRank.end(), static_cast<std::uint32_t>(value));
+    std::int64_t p = static_cast<std::int64_t>(it - maskRank.begin() - 1) * 512;
+    std::int64_t rank = maskRank[static_cast<std::size_t>(p / 512)];
+    for (; p < positions; ++p) {
+        if (!maskBit(p)) continue;
+        if (rank == value) return p;
+        ++rank;
+    }
+    return 0;
+}
+
+float StoredWeight::mapped(std::int64_t value, std::int64_t position, std::int64_t v) const noexcept {
+    const float x = raw(value);
+    if (map == Map::none) return x;
+    const std::int64_t ic = std::max<std::int64_t>(indexCols > 0 ? indexCols : cols, 1);
+    const auto g = static_cast<std::size_t>(((position / ic) / rowBlock) * colGroups + (position % ic) / colBlock);
+    if (map == Map::affine) return scale[g] * (x - (zero.empty() ? 0.0f : zero[g]));
+    return lut[(g * static_cast<std::size_t>(palette) + static_cast<std::size_t>(x)) * static_cast<std::size_t>(vector) +
+               static_cast<std::size_t>(v)];
+}
+
+float StoredWeight::element(std::int64_t k) const noexcept {
+    if (valueList) return mapped(k, positionOf(k), 0);
+    std::int64_t p = k, v = 0;
+    if (vector > 1) {
+        const std::int64_t span = vectorAxisLen * vectorInner;
+        const std::int64_t o = k / span, rem = k % span, along = rem / vectorInner, in = rem % vectorInner;
+        p = (o * (vectorAxisLen / vector) + along / vector) * vectorInner + in;
+        v = along % vector;
+    }
+    if (!mask) return mapped(p, p, v);
+    return maskBit(p) ? mapped(rankOf(p), p, v) : 0.0f;
+}
+
 float StoredWeight::at(std::int64_t r, std::int64_t c) const noexcept {
+    if (!plain()) return element(r * cols + c);
     const float v = raw(r * cols + c);
     if (map == Map::none) return v;
     const std::int64_t g = (r / rowBlock) * colGroups + c / colBlock;
@@ -61,8 +130,74 @@ float StoredWeight::at(std::int64_t r, std::int64_t c) const noexcept {
     return lut[static_cast<std::size_t>(g * palette + static_cast<std::int64_t>(v))];
 }
 
+// dst[0, n) = stored values [j, j + n) through the map of group g (scalar tables).
+void StoredWeight::expandValues(std::int64_t j, std::size_t n, std::size_t g, float* d) const noexcept {
+    if (n == 0) return;
+    const float s = map == Map::affine ? scale[g] : 1.0f;
+    const float z = map == Map::affine && !zero.empty() ? zero[g] : 0.0f;
+    if (codec == Codec::i8 && map != Map::lut) {
+        accel::expandInt8(static_cast<const std::int8_t*>(data) + j, n, s, z, d);
+    } else if (codec == Codec::u8 && map != Map::lut) {
+        accel::expandUint8(static_cast<const std::uint8_t*>(data) + j, n, s, z, d);
+    } else if (codec == Codec::f16 || codec == Codec::f32) {
+        if (codec == Codec::f16) accel::expandHalf(static_cast<const std::uint16_t*>(data) + j, n, d);
+        else std::memcpy(d, static_cast<const float*>(data) + j, n * 4);
+        if (map == Map::affine)
+            for (std::size_t i = 0; i < n; ++i) d[i] = s * (d[i] - z);
+    } else if (map == Map::lut) {
+        const float* table = lut.data() + g * static_cast<std::size_t>(palette);
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        if (codec == Codec::u8) {
+            for (std::size_t i = 0; i < n; ++i) d[i] = table[p[static_cast<std::size_t>(j) + i]];
+        } else if (bits == 4 && j % 2 == 0) {
+            const std::uint8_t* q = p + j / 2;
+            std::size_t i = 0;
+            for (; i + 2 <= n; i += 2) {
+                d[i] = table[q[i / 2] & 15u];
+                d[i + 1] = table[q[i / 2] >> 4];
+            }
+            if (i < n) d[i] = table[q[i / 2] & 15u];
+        } else {
+            for (std::size_t i = 0; i < n; ++i) d[i] = table[bitsAt(p, j + static_cast<std::int64_t>(i), bits)];
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) d[i] = s * (raw(j + static_cast<std::int64_t>(i)) - z);
+    }
+}
+
 void StoredWeight::decodeRow(std::int64_t r, std::int64_t c0, std::int64_t c1, float* dst) const noexcept {
     const std::int64_t base = r * cols;
+    if (valueList) {
+        for (std::int64_t c = c0; c < c1; ++c) dst[c - c0] = element(base + c);
+        return;
+    }
+    if (vector > 1) {
+        // Runs that share one table row: along the vector axis when it is the
+        // last dim, else along the last dim with a fixed entry v.
+        const std::int64_t span = vectorAxisLen * vectorInner, ic = std::max<std::int64_t>(indexCols, 1);
+        const auto V = static_cast<std::size_t>(vector);
+        for (std::int64_t c = c0; c < c1;) {
+            const std::int64_t k = base + c;
+            const std::int64_t o = k / span, rem = k % span, along = rem / vectorInner, in = rem % vectorInner;
+            const std::int64_t p = (o * (vectorAxisLen / vector) + along / vector) * vectorInner + in;
+            const std::int64_t v = along % vector;
+            const std::int64_t pc = p % ic;
+            const auto g = static_cast<std::size_t>(((p / ic) / rowBlock) * colGroups + pc / colBlock);
+            const float* table = lut.data() + g * static_cast<std::size_t>(palette) * V + static_cast<std::size_t>(v);
+            float* d = dst + (c - c0);
+            if (vectorInner == 1) {
+                const std::int64_t run = std::min(c1 - c, vector - v);
+                const float* e = table + static_cast<std::size_t>(raw(p)) * V;
+                for (std::int64_t i = 0; i < run; ++i) d[i] = e[i];
+                c += run;
+            } else {
+                const std::int64_t run = std::min({c1 - c, vectorInner - in, colBlock - pc % colBlock, ic - pc});
+                for (std::int64_t i = 0; i < run; ++i) d[i] = table[static_cast<std::size_t>(raw(p + i)) * V];
+                c += run;
+            }
+        }
+        return;
+    }
     const std::int64_t g0 = (r / rowBlock) * colGroups;
     for (std::int64_t c = c0; c < c1;) {
         const std::int64_t cg = c / colBlock;
@@ -71,34 +206,37 @@ void StoredWeight::decodeRow(std::int64_t r, std::int64_t c0, std::int64_t c1, f
         const std::int64_t k = base + c;
         float* d = dst + (c - c0);
         const auto g = static_cast<std::size_t>(g0 + cg);
-        const float s = map == Map::affine ? scale[g] : 1.0f;
-        const float z = map == Map::affine && !zero.empty() ? zero[g] : 0.0f;
-        if (codec == Codec::i8 && map != Map::lut) {
-            accel::expandInt8(static_cast<const std::int8_t*>(data) + k, n, s, z, d);
-        } else if (codec == Codec::u8 && map != Map::lut) {
-            accel::expandUint8(static_cast<const std::uint8_t*>(data) + k, n, s, z, d);
-        } else if (codec == Codec::f16) {
-            accel::expandHalf(static_cast<const std::uint16_t*>(data) + k, n, d);
-            if (map == Map::affine)
-                for (std::size_t j = 0; j < n; ++j) d[j] = s * (d[j] - z);
-        } else if (map == Map::lut) {
-            const float* table = lut.data() + g * static_cast<std::size_t>(palette);
-            const auto* p = static_cast<const std::uint8_t*>(data);
-            if (codec == Codec::u8) {
-                for (std::size_t j = 0; j < n; ++j) d[j] = table[p[static_cast<std::size_t>(k) + j]];
-            } else if (bits == 4 && k % 2 == 0) {
-                const std::uint8_t* q = p + k / 2;
-                std::size_t j = 0;
-                for (; j + 2 <= n; j += 2) {
-                    d[j] = table[q[j / 2] & 15u];
-                    d[j + 1] = table[q[j / 2] >> 4];
-                }
-                if (j < n) d[j] = table[q[j / 2] & 15u];
-            } else {
-                for (std::size_t j = 0; j < n; ++j) d[j] = table[bitsAt(p, k + static_cast<std::int64_t>(j), bits)];
-            }
+        if (!mask) {
+            expandValues(k, n, g, d);
         } else {
-            for (std::size_t j = 0; j < n; ++j) d[j] = s * (raw(k + static_cast<std::int64_t>(j)) - z);
+            // fp16, int8 and float32 values spread straight from storage.
+            // Other forms are expanded to the end of the run first, then
+            // spread forward in place: a value never moves backwards, so the
+            // spread overwrites only values already placed.
+            const std::int64_t first = rankOf(k);
+            const auto available = static_cast<std::size_t>(valueCount - first);
+            const float s = map == Map::affine ? scale[g] : 1.0f;
+            const float z = map == Map::affine && !zero.empty() ? zero[g] : 0.0f;
+            const bool half = codec == Codec::f16 && map == Map::none, int8 = codec == Codec::i8 && map != Map::lut;
+            const bool f32 = codec == Codec::f32 && map == Map::none;
+            const float* src = nullptr;
+            std::size_t count = 0;
+            if (!half && !int8 && !f32) {
+                count = static_cast<std::size_t>(rankOf(k + static_cast<std::int64_t>(n)) - first);
+                float* end = d + (n - count);
+                expandValues(first, count, g, end);
+                src = end;
+            }
+            std::size_t used = 0;
+            for (std::size_t i = 0; i < n; i += 64) {
+                const std::uint64_t bits64 = maskBits64(k + static_cast<std::int64_t>(i));
+                const std::size_t m = std::min<std::size_t>(64, n - i);
+                const auto at = static_cast<std::size_t>(first) + used;
+                if (half) used += accel::spreadHalf(static_cast<const std::uint16_t*>(data) + at, available - used, bits64, m, d + i);
+                else if (int8) used += accel::spreadInt8(static_cast<const std::int8_t*>(data) + at, available - used, bits64, m, s, z, d + i);
+                else if (f32) used += accel::spreadFloat(static_cast<const float*>(data) + at, available - used, bits64, m, d + i);
+                else used += accel::spreadFloat(src + used, count - used, bits64, m, d + i);
+            }
         }
         c = end;
     }
@@ -117,8 +255,9 @@ void StoredWeight::decodeRange(std::int64_t k0, std::int64_t n, float* dst) cons
 float StoredWeight::dotRow(std::int64_t r, const float* x, const float* blockSums) const noexcept {
     const auto K = static_cast<std::size_t>(cols);
     const std::int64_t base = r * cols;
-    if (map == Map::none && codec == Codec::f16) return accel::dotHalf(static_cast<const std::uint16_t*>(data) + base, x, K);
-    if (map != Map::lut && (codec == Codec::i8 || codec == Codec::u8)) {
+    if (plain() && map == Map::none && codec == Codec::f16) return accel::dotHalf(static_cast<const std::uint16_t*>(data) + base, x, K);
+    if (plain() && map == Map::none && codec == Codec::f32) return accel::dotFloat(static_cast<const float*>(data) + base, x, K);
+    if (plain() && map != Map::lut && (codec == Codec::i8 || codec == Codec::u8)) {
         // Per column group: scale * (sum q x - zero * sum x).
         const std::int64_t g0 = (r / rowBlock) * colGroups;
         float acc = 0;
@@ -142,20 +281,23 @@ float StoredWeight::dotRow(std::int64_t r, const float* x, const float* blockSum
 }
 
 std::size_t StoredWeight::dataBytes() const noexcept {
-    const auto n = static_cast<std::size_t>(rows * cols);
-    return (n * static_cast<std::size_t>(bits) + 7) / 8;
+    const std::int64_t values = mask || valueList ? valueCount : rows * cols / std::max<std::int64_t>(vector, 1);
+    const std::size_t bytes = (static_cast<std::size_t>(values) * static_cast<std::size_t>(bits) + 7) / 8;
+    return bytes + (mask && !valueList ? maskBytes : 0);
 }
 
 std::size_t StoredWeight::residentBytes() const noexcept {
-    return dataBytes() + (scale.size() + zero.size() + lut.size()) * sizeof(float);
+    return dataBytes() + (scale.size() + zero.size() + lut.size() + maskRank.size()) * sizeof(float);
 }
 
 bool StoredWeight::setGrid(const Shape& shape, const Shape& groups) {
     std::int64_t n = 1;
     for (int d = 0; d < groups.rank; ++d) n *= groups[d];
+    const std::int64_t shapeRows = shape.rank == 0 ? 1 : shape[0];
+    const std::int64_t shapeCols = shapeRows == 0 ? 0 : shape.count() / shapeRows;
     rowGroups = colGroups = 1;
-    rowBlock = std::max<std::int64_t>(rows, 1);
-    colBlock = std::max<std::int64_t>(cols, 1);
+    rowBlock = std::max<std::int64_t>(shapeRows, 1);
+    colBlock = std::max<std::int64_t>(shapeCols, 1);
     if (n == 1) return true;
     if (groups.rank != shape.rank || shape.rank == 0) return false;
     for (int d = 2; d < shape.rank; ++d)
@@ -166,9 +308,37 @@ bool StoredWeight::setGrid(const Shape& shape, const Shape& groups) {
     if (shape.rank >= 2) {
         if (groups[1] <= 0 || shape[1] % groups[1] != 0) return false;
         colGroups = groups[1];
-        colBlock = cols / groups[1];
+        colBlock = shapeCols / groups[1];
     }
     return rowBlock > 0 && colBlock > 0;
+}
+
+bool StoredWeight::setMask(const std::uint8_t* bits, std::size_t bytes, std::int64_t count) {
+    if (count < 0 || bytes < static_cast<std::size_t>((count + 7) / 8)) return false;
+    mask = bits;
+    maskBytes = static_cast<std::size_t>((count + 7) / 8);
+    positions = count;
+    maskRank.assign(static_cast<std::size_t>(count / 512 + 1), 0);
+    std::uint64_t set = 0;
+    for (std::int64_t p = 0; p < count; p += 64) {
+        if (p % 512 == 0) maskRank[static_cast<std::size_t>(p / 512)] = static_cast<std::uint32_t>(set);
+        std::uint64_t w = maskBits64(p);
+        if (count - p < 64) w &= (std::uint64_t{1} << (count - p)) - 1;
+        set += static_cast<std::uint64_t>(__builtin_popcountll(w));
+    }
+    if (count % 512 == 0) maskRank.back() = static_cast<std::uint32_t>(set);
+    return static_cast<std::int64_t>(set) == valueCount;
+}
+
+void StoredWeight::setVector(const Shape& dense, int axis, std::int64_t v) {
+    vector = v;
+    vectorAxisLen = dense[axis];
+    vectorInner = 1;
+    for (int d = axis + 1; d < dense.rank; ++d) vectorInner *= dense[d];
+    rows = dense.rank == 0 ? 1 : dense[0];
+    cols = rows == 0 ? 0 : dense.count() / rows;
+    const std::int64_t indexRows = axis == 0 ? rows / v : rows;
+    indexCols = indexRows == 0 ? 0 : dense.count() / v / indexRows;
 }
 
 std::shared_ptr<StoredWeight> storedBlob(DType dtype, const Shape& shape, const void* data, std::shared_ptr<void> keepAlive) {
@@ -211,7 +381,7 @@ std::shared_ptr<void> materialise(const Tensor& t) {
     auto mem = allocateAligned(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)) * 4, false);
     if (w.integerStorage()) {
         auto* out = static_cast<std::int32_t*>(mem.get());
-        for (std::int64_t k = 0; k < n; ++k) out[k] = static_cast<std::int32_t>(w.raw(k));
+        for (std::int64_t k = 0; k < n; ++k) out[k] = static_cast<std::int32_t>(w.plain() ? w.raw(k) : w.element(k));
         return mem;
     }
     auto* out = static_cast<float*>(mem.get());
@@ -278,42 +448,108 @@ void multiplyTransposed(const float* x, std::size_t M, std::size_t K, const Weig
         return;
     }
     // Panels of rows expanded into a per-thread buffer, then one sgemm each.
-    std::size_t nb = std::clamp<std::size_t>(kPanelFloats / std::max<std::size_t>(K, 1), 16, 512);
-    nb = (nb + 15) / 16 * 16;
-    const std::size_t panels = (N + nb - 1) / nb;
-    accel::parallelFor(panels, 1, [&](std::size_t pb, std::size_t pe) {
-        float* buf = threadBuffer(nb * K + 1);
-        for (std::size_t p = pb; p < pe; ++p) {
-            const std::size_t n0 = p * nb, n1 = std::min(N, n0 + nb);
-            for (std::size_t r = n0; r < n1; ++r)
-                s.decodeRow(row0 + static_cast<std::int64_t>(r), 0, static_cast<std::int64_t>(K), buf + (r - n0) * K);
-            accel::sgemmSerial(accel::Transpose::no, accel::Transpose::yes, M, n1 - n0, K, 1.0f, x, K, buf, K, beta,
-                               out + n0, ldo);
-        }
-    });
+    multiplyProducts(
+        1, [&](std::size_t) { return Product{MatrixOperand::of(x, K), MatrixOperand::of(s, row0 * s.cols, static_cast<std::size_t>(s.cols), true), out}; },
+        M, N, K, beta, ldo);
 }
 
 void multiplyStored(const float* x, std::size_t ldx, std::size_t M, const StoredWeight& w, float* out) {
     const auto K = static_cast<std::size_t>(w.rows), N = static_cast<std::size_t>(w.cols);
-    if (M == 0 || N == 0) return;
+    multiplyProducts(
+        1, [&](std::size_t) { return Product{MatrixOperand::of(x, ldx), MatrixOperand::of(w, 0, N), out}; }, M, N, K, 0.0f, N);
+}
+
+MatrixOperand MatrixOperand::of(const float* p, std::size_t ld, bool transposed) {
+    MatrixOperand m;
+    m.dense = p;
+    m.ld = ld;
+    m.transposed = transposed;
+    return m;
+}
+
+MatrixOperand MatrixOperand::of(const StoredWeight& w, std::int64_t offset, std::size_t ld, bool transposed) {
+    MatrixOperand m;
+    m.stored = &w;
+    m.offset = offset;
+    m.ld = ld;
+    m.transposed = transposed;
+    return m;
+}
+
+void multiplyProducts(std::size_t count, const std::function<Product(std::size_t)>& product, std::size_t M, std::size_t N,
+                      std::size_t K, float beta, std::size_t ldo) {
+    using accel::Transpose;
+    if (count == 0 || M == 0 || N == 0) return;
+    const auto trans = [](bool t) { return t ? Transpose::yes : Transpose::no; };
+    const Product first = product(0);
     if (K == 0) {
-        std::memset(out, 0, M * N * 4);
+        for (std::size_t i = 0; i < count; ++i) {
+            float* out = product(i).out;
+            for (std::size_t r = 0; r < M; ++r)
+                for (std::size_t c = 0; c < N; ++c) out[r * ldo + c] = beta == 0.0f ? 0.0f : beta * out[r * ldo + c];
+        }
         return;
     }
-    const std::size_t nc = std::min<std::size_t>(N, 256);
-    const std::size_t kb = std::max<std::size_t>(16, kPanelFloats / nc);
-    const std::size_t tiles = (N + nc - 1) / nc;
-    accel::parallelFor(tiles, 1, [&](std::size_t tb, std::size_t te) {
-        float* buf = threadBuffer(kb * nc + 1);
+    if (!first.a.stored && !first.b.stored) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const Product p = product(i);
+            accel::sgemm(trans(p.a.transposed), trans(p.b.transposed), M, N, K, 1.0f, p.a.dense, p.a.ld, p.b.dense, p.b.ld,
+                         beta, p.out, ldo);
+        }
+        return;
+    }
+    // The stored operand is cut into panels along the dimension it shares
+    // with the output (rows of op(a), or columns of op(b)), each expanded
+    // whole when it fits, else in chunks along K.
+    const bool left = first.a.stored != nullptr;
+    const std::size_t P = left ? M : N;
+    std::size_t pb = std::clamp<std::size_t>(kPanelFloats / K, 16, 512);
+    const std::size_t wanted = 2 * accel::poolThreads();
+    while (pb > 16 && count * ((P + pb - 1) / pb) < wanted) pb /= 2;
+    pb = std::min(P, std::max<std::size_t>(16, pb / 16 * 16));
+    const std::size_t kb = pb * K <= 2 * kPanelFloats ? K : std::max<std::size_t>(64, kPanelFloats / pb);
+    const std::size_t panels = (P + pb - 1) / pb;
+    accel::parallelFor(panels * count, 1, [&](std::size_t tb, std::size_t te) {
+        float* buf = threadBuffer(pb * std::min(kb, K) + 1);
+        const StoredWeight* lastWeight = nullptr;
+        std::int64_t lastOffset = -1;
+        std::size_t lastPanel = panels;
         for (std::size_t t = tb; t < te; ++t) {
-            const std::size_t n0 = t * nc, n1 = std::min(N, n0 + nc), width = n1 - n0;
+            const std::size_t panel = t / count, i = t % count;
+            const Product p = product(i);
+            const MatrixOperand& s = left ? p.a : p.b;
+            const MatrixOperand& d = left ? p.b : p.a;
+            const std::size_t p0 = panel * pb, pw = std::min(P, p0 + pb) - p0;
+            // Whether the panel is a run of the stored view's rows.
+            const bool panelRows = left != s.transposed;
             for (std::size_t k0 = 0; k0 < K; k0 += kb) {
-                const std::size_t k1 = std::min(K, k0 + kb);
-                for (std::size_t k = k0; k < k1; ++k)
-                    w.decodeRow(static_cast<std::int64_t>(k), static_cast<std::int64_t>(n0), static_cast<std::int64_t>(n1),
-                                buf + (k - k0) * width);
-                accel::sgemmSerial(accel::Transpose::no, accel::Transpose::no, M, width, k1 - k0, 1.0f, x + k0, ldx, buf,
-                                   width, k0 == 0 ? 0.0f : 1.0f, out + n0, N);
+                const std::size_t kw = std::min(K, k0 + kb) - k0;
+                const bool reuse = kb == K && s.stored == lastWeight && s.offset == lastOffset && panel == lastPanel;
+                if (!reuse) {
+                    if (panelRows) {
+                        for (std::size_t q = 0; q < pw; ++q)
+                            s.stored->decodeRange(s.offset + static_cast<std::int64_t>((p0 + q) * s.ld + k0),
+                                                  static_cast<std::int64_t>(kw), buf + q * kw);
+                    } else {
+                        for (std::size_t q = 0; q < kw; ++q)
+                            s.stored->decodeRange(s.offset + static_cast<std::int64_t>((k0 + q) * s.ld + p0),
+                                                  static_cast<std::int64_t>(pw), buf + q * pw);
+                    }
+                    lastWeight = s.stored;
+                    lastOffset = s.offset;
+                    lastPanel = panel;
+                }
+                const std::size_t ldp = panelRows ? kw : pw;
+                const float b = k0 == 0 ? beta : 1.0f;
+                if (left) {
+                    const float* B = d.dense + (d.transposed ? k0 : k0 * d.ld);
+                    accel::sgemmSerial(trans(!panelRows), trans(d.transposed), pw, N, kw, 1.0f, buf, ldp, B, d.ld, b,
+                                       p.out + p0 * ldo, ldo);
+                } else {
+                    const float* A = d.dense + (d.transposed ? k0 * d.ld : k0);
+                    accel::sgemmSerial(trans(d.transposed), trans(panelRows), M, pw, kw, 1.0f, A, d.ld, buf, ldp, b,
+                                       p.out + p0, ldo);
+                }
             }
         }
     });

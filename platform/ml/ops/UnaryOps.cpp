@@ -210,6 +210,10 @@ std::unique_ptr<Kernel> prepareCast(OpBuilder& b) {
     const bool fromFloat = x.storage() == Storage::f32;
     return makeKernel([xs = x.slot, to, fromFloat](ExecContext& ctx) {
         const Tensor& in = ctx.in(xs);
+        if (fromFloat && to != DType::fp16 && storageOf(to) == Storage::f32) {
+            ctx.alias(0, in, in.shape);  // floats are held as fp32 already: nothing to convert
+            return;
+        }
         Tensor& out = ctx.out(0, in.shape);
         const std::int64_t n = in.count();
         if (storageOf(to) == Storage::f32) {

@@ -34,6 +34,8 @@ Workspace::Workspace(const mil::FunctionPlan& plan) : plan_(plan) {
         isConstant_[static_cast<std::size_t>(slot)] = true;
     }
     outputs.resize(plan.outputs.size());
+    keptOutputs.resize(plan.outputs.size());
+    chains.resize(static_cast<std::size_t>(plan.stateChainCount));
 }
 
 Buffer* Workspace::acquire(std::size_t bytes) {
@@ -96,6 +98,11 @@ void Workspace::reset() {
     for (int k = 0; k < static_cast<int>(slots.size()); ++k) clearSlot(k);
     for (auto& o : outputs) o = OutputTarget{};
     heldInputs.clear();
+    for (auto& c : chains) {
+        c.open = c.elided = false;
+        c.slices.clear();
+        c.values.clear();
+    }
 }
 
 float* Workspace::scratch(std::size_t index, std::size_t bytes) {

@@ -3,7 +3,9 @@
 // pool of reusable buffers. A workspace serves one prediction at a time;
 // models keep a few and reuse them, so steady-state predictions allocate
 // nothing but their outputs.
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -38,10 +40,38 @@ public:
         MLMultiArrayDataType dataType = MLMultiArrayDataType::Float32;
     };
     std::vector<OutputTarget> outputs;
+    // Small output arrays of the last prediction, rewritten by the next one
+    // once the caller has let go of them (no allocation per call).
+    std::vector<std::optional<MLMultiArray>> keptOutputs;
 
     std::vector<Tensor> slots;
     // Caller arrays read in place, kept alive for the prediction.
     std::vector<MLMultiArray> heldInputs;
+
+    // The slices a read_state -> slice_update -> write_state chain changed
+    // (element offset, strides and shape in the dense state), so its write
+    // stores only them. `open` while the chain's read has run this call.
+    // A chain whose values nothing else reads keeps the updates themselves
+    // (4-byte elements, in the slice's row-major order, from `values` on).
+    struct StateSlice {
+        std::int64_t offset = 0;
+        std::array<std::int64_t, kMaxRank> strides{};
+        Shape shape;
+        std::int64_t values = -1;
+    };
+    struct StateChain {
+        bool open = false;
+        bool elided = false;  // the read made a placeholder, not the state's values
+        std::vector<StateSlice> slices;
+        std::vector<std::int32_t> values;
+    };
+    std::vector<StateChain> chains;
+
+    // True when `t` lives in a pooled buffer that no other value holds, so
+    // an op may overwrite it in place once it is its last use.
+    static bool solelyHeld(const Tensor& t) noexcept {
+        return t.buffer && t.buffer->refs == 1 && t.data == t.buffer->memory.get();
+    }
 
     // A tensor of `dtype` and `shape` in a pooled buffer.
     Tensor allocate(DType dtype, const Shape& shape);

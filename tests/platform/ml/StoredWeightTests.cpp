@@ -1,8 +1,10 @@
 // Weights kept in their stored precision: every op family that reads them
-// (linear, matmul, gather, lstm, gru, conv) against the same model with the
-// dequantised values as plain fp32 constants, for fp16, int8 per channel,
-// int8 blockwise and 4-bit palettes; the portable kernel path forced; the
-// runtime's accounting of resident weight bytes.
+// (linear, matmul with a constant on either side, einsum, gather, lstm, gru,
+// conv, conv_transpose) against the same model with the dequantised values as
+// plain fp32 constants, for fp16, int8 per channel, int8 blockwise, 4-bit
+// scalar and vector palettes and sparse weights (alone, with int8 and with a
+// palette); the portable kernel path forced; the runtime's accounting of
+// resident weight bytes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -27,7 +29,18 @@ using testsupport::ModelWriter;
 
 namespace {
 
-enum class Form { fp32, fp16, int8PerChannel, int8Blockwise, palette4 };
+enum class Form {
+    fp32,
+    fp16,
+    int8PerChannel,
+    int8Blockwise,
+    palette4,
+    vectorPalette,
+    sparseFp16,
+    sparseInt8,
+    sparsePalette4,
+    sparseMaskBytes  // the iOS16 form: a byte mask and float32 values (an iOS17 program)
+};
 
 const char* formName(Form f) {
     switch (f) {
@@ -36,6 +49,11 @@ const char* formName(Form f) {
         case Form::int8PerChannel: return "int8PerChannel";
         case Form::int8Blockwise: return "int8Blockwise";
         case Form::palette4: return "palette4";
+        case Form::vectorPalette: return "vectorPalette";
+        case Form::sparseFp16: return "sparseFp16";
+        case Form::sparseInt8: return "sparseInt8";
+        case Form::sparsePalette4: return "sparsePalette4";
+        case Form::sparseMaskBytes: return "sparseMaskBytes";
     }
     return "?";
 }
@@ -125,6 +143,114 @@ MilValue writeWeight(ModelWriter& w, Form form, const std::string& name, const s
             const auto lv = w.constant(name + "_l", "fp32", lshape, lut);
             return w.op("constexpr_lut_to_dense", {{"indices", iv}, {"lut", lv}}, "fp32", shape, name);
         }
+        case Form::vectorPalette: {
+            // Pairs of values per 4-bit index, along the last dim when it is
+            // even, else along dim 0; one table per half of the index rows.
+            const auto rank = static_cast<int>(shape.size());
+            const int axis = shape.back() % 2 == 0 ? rank - 1 : 0;
+            std::vector<std::int64_t> ishape = shape;
+            ishape[static_cast<std::size_t>(axis)] /= 2;
+            const std::int64_t irows = ishape[0], icols = n / 2 / irows, groups = irows % 2 == 0 ? 2 : 1;
+            std::vector<std::int64_t> lshape(shape.size(), 1);
+            lshape[0] = groups;
+            lshape.push_back(16);
+            lshape.push_back(2);
+            const auto lut = testsupport::randomValues(static_cast<std::size_t>(groups * 32), seed + 1, 0.5f);
+            const std::int64_t axisLen = ishape[static_cast<std::size_t>(axis)], after = product(shape, static_cast<std::size_t>(axis) + 1);
+            std::vector<std::int32_t> idx;
+            for (std::int64_t p = 0; p < n / 2; ++p) {
+                idx.push_back(q4(g));
+                const std::int64_t grp = (p / icols) / (irows / groups);
+                const std::int64_t o = p / (axisLen * after), a = (p / after) % axisLen, in = p % after;
+                for (std::int64_t v = 0; v < 2; ++v) {
+                    const std::int64_t k = (o * axisLen * 2 + a * 2 + v) * after + in;
+                    dense[static_cast<std::size_t>(k)] = lut[static_cast<std::size_t>((grp * 16 + idx.back()) * 2 + v)];
+                }
+            }
+            const auto iv = w.blobConstant(name + "_i", "uint4", ishape, testsupport::packBits(idx, 4));
+            const auto lv = w.constant(name + "_l", "fp32", lshape, lut);
+            return w.op("constexpr_lut_to_dense", {{"indices", iv}, {"lut", lv}, {"vector_axis", w.scalarInt(axis)}}, "fp32",
+                        shape, name);
+        }
+        case Form::sparseFp16:
+        case Form::sparseInt8:
+        case Form::sparsePalette4:
+        case Form::sparseMaskBytes: {
+            // About half the positions set; values as fp16, as int8 with a
+            // scale and offset per row, or as 4-bit indices into a table per
+            // half of the rows.
+            std::bernoulli_distribution keep(0.5);
+            std::vector<std::int32_t> maskBits;
+            for (std::int64_t k = 0; k < n; ++k) maskBits.push_back(keep(g) ? 1 : 0);
+            const std::string packedMask = testsupport::packBits(maskBits, 1);
+            const auto mv = form == Form::sparseMaskBytes
+                                ? w.blobConstant(name + "_m", "uint8", {static_cast<std::int64_t>(packedMask.size())}, packedMask)
+                                : w.blobConstant(name + "_m", "uint1", shape, packedMask);
+            std::vector<float> values;
+            std::vector<std::int32_t> codes;
+            std::string bytes;
+            std::vector<std::int64_t> gshape(shape.size(), 1);
+            gshape[0] = rows;
+            std::vector<float> scale, offset;
+            for (std::int64_t r = 0; r < rows; ++r) {
+                scale.push_back(0.005f * static_cast<float>(1 + r % 4));
+                offset.push_back(static_cast<float>(r % 3) - 1.0f);
+            }
+            const std::int64_t groups = rows % 2 == 0 ? 2 : 1;
+            const auto lut = testsupport::randomValues(static_cast<std::size_t>(groups * 16), seed + 1, 0.5f);
+            const auto fv = testsupport::randomValues(static_cast<std::size_t>(n), seed, 0.5f);
+            for (std::int64_t k = 0; k < n; ++k) {
+                if (!maskBits[static_cast<std::size_t>(k)]) continue;
+                const auto r = static_cast<std::size_t>(k / cols);
+                auto& d = dense[static_cast<std::size_t>(k)];
+                if (form == Form::sparseMaskBytes) {
+                    values.push_back(fv[static_cast<std::size_t>(k)]);
+                    d = values.back();
+                } else if (form == Form::sparseFp16) {
+                    values.push_back(fv[static_cast<std::size_t>(k)]);
+                    d = platform::accel::halfToFloat(platform::accel::floatToHalf(values.back()));
+                } else if (form == Form::sparseInt8) {
+                    const int q = q8(g);
+                    bytes.push_back(static_cast<char>(static_cast<std::int8_t>(q)));
+                    d = scale[r] * (static_cast<float>(q) - offset[r]);
+                } else {
+                    codes.push_back(q4(g));
+                    const std::int64_t grp = static_cast<std::int64_t>(r) / (rows / groups);
+                    d = lut[static_cast<std::size_t>(grp * 16 + codes.back())];
+                }
+            }
+            if (form == Form::sparseFp16) {
+                const auto vv = w.constant(name + "_v", "fp16", {static_cast<std::int64_t>(values.size())}, values);
+                return w.op("constexpr_sparse_to_dense", {{"nonzero_data", vv}, {"mask", mv}}, "fp32", shape, name);
+            }
+            if (form == Form::sparseMaskBytes) {
+                const auto vv = w.constant(name + "_v", "fp32", {static_cast<std::int64_t>(values.size())}, values);
+                std::vector<std::int32_t> dims(shape.begin(), shape.end());
+                const auto sh = w.constantInts(name + "_sh", "uint32", {static_cast<std::int64_t>(dims.size())}, dims);
+                return w.op("constexpr_sparse_to_dense", {{"nonzero_data", vv}, {"mask", mv}, {"shape", sh}}, "fp32", shape, name);
+            }
+            std::vector<MilValue> parts;
+            if (form == Form::sparseInt8) {
+                const auto qv = w.blobConstant(name + "_q", "int8", {static_cast<std::int64_t>(bytes.size())}, bytes);
+                parts = w.opN("constexpr_sparse_blockwise_shift_scale",
+                              {{"data_mask", mv},
+                               {"nonzero_data", qv},
+                               {"scale", w.constant(name + "_s", "fp32", gshape, scale)},
+                               {"offset", w.constant(name + "_o", "fp32", gshape, offset)}},
+                              {{"uint1", shape}, {"fp32", {static_cast<std::int64_t>(bytes.size())}}});
+            } else {
+                std::vector<std::int64_t> lshape(shape.size(), 1);
+                lshape[0] = groups;
+                lshape.push_back(16);
+                lshape.push_back(1);
+                const auto count = static_cast<std::int64_t>(codes.size());
+                const auto iv = w.blobConstant(name + "_i", "uint4", {count}, testsupport::packBits(codes, 4));
+                parts = w.opN("constexpr_lut_to_sparse",
+                              {{"indices_mask", mv}, {"indices_nonzero_data", iv}, {"lut", w.constant(name + "_l", "fp32", lshape, lut)}},
+                              {{"uint1", shape}, {"fp32", {count}}});
+            }
+            return w.op("constexpr_sparse_to_dense", {{"nonzero_data", parts[1]}, {"mask", parts[0]}}, "fp32", shape, name);
+        }
     }
     return {};
 }
@@ -146,7 +272,7 @@ struct Loaded {
 
 Loaded runModel(Form form, const Builder& build, const std::vector<Feed>& feeds,
                 std::map<std::string, std::vector<float>>& dense, const std::filesystem::path& dir) {
-    ModelWriter w("ios18");
+    ModelWriter w(form == Form::sparseMaskBytes ? "ios17" : "ios18");
     unsigned seed = 11;
     const WeightFn weight = [&](const std::string& name, const std::vector<std::int64_t>& shape) {
         if (form == Form::fp32 && dense.count(name)) return w.constant(name, "fp32", shape, dense[name]);
@@ -210,6 +336,70 @@ std::vector<OpCase> opCases() {
                                       "fp32", {1, 40}, "y")};
                      },
                      {floats("x", {1, 48}, 6)}});
+    cases.push_back({"matmulTransposedLeftOperand",
+                     [](ModelWriter& w, const WeightFn& weight) -> std::vector<MilValue> {
+                         const auto x = w.input("x", "fp32", {48, 3});
+                         return {w.op("matmul", {{"x", x}, {"y", weight("w", {48, 40})}, {"transpose_x", w.boolean(true)}},
+                                      "fp32", {3, 40}, "y")};
+                     },
+                     {floats("x", {48, 3}, 14)}});
+    // Constant left operands: batched, transposed and matrix-vector.
+    cases.push_back({"matmulConstantLeftBatched",
+                     [](ModelWriter& w, const WeightFn& weight) -> std::vector<MilValue> {
+                         const auto y = w.input("y", "fp32", {2, 48, 5});
+                         return {w.op("matmul", {{"x", weight("w", {40, 48})}, {"y", y}}, "fp32", {2, 40, 5}, "out")};
+                     },
+                     {floats("y", {2, 48, 5}, 15)}});
+    cases.push_back({"matmulConstantLeftTransposed",
+                     [](ModelWriter& w, const WeightFn& weight) -> std::vector<MilValue> {
+                         const auto y = w.input("y", "fp32", {6, 48});
+                         return {w.op("matmul",
+                                      {{"x", weight("w", {48, 40})}, {"y", y}, {"transpose_x", w.boolean(true)},
+                                       {"transpose_y", w.boolean(true)}},
+                                      "fp32", {40, 6}, "out")};
+                     },
+                     {floats("y", {6, 48}, 16)}});
+    cases.push_back({"matmulConstantLeftVector",
+                     [](ModelWriter& w, const WeightFn& weight) -> std::vector<MilValue> {
+                         const auto y = w.input("y", "fp32", {48, 1});
+                         return {w.op("matmul", {{"x", weight("w", {40, 48})}, {"y", y}}, "fp32", {40, 1}, "out")};
+                     },
+                     {floats("y", {48, 1}, 17)}});
+    cases.push_back({"einsumConstantLeft",
+                     [](ModelWriter& w, const WeightFn& weight) -> std::vector<MilValue> {
+                         const auto y = w.input("y", "fp32", {12, 4, 5});
+                         return {w.op("einsum",
+                                      {{"values", std::vector<MilValue>{weight("w", {8, 4, 12}), y}}, {"equation", w.string("chw,whr->chr")}},
+                                      "fp32", {8, 4, 5}, "out")};
+                     },
+                     {floats("y", {12, 4, 5}, 18)}});
+    cases.push_back({"einsumConstantRightBroadcast",
+                     [](ModelWriter& w, const WeightFn& weight) -> std::vector<MilValue> {
+                         const auto x = w.input("x", "fp32", {1, 4, 3, 12});
+                         return {w.op("einsum",
+                                      {{"values", std::vector<MilValue>{x, weight("w", {1, 12, 1, 10})}},
+                                       {"equation", w.string("nchw,nwhu->nchu")}},
+                                      "fp32", {1, 4, 3, 10}, "out")};
+                     },
+                     {floats("x", {1, 4, 3, 12}, 19)}});
+    cases.push_back({"convTranspose",
+                     [](ModelWriter& w, const WeightFn& weight) -> std::vector<MilValue> {
+                         const auto x = w.input("x", "fp32", {1, 8, 10});
+                         return {w.op("conv_transpose",
+                                      {{"x", x}, {"weight", weight("w", {8, 8, 3})}, {"strides", w.ints({2})},
+                                       {"pad_type", w.string("valid")}},
+                                      "fp32", {1, 8, 21}, "y")};
+                     },
+                     {floats("x", {1, 8, 10}, 20)}});
+    cases.push_back({"convTransposeGrouped",
+                     [](ModelWriter& w, const WeightFn& weight) -> std::vector<MilValue> {
+                         const auto x = w.input("x", "fp32", {1, 8, 10});
+                         return {w.op("conv_transpose",
+                                      {{"x", x}, {"weight", weight("w", {8, 4, 3})}, {"strides", w.ints({2})},
+                                       {"groups", w.scalarInt(2)}, {"pad_type", w.string("valid")}},
+                                      "fp32", {1, 8, 21}, "y")};
+                     },
+                     {floats("x", {1, 8, 10}, 21)}});
     cases.push_back({"gather",
                      [](ModelWriter& w, const WeightFn& weight) -> std::vector<MilValue> {
                          const auto i = w.input("i", "int32", {4});
@@ -285,7 +475,9 @@ TEST_P(StoredWeightOps, MatchTheDequantisedFloatModelOnEveryIsa) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, StoredWeightOps,
-                         ::testing::Values(Form::fp16, Form::int8PerChannel, Form::int8Blockwise, Form::palette4),
+                         ::testing::Values(Form::fp16, Form::int8PerChannel, Form::int8Blockwise, Form::palette4,
+                                           Form::vectorPalette, Form::sparseFp16, Form::sparseInt8, Form::sparsePalette4,
+                                           Form::sparseMaskBytes),
                          [](const auto& info) { return std::string(formName(info.param)); });
 
 // Other consumers of a stored weight get its dense form: the value is the same.
@@ -351,6 +543,43 @@ TEST(StoredWeights, ResidentBytesStayNearTheWeightFile) {
     EXPECT_EQ(out.multiArray("logits")->count(), 300);
 }
 
+// The ops that gained a stored path, and the vector and sparse forms, stay
+// near the weight file too.
+TEST(StoredWeights, ConstantOperandsVectorPalettesAndSparseWeightsStayNearTheWeightFile) {
+    testsupport::TempDirectory dir;
+    ModelWriter w("ios18");
+    std::vector<float> dense;
+    const auto y = w.input("y", "fp32", {128, 4});
+    const auto e = w.input("e", "fp32", {64, 4, 3});
+    const auto t = w.input("t", "fp32", {1, 64, 5});
+    const auto x = w.input("x", "fp32", {1, 128});
+    w.output(w.op("matmul", {{"x", writeWeight(w, Form::int8PerChannel, "left", {256, 128}, 1, dense)}, {"y", y}}, "fp32",
+                  {256, 4}, "o1"));
+    w.output(w.op("einsum",
+                  {{"values", std::vector<MilValue>{writeWeight(w, Form::palette4, "ein", {64, 4, 64}, 2, dense), e}},
+                   {"equation", w.string("chw,whr->chr")}},
+                  "fp32", {64, 4, 3}, "o2"));
+    w.output(w.op("conv_transpose",
+                  {{"x", t}, {"weight", writeWeight(w, Form::fp16, "up", {64, 32, 4}, 3, dense)}, {"strides", w.ints({2})},
+                   {"pad_type", w.string("valid")}},
+                  "fp32", {1, 32, 12}, "o3"));
+    const Form linears[] = {Form::vectorPalette, Form::sparseFp16, Form::sparseInt8, Form::sparsePalette4};
+    for (std::size_t i = 0; i < 4; ++i)
+        w.output(w.op("linear", {{"x", x}, {"weight", writeWeight(w, linears[i], "lin" + std::to_string(i), {256, 128}, 4 + unsigned(i), dense)}},
+                      "fp32", {1, 256}, "o" + std::to_string(4 + i)));
+    const auto path = w.write(dir / "M.mlmodelc");
+    const auto model = MLModel::load(path);
+    const auto fileBytes = std::filesystem::file_size(path / "weights" / "weight.bin");
+    const std::size_t resident = model.residentWeightBytes();
+    EXPECT_GT(resident, fileBytes / 2);
+    EXPECT_LE(static_cast<double>(resident), 1.25 * static_cast<double>(fileBytes)) << resident << " vs " << fileBytes;
+    const auto out = model.prediction(MLDictionaryFeatureProvider({{"y", MLMultiArray({128, 4}, MLMultiArrayDataType::Float32)},
+                                                                   {"e", MLMultiArray({64, 4, 3}, MLMultiArrayDataType::Float32)},
+                                                                   {"t", MLMultiArray({1, 64, 5}, MLMultiArrayDataType::Float32)},
+                                                                   {"x", MLMultiArray({1, 128}, MLMultiArrayDataType::Float32)}}));
+    EXPECT_EQ(out.multiArray("o3")->count(), 32 * 12);
+}
+
 // ---- instruction-set dispatch -------------------------------------------------------
 
 TEST(WeightKernels, SettingsPickAnInstructionSetNeverAboveTheCpu) {
@@ -404,6 +633,51 @@ TEST(WeightKernels, EveryPathAgreesWithThePortableOne) {
             for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(e[i], 0.25f * (float(u[i]) - 128.0f));
         }
         a::overrideIsa(std::nullopt);
+    }
+}
+
+// Sparse rows are spread in place from the end of their run, on every path.
+TEST(WeightKernels, SpreadPlacesValuesOnTheSetBitsInPlace) {
+    namespace a = platform::accel;
+    std::mt19937_64 g(5);
+    for (std::size_t n : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{40}, std::size_t{64}}) {
+        for (std::uint64_t bits : {std::uint64_t{0}, ~std::uint64_t{0}, g(), g() & g(), g() | g()}) {
+            const std::uint64_t used = n < 64 ? bits & ((std::uint64_t{1} << n) - 1) : bits;
+            const auto count = static_cast<std::size_t>(__builtin_popcountll(used));
+            std::vector<float> values(count), want(n, 0.0f);
+            for (std::size_t i = 0, j = 0; i < n; ++i) {
+                if (!((used >> i) & 1u)) continue;
+                values[j] = static_cast<float>(j) + 0.5f;
+                want[i] = values[j++];
+            }
+            for (Isa isa : {Isa::generic, Isa::avx2, Isa::avx512}) {
+                if (static_cast<int>(isa) > static_cast<int>(a::cpuIsa())) continue;
+                SCOPED_TRACE(std::string(a::isaName(isa)) + " n=" + std::to_string(n));
+                a::overrideIsa(isa);
+                std::vector<float> run(n, -1.0f);
+                std::copy(values.begin(), values.end(), run.end() - static_cast<std::ptrdiff_t>(count));
+                EXPECT_EQ(a::spreadFloat(run.data() + (n - count), count, bits, n, run.data()), count);
+                EXPECT_EQ(run, want);
+                // From stored fp16 and int8 values, with room to read ahead or not.
+                std::vector<std::uint16_t> halfs(count + 8);
+                std::vector<std::int8_t> bytes(count + 8);
+                for (std::size_t j = 0; j < count; ++j) {
+                    halfs[j] = a::floatToHalf(values[j]);
+                    bytes[j] = static_cast<std::int8_t>(j % 100);
+                }
+                std::vector<float> wantInt8(n, 0.0f);
+                for (std::size_t i = 0, j = 0; i < n; ++i)
+                    if ((used >> i) & 1u) wantInt8[i] = 0.5f * (static_cast<float>(bytes[j++]) - 2.0f);
+                for (std::size_t extra : {std::size_t{0}, std::size_t{8}}) {
+                    std::vector<float> out(n, -1.0f);
+                    EXPECT_EQ(a::spreadHalf(halfs.data(), count + extra, bits, n, out.data()), count);
+                    EXPECT_EQ(out, want);
+                    EXPECT_EQ(a::spreadInt8(bytes.data(), count + extra, bits, n, 0.5f, 2.0f, out.data()), count);
+                    EXPECT_EQ(out, wantInt8);
+                }
+            }
+            a::overrideIsa(std::nullopt);
+        }
     }
 }
 
