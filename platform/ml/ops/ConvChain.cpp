@@ -1,9 +1,12 @@
 #include "platform/ml/ops/ConvChain.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <immintrin.h>
 
 #include "platform/accel/MatrixParallel.hpp"
+#include "platform/accel/WeightKernels.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/StoredWeight.hpp"
 
@@ -46,6 +49,165 @@ bool constantFilter(const ConvKernel& k, std::int64_t inPerGroup) {
     return true;
 }
 
+
+// ---- depthwise over rows split into even and odd columns -------------------
+//
+// With stride 2 across, the first conv writes each output row as its even
+// columns followed by its odd ones (its im2col columns are taken in that
+// order), so every tap of the depthwise filter reads a plain run of one
+// half: no split pass, no shuffles.
+
+// Position of column x of a row of W in the split order.
+inline std::int64_t splitColumn(std::int64_t x, std::int64_t W) { return x % 2 == 0 ? x / 2 : (W + 1) / 2 + x / 2; }
+
+// Im2col rows [taps, (hi - lo) * W] of a single-channel 2-D conv for its
+// output rows [lo, hi), each row's columns in the split order.
+void splitIm2col(const ConvShape& g, const float* x, std::int64_t lo, std::int64_t hi, float* col) {
+    const std::int64_t H = g.D[0], W = g.D[1], Wo = g.Do[1], n = (hi - lo) * Wo;
+    for (std::int64_t ky = 0; ky < g.K[0]; ++ky)
+        for (std::int64_t kx = 0; kx < g.K[1]; ++kx) {
+            float* dst = col + (ky * g.K[1] + kx) * n;
+            for (std::int64_t r = lo; r < hi; ++r) {
+                float* out = dst + (r - lo) * Wo;
+                const std::int64_t iy = r * g.stride[0] - g.before[0] + ky * g.dil[0];
+                if (iy < 0 || iy >= H) {
+                    std::fill(out, out + Wo, 0.0f);
+                    continue;
+                }
+                const float* row = x + iy * W;
+                for (std::int64_t ox = 0; ox < Wo; ++ox) {
+                    const std::int64_t ix = ox * g.stride[1] - g.before[1] + kx * g.dil[1];
+                    out[splitColumn(ox, Wo)] = ix >= 0 && ix < W ? row[ix] : 0.0f;
+                }
+            }
+        }
+}
+
+// Where tap kx reads: the half (offset into a split row), the shift within it and the half's length.
+struct SplitTap {
+    std::int64_t base, shift, length;
+};
+
+inline SplitTap splitTap(const ConvShape& g, std::int64_t kx) {
+    const std::int64_t W = g.D[1], off = kx * g.dil[1] - g.before[1], odd = off & 1;
+    return odd ? SplitTap{(W + 1) / 2, (off - 1) / 2, W / 2} : SplitTap{0, off / 2, (W + 1) / 2};
+}
+
+constexpr std::int64_t kSplitMaxTaps = 16, kSplitMaxBlocks = 64;
+
+bool splitFits(const ConvShape& g) {
+    return g.stride[1] == 2 && g.K[1] <= kSplitMaxTaps && (g.Do[1] + 15) / 16 <= kSplitMaxBlocks;
+}
+
+// The depthwise conv g (stride 2 across) of one split plane x into plane y.
+inline void splitDepthwiseBody(const ConvShape& g, const float* __restrict x, const float* __restrict w, float bias,
+                               float* __restrict y) {
+    const std::int64_t H = g.D[0], W = g.D[1], Wo = g.Do[1];
+    std::array<SplitTap, kSplitMaxTaps> taps{};
+    for (std::int64_t kx = 0; kx < g.K[1]; ++kx) taps[static_cast<std::size_t>(kx)] = splitTap(g, kx);
+    for (std::int64_t oy = 0; oy < g.Do[0]; ++oy) {
+        float* __restrict out = y + oy * Wo;
+        for (std::int64_t j = 0; j < Wo; ++j) out[j] = bias;
+        for (std::int64_t ky = 0; ky < g.K[0]; ++ky) {
+            const std::int64_t iy = oy * g.stride[0] - g.before[0] + ky * g.dil[0];
+            if (iy < 0 || iy >= H) continue;
+            for (std::int64_t kx = 0; kx < g.K[1]; ++kx) {
+                const SplitTap& t = taps[static_cast<std::size_t>(kx)];
+                const float* __restrict src = x + iy * W + t.base + t.shift;
+                const float wk = w[ky * g.K[1] + kx];
+                const std::int64_t lo = std::max<std::int64_t>(0, -t.shift), hi = std::min(Wo, t.length - t.shift);
+                for (std::int64_t j = lo; j < hi; ++j) out[j] += wk * src[j];
+            }
+        }
+    }
+}
+
+inline void reluBody(float* __restrict v, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) v[i] = v[i] > 0 ? v[i] : 0.0f;
+}
+
+#define ZURUDUVE_CHAIN_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"), flatten))
+#define ZURUDUVE_CHAIN_AVX2 __attribute__((target("avx2,fma"), flatten))
+
+// 16 output columns per register; each tap one masked load (lanes outside
+// the half or past the row are zero) and one multiply-add, the filter rows
+// on separate accumulators so the multiply-adds do not wait on each other.
+ZURUDUVE_CHAIN_AVX512 void splitDepthwiseAvx512(const ConvShape& g, const float* x, const float* w, float bias, float* y) {
+    const std::int64_t H = g.D[0], W = g.D[1], Wo = g.Do[1], Kx = g.K[1], blocks = (Wo + 15) / 16;
+    std::array<std::int64_t, kSplitMaxTaps> at{};
+    std::array<std::array<__mmask16, kSplitMaxBlocks>, kSplitMaxTaps> masks{};
+    for (std::int64_t kx = 0; kx < Kx; ++kx) {
+        const SplitTap t = splitTap(g, kx);
+        at[static_cast<std::size_t>(kx)] = t.base + t.shift;
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            unsigned m = 0;
+            for (unsigned l = 0; l < 16; ++l) {
+                const std::int64_t j = 16 * b + l, i = j + t.shift;
+                if (j < Wo && i >= 0 && i < t.length) m |= 1u << l;
+            }
+            masks[static_cast<std::size_t>(kx)][static_cast<std::size_t>(b)] = static_cast<__mmask16>(m);
+        }
+    }
+    const __m512 bv = _mm512_set1_ps(bias);
+    for (std::int64_t oy = 0; oy < g.Do[0]; ++oy) {
+        const float* rows[kSplitMaxTaps];
+        std::int64_t live = 0;
+        const float* wrow[kSplitMaxTaps];
+        for (std::int64_t ky = 0; ky < std::min(g.K[0], kSplitMaxTaps); ++ky) {
+            const std::int64_t iy = oy * g.stride[0] - g.before[0] + ky * g.dil[0];
+            if (iy < 0 || iy >= H) continue;
+            rows[live] = x + iy * W;
+            wrow[live++] = w + ky * Kx;
+        }
+        float* out = y + oy * Wo;
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            __m512 a0 = bv, a1 = _mm512_setzero_ps();
+            std::int64_t r = 0;
+            for (; r + 2 <= live; r += 2)
+                for (std::int64_t kx = 0; kx < Kx; ++kx) {
+                    const auto k = static_cast<std::size_t>(kx);
+                    const __mmask16 m = masks[k][static_cast<std::size_t>(b)];
+                    a0 = _mm512_fmadd_ps(_mm512_set1_ps(wrow[r][kx]), _mm512_maskz_loadu_ps(m, rows[r] + at[k] + 16 * b), a0);
+                    a1 = _mm512_fmadd_ps(_mm512_set1_ps(wrow[r + 1][kx]), _mm512_maskz_loadu_ps(m, rows[r + 1] + at[k] + 16 * b), a1);
+                }
+            if (r < live)
+                for (std::int64_t kx = 0; kx < Kx; ++kx) {
+                    const auto k = static_cast<std::size_t>(kx);
+                    a0 = _mm512_fmadd_ps(_mm512_set1_ps(wrow[r][kx]),
+                                         _mm512_maskz_loadu_ps(masks[k][static_cast<std::size_t>(b)], rows[r] + at[k] + 16 * b), a0);
+                }
+            const auto outMask = static_cast<__mmask16>(16 * b + 16 <= Wo ? 0xFFFFu : (1u << (Wo - 16 * b)) - 1u);
+            _mm512_mask_storeu_ps(out + 16 * b, outMask, _mm512_add_ps(a0, a1));
+        }
+    }
+}
+
+ZURUDUVE_CHAIN_AVX2 void splitDepthwiseAvx2(const ConvShape& g, const float* x, const float* w, float bias, float* y) {
+    splitDepthwiseBody(g, x, w, bias, y);
+}
+ZURUDUVE_CHAIN_AVX512 void reluAvx512(float* v, std::int64_t n) { reluBody(v, n); }
+ZURUDUVE_CHAIN_AVX2 void reluAvx2(float* v, std::int64_t n) { reluBody(v, n); }
+
+void splitDepthwise(const ConvShape& g, const float* x, const float* w, float bias, float* y) {
+    switch (platform::accel::activeIsa()) {
+        case platform::accel::Isa::avx512:
+            if (g.K[0] <= kSplitMaxTaps) return splitDepthwiseAvx512(g, x, w, bias, y);
+            break;
+        case platform::accel::Isa::avx2: return splitDepthwiseAvx2(g, x, w, bias, y);
+        case platform::accel::Isa::generic: break;
+    }
+    splitDepthwiseBody(g, x, w, bias, y);
+}
+
+void relu(float* v, std::int64_t n) {
+    switch (platform::accel::activeIsa()) {
+        case platform::accel::Isa::avx512: return reluAvx512(v, n);
+        case platform::accel::Isa::avx2: return reluAvx2(v, n);
+        case platform::accel::Isa::generic: break;
+    }
+    reluBody(v, n);
+}
+
 class ConvChain final : public Kernel {
 public:
     ConvChain(const ConvKernel& first, bool relu, const ConvKernel& second) : first_(first), second_(second), relu_(relu) {}
@@ -86,6 +248,7 @@ private:
         const std::int64_t H1 = g0.Do[0], W1 = g0.Do[1], Ho = g1.Do[0], Wo = g1.Do[1];
         const std::int64_t sy = g1.stride[0], dy = g1.dil[0], py = g1.before[0], Ky = g1.K[0];
         const std::int64_t k0 = g0.kCount(), k1 = g1.kCount(), plane0 = g0.inCount();
+        const bool split = splitFits(g1);
         // Output rows per band: its first-conv rows (with the halo the filter reads) about kBandColumns wide.
         const std::int64_t bandRows = std::clamp<std::int64_t>(kBandColumns / std::max<std::int64_t>(1, sy * W1), 1, Ho);
         const std::int64_t rowsIn = std::min(H1, (bandRows - 1) * sy + (Ky - 1) * dy + 1);
@@ -112,7 +275,8 @@ private:
             part.D[0] = hi - lo;
             part.Do[0] = o1 - o0;
             part.before[0] = lo - o0 * sy + py;
-            if (n > 0) platform::accel::im2colBlock(g0, c.X + img * plane0, 1, lo * W1, hi * W1, col);
+            if (n > 0 && split) splitIm2col(g0, c.X + img * plane0, lo, hi, col);
+            else if (n > 0) platform::accel::im2colBlock(g0, c.X + img * plane0, 1, lo * W1, hi * W1, col);
             for (std::int64_t c0 = 0; c0 < c.C; c0 += block) {
                 const std::int64_t m = std::min(block, c.C - c0);
                 if (n > 0) {
@@ -120,12 +284,15 @@ private:
                                                    static_cast<std::size_t>(k0), c.W0 + c0 * k0, col,
                                                    static_cast<std::size_t>(n), c.B0 ? c.B0 + c0 : nullptr, mid,
                                                    static_cast<std::size_t>(n));
-                    if (relu_)
-                        for (std::int64_t i = 0; i < m * n; ++i) mid[i] = mid[i] > 0 ? mid[i] : 0.0f;
+                    if (relu_) relu(mid, m * n);
                 }
-                for (std::int64_t ch = c0; ch < c0 + m; ++ch)
-                    platform::accel::depthwisePlane(part, mid + (ch - c0) * n, c.W1 + ch * k1, c.B1 ? c.B1[ch] : 0.0f,
-                                                    c.Y + ((img * c.C + ch) * Ho + o0) * Wo);
+                for (std::int64_t ch = c0; ch < c0 + m; ++ch) {
+                    const float* plane = mid + (ch - c0) * n;
+                    const float bias = c.B1 ? c.B1[ch] : 0.0f;
+                    float* y = c.Y + ((img * c.C + ch) * Ho + o0) * Wo;
+                    if (split) splitDepthwise(part, plane, c.W1 + ch * k1, bias, y);
+                    else platform::accel::depthwisePlane(part, plane, c.W1 + ch * k1, bias, y);
+                }
             }
         };
         if (slots <= 1) {
