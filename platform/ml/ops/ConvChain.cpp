@@ -129,55 +129,75 @@ inline void reluBody(float* __restrict v, std::int64_t n) {
 #define ZURUDUVE_CHAIN_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"), flatten))
 #define ZURUDUVE_CHAIN_AVX2 __attribute__((target("avx2,fma"), flatten))
 
-// 16 output columns per register; each tap one masked load (lanes outside
-// the half or past the row are zero) and one multiply-add, the filter rows
-// on separate accumulators so the multiply-adds do not wait on each other.
-ZURUDUVE_CHAIN_AVX512 void splitDepthwiseAvx512(const ConvShape& g, const float* x, const float* w, float bias, float* y) {
-    const std::int64_t H = g.D[0], W = g.D[1], Wo = g.Do[1], Kx = g.K[1], blocks = (Wo + 15) / 16;
+// Where each tap of a split plane reads and which lanes of each 16-wide
+// read fall inside its half: the same for every channel and band.
+struct SplitReads {
     std::array<std::int64_t, kSplitMaxTaps> at{};
     std::array<std::array<__mmask16, kSplitMaxBlocks>, kSplitMaxTaps> masks{};
-    for (std::int64_t kx = 0; kx < Kx; ++kx) {
-        const SplitTap t = splitTap(g, kx);
-        at[static_cast<std::size_t>(kx)] = t.base + t.shift;
-        for (std::int64_t b = 0; b < blocks; ++b) {
-            unsigned m = 0;
-            for (unsigned l = 0; l < 16; ++l) {
-                const std::int64_t j = 16 * b + l, i = j + t.shift;
-                if (j < Wo && i >= 0 && i < t.length) m |= 1u << l;
+    std::int64_t blocks = 0;
+
+    explicit SplitReads(const ConvShape& g) : blocks((g.Do[1] + 15) / 16) {
+        if (!splitFits(g)) return;
+        for (std::int64_t kx = 0; kx < g.K[1]; ++kx) {
+            const SplitTap t = splitTap(g, kx);
+            at[static_cast<std::size_t>(kx)] = t.base + t.shift;
+            for (std::int64_t b = 0; b < blocks; ++b) {
+                unsigned m = 0;
+                for (unsigned l = 0; l < 16; ++l) {
+                    const std::int64_t j = 16 * b + l, i = j + t.shift;
+                    if (j < g.Do[1] && i >= 0 && i < t.length) m |= 1u << l;
+                }
+                masks[static_cast<std::size_t>(kx)][static_cast<std::size_t>(b)] = static_cast<__mmask16>(m);
             }
-            masks[static_cast<std::size_t>(kx)][static_cast<std::size_t>(b)] = static_cast<__mmask16>(m);
         }
     }
+};
+
+constexpr std::int64_t kSplitMaxFilter = 64;
+
+// 16 output columns per register; each tap one masked load (lanes outside
+// the half or past the row are zero) and one multiply-add, alternate filter
+// rows on separate accumulators so the multiply-adds do not wait on each
+// other. kKx > 0 fixes the filter width.
+template <int kKx>
+ZURUDUVE_CHAIN_AVX512 void splitDepthwiseAvx512(const ConvShape& g, const SplitReads& sr, const float* x, const float* w,
+                                                float bias, float* y) {
+    const std::int64_t H = g.D[0], W = g.D[1], Wo = g.Do[1], Kx = kKx > 0 ? kKx : g.K[1], Ky = g.K[0];
+    __m512 wv[kSplitMaxFilter];
+    for (std::int64_t t = 0; t < Ky * Kx; ++t) wv[t] = _mm512_set1_ps(w[t]);
     const __m512 bv = _mm512_set1_ps(bias);
+    const auto tailMask = static_cast<__mmask16>(Wo % 16 == 0 ? 0xFFFFu : (1u << (Wo % 16)) - 1u);
     for (std::int64_t oy = 0; oy < g.Do[0]; ++oy) {
-        const float* rows[kSplitMaxTaps];
+        const float* rows[kSplitMaxFilter];
+        std::int64_t taps[kSplitMaxFilter];
         std::int64_t live = 0;
-        const float* wrow[kSplitMaxTaps];
-        for (std::int64_t ky = 0; ky < std::min(g.K[0], kSplitMaxTaps); ++ky) {
+        for (std::int64_t ky = 0; ky < Ky; ++ky) {
             const std::int64_t iy = oy * g.stride[0] - g.before[0] + ky * g.dil[0];
             if (iy < 0 || iy >= H) continue;
             rows[live] = x + iy * W;
-            wrow[live++] = w + ky * Kx;
+            taps[live++] = ky * Kx;
         }
         float* out = y + oy * Wo;
-        for (std::int64_t b = 0; b < blocks; ++b) {
+        for (std::int64_t b = 0; b < sr.blocks; ++b) {
             __m512 a0 = bv, a1 = _mm512_setzero_ps();
             std::int64_t r = 0;
             for (; r + 2 <= live; r += 2)
                 for (std::int64_t kx = 0; kx < Kx; ++kx) {
                     const auto k = static_cast<std::size_t>(kx);
-                    const __mmask16 m = masks[k][static_cast<std::size_t>(b)];
-                    a0 = _mm512_fmadd_ps(_mm512_set1_ps(wrow[r][kx]), _mm512_maskz_loadu_ps(m, rows[r] + at[k] + 16 * b), a0);
-                    a1 = _mm512_fmadd_ps(_mm512_set1_ps(wrow[r + 1][kx]), _mm512_maskz_loadu_ps(m, rows[r + 1] + at[k] + 16 * b), a1);
+                    const __mmask16 m = sr.masks[k][static_cast<std::size_t>(b)];
+                    const std::int64_t off = sr.at[k] + 16 * b;
+                    a0 = _mm512_fmadd_ps(wv[taps[r] + kx], _mm512_maskz_loadu_ps(m, rows[r] + off), a0);
+                    a1 = _mm512_fmadd_ps(wv[taps[r + 1] + kx], _mm512_maskz_loadu_ps(m, rows[r + 1] + off), a1);
                 }
             if (r < live)
                 for (std::int64_t kx = 0; kx < Kx; ++kx) {
                     const auto k = static_cast<std::size_t>(kx);
-                    a0 = _mm512_fmadd_ps(_mm512_set1_ps(wrow[r][kx]),
-                                         _mm512_maskz_loadu_ps(masks[k][static_cast<std::size_t>(b)], rows[r] + at[k] + 16 * b), a0);
+                    a0 = _mm512_fmadd_ps(wv[taps[r] + kx],
+                                         _mm512_maskz_loadu_ps(sr.masks[k][static_cast<std::size_t>(b)], rows[r] + sr.at[k] + 16 * b), a0);
                 }
-            const auto outMask = static_cast<__mmask16>(16 * b + 16 <= Wo ? 0xFFFFu : (1u << (Wo - 16 * b)) - 1u);
-            _mm512_mask_storeu_ps(out + 16 * b, outMask, _mm512_add_ps(a0, a1));
+            const __m512 sum = _mm512_add_ps(a0, a1);
+            if (16 * b + 16 <= Wo) _mm512_storeu_ps(out + 16 * b, sum);
+            else _mm512_mask_storeu_ps(out + 16 * b, tailMask, sum);
         }
     }
 }
@@ -188,11 +208,12 @@ ZURUDUVE_CHAIN_AVX2 void splitDepthwiseAvx2(const ConvShape& g, const float* x, 
 ZURUDUVE_CHAIN_AVX512 void reluAvx512(float* v, std::int64_t n) { reluBody(v, n); }
 ZURUDUVE_CHAIN_AVX2 void reluAvx2(float* v, std::int64_t n) { reluBody(v, n); }
 
-void splitDepthwise(const ConvShape& g, const float* x, const float* w, float bias, float* y) {
+void splitDepthwise(const ConvShape& g, const SplitReads& sr, const float* x, const float* w, float bias, float* y) {
     switch (platform::accel::activeIsa()) {
         case platform::accel::Isa::avx512:
-            if (g.K[0] <= kSplitMaxTaps) return splitDepthwiseAvx512(g, x, w, bias, y);
-            break;
+            if (g.K[0] * g.K[1] > kSplitMaxFilter) break;
+            if (g.K[1] == 3) return splitDepthwiseAvx512<3>(g, sr, x, w, bias, y);
+            return splitDepthwiseAvx512<0>(g, sr, x, w, bias, y);
         case platform::accel::Isa::avx2: return splitDepthwiseAvx2(g, x, w, bias, y);
         case platform::accel::Isa::generic: break;
     }
@@ -249,6 +270,7 @@ private:
         const std::int64_t sy = g1.stride[0], dy = g1.dil[0], py = g1.before[0], Ky = g1.K[0];
         const std::int64_t k0 = g0.kCount(), k1 = g1.kCount(), plane0 = g0.inCount();
         const bool split = splitFits(g1);
+        const SplitReads reads(g1);
         // Output rows per band: its first-conv rows (with the halo the filter reads) about kBandColumns wide.
         const std::int64_t bandRows = std::clamp<std::int64_t>(kBandColumns / std::max<std::int64_t>(1, sy * W1), 1, Ho);
         const std::int64_t rowsIn = std::min(H1, (bandRows - 1) * sy + (Ky - 1) * dy + 1);
@@ -290,7 +312,7 @@ private:
                     const float* plane = mid + (ch - c0) * n;
                     const float bias = c.B1 ? c.B1[ch] : 0.0f;
                     float* y = c.Y + ((img * c.C + ch) * Ho + o0) * Wo;
-                    if (split) splitDepthwise(part, plane, c.W1 + ch * k1, bias, y);
+                    if (split) splitDepthwise(part, reads, plane, c.W1 + ch * k1, bias, y);
                     else platform::accel::depthwisePlane(part, plane, c.W1 + ch * k1, bias, y);
                 }
             }
