@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <immintrin.h>
+#include <vector>
 
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/WeightKernels.hpp"
@@ -202,6 +203,46 @@ ZURUDUVE_CHAIN_AVX512 void splitDepthwiseAvx512(const ConvShape& g, const SplitR
     }
 }
 
+// The 3x3 filter with everything in registers: rows in the padding read a
+// row of zeros, so the loop has no branches.
+ZURUDUVE_CHAIN_AVX512 void splitDepthwise3x3Avx512(const ConvShape& g, const SplitReads& sr, const float* x, const float* w,
+                                                   float bias, float* y) {
+    const std::int64_t H = g.D[0], W = g.D[1], Wo = g.Do[1];
+    thread_local std::vector<float> zeros;
+    if (zeros.size() < static_cast<std::size_t>(W + 64)) zeros.assign(static_cast<std::size_t>(W + 64), 0.0f);
+    const __m512 w0 = _mm512_set1_ps(w[0]), w1 = _mm512_set1_ps(w[1]), w2 = _mm512_set1_ps(w[2]);
+    const __m512 w3 = _mm512_set1_ps(w[3]), w4 = _mm512_set1_ps(w[4]), w5 = _mm512_set1_ps(w[5]);
+    const __m512 w6 = _mm512_set1_ps(w[6]), w7 = _mm512_set1_ps(w[7]), w8 = _mm512_set1_ps(w[8]);
+    const __m512 bv = _mm512_set1_ps(bias);
+    const auto tailMask = static_cast<__mmask16>(Wo % 16 == 0 ? 0xFFFFu : (1u << (Wo % 16)) - 1u);
+    const std::int64_t o0 = sr.at[0], o1 = sr.at[1], o2 = sr.at[2];
+    const auto row = [&](std::int64_t iy) { return iy >= 0 && iy < H ? x + iy * W : zeros.data(); };
+    for (std::int64_t oy = 0; oy < g.Do[0]; ++oy) {
+        const std::int64_t iy = oy * g.stride[0] - g.before[0];
+        const float* r0 = row(iy);
+        const float* r1 = row(iy + g.dil[0]);
+        const float* r2 = row(iy + 2 * g.dil[0]);
+        float* out = y + oy * Wo;
+        for (std::int64_t b = 0; b < sr.blocks; ++b) {
+            const auto bu = static_cast<std::size_t>(b);
+            const __mmask16 m0 = sr.masks[0][bu], m1 = sr.masks[1][bu], m2 = sr.masks[2][bu];
+            const std::int64_t j = 16 * b;
+            __m512 a0 = _mm512_fmadd_ps(w0, _mm512_maskz_loadu_ps(m0, r0 + o0 + j), bv);
+            __m512 a1 = _mm512_mul_ps(w3, _mm512_maskz_loadu_ps(m0, r1 + o0 + j));
+            __m512 a2 = _mm512_mul_ps(w6, _mm512_maskz_loadu_ps(m0, r2 + o0 + j));
+            a0 = _mm512_fmadd_ps(w1, _mm512_maskz_loadu_ps(m1, r0 + o1 + j), a0);
+            a1 = _mm512_fmadd_ps(w4, _mm512_maskz_loadu_ps(m1, r1 + o1 + j), a1);
+            a2 = _mm512_fmadd_ps(w7, _mm512_maskz_loadu_ps(m1, r2 + o1 + j), a2);
+            a0 = _mm512_fmadd_ps(w2, _mm512_maskz_loadu_ps(m2, r0 + o2 + j), a0);
+            a1 = _mm512_fmadd_ps(w5, _mm512_maskz_loadu_ps(m2, r1 + o2 + j), a1);
+            a2 = _mm512_fmadd_ps(w8, _mm512_maskz_loadu_ps(m2, r2 + o2 + j), a2);
+            const __m512 sum = _mm512_add_ps(_mm512_add_ps(a0, a1), a2);
+            if (j + 16 <= Wo) _mm512_storeu_ps(out + j, sum);
+            else _mm512_mask_storeu_ps(out + j, tailMask, sum);
+        }
+    }
+}
+
 ZURUDUVE_CHAIN_AVX2 void splitDepthwiseAvx2(const ConvShape& g, const float* x, const float* w, float bias, float* y) {
     splitDepthwiseBody(g, x, w, bias, y);
 }
@@ -212,6 +253,7 @@ void splitDepthwise(const ConvShape& g, const SplitReads& sr, const float* x, co
     switch (platform::accel::activeIsa()) {
         case platform::accel::Isa::avx512:
             if (g.K[0] * g.K[1] > kSplitMaxFilter) break;
+            if (g.K[0] == 3 && g.K[1] == 3) return splitDepthwise3x3Avx512(g, sr, x, w, bias, y);
             if (g.K[1] == 3) return splitDepthwiseAvx512<3>(g, sr, x, w, bias, y);
             return splitDepthwiseAvx512<0>(g, sr, x, w, bias, y);
         case platform::accel::Isa::avx2: return splitDepthwiseAvx2(g, x, w, bias, y);
