@@ -11,6 +11,8 @@
 // one thread also the best CPU times of the calling thread and their ratio.
 // The floor is OpenBLAS's own sgemm; the runtime's products run on its packed
 // AVX-512 tiles where OpenBLAS falls back to AVX2 (BM_Product compares them).
+// Run together (stages >= 2), conv0 and dw1 are one fused step whose
+// intermediate never leaves the caches; BM_ConvStage times each alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
