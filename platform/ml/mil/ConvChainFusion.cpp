@@ -35,7 +35,8 @@ std::vector<int> fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
         if (mergedInto[static_cast<std::size_t>(firstStep)] >= 0 || (reluStep >= 0 && mergedInto[static_cast<std::size_t>(reluStep)] >= 0)) continue;
         const ops::ConvKernel* first = convOf(firstStep);
         if (!first || !ops::convChainFits(*first, *second)) continue;
-        plan.kernels.push_back(ops::makeConvChain(*first, reluStep >= 0, *second));
+        const int mid = steps[static_cast<std::size_t>(firstStep)].outputs[0];
+        plan.kernels.push_back(ops::makeConvChain(*first, reluStep >= 0, *second, plan.slotTypes[static_cast<std::size_t>(mid)]));
         steps[j].kernel = plan.kernels.back().get();
         // The first conv's inputs now live until the fused step; its results and the relu's are never made.
         for (int s : uses.inputs[static_cast<std::size_t>(firstStep)]) {

@@ -50,7 +50,6 @@ bool constantFilter(const ConvKernel& k, std::int64_t inPerGroup) {
     return true;
 }
 
-
 // ---- depthwise over rows split into even and odd columns -------------------
 //
 // With stride 2 across, the first conv writes each output row as its even
@@ -273,7 +272,8 @@ void relu(float* v, std::int64_t n) {
 
 class ConvChain final : public Kernel {
 public:
-    ConvChain(const ConvKernel& first, bool relu, const ConvKernel& second) : first_(first), second_(second), relu_(relu) {}
+    ConvChain(const ConvKernel& first, bool relu, const ConvKernel& second, const mil::ValueType& intermediate)
+        : first_(first), second_(second), intermediate_(intermediate), relu_(relu) {}
 
     void run(ExecContext& ctx) const override {
         const Tensor& in = ctx.in(first_.x);
@@ -284,6 +284,7 @@ public:
         Shape mid{N, C};
         for (int i = 0; i < first_.spatial; ++i) mid.push(g0.Do[static_cast<std::size_t>(i)]);
         checkCount(ctx, mid);
+        checkDeclared(ctx, mid);
         const ConvShape g1 = second_.geometry(ctx, mid, w1.shape);
         const Tensor* b0 = first_.bias >= 0 ? &ctx.in(first_.bias) : nullptr;
         const Tensor* b1 = second_.bias >= 0 ? &ctx.in(second_.bias) : nullptr;
@@ -299,6 +300,18 @@ public:
     }
 
 private:
+    // The shape the first conv's result is declared with, as the unfused steps would check it.
+    void checkDeclared(ExecContext& ctx, const Shape& mid) const {
+        const auto& t = intermediate_;
+        if (t.variadicRank) return;
+        bool ok = mid.rank == t.rank();
+        for (int d = 0; ok && d < mid.rank; ++d) {
+            const std::int64_t want = t.dims[static_cast<std::size_t>(d)];
+            if (want >= 0 && want != mid[d]) ok = false;
+        }
+        if (!ok) ctx.fail("the first conv produced shape " + mid.text() + " for a value declared " + t.text());
+    }
+
     struct Call {
         const float *X, *W0, *B0, *W1, *B1;
         float* Y;
@@ -375,6 +388,7 @@ private:
 
     const ConvKernel& first_;
     const ConvKernel& second_;
+    const mil::ValueType& intermediate_;
     bool relu_;
 };
 
@@ -390,8 +404,9 @@ bool convChainFits(const ConvKernel& first, const ConvKernel& second) {
     return taps <= kMaxFirstTaps;
 }
 
-std::unique_ptr<Kernel> makeConvChain(const ConvKernel& first, bool relu, const ConvKernel& second) {
-    return std::make_unique<ConvChain>(first, relu, second);
+std::unique_ptr<Kernel> makeConvChain(const ConvKernel& first, bool relu, const ConvKernel& second,
+                                      const mil::ValueType& intermediate) {
+    return std::make_unique<ConvChain>(first, relu, second, intermediate);
 }
 
 }  // namespace ml::ops

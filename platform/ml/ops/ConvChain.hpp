@@ -29,7 +29,9 @@ public:
 // channels with a constant filter, both of 1 or 2 spatial dims.
 bool convChainFits(const ConvKernel& first, const ConvKernel& second);
 
-// The fused step; both kernels must outlive it.
-std::unique_ptr<Kernel> makeConvChain(const ConvKernel& first, bool relu, const ConvKernel& second);
+// The fused step; both kernels and `intermediate` (the declared type of the
+// first conv's result, checked as if it were made) must outlive it.
+std::unique_ptr<Kernel> makeConvChain(const ConvKernel& first, bool relu, const ConvKernel& second,
+                                      const mil::ValueType& intermediate);
 
 }  // namespace ml::ops

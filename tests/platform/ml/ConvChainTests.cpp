@@ -12,6 +12,7 @@
 #include "platform/accel/DirectConv.hpp"
 #include "platform/ml/MLDictionaryFeatureProvider.hpp"
 #include "platform/ml/MLModel.hpp"
+#include "platform/ml/MLModelError.hpp"
 #include "platform/ml/mil/MilParser.hpp"
 #include "platform/ml/mil/Planner.hpp"
 #include "tests/support/ModelWriter.hpp"
@@ -226,5 +227,25 @@ TEST(ConvChainFusion, NotAppliedToOtherChains) {
         const MilValue a = w.op("conv", {{"x", x}, {"weight", w0}}, "fp32", {1, 4, 18, 18}, "a");
         w.output(w.op("conv", {{"x", a}, {"weight", w1}, {"groups", w.scalarInt(4)}}, "fp32", {1, 4, 16, 16}, "y"));
         EXPECT_EQ(chainPlannedSteps(w.write(dir.path() / "input.mlmodelc")), std::vector<std::string>({"conv", "conv"}));
+    }
+}
+
+TEST(ConvChainFusion, AWrongDeclaredIntermediateFailsAsTheOpsWould) {
+    testsupport::TempDirectory dir;
+    ModelWriter w;
+    const MilValue x = w.input("x", "fp32", {1, 1, 20, 20});
+    const MilValue w0 = w.constant("w0", "fp32", {4, 1, 3, 3}, randomValues(36, 79, 0.3f));
+    const MilValue w1 = w.constant("w1", "fp32", {4, 1, 3, 3}, randomValues(36, 80, 0.3f));
+    const MilValue a = w.op("conv", {{"x", x}, {"weight", w0}}, "fp32", {1, 4, 17, 18}, "a");  // makes [1, 4, 18, 18]
+    w.output(w.op("conv", {{"x", a}, {"weight", w1}, {"groups", w.scalarInt(4)}}, "fp32", {1, 4, 16, 16}, "y"));
+    const auto path = w.write(dir.path() / "wrong.mlmodelc");
+    ASSERT_EQ(chainPlannedSteps(path), std::vector<std::string>({"conv"}));
+    ml::MLMultiArray in({1, 1, 20, 20}, ml::MLMultiArrayDataType::Float32);
+    const ml::MLModel m = ml::MLModel::load(path);
+    try {
+        (void)m.prediction(ml::MLDictionaryFeatureProvider({{"x", ml::MLFeatureValue(in)}}));
+        ADD_FAILURE() << "a prediction with a wrongly declared intermediate succeeded";
+    } catch (const ml::MLModelError& e) {
+        EXPECT_NE(std::string(e.what()).find("declared"), std::string::npos) << e.what();
     }
 }
