@@ -67,11 +67,7 @@ std::shared_ptr<const zuruduve::NemotronMultilingualTokenizer> rescueTokenizer()
 // Stream slots (80 ms windows) 6, 7 and 8 are speech the stream decodes to
 // blank; decoded again from fresh states, its rows (1 + the frame since the
 // rescue's start) give the script's tokens.
-Models::Options rescuePlan(const std::vector<std::tuple<int, int, int>>& entries) {
-    Models::Options o;
-    for (const auto& [row, fed, token] : entries) o.script.set(row, fed, token);
-    return o;
-}
+Models::Options rescuePlan(const std::vector<std::tuple<int, int, int>>& entries) { return scriptedOptions(entries); }
 
 struct RescueStream {
     Manager manager;

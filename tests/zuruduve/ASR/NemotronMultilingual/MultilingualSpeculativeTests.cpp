@@ -28,10 +28,7 @@ const std::set<std::string> kSkipStepModels{"decoder", "joint", "decoderJoint", 
 // A set of K = 8 whose script gives `token` at frames of row `row`, after
 // the tokens fed in turn (blank first).
 Models::Options skipOptions(const std::vector<std::tuple<int, int, int>>& entries, int K = 8) {
-    Models::Options o;
-    o.batchedK = K;
-    for (const auto& [row, fed, token] : entries) o.script.set(row, fed, token);
-    return o;
+    return scriptedOptions(entries, K);
 }
 
 Fill skipFill(bool decoderJointArgmax = false) {
