@@ -58,14 +58,13 @@ void Pipeline::decodeFrames(Context& context, NemotronMultilingualStreamState& s
 
 void Pipeline::decodeFrameGreedy(Context& context, NemotronMultilingualStreamState& state, ChunkRun& run,
                                  std::int64_t t, bool freshTokens) {
-    SymbolStepRules rules;
-    rules.freshTokens = freshTokens;
-    rules.b3Failure = "B3+B1 fused decoder_joint_noencproj failed";
-    rules.b2Failure = "Triple-fused decoder_joint_argmax failed";
-    rules.b1Failure = "Fused decoder_joint failed";
-    rules.decoderFailure = "Decoder failed";
-    rules.jointFailure = "Joint failed";
-    decodeFrameSymbols(context, state, run, t, 0, rules);
+    decodeFrameSymbols(context, state, run, t, 0,
+                       {.freshTokens = freshTokens,
+                        .b3Failure = "B3+B1 fused decoder_joint_noencproj failed",
+                        .b2Failure = "Triple-fused decoder_joint_argmax failed",
+                        .b1Failure = "Fused decoder_joint failed",
+                        .decoderFailure = "Decoder failed",
+                        .jointFailure = "Joint failed"});
 }
 
 void Pipeline::decodeFrameSymbols(Context& context, NemotronMultilingualStreamState& state, ChunkRun& run,

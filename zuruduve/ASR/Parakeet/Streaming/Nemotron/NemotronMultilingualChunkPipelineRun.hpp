@@ -35,11 +35,11 @@ struct NemotronMultilingualChunkPipeline::SymbolStepRules {
     const ml::MLModel* bareDecoder = nullptr;
     // The bare path passes default options rather than the models' own.
     bool bareDefaultOptions = false;
-    const char* b3Failure;
-    const char* b2Failure;
-    const char* b1Failure;
-    const char* decoderFailure;
-    const char* jointFailure;
+    const char* b3Failure = nullptr;
+    const char* b2Failure = nullptr;
+    const char* b1Failure = nullptr;
+    const char* decoderFailure = nullptr;
+    const char* jointFailure = nullptr;
 };
 
 inline void NemotronMultilingualChunkPipeline::setDecoderInputs(const NemotronMultilingualStreamState& state, ChunkRun& run,

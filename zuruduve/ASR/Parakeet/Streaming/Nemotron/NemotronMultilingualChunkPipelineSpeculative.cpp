@@ -146,15 +146,14 @@ void Pipeline::drainFrame(Context& context, State& state, ChunkRun& run, const m
     // The drain's symbol steps always take the preallocated token inputs,
     // run the bare path on the window's decoder with default options and
     // name their own failures; the window's token was the frame's first emission.
-    SymbolStepRules rules;
-    rules.bareDecoder = &decoder;
-    rules.bareDefaultOptions = true;
-    rules.b3Failure = "Drain B3+B1 failed";
-    rules.b2Failure = "Drain B2 failed";
-    rules.b1Failure = "Drain B1 failed";
-    rules.decoderFailure = "Drain decoder failed";
-    rules.jointFailure = "Drain joint failed";
-    decodeFrameSymbols(context, state, run, h, 1, rules);
+    decodeFrameSymbols(context, state, run, h, 1,
+                       {.bareDecoder = &decoder,
+                        .bareDefaultOptions = true,
+                        .b3Failure = "Drain B3+B1 failed",
+                        .b2Failure = "Drain B2 failed",
+                        .b1Failure = "Drain B1 failed",
+                        .decoderFailure = "Drain decoder failed",
+                        .jointFailure = "Drain joint failed"});
 }
 
 }  // namespace zuruduve
