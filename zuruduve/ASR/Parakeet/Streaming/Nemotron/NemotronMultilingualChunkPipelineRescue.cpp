@@ -43,11 +43,13 @@ struct SavedStream {
     std::optional<ml::MLState> encoderState;
     std::int64_t absoluteFrameBase, chunkCount, processedChunks, vadConsecutiveLowChunks;
     State::PartialCallback partialCallback;
+    std::uint64_t partialCallbackChanges;
 
     explicit SavedStream(const State& s)
         : decodeFields(s), encoderState(s.encoderState), absoluteFrameBase(s.absoluteFrameBase),
           chunkCount(s.chunkCount), processedChunks(s.processedChunks),
-          vadConsecutiveLowChunks(s.vadConsecutiveLowChunks), partialCallback(s.partialCallback) {}
+          vadConsecutiveLowChunks(s.vadConsecutiveLowChunks), partialCallback(s.partialCallback),
+          partialCallbackChanges(s.partialCallbackChanges) {}
 
     void restore(State& s) const {
         decodeFields.restore(s);
@@ -56,7 +58,8 @@ struct SavedStream {
         s.chunkCount = chunkCount;
         s.processedChunks = processedChunks;
         s.vadConsecutiveLowChunks = vadConsecutiveLowChunks;
-        s.partialCallback = partialCallback;
+        // A callback the caller set (or removed) during the rescue stays.
+        if (s.partialCallbackChanges == partialCallbackChanges) s.partialCallback = partialCallback;
         s.inBlankRescue = false;
     }
 };
