@@ -18,17 +18,6 @@ const std::vector<std::int64_t> kBiasState{M::layers, 1, M::hidden};
 
 std::int32_t n32(std::int64_t v) { return static_cast<std::int32_t>(v); }
 
-RnntStepModelSpec biasStepSpec() {
-    RnntStepModelSpec spec;
-    spec.encoderHidden = M::encoderDim;
-    spec.decoderWidth = M::hidden;
-    spec.stateShape = kBiasState;
-    spec.tokenInput = "token";
-    spec.tokenLengthInput = "token_length";
-    spec.decoderOutput = "decoder_out";
-    return spec;
-}
-
 // "logits" [1, 1, 1, 11]: the table's entry at row × 11 + fed (both [1] fp32).
 MilValue gradedLogits(ModelWriter& w, const MilValue& row, const MilValue& fed, const B::Graded& graded) {
     const auto table = B::logitTable(graded);
@@ -77,7 +66,7 @@ fs::path B::writeDecoderJoint(const fs::path& folder, const Graded& graded) {
     auto fed1 = w.op("reshape", {{"x", fed}, {"shape", w.ints({1})}}, "fp32", {1});
     auto fed3 = w.op("reshape", {{"x", fed}, {"shape", w.ints({1, 1, 1})}}, "fp32", {1, 1, 1});
     w.output(gradedLogits(w, StreamingAsrModels::firstChannel(w, enc, M::encoderDim), fed1, graded));
-    auto [hOut, cOut] = StreamingAsrModels::stateOutputs(w, h, c, fed3, biasStepSpec());
+    auto [hOut, cOut] = StreamingAsrModels::stateOutputs(w, h, c, fed3, M::stepSpec());
     w.output(hOut);
     w.output(cOut);
     return w.write(folder);

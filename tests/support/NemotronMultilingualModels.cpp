@@ -20,17 +20,6 @@ const std::vector<std::int64_t> kTime{1, 2, 8, 3};
 
 std::int32_t i32(std::int64_t v) { return static_cast<std::int32_t>(v); }
 
-RnntStepModelSpec stepSpec() {
-    RnntStepModelSpec spec;
-    spec.encoderHidden = M::encoderDim;
-    spec.decoderWidth = M::hidden;
-    spec.stateShape = kState;
-    spec.tokenInput = "token";
-    spec.tokenLengthInput = "token_length";
-    spec.decoderOutput = "decoder_out";
-    return spec;
-}
-
 // One-hot rows of the script: entry (row × (blank + 1) + fed) holds a 1 at its token.
 std::vector<float> logitTable(const RnntStepScript& script) {
     const auto table = script.table();
@@ -62,6 +51,18 @@ std::pair<MilValue, MilValue> fedToken(ModelWriter& w, const MilValue& token) {
 }
 
 }  // namespace
+
+RnntStepModelSpec M::stepSpec() {
+    RnntStepModelSpec spec;
+    spec.encoderHidden = M::encoderDim;
+    spec.decoderWidth = M::hidden;
+    spec.stateShape = kState;
+    spec.tokenInput = "token";
+    spec.tokenLengthInput = "token_length";
+    spec.decoderOutput = "decoder_out";
+    return spec;
+}
+
 
 zuruduve::NemotronMultilingualStreamingConfig M::config() {
     zuruduve::NemotronMultilingualStreamingConfig c;

@@ -73,6 +73,10 @@ public:
     static std::string metadataJson();
     static void writeTokenizer(const std::filesystem::path& file);
 
+    // The prediction-network geometry every step model shares: encoder
+    // width 8, decoder width 640, state [2, 1, 640], the real feature names.
+    static RnntStepModelSpec stepSpec();
+
     static std::filesystem::path writeEncoder(const std::filesystem::path& folder, const Options& options);
     static std::filesystem::path writeDecoder(const std::filesystem::path& folder, const Options& options);
     static std::filesystem::path writeJoint(const std::filesystem::path& folder, const Options& options);

@@ -47,6 +47,10 @@ public:
     // Decompressed lexicons larger than this are refused rather than inflated
     // without bound.
     static constexpr std::size_t maxLexiconBytes = std::size_t{64} << 20;
+    // The text of a raw DEFLATE lexicon (no zlib or gzip wrapper); a stream
+    // that is corrupt, ends early or inflates past `cap` throws
+    // "cannot decompress lexicon: …" and gives nothing.
+    static std::string inflateLexicon(std::string_view compressed, std::size_t cap = maxLexiconBytes);
 
     // The pronunciation data bundled with the library.
     LuxTtsG2p();

@@ -19,10 +19,115 @@ LuxTtsError cannotDecompress(const std::string& reason) {
     return LuxTtsError::tokenizerFailed("cannot decompress lexicon: " + reason);
 }
 
-// Inflates a raw DEFLATE stream (no zlib or gzip wrapper). Output past the cap
-// and a stream that ends before its last block are refused, never returned
-// in part.
-std::string inflateRaw(std::string_view compressed, std::size_t cap) {
+void fillEntries(LuxTtsG2p::Data& d) {
+    d.entries.reserve(140000);
+    const std::string_view text = d.lexiconText;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) continue;  // empty, or fewer than two fields
+        d.entries.insert_or_assign(line.substr(0, tab), line.substr(tab + 1));
+    }
+}
+
+bool isObjectOfTexts(const json& v) {
+    if (!v.is_object()) return false;
+    for (const auto& [k, x] : v.items())
+        if (!x.is_string()) return false;
+    return true;
+}
+
+bool isArrayOfTexts(const json& v) {
+    if (!v.is_array()) return false;
+    for (const auto& x : v)
+        if (!x.is_string()) return false;
+    return true;
+}
+
+std::optional<std::string> textMember(const json& object, const char* name) {
+    const auto it = object.find(name);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+LuxTtsG2p::StringSet setOf(const json& flagSets, const char* name) {
+    LuxTtsG2p::StringSet out;
+    if (const auto it = flagSets.find(name); it != flagSets.end())
+        for (const auto& x : *it) out.insert(x.get<std::string>());
+    return out;
+}
+
+using PhraseVariant = std::optional<std::string> LuxTtsG2p::PhraseEntry::*;
+constexpr std::pair<const char*, PhraseVariant> phraseVariants[] = {
+    {"mid", &LuxTtsG2p::PhraseEntry::mid},     {"midcap", &LuxTtsG2p::PhraseEntry::midcap},
+    {"final", &LuxTtsG2p::PhraseEntry::final}, {"vowel", &LuxTtsG2p::PhraseEntry::vowel},
+    {"start", &LuxTtsG2p::PhraseEntry::start}, {"startcap", &LuxTtsG2p::PhraseEntry::startcap},
+    {"r", &LuxTtsG2p::PhraseEntry::rvar}};
+
+// The flag sets read as they stand ("brk" joins "pause" below).
+using WordSet = LuxTtsG2p::StringSet LuxTtsG2p::Data::*;
+constexpr std::pair<const char*, WordSet> wordSets[] = {
+    {"verbf", &LuxTtsG2p::Data::verbf}, {"verbsf", &LuxTtsG2p::Data::verbsf},
+    {"nounf", &LuxTtsG2p::Data::nounf}, {"pastf", &LuxTtsG2p::Data::pastf},
+    {"verbextend", &LuxTtsG2p::Data::verbextend}, {"pause", &LuxTtsG2p::Data::pauseWords}};
+
+void fillAux(LuxTtsG2p::Data& d, const std::string& auxJson) {
+    const json root = json::parse(auxJson);
+    const auto malformed = [] { return LuxTtsError::tokenizerFailed("malformed G2P aux JSON"); };
+    if (!root.is_object()) throw malformed();
+    const auto member = [&](const char* name) -> const json& {
+        const auto it = root.find(name);
+        if (it == root.end()) throw malformed();
+        return *it;
+    };
+    const json& phrases = member("phrases");
+    if (!phrases.is_object()) throw malformed();
+    for (const auto& [k, v] : phrases.items())
+        if (!v.is_object()) throw malformed();
+    const json& homographs = member("homographs");
+    if (!homographs.is_object()) throw malformed();
+    for (const auto& [k, v] : homographs.items())
+        if (!isObjectOfTexts(v)) throw malformed();
+    const json& flagSets = member("flag_sets");
+    if (!flagSets.is_object()) throw malformed();
+    for (const auto& [k, v] : flagSets.items())
+        if (!isArrayOfTexts(v)) throw malformed();
+    const json& letters = member("letters");
+    if (!isObjectOfTexts(letters)) throw malformed();
+
+    for (const auto& [key, v] : phrases.items()) {
+        LuxTtsG2p::PhraseEntry e;
+        if (const auto flags = v.find("flags"); flags != v.end() && isArrayOfTexts(*flags))
+            for (const auto& f : *flags) e.atEndOnly = e.atEndOnly || f.get<std::string>() == "$atend";
+        for (const auto& [name, field] : phraseVariants) e.*field = textMember(v, name);
+        for (std::size_t i = 0; i < key.size();) {
+            const std::size_t sp = std::min(key.find(' ', i), key.size());
+            if (sp > i) e.flagWords.push_back(key.substr(i, sp - i));
+            i = sp + 1;
+        }
+        d.maxPhraseLength = std::max(d.maxPhraseLength, static_cast<int>(e.flagWords.size()));
+        d.phrases.insert_or_assign(key, std::move(e));
+    }
+    for (const auto& [word, table] : homographs.items()) {
+        auto& out = d.homographs[word];
+        for (const auto& [context, pron] : table.items()) out[context] = pron.get<std::string>();
+    }
+    for (const auto& [name, field] : wordSets) d.*field = setOf(flagSets, name);
+    d.pauseWords.merge(setOf(flagSets, "brk"));
+    d.allcapsWords = setOf(flagSets, "allcaps");
+    for (const auto& w : setOf(flagSets, "abbrev")) d.allcapsWords.erase(w);
+    for (const auto& [letter, pron] : letters.items()) d.letters[letter] = pron.get<std::string>();
+}
+
+}  // namespace
+
+// Output past the cap and a stream that ends before its last block are
+// refused, never returned in part.
+std::string LuxTtsG2p::inflateLexicon(std::string_view compressed, std::size_t cap) {
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) throw cannotDecompress("the decompressor could not start");
     struct End {
@@ -68,115 +173,12 @@ std::string inflateRaw(std::string_view compressed, std::size_t cap) {
     return out;
 }
 
-void fillEntries(LuxTtsG2p::Data& d) {
-    d.entries.reserve(140000);
-    const std::string_view text = d.lexiconText;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        const std::size_t tab = line.find('\t');
-        if (tab == std::string_view::npos) continue;  // empty, or fewer than two fields
-        d.entries.insert_or_assign(line.substr(0, tab), line.substr(tab + 1));
-    }
-}
-
-bool isObjectOfTexts(const json& v) {
-    if (!v.is_object()) return false;
-    for (const auto& [k, x] : v.items())
-        if (!x.is_string()) return false;
-    return true;
-}
-
-bool isArrayOfTexts(const json& v) {
-    if (!v.is_array()) return false;
-    for (const auto& x : v)
-        if (!x.is_string()) return false;
-    return true;
-}
-
-std::optional<std::string> textMember(const json& object, const char* name) {
-    const auto it = object.find(name);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-LuxTtsG2p::StringSet setOf(const json& flagSets, const char* name) {
-    LuxTtsG2p::StringSet out;
-    if (const auto it = flagSets.find(name); it != flagSets.end())
-        for (const auto& x : *it) out.insert(x.get<std::string>());
-    return out;
-}
-
-void fillAux(LuxTtsG2p::Data& d, const std::string& auxJson) {
-    const json root = json::parse(auxJson);
-    const auto malformed = [] { return LuxTtsError::tokenizerFailed("malformed G2P aux JSON"); };
-    if (!root.is_object()) throw malformed();
-    const auto member = [&](const char* name) -> const json& {
-        const auto it = root.find(name);
-        if (it == root.end()) throw malformed();
-        return *it;
-    };
-    const json& phrases = member("phrases");
-    if (!phrases.is_object()) throw malformed();
-    for (const auto& [k, v] : phrases.items())
-        if (!v.is_object()) throw malformed();
-    const json& homographs = member("homographs");
-    if (!homographs.is_object()) throw malformed();
-    for (const auto& [k, v] : homographs.items())
-        if (!isObjectOfTexts(v)) throw malformed();
-    const json& flagSets = member("flag_sets");
-    if (!flagSets.is_object()) throw malformed();
-    for (const auto& [k, v] : flagSets.items())
-        if (!isArrayOfTexts(v)) throw malformed();
-    const json& letters = member("letters");
-    if (!isObjectOfTexts(letters)) throw malformed();
-
-    for (const auto& [key, v] : phrases.items()) {
-        LuxTtsG2p::PhraseEntry e;
-        if (const auto flags = v.find("flags"); flags != v.end() && isArrayOfTexts(*flags))
-            for (const auto& f : *flags) e.atEndOnly = e.atEndOnly || f.get<std::string>() == "$atend";
-        e.mid = textMember(v, "mid");
-        e.midcap = textMember(v, "midcap");
-        e.final = textMember(v, "final");
-        e.vowel = textMember(v, "vowel");
-        e.start = textMember(v, "start");
-        e.startcap = textMember(v, "startcap");
-        e.rvar = textMember(v, "r");
-        for (std::size_t i = 0; i < key.size();) {
-            const std::size_t sp = std::min(key.find(' ', i), key.size());
-            if (sp > i) e.flagWords.push_back(key.substr(i, sp - i));
-            i = sp + 1;
-        }
-        d.maxPhraseLength = std::max(d.maxPhraseLength, static_cast<int>(e.flagWords.size()));
-        d.phrases.insert_or_assign(key, std::move(e));
-    }
-    for (const auto& [word, table] : homographs.items()) {
-        auto& out = d.homographs[word];
-        for (const auto& [context, pron] : table.items()) out[context] = pron.get<std::string>();
-    }
-    d.verbf = setOf(flagSets, "verbf");
-    d.verbsf = setOf(flagSets, "verbsf");
-    d.nounf = setOf(flagSets, "nounf");
-    d.pastf = setOf(flagSets, "pastf");
-    d.verbextend = setOf(flagSets, "verbextend");
-    d.pauseWords = setOf(flagSets, "pause");
-    d.pauseWords.merge(setOf(flagSets, "brk"));
-    d.allcapsWords = setOf(flagSets, "allcaps");
-    for (const auto& w : setOf(flagSets, "abbrev")) d.allcapsWords.erase(w);
-    for (const auto& [letter, pron] : letters.items()) d.letters[letter] = pron.get<std::string>();
-}
-
-}  // namespace
-
 // The one loader behind every constructor; the aux text is read only once
 // the lexicon has loaded.
 std::shared_ptr<const LuxTtsG2p::Data> LuxTtsG2p::load(std::string_view compressedLexicon,
                                                        const std::function<std::string()>& auxText) {
     auto d = std::make_shared<Data>();
-    d->lexiconText = inflateRaw(compressedLexicon, maxLexiconBytes);
+    d->lexiconText = inflateLexicon(compressedLexicon);
     if (!platform::system::unicode::isValidUtf8(d->lexiconText))
         throw LuxTtsError::tokenizerFailed("lexicon is not UTF-8");
     fillEntries(*d);

@@ -67,11 +67,7 @@ std::shared_ptr<const zuruduve::NemotronMultilingualTokenizer> rescueTokenizer()
 // Stream slots (80 ms windows) 6, 7 and 8 are speech the stream decodes to
 // blank; decoded again from fresh states, its rows (1 + the frame since the
 // rescue's start) give the script's tokens.
-Models::Options rescuePlan(const std::vector<std::tuple<int, int, int>>& entries) {
-    Models::Options o;
-    for (const auto& [row, fed, token] : entries) o.script.set(row, fed, token);
-    return o;
-}
+Models::Options rescuePlan(const std::vector<std::tuple<int, int, int>>& entries) { return scriptedOptions(entries); }
 
 struct RescueStream {
     Manager manager;
@@ -285,6 +281,38 @@ TEST_F(MultilingualRescue, AFailingRescueLeavesNoResidue) {
     EXPECT_EQ(after.blankRescueCount, 0);
     EXPECT_TRUE(after.hState->sameArray(*before.hState));
     EXPECT_EQ(s.partials, (std::vector<std::string>{"w1"}));
+}
+
+TEST_F(MultilingualRescue, ACallbackSetDuringTheRescueIsKept) {
+    // The stream's chunks 0 to 5 run the encoder six times; the seventh call is
+    // the rescue's first, and there the caller replaces or removes the callback.
+    for (const bool remove : {false, true}) {
+        auto manager = std::make_shared<Manager*>(nullptr);
+        auto encoders = std::make_shared<int>(0);
+        auto replaced = std::make_shared<std::vector<std::string>>();
+        auto inner = recordingHook(std::make_shared<PredictionLog>());
+        RescueStream s(loadedSet("rescue-empty", rescuePlan({{4, kRescueBlank, 2}})),
+                       [=](std::string_view n, const ml::MLModel& m, const ml::MLFeatureProvider& in,
+                           const ml::MLState* st, const ml::MLPredictionOptions& o, ml::MLDictionaryFeatureProvider& r) {
+                           if (n == "encoder" && (*encoders)++ == 6) {
+                               if (remove)
+                                   (*manager)->setPartialCallback(nullptr);
+                               else
+                                   (*manager)->setPartialCallback(
+                                       [replaced](const std::string& text) { replaced->push_back(text); });
+                           }
+                           inner(n, m, in, st, o, r);
+                       });
+        *manager = &s.manager;
+        s.play(rescueSlots({6, 7, 8}));
+        const State after = s.snapshot();
+        ASSERT_EQ(after.blankRescueCount, 1) << remove;
+        EXPECT_EQ(after.accumulatedTokenIds, (std::vector<std::int64_t>{2})) << remove;
+        // The splice reports through the callback the caller left, and the old one hears nothing.
+        EXPECT_TRUE(s.partials.empty()) << remove;
+        EXPECT_EQ(*replaced, remove ? std::vector<std::string>{} : std::vector<std::string>{"w2"}) << remove;
+        EXPECT_EQ(after.partialCallback == nullptr, remove);
+    }
 }
 
 namespace {

@@ -28,10 +28,7 @@ const std::set<std::string> kSkipStepModels{"decoder", "joint", "decoderJoint", 
 // A set of K = 8 whose script gives `token` at frames of row `row`, after
 // the tokens fed in turn (blank first).
 Models::Options skipOptions(const std::vector<std::tuple<int, int, int>>& entries, int K = 8) {
-    Models::Options o;
-    o.batchedK = K;
-    for (const auto& [row, fed, token] : entries) o.script.set(row, fed, token);
-    return o;
+    return scriptedOptions(entries, K);
 }
 
 Fill skipFill(bool decoderJointArgmax = false) {
@@ -258,6 +255,36 @@ TEST(MultilingualSpeculative, FailuresNameTheirStepAndKeepTheWindowUncounted) {
         EXPECT_EQ(run.state.specWindowsTotal, windows) << text;
         EXPECT_TRUE(run.state.accumulatedTokenIds.empty()) << text;
         EXPECT_EQ(run.state.lastToken, kSkipBlank) << text;
+    }
+}
+
+TEST(MultilingualSpeculative, UnfitBatchedScoresFailTheWindowAndRecordNothing) {
+    // 20 frames: the first window has 8 real rows. Scores with fewer rows, the
+    // wrong rank, no vocabulary or an integer type are refused, never over-read.
+    const auto& set = loadedSet("skipping-hit", skipOptions({{5, kSkipBlank, 3}}));
+    const std::vector<std::pair<std::vector<std::int64_t>, MLMultiArrayDataType>> cases{
+        {{1, 2, 1, 11}, MLMultiArrayDataType::Float32},
+        {{1, 8, 11}, MLMultiArrayDataType::Float32},
+        {{1, 8, 1, 0}, MLMultiArrayDataType::Float16},
+        {{1, 8, 1, 11}, MLMultiArrayDataType::Int32},
+    };
+    for (const auto& [shape, type] : cases) {
+        auto inner = skipHook(std::make_shared<SkipLog>(), skipRows(20, 5));
+        SkipRun run(set, skipFill(), {}, [=](std::string_view n, const ml::MLModel& m, const ml::MLFeatureProvider& in,
+                                             const ml::MLState* st, const ml::MLPredictionOptions& o,
+                                             ml::MLDictionaryFeatureProvider& r) {
+            inner(n, m, in, st, o, r);
+            if (n == "jointNoEncProjBatched") r.set("logits", MLMultiArray(shape, type));
+        });
+        try {
+            run.chunk();
+            ADD_FAILURE() << shape.size();
+        } catch (const ASRError& e) {
+            EXPECT_EQ(std::string(e.what()), "ASR processing failed: Speculative joint_noencproj_batched failed");
+        }
+        EXPECT_EQ(run.state.specWindowsTotal, 0);
+        EXPECT_TRUE(run.state.accumulatedTokenIds.empty());
+        EXPECT_EQ(run.state.lastToken, kSkipBlank);
     }
 }
 

@@ -10,6 +10,13 @@ namespace multilingualtest {
 
 namespace fs = std::filesystem;
 
+Models::Options scriptedOptions(const std::vector<std::tuple<int, int, int>>& entries, int batchedK) {
+    Models::Options o;
+    o.batchedK = batchedK;
+    for (const auto& [row, fed, token] : entries) o.script.set(row, fed, token);
+    return o;
+}
+
 const LoadedSet& loadedSet(const std::string& name, const Models::Options& options) {
     static std::mutex mutex;
     static testsupport::TempDirectory root("nemotron-ml");

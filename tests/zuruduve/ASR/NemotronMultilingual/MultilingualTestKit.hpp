@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/NemotronMultilingualModels.hpp"
@@ -22,6 +23,11 @@ struct LoadedSet {
         jointNoEncProjBatched;
     std::shared_ptr<const zuruduve::NemotronMultilingualTokenizer> tokenizer;
 };
+
+// Options whose script gives `token` at frames of row `row` after the token
+// `fed`, for each (row, fed, token); K frames per batched joint call.
+Models::Options scriptedOptions(const std::vector<std::tuple<int, int, int>>& entries,
+                                int batchedK = Models::Options{}.batchedK);
 
 // A set written and loaded once per process (keyed by the caller's name).
 const LoadedSet& loadedSet(const std::string& name, const Models::Options& options);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,31 +13,13 @@
 #include "tests/support/LuxTtsPhonemeTokens.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/Shared/ResourceBundle.hpp"
+#include "zuruduve/TTS/LuxTts/LuxTtsG2p.hpp"
 #include "zuruduve/TTS/LuxTts/LuxTtsTokenizer.hpp"
 
 using nlohmann::json;
 namespace unicode = platform::system::unicode;
 
 namespace {
-
-std::string pronDataInflate(const std::string& deflated) {
-    z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(deflated.data()));
-    z.avail_in = static_cast<uInt>(deflated.size());
-    std::string out;
-    std::vector<char> buffer(1 << 16);
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(buffer.data());
-        z.avail_out = static_cast<uInt>(buffer.size());
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.append(buffer.data(), buffer.size() - z.avail_out);
-    }
-    inflateEnd(&z);
-    EXPECT_EQ(rc, Z_STREAM_END);
-    return out;
-}
 
 std::string pronDataResource(const char* name, const char* extension) {
     const auto bytes = zuruduve::ResourceBundle::library().data(name, extension);
@@ -50,7 +31,7 @@ std::string pronDataResource(const char* name, const char* extension) {
 const std::string& pronDataBundledLexicon() {
     static const std::string text = [] {
         const std::string deflated = pronDataResource("luxtts_en_us_lexicon.tsv", "zz");
-        return deflated.empty() ? std::string() : pronDataInflate(deflated);
+        return deflated.empty() ? std::string() : zuruduve::LuxTtsG2p::inflateLexicon(deflated);
     }();
     return text;
 }
@@ -97,7 +78,7 @@ PronDataToolRun pronDataRunTool(const std::string& source, const std::string& su
     PronDataToolRun run;
     run.status = std::system(command.c_str());
     if (run.status != 0) return run;
-    run.lexicon = pronDataInflate(testsupport::readFile(dir / "luxtts_en_us_lexicon.tsv.zz"));
+    run.lexicon = zuruduve::LuxTtsG2p::inflateLexicon(testsupport::readFile(dir / "luxtts_en_us_lexicon.tsv.zz"));
     run.aux = testsupport::readFile(dir / "luxtts_en_us_g2p_aux.json");
     return run;
 }

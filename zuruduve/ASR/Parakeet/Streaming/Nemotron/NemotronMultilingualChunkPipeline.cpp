@@ -21,11 +21,12 @@ using ml::MLMultiArray;
 using ml::MLMultiArrayDataType;
 using Pipeline = NemotronMultilingualChunkPipeline;
 using State = NemotronMultilingualStreamState;
+using nemotron_chunk::isFloat;
 
 namespace {
 
 constexpr const char* encoderFailure = "Encoder failed to produce output";
-constexpr const char* shapeFailure = "Encoder output shape does not match the model configuration";
+constexpr const char* shapeFailure = nemotron_chunk::encoderShapeFailure;
 
 std::uint64_t now() {
     return static_cast<std::uint64_t>(
@@ -45,10 +46,6 @@ MLMultiArray int32Scalar(std::int64_t value) {
     MLMultiArray a({1}, MLMultiArrayDataType::Int32);
     a.setValue(0, static_cast<double>(value));
     return a;
-}
-
-bool isFloat(const MLMultiArray& a) {
-    return a.dataType() == MLMultiArrayDataType::Float32 || a.dataType() == MLMultiArrayDataType::Float16;
 }
 
 struct VadSettings {
@@ -115,21 +112,15 @@ std::optional<PrefetchResult> prefetchNextChunk(const PrefetchInput& in) {
 // ---- What a failed chunk puts back ---------------------------------------------------
 
 struct Snapshot {
-    std::optional<MLMultiArray> cacheChannel, cacheTime, cacheLen, melCache, prefetchedMel, prefetchedEncoded,
-        prefetchedEncoderProj, prefetchedCacheChannel, prefetchedCacheTime, prefetchedCacheLen, hState, cState;
-    std::int32_t lastToken = 0;
+    nemotron_chunk::SavedDecodeFields decodeFields;
     std::size_t tokenCount = 0, timingCount = 0;
     std::optional<std::string> firstDetectedLanguage;
     // A stateful encoder updates its buffers in place: their bytes.
     std::vector<std::pair<MLMultiArray, std::vector<char>>> encoderStateBytes;
 
     Snapshot(const State& s, bool stateful)
-        : cacheChannel(s.cacheChannel), cacheTime(s.cacheTime), cacheLen(s.cacheLen), melCache(s.melCache),
-          prefetchedMel(s.prefetchedMel), prefetchedEncoded(s.prefetchedEncoded),
-          prefetchedEncoderProj(s.prefetchedEncoderProj), prefetchedCacheChannel(s.prefetchedCacheChannel),
-          prefetchedCacheTime(s.prefetchedCacheTime), prefetchedCacheLen(s.prefetchedCacheLen), hState(s.hState),
-          cState(s.cState), lastToken(s.lastToken), tokenCount(s.accumulatedTokenIds.size()),
-          timingCount(s.accumulatedTokenTimings.size()), firstDetectedLanguage(s.firstDetectedLanguage) {
+        : decodeFields(s), tokenCount(s.accumulatedTokenIds.size()), timingCount(s.accumulatedTokenTimings.size()),
+          firstDetectedLanguage(s.firstDetectedLanguage) {
         if (!stateful) return;
         for (const auto& name : s.encoderState->names())
             if (const auto buffer = s.encoderState->multiArray(name)) {
@@ -139,19 +130,7 @@ struct Snapshot {
     }
 
     void restore(State& s) const {
-        s.cacheChannel = cacheChannel;
-        s.cacheTime = cacheTime;
-        s.cacheLen = cacheLen;
-        s.melCache = melCache;
-        s.prefetchedMel = prefetchedMel;
-        s.prefetchedEncoded = prefetchedEncoded;
-        s.prefetchedEncoderProj = prefetchedEncoderProj;
-        s.prefetchedCacheChannel = prefetchedCacheChannel;
-        s.prefetchedCacheTime = prefetchedCacheTime;
-        s.prefetchedCacheLen = prefetchedCacheLen;
-        s.hState = hState;
-        s.cState = cState;
-        s.lastToken = lastToken;
+        decodeFields.restore(s);
         if (s.accumulatedTokenIds.size() > tokenCount) s.accumulatedTokenIds.resize(tokenCount);
         if (s.accumulatedTokenTimings.size() > timingCount) s.accumulatedTokenTimings.resize(timingCount);
         s.firstDetectedLanguage = firstDetectedLanguage;

@@ -124,9 +124,19 @@ private:
     void loadLogitsStepDecoderForVocabulary(Context& context, NemotronMultilingualStreamState& state) noexcept;
 
     struct ChunkRun;
+    struct SymbolStepRules;
     void decodeFrames(Context& context, NemotronMultilingualStreamState& state, ChunkRun& run);
     void decodeFrameGreedy(Context& context, NemotronMultilingualStreamState& state, ChunkRun& run, std::int64_t t,
                            bool freshTokens);
+    // The prediction network's inputs for the decode state of `run`: "token"
+    // and "token_length" (the preallocated buffers unless `freshTokens` or
+    // absent), "h_in" and "c_in".
+    static void setDecoderInputs(const NemotronMultilingualStreamState& state, ChunkRun& run, bool freshTokens);
+    // Symbol steps on frame t, through the decode path the loaded models
+    // offer at each step, until blank or the frame's limit; `emitted` tokens
+    // of the frame are already recorded.
+    void decodeFrameSymbols(Context& context, NemotronMultilingualStreamState& state, ChunkRun& run, std::int64_t t,
+                            int emitted, const SymbolStepRules& rules);
     void recordEmittedToken(Context& context, NemotronMultilingualStreamState& state, ChunkRun& run, std::int64_t k,
                             std::int64_t t);
     void appendTokenTiming(Context& context, NemotronMultilingualStreamState& state, std::int64_t tokenId,

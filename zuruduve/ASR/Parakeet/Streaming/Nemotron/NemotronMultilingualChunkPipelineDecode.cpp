@@ -15,21 +15,8 @@ using ml::MLMultiArray;
 using ml::MLMultiArrayDataType;
 using Pipeline = NemotronMultilingualChunkPipeline;
 
-namespace {
+using nemotron_chunk::optionsOr;
 
-constexpr const char* b3Failure = "B3+B1 fused decoder_joint_noencproj failed";
-constexpr const char* b2Failure = "Triple-fused decoder_joint_argmax failed";
-constexpr const char* b1Failure = "Fused decoder_joint failed";
-constexpr const char* decoderFailure = "Decoder failed";
-constexpr const char* jointFailure = "Joint failed";
-constexpr const char* noPathFailure = "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint";
-
-const ml::MLPredictionOptions& optionsOr(const std::optional<ml::MLPredictionOptions>& options) {
-    static const ml::MLPredictionOptions none;
-    return options ? *options : none;
-}
-
-}  // namespace
 
 std::optional<std::string> Pipeline::tokenizerPiece(std::int64_t id, const NemotronMultilingualTokenizer& tokenizer) {
     const std::int64_t ids[] = {id};
@@ -71,6 +58,17 @@ void Pipeline::decodeFrames(Context& context, NemotronMultilingualStreamState& s
 
 void Pipeline::decodeFrameGreedy(Context& context, NemotronMultilingualStreamState& state, ChunkRun& run,
                                  std::int64_t t, bool freshTokens) {
+    decodeFrameSymbols(context, state, run, t, 0,
+                       {.freshTokens = freshTokens,
+                        .b3Failure = "B3+B1 fused decoder_joint_noencproj failed",
+                        .b2Failure = "Triple-fused decoder_joint_argmax failed",
+                        .b1Failure = "Fused decoder_joint failed",
+                        .decoderFailure = "Decoder failed",
+                        .jointFailure = "Joint failed"});
+}
+
+void Pipeline::decodeFrameSymbols(Context& context, NemotronMultilingualStreamState& state, ChunkRun& run,
+                                  std::int64_t t, int emitted, const SymbolStepRules& rules) {
     const MLMultiArray& encoded = *run.encoded;
     MLMultiArray encoderStep;
     if (state.encoderStepBuf) {
@@ -88,23 +86,11 @@ void Pipeline::decodeFrameGreedy(Context& context, NemotronMultilingualStreamSta
             projStep = extractEncoderProjStep(*run.encoderProj, t);
         }
     }
+    static const ml::MLPredictionOptions none;
 
-    for (int emitted = 0; emitted < maxSymbolsPerFrame;) {
-        MLMultiArray token = !freshTokens && state.tokenInputBuf ? *state.tokenInputBuf
-                                                                 : MLMultiArray({1, 1}, MLMultiArrayDataType::Int32);
-        token.setValue(0, static_cast<double>(run.currentToken));
-        MLMultiArray tokenLength;
-        if (!freshTokens && state.tokenLenBuf) {
-            tokenLength = *state.tokenLenBuf;
-        } else {
-            tokenLength = MLMultiArray({1}, MLMultiArrayDataType::Int32);
-            tokenLength.setValue(0, 1.0);
-        }
+    while (emitted < maxSymbolsPerFrame) {
+        setDecoderInputs(state, run, rules.freshTokens);
         auto& in = run.stepInput;
-        in.set("token", token);
-        in.set("token_length", tokenLength);
-        in.set("h_in", run.currentH);
-        in.set("c_in", run.currentC);
 
         std::optional<MLMultiArray> hOut, cOut;
         std::int64_t k;
@@ -122,44 +108,46 @@ void Pipeline::decodeFrameGreedy(Context& context, NemotronMultilingualStreamSta
         // The path is chosen afresh at every step from the models loaded now;
         // a bias needs logits, which the fused-argmax path does not give.
         const bool logitsPath = vocabularyBiasPrefersLogits(state);
+        const ml::MLModel* bareDecoder = rules.bareDecoder ? rules.bareDecoder : state.decoder ? &*state.decoder : nullptr;
         if (state.decoderJointNoEncProj && projStep) {
-            failure = b3Failure;
+            failure = rules.b3Failure;
             in.set("encoder_proj", *projStep);
             k = fusedLogitsStep("decoderJointNoEncProj", *state.decoderJointNoEncProj,
                                 state.decoderJointNoEncProjPredictionOptions);
         } else if (state.decoderJointArgmax && !logitsPath) {
-            failure = b2Failure;
+            failure = rules.b2Failure;
             in.set("encoder", encoderStep);
             context.predict("decoderJointArgmax", *state.decoderJointArgmax, in, nullptr,
                             optionsOr(state.decoderJointArgmaxPredictionOptions), run.fusedResult);
             const auto id = run.fusedResult.multiArray("token_id");
             hOut = run.fusedResult.multiArray("h_out");
             cOut = run.fusedResult.multiArray("c_out");
-            if (!id || !hOut || !cOut || id->count() < 1) throw ASRError::processingFailed(b2Failure);
+            if (!id || !hOut || !cOut || id->count() < 1) throw ASRError::processingFailed(failure);
             const double v = id->value(0);
-            if (!(v >= 0 && v <= std::numeric_limits<std::int32_t>::max())) throw ASRError::processingFailed(b2Failure);
+            if (!(v >= 0 && v <= std::numeric_limits<std::int32_t>::max())) throw ASRError::processingFailed(failure);
             k = static_cast<std::int64_t>(v);
         } else if (state.decoderJoint) {
-            failure = b1Failure;
+            failure = rules.b1Failure;
             in.set("encoder", encoderStep);
             k = fusedLogitsStep("decoderJoint", *state.decoderJoint, state.decoderJointPredictionOptions);
-        } else if (state.decoder && state.joint) {
-            failure = jointFailure;
-            context.predict("decoder", *state.decoder, in, nullptr, optionsOr(state.decoderPredictionOptions),
+        } else if (bareDecoder && state.joint) {
+            failure = rules.jointFailure;
+            context.predict("decoder", *bareDecoder, in, nullptr,
+                            rules.bareDefaultOptions ? none : optionsOr(state.decoderPredictionOptions),
                             run.decoderResult);
             const auto out = run.decoderResult.multiArray("decoder_out");
             hOut = run.decoderResult.multiArray("h_out");
             cOut = run.decoderResult.multiArray("c_out");
-            if (!out || !hOut || !cOut) throw ASRError::processingFailed(decoderFailure);
+            if (!out || !hOut || !cOut) throw ASRError::processingFailed(rules.decoderFailure);
             run.jointInput.set("encoder", encoderStep);
             run.jointInput.set("decoder", sliceDecoderOutput(*out));
-            context.predict("joint", *state.joint, run.jointInput, nullptr, optionsOr(state.jointPredictionOptions),
-                            run.jointResult);
+            context.predict("joint", *state.joint, run.jointInput, nullptr,
+                            rules.bareDefaultOptions ? none : optionsOr(state.jointPredictionOptions), run.jointResult);
             const auto logits = run.jointResult.multiArray("logits");
-            if (!logits) throw ASRError::processingFailed(jointFailure);
-            k = selectToken(state, *logits, jointFailure);
+            if (!logits) throw ASRError::processingFailed(failure);
+            k = selectToken(state, *logits, failure);
         } else {
-            throw ASRError::processingFailed(noPathFailure);
+            throw ASRError::processingFailed(nemotron_chunk::noDecodePathFailure);
         }
 
         if (k == state.config.blankIdx) return;  // the step's state is dropped

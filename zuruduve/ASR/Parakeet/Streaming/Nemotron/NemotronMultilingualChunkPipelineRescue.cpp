@@ -9,7 +9,7 @@
 
 #include "platform/system/NumberFormat.hpp"
 #include "platform/system/Unicode.hpp"
-#include "zuruduve/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualChunkPipeline.hpp"
+#include "zuruduve/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualChunkPipelineRun.hpp"
 
 namespace zuruduve {
 
@@ -39,44 +39,27 @@ std::string spanSeconds(std::size_t samples) {
 
 // The stream fields a rescue decode advances and puts back.
 struct SavedStream {
-    std::optional<ml::MLMultiArray> cacheChannel, cacheTime, cacheLen;
+    nemotron_chunk::SavedDecodeFields decodeFields;
     std::optional<ml::MLState> encoderState;
-    std::optional<ml::MLMultiArray> melCache, hState, cState;
-    std::int32_t lastToken;
-    std::optional<ml::MLMultiArray> prefetchedMel, prefetchedEncoded, prefetchedEncoderProj, prefetchedCacheChannel,
-        prefetchedCacheTime, prefetchedCacheLen;
     std::int64_t absoluteFrameBase, chunkCount, processedChunks, vadConsecutiveLowChunks;
     State::PartialCallback partialCallback;
+    std::uint64_t partialCallbackChanges;
 
     explicit SavedStream(const State& s)
-        : cacheChannel(s.cacheChannel), cacheTime(s.cacheTime), cacheLen(s.cacheLen), encoderState(s.encoderState),
-          melCache(s.melCache), hState(s.hState), cState(s.cState), lastToken(s.lastToken),
-          prefetchedMel(s.prefetchedMel), prefetchedEncoded(s.prefetchedEncoded),
-          prefetchedEncoderProj(s.prefetchedEncoderProj), prefetchedCacheChannel(s.prefetchedCacheChannel),
-          prefetchedCacheTime(s.prefetchedCacheTime), prefetchedCacheLen(s.prefetchedCacheLen),
-          absoluteFrameBase(s.absoluteFrameBase), chunkCount(s.chunkCount), processedChunks(s.processedChunks),
-          vadConsecutiveLowChunks(s.vadConsecutiveLowChunks), partialCallback(s.partialCallback) {}
+        : decodeFields(s), encoderState(s.encoderState), absoluteFrameBase(s.absoluteFrameBase),
+          chunkCount(s.chunkCount), processedChunks(s.processedChunks),
+          vadConsecutiveLowChunks(s.vadConsecutiveLowChunks), partialCallback(s.partialCallback),
+          partialCallbackChanges(s.partialCallbackChanges) {}
 
     void restore(State& s) const {
-        s.cacheChannel = cacheChannel;
-        s.cacheTime = cacheTime;
-        s.cacheLen = cacheLen;
+        decodeFields.restore(s);
         s.encoderState = encoderState;
-        s.melCache = melCache;
-        s.hState = hState;
-        s.cState = cState;
-        s.lastToken = lastToken;
-        s.prefetchedMel = prefetchedMel;
-        s.prefetchedEncoded = prefetchedEncoded;
-        s.prefetchedEncoderProj = prefetchedEncoderProj;
-        s.prefetchedCacheChannel = prefetchedCacheChannel;
-        s.prefetchedCacheTime = prefetchedCacheTime;
-        s.prefetchedCacheLen = prefetchedCacheLen;
         s.absoluteFrameBase = absoluteFrameBase;
         s.chunkCount = chunkCount;
         s.processedChunks = processedChunks;
         s.vadConsecutiveLowChunks = vadConsecutiveLowChunks;
-        s.partialCallback = partialCallback;
+        // A callback the caller set (or removed) during the rescue stays.
+        if (s.partialCallbackChanges == partialCallbackChanges) s.partialCallback = partialCallback;
         s.inBlankRescue = false;
     }
 };

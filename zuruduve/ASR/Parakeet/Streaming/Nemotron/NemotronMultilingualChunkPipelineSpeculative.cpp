@@ -20,27 +20,13 @@ using ml::MLMultiArray;
 using ml::MLMultiArrayDataType;
 using Pipeline = NemotronMultilingualChunkPipeline;
 using State = NemotronMultilingualStreamState;
+using nemotron_chunk::isFloat;
+using nemotron_chunk::optionsOr;
 
 namespace {
 
 constexpr const char* windowDecoderFailure = "Speculative decoder failed";
 constexpr const char* windowJointFailure = "Speculative joint_noencproj_batched failed";
-constexpr const char* drainB3Failure = "Drain B3+B1 failed";
-constexpr const char* drainB2Failure = "Drain B2 failed";
-constexpr const char* drainB1Failure = "Drain B1 failed";
-constexpr const char* drainDecoderFailure = "Drain decoder failed";
-constexpr const char* drainJointFailure = "Drain joint failed";
-constexpr const char* noPathFailure = "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint";
-constexpr const char* shapeFailure = "Encoder output shape does not match the model configuration";
-
-const ml::MLPredictionOptions& optionsOr(const std::optional<ml::MLPredictionOptions>& options) {
-    static const ml::MLPredictionOptions none;
-    return options ? *options : none;
-}
-
-bool isFloat(const MLMultiArray& a) {
-    return a.dataType() == MLMultiArrayDataType::Float32 || a.dataType() == MLMultiArrayDataType::Float16;
-}
 
 // Row i of "logits" [1, K, 1, V], read in place through its strides.
 Pipeline::ScoreRow windowRow(const MLMultiArray& logits, std::int64_t i) {
@@ -88,23 +74,13 @@ void fillWindow(const MLMultiArray& buffer, const MLMultiArray& proj, std::int64
     if (rows < K) std::fill(out + rows * P, out + K * P, 0.0f);
 }
 
-// The "token" and "token_length" inputs: the preallocated buffers whenever they exist.
-std::pair<MLMultiArray, MLMultiArray> tokenInputs(const State& state, std::int32_t token) {
-    MLMultiArray tokenIn = state.tokenInputBuf ? *state.tokenInputBuf : MLMultiArray({1, 1}, MLMultiArrayDataType::Int32);
-    tokenIn.setValue(0, static_cast<double>(token));
-    if (state.tokenLenBuf) return {tokenIn, *state.tokenLenBuf};
-    MLMultiArray length({1}, MLMultiArrayDataType::Int32);
-    length.setValue(0, 1.0);
-    return {tokenIn, length};
-}
-
 }  // namespace
 
 void Pipeline::runSpeculativeBlankDecodeV2(Context& context, State& state, ChunkRun& run, const ml::MLModel& decoder,
                                            const ml::MLModel& jointBatched) {
     // A hit could not be drained without one of these.
     if (!state.decoderJointNoEncProj && !state.decoderJointArgmax && !state.decoderJoint && !state.joint)
-        throw ASRError::processingFailed(noPathFailure);
+        throw ASRError::processingFailed(nemotron_chunk::noDecodePathFailure);
     const std::int64_t K = std::max<std::int64_t>(state.jointNoEncProjBatchedK, 1);
     const std::int64_t blank = state.config.blankIdx;
     if (!state.encProjBatchReusable || state.encProjBatchReusable->shape().size() != 3 ||
@@ -114,7 +90,7 @@ void Pipeline::runSpeculativeBlankDecodeV2(Context& context, State& state, Chunk
     const MLMultiArray& proj = *run.encoderProj;
     // The window copies exactly 640 channels per frame: another width would be over-read or cut.
     if (proj.shape().size() != 3 || proj.shape()[2] != projectedWidth || !isFloat(proj))
-        throw ASRError::processingFailed(shapeFailure);
+        throw ASRError::processingFailed(nemotron_chunk::encoderShapeFailure);
     const std::int64_t T = run.frames;
     if (T < 1) return;
 
@@ -123,13 +99,8 @@ void Pipeline::runSpeculativeBlankDecodeV2(Context& context, State& state, Chunk
         const std::int64_t L = std::min(K, T - t);
 
         // The decoder output of the current decode state, shared by every frame of the window.
-        const auto [token, tokenLength] = tokenInputs(state, run.currentToken);
-        auto& in = run.stepInput;
-        in.set("token", token);
-        in.set("token_length", tokenLength);
-        in.set("h_in", run.currentH);
-        in.set("c_in", run.currentC);
-        context.predict("decoder", decoder, in, nullptr, optionsOr(state.decoderPredictionOptions), run.decoderResult);
+        setDecoderInputs(state, run, false);
+        context.predict("decoder", decoder, run.stepInput, nullptr, optionsOr(state.decoderPredictionOptions), run.decoderResult);
         const auto decoderOut = run.decoderResult.multiArray("decoder_out");
         auto hOut = run.decoderResult.multiArray("h_out");
         auto cOut = run.decoderResult.multiArray("c_out");
@@ -172,93 +143,17 @@ void Pipeline::runSpeculativeBlankDecodeV2(Context& context, State& state, Chunk
 }
 
 void Pipeline::drainFrame(Context& context, State& state, ChunkRun& run, const ml::MLModel& decoder, std::int64_t h) {
-    MLMultiArray encoderStep;
-    if (state.encoderStepBuf) {
-        fillEncoderStep(*state.encoderStepBuf, *run.encoded, h);
-        encoderStep = *state.encoderStepBuf;
-    } else {
-        encoderStep = extractEncoderStep(*run.encoded, h);
-    }
-    std::optional<MLMultiArray> projStep;
-    if (state.decoderJointNoEncProj) {
-        if (state.encoderProjStepBuf) {
-            fillEncoderProjStep(*state.encoderProjStepBuf, *run.encoderProj, h);
-            projStep = *state.encoderProjStepBuf;
-        } else {
-            projStep = extractEncoderProjStep(*run.encoderProj, h);
-        }
-    }
-
-    // The window's token was the frame's first emission.
-    for (int emitted = 1; emitted < maxSymbolsPerFrame;) {
-        const auto [token, tokenLength] = tokenInputs(state, run.currentToken);
-        auto& in = run.stepInput;
-        in.set("token", token);
-        in.set("token_length", tokenLength);
-        in.set("h_in", run.currentH);
-        in.set("c_in", run.currentC);
-
-        std::optional<MLMultiArray> hOut, cOut;
-        std::int64_t k;
-        const char* failure;
-        const auto fusedLogitsStep = [&](std::string_view name, const ml::MLModel& model,
-                                         const std::optional<ml::MLPredictionOptions>& options) {
-            context.predict(name, model, in, nullptr, optionsOr(options), run.fusedResult);
-            const auto logits = run.fusedResult.multiArray("logits");
-            hOut = run.fusedResult.multiArray("h_out");
-            cOut = run.fusedResult.multiArray("c_out");
-            if (!logits || !hOut || !cOut) throw ASRError::processingFailed(failure);
-            return selectToken(state, *logits, failure);
-        };
-        const bool logitsPath = vocabularyBiasPrefersLogits(state);
-        if (state.decoderJointNoEncProj && projStep) {
-            failure = drainB3Failure;
-            in.set("encoder_proj", *projStep);
-            k = fusedLogitsStep("decoderJointNoEncProj", *state.decoderJointNoEncProj,
-                                state.decoderJointNoEncProjPredictionOptions);
-        } else if (state.decoderJointArgmax && !logitsPath) {
-            failure = drainB2Failure;
-            in.set("encoder", encoderStep);
-            context.predict("decoderJointArgmax", *state.decoderJointArgmax, in, nullptr,
-                            optionsOr(state.decoderJointArgmaxPredictionOptions), run.fusedResult);
-            const auto id = run.fusedResult.multiArray("token_id");
-            hOut = run.fusedResult.multiArray("h_out");
-            cOut = run.fusedResult.multiArray("c_out");
-            if (!id || !hOut || !cOut || id->count() < 1) throw ASRError::processingFailed(failure);
-            const double v = id->value(0);
-            if (!(v >= 0 && v <= std::numeric_limits<std::int32_t>::max())) throw ASRError::processingFailed(failure);
-            k = static_cast<std::int64_t>(v);
-        } else if (state.decoderJoint) {
-            failure = drainB1Failure;
-            in.set("encoder", encoderStep);
-            k = fusedLogitsStep("decoderJoint", *state.decoderJoint, state.decoderJointPredictionOptions);
-        } else if (state.joint) {
-            // Both calls of the bare path pass default options.
-            failure = drainJointFailure;
-            static const ml::MLPredictionOptions none;
-            context.predict("decoder", decoder, in, nullptr, none, run.decoderResult);
-            const auto out = run.decoderResult.multiArray("decoder_out");
-            hOut = run.decoderResult.multiArray("h_out");
-            cOut = run.decoderResult.multiArray("c_out");
-            if (!out || !hOut || !cOut) throw ASRError::processingFailed(drainDecoderFailure);
-            run.jointInput.set("encoder", encoderStep);
-            run.jointInput.set("decoder", sliceDecoderOutput(*out));
-            context.predict("joint", *state.joint, run.jointInput, nullptr, none, run.jointResult);
-            const auto logits = run.jointResult.multiArray("logits");
-            if (!logits) throw ASRError::processingFailed(drainJointFailure);
-            k = selectToken(state, *logits, drainJointFailure);
-        } else {
-            // The models changed since the window began.
-            throw ASRError::processingFailed(noPathFailure);
-        }
-
-        if (k == state.config.blankIdx) return;
-        if (k > std::numeric_limits<std::int32_t>::max()) throw ASRError::processingFailed(failure);
-        run.currentH = std::move(*hOut);
-        run.currentC = std::move(*cOut);
-        recordEmittedToken(context, state, run, k, h);
-        ++emitted;
-    }
+    // The drain's symbol steps always take the preallocated token inputs,
+    // run the bare path on the window's decoder with default options and
+    // name their own failures; the window's token was the frame's first emission.
+    decodeFrameSymbols(context, state, run, h, 1,
+                       {.bareDecoder = &decoder,
+                        .bareDefaultOptions = true,
+                        .b3Failure = "Drain B3+B1 failed",
+                        .b2Failure = "Drain B2 failed",
+                        .b1Failure = "Drain B1 failed",
+                        .decoderFailure = "Drain decoder failed",
+                        .jointFailure = "Drain joint failed"});
 }
 
 }  // namespace zuruduve

@@ -124,6 +124,9 @@ struct NemotronMultilingualStreamState {
     std::optional<std::string> currentLanguageCode;
     bool useForcedPrefix = false;
     PartialCallback partialCallback;
+    // Grows with every setPartialCallback: a rescue puts its saved callback
+    // back only when the caller set none meanwhile.
+    std::uint64_t partialCallbackChanges = 0;
     std::int64_t processedChunks = 0;
     std::int64_t lastFinishTokenCount = 0;
     std::optional<std::string> lastFinishDetectedLanguage;

@@ -40,7 +40,8 @@ public:
         std::string text;
         {
             std::lock_guard lock(manager_.stateMutex_);
-            if (!state.partialCallback || !state.tokenizer) return;
+            // A rescue's chunks report nothing, even to a callback set while it runs.
+            if (!state.partialCallback || !state.tokenizer || state.inBlankRescue) return;
             callback = state.partialCallback;
             text = state.tokenizer->decode(state.accumulatedTokenIds).text;
         }
@@ -118,6 +119,7 @@ void StreamingNemotronMultilingualAsrManager::setAppendTerminalPunctuation(bool 
 void StreamingNemotronMultilingualAsrManager::setPartialCallback(PartialCallback callback) {
     std::lock_guard lock(stateMutex_);
     state_.partialCallback = std::move(callback);
+    ++state_.partialCallbackChanges;
 }
 
 void StreamingNemotronMultilingualAsrManager::seedAfterControl() {
