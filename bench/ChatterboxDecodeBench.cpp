@@ -194,11 +194,7 @@ fs::path writeKvUpdate(const fs::path& folder, int variant) {
                 // the state read again for attention.
                 auto s = w.stateInput(name, "fp16", cacheShape);
                 auto old = w.op("read_state", {{"input", s}}, "fp16", cacheShape);
-                auto updated = w.op("slice_update",
-                                    {{"x", old}, {"update", rowHalf}, {"begin", slice.begin}, {"end", slice.end},
-                                     {"begin_mask", w.bools({true, true, false, true})},
-                                     {"end_mask", w.bools({true, true, false, true})}},
-                                    "fp16", cacheShape);
+                auto updated = benchsupport::sliceUpdateKv(w, old, rowHalf, slice, cacheShape);
                 w.opN("write_state", {{"data", updated}, {"input", s}}, {});
                 auto again = w.op("read_state", {{"input", s}}, "fp16", cacheShape);
                 w.op("slice_by_index", {{"x", again}, {"begin", w.ints({0, 0, 0, 0})}, {"end", w.ints({1, 1, 1, 1})}}, "fp16",
@@ -207,11 +203,7 @@ fs::path writeKvUpdate(const fs::path& folder, int variant) {
             }
             auto s = w.stateInput(name, "fp16", cacheShape);
             auto old = w.op("read_state", {{"input", s}}, "fp16", cacheShape);
-            auto updated = w.op("slice_update",
-                                {{"x", old}, {"update", rowHalf}, {"begin", slice.begin}, {"end", slice.end},
-                                 {"begin_mask", w.bools({true, true, false, true})},
-                                 {"end_mask", w.bools({true, true, false, true})}},
-                                "fp16", cacheShape);
+            auto updated = benchsupport::sliceUpdateKv(w, old, rowHalf, slice, cacheShape);
             w.op("slice_by_index", {{"x", old}, {"begin", w.ints({0, 0, 0, 0})}, {"end", w.ints({1, 1, 1, 1})}}, "fp16",
                  {1, 1, 1, 1});
             w.opN("write_state", {{"data", w.op("identity", {{"x", updated}}, "fp16", cacheShape)}, {"input", s}}, {});

@@ -25,16 +25,22 @@ struct KvSlice {
     }
 };
 
+// The cache `old` with this step's rows written at the position.
+inline testsupport::MilValue sliceUpdateKv(testsupport::ModelWriter& w, const testsupport::MilValue& old,
+                                           const testsupport::MilValue& rowHalf, const KvSlice& slice,
+                                           const std::vector<std::int64_t>& cacheShape) {
+    return w.op("slice_update",
+                {{"x", old}, {"update", rowHalf}, {"begin", slice.begin}, {"end", slice.end},
+                 {"begin_mask", w.bools({true, true, false, true})}, {"end_mask", w.bools({true, true, false, true})}},
+                "fp16", cacheShape);
+}
+
 inline testsupport::MilValue updateKvState(testsupport::ModelWriter& w, const std::string& name,
                                            const testsupport::MilValue& rowHalf, const KvSlice& slice,
                                            const std::vector<std::int64_t>& cacheShape) {
     auto s = w.stateInput(name, "fp16", cacheShape);
     auto old = w.op("read_state", {{"input", s}}, "fp16", cacheShape);
-    auto updated = w.op("slice_update",
-                        {{"x", old}, {"update", rowHalf}, {"begin", slice.begin}, {"end", slice.end},
-                         {"begin_mask", w.bools({true, true, false, true})},
-                         {"end_mask", w.bools({true, true, false, true})}},
-                        "fp16", cacheShape);
+    auto updated = sliceUpdateKv(w, old, rowHalf, slice, cacheShape);
     w.opN("write_state", {{"data", updated}, {"input", s}}, {});
     return w.op("cast", {{"x", updated}, {"dtype", w.string("fp32")}}, "fp32", cacheShape);
 }
