@@ -6,6 +6,7 @@
 #include "platform/accel/Blas.hpp"
 #include "platform/accel/Half.hpp"
 #include "platform/accel/MatrixParallel.hpp"
+#include "platform/accel/PackedGemm.hpp"
 #include "platform/accel/WeightKernels.hpp"
 #include "platform/ml/ops/Kernel.hpp"
 
@@ -498,10 +499,42 @@ void multiplyProducts(std::size_t count, const std::function<Product(std::size_t
         }
         return;
     }
+    const bool left = first.a.stored != nullptr;
+    if (!left && accel::packedGemmServes(M, N, K)) {
+        // The packed kernel expands the weights strip by strip straight into
+        // its own packed panels: no per-thread expanded panel to write and
+        // read back through the caches, and panels as wide as a dense
+        // product's share of the columns.
+        const std::size_t perProduct = std::max<std::size_t>(1, (accel::poolThreads() + count - 1) / count);
+        const std::size_t pb = std::min(N, std::max<std::size_t>(32, ((N + perProduct - 1) / perProduct + 31) / 32 * 32));
+        const std::size_t panels = (N + pb - 1) / pb;
+        accel::parallelFor(panels * count, 1, [&](std::size_t tb, std::size_t te) {
+            for (std::size_t t = tb; t < te; ++t) {
+                const std::size_t panel = t / count;
+                const Product p = product(t % count);
+                const MatrixOperand& s = p.b;
+                const std::size_t p0 = panel * pb, pw = std::min(N, p0 + pb) - p0;
+                accel::PanelSource src;
+                src.transposed = s.transposed;
+                src.expand = [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
+                    if (s.transposed) {
+                        for (std::size_t q = 0; q < nc; ++q)
+                            s.stored->decodeRange(s.offset + static_cast<std::int64_t>((p0 + n0 + q) * s.ld + k0),
+                                                  static_cast<std::int64_t>(kc), dst + q * kc);
+                    } else {
+                        for (std::size_t q = 0; q < kc; ++q)
+                            s.stored->decodeRange(s.offset + static_cast<std::int64_t>((k0 + q) * s.ld + p0 + n0),
+                                                  static_cast<std::int64_t>(nc), dst + q * nc);
+                    }
+                };
+                accel::packedSgemm(trans(p.a.transposed), M, pw, K, 1.0f, p.a.dense, p.a.ld, src, beta, p.out + p0, ldo);
+            }
+        });
+        return;
+    }
     // The stored operand is cut into panels along the dimension it shares
     // with the output (rows of op(a), or columns of op(b)), each expanded
     // whole when it fits, else in chunks along K.
-    const bool left = first.a.stored != nullptr;
     const std::size_t P = left ? M : N;
     std::size_t pb = std::clamp<std::size_t>(kPanelFloats / K, 16, 512);
     const std::size_t wanted = 2 * accel::poolThreads();
