@@ -537,7 +537,10 @@ void multiplyProducts(std::size_t count, const std::function<Product(std::size_t
     // whole when it fits, else in chunks along K.
     const std::size_t P = left ? M : N;
     std::size_t pb = std::clamp<std::size_t>(kPanelFloats / K, 16, 512);
-    const std::size_t wanted = 2 * accel::poolThreads();
+    // One panel per thread is enough: the split hands each thread an equal
+    // run of panels anyway, and narrower panels only repack the other
+    // operand more often.
+    const std::size_t wanted = accel::poolThreads();
     while (pb > 16 && count * ((P + pb - 1) / pb) < wanted) pb /= 2;
     pb = std::min(P, std::max<std::size_t>(16, pb / 16 * 16));
     const std::size_t kb = pb * K <= 2 * kPanelFloats ? K : std::max<std::size_t>(64, kPanelFloats / pb);
