@@ -22,6 +22,8 @@ constexpr std::size_t kRowSplitBytes = std::size_t{256} << 10;
 // Panel of expanded weights per thread (1 MB): large enough that repacking
 // the activations once per panel stays small beside the product.
 constexpr std::size_t kPanelFloats = std::size_t{256} << 10;
+// Runs of stored weights fetched ahead of the one being expanded.
+constexpr std::size_t kAhead = 8;
 
 std::uint32_t bitsAt(const std::uint8_t* p, std::int64_t k, int bits) noexcept {
     const std::uint64_t bit = static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(bits);
@@ -251,6 +253,14 @@ void StoredWeight::decodeRange(std::int64_t k0, std::int64_t n, float* dst) cons
         decodeRow(r, c, c + take, dst + (k - k0));
         k += take;
     }
+}
+
+void StoredWeight::prefetch(std::int64_t k0, std::int64_t n) const noexcept {
+    if (!plain() || n <= 0 || k0 < 0) return;
+    const auto* p = static_cast<const char*>(data);
+    const auto b = static_cast<std::size_t>(k0) * static_cast<std::size_t>(bits) / 8;
+    const auto e = std::min(dataBytes(), (static_cast<std::size_t>(k0 + n) * static_cast<std::size_t>(bits) + 7) / 8);
+    for (std::size_t i = b / 64 * 64; i < e; i += 64) __builtin_prefetch(p + i, 0, 3);
 }
 
 float StoredWeight::dotRow(std::int64_t r, const float* x, const float* blockSums) const noexcept {
@@ -517,14 +527,20 @@ void multiplyProducts(std::size_t count, const std::function<Product(std::size_t
                 accel::PanelSource src;
                 src.transposed = s.transposed;
                 src.expand = [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
+                    // Each run is short (a strip is 32 x 256), so the runs a few
+                    // ahead are fetched while this one expands.
                     if (s.transposed) {
-                        for (std::size_t q = 0; q < nc; ++q)
-                            s.stored->decodeRange(s.offset + static_cast<std::int64_t>((p0 + n0 + q) * s.ld + k0),
-                                                  static_cast<std::int64_t>(kc), dst + q * kc);
+                        const auto run = [&](std::size_t q) { return s.offset + static_cast<std::int64_t>((p0 + n0 + q) * s.ld + k0); };
+                        for (std::size_t q = 0; q < nc; ++q) {
+                            if (n0 + q + kAhead < pw) s.stored->prefetch(run(q + kAhead), static_cast<std::int64_t>(kc));
+                            s.stored->decodeRange(run(q), static_cast<std::int64_t>(kc), dst + q * kc);
+                        }
                     } else {
-                        for (std::size_t q = 0; q < kc; ++q)
-                            s.stored->decodeRange(s.offset + static_cast<std::int64_t>((k0 + q) * s.ld + p0 + n0),
-                                                  static_cast<std::int64_t>(nc), dst + q * nc);
+                        const auto run = [&](std::size_t q) { return s.offset + static_cast<std::int64_t>((k0 + q) * s.ld + p0 + n0); };
+                        for (std::size_t q = 0; q < kc; ++q) {
+                            if (q + kAhead < kc) s.stored->prefetch(run(q + kAhead), static_cast<std::int64_t>(nc));
+                            s.stored->decodeRange(run(q), static_cast<std::int64_t>(nc), dst + q * nc);
+                        }
                     }
                 };
                 accel::packedSgemm(trans(p.a.transposed), M, pw, K, 1.0f, p.a.dense, p.a.ld, src, beta, p.out + p0, ldo);
@@ -563,13 +579,17 @@ void multiplyProducts(std::size_t count, const std::function<Product(std::size_t
                 const bool reuse = kb == K && s.stored == lastWeight && s.offset == lastOffset && panel == lastPanel;
                 if (!reuse) {
                     if (panelRows) {
-                        for (std::size_t q = 0; q < pw; ++q)
-                            s.stored->decodeRange(s.offset + static_cast<std::int64_t>((p0 + q) * s.ld + k0),
-                                                  static_cast<std::int64_t>(kw), buf + q * kw);
+                        const auto run = [&](std::size_t q) { return s.offset + static_cast<std::int64_t>((p0 + q) * s.ld + k0); };
+                        for (std::size_t q = 0; q < pw; ++q) {
+                            if (q + kAhead < pw) s.stored->prefetch(run(q + kAhead), static_cast<std::int64_t>(kw));
+                            s.stored->decodeRange(run(q), static_cast<std::int64_t>(kw), buf + q * kw);
+                        }
                     } else {
-                        for (std::size_t q = 0; q < kw; ++q)
-                            s.stored->decodeRange(s.offset + static_cast<std::int64_t>((k0 + q) * s.ld + p0),
-                                                  static_cast<std::int64_t>(pw), buf + q * pw);
+                        const auto run = [&](std::size_t q) { return s.offset + static_cast<std::int64_t>((k0 + q) * s.ld + p0); };
+                        for (std::size_t q = 0; q < kw; ++q) {
+                            if (q + kAhead < kw) s.stored->prefetch(run(q + kAhead), static_cast<std::int64_t>(pw));
+                            s.stored->decodeRange(run(q), static_cast<std::int64_t>(pw), buf + q * pw);
+                        }
                     }
                     lastWeight = s.stored;
                     lastOffset = s.offset;
