@@ -19,7 +19,8 @@ namespace {
 // One-row products split over the pool above this many weight bytes: below
 // it, waking threads costs more than the bandwidth they add.
 constexpr std::size_t kRowSplitBytes = std::size_t{256} << 10;
-// Panel of expanded weights per thread (1 MB): large enough that repacking
+// Panel of expanded weights per thread where the packed kernel does not
+// take the weights itself (1 MB): large enough that repacking
 // the activations once per panel stays small beside the product.
 constexpr std::size_t kPanelFloats = std::size_t{256} << 10;
 // Runs of stored weights fetched ahead of the one being expanded.
@@ -412,6 +413,24 @@ const float* denseWeight(ExecContext& ctx, const Tensor& w) {
     return out;
 }
 
+namespace {
+
+// dst[i * len, (i + 1) * len) = stored elements [first + i * stride, + len)
+// for i < runs. Runs are short and far apart, which the hardware prefetcher
+// does not follow, so the runs kAhead on (of `present` runs in all) are
+// fetched while one expands.
+void expandRuns(const StoredWeight& w, std::int64_t first, std::size_t stride, std::size_t runs, std::size_t present,
+                std::size_t len, float* dst) {
+    const auto at = [&](std::size_t i) { return first + static_cast<std::int64_t>(i * stride); };
+    const auto n = static_cast<std::int64_t>(len);
+    for (std::size_t i = 0; i < runs; ++i) {
+        if (i + kAhead < present) w.prefetch(at(i + kAhead), n);
+        w.decodeRange(at(i), n, dst + i * len);
+    }
+}
+
+}  // namespace
+
 WeightRows WeightRows::of(const Tensor& t, std::int64_t row0) {
     WeightRows w;
     w.row0 = row0;
@@ -527,21 +546,10 @@ void multiplyProducts(std::size_t count, const std::function<Product(std::size_t
                 accel::PanelSource src;
                 src.transposed = s.transposed;
                 src.expand = [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
-                    // Each run is short (a strip is 32 x 256), so the runs a few
-                    // ahead are fetched while this one expands.
-                    if (s.transposed) {
-                        const auto run = [&](std::size_t q) { return s.offset + static_cast<std::int64_t>((p0 + n0 + q) * s.ld + k0); };
-                        for (std::size_t q = 0; q < nc; ++q) {
-                            if (n0 + q + kAhead < pw) s.stored->prefetch(run(q + kAhead), static_cast<std::int64_t>(kc));
-                            s.stored->decodeRange(run(q), static_cast<std::int64_t>(kc), dst + q * kc);
-                        }
-                    } else {
-                        const auto run = [&](std::size_t q) { return s.offset + static_cast<std::int64_t>((k0 + q) * s.ld + p0 + n0); };
-                        for (std::size_t q = 0; q < kc; ++q) {
-                            if (q + kAhead < kc) s.stored->prefetch(run(q + kAhead), static_cast<std::int64_t>(nc));
-                            s.stored->decodeRange(run(q), static_cast<std::int64_t>(nc), dst + q * nc);
-                        }
-                    }
+                    if (s.transposed)
+                        expandRuns(*s.stored, s.offset + static_cast<std::int64_t>((p0 + n0) * s.ld + k0), s.ld, nc, pw - n0, kc, dst);
+                    else
+                        expandRuns(*s.stored, s.offset + static_cast<std::int64_t>(k0 * s.ld + p0 + n0), s.ld, kc, K - k0, nc, dst);
                 };
                 accel::packedSgemm(trans(p.a.transposed), M, pw, K, 1.0f, p.a.dense, p.a.ld, src, beta, p.out + p0, ldo);
             }
@@ -578,19 +586,10 @@ void multiplyProducts(std::size_t count, const std::function<Product(std::size_t
                 const std::size_t kw = std::min(K, k0 + kb) - k0;
                 const bool reuse = kb == K && s.stored == lastWeight && s.offset == lastOffset && panel == lastPanel;
                 if (!reuse) {
-                    if (panelRows) {
-                        const auto run = [&](std::size_t q) { return s.offset + static_cast<std::int64_t>((p0 + q) * s.ld + k0); };
-                        for (std::size_t q = 0; q < pw; ++q) {
-                            if (q + kAhead < pw) s.stored->prefetch(run(q + kAhead), static_cast<std::int64_t>(kw));
-                            s.stored->decodeRange(run(q), static_cast<std::int64_t>(kw), buf + q * kw);
-                        }
-                    } else {
-                        const auto run = [&](std::size_t q) { return s.offset + static_cast<std::int64_t>((k0 + q) * s.ld + p0); };
-                        for (std::size_t q = 0; q < kw; ++q) {
-                            if (q + kAhead < kw) s.stored->prefetch(run(q + kAhead), static_cast<std::int64_t>(pw));
-                            s.stored->decodeRange(run(q), static_cast<std::int64_t>(pw), buf + q * pw);
-                        }
-                    }
+                    if (panelRows)
+                        expandRuns(*s.stored, s.offset + static_cast<std::int64_t>(p0 * s.ld + k0), s.ld, pw, pw, kw, buf);
+                    else
+                        expandRuns(*s.stored, s.offset + static_cast<std::int64_t>(k0 * s.ld + p0), s.ld, kw, kw, pw, buf);
                     lastWeight = s.stored;
                     lastOffset = s.offset;
                     lastPanel = panel;
