@@ -12,6 +12,8 @@
 //    keeping the sparse form costs in speed for the memory it saves.
 // Arguments: weight form (0 fp32, 1 fp16, 2 int8), threads (1 = one core,
 // 0 = all cores of the task pool). Bare references take only the threads.
+// The compute-bound products also report the CPU time of all threads, which
+// a loaded machine disturbs far less than the wall-clock time.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -139,7 +141,7 @@ void linearBench(benchmark::State& state) {
 }
 void BM_LinearFrames(benchmark::State& s) { linearBench<kFrames>(s); }
 void BM_LinearRow(benchmark::State& s) { linearBench<1>(s); }
-BENCHMARK(BM_LinearFrames)->ArgsProduct({{0, 1, 2}, {1, 0}})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinearFrames)->ArgsProduct({{0, 1, 2}, {1, 0}})->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LinearRow)->ArgsProduct({{0, 1, 2}, {1, 0}})->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 template <int Rows>
@@ -156,7 +158,7 @@ void linearBare(benchmark::State& state) {
 }
 void BM_LinearFramesBareSgemm(benchmark::State& s) { linearBare<kFrames>(s); }
 void BM_LinearRowBareSgemv(benchmark::State& s) { linearBare<1>(s); }
-BENCHMARK(BM_LinearFramesBareSgemm)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinearFramesBareSgemm)->Arg(1)->Arg(0)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LinearRowBareSgemv)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ---- 1-D conv: 256 channels, kernel 9, 1500 frames ----------------------------------------
@@ -287,7 +289,7 @@ void BM_TransformerBlock(benchmark::State& state) {
     MLDictionaryFeatureProvider in({{"x", arrayOf({1, kFrames, kD}, randomValues(std::size_t{kFrames} * kD, 61, 1))}});
     runModel(state, m, in, kBlockFlops);
 }
-BENCHMARK(BM_TransformerBlock)->ArgsProduct({{0, 1, 2}, {1, 0}})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransformerBlock)->ArgsProduct({{0, 1, 2}, {1, 0}})->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // The block's matrix products alone: q, k, v, o projections, per-head scores
 // and weighted sums, and the two feed-forward layers.
@@ -309,7 +311,7 @@ void BM_TransformerBlockBareSgemm(benchmark::State& state) {
     }
     setCounters(state, kBlockFlops, nullptr);
 }
-BENCHMARK(BM_TransformerBlockBareSgemm)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransformerBlockBareSgemm)->Arg(1)->Arg(0)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // ---- sparse weights: linear 1024 -> 4096 with half the weights pruned ---------------------
 

@@ -18,11 +18,6 @@ constexpr std::size_t kGemmSplitWork = std::size_t{1} << 23;
 // reading: split once the matrix is a few hundred KB (~20 us on one core).
 constexpr std::size_t kGemvSplitElements = std::size_t{1} << 16;
 
-// Products with fewer rows stay with OpenBLAS: packing the right operand
-// costs more than the faster tiles gain (measured: level at 32 rows, the
-// packed kernel 1.3x ahead from 64, bench_MLConvFrontEndBench BM_Product).
-constexpr std::size_t kPackedMinRows = 48, kPackedMinCols = 32, kPackedMinDepth = 16;
-
 CBLAS_TRANSPOSE cblasOf(Transpose t) { return t == Transpose::yes ? CblasTrans : CblasNoTrans; }
 int asInt(std::size_t v) { return static_cast<int>(v); }
 }  // namespace
@@ -36,7 +31,7 @@ void sgemmSerial(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::
                  std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc) {
     configureBlasThreads();
     if (M == 0 || N == 0) return;
-    if (M >= kPackedMinRows && N >= kPackedMinCols && K >= kPackedMinDepth && packedGemmActive())
+    if (packedGemmServes(M, N, K))
         return packedSgemm(ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
     cblas_sgemm(CblasRowMajor, cblasOf(ta), cblasOf(tb), asInt(M), asInt(N), asInt(K), alpha, A, asInt(lda), B,
                 asInt(ldb), beta, C, asInt(ldc));

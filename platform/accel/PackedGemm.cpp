@@ -220,17 +220,15 @@ bool packedGemmActive() noexcept {
     return cpu && activeIsa() == Isa::avx512;
 }
 
-void packedSgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A,
-                 std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc, const float* bias) {
-    if (M == 0 || N == 0) return;
-    if (K == 0 || alpha == 0.0f) {
-        for (std::size_t m = 0; m < M; ++m)
-            for (std::size_t n = 0; n < N; ++n)
-                C[m * ldc + n] = (beta == 0.0f ? 0.0f : beta * C[m * ldc + n]) + (bias ? bias[m] : 0.0f);
-        return;
-    }
+namespace {
+
+// The blocked product over packed panels; packBlock(k0, kc, n0, nc, dst)
+// packs that block of op(B).
+template <class PackBlock>
+void blockedProduct(Transpose ta, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A, std::size_t lda,
+                    const PackBlock& packBlock, float beta, float* C, std::size_t ldc, const float* bias) {
     const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512 : &microPortable;
-    const bool tA = ta == Transpose::yes, tB = tb == Transpose::yes;
+    const bool tA = ta == Transpose::yes;
     thread_local std::vector<float> packedA, packedB;
     packedA.resize(kMc * kKc);
     packedB.resize(kKc * ((kNc + kNr - 1) / kNr * kNr));
@@ -239,7 +237,7 @@ void packedSgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::
         for (std::size_t k0 = 0; k0 < K; k0 += kKc) {
             const std::size_t kc = std::min(kKc, K - k0);
             const float b = k0 == 0 ? beta : 1.0f;
-            packB(B, ldb, tB, k0, kc, n0, nc, packedB.data());
+            packBlock(k0, kc, n0, nc, packedB.data());
             for (std::size_t m0 = 0; m0 < M; m0 += kMc) {
                 const std::size_t mc = std::min(kMc, M - m0);
                 packA(A, lda, tA, M, m0, mc, k0, kc, packedA.data());
@@ -251,6 +249,54 @@ void packedSgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::
             }
         }
     }
+}
+
+// Whether the product is trivial (nothing to multiply); then C is set.
+bool trivialProduct(std::size_t M, std::size_t N, std::size_t K, float alpha, float beta, float* C, std::size_t ldc,
+                    const float* bias) {
+    if (K != 0 && alpha != 0.0f) return false;
+    for (std::size_t m = 0; m < M; ++m)
+        for (std::size_t n = 0; n < N; ++n)
+            C[m * ldc + n] = (beta == 0.0f ? 0.0f : beta * C[m * ldc + n]) + (bias ? bias[m] : 0.0f);
+    return true;
+}
+
+}  // namespace
+
+bool packedGemmServes(std::size_t M, std::size_t N, std::size_t K) noexcept {
+    // Products with fewer rows stay with OpenBLAS: packing the right operand
+    // costs more than the faster tiles gain (measured: level at 32 rows, the
+    // packed kernel 1.3x ahead from 64, bench_MLConvFrontEndBench BM_Product).
+    constexpr std::size_t kMinRows = 48, kMinCols = 32, kMinDepth = 16;
+    return M >= kMinRows && N >= kMinCols && K >= kMinDepth && packedGemmActive();
+}
+
+void packedSgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A,
+                 std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc, const float* bias) {
+    if (M == 0 || N == 0 || trivialProduct(M, N, K, alpha, beta, C, ldc, bias)) return;
+    const bool tB = tb == Transpose::yes;
+    blockedProduct(
+        ta, M, N, K, alpha, A, lda,
+        [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) { packB(B, ldb, tB, k0, kc, n0, nc, dst); },
+        beta, C, ldc, bias);
+}
+
+void packedSgemm(Transpose ta, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A, std::size_t lda,
+                 const PanelSource& b, float beta, float* C, std::size_t ldc) {
+    if (M == 0 || N == 0 || trivialProduct(M, N, K, alpha, beta, C, ldc, nullptr)) return;
+    thread_local std::vector<float> strip;
+    strip.resize(kNr * kKc);
+    blockedProduct(
+        ta, M, N, K, alpha, A, lda,
+        [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
+            // One kNr-column strip at a time: expanded into L1, packed from there.
+            for (std::size_t jr = 0; jr < nc; jr += kNr) {
+                const std::size_t nr = std::min(kNr, nc - jr);
+                b.expand(k0, kc, n0 + jr, nr, strip.data());
+                packB(strip.data(), b.transposed ? kc : nr, b.transposed, 0, kc, 0, nr, dst + jr * kc);
+            }
+        },
+        beta, C, ldc, nullptr);
 }
 
 }  // namespace platform::accel

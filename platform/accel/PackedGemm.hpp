@@ -6,6 +6,7 @@
 // it, or ZURUDUVE_ML_ISA caps the instruction set below it, the product is
 // left to OpenBLAS.
 #include <cstddef>
+#include <functional>
 
 #include "platform/accel/Blas.hpp"
 
@@ -13,6 +14,8 @@ namespace platform::accel {
 
 // True when the packed kernel serves products on this machine.
 bool packedGemmActive() noexcept;
+// True when sgemmSerial hands a product of this size to the packed kernel.
+bool packedGemmServes(std::size_t M, std::size_t N, std::size_t K) noexcept;
 
 // C[M,N] = alpha * op(A) * op(B) + beta * C + bias[m], row-major (as
 // sgemmSerial; bias may be null); beta == 0 never reads C. Runs whatever
@@ -20,5 +23,18 @@ bool packedGemmActive() noexcept;
 void packedSgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A,
                  std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc,
                  const float* bias = nullptr);
+
+// op(B) made on demand: expand(k0, kc, n0, nc, dst) writes depth [k0, k0 +
+// kc) of columns [n0, n0 + nc) densely into dst, as [nc][kc] when
+// `transposed`, else as [kc][nc]. It is asked for strips of at most 32
+// columns by 256 deep, so they are packed from L1 and no expanded copy of B
+// larger than that exists (weights kept compressed are expanded this way).
+struct PanelSource {
+    bool transposed = false;
+    std::function<void(std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst)> expand;
+};
+// packedSgemm with op(B) taken from a source.
+void packedSgemm(Transpose ta, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A, std::size_t lda,
+                 const PanelSource& b, float beta, float* C, std::size_t ldc);
 
 }  // namespace platform::accel

@@ -6,6 +6,7 @@
 #include "platform/accel/Blas.hpp"
 #include "platform/accel/Half.hpp"
 #include "platform/accel/MatrixParallel.hpp"
+#include "platform/accel/PackedGemm.hpp"
 #include "platform/accel/WeightKernels.hpp"
 #include "platform/ml/ops/Kernel.hpp"
 
@@ -18,9 +19,12 @@ namespace {
 // One-row products split over the pool above this many weight bytes: below
 // it, waking threads costs more than the bandwidth they add.
 constexpr std::size_t kRowSplitBytes = std::size_t{256} << 10;
-// Panel of expanded weights per thread (1 MB): large enough that repacking
+// Panel of expanded weights per thread where the packed kernel does not
+// take the weights itself (1 MB): large enough that repacking
 // the activations once per panel stays small beside the product.
 constexpr std::size_t kPanelFloats = std::size_t{256} << 10;
+// Runs of stored weights fetched ahead of the one being expanded.
+constexpr std::size_t kAhead = 8;
 
 std::uint32_t bitsAt(const std::uint8_t* p, std::int64_t k, int bits) noexcept {
     const std::uint64_t bit = static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(bits);
@@ -252,6 +256,14 @@ void StoredWeight::decodeRange(std::int64_t k0, std::int64_t n, float* dst) cons
     }
 }
 
+void StoredWeight::prefetch(std::int64_t k0, std::int64_t n) const noexcept {
+    if (!plain() || n <= 0 || k0 < 0) return;
+    const auto* p = static_cast<const char*>(data);
+    const auto b = static_cast<std::size_t>(k0) * static_cast<std::size_t>(bits) / 8;
+    const auto e = std::min(dataBytes(), (static_cast<std::size_t>(k0 + n) * static_cast<std::size_t>(bits) + 7) / 8);
+    for (std::size_t i = b / 64 * 64; i < e; i += 64) __builtin_prefetch(p + i, 0, 3);
+}
+
 float StoredWeight::dotRow(std::int64_t r, const float* x, const float* blockSums) const noexcept {
     const auto K = static_cast<std::size_t>(cols);
     const std::int64_t base = r * cols;
@@ -401,6 +413,24 @@ const float* denseWeight(ExecContext& ctx, const Tensor& w) {
     return out;
 }
 
+namespace {
+
+// dst[i * len, (i + 1) * len) = stored elements [first + i * stride, + len)
+// for i < runs. Runs are short and far apart, which the hardware prefetcher
+// does not follow, so the runs kAhead on (of `present` runs in all) are
+// fetched while one expands.
+void expandRuns(const StoredWeight& w, std::int64_t first, std::size_t stride, std::size_t runs, std::size_t present,
+                std::size_t len, float* dst) {
+    const auto at = [&](std::size_t i) { return first + static_cast<std::int64_t>(i * stride); };
+    const auto n = static_cast<std::int64_t>(len);
+    for (std::size_t i = 0; i < runs; ++i) {
+        if (i + kAhead < present) w.prefetch(at(i + kAhead), n);
+        w.decodeRange(at(i), n, dst + i * len);
+    }
+}
+
+}  // namespace
+
 WeightRows WeightRows::of(const Tensor& t, std::int64_t row0) {
     WeightRows w;
     w.row0 = row0;
@@ -498,13 +528,43 @@ void multiplyProducts(std::size_t count, const std::function<Product(std::size_t
         }
         return;
     }
+    const bool left = first.a.stored != nullptr;
+    if (!left && accel::packedGemmServes(M, N, K)) {
+        // The packed kernel expands the weights strip by strip straight into
+        // its own packed panels: no per-thread expanded panel to write and
+        // read back through the caches, and panels as wide as a dense
+        // product's share of the columns.
+        const std::size_t perProduct = std::max<std::size_t>(1, (accel::poolThreads() + count - 1) / count);
+        const std::size_t pb = std::min(N, std::max<std::size_t>(32, ((N + perProduct - 1) / perProduct + 31) / 32 * 32));
+        const std::size_t panels = (N + pb - 1) / pb;
+        accel::parallelFor(panels * count, 1, [&](std::size_t tb, std::size_t te) {
+            for (std::size_t t = tb; t < te; ++t) {
+                const std::size_t panel = t / count;
+                const Product p = product(t % count);
+                const MatrixOperand& s = p.b;
+                const std::size_t p0 = panel * pb, pw = std::min(N, p0 + pb) - p0;
+                accel::PanelSource src;
+                src.transposed = s.transposed;
+                src.expand = [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
+                    if (s.transposed)
+                        expandRuns(*s.stored, s.offset + static_cast<std::int64_t>((p0 + n0) * s.ld + k0), s.ld, nc, pw - n0, kc, dst);
+                    else
+                        expandRuns(*s.stored, s.offset + static_cast<std::int64_t>(k0 * s.ld + p0 + n0), s.ld, kc, K - k0, nc, dst);
+                };
+                accel::packedSgemm(trans(p.a.transposed), M, pw, K, 1.0f, p.a.dense, p.a.ld, src, beta, p.out + p0, ldo);
+            }
+        });
+        return;
+    }
     // The stored operand is cut into panels along the dimension it shares
     // with the output (rows of op(a), or columns of op(b)), each expanded
     // whole when it fits, else in chunks along K.
-    const bool left = first.a.stored != nullptr;
     const std::size_t P = left ? M : N;
     std::size_t pb = std::clamp<std::size_t>(kPanelFloats / K, 16, 512);
-    const std::size_t wanted = 2 * accel::poolThreads();
+    // One panel per thread is enough: the split hands each thread an equal
+    // run of panels anyway, and narrower panels only repack the other
+    // operand more often.
+    const std::size_t wanted = accel::poolThreads();
     while (pb > 16 && count * ((P + pb - 1) / pb) < wanted) pb /= 2;
     pb = std::min(P, std::max<std::size_t>(16, pb / 16 * 16));
     const std::size_t kb = pb * K <= 2 * kPanelFloats ? K : std::max<std::size_t>(64, kPanelFloats / pb);
@@ -526,15 +586,10 @@ void multiplyProducts(std::size_t count, const std::function<Product(std::size_t
                 const std::size_t kw = std::min(K, k0 + kb) - k0;
                 const bool reuse = kb == K && s.stored == lastWeight && s.offset == lastOffset && panel == lastPanel;
                 if (!reuse) {
-                    if (panelRows) {
-                        for (std::size_t q = 0; q < pw; ++q)
-                            s.stored->decodeRange(s.offset + static_cast<std::int64_t>((p0 + q) * s.ld + k0),
-                                                  static_cast<std::int64_t>(kw), buf + q * kw);
-                    } else {
-                        for (std::size_t q = 0; q < kw; ++q)
-                            s.stored->decodeRange(s.offset + static_cast<std::int64_t>((k0 + q) * s.ld + p0),
-                                                  static_cast<std::int64_t>(pw), buf + q * pw);
-                    }
+                    if (panelRows)
+                        expandRuns(*s.stored, s.offset + static_cast<std::int64_t>(p0 * s.ld + k0), s.ld, pw, pw, kw, buf);
+                    else
+                        expandRuns(*s.stored, s.offset + static_cast<std::int64_t>(k0 * s.ld + p0), s.ld, kw, kw, pw, buf);
                     lastWeight = s.stored;
                     lastOffset = s.offset;
                     lastPanel = panel;

@@ -72,6 +72,10 @@ struct StoredWeight {
     void decodeRow(std::int64_t r, std::int64_t c0, std::int64_t c1, float* dst) const noexcept;
     // Elements [k0, k0 + n) in row-major order.
     void decodeRange(std::int64_t k0, std::int64_t n, float* dst) const noexcept;
+    // Asks the cache for the stored bytes of elements [k0, k0 + n) (plain
+    // layouts; a hint only). Expanding short runs one after another leaves
+    // the hardware prefetcher no time to see the pattern.
+    void prefetch(std::int64_t k0, std::int64_t n) const noexcept;
     // Sum over c of at(r, c) * x[c].
     float dotRow(std::int64_t r, const float* x, const float* blockSums) const noexcept;
     bool integerStorage() const noexcept { return map == Map::none && codec != Codec::f16 && codec != Codec::f32; }

@@ -70,6 +70,20 @@ void checkAll() {
             for (std::size_t n = c.N; n < ldc; ++n)
                 ASSERT_TRUE(std::memcmp(&C[m * ldc + n], &C0[m * ldc + n], sizeof(float)) == 0);
         }
+        if (c.bias) continue;
+        // op(B) handed over strip by strip packs to the same panels: the same bits.
+        platform::accel::PanelSource source;
+        source.transposed = tB;
+        source.expand = [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
+            ASSERT_LE(nc, 32u);
+            ASSERT_LE(kc, 256u);
+            for (std::size_t j = 0; j < nc; ++j)
+                for (std::size_t k = 0; k < kc; ++k)
+                    (tB ? dst[j * kc + k] : dst[k * nc + j]) = tB ? B[(n0 + j) * ldb + k0 + k] : B[(k0 + k) * ldb + n0 + j];
+        };
+        auto fromSource = C0;
+        platform::accel::packedSgemm(c.ta, c.M, c.N, c.K, c.alpha, A.data(), lda, source, c.beta, fromSource.data(), ldc);
+        ASSERT_EQ(std::memcmp(fromSource.data(), C.data(), C.size() * sizeof(float)), 0) << c.M << "x" << c.N << "x" << c.K;
     }
 }
 

@@ -323,12 +323,20 @@ std::vector<OpCase> opCases() {
     // Large enough (300k weights) that the one-row product splits over the pool.
     cases.push_back({"linearOneRowSplit", linear(1, 512, 600), {floats("x", {1, 512}, 3)}});
     cases.push_back({"linearRowsPanels", linear(70, 64, 300), {floats("x", {70, 64}, 4)}});
+    // Deeper than one 256-deep packed block, columns off the 32-wide strips.
+    cases.push_back({"linearRowsDeepPanels", linear(50, 300, 45), {floats("x", {50, 300}, 22)}});
     cases.push_back({"matmul",
                      [](ModelWriter& w, const WeightFn& weight) -> std::vector<MilValue> {
                          const auto x = w.input("x", "fp32", {3, 48});
                          return {w.op("matmul", {{"x", x}, {"y", weight("w", {48, 40})}}, "fp32", {3, 40}, "y")};
                      },
                      {floats("x", {3, 48}, 5)}});
+    cases.push_back({"matmulRowsDeepPanels",
+                     [](ModelWriter& w, const WeightFn& weight) -> std::vector<MilValue> {
+                         const auto x = w.input("x", "fp32", {49, 270});
+                         return {w.op("matmul", {{"x", x}, {"y", weight("w", {270, 72})}}, "fp32", {49, 72}, "y")};
+                     },
+                     {floats("x", {49, 270}, 23)}});
     cases.push_back({"matmulTransposedOneRow",
                      [](ModelWriter& w, const WeightFn& weight) -> std::vector<MilValue> {
                          const auto x = w.input("x", "fp32", {1, 48});
