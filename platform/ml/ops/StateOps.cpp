@@ -184,6 +184,14 @@ std::unique_ptr<Kernel> prepareReadState(OpBuilder& b) {
     return makeKernel([ref](ExecContext& ctx) {
         const MLMultiArray& a = bufferOf(ctx, ref);
         const Step& step = ctx.step();
+        // The result is the state's own memory, not a copy of it.
+        auto aliasState = [&] {
+            Tensor t;
+            t.dtype = ctx.outputType(0);
+            t.shape = ref.declared;
+            t.data = a.dataPointer();
+            ctx.alias(0, t, ref.declared);
+        };
         if (step.stateChain >= 0) {
             auto& chain = ctx.workspace().chains[static_cast<std::size_t>(step.stateChain)];
             chain.open = true;
@@ -193,22 +201,14 @@ std::unique_ptr<Kernel> prepareReadState(OpBuilder& b) {
             if (chain.elided) {
                 // Only the chain's slice_updates see this value and they read
                 // its shape alone: a placeholder over the state's memory.
-                Tensor placeholder;
-                placeholder.dtype = ctx.outputType(0);
-                placeholder.shape = ref.declared;
-                placeholder.data = a.dataPointer();
-                ctx.alias(0, placeholder, ref.declared);
+                aliasState();
                 return;
             }
         }
         if (step.stateView && viewable(a, storageOf(ctx.outputType(0)))) {
             // Nothing writes the state while this value (or a value sharing
             // its memory) is used: hand out the state's own memory.
-            Tensor view;
-            view.dtype = ctx.outputType(0);
-            view.shape = ref.declared;
-            view.data = a.dataPointer();
-            ctx.alias(0, view, ref.declared);
+            aliasState();
             return;
         }
         Tensor& out = ctx.out(0, ref.declared);
