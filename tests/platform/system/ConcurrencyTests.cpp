@@ -38,7 +38,10 @@ TEST(TaskGroup, ChildrenInheritCancellationOfTheSpawningScope) {
 
 TEST(TaskGroup, FirstErrorCancelsTheRestAndIsRethrown) {
     std::atomic<int> cancelled{0};
-    TaskGroup<int> group;
+    // Four workers, whatever the machine: the three waiting children must not
+    // keep the failing one from starting (the shared pool has one worker per CPU).
+    TaskPool pool(4);
+    TaskGroup<int> group(pool);
     for (int i = 0; i < 3; ++i) {
         group.spawn([&] {
             auto start = std::chrono::steady_clock::now();
