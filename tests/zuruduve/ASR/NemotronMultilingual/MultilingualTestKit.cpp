@@ -69,20 +69,7 @@ void fillState(State& s, const LoadedSet& set, const Fill& fill) {
         if (zuruduve::NemotronMultilingualChunkEngine::modelStateOffered() && !s.encoder->modelDescription().states.empty()) s.encoderState = s.encoder->makeState();
         s.hState = ml::MLMultiArray({Models::layers, 1, Models::hidden}, ml::MLMultiArrayDataType::Float32);
         s.cState = ml::MLMultiArray({Models::layers, 1, Models::hidden}, ml::MLMultiArrayDataType::Float32);
-        if (fill.buffers) {
-            s.encoderStepBuf = ml::MLMultiArray({1, Models::encoderDim, 1}, ml::MLMultiArrayDataType::Float32);
-            s.encoderProjStepBuf = ml::MLMultiArray({1, 1, 640}, ml::MLMultiArrayDataType::Float32);
-            s.tokenInputBuf = ml::MLMultiArray({1, 1}, ml::MLMultiArrayDataType::Int32);
-            s.tokenLenBuf = ml::MLMultiArray({1}, ml::MLMultiArrayDataType::Int32);
-            s.tokenLenBuf->setValue(0, 1.0);
-            s.encoderPredictionOptions = Manager::makePredictionOptions(s.encoder);
-            s.decoderPredictionOptions = Manager::makePredictionOptions(s.decoder);
-            s.jointPredictionOptions = Manager::makePredictionOptions(s.joint);
-            s.decoderJointPredictionOptions = Manager::makePredictionOptions(s.decoderJoint);
-            s.decoderJointArgmaxPredictionOptions = Manager::makePredictionOptions(s.decoderJointArgmax);
-            s.decoderJointNoEncProjPredictionOptions = Manager::makePredictionOptions(s.decoderJointNoEncProj);
-            s.jointNoEncProjBatchedPredictionOptions = Manager::makePredictionOptions(s.jointNoEncProjBatched);
-        }
+        if (fill.buffers) zuruduve::NemotronMultilingualModelLoading::prepareStreamBuffers(s);
     }
 }
 
