@@ -16,6 +16,7 @@
 #include "platform/ml/mil/Planner.hpp"
 #include "platform/ml/ops/Workspace.hpp"
 #include "platform/ml/package/PackageCompiler.hpp"
+#include "platform/system/JsonReader.hpp"
 
 namespace ml {
 
@@ -364,7 +365,7 @@ MLModel MLModel::load(const fs::path& url, const MLModelConfiguration& configura
         const fs::path metaPath = url / "metadata.json";
         if (fs::is_regular_file(metaPath, ec)) {
             const std::string m = readFileCapped(metaPath, std::size_t{64} << 20);
-            metadata = nlohmann::json::parse(m, nullptr, false);
+            metadata = platform::system::JsonReader::parse(m, false);
             if (metadata->is_discarded()) throw MLModelError::malformedModel(metaPath.string(), 0, "invalid JSON");
         }
 

@@ -22,6 +22,7 @@
 #include "platform/net/UrlError.hpp"
 #include "platform/system/CancellationToken.hpp"
 #include "platform/system/Error.hpp"
+#include "platform/system/JsonReader.hpp"
 #include "programs/lumenhall-voice/Event.hpp"
 #include "programs/lumenhall-voice/Output.hpp"
 #include "programs/lumenhall-voice/VoiceError.hpp"
@@ -140,7 +141,7 @@ std::string currentCommit() {
     net::DataResponse reply =
         zuruduve::HFClient::session().data(net::HttpRequest(url), net::HttpSession::listingBodyLimit);
     if (reply.response.statusCode != 200) throw VoiceError("couldn't look up the turn model's current commit");
-    const auto json = nlohmann::json::parse(reply.body, nullptr, false);
+    const auto json = platform::system::JsonReader::parse(reply.body, false);
     if (json.is_object()) {
         auto sha = json.find("sha");
         if (sha != json.end() && sha->is_string() && isLowerHex(sha->get<std::string>(), 40))

@@ -16,6 +16,7 @@
 #include "platform/ml/package/MilWriter.hpp"
 #include "platform/ml/package/ModelSpec.hpp"
 #include "platform/ml/package/ProtobufReader.hpp"
+#include "platform/system/JsonReader.hpp"
 
 namespace ml::package {
 
@@ -81,7 +82,7 @@ fs::path rootModel(const fs::path& package) {
     const fs::path manifestPath = package / "Manifest.json";
     std::error_code ec;
     if (!fs::is_regular_file(manifestPath, ec)) throw MLModelError::malformedModel(manifestPath.string(), 0, "missing");
-    const auto manifest = nlohmann::json::parse(readFile(manifestPath, kMaxManifestBytes), nullptr, false);
+    const auto manifest = platform::system::JsonReader::parse(readFile(manifestPath, kMaxManifestBytes), false);
     auto bad = [&](const std::string& why) { return MLModelError::malformedModel(manifestPath.string(), 0, why); };
     if (!manifest.is_object()) throw bad("not a JSON object");
     const auto version = manifest.find("fileFormatVersion");

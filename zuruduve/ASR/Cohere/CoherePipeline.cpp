@@ -12,6 +12,7 @@
 
 #include "platform/accel/Half.hpp"
 #include "platform/ml/MLDictionaryFeatureProvider.hpp"
+#include "platform/system/JsonReader.hpp"
 #include "zuruduve/ASR/Cohere/CohereAsrError.hpp"
 #include "zuruduve/ASR/Shared/WholeClipModelFiles.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
@@ -114,7 +115,7 @@ CoherePipeline::LoadedModels CoherePipeline::loadModels(const fs::path& encoderD
 
 std::map<int, std::string> CoherePipeline::loadVocabulary(const fs::path& vocabDir) {
     const std::string bytes = WholeClipModelFiles::readVocabularyFile(vocabDir);
-    const nlohmann::json document = nlohmann::json::parse(bytes, nullptr, false);
+    const nlohmann::json document = platform::system::JsonReader::parse(bytes, false);
     if (document.is_discarded()) throw Error("The data couldn't be read because it isn't in the correct format.");
     auto vocabulary = WholeClipModelFiles::piecesByDecimalKey(document);
     if (!vocabulary) throw CohereAsrError::modelNotFound("Invalid vocab.json format");

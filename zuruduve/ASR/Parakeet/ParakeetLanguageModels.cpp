@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/system/JsonReader.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/Shared/Download/DownloadConfig.hpp"
@@ -148,7 +149,7 @@ std::unordered_map<int, std::string> ParakeetLanguagePack::loadVocabulary(const 
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) throw fs::filesystem_error("cannot read file", file, std::make_error_code(std::errc::io_error));
 
-    const nlohmann::json json = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    const nlohmann::json json = platform::system::JsonReader::parse(bytes, /*allowExceptions=*/false);
     std::unordered_map<int, std::string> vocabulary;
     bool parsed = false;
     if (json.is_array()) {

@@ -10,6 +10,7 @@
 #include "platform/accel/Half.hpp"
 #include "platform/ml/MLDictionaryFeatureProvider.hpp"
 #include "platform/ml/package/PackageCompiler.hpp"
+#include "platform/system/JsonReader.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "platform/system/Error.hpp"
 #include "zuruduve/Shared/StringUtils.hpp"
@@ -48,7 +49,7 @@ ml::MLModel loadCompiledCopy(const fs::path& package, const fs::path& scratch,
 
 std::map<int, std::string> parseVocabulary(const std::string& bytes) {
     const auto failure = [] { return ASRError::processingFailed("Failed to parse vocab.json (expected array or dict)"); };
-    const nlohmann::json document = nlohmann::json::parse(bytes, nullptr, false);
+    const nlohmann::json document = platform::system::JsonReader::parse(bytes, false);
     if (document.is_discarded()) throw failure();
     std::map<int, std::string> vocabulary;
     if (document.is_array()) {

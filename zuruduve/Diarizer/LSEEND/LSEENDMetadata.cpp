@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/system/JsonReader.hpp"
 #include "zuruduve/Diarizer/LSEEND/LSEENDError.hpp"
 
 namespace zuruduve {
@@ -89,11 +90,12 @@ LSEENDMetadata::LSEENDMetadata(std::int64_t chunkSize, float frameDurationSecond
       encNLayers_(encNLayers), decNLayers_(decNLayers), convKernelSize_(convKernelSize) {}
 
 LSEENDMetadata LSEENDMetadata::decode(std::string_view text) {
-    const json parsed = json::parse(text);
+    json parsed = platform::system::JsonReader::parse(text);
     if (!parsed.is_object())
         throw json::type_error::create(302, std::string("type must be object, but is ") + parsed.type_name(), &parsed);
     json o = json::object();
-    for (const auto& [key, value] : parsed.items()) o[fromSnakeCase(key)] = value;
+    // Moved, not copied: a copy walks the whole value recursively.
+    for (auto it = parsed.begin(); it != parsed.end(); ++it) o[fromSnakeCase(it.key())] = std::move(it.value());
     return LSEENDMetadata(integer(o, "chunkSize"), number(o, "frameDurationSeconds"), integer(o, "maxSpeakers"),
                           integer(o, "sampleRate"), integer(o, "maxNspks"), integer(o, "hopLength"),
                           integer(o, "winLength"), integer(o, "nMels"), integer(o, "contextSize"),

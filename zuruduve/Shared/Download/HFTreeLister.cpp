@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/net/Url.hpp"
+#include "platform/system/JsonReader.hpp"
 #include "platform/system/PathConfinement.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/Shared/Download/DownloadError.hpp"
@@ -120,7 +121,7 @@ struct Listing {
                                 " (HTTP " + std::to_string(status) + ")");
             }
             HFClient::validateJSONResponse(page.body, folder);
-            Json body = Json::parse(page.body);
+            Json body = platform::system::JsonReader::parse(page.body);
             if (!body.is_array()) throw DownloadError::invalidResponse();
             for (const auto& entry : body)
                 if (!entry.is_object()) throw DownloadError::invalidResponse();

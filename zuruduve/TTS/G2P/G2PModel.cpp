@@ -10,6 +10,7 @@
 #include "platform/ml/MLModel.hpp"
 #include "platform/system/CancellationToken.hpp"
 #include "platform/system/Environment.hpp"
+#include "platform/system/JsonReader.hpp"
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/TTS/G2P/G2PDecoding.hpp"
 #include "zuruduve/TTS/G2P/G2PFiles.hpp"
@@ -104,7 +105,7 @@ std::shared_ptr<const G2PModel::Loaded> G2PModel::load() const {
     const fs::path folder = directory_();
     const fs::path vocabPath = folder / kVocabFile;
     if (!fs::exists(vocabPath)) throw G2PError::vocabLoadFailed("g2p_vocab.json not found at " + vocabPath.string());
-    const nlohmann::json vocab = nlohmann::json::parse(g2pfiles::readFile(vocabPath));
+    const nlohmann::json vocab = platform::system::JsonReader::parse(g2pfiles::readFile(vocabPath));
 
     auto loaded = std::make_shared<Loaded>();
     const auto invalid = [] { return G2PError::vocabLoadFailed("invalid JSON structure"); };

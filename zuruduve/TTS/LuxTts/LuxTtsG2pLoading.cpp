@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/system/JsonReader.hpp"
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/TTS/LuxTts/LuxTtsError.hpp"
 #include "zuruduve/TTS/LuxTts/LuxTtsG2pData.hpp"
@@ -76,7 +77,7 @@ constexpr std::pair<const char*, WordSet> wordSets[] = {
     {"verbextend", &LuxTtsG2p::Data::verbextend}, {"pause", &LuxTtsG2p::Data::pauseWords}};
 
 void fillAux(LuxTtsG2p::Data& d, const std::string& auxJson) {
-    const json root = json::parse(auxJson);
+    const json root = platform::system::JsonReader::parse(auxJson);
     const auto malformed = [] { return LuxTtsError::tokenizerFailed("malformed G2P aux JSON"); };
     if (!root.is_object()) throw malformed();
     const auto member = [&](const char* name) -> const json& {

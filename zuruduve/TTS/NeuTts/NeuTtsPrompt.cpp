@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "platform/system/JsonReader.hpp"
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/TTS/NeuTts/NeuTtsConstants.hpp"
 #include "zuruduve/TTS/NeuTts/Tokenizer/NeuTtsBpeTokenizer.hpp"
@@ -51,7 +52,7 @@ PromptError PromptError::invalidReference(std::string detail) {
 }
 
 NeuTtsPrompt::SpeakerReference NeuTtsPrompt::SpeakerReference::decode(const std::string& json) {
-    const nlohmann::json j = nlohmann::json::parse(json);
+    const nlohmann::json j = platform::system::JsonReader::parse(json);
     const nlohmann::json& codes = j.at("codes");
     SpeakerReference r;
     r.text = j.at("text").get<std::string>();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "platform/system/JsonReader.hpp"
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudError.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudFiles.hpp"
@@ -53,7 +54,7 @@ RaveziVudLexicon::RaveziVudLexicon(Map lower, Map caseSensitive, WordSet hAspire
 
 RaveziVudLexicon::RaveziVudLexicon(const fs::path& contentsOf) {
     try {
-        const nlohmann::json document = nlohmann::json::parse(RaveziVudFiles::readWholeFile(contentsOf));
+        const nlohmann::json document = platform::system::JsonReader::parse(RaveziVudFiles::readWholeFile(contentsOf));
         if (!document.is_object()) throw DecodingError("the top level is not an object");
         const auto lower = document.find("lower");
         if (lower == document.end()) throw DecodingError("the member \"lower\" is missing");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "platform/system/JsonReader.hpp"
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudConstants.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudError.hpp"
@@ -61,7 +62,7 @@ RaveziVudVocab::RaveziVudVocab(Map map) {
 RaveziVudVocab RaveziVudVocab::load(const std::filesystem::path& url) {
     if (!RaveziVudFiles::itemExists(url)) throw RaveziVudError::vocabMissing(url);
     const std::string bytes = RaveziVudFiles::readWholeFile(url);
-    const nlohmann::json document = nlohmann::json::parse(bytes);
+    const nlohmann::json document = platform::system::JsonReader::parse(bytes);
     if (!document.is_object()) throw RaveziVudError::vocabParseFailed(url, "expected top-level JSON object");
     Map map;
     map.reserve(document.size());

@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/system/JsonReader.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudConstants.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudError.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudFiles.hpp"
@@ -62,7 +63,7 @@ RaveziVudVoicePack RaveziVudVoicePack::fromBinary(std::string_view bytes) {
 }
 
 RaveziVudVoicePack RaveziVudVoicePack::loadFromJSON(std::string_view bytes) {
-    const nlohmann::json document = nlohmann::json::parse(bytes);
+    const nlohmann::json document = platform::system::JsonReader::parse(bytes);
     if (!document.is_object()) throw RaveziVudError::invalidVoicePack("JSON voice pack is not an object");
     std::vector<float> values;
     values.reserve(elementCount);

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/system/JsonReader.hpp"
+
 namespace zuruduve::supertonic3json {
 
 namespace fs = std::filesystem;
@@ -32,7 +34,7 @@ std::string readFile(const fs::path& path, std::uintmax_t maxBytes) {
 
 nlohmann::json parse(const std::string& text, const std::string& failurePrefix) {
     try {
-        return nlohmann::json::parse(text);
+        return platform::system::JsonReader::parse(text);
     } catch (const nlohmann::json::exception& e) {
         throw std::runtime_error(failurePrefix + e.what());
     }

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/system/JsonReader.hpp"
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 
@@ -34,12 +35,12 @@ std::string readWholeFile(const std::filesystem::path& path) {
 Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) : Tokenizer(fromJson(readWholeFile(vocabPath), vocabPath.string())) {}
 
 Tokenizer Tokenizer::fromJson(std::string_view json, const std::string& source) {
-    // Ordered, so that "the last of several keys with one value" follows the file.
-    const auto document = nlohmann::ordered_json::parse(json.begin(), json.end());
-    if (!document.is_object())
+    // In file order, so that "the last of several keys with one value" follows the file.
+    const auto members = platform::system::JsonReader::parseObjectMembers(json);
+    if (!members)
         throw ASRError::processingFailed("vocabulary " + source + " is not a JSON object of strings");
     Tokenizer t;
-    for (const auto& [key, value] : document.items()) {
+    for (const auto& [key, value] : *members) {
         if (!value.is_string())
             throw ASRError::processingFailed("vocabulary " + source + " is not a JSON object of strings (key " + key + ")");
         const auto& piece = value.get_ref<const std::string&>();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/system/JsonReader.hpp"
 #include "platform/system/NumberFormat.hpp"
 #include "zuruduve/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "zuruduve/ModelNames.hpp"
@@ -126,7 +127,7 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& directory
 }
 
 std::vector<double> OfflineDiarizerModels::decodePLDAPsi(std::string_view json) {
-    const nlohmann::json document = nlohmann::json::parse(json.begin(), json.end());
+    const nlohmann::json document = platform::system::JsonReader::parse(json);
     const auto failed = [] { return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters"); };
     if (!document.is_object()) throw failed();
     const auto tensors = document.find("tensors");

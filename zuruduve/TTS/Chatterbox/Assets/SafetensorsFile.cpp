@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/accel/Half.hpp"
+#include "platform/system/JsonReader.hpp"
 #include "zuruduve/TTS/Chatterbox/Assets/ChatterboxTables.hpp"
 #include "zuruduve/TTS/Chatterbox/ChatterboxError.hpp"
 
@@ -62,7 +63,8 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& url) {
     const auto headerLength = static_cast<std::int64_t>(raw);
     if (headerLength < 0 || headerLength > size - 8) throw ChatterboxError::malformedAsset(name + ": bad JSON header");
     const char* begin = data_.data() + 8;
-    const nlohmann::json header = nlohmann::json::parse(begin, begin + headerLength);
+    const nlohmann::json header =
+        platform::system::JsonReader::parse(std::string_view(begin, static_cast<std::size_t>(headerLength)));
     if (!header.is_object()) throw ChatterboxError::malformedAsset(name + ": bad JSON header");
     dataStart_ = 8 + headerLength;
     const std::int64_t room = size - dataStart_;

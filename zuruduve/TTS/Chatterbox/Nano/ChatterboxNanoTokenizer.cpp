@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/system/JsonReader.hpp"
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/TTS/Chatterbox/ChatterboxError.hpp"
 
@@ -14,11 +15,11 @@ namespace {
 // An object of string -> integral id, in the file's order.
 std::vector<std::pair<std::string, std::int64_t>> readIdObject(const std::filesystem::path& url) {
     const std::string name = url.filename().string();
-    const nlohmann::ordered_json root = nlohmann::ordered_json::parse(TokenizerText::readFile(url));
-    if (!root.is_object()) throw ChatterboxError::malformedAsset(name + ": not an object");
+    const auto members = platform::system::JsonReader::parseObjectMembers(TokenizerText::readFile(url));
+    if (!members) throw ChatterboxError::malformedAsset(name + ": not an object");
     std::vector<std::pair<std::string, std::int64_t>> entries;
-    entries.reserve(root.size());
-    for (const auto& [key, value] : root.items()) {
+    entries.reserve(members->size());
+    for (const auto& [key, value] : *members) {
         const auto id = TokenizerText::integerOf(value, true);
         if (!id) throw ChatterboxError::malformedAsset(name + ": non-integer id for '" + key + "'");
         entries.emplace_back(key, *id);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/system/JsonReader.hpp"
 #include "zuruduve/TTS/Chatterbox/ChatterboxError.hpp"
 #include "zuruduve/TTS/Shared/TokenizerText.hpp"
 
@@ -18,7 +19,7 @@ using TokenizerText::integerOf;
 using TokenizerText::replaceAll;
 
 ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJsonURL) {
-    const nlohmann::json root = nlohmann::json::parse(TokenizerText::readFile(tokenizerJsonURL));
+    const nlohmann::json root = platform::system::JsonReader::parse(TokenizerText::readFile(tokenizerJsonURL));
     const nlohmann::json* model = root.is_object() && root.contains("model") ? &root["model"] : nullptr;
     if (!model || !model->is_object() || !model->contains("vocab") || !(*model)["vocab"].is_object())
         throw ChatterboxError::malformedAsset("tokenizer json missing model.vocab");

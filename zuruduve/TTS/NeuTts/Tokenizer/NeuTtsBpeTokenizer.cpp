@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/system/JsonReader.hpp"
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/TTS/Shared/TokenizerText.hpp"
 
@@ -38,7 +39,7 @@ std::optional<std::string> NeuTtsBpeTokenizer::extractSplitPattern(const nlohman
 
 NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(const std::filesystem::path& tokenizerJsonURL,
                                        unicode::Regex::Limits splitLimits) {
-    const nlohmann::json root = nlohmann::json::parse(TokenizerText::readFile(tokenizerJsonURL));
+    const nlohmann::json root = platform::system::JsonReader::parse(TokenizerText::readFile(tokenizerJsonURL));
     if (!root.is_object()) throw TokError::malformedTokenizerJson("root is not an object");
     const auto model = root.find("model");
     if (model == root.end() || !model->is_object() || !model->contains("vocab") || !(*model)["vocab"].is_object())

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "platform/system/JsonReader.hpp"
 #include "zuruduve/Shared/StringUtils.hpp"
 #include "zuruduve/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 
@@ -63,7 +64,7 @@ std::map<std::string, PocketTtsSafetensorsReader::SafetensorsTensor> PocketTtsSa
     nlohmann::json header;
     try {
         const char* begin = file.data() + 8;
-        header = nlohmann::json::parse(begin, begin + n);
+        header = platform::system::JsonReader::parse(std::string_view(begin, static_cast<std::size_t>(n)));
     } catch (const nlohmann::json::exception& e) {
         throw LoadError::malformed(prefix + "header JSON parse failed: " + e.what());
     }

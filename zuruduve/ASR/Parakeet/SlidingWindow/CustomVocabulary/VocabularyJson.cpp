@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/system/Error.hpp"
+#include "platform/system/JsonReader.hpp"
 
 namespace zuruduve::vocabulary_json {
 
@@ -109,7 +110,7 @@ nlohmann::ordered_json floatValue(float value) {
 
 nlohmann::json parse(std::string_view text) {
     try {
-        return nlohmann::json::parse(text.begin(), text.end());
+        return platform::system::JsonReader::parse(text);
     } catch (const nlohmann::json::parse_error& e) {
         throw zuruduve::Error(std::string("Invalid custom vocabulary JSON: ") + e.what());
     }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/system/JsonReader.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 
 namespace zuruduve {
@@ -27,7 +28,7 @@ std::string readFile(const std::filesystem::path& file) {
 }  // namespace
 
 NemotronMetadataReader::NemotronMetadataReader(const std::filesystem::path& file, std::string what)
-    : what_(std::move(what)), document_(nlohmann::json::parse(readFile(file))) {
+    : what_(std::move(what)), document_(platform::system::JsonReader::parse(readFile(file))) {
     if (!document_.is_object()) throw ASRError::processingFailed("Invalid " + what_ + " format");
 }
 

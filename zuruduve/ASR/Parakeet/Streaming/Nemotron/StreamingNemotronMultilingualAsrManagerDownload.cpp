@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/system/Error.hpp"
+#include "platform/system/JsonReader.hpp"
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/Nemotron/SharedNemotronMultilingualModels.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
@@ -63,7 +64,7 @@ bool StreamingNemotronMultilingualAsrManager::tokenizerHasCorruptBlankEntry(cons
         std::ifstream in(tokenizerPath, std::ios::binary);
         if (!in) return false;
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const nlohmann::json table = nlohmann::json::parse(bytes, nullptr, false);
+        const nlohmann::json table = platform::system::JsonReader::parse(bytes, false);
         if (table.is_discarded() || !table.is_object()) return false;
         for (const auto& [key, value] : table.items())
             if (!value.is_string()) return false;

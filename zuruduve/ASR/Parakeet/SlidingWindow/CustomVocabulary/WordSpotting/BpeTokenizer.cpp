@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/system/JsonReader.hpp"
 #include "platform/system/Unicode.hpp"
 
 namespace zuruduve {
@@ -138,7 +139,7 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const std::filesystem::pa
     if (!in || in.bad()) throw zuruduve::Error("Cannot read " + file.string());
     nlohmann::json root;
     try {
-        root = nlohmann::json::parse(bytes.str());
+        root = platform::system::JsonReader::parse(bytes.str());
     } catch (const nlohmann::json::parse_error& e) {
         throw zuruduve::Error("Cannot parse " + file.string() + " as JSON: " + e.what());
     }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/system/Error.hpp"
+#include "platform/system/JsonReader.hpp"
 #include "platform/system/Paths.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.hpp"
 #include "zuruduve/ModelNames.hpp"
@@ -132,7 +133,7 @@ std::map<int, std::string> CtcModels::loadVocabulary(const fs::path& folder) {
     if (in.bad()) throw Error("The file \"" + file.filename().string() + "\" couldn't be read.");
     nlohmann::json document;
     try {
-        document = nlohmann::json::parse(bytes);
+        document = platform::system::JsonReader::parse(bytes);
     } catch (const nlohmann::json::exception& e) {
         throw Error("The data couldn't be read because it isn't in the correct format. (" + std::string(e.what()) + ")");
     }
