@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
+#include <system_error>
 
+#include "platform/system/JsonReader.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/TTS/G2P/G2PFiles.hpp"
 #include "zuruduve/TTS/Shared/TTSError.hpp"
@@ -62,11 +64,14 @@ void LexiconAssetCache::ensureLoaded(const fs::path& kokoroDirectory, const std:
         if (isLoaded_ && !caseSensitiveWordToPhonemes_->empty()) return;
     }
     const fs::path file = kokoroDirectory / fileName;
-    if (!fs::exists(file)) throw TTSError::processingFailed("Missing lexicon cache (expected us_lexicon_cache.json)");
+    // A file that cannot be looked at (a link to itself, say) counts as missing.
+    std::error_code ec;
+    if (!fs::exists(file, ec))
+        throw TTSError::processingFailed("Missing lexicon cache (expected us_lexicon_cache.json)");
 
     std::shared_ptr<const PhonemeLexicon> lower, caseSensitive;
     try {
-        const nlohmann::json top = nlohmann::json::parse(g2pfiles::readFile(file));
+        const nlohmann::json top = platform::system::JsonReader::parse(g2pfiles::readFile(file));
         if (!top.is_object()) throw PayloadError("Expected a JSON object at the top level.");
         lower = std::make_shared<const PhonemeLexicon>(decodeMap(top, "lower", allowedTokens));
         caseSensitive = std::make_shared<const PhonemeLexicon>(decodeMap(top, "caseSensitive", allowedTokens));
