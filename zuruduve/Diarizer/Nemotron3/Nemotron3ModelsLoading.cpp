@@ -156,9 +156,20 @@ Nemotron3Models Nemotron3Models::load(const Nemotron3Config& config, const fs::p
 
 void Nemotron3Models::discardStaleCache(const fs::path& folder) {
     if (!entryExists(folder)) return;
+    // A marker that is not a readable file (a folder, a link to one) counts
+    // as absent: the folder is from an earlier release.
     std::optional<std::string> marker;
-    if (std::ifstream in{folder / names::weightsVersionFile, std::ios::binary}) {
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::error_code ec;
+    const fs::path markerFile = folder / names::weightsVersionFile;
+    std::ifstream in;
+    if (fs::is_regular_file(markerFile, ec)) in.open(markerFile, std::ios::binary);
+    if (in.is_open()) {
+        std::string text;
+        try {
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            in.setstate(std::ios::badbit);
+        }
         if (!in.bad()) {
             const auto first = text.find_first_not_of(" \t\n\r\f\v");
             const auto last = text.find_last_not_of(" \t\n\r\f\v");
