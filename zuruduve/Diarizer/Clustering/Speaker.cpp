@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <functional>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include "zuruduve/Diarizer/Clustering/EmbeddingMath.hpp"
 #include "zuruduve/Diarizer/Clustering/JsonCoding.hpp"
 #include "zuruduve/Diarizer/Clustering/SendableSpeaker.hpp"
+#include "zuruduve/Diarizer/DiarizerTimeline/SaturatingMath.hpp"
 #include "zuruduve/Diarizer/Offline/Utils/VDSPOperations.hpp"
 
 namespace zuruduve {
@@ -74,7 +77,7 @@ void Speaker::updateMainEmbedding(float duration, const std::vector<float>& embe
     }
     this->duration += duration;
     updatedAt = now();
-    updateCount += 1;
+    updateCount = saturating::add(updateCount, 1);
 }
 
 namespace embeddingmath {
@@ -111,7 +114,7 @@ void Speaker::mergeWith(const Speaker& other, const std::optional<std::string>& 
     if (keepName) name = *keepName;
     recalculateMainEmbedding();
     updatedAt = now();
-    updateCount += other.updateCount;
+    updateCount = saturating::add(updateCount, other.updateCount);
 }
 
 SendableSpeaker Speaker::toSendable() const { return SendableSpeaker(*this); }
@@ -136,6 +139,26 @@ void writeSpeaker(J& j, const Speaker& s) {
 }
 }  // namespace
 
+// A stored count that fits 64 bits (a whole float strictly inside the range
+// too); any other number is the decoder's range error, never a wrapped value.
+template <class J>
+std::int64_t decodeCount(const J& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.template get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+    } else if (v.is_number_integer()) {
+        return v.template get<std::int64_t>();
+    } else if (v.is_number_float()) {
+        // An integer beyond the range is read as a float; -2^63 - 1 rounds to -2^63.
+        const double d = v.template get<double>();
+        if (d > -9.2233720368547758e18 && d < 9.2233720368547758e18 && d == std::trunc(d))
+            return static_cast<std::int64_t>(d);
+    } else {
+        return v.template get<std::int64_t>();  // the decoder's type error
+    }
+    throw J::out_of_range::create(406, "number " + v.dump() + " does not fit a 64-bit count", &v);
+}
+
 template <class J>
 void readSpeaker(const J& j, Speaker& s) {
     // Every key is read before anything is stored, so a failed decode leaves s as it was.
@@ -144,7 +167,7 @@ void readSpeaker(const J& j, Speaker& s) {
     r.duration = j.at("duration").template get<float>();
     r.createdAt = speakerjson::decodeDate(j.at("createdAt").template get<double>());
     r.updatedAt = speakerjson::decodeDate(j.at("updatedAt").template get<double>());
-    r.updateCount = j.at("updateCount").template get<std::int64_t>();
+    r.updateCount = decodeCount(j.at("updateCount"));
     r.rawEmbeddings = j.at("rawEmbeddings").template get<std::vector<RawEmbedding>>();
     r.isPermanent = j.at("isPermanent").template get<bool>();
     s = std::move(r);

@@ -8,6 +8,7 @@
 #include "platform/accel/VectorOps.hpp"
 #include "platform/system/NumberFormat.hpp"
 #include "zuruduve/Diarizer/Clustering/SpeakerUtilities.hpp"
+#include "zuruduve/Diarizer/DiarizerTimeline/SaturatingMath.hpp"
 #include "zuruduve/Diarizer/Offline/Utils/VDSPOperations.hpp"
 
 namespace zuruduve {
@@ -255,7 +256,7 @@ SpeakerManager::GlobalSpeakerStats SpeakerManager::getGlobalSpeakerStats() const
     std::int64_t withHistory = 0;
     for (const Speaker& s : speakers_) {
         totalDuration += s.duration;
-        updates += s.updateCount;
+        updates = saturating::add(updates, s.updateCount);
         if (!s.rawEmbeddings.empty()) ++withHistory;
     }
     float r = static_cast<float>(updates) / static_cast<float>(total) / 10.0f;
