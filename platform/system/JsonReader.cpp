@@ -1,6 +1,6 @@
 #include "platform/system/JsonReader.hpp"
 
-#include <unordered_map>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +32,49 @@ std::size_t byteOfTooDeep(std::string_view text) {
     }
     return text.size();
 }
+
+// Where each top-level key stands among the members: open addressing over
+// the members' own keys, so no key is stored twice and none is compared
+// with more than a few others.
+class MemberIndex {
+public:
+    // The place of `key` among `members`, or `members.size()` when it is new
+    // (the caller then appends it).
+    std::size_t find(const std::string& key, const std::vector<JsonReader::Member>& members) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        const std::size_t hash = std::hash<std::string>{}(key);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (slot.index == kEmpty) {
+                slot = {hash, members.size()};
+                ++used_;
+                return members.size();
+            }
+            if (slot.hash == hash && members[slot.index].first == key) return slot.index;
+        }
+    }
+
+private:
+    static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+    struct Slot {
+        std::size_t hash = 0;
+        std::size_t index = kEmpty;
+    };
+    void grow() {
+        std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.index == kEmpty) continue;
+            std::size_t i = slot.hash & mask;
+            while (slots_[i].index != kEmpty) i = (i + 1) & mask;
+            slots_[i] = slot;
+        }
+    }
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+};
 
 // Builds the value from the parser's events as nlohmann's own builder does,
 // every scalar and key moved into place, and stops the parse at a level past
@@ -69,9 +112,9 @@ public:
 
     bool key(Json::string_t& k) {
         if (stack_.empty()) {  // a member of the top-level object, in `members`
-            const auto [at, fresh] = index_.try_emplace(k, members_->size());
-            if (fresh) members_->emplace_back(std::move(k), Json());
-            member_ = &(*members_)[at->second].second;
+            const std::size_t at = index_.find(k, *members_);
+            if (at == members_->size()) members_->emplace_back(std::move(k), Json());
+            member_ = &(*members_)[at].second;
         } else {
             member_ = &(*stack_.back())[std::move(k)];
         }
@@ -125,9 +168,9 @@ private:
     bool allowExceptions_;
     std::vector<JsonReader::Member>* members_;
     bool topMembers_ = false;
-    std::unordered_map<std::string, std::size_t> index_;  // key -> place in members_
-    std::vector<Json*> stack_;                            // the open arrays and objects
-    Json* member_ = nullptr;                              // where the next object member goes
+    MemberIndex index_;
+    std::vector<Json*> stack_;  // the open arrays and objects
+    Json* member_ = nullptr;    // where the next object member goes
     std::size_t depth_ = 0;
 };
 

@@ -83,6 +83,23 @@ TEST(JsonReaderTest, ObjectMembersKeepFileOrderAndTheLaterValueOfARepeatedKey) {
     }
 }
 
+TEST(JsonReaderTest, ManyObjectMembersAgreeWithTheOrderedObject) {
+    // Enough keys for the index to grow several times, repeats among them.
+    std::string text = "{";
+    for (int i = 0; i < 3000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string((i * 7919) % 2000) + "\":" + std::to_string(i);
+    text += "}";
+    const auto ordered = nlohmann::ordered_json::parse(text);
+    const auto read = JsonReader::parseObjectMembers(text);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 2000u);
+    std::size_t i = 0;
+    for (const auto& [key, value] : ordered.items()) {
+        ASSERT_EQ((*read)[i].first, key);
+        ASSERT_EQ((*read)[i].second, value.get<int>()) << key;
+        ++i;
+    }
+}
+
 TEST(JsonReaderTest, ObjectMembersOfOtherDocuments) {
     EXPECT_EQ(JsonReader::parseObjectMembers("{}"), std::optional<std::vector<JsonReader::Member>>(std::vector<JsonReader::Member>{}));
     EXPECT_FALSE(JsonReader::parseObjectMembers("[1,2]"));
