@@ -47,6 +47,12 @@ fs::path StreamingNemotronAsrManager::defaultModelsDirectory() {
     return MLModelConfigurationUtils::defaultModelsDirectory();
 }
 
+const std::set<std::string>& StreamingNemotronAsrManager::requiredFiles() {
+    static const std::set<std::string> files{names::encoderInt8File, names::decoderFile, names::jointFile,
+                                                names::tokenizer};
+    return files;
+}
+
 void StreamingNemotronAsrManager::loadModels(const fs::path& folder) {
     Hold hold(operationLock_);
     loadModelsLocked(folder);
@@ -65,7 +71,7 @@ void StreamingNemotronAsrManager::loadModelsTo(const std::optional<fs::path>& to
     const Repo repo = requestedChunkSize_.value_or(NemotronChunkSize::ms2240).repo();
     const fs::path root = to ? *to : defaultModelsDirectory();
     const fs::path folder = root / repo.folderName();
-    ModelHub::loadWithRecovery(repo, root, names::requiredModels(), std::nullopt, DownloadConfig::defaultConfig(),
+    ModelHub::loadWithRecovery(repo, root, requiredFiles(), std::nullopt, DownloadConfig::defaultConfig(),
                                std::move(progressHandler), [&] { loadModelsLocked(folder); });
 }
 
@@ -194,6 +200,7 @@ void StreamingNemotronAsrManager::requireLoaded(bool needsTokenizer) const {
 }
 
 std::string StreamingNemotronAsrManager::process(const platform::audio::PcmBuffer& buffer) {
+    const auto delivery = callbacks_.delivery();
     Hold hold(operationLock_);
     requireLoaded(false);
     appendAudio(buffer);
@@ -202,6 +209,7 @@ std::string StreamingNemotronAsrManager::process(const platform::audio::PcmBuffe
 }
 
 void StreamingNemotronAsrManager::processBufferedAudio() {
+    const auto delivery = callbacks_.delivery();
     Hold hold(operationLock_);
     requireLoaded(false);
     runCompleteChunks();
@@ -216,12 +224,14 @@ void StreamingNemotronAsrManager::runCompleteChunks() {
             chunkScratch_.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
         }
         processChunk(chunkScratch_, chunkScratch_.size());
+        callbacks_.deliverReleasing(operationLock_);
     }
 }
 
 std::string StreamingNemotronAsrManager::finish() { return finishWithTokenTimings().text; }
 
 StreamingNemotronAsrManager::FinishResult StreamingNemotronAsrManager::finishWithTokenTimings() {
+    const auto delivery = callbacks_.delivery();
     Hold hold(operationLock_);
     requireLoaded(true);
     // Every full chunk first: only the last, short one is padded.
@@ -243,6 +253,8 @@ StreamingNemotronAsrManager::FinishResult StreamingNemotronAsrManager::finishWit
         throw;
     }
     std::lock_guard lock(stateMutex_);
+    // A callback of the chunks above may have released the models.
+    if (!tokenizer_) return {};
     FinishResult result{tokenizer_->decode(accumulatedTokenIds_), accumulatedTokenTimings_};
     lastFinishTokenTimings_ = std::move(accumulatedTokenTimings_);
     accumulatedTokenIds_.clear();
