@@ -543,15 +543,14 @@ TEST_F(NemotronTest, ACallbackMayCallEveryOperationOfItsManager) {
 }
 
 TEST_F(NemotronHub, AHandPlacedFolderWithTheFourFilesTheManagerNeedsLoadsOffline) {
-    // No preprocessor (never loaded), no fused model, no metadata.json (the
-    // default 2240 ms framing stays).
-    auto o = large();
-    o.metadata = false;
+    // No preprocessor (never loaded) and no fused model. (metadata.json stays
+    // only because the tiny models have not the default geometry.)
+    auto o = options();
+    o.chunkMs = 2240;
     const fs::path folder = models / "nemotron-streaming" / "2240ms";
     NemotronModels::writeSet(folder, o);
     fs::remove_all(folder / ModelNames::NemotronStreaming::preprocessorFile);
     ASSERT_FALSE(fs::exists(folder / ModelNames::NemotronStreaming::decoderJointFile));
-    ASSERT_FALSE(fs::exists(folder / ModelNames::NemotronStreaming::metadata));
     for (const auto& name : StreamingNemotronAsrManager::requiredFiles()) ASSERT_TRUE(fs::exists(folder / name)) << name;
     zuruduve::HFClient::setOfflineMode(true);
     StreamingNemotronAsrManager m(cpuOnly());
@@ -559,7 +558,7 @@ TEST_F(NemotronHub, AHandPlacedFolderWithTheFourFilesTheManagerNeedsLoadsOffline
     EXPECT_TRUE(m.isLoaded());
     EXPECT_FALSE(m.usesFusedDecoder());
     EXPECT_TRUE(hub.requestsMatching("/").empty());
-    m.appendSamples(planted({0, 4, 0, 5}, kLarge));
+    m.appendSamples(planted({0, 4, 0, 5}));
     EXPECT_EQ(m.finish(), "w4 w5");
 }
 
@@ -572,9 +571,9 @@ TEST_F(NemotronHub, ARepositoryWithoutTheFusedModelDownloadsAndDecodesThroughThe
     ASSERT_TRUE(m.isLoaded());
     const fs::path folder = models / "nemotron-streaming" / "560ms";
     EXPECT_FALSE(fs::exists(folder / ModelNames::NemotronStreaming::decoderJointFile));
-    // Listed optional files come along.
+    EXPECT_FALSE(fs::exists(folder / ".decoder_joint-fetch"));
+    // metadata.json, listed, comes along.
     EXPECT_TRUE(fs::exists(folder / ModelNames::NemotronStreaming::metadata));
-    EXPECT_TRUE(fs::exists(folder / ModelNames::NemotronStreaming::preprocessorFile));
     EXPECT_FALSE(m.usesFusedDecoder());
     m.appendSamples(planted({0, 4, 0, 5}));
     EXPECT_EQ(m.finish(), "w4 w5");

@@ -315,7 +315,7 @@ TEST_F(CuaS1FormsLocalTest, FileLinksIntoABlobFolderOutsideThePackageAreCopied) 
     const auto prepared = CuaS1FormsPackage::prepare(package);
     ASSERT_TRUE(prepared.temporaryDirectory);
     for (const auto& file : files) {
-        const fs::path copied = prepared.url / fs::relative(file, package);
+        const fs::path copied = prepared.url / file.lexically_relative(package);
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copied))) << copied;
         EXPECT_EQ(testsupport::readFile(copied), testsupport::readFile(file)) << copied;
     }

@@ -1,6 +1,10 @@
 #include "zuruduve/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "platform/ml/MLDictionaryFeatureProvider.hpp"
+#include "platform/system/Error.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
@@ -47,11 +51,33 @@ fs::path StreamingNemotronAsrManager::defaultModelsDirectory() {
     return MLModelConfigurationUtils::defaultModelsDirectory();
 }
 
-const std::set<std::string>& StreamingNemotronAsrManager::requiredFiles() {
-    static const std::set<std::string> files{names::encoderInt8File, names::decoderFile, names::jointFile,
-                                                names::tokenizer};
-    return files;
+const std::set<std::string>& StreamingNemotronAsrManager::requiredFiles() { return names::requiredModels(); }
+
+namespace {
+
+// After a download: the fused model when the repository lists it. A
+// repository without one leaves nothing behind.
+void fetchListedFusedModel(const Repo& repo, const fs::path& folder, const AppLogger& logger) {
+    const fs::path fused = folder / names::decoderJointFile;
+    std::error_code ec;
+    if (!repo.subPath() || fs::exists(fused, ec)) return;
+    // Fetched beside the folder's files, then moved in whole.
+    const fs::path staging = folder / ".decoder_joint-fetch";
+    const std::string remote = *repo.subPath() + "/" + names::decoderJointFile;
+    try {
+        fs::remove_all(staging, ec);
+        ModelHub::downloadSubdirectory(repo, remote, staging);
+        if (fs::exists(staging / remote / "model.mil", ec)) fs::rename(staging / remote, fused);
+    } catch (const CancellationError&) {
+        fs::remove_all(staging, ec);
+        throw;
+    } catch (const std::exception& e) {
+        logger.info(std::string("No fused decoder_joint fetched: ") + e.what());
+    }
+    fs::remove_all(staging, ec);
 }
+
+}  // namespace
 
 void StreamingNemotronAsrManager::loadModels(const fs::path& folder) {
     Hold hold(operationLock_);
@@ -71,8 +97,18 @@ void StreamingNemotronAsrManager::loadModelsTo(const std::optional<fs::path>& to
     const Repo repo = requestedChunkSize_.value_or(NemotronChunkSize::ms2240).repo();
     const fs::path root = to ? *to : defaultModelsDirectory();
     const fs::path folder = root / repo.folderName();
+    // Only a download that fetches the required files also looks for the optional fused model.
+    bool download = !ModelHub::offlineMode();
+    if (download) {
+        std::error_code ec;
+        download = !std::all_of(requiredFiles().begin(), requiredFiles().end(),
+                                [&](const std::string& name) { return fs::exists(folder / name, ec); });
+    }
     ModelHub::loadWithRecovery(repo, root, requiredFiles(), std::nullopt, DownloadConfig::defaultConfig(),
-                               std::move(progressHandler), [&] { loadModelsLocked(folder); });
+                               std::move(progressHandler), [&] {
+                                   if (std::exchange(download, false)) fetchListedFusedModel(repo, folder, logger_);
+                                   loadModelsLocked(folder);
+                               });
 }
 
 void StreamingNemotronAsrManager::loadModelsLocked(const fs::path& folder) {
