@@ -258,14 +258,26 @@ void BM_CohereMelPlans2s(benchmark::State& state) {
     const std::size_t pool = state.range(0) == 0 ? platform::system::TaskPool::shared().threadCount()
                                                  : static_cast<std::size_t>(state.range(0));
     const std::size_t blocks = std::max<std::size_t>(1, std::min(pool, (frames + 63) / 64));
+    benchmark::DoNotOptimize(mel.compute(audio));  // every thread's plan made
+    long allocations = 0;
     for (auto _ : state) {
+        const long before = benchsupport::allocationCount();
         if (planPerBlock)
             for (std::size_t b = 0; b < blocks; ++b)
                 benchmark::DoNotOptimize(platform::accel::RealFft::make(static_cast<std::size_t>(mel.nFFT())));
         benchmark::DoNotOptimize(mel.compute(audio));
+        allocations += benchsupport::allocationCount() - before;
     }
     state.counters["blocks"] = static_cast<double>(blocks);
+    state.counters["allocs/call"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
     state.SetLabel(planPerBlock ? "a plan per block (before)" : "a plan per thread (after)");
+}
+
+// One transform plan of the front end's length: what each block paid before.
+void BM_CohereFftPlan(benchmark::State& state) {
+    const auto mel = referenceMel();
+    for (auto _ : state) benchmark::DoNotOptimize(platform::accel::RealFft::make(static_cast<std::size_t>(mel.nFFT())));
+    state.SetLabel("n = " + std::to_string(mel.nFFT()));
 }
 
 // The shared streaming front end on the same 35 s, for scale (no
@@ -350,6 +362,7 @@ void BM_CohereEncoderLayers(benchmark::State& state) {
 // Real time throughout: the pool's workers do not show in the main thread's CPU time.
 BENCHMARK(BM_CohereMelFrontEnd35s)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CohereMelPlans2s)->Args({1, 1})->Args({1, 0})->Args({0, 1})->Args({0, 0})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CohereFftPlan)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SharedMelFrontEnd35s)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CohereDecoderSteps)->Args({1, 0})->Args({1, 40})->Args({0, 0})->Args({0, 40})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecoderProductsReference)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
