@@ -9,11 +9,14 @@
 // timed per layer and scaled to the 48 layers of the real encoder.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "bench/AllocationCounter.hpp"
 #include "bench/BenchSupport.hpp"
 #include "platform/accel/Blas.hpp"
+#include "platform/accel/Fft.hpp"
+#include "platform/system/TaskPool.hpp"
 #include "tests/support/ModelWriter.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/ASR/Cohere/CoherePipeline.hpp"
@@ -242,6 +245,41 @@ void BM_CohereMelFrontEnd35s(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()) * Config::maxAudioSeconds, benchmark::Counter::kIsRate);
 }
 
+// A 2 s clip, where the transform plans weigh most: the plan of each
+// thread is now made once and kept. With planPerBlock = 1 the loop adds what
+// the front end used to do on top, one new plan for every block of frames
+// the split makes, so the two rows are before and after in the same run.
+void BM_CohereMelPlans2s(benchmark::State& state) {
+    benchsupport::Threads threads(state);
+    const bool planPerBlock = state.range(1) != 0;
+    const auto mel = referenceMel();
+    const auto audio = speechLike(2 * Config::sampleRate);
+    const std::size_t frames = mel.compute(audio).mel.front().size();
+    const std::size_t pool = state.range(0) == 0 ? platform::system::TaskPool::shared().threadCount()
+                                                 : static_cast<std::size_t>(state.range(0));
+    const std::size_t blocks = std::max<std::size_t>(1, std::min(pool, (frames + 63) / 64));
+    benchmark::DoNotOptimize(mel.compute(audio));  // every thread's plan made
+    long allocations = 0;
+    for (auto _ : state) {
+        const long before = benchsupport::allocationCount();
+        if (planPerBlock)
+            for (std::size_t b = 0; b < blocks; ++b)
+                benchmark::DoNotOptimize(platform::accel::RealFft::make(static_cast<std::size_t>(mel.nFFT())));
+        benchmark::DoNotOptimize(mel.compute(audio));
+        allocations += benchsupport::allocationCount() - before;
+    }
+    state.counters["blocks"] = static_cast<double>(blocks);
+    state.counters["allocs/call"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+    state.SetLabel(planPerBlock ? "a plan per block (before)" : "a plan per thread (after)");
+}
+
+// One transform plan of the front end's length: what each block paid before.
+void BM_CohereFftPlan(benchmark::State& state) {
+    const auto mel = referenceMel();
+    for (auto _ : state) benchmark::DoNotOptimize(platform::accel::RealFft::make(static_cast<std::size_t>(mel.nFFT())));
+    state.SetLabel("n = " + std::to_string(mel.nFFT()));
+}
+
 // The shared streaming front end on the same 35 s, for scale (no
 // normalisation, frame by frame on one thread).
 void BM_SharedMelFrontEnd35s(benchmark::State& state) {
@@ -323,6 +361,8 @@ void BM_CohereEncoderLayers(benchmark::State& state) {
 
 // Real time throughout: the pool's workers do not show in the main thread's CPU time.
 BENCHMARK(BM_CohereMelFrontEnd35s)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CohereMelPlans2s)->Args({1, 1})->Args({1, 0})->Args({0, 1})->Args({0, 0})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CohereFftPlan)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SharedMelFrontEnd35s)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CohereDecoderSteps)->Args({1, 0})->Args({1, 40})->Args({0, 0})->Args({0, 40})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecoderProductsReference)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();

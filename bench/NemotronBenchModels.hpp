@@ -34,16 +34,27 @@ inline std::int64_t benchLayerCount() {
 }
 
 // "mel" [1, 128, chunk + 9], "mel_length", the caches (and "prompt_id" when
-// asked) -> "encoded" [1, 1024, chunk / 8] and the three cache outputs.
+// asked) -> "encoded" [1, 1024, chunk / 8] and the three cache outputs. A
+// stateful encoder keeps "cache_channel" and "cache_time" as states, read at
+// the start and written at the end of each prediction.
 inline void writeEncoder(const std::filesystem::path& folder, std::int64_t chunkMelFrames, std::int64_t layers,
-                         bool promptInput) {
+                         bool promptInput, bool stateful = false) {
     ConformerBuilder b({D, FF, HEADS, CONTEXT, CONV_CACHE, KERNEL, true});
     auto& w = b.w;
     const std::int64_t total = chunkMelFrames + PRE, T = chunkMelFrames / 8;
     auto mel = w.input("mel", "fp32", {1, MEL, total});
     w.input("mel_length", "int32", {1});
-    auto channel = w.input("cache_channel", "fp32", {1, layers, CONTEXT, D});
-    auto time = w.input("cache_time", "fp32", {1, layers, D, CONV_CACHE});
+    const std::vector<std::int64_t> channelShape{1, layers, CONTEXT, D}, timeShape{1, layers, D, CONV_CACHE};
+    MilValue channelState, timeState, channel, time;
+    if (stateful) {
+        channelState = w.stateInput("cache_channel", "fp32", channelShape);
+        timeState = w.stateInput("cache_time", "fp32", timeShape);
+        channel = w.op("read_state", {{"input", channelState}}, "fp32", channelShape);
+        time = w.op("read_state", {{"input", timeState}}, "fp32", timeShape);
+    } else {
+        channel = w.input("cache_channel", "fp32", channelShape);
+        time = w.input("cache_time", "fp32", timeShape);
+    }
     auto len = w.input("cache_len", "int32", {1});
     if (promptInput) w.input("prompt_id", "int32", {1});
 
@@ -67,10 +78,17 @@ inline void writeEncoder(const std::filesystem::path& folder, std::int64_t chunk
     }
     auto hiddenMajor = w.op("transpose", {{"x", x}, {"perm", w.ints({1, 0})}}, "fp32", {D, T});
     w.output(w.op("reshape", {{"x", hiddenMajor}, {"shape", w.ints({1, i32(D), i32(T)})}}, "fp32", {1, D, T}, "encoded"));
-    w.output(w.op("concat", {{"values", nextChannel}, {"axis", w.scalarInt(1)}, {"interleave", w.boolean(false)}}, "fp32",
-                  {1, layers, CONTEXT, D}, "cache_channel_out"));
-    w.output(w.op("concat", {{"values", nextTime}, {"axis", w.scalarInt(1)}, {"interleave", w.boolean(false)}}, "fp32",
-                  {1, layers, D, CONV_CACHE}, "cache_time_out"));
+    auto allChannel = w.op("concat", {{"values", nextChannel}, {"axis", w.scalarInt(1)}, {"interleave", w.boolean(false)}},
+                           "fp32", channelShape, stateful ? "" : "cache_channel_out");
+    auto allTime = w.op("concat", {{"values", nextTime}, {"axis", w.scalarInt(1)}, {"interleave", w.boolean(false)}}, "fp32",
+                        timeShape, stateful ? "" : "cache_time_out");
+    if (stateful) {
+        w.opN("write_state", {{"data", allChannel}, {"input", channelState}}, {});
+        w.opN("write_state", {{"data", allTime}, {"input", timeState}}, {});
+    } else {
+        w.output(allChannel);
+        w.output(allTime);
+    }
     auto grown = w.op("add", {{"x", len}, {"y", w.ints({i32(T)})}}, "int32", {1});
     w.output(w.op("minimum", {{"x", grown}, {"y", w.ints({i32(CONTEXT)})}}, "int32", {1}, "cache_len_out"));
     w.write(folder);

@@ -12,6 +12,13 @@
 // the reference: the bare encoder prediction. BM_PartialCallback times the
 // callback's transcript after ten minutes of tokens. NEMOTRON_BENCH_LAYERS
 // overrides the layer count for a quick look.
+//
+// BM_StatefulChunk/<copy> runs the same encoder in its stateful form (the
+// caches, 7.7 MB, kept as model state and updated in place) one chunk per
+// iteration. A failed chunk is rolled back without copying that state; with
+// copy = 1 the hook re-adds the per-chunk copy of every state buffer into
+// fresh memory that the rollback used to make, so the two rows are the chunk
+// time before and after in the same run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -52,6 +59,7 @@ struct MultilingualSet {
         benchsupport::inChild([&] {
             fs::create_directories(folder);
             writeEncoder(folder / "encoder.mlmodelc", CHUNK_MEL, layers, true);
+            writeEncoder(folder / "encoder_stateful.mlmodelc", CHUNK_MEL, layers, true, true);
             writeDecoder(folder / "decoder.mlmodelc", LOGITS);
             writeJoint(folder / "joint.mlmodelc", LOGITS, BLANK);
             testsupport::StreamingAsrModels::writeVocabulary(folder / "tokenizer.json", LOGITS);
@@ -70,13 +78,14 @@ struct MultilingualSet {
 };
 
 // A manager holding the set as a load leaves it (options, buffers, reset state).
-std::unique_ptr<Manager> loaded(const MultilingualSet& set, Manager::PredictionHook hook) {
+std::unique_ptr<Manager> loaded(const MultilingualSet& set, Manager::PredictionHook hook, bool stateful = false) {
     auto m = std::make_unique<Manager>(cpuOnly());
     m->withStreamState([&](State& s) {
         s.config = set.config();
         s.melExtractor.emplace(s.config.melFeatures);
         s.prefetchMelExtractor.emplace(s.config.melFeatures);
-        s.encoder = ml::MLModel::load(set.folder / "encoder.mlmodelc", cpuOnly());
+        s.encoder =
+            ml::MLModel::load(set.folder / (stateful ? "encoder_stateful.mlmodelc" : "encoder.mlmodelc"), cpuOnly());
         s.decoder = ml::MLModel::load(set.folder / "decoder.mlmodelc", cpuOnly());
         s.joint = ml::MLModel::load(set.folder / "joint.mlmodelc", cpuOnly());
         s.tokenizer = std::make_shared<const zuruduve::NemotronMultilingualTokenizer>(set.folder / "tokenizer.json",
@@ -142,6 +151,55 @@ void BM_MultilingualChunk(benchmark::State& st) {
                 (prealloc ? ", token buffers" : ", fresh token arrays"));
 }
 BENCHMARK(BM_MultilingualChunk)->Args({1, 1})->Args({0, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+
+void BM_StatefulChunk(benchmark::State& st) {
+    zuruduve::AppLogger::setMinimumLevel(zuruduve::AppLogger::Level::warning);
+    const bool copy = st.range(0) != 0;
+    testsupport::ScopedEnvironment env;
+    env.set("ZURUDUVE_DISABLE_BLANK_RESCUE", "1");
+    auto& set = MultilingualSet::shared();
+    std::size_t stateBytes = 0;
+    auto m = loaded(
+        set,
+        [&](std::string_view model, const ml::MLModel& network, const ml::MLFeatureProvider& input,
+            const ml::MLState* state, const ml::MLPredictionOptions& options, ml::MLDictionaryFeatureProvider& result) {
+            if (state && copy && model == "encoder") {
+                // What the rollback copied before every chunk.
+                std::vector<std::vector<char>> saved;
+                for (const auto& name : state->names())
+                    if (const auto buffer = state->multiArray(name)) {
+                        const auto* bytes = static_cast<const char*>(buffer->dataPointer());
+                        saved.emplace_back(bytes, bytes + buffer->byteCount());
+                    }
+                benchmark::DoNotOptimize(saved.data());
+            }
+            if (state) {
+                stateBytes = 0;
+                for (const auto& name : state->names())
+                    if (const auto buffer = state->multiArray(name)) stateBytes += buffer->byteCount();
+            }
+            state ? network.predict(input, *state, options, result) : network.predict(input, options, result);
+        },
+        true);
+    const std::size_t C = 17920;
+    unsigned seed = 1;
+    m->process(testsupport::randomValues(C, seed++, 0.1f));  // warm
+    std::vector<double> ms;
+    for (auto _ : st) {
+        st.PauseTiming();
+        const auto samples = testsupport::randomValues(C, seed++, 0.1f);
+        st.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        m->process(samples);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    st.counters["mean_ms"] = std::accumulate(ms.begin(), ms.end(), 0.0) / static_cast<double>(ms.size());
+    st.counters["median_ms"] = percentile(ms, 0.5);
+    st.counters["state_MB"] = static_cast<double>(stateBytes) / 1e6;
+    st.SetLabel(std::to_string(set.layers) + " layers, stateful encoder" +
+                (copy ? ", with the old per-chunk state copy" : ", no state copy"));
+}
+BENCHMARK(BM_StatefulChunk)->Arg(1)->Arg(0)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 // The reference: the encoder prediction alone.
 void BM_MultilingualEncoderOnly(benchmark::State& st) {

@@ -90,8 +90,9 @@ const NameSet& ParakeetEOU::requiredModels() {
 }
 
 const NameSet& NemotronStreaming::requiredModels() {
-    static const NameSet s{preprocessorFile, encoderInt8File, decoderFile, jointFile, decoderJointFile, tokenizer,
-                           metadata};
+    // What the manager cannot run without; metadata.json comes with the
+    // folder when listed, decoder_joint is fetched by the manager when listed.
+    static const NameSet s{encoderInt8File, decoderFile, jointFile, tokenizer};
     return s;
 }
 

@@ -172,7 +172,8 @@ inline constexpr const char* jointFile = "joint.mlmodelc";
 inline constexpr const char* decoderJointFile = "decoder_joint.mlmodelc";
 inline constexpr const char* tokenizer = "tokenizer.json";
 inline constexpr const char* metadata = "metadata.json";
-// Names the int8 encoder in its subfolder, not encoderFile.
+// Names the int8 encoder in its subfolder, not encoderFile: the four files
+// the English manager cannot run without.
 const NameSet& requiredModels();
 }  // namespace NemotronStreaming
 

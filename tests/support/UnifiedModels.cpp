@@ -83,8 +83,12 @@ fs::path UnifiedModels::writeJoint(const fs::path& file, const JointOptions& o) 
         auto shape = w.op("cast", {{"x", n}, {"dtype", w.string("int32")}}, "int32", {1});
         token = w.op("reshape", {{"x", token}, {"shape", shape}}, "fp32", {1});
     }
-    auto id = w.op("cast", {{"x", token}, {"dtype", w.string("int32")}}, "int32", {1});
-    w.output(w.op("reshape", {{"x", id}, {"shape", w.ints({1, 1, 1})}}, "int32", {1, 1, 1}, "token_id"));
+    if (o.floatTokenId) {
+        w.output(w.op("reshape", {{"x", token}, {"shape", w.ints({1, 1, 1})}}, "fp32", {1, 1, 1}, "token_id"));
+    } else {
+        auto id = w.op("cast", {{"x", token}, {"dtype", w.string("int32")}}, "int32", {1});
+        w.output(w.op("reshape", {{"x", id}, {"shape", w.ints({1, 1, 1})}}, "int32", {1, 1, 1}, "token_id"));
+    }
     if (o.tokenProb) {
         auto p = w.op("mul", {{"x", marker}, {"y", w.floats({0.001f})}}, "fp32", {1});
         w.output(w.op("reshape", {{"x", p}, {"shape", w.ints({1, 1, 1})}}, "fp32", {1, 1, 1}, "token_prob"));

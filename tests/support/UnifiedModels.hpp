@@ -29,6 +29,7 @@ struct UnifiedJointOptions {
     bool tokenProb = true;
     bool neverBlank = false;    // the marker even when it was fed last
     std::optional<int> failAt;  // the prediction fails on this marker
+    bool floatTokenId = false;  // "token_id" as fp32, the value uncast
 };
 
 class UnifiedModels {

@@ -300,7 +300,7 @@ TEST(ModelNames, EveryListedRequiredSet) {
     {"ParaformerZh.requiredModels", ModelNames::ParaformerZh::requiredModels(), {"ParaformerPreprocessor.mlmodelc", "ParaformerEncoder.mlmodelc", "ParaformerEncoder_int8.mlmodelc", "ParaformerCifAlphas.mlmodelc", "ParaformerDecoder.mlmodelc", "ParaformerDecoder_int8.mlmodelc"}},
     {"SenseVoice.requiredModels", ModelNames::SenseVoice::requiredModels(), {"SenseVoicePreprocessor.mlmodelc", "SenseVoiceSmall.mlmodelc"}},
     {"ParakeetEOU.requiredModels", ModelNames::ParakeetEOU::requiredModels(), {"streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc", "vocab.json"}},
-    {"NemotronStreaming.requiredModels", ModelNames::NemotronStreaming::requiredModels(), {"preprocessor.mlmodelc", "encoder/encoder_int8.mlmodelc", "decoder.mlmodelc", "joint.mlmodelc", "decoder_joint.mlmodelc", "tokenizer.json", "metadata.json"}},
+    {"NemotronStreaming.requiredModels", ModelNames::NemotronStreaming::requiredModels(), {"encoder/encoder_int8.mlmodelc", "decoder.mlmodelc", "joint.mlmodelc", "tokenizer.json"}},
     {"CuaS1Forms.requiredModels", ModelNames::CuaS1Forms::requiredModels(), {"dir_i1_zivuz_fp16_options32.mlmodelc"}},
     {"Diarizer.requiredModels", ModelNames::Diarizer::requiredModels(), {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}},
     {"OfflineDiarizer.requiredModels", ModelNames::OfflineDiarizer::requiredModels(), {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc", "PldaRho.mlmodelc", "plda-parameters.json"}},

@@ -36,9 +36,8 @@ Names allLsEend() {
 // What each repository needs when no variant is given.
 std::map<Repo::Case, Names> expectedWithoutVariant() {
     const Names eou{"streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc", "vocab.json"};
-    const Names nemotron{"preprocessor.mlmodelc", "encoder/encoder_int8.mlmodelc", "decoder.mlmodelc",
-                         "joint.mlmodelc",        "decoder_joint.mlmodelc",        "tokenizer.json",
-                         "metadata.json"};
+    // The English manager's four: the fused model and metadata.json are optional.
+    const Names nemotron{"encoder/encoder_int8.mlmodelc", "decoder.mlmodelc", "joint.mlmodelc", "tokenizer.json"};
     const Names ctc{"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc"};
     const Names inflect{"encoder.mlmodelc",           "synthesizer_f256.mlmodelc", "synthesizer_f384.mlmodelc",
                         "synthesizer_f512.mlmodelc",  "synthesizer_f640.mlmodelc", "synthesizer_f768.mlmodelc",

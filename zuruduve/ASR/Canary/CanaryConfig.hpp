@@ -18,6 +18,9 @@ struct CanaryConfig {
     static constexpr int encoderFrames = 188;
     // Decoder sequence length when the decoder model declares none.
     static constexpr int maxDecoderSteps = 128;
+    // The longest decoder sequence a model may declare; a longer one (a
+    // broken download) counts as none.
+    static constexpr int maxDecoderSequenceLength = 4096;
     static constexpr int vocabSize = 16384;
     static constexpr int eosId = 3;
     static constexpr int padId = 2;

@@ -146,7 +146,7 @@ std::int64_t CanaryManager::decoderSequenceLength(const ml::MLModel& decoder) {
     if (!input || !input->multiArrayConstraint || input->multiArrayConstraint->shape.empty())
         return CanaryConfig::maxDecoderSteps;
     const std::int64_t length = input->multiArrayConstraint->shape.back();
-    return length < 1 ? CanaryConfig::maxDecoderSteps : length;
+    return length < 1 || length > CanaryConfig::maxDecoderSequenceLength ? CanaryConfig::maxDecoderSteps : length;
 }
 
 std::vector<int> CanaryManager::greedyDecode(const MLMultiArray& embeddings, const MLMultiArray& encoderMask) const {

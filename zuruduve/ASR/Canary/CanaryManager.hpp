@@ -62,7 +62,8 @@ public:
     static std::string detokenize(const std::vector<int>& tokens, const Tokenizer& tokenizer);
     std::string detokenize(const std::vector<int>& tokens) const { return detokenize(tokens, models_.tokenizer); }
     // The decoder's sequence length: the last dimension of its "input_ids"
-    // constraint, or 128 when it declares none (or one below 1).
+    // constraint, or 128 when it declares none, one below 1 or one above
+    // CanaryConfig::maxDecoderSequenceLength.
     static std::int64_t decoderSequenceLength(const ml::MLModel& decoder);
 
     const CanaryModels& models() const noexcept { return models_; }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/accel/Fft.hpp"
 #include "platform/accel/MatrixParallel.hpp"
@@ -40,6 +42,20 @@ std::vector<float> symmetricHann(int length) {
 
 [[noreturn]] void refuse(const std::string& what) {
     throw CohereMelSpectrogram::ConfigurationError("Invalid Cohere mel configuration: " + what);
+}
+
+// The transform plan of this thread for length n, made on first use and
+// kept: each block of frames would otherwise build (and allocate) its own.
+// A thread keeps the plans of the last few lengths it saw.
+accel::RealFft& threadPlan(std::size_t n) {
+    thread_local std::vector<std::unique_ptr<accel::RealFft>> plans;
+    for (auto& plan : plans)
+        if (plan->size() == n) return *plan;
+    auto plan = accel::RealFft::make(n);
+    if (!plan) throw std::bad_alloc();
+    if (plans.size() >= 4) plans.erase(plans.begin());
+    plans.push_back(std::move(plan));
+    return *plans.back();
 }
 
 }  // namespace
@@ -133,8 +149,7 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float
     std::vector<float> energies(F * nMels, 0.0f);
     const float magPower = config_.magPower;
     accel::parallelFor(F, 64, [&](std::size_t begin, std::size_t end) {
-        auto fft = accel::RealFft::make(nFFT);
-        if (!fft) throw std::bad_alloc();
+        accel::RealFft& fft = threadPlan(nFFT);
         std::vector<float> frame(nFFT), re(bins), im(bins), mag(bins);
         for (std::size_t t = begin; t < end; ++t) {
             const std::size_t start = t * hop;
@@ -142,7 +157,7 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float
             const std::size_t available = start < padded.size() ? std::min(nFFT, padded.size() - start) : 0;
             accel::multiply(padded.data() + start, paddedWindow_.data(), frame.data(), available);
             std::fill(frame.begin() + static_cast<std::ptrdiff_t>(available), frame.end(), 0.0f);
-            fft->forward(frame.data(), re.data(), im.data());
+            fft.forward(frame.data(), re.data(), im.data());
             accel::squaredMagnitudes(re.data(), im.data(), mag.data(), bins);
             if (magPower == 1.0f) {
                 for (auto& v : mag) v = std::sqrt(v);

@@ -50,11 +50,9 @@ CuaS1FormsPackage CuaS1FormsPackage::prepare(const fs::path& url) {
 void CuaS1FormsPackage::copyResolvingLinks(const fs::path& from, const fs::path& to, std::vector<fs::path> ancestors,
                                            const fs::path& root) {
     const fs::path source = fs::canonical(from);
-    // Everything copied must come from the package: a link to "/" would
-    // otherwise copy the whole disk.
-    if (source != root && !platform::system::isInside(root, source))
-        throw CuaS1FormsError::invalidModel("Package contains a symbolic link that leaves the package");
     const auto status = fs::status(source);
+    // A file is copied wherever its link points: hub caches keep the files
+    // of a snapshot as links into a separate blob folder.
     if (fs::is_regular_file(status)) {
         fs::copy_file(source, to);
         return;
@@ -62,6 +60,10 @@ void CuaS1FormsPackage::copyResolvingLinks(const fs::path& from, const fs::path&
     // Pipes, sockets and devices are never read: a pipe would block for ever.
     if (!fs::is_directory(status))
         throw CuaS1FormsError::invalidModel("Package contains an entry that is neither a file nor a folder");
+    // Folders must lie inside the package: a link to "/" would otherwise
+    // copy the whole disk.
+    if (source != root && !platform::system::isInside(root, source))
+        throw CuaS1FormsError::invalidModel("Package contains a symbolic link that leaves the package");
     if (std::find(ancestors.begin(), ancestors.end(), source) != ancestors.end())
         throw CuaS1FormsError::invalidModel("Package contains a symbolic-link cycle");
     ancestors.push_back(source);

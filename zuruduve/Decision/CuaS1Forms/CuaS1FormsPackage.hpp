@@ -1,8 +1,9 @@
 #pragma once
 // A model package made ready to compile: the package itself when it holds
 // no symbolic link, else a copy in a private staging folder with every link
-// replaced by what it points to. Links must resolve inside the package, and
-// only files and folders are copied.
+// replaced by what it points to. A link to a file may point anywhere (hub
+// caches link a snapshot's files into a blob folder); a link to a folder
+// must resolve inside the package; only files and folders are copied.
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -14,8 +15,8 @@ struct CuaS1FormsPackage {
     // The staging folder to remove afterwards; none when nothing was copied.
     std::optional<std::filesystem::path> temporaryDirectory;
 
-    // Throws CuaS1FormsError::invalidModel for a link cycle, a link leading
-    // out of the package or an entry that is neither file nor folder, and
+    // Throws CuaS1FormsError::invalidModel for a link cycle, a link to a
+    // folder outside the package or an entry that is neither file nor folder, and
     // the file system's errors; a failed copy leaves no staging folder.
     static CuaS1FormsPackage prepare(const std::filesystem::path& url);
     // Removes the staging folder, ignoring failures; the package stays.

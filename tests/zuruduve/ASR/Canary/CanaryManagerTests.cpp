@@ -260,6 +260,26 @@ TEST_F(CanaryFolderTest, DecodingEndsAtEndOfSequenceOrTheLastPosition) {
               "Canary decoder needs a prompt of at least one token");
 }
 
+TEST_F(CanaryFolderTest, ADecoderLengthBeyondTheBoundFallsBackToTheConfiguredMaximum) {
+    // A broken download declaring a huge sequence would otherwise size every
+    // decoder array by it; beyond the bound it counts as undeclared.
+    struct Case {
+        int declared;
+        std::int64_t used;
+    };
+    for (const Case c : {Case{CanaryConfig::maxDecoderSequenceLength, CanaryConfig::maxDecoderSequenceLength},
+                         Case{CanaryConfig::maxDecoderSequenceLength + 1, CanaryConfig::maxDecoderSteps},
+                         Case{1 << 30, CanaryConfig::maxDecoderSteps}}) {
+        CanaryModelWriter writer;
+        writer.decoderLength = c.declared;
+        const fs::path folder = dir / ("long" + std::to_string(counter++));
+        EXPECT_EQ(CanaryManager::decoderSequenceLength(
+                      ml::MLModel::load(writer.writeDecoder(folder, CanaryModelWriter::decoderName("int4")))),
+                  c.used)
+            << c.declared;
+    }
+}
+
 TEST_F(CanaryFolderTest, OutputsTooSmallCountAsMissing) {
     const std::vector<float> audio(1000, 0.0f);
     struct Case {

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
+#include <utility>
+
+#include "platform/audio/AudioFormat.hpp"
+#include "platform/audio/PcmBuffer.hpp"
 
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -474,4 +479,102 @@ TEST_F(NemotronHub, ARequestedChunkSizeChoosesItsRepositoryAndTheGivenFolder) {
     EXPECT_EQ(m.mlConfiguration().computeUnits, ml::MLComputeUnits::cpuOnly);
     EXPECT_FALSE(progress.all().empty());
     EXPECT_TRUE(progress.monotone());
+}
+
+TEST_F(NemotronTest, ACallbackMayCallEveryOperationOfItsManager) {
+    // "w3" in chunk 0, "w5" in chunk 1, "w7" in chunk 3.
+    const auto audio = planted({3, 0, 5, 0, 0, 0, 7, 0});
+    const auto silence = std::vector<float>(kTiny, 0.0f);
+    std::vector<std::string> other;
+    std::string finished;
+    using M = StreamingNemotronAsrManager;
+    struct Case {
+        const char* name;
+        std::function<void(M&)> call;
+        std::string transcript;
+        int chunks;
+        std::vector<std::string> partials;
+        bool loaded = true;
+    };
+    const std::vector<std::string> all{"w3", "w3 w5", "w3 w5 w7"};
+    const std::vector<Case> cases = {
+        {"reset", [](M& m) { m.reset(); }, "", 0, {"w3"}},
+        {"cleanup", [](M& m) { m.cleanup(); }, "", 0, {"w3"}, false},
+        {"process",
+         [&](M& m) {
+             m.process(*platform::audio::PcmBuffer::adopting(*platform::audio::AudioFormat::standard(16000, 1),
+                                                           std::vector<float>(silence)));
+         },
+         "w3 w5 w7", 5, all},
+        {"appendSamples", [&](M& m) { m.appendSamples(silence); }, "w3 w5 w7", 5, all},
+        {"processBufferedAudio", [](M& m) { m.processBufferedAudio(); }, "w3 w5 w7", 4, all},
+        {"finish", [&](M& m) { finished = m.finish(); }, "", 4, all},
+        {"setPartialCallback",
+         [&](M& m) { m.setPartialCallback([&](const std::string& t) { other.push_back(t); }); }, "w3 w5 w7", 4, {"w3"}},
+    };
+    for (const Case& c : cases) {
+        auto m = loaded(options());
+        std::vector<std::string> partials;
+        bool called = false;
+        m->setPartialCallback([&](const std::string& t) {
+            partials.push_back(t);
+            if (!std::exchange(called, true)) c.call(*m);
+        });
+        other.clear();
+        m->appendSamples(audio);
+        m->processBufferedAudio();  // returns: the callback runs with no lock of the manager held
+        EXPECT_EQ(m->getPartialTranscript(), c.transcript) << c.name;
+        EXPECT_EQ(m->streamState().processedChunks, c.chunks) << c.name;
+        EXPECT_EQ(partials, c.partials) << c.name;
+        EXPECT_EQ(m->isLoaded(), c.loaded) << c.name;
+        EXPECT_EQ(m->bufferedSampleCount(), 0u) << c.name;
+        if (std::string(c.name) == "finish") {
+            EXPECT_EQ(finished, "w3 w5 w7");
+        }
+        if (std::string(c.name) == "setPartialCallback") {
+            EXPECT_EQ(other, (std::vector<std::string>{"w3 w5", "w3 w5 w7"}));
+        }
+        if (c.loaded) {
+            m->reset();
+            m->appendSamples(audio);
+            EXPECT_EQ(m->finish(), "w3 w5 w7") << c.name;
+        }
+    }
+}
+
+TEST_F(NemotronHub, AHandPlacedFolderWithTheFourFilesTheManagerNeedsLoadsOffline) {
+    // No preprocessor (never loaded) and no fused model. (metadata.json stays
+    // only because the tiny models have not the default geometry.)
+    auto o = options();
+    o.chunkMs = 2240;
+    const fs::path folder = models / "nemotron-streaming" / "2240ms";
+    NemotronModels::writeSet(folder, o);
+    fs::remove_all(folder / ModelNames::NemotronStreaming::preprocessorFile);
+    ASSERT_FALSE(fs::exists(folder / ModelNames::NemotronStreaming::decoderJointFile));
+    for (const auto& name : StreamingNemotronAsrManager::requiredFiles()) ASSERT_TRUE(fs::exists(folder / name)) << name;
+    zuruduve::HFClient::setOfflineMode(true);
+    StreamingNemotronAsrManager m(cpuOnly());
+    m.loadModelsTo(models);
+    EXPECT_TRUE(m.isLoaded());
+    EXPECT_FALSE(m.usesFusedDecoder());
+    EXPECT_TRUE(hub.requestsMatching("/").empty());
+    m.appendSamples(planted({0, 4, 0, 5}));
+    EXPECT_EQ(m.finish(), "w4 w5");
+}
+
+TEST_F(NemotronHub, ARepositoryWithoutTheFusedModelDownloadsAndDecodesThroughThePair) {
+    auto o = options();
+    o.chunkMs = 560;
+    NemotronModels::publish(hub, NemotronChunkSize::ms560, NemotronModels::writeSet(tmp / "staged", o));
+    StreamingNemotronAsrManager m(cpuOnly(), NemotronChunkSize::ms560);
+    m.loadModelsTo(models);
+    ASSERT_TRUE(m.isLoaded());
+    const fs::path folder = models / "nemotron-streaming" / "560ms";
+    EXPECT_FALSE(fs::exists(folder / ModelNames::NemotronStreaming::decoderJointFile));
+    EXPECT_FALSE(fs::exists(folder / ".decoder_joint-fetch"));
+    // metadata.json, listed, comes along.
+    EXPECT_TRUE(fs::exists(folder / ModelNames::NemotronStreaming::metadata));
+    EXPECT_FALSE(m.usesFusedDecoder());
+    m.appendSamples(planted({0, 4, 0, 5}));
+    EXPECT_EQ(m.finish(), "w4 w5");
 }

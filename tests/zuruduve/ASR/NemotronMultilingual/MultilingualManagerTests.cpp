@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "platform/audio/PcmBuffer.hpp"
 #include "platform/system/PlatformVersion.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -283,6 +286,72 @@ TEST_F(MultilingualStream, AFailedChunkIsDecodedAgainByTheNextCall) {
     ASSERT_EQ(log->chunks.size(), 4u);
     EXPECT_EQ(log->chunks[2], filled(kChunkSamples, 2.0f));
     EXPECT_EQ(log->chunks[3], filled(kChunkSamples, 3.0f));
+}
+
+TEST(MultilingualCallbacks, ACallbackMayCallEveryOperationOfItsManager) {
+    // Chunks 0, 1 and 2 add w1, w2 and w3.
+    std::vector<std::string> other;
+    std::string finished;
+    struct Case {
+        const char* name;
+        std::function<void(Manager&)> call;
+        std::string transcript;
+        std::size_t engineCalls;
+        std::vector<std::string> partials;
+    };
+    const std::vector<std::string> all{"w1", "w1 w2", "w1 w2 w3"};
+    const std::vector<Case> cases = {
+        {"reset", [](Manager& m) { m.reset(); }, "", 1, {"w1"}},
+        {"cleanup", [](Manager& m) { m.cleanup(); }, "", 1, {"w1"}},
+        {"process", [](Manager& m) { m.process(filled(kChunkSamples, 0.5f)); }, "w1 w2 w3", 4, all},
+        {"process nothing", [](Manager& m) { m.process(std::vector<float>{}); }, "w1 w2 w3", 3, all},
+        {"finish", [&](Manager& m) { finished = m.finish(); }, "", 3, all},
+        {"setLanguage", [](Manager& m) { m.setLanguage("de"); }, "w1 w2 w3", 3, all},
+        {"setForcedPrefix", [](Manager& m) { m.setForcedPrefix(true); }, "w1 w2 w3", 3, all},
+        {"setPartialCallback",
+         [&](Manager& m) { m.setPartialCallback([&](const std::string& t) { other.push_back(t); }); }, "w1 w2 w3", 3,
+         {"w1"}},
+    };
+    for (const Case& c : cases) {
+        NemotronMultilingualChunkEngine::forgetProcessSettings();
+        auto log = std::make_shared<RecordingEngine::Log>();
+        log->emit = {{1}, {2}, {3}};
+        Manager manager(std::nullopt, std::make_unique<RecordingEngine>(log));
+        install(manager, loadedSet("plain", {}), {});
+        std::vector<std::string> partials;
+        bool called = false;
+        manager.setPartialCallback([&](const std::string& t) {
+            partials.push_back(t);
+            if (!std::exchange(called, true)) c.call(manager);
+        });
+        other.clear();
+        // Returns: the callback runs with no lock of the manager held.
+        EXPECT_EQ(manager.process(filled(3 * kChunkSamples, 0.1f)), "") << c.name;
+        EXPECT_EQ(manager.getPartialTranscript(), c.transcript) << c.name;
+        EXPECT_EQ(log->chunks.size(), c.engineCalls) << c.name;
+        EXPECT_EQ(partials, c.partials) << c.name;
+        std::int64_t pending = -1;
+        manager.withStreamState(
+            [&](State& s) { pending = static_cast<std::int64_t>(s.audioBuffer.size()) - s.audioBufferOffset; });
+        EXPECT_EQ(pending, 0) << c.name;
+        const std::string name = c.name;
+        if (name == "finish") {
+            EXPECT_EQ(finished, "w1 w2 w3");
+        }
+        if (name == "setPartialCallback") {
+            EXPECT_EQ(other, (std::vector<std::string>{"w1 w2", "w1 w2 w3"}));
+        }
+        if (name == "setLanguage") {
+            EXPECT_EQ(manager.promptId(), manager.config().promptId("de"));
+        }
+        if (name == "setForcedPrefix") {
+            EXPECT_TRUE(manager.forcedPrefixEnabled());
+        }
+        if (name == "cleanup") {
+            EXPECT_THROW(manager.process(filled(kChunkSamples, 0.1f)), ASRError);
+        }
+    }
+    NemotronMultilingualChunkEngine::forgetProcessSettings();
 }
 
 TEST(MultilingualTidy, TerminalPunctuationTable) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -420,4 +421,62 @@ TEST_F(Eou, CallbacksMayReadTheManagerAndAudioArrivesWhileItDecodes) {
     EXPECT_EQ(m->processedChunks(), 39);
     EXPECT_EQ(m->bufferedSampleCount(), 1280u);
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::size_t>>{{"hello", 2}, {"hello world", 3}}));
+}
+
+TEST_F(Eou, ACallbackMayCallEveryOperationOfItsManager) {
+    // "hello" in chunk 0, "world" in chunk 2; seven chunks and 1280 samples left.
+    const auto audio = planted(StreamingChunkSize::ms160, {{1, kHello}, {5, kWorld}}, 1280 * 8);
+    std::vector<std::string> other;
+    std::string finished;
+    struct Case {
+        const char* name;
+        std::function<void(StreamingEouAsrManager&)> call;
+        std::string transcript;
+        int chunks;
+        std::vector<std::string> partials;
+        bool loaded = true;
+    };
+    const std::vector<Case> cases = {
+        {"reset", [](StreamingEouAsrManager& m) { m.reset(); }, "", 0, {"hello"}},
+        {"cleanup", [](StreamingEouAsrManager& m) { m.cleanup(); }, "", 0, {"hello"}, false},
+        {"process", [](StreamingEouAsrManager& m) { m.process(buffer(std::vector<float>(1280, 0.0f))); }, "hello world",
+         8, {"hello", "hello world"}},
+        {"appendAudio", [](StreamingEouAsrManager& m) { m.appendAudio(buffer(std::vector<float>(1280, 0.0f))); },
+         "hello world", 8, {"hello", "hello world"}},
+        {"finish", [&](StreamingEouAsrManager& m) { finished = m.finish(); }, "", 8, {"hello", "hello world"}},
+        {"setEouDebounceMs", [](StreamingEouAsrManager& m) { m.setEouDebounceMs(0); }, "hello world", 7,
+         {"hello", "hello world"}},
+        {"setPartialCallback",
+         [&](StreamingEouAsrManager& m) { m.setPartialCallback([&](const std::string& t) { other.push_back(t); }); },
+         "hello world", 7, {"hello"}},
+    };
+    for (const Case& c : cases) {
+        auto m = loaded(StreamingChunkSize::ms160);
+        std::vector<std::string> partials;
+        bool called = false;
+        m->setPartialCallback([&](const std::string& t) {
+            partials.push_back(t);
+            if (std::exchange(called, true)) return;
+            c.call(*m);
+        });
+        other.clear();
+        // Returns: the callback runs with no lock of the manager held.
+        EXPECT_EQ(m->process(buffer(audio)), "") << c.name;
+        EXPECT_EQ(m->getPartialTranscript(), c.transcript) << c.name;
+        EXPECT_EQ(m->processedChunks(), c.chunks) << c.name;
+        EXPECT_EQ(partials, c.partials) << c.name;
+        EXPECT_EQ(m->isLoaded(), c.loaded) << c.name;
+        if (std::string(c.name) == "finish") {
+            EXPECT_EQ(finished, "hello world");
+        }
+        if (std::string(c.name) == "setPartialCallback") {
+            EXPECT_EQ(other, (std::vector<std::string>{"hello world"}));
+        }
+        // The stream goes on as the calls left it.
+        m->reset();
+        if (c.loaded) {
+            feed(*m, audio);
+            EXPECT_EQ(m->getPartialTranscript(), "hello world") << c.name;
+        }
+    }
 }

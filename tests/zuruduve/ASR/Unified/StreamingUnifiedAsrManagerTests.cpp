@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
+#include <utility>
 
 #include "platform/audio/AudioFile.hpp"
 #include "tests/support/AudioFixtures.hpp"
@@ -220,4 +222,87 @@ TEST_F(UnifiedHub, LoadsFromTheHubAndTranscribesAPlantedWav) {
     StreamingUnifiedAsrManager again(std::nullopt, config);
     again.loadModelsTo(std::nullopt, cpuOnly());
     EXPECT_EQ(again.encoderConfiguration()->computeUnits, ml::MLComputeUnits::cpuOnly);
+}
+
+TEST_F(UnifiedStreamingTest, ACallbackMayCallEveryOperationOfItsManager) {
+    const auto config = UnifiedConfig::standard(13, 13);
+    const fs::path folder = set(config);
+    const auto audio = testsupport::randomValues(static_cast<std::size_t>(4 * config.windowSamples()), 5, 0.2f);
+    const std::vector<float> extra(static_cast<std::size_t>(config.windowSamples()), 0.0f);
+    // What a stream fed `samples` in one piece reports, with no callback calling back.
+    struct Outcome {
+        std::vector<std::string> partials;
+        std::string transcript, finished;
+        int chunks = 0;
+    };
+    const auto reference = [&](std::vector<float> samples) {
+        StreamingUnifiedAsrManager m(cpuOnly(), config);
+        m.loadModels(folder);
+        Outcome o;
+        m.setPartialTranscriptCallback([&](const std::string& t) { o.partials.push_back(t); });
+        m.appendSamples(samples);
+        m.processBufferedAudio();
+        o.transcript = m.getPartialTranscript();
+        o.chunks = m.processedChunks();
+        m.setPartialTranscriptCallback(nullptr);
+        o.finished = m.finish();
+        return o;
+    };
+    const Outcome plain = reference(audio);
+    auto longer = audio;
+    longer.insert(longer.end(), extra.begin(), extra.end());
+    const Outcome more = reference(longer);
+    ASSERT_GE(plain.partials.size(), 2u);
+    const std::vector<std::string> first{plain.partials.front()};
+    const std::vector<std::string> rest(plain.partials.begin() + 1, plain.partials.end());
+
+    std::vector<std::string> other;
+    std::string finished;
+    using M = StreamingUnifiedAsrManager;
+    struct Case {
+        const char* name;
+        std::function<void(M&)> call;
+        std::string transcript;
+        int chunks;
+        std::vector<std::string> partials;
+        bool loaded = true;
+    };
+    const std::vector<Case> cases = {
+        {"reset", [](M& m) { m.reset(); }, "", 0, first},
+        {"cleanup", [](M& m) { m.cleanup(); }, "", 0, first, false},
+        {"processBufferedAudio", [](M& m) { m.processBufferedAudio(); }, plain.transcript, plain.chunks, plain.partials},
+        {"appendSamples", [&](M& m) { m.appendSamples(extra); }, more.transcript, more.chunks, more.partials},
+        {"finish", [&](M& m) { finished = m.finish(); }, plain.finished, -1, {}},
+        {"setPartialTranscriptCallback",
+         [&](M& m) { m.setPartialTranscriptCallback([&](const std::string& t) { other.push_back(t); }); },
+         plain.transcript, plain.chunks, first},
+    };
+    for (const Case& c : cases) {
+        M m(cpuOnly(), config);
+        m.loadModels(folder);
+        std::vector<std::string> partials;
+        bool called = false;
+        m.setPartialTranscriptCallback([&](const std::string& t) {
+            partials.push_back(t);
+            if (!std::exchange(called, true)) c.call(m);
+        });
+        other.clear();
+        m.appendSamples(audio);
+        m.processBufferedAudio();  // returns: the callback runs with no lock of the manager held
+        EXPECT_EQ(m.getPartialTranscript(), c.transcript) << c.name;
+        if (c.chunks >= 0) {
+            EXPECT_EQ(m.processedChunks(), c.chunks) << c.name;
+        }
+        if (!c.partials.empty()) {
+            EXPECT_EQ(partials, c.partials) << c.name;
+        }
+        EXPECT_EQ(m.isLoaded(), c.loaded) << c.name;
+        const std::string name = c.name;
+        if (name == "finish") {
+            EXPECT_EQ(finished, plain.finished);
+        }
+        if (name == "setPartialTranscriptCallback") {
+            EXPECT_EQ(other, rest);
+        }
+    }
 }

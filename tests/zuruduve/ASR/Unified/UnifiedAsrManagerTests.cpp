@@ -3,6 +3,11 @@
 // departures and a 40 s clip from the fake hub.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "platform/audio/AudioFormat.hpp"
+#include "platform/audio/PcmBuffer.hpp"
+
 #include "tests/support/Caught.hpp"
 #include "tests/support/RandomValues.hpp"
 #include "tests/support/UnifiedModels.hpp"
@@ -145,4 +150,52 @@ TEST_F(UnifiedBatchHub, AFortySecondClipInThreeWindows) {
     EXPECT_EQ(frames.back(), 499);  // the third window starts at frame 324 and holds 176 frames
     EXPECT_EQ(result.tokenTimings.back().tokenId, 175);
     EXPECT_DOUBLE_EQ(result.tokenTimings.back().endTime, 40.0);
+}
+
+TEST_F(UnifiedBatchTest, FinishSCallbackMayCallEveryOperationOfItsManager) {
+    UnifiedAsrManager m(cpuOnlyConfig(), kConfig);
+    m.loadModels(UnifiedModels::writeOfflineSet(tmp / "set"));
+    const std::vector<float> clip(16000, 0.0f);
+    const std::string single = m.transcribe(clip);
+    auto buffer = *platform::audio::PcmBuffer::make(*platform::audio::AudioFormat::standard(16000, 1), 16000);
+    buffer.setFrameLength(16000);
+    std::string nested;
+    struct Case {
+        const char* name;
+        std::function<void(UnifiedAsrManager&)> call;
+        std::string partial;
+        std::size_t buffered;
+        bool loaded = true;
+    };
+    const std::vector<Case> cases = {
+        {"reset", [](UnifiedAsrManager& m) { m.reset(); }, "", 0},
+        {"cleanup", [](UnifiedAsrManager& m) { m.cleanup(); }, "", 0, false},
+        {"appendAudio", [&](UnifiedAsrManager& m) { m.appendAudio(buffer); }, single, 16000},
+        {"finish", [&](UnifiedAsrManager& m) { nested = m.finish(); }, "", 0},
+        {"transcribe", [&](UnifiedAsrManager& m) { nested = m.transcribe(clip); }, single, 0},
+        {"setPartialTranscriptCallback", [](UnifiedAsrManager& m) { m.setPartialTranscriptCallback(nullptr); }, single, 0},
+    };
+    for (const Case& c : cases) {
+        if (!m.isLoaded()) m.loadModels(tmp / "set");
+        m.reset();
+        std::vector<std::string> partials;
+        m.setPartialTranscriptCallback([&](const std::string& t) {
+            partials.push_back(t);
+            if (partials.size() == 1) c.call(m);
+        });
+        nested.clear();
+        m.appendAudio(buffer);
+        EXPECT_EQ(m.finish(), single) << c.name;  // returns: the callback runs with no lock held
+        EXPECT_EQ(m.getPartialTranscript(), c.partial) << c.name;
+        EXPECT_EQ(m.bufferedSampleCount(), c.buffered) << c.name;
+        EXPECT_EQ(m.isLoaded(), c.loaded) << c.name;
+        const std::string name = c.name;
+        // A finish inside the callback finds no audio left and reports its empty text too.
+        const std::vector<std::string> expected =
+            name == "finish" ? std::vector<std::string>{single, ""} : std::vector<std::string>{single};
+        EXPECT_EQ(partials, expected) << c.name;
+        if (name == "transcribe") {
+            EXPECT_EQ(nested, single);
+        }
+    }
 }

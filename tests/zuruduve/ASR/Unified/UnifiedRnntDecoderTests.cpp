@@ -2,6 +2,8 @@
 // per-frame cap, state carried over calls and kept on failure.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "tests/support/UnifiedModels.hpp"
@@ -118,4 +120,21 @@ TEST_F(UnifiedDecoderTest, BadRangesAreRejected) {
         EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
     }
     EXPECT_EQ(d.lastToken(), 1024);
+}
+
+TEST_F(UnifiedDecoderTest, AFloatTokenIdThatIsNoInt32IsAProcessingError) {
+    auto d = make({.tokenProb = true, .neverBlank = true, .failAt = std::nullopt, .floatTokenId = true});
+    auto enc = encoded(4);
+    // A whole float id decodes like an integer one.
+    const auto fine = d.decode(enc, 2, 3, 0);
+    ASSERT_FALSE(fine.empty());
+    EXPECT_EQ(fine.front().token, 2);
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    for (const double bad : {nan, inf, -inf, 3.0e9, -3.0e9}) {
+        const std::int32_t before = d.lastToken();
+        enc.setValue({0, 0, 3}, bad);
+        const auto e = testsupport::caught<ASRError>([&] { d.decode(enc, 3, 4, 0); });
+        EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed) << bad;
+        EXPECT_EQ(d.lastToken(), before) << bad;
+    }
 }

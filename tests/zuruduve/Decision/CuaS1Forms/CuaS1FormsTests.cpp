@@ -297,6 +297,36 @@ TEST_F(CuaS1FormsLocalTest, LinksInsideThePackageAreResolvedInAStagingCopy) {
     EXPECT_TRUE(temporaryIsEmpty());
 }
 
+TEST_F(CuaS1FormsLocalTest, FileLinksIntoABlobFolderOutsideThePackageAreCopied) {
+    // The hub's own caches: the snapshot's files are links into a blob folder beside it.
+    const auto package = CuaS1FormsModelWriter().writePackage(dir / "snapshot");
+    const fs::path blobs = dir / "blobs";
+    fs::create_directories(blobs);
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(package))
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    ASSERT_FALSE(files.empty());
+    int n = 0;
+    for (const auto& file : files) {
+        const fs::path blob = blobs / ("blob" + std::to_string(n++));
+        fs::rename(file, blob);
+        fs::create_symlink(blob, file);
+    }
+    const auto prepared = CuaS1FormsPackage::prepare(package);
+    ASSERT_TRUE(prepared.temporaryDirectory);
+    for (const auto& file : files) {
+        const fs::path copied = prepared.url / file.lexically_relative(package);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copied))) << copied;
+        EXPECT_EQ(testsupport::readFile(copied), testsupport::readFile(file)) << copied;
+    }
+    prepared.cleanup();
+    EXPECT_TRUE(temporaryIsEmpty());
+    EXPECT_EQ(CuaS1FormsManager::loadFrom(package.string()).score("a", {"b", "c"}).selectedIndex, 1);
+    EXPECT_TRUE(temporaryIsEmpty());
+    // The blobs and links stay as they were.
+    for (const auto& file : files) EXPECT_TRUE(fs::is_symlink(file));
+}
+
 TEST_F(CuaS1FormsLocalTest, LinksThatLoopOrLeaveAreRefused) {
     struct Case {
         std::string name;
@@ -308,12 +338,18 @@ TEST_F(CuaS1FormsLocalTest, LinksThatLoopOrLeaveAreRefused) {
          "Package contains a symbolic-link cycle"},
         {"outside", [](const fs::path& p) { fs::create_directory_symlink("/", p / "Data" / "root"); },
          "Package contains a symbolic link that leaves the package"},
-        {"outside-file",
+        {"outside-folder",
          [this](const fs::path& p) {
-             testsupport::writeFile(dir / "secret.txt", "x");
-             fs::create_symlink(dir / "secret.txt", p / "secret");
+             fs::create_directories(dir / "elsewhere");
+             fs::create_directory_symlink(dir / "elsewhere", p / "Data" / "away");
          },
          "Package contains a symbolic link that leaves the package"},
+        {"outside-fifo",
+         [this](const fs::path& p) {
+             ASSERT_EQ(::mkfifo((dir / "outside-pipe").c_str(), 0600), 0);
+             fs::create_symlink(dir / "outside-pipe", p / "link");
+         },
+         "Package contains an entry that is neither a file nor a folder"},
         {"fifo",
          [](const fs::path& p) {
              ASSERT_EQ(::mkfifo((p / "pipe").c_str(), 0600), 0);

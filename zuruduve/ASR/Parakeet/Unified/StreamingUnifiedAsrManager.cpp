@@ -105,11 +105,13 @@ void StreamingUnifiedAsrManager::appendSamples(const std::vector<float>& samples
 }
 
 void StreamingUnifiedAsrManager::processBufferedAudio() {
+    const auto delivery = callbacks_.delivery();
     Hold hold(operationLock_);
     run(false);
 }
 
 std::string StreamingUnifiedAsrManager::finish() {
+    const auto delivery = callbacks_.delivery();
     Hold hold(operationLock_);
     {
         std::lock_guard lock(stateMutex_);
@@ -135,6 +137,7 @@ void StreamingUnifiedAsrManager::run(bool isFinal) {
         }
         processWindow(*plan);
         trimSamples();
+        callbacks_.deliverReleasing(operationLock_);
     }
 }
 
@@ -172,8 +175,6 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::W
     windower_.decodedFrames = plan.startFrame + hi;
     const auto emissions = rnntDecoder_->decode(*encoded, lo, hi, plan.startFrame);
 
-    PartialTranscriptCallback callback;
-    std::string text;
     {
         std::lock_guard lock(stateMutex_);
         const double d = static_cast<double>(config_.frameSamples()) / static_cast<double>(config_.sampleRate());
@@ -190,12 +191,9 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::W
             else transcriptCache_ += piece;
         }
         ++processedChunks_;
-        if (!emissions.empty() && partialCallback_) {
-            callback = partialCallback_;
-            text = currentTranscriptLocked();
-        }
+        if (!emissions.empty() && partialCallback_)
+            callbacks_.post([callback = partialCallback_, text = currentTranscriptLocked()] { callback(text); });
     }
-    if (callback) callback(text);
 }
 
 void StreamingUnifiedAsrManager::trimSamples() {
@@ -316,8 +314,6 @@ void StreamingUnifiedAsrManager::maybeRescoreSegment(bool force) {
                                     ? " " + *output
                                     : *output;
     }
-    PartialTranscriptCallback callback;
-    std::string transcript;
     {
         std::lock_guard lock(stateMutex_);
         rescoredTranscript_ += committed;
@@ -329,12 +325,9 @@ void StreamingUnifiedAsrManager::maybeRescoreSegment(bool force) {
         } else {
             dropVocabAudioLocked(static_cast<std::int64_t>(vocabAudio_.size()));
         }
-        if (committed != text && partialCallback_) {
-            callback = partialCallback_;
-            transcript = currentTranscriptLocked();
-        }
+        if (committed != text && partialCallback_)
+            callbacks_.post([callback = partialCallback_, transcript = currentTranscriptLocked()] { callback(transcript); });
     }
-    if (callback) callback(transcript);
 }
 
 bool StreamingUnifiedAsrManager::vocabularyBoostingEnabled() const {

@@ -11,7 +11,9 @@
 // cleanup) run one at a time in arrival order on an operation lock;
 // appendAudio, the setters and the getters take only a short state lock, so
 // audio may grow while a window is encoded. The partial-transcript callback
-// runs on the processing thread with no lock held.
+// is queued as each window commits and delivered in order on the processing
+// thread once the operation's locks are released, before it returns; it may
+// call any method of the manager (reset, cleanup, processing, setters...).
 //
 // At most one window of audio before the consumed point is retained.
 //
@@ -28,6 +30,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "zuruduve/ASR/Shared/DeferredCallbacks.hpp"
 
 #include "platform/audio/PcmBuffer.hpp"
 #include "platform/ml/MLModel.hpp"
@@ -146,6 +150,7 @@ private:
     const UnifiedEncoderPrecision encoderPrecision_;
     AudioConverter audioConverter_;
     mutable platform::system::OperationLock operationLock_;
+    DeferredCallbacks callbacks_;
 
     // ---- Touched only under the operation lock --------------------------------
     std::optional<ml::MLModel> encoder_, decoder_, jointDecision_;

@@ -212,6 +212,7 @@ void UnifiedAsrManager::appendAudio(const platform::audio::PcmBuffer& buffer) {
 }
 
 std::string UnifiedAsrManager::finish() {
+    const auto delivery = callbacks_.delivery();
     Hold hold(operationLock_);
     std::vector<float> samples;
     {
@@ -219,16 +220,14 @@ std::string UnifiedAsrManager::finish() {
         samples = bufferedSamples_;
     }
     const std::string text = transcribeLocked(samples);
-    PartialTranscriptCallback callback;
     {
         std::lock_guard lock(stateMutex_);
         // Audio appended while the clip was transcribed stays for the next finish().
         bufferedSamples_.erase(bufferedSamples_.begin(),
                                bufferedSamples_.begin() + static_cast<std::ptrdiff_t>(samples.size()));
         lastTranscript_ = text;
-        callback = partialCallback_;
+        if (partialCallback_) callbacks_.post([callback = partialCallback_, text] { callback(text); });
     }
-    if (callback) callback(text);
     return text;
 }
 

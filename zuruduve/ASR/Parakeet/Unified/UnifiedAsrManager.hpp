@@ -12,7 +12,9 @@
 // the last finish().
 //
 // Operations run one at a time on an operation lock; appendAudio and the
-// getters take only a short state lock.
+// getters take only a short state lock. finish()'s partial-transcript
+// callback is delivered once the locks are released, before it returns, and
+// may call any method of the manager.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,6 +30,7 @@
 #include "zuruduve/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyBoostingSession.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
+#include "zuruduve/ASR/Shared/DeferredCallbacks.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "zuruduve/ASR/Parakeet/TokenTiming.hpp"
 #include "zuruduve/ASR/Parakeet/Unified/UnifiedBatchLayout.hpp"
@@ -112,6 +115,7 @@ private:
     const UnifiedBatchLayout layout_;
     AudioConverter audioConverter_;
     mutable platform::system::OperationLock operationLock_;
+    DeferredCallbacks callbacks_;
 
     // ---- Touched only under the operation lock --------------------------------
     std::optional<ml::MLModel> encoder_, decoder_, jointDecision_;

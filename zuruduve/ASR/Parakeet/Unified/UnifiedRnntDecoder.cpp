@@ -1,6 +1,7 @@
 #include "zuruduve/ASR/Parakeet/Unified/UnifiedRnntDecoder.hpp"
 
 #include <cstring>
+#include <limits>
 
 #include "platform/ml/MLDictionaryFeatureProvider.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
@@ -76,7 +77,12 @@ std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const ml::M
             const auto result = jointDecisionModel_.prediction(input);
             const auto id = result.multiArray("token_id");
             if (!id || id->count() < 1) throw ASRError::processingFailed("Unified joint decision missing token_id");
-            const auto k = static_cast<std::int32_t>(id->value(0));
+            // A float id from a broken model may be no 32-bit integer at all.
+            const double value = id->value(0);
+            if (!(value >= static_cast<double>(std::numeric_limits<std::int32_t>::min()) &&
+                  value <= static_cast<double>(std::numeric_limits<std::int32_t>::max())))
+                throw ASRError::processingFailed("Unified joint decision returned an invalid token_id");
+            const auto k = static_cast<std::int32_t>(value);
             if (k == blank) break;
             const auto prob = result.multiArray("token_prob");
             const float p = prob && prob->count() > 0 ? static_cast<float>(prob->value(0)) : 0.0f;

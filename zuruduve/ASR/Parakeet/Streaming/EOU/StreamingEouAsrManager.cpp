@@ -152,6 +152,7 @@ std::string StreamingEouAsrManager::process(const platform::audio::PcmBuffer& bu
 }
 
 void StreamingEouAsrManager::processBufferedAudio() {
+    const auto delivery = callbacks_.delivery();
     Hold hold(operationLock_);
     runCompleteChunks();
 }
@@ -175,13 +176,13 @@ void StreamingEouAsrManager::runCompleteChunks() {
             if (audioBuffer_.size() < chunkSamples) return;
             chunkScratch_.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
         }
-        const ChunkOutcome outcome =
-            processChunkAndDecode(chunkScratch_, static_cast<std::size_t>(chunkSize_.shiftSamples()));
-        runCallbacks(outcome);
+        processChunkAndDecode(chunkScratch_, static_cast<std::size_t>(chunkSize_.shiftSamples()));
+        callbacks_.deliverReleasing(operationLock_);
     }
 }
 
 std::string StreamingEouAsrManager::finish() {
+    const auto delivery = callbacks_.delivery();
     Hold hold(operationLock_);
     runCompleteChunks();
     std::vector<float> rest;
@@ -189,18 +190,15 @@ std::string StreamingEouAsrManager::finish() {
         std::lock_guard lock(stateMutex_);
         rest.swap(audioBuffer_);
     }
-    ChunkOutcome outcome;
     try {
-        StreamingAsrUtils::processRemainingAudio(rest, chunkSize_.chunkSamples(), [&](std::span<const float> chunk) {
-            outcome = processChunkAndDecode(chunk, 0);
-        });
+        StreamingAsrUtils::processRemainingAudio(rest, chunkSize_.chunkSamples(),
+                                                 [&](std::span<const float> chunk) { processChunkAndDecode(chunk, 0); });
     } catch (...) {
         // The padded rest stays at the head of the buffer.
         std::lock_guard lock(stateMutex_);
         audioBuffer_.insert(audioBuffer_.begin(), rest.begin(), rest.end());
         throw;
     }
-    runCallbacks(outcome);
     std::lock_guard lock(stateMutex_);
     if (!tokenizer_) return {};
     std::string text = tokenizer_->decode(accumulatedTokenIds_);
@@ -361,10 +359,6 @@ void StreamingEouAsrManager::setPredictionObserver(PredictionObserver observer) 
     Hold hold(operationLock_);
     observer_ = std::move(observer);
     if (rnntDecoder_) rnntDecoder_->setPredictionObserver(observer_);
-}
-
-void StreamingEouAsrManager::runCallbacks(const ChunkOutcome& outcome) {
-    for (const auto& [callback, text] : outcome.calls) callback(text);
 }
 
 }  // namespace zuruduve

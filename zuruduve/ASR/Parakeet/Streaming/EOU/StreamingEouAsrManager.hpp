@@ -10,9 +10,11 @@
 // Concurrency: the stream operations (loading, processing, finish, reset,
 // cleanup) run one at a time in arrival order on an operation lock;
 // appendAudio, injectSilence, the setters and the getters take only a short
-// state lock and so never wait for a model. Callbacks run on the processing
-// thread after the chunk's results are stored, with no lock held, and may
-// call the getters.
+// state lock and so never wait for a model. Callbacks are queued as each
+// chunk commits and delivered in order on the processing thread once the
+// operation's locks are released, before it returns; each goes to the
+// callback set when its chunk committed, and it may call any method of the
+// manager (reset, cleanup, process, the setters...).
 //
 // A chunk commits its results (caches, decoder state, tokens, counters and
 // the consumed audio) only when it succeeds: a failed chunk stays at the
@@ -44,6 +46,7 @@
 #include "zuruduve/ASR/Parakeet/Streaming/RnntDecoder.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/Tokenizer.hpp"
+#include "zuruduve/ASR/Shared/DeferredCallbacks.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/Shared/AudioConverter.hpp"
 #include "zuruduve/Shared/AudioMelSpectrogram.hpp"
@@ -153,19 +156,14 @@ private:
         int active = 0;
         bool backed = false;  // the encoder declares the output with the input's type and shape
     };
-    struct ChunkOutcome {
-        std::vector<std::pair<Callback, std::string>> calls;
-    };
-
     void loadModelsLocked(const std::filesystem::path& folder);
     void resetStates();
     void resetLocked();
     void releaseModelsLocked() noexcept;
     void runCompleteChunks();
-    // Decodes one chunk; commits and returns the callbacks to run.
-    ChunkOutcome processChunkAndDecode(std::span<const float> chunk, std::size_t consumeSamples);
-    void commitChunkLocked(std::size_t consumeSamples, ChunkOutcome& outcome);
-    static void runCallbacks(const ChunkOutcome& outcome);
+    // Decodes one chunk; commits it and queues its callbacks.
+    void processChunkAndDecode(std::span<const float> chunk, std::size_t consumeSamples);
+    void commitChunkLocked(std::size_t consumeSamples);
     void observe(std::string_view model) const {
         if (observer_) observer_(model);
     }
@@ -177,6 +175,7 @@ private:
     AudioConverter audioConverter_;
 
     platform::system::OperationLock operationLock_;
+    DeferredCallbacks callbacks_;
 
     // ---- Touched only under the operation lock ------------------------------
     std::optional<ml::MLModel> streamingEncoder_, decoder_, joint_;

@@ -72,8 +72,7 @@ void StreamingEouAsrManager::resetStates() {
     cacheView_ = EncoderCaches{caches_[0].buffers[0], caches_[1].buffers[0], caches_[2].buffers[0], caches_[3].buffers[0]};
 }
 
-StreamingEouAsrManager::ChunkOutcome StreamingEouAsrManager::processChunkAndDecode(std::span<const float> chunk,
-                                                                                  std::size_t consumeSamples) {
+void StreamingEouAsrManager::processChunkAndDecode(std::span<const float> chunk, std::size_t consumeSamples) {
     if (!streamingEncoder_ || !rnntDecoder_ || !cachesReady_) throw ASRError::notInitialized();
 
     // Mel features: pre-emphasis starts afresh in every chunk.
@@ -117,16 +116,14 @@ StreamingEouAsrManager::ChunkOutcome StreamingEouAsrManager::processChunkAndDeco
         slot.active = idle;
     }
 
-    ChunkOutcome outcome;
     std::lock_guard lock(stateMutex_);
     if (debugFeatures_) debugFeatureBuffer_.insert(debugFeatureBuffer_.end(), mel.mel.begin(), mel.mel.end());
     cacheView_ = EncoderCaches{caches_[0].buffers[caches_[0].active], caches_[1].buffers[caches_[1].active],
                                caches_[2].buffers[caches_[2].active], caches_[3].buffers[caches_[3].active]};
-    commitChunkLocked(consumeSamples, outcome);
-    return outcome;
+    commitChunkLocked(consumeSamples);
 }
 
-void StreamingEouAsrManager::commitChunkLocked(std::size_t consumeSamples, ChunkOutcome& outcome) {
+void StreamingEouAsrManager::commitChunkLocked(std::size_t consumeSamples) {
     const auto& result = decodeResult_;
     const bool produced = !result.tokenIds.empty();
     const std::size_t consumed = std::min(consumeSamples, audioBuffer_.size());
@@ -144,7 +141,7 @@ void StreamingEouAsrManager::commitChunkLocked(std::size_t consumeSamples, Chunk
         accumulatedTokenTimestampsMs_.insert(accumulatedTokenTimestampsMs_.end(), times.begin(), times.end());
     }
     if (partialCallback_ && tokenizer_ && produced)
-        outcome.calls.emplace_back(partialCallback_, tokenizer_->decode(accumulatedTokenIds_));
+        callbacks_.post([callback = partialCallback_, text = tokenizer_->decode(accumulatedTokenIds_)] { callback(text); });
     totalSamplesProcessed_ += chunkSize_.shiftSamples();
 
     // End-of-utterance debounce.
@@ -163,7 +160,8 @@ void StreamingEouAsrManager::commitChunkLocked(std::size_t consumeSamples, Chunk
                              std::to_string(eouMs) + "ms)");
                 accumulatedEouTimestampsMs_.push_back(eouMs);
                 if (eouCallback_ && tokenizer_)
-                    outcome.calls.emplace_back(eouCallback_, tokenizer_->decode(accumulatedTokenIds_));
+                    callbacks_.post(
+                        [callback = eouCallback_, text = tokenizer_->decode(accumulatedTokenIds_)] { callback(text); });
             }
         }
     }

@@ -53,8 +53,9 @@ public:
         virtual std::mutex& stateMutex() = 0;
         // Sets firstDetectedLanguage when it is still none (takes the mutex).
         virtual void recordDetectedLanguage(NemotronMultilingualStreamState& state, const std::string& language) = 0;
-        // When a partial callback is set: calls it with the text of every
-        // accumulated token, decoded under the mutex, called without it.
+        // When a partial callback is set: queues it with the text of every
+        // accumulated token, decoded under the mutex; the manager delivers it
+        // once the operation's locks are released.
         virtual void emitPartialTranscript(NemotronMultilingualStreamState& state) = 0;
         // Seeds the decoder state with the language's tag token when the
         // forced prefix is on; the manager's own seeding.

@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <mutex>
 
 #include "platform/ml/MLDictionaryFeatureProvider.hpp"
+#include "platform/system/CancellationToken.hpp"
 #include "platform/system/Environment.hpp"
 #include "platform/system/TaskGroup.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
@@ -111,31 +111,30 @@ std::optional<PrefetchResult> prefetchNextChunk(const PrefetchInput& in) {
 
 // ---- What a failed chunk puts back ---------------------------------------------------
 
+// Handles only: no array is copied. A stateful encoder advances its state in
+// place, so a chunk that fails after it keeps that advance and holds the
+// chunk's encoder outputs for the retry instead (see processChunk).
 struct Snapshot {
     nemotron_chunk::SavedDecodeFields decodeFields;
     std::size_t tokenCount = 0, timingCount = 0;
     std::optional<std::string> firstDetectedLanguage;
-    // A stateful encoder updates its buffers in place: their bytes.
-    std::vector<std::pair<MLMultiArray, std::vector<char>>> encoderStateBytes;
 
-    Snapshot(const State& s, bool stateful)
+    explicit Snapshot(const State& s)
         : decodeFields(s), tokenCount(s.accumulatedTokenIds.size()), timingCount(s.accumulatedTokenTimings.size()),
-          firstDetectedLanguage(s.firstDetectedLanguage) {
-        if (!stateful) return;
-        for (const auto& name : s.encoderState->names())
-            if (const auto buffer = s.encoderState->multiArray(name)) {
-                const auto* bytes = static_cast<const char*>(buffer->dataPointer());
-                encoderStateBytes.emplace_back(*buffer, std::vector<char>(bytes, bytes + buffer->byteCount()));
-            }
-    }
+          firstDetectedLanguage(s.firstDetectedLanguage) {}
 
     void restore(State& s) const {
         decodeFields.restore(s);
         if (s.accumulatedTokenIds.size() > tokenCount) s.accumulatedTokenIds.resize(tokenCount);
         if (s.accumulatedTokenTimings.size() > timingCount) s.accumulatedTokenTimings.resize(timingCount);
         s.firstDetectedLanguage = firstDetectedLanguage;
-        for (const auto& [buffer, bytes] : encoderStateBytes) std::memcpy(buffer.dataPointer(), bytes.data(), bytes.size());
     }
+};
+
+// A stateful encoder's outputs for a chunk whose state advance is kept.
+struct EncodedChunk {
+    MLMultiArray encoded;
+    std::optional<MLMultiArray> encoderProj, cacheLen, melCache;
 };
 
 }  // namespace
@@ -173,6 +172,9 @@ void Pipeline::processChunk(Context& context, State& state, std::span<const floa
                 state.vadConsecutiveLowChunks = 0;
             } else if (++state.vadConsecutiveLowChunks >= vadHangoverChunks()) {
                 ++state.vadSkipCount;
+                // Outputs held for a retry of this chunk belong to no later one.
+                state.prefetchedEncoded.reset();
+                state.prefetchedEncoderProj.reset();
                 state.absoluteFrameBase += static_cast<std::int64_t>(chunk.size()) / samplesPerEncoderFrame;
                 return;
             }
@@ -182,7 +184,8 @@ void Pipeline::processChunk(Context& context, State& state, std::span<const floa
     if (config.preEncodeCache < 0 || config.preEncodeCache > config.totalMelFrames)
         throw ASRError::processingFailed(shapeFailure);
     const bool stateful = modelStateOffered() && state.encoderState.has_value();
-    const Snapshot snapshot(state, stateful);
+    const Snapshot snapshot(state);
+    std::optional<EncodedChunk> encodedChunk;
     try {
         ChunkRun run;
         run.tokenizer = state.tokenizer;
@@ -219,7 +222,12 @@ void Pipeline::processChunk(Context& context, State& state, std::span<const floa
                                                    {"prompt_id", int32Scalar(promptId)}});
             ml::MLDictionaryFeatureProvider out;
             if (stateful) {
-                context.predict("encoder", *state.encoder, input, &*state.encoderState, options, out);
+                {
+                    // The state is written in place: a cancellation between its
+                    // writes would leave it half advanced, so it waits for the call.
+                    const platform::system::CancellationScope whole{platform::system::CancellationToken()};
+                    context.predict("encoder", *state.encoder, input, &*state.encoderState, options, out);
+                }
                 if (auto len = out.multiArray("cache_len_out")) state.cacheLen = std::move(len);
             } else {
                 input.set("cache_channel", *state.cacheChannel);
@@ -237,6 +245,7 @@ void Pipeline::processChunk(Context& context, State& state, std::span<const floa
                 state.encNanos += now() - tEnc;
             }
             state.melCache = extractMelCache(state, *mel);
+            if (stateful) encodedChunk = EncodedChunk{*run.encoded, run.encoderProj, state.cacheLen, state.melCache};
         }
 
         // The outputs must fit the buffers the decode writes them into.
@@ -306,6 +315,14 @@ void Pipeline::processChunk(Context& context, State& state, std::span<const floa
         // The prefetch has been cancelled and awaited by now.
         std::lock_guard lock(context.stateMutex());
         snapshot.restore(state);
+        if (encodedChunk) {
+            // The encoder state keeps this chunk; its retry decodes these outputs
+            // as an adopted prefetch, so it gives what an unfailed run gives.
+            state.cacheLen = std::move(encodedChunk->cacheLen);
+            state.melCache = std::move(encodedChunk->melCache);
+            state.prefetchedEncoded = std::move(encodedChunk->encoded);
+            state.prefetchedEncoderProj = std::move(encodedChunk->encoderProj);
+        }
         throw;
     }
 }

@@ -8,7 +8,11 @@
 // A chunk that fails after the gate leaves the stream as it found it
 // (caches, mel tail, prefetched outputs, decoder state, recorded tokens,
 // timings and language), so decoding it again gives the tokens once; the
-// counters and timers keep what they counted.
+// counters and timers keep what they counted. Nothing is copied for this:
+// the cache tensors are kept by handle, and a stateful encoder (which
+// advances its state in place, shielded from cancellation) keeps the
+// chunk's advance and holds its outputs for the retry, which decodes them
+// as an adopted prefetch.
 //
 // Custom-vocabulary terms bias every logits-producing decode step through
 // NemotronVocabularyBias. Runs of blank frames are skipped K at a time

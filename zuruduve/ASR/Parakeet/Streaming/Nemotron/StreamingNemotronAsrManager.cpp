@@ -1,6 +1,10 @@
 #include "zuruduve/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "platform/ml/MLDictionaryFeatureProvider.hpp"
+#include "platform/system/Error.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
@@ -47,6 +51,34 @@ fs::path StreamingNemotronAsrManager::defaultModelsDirectory() {
     return MLModelConfigurationUtils::defaultModelsDirectory();
 }
 
+const std::set<std::string>& StreamingNemotronAsrManager::requiredFiles() { return names::requiredModels(); }
+
+namespace {
+
+// After a download: the fused model when the repository lists it. A
+// repository without one leaves nothing behind.
+void fetchListedFusedModel(const Repo& repo, const fs::path& folder, const AppLogger& logger) {
+    const fs::path fused = folder / names::decoderJointFile;
+    std::error_code ec;
+    if (!repo.subPath() || fs::exists(fused, ec)) return;
+    // Fetched beside the folder's files, then moved in whole.
+    const fs::path staging = folder / ".decoder_joint-fetch";
+    const std::string remote = *repo.subPath() + "/" + names::decoderJointFile;
+    try {
+        fs::remove_all(staging, ec);
+        ModelHub::downloadSubdirectory(repo, remote, staging);
+        if (fs::exists(staging / remote / "model.mil", ec)) fs::rename(staging / remote, fused);
+    } catch (const CancellationError&) {
+        fs::remove_all(staging, ec);
+        throw;
+    } catch (const std::exception& e) {
+        logger.info(std::string("No fused decoder_joint fetched: ") + e.what());
+    }
+    fs::remove_all(staging, ec);
+}
+
+}  // namespace
+
 void StreamingNemotronAsrManager::loadModels(const fs::path& folder) {
     Hold hold(operationLock_);
     loadModelsLocked(folder);
@@ -65,8 +97,18 @@ void StreamingNemotronAsrManager::loadModelsTo(const std::optional<fs::path>& to
     const Repo repo = requestedChunkSize_.value_or(NemotronChunkSize::ms2240).repo();
     const fs::path root = to ? *to : defaultModelsDirectory();
     const fs::path folder = root / repo.folderName();
-    ModelHub::loadWithRecovery(repo, root, names::requiredModels(), std::nullopt, DownloadConfig::defaultConfig(),
-                               std::move(progressHandler), [&] { loadModelsLocked(folder); });
+    // Only a download that fetches the required files also looks for the optional fused model.
+    bool download = !ModelHub::offlineMode();
+    if (download) {
+        std::error_code ec;
+        download = !std::all_of(requiredFiles().begin(), requiredFiles().end(),
+                                [&](const std::string& name) { return fs::exists(folder / name, ec); });
+    }
+    ModelHub::loadWithRecovery(repo, root, requiredFiles(), std::nullopt, DownloadConfig::defaultConfig(),
+                               std::move(progressHandler), [&] {
+                                   if (std::exchange(download, false)) fetchListedFusedModel(repo, folder, logger_);
+                                   loadModelsLocked(folder);
+                               });
 }
 
 void StreamingNemotronAsrManager::loadModelsLocked(const fs::path& folder) {
@@ -194,6 +236,7 @@ void StreamingNemotronAsrManager::requireLoaded(bool needsTokenizer) const {
 }
 
 std::string StreamingNemotronAsrManager::process(const platform::audio::PcmBuffer& buffer) {
+    const auto delivery = callbacks_.delivery();
     Hold hold(operationLock_);
     requireLoaded(false);
     appendAudio(buffer);
@@ -202,6 +245,7 @@ std::string StreamingNemotronAsrManager::process(const platform::audio::PcmBuffe
 }
 
 void StreamingNemotronAsrManager::processBufferedAudio() {
+    const auto delivery = callbacks_.delivery();
     Hold hold(operationLock_);
     requireLoaded(false);
     runCompleteChunks();
@@ -216,12 +260,14 @@ void StreamingNemotronAsrManager::runCompleteChunks() {
             chunkScratch_.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
         }
         processChunk(chunkScratch_, chunkScratch_.size());
+        callbacks_.deliverReleasing(operationLock_);
     }
 }
 
 std::string StreamingNemotronAsrManager::finish() { return finishWithTokenTimings().text; }
 
 StreamingNemotronAsrManager::FinishResult StreamingNemotronAsrManager::finishWithTokenTimings() {
+    const auto delivery = callbacks_.delivery();
     Hold hold(operationLock_);
     requireLoaded(true);
     // Every full chunk first: only the last, short one is padded.
@@ -243,6 +289,8 @@ StreamingNemotronAsrManager::FinishResult StreamingNemotronAsrManager::finishWit
         throw;
     }
     std::lock_guard lock(stateMutex_);
+    // A callback of the chunks above may have released the models.
+    if (!tokenizer_) return {};
     FinishResult result{tokenizer_->decode(accumulatedTokenIds_), accumulatedTokenTimings_};
     lastFinishTokenTimings_ = std::move(accumulatedTokenTimings_);
     accumulatedTokenIds_.clear();

@@ -10,8 +10,10 @@
 // Concurrency: the stream operations (loading, processing, finish, reset,
 // cleanup) run one at a time in arrival order on an operation lock;
 // appendAudio, the setters and the getters take only a short state lock and
-// never wait for a model. The partial callback runs on the processing
-// thread after the chunk's results are stored, with no lock held.
+// never wait for a model. The partial callback is queued as each chunk
+// commits and delivered in order on the processing thread once the
+// operation's locks are released, before it returns; it may call any method
+// of the manager (reset, cleanup, process, the setters...).
 //
 // A chunk commits its results (caches, mel tail, decoder state, tokens,
 // times, counters and the consumed audio) only when it succeeds: a failed
@@ -23,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +43,7 @@
 #include "zuruduve/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "zuruduve/ASR/Parakeet/TokenTiming.hpp"
+#include "zuruduve/ASR/Shared/DeferredCallbacks.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/Shared/AudioConverter.hpp"
 #include "zuruduve/Shared/Download/DownloadProgress.hpp"
@@ -90,7 +94,8 @@ public:
     // something other than zeros (else ASRError::encoderInstantiationFailed).
     void loadModels(const std::filesystem::path& folder);
     // Fetches the requested chunk size's repository (2240 ms when none) into
-    // `to` (default: defaultModelsDirectory()) when missing and loads it,
+    // `to` (default: defaultModelsDirectory()) when requiredFiles() are
+    // missing and loads it,
     // with one delete-and-download-again recovery. A configuration given
     // here replaces the stored one for this and later loads.
     void loadModelsTo(const std::optional<std::filesystem::path>& to,
@@ -99,6 +104,11 @@ public:
     void loadModels() override;
     // <application support>/Zuruduve/Models
     static std::filesystem::path defaultModelsDirectory();
+    // The files a folder must hold, for presence and download: the int8
+    // encoder, decoder, joint and tokenizer. "decoder_joint" and
+    // "metadata.json" are fetched when the repository lists them and used
+    // when present; the preprocessor is never loaded.
+    static const std::set<std::string>& requiredFiles();
 
     // ---- Streaming ----------------------------------------------------------
     void appendAudio(const platform::audio::PcmBuffer& buffer) override;
@@ -164,7 +174,7 @@ private:
     void requireLoaded(bool needsTokenizer) const;
     void runCompleteChunks();
     // Decodes one chunk and, on success, commits it and drops `consumeSamples`
-    // from the head of the buffer; then calls the partial callback.
+    // from the head of the buffer and queues the partial callback.
     void processChunk(std::span<const float> samples, std::size_t consumeSamples);
     ChunkResult decodeChunk(std::span<const float> samples, const StreamState& start,
                             const NemotronStreamingConfig& config, const Tokenizer* tokenizer) const;
@@ -176,6 +186,7 @@ private:
     const std::optional<NemotronChunkSize> requestedChunkSize_;
     AudioConverter audioConverter_;
     platform::system::OperationLock operationLock_;
+    DeferredCallbacks callbacks_;
 
     // ---- Touched only under the operation lock ------------------------------
     std::optional<NemotronMelExtractor> melExtractor_;

@@ -162,8 +162,6 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples, s
 
     ChunkResult result = decodeChunk(samples, start, config, tokenizer.get());
 
-    std::string transcript;
-    Callback callback;
     {
         std::lock_guard lock(stateMutex_);
         state_ = std::move(result.state);
@@ -172,12 +170,11 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples, s
                                         std::make_move_iterator(result.timings.end()));
         const auto consumed = static_cast<std::ptrdiff_t>(std::min(consumeSamples, audioBuffer_.size()));
         audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + consumed);
-        if (!result.ids.empty() && partialCallback_ && tokenizer_) {
-            callback = partialCallback_;
-            transcript = tokenizer_->decode(accumulatedTokenIds_);
-        }
+        if (!result.ids.empty() && partialCallback_ && tokenizer_)
+            callbacks_.post([callback = partialCallback_, text = tokenizer_->decode(accumulatedTokenIds_)] {
+                callback(text);
+            });
     }
-    if (callback) callback(transcript);
 }
 
 StreamingNemotronAsrManager::ChunkResult StreamingNemotronAsrManager::decodeChunk(std::span<const float> samples,

@@ -36,16 +36,12 @@ public:
         if (!state.firstDetectedLanguage) state.firstDetectedLanguage = language;
     }
     void emitPartialTranscript(NemotronMultilingualStreamState& state) override {
-        PartialCallback callback;
-        std::string text;
-        {
-            std::lock_guard lock(manager_.stateMutex_);
-            // A rescue's chunks report nothing, even to a callback set while it runs.
-            if (!state.partialCallback || !state.tokenizer || state.inBlankRescue) return;
-            callback = state.partialCallback;
-            text = state.tokenizer->decode(state.accumulatedTokenIds).text;
-        }
-        callback(text);
+        std::lock_guard lock(manager_.stateMutex_);
+        // A rescue's chunks report nothing, even to a callback set while it runs.
+        if (!state.partialCallback || !state.tokenizer || state.inBlankRescue) return;
+        // Delivered once the operation's locks are released.
+        manager_.callbacks_.post([callback = state.partialCallback,
+                                  text = state.tokenizer->decode(state.accumulatedTokenIds).text] { callback(text); });
     }
     void applyForcedPrefix(NemotronMultilingualStreamState&) override { manager_.applyForcedPrefixLocked(); }
     fs::path locateModelBundle(const fs::path& folder, const std::string& compiled,

@@ -8,9 +8,11 @@
 // Concurrency: the operations that touch the stream state (loads, attach,
 // the stream operations, setLanguage, setForcedPrefix, setCustomVocabulary,
 // setPredictionHook) run one at a time in arrival order on an operation
-// lock, the engine under it. Getters read under a short state mutex; the
-// partial callback runs without it and may call the getters (not the
-// operations).
+// lock, the engine under it. Getters read under a short state mutex. The
+// partial callback is queued as a chunk (or a rescue) commits and delivered
+// in order once the operation's locks are released, before it returns; it
+// may call any method of the manager (reset, cleanup, setLanguage,
+// process...).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +31,7 @@
 #include "platform/system/OperationLock.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualChunkEngine.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualStreamState.hpp"
+#include "zuruduve/ASR/Shared/DeferredCallbacks.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/Shared/AudioConverter.hpp"
 #include "zuruduve/Shared/Download/DownloadProgress.hpp"
@@ -187,6 +190,7 @@ private:
     AppLogger logger_{"NemotronMultilingualStreaming"};
     AudioConverter audioConverter_;
     platform::system::OperationLock operationLock_;
+    DeferredCallbacks callbacks_;
     mutable std::mutex stateMutex_;
     NemotronMultilingualStreamState state_;
     std::unique_ptr<NemotronMultilingualChunkEngine> engine_;

@@ -31,9 +31,11 @@ constexpr const char* completionMarker = ".zuruduve-complete";
 constexpr std::uintmax_t maxTokenizerBytes = std::uintmax_t{64} << 20;
 
 std::optional<std::int64_t> decimalKey(std::string_view key) {
-    if (!key.empty() && key.front() == '+') key.remove_prefix(1);
-    const std::size_t digits = !key.empty() && key.front() == '-' ? 1 : 0;
-    if (key.size() <= digits) return std::nullopt;
+    // One optional sign: "+5" and "-5" are keys, "+-5" is not.
+    const bool plus = !key.empty() && key.front() == '+';
+    if (plus) key.remove_prefix(1);
+    const std::size_t digits = !plus && !key.empty() && key.front() == '-' ? 1 : 0;
+    if (key.size() <= digits || key[digits] < '0' || key[digits] > '9') return std::nullopt;
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value);
     if (error != std::errc() || end != key.data() + key.size()) return std::nullopt;

@@ -56,9 +56,9 @@ void StreamingNemotronMultilingualAsrManager::decodeChunkAt(std::int64_t offset,
 }
 
 void StreamingNemotronMultilingualAsrManager::runBufferedChunks() {
-    const std::int64_t C = state_.config.chunkSamples();
     auto pending = [&] { return static_cast<std::int64_t>(state_.audioBuffer.size()) - state_.audioBufferOffset; };
-    while (pending() >= C) {
+    // Read each time: a callback between chunks may have loaded other models.
+    for (std::int64_t C; (C = state_.config.chunkSamples()) > 0 && pending() >= C;) {
         // A failed chunk leaves the offset on it, so the next call starts there.
         decodeChunkAt(state_.audioBufferOffset, pending() >= 2 * C);
         state_.audioBufferOffset += C;
@@ -66,6 +66,7 @@ void StreamingNemotronMultilingualAsrManager::runBufferedChunks() {
             state_.audioBuffer.erase(state_.audioBuffer.begin(), state_.audioBuffer.begin() + state_.audioBufferOffset);
             state_.audioBufferOffset = 0;
         }
+        callbacks_.deliverReleasing(operationLock_);
     }
 }
 
@@ -81,6 +82,7 @@ std::string StreamingNemotronMultilingualAsrManager::process(const platform::aud
 }
 
 std::string StreamingNemotronMultilingualAsrManager::process(std::span<const float> samples) {
+    const auto delivery = callbacks_.delivery();
     Hold hold(operationLock_);
     requireReady(false);
     state_.audioBuffer.insert(state_.audioBuffer.end(), samples.begin(), samples.end());
@@ -88,11 +90,16 @@ std::string StreamingNemotronMultilingualAsrManager::process(std::span<const flo
     return "";
 }
 
-std::string StreamingNemotronMultilingualAsrManager::finish() {
+std::string StreamingNemotronMultilingualAsrManager::finish() { return finishWithTokenTimings().text; }
+
+StreamingNemotronMultilingualAsrManager::FinishResult StreamingNemotronMultilingualAsrManager::finishWithTokenTimings() {
+    const auto delivery = callbacks_.delivery();
     Hold hold(operationLock_);
     requireReady(true);
     // Audio appended without processing may hold several full chunks.
     runBufferedChunks();
+    // A callback of those chunks may have released the models.
+    if (!state_.tokenizer) return {};
     const std::int64_t C = state_.config.chunkSamples();
     const std::int64_t remaining = static_cast<std::int64_t>(state_.audioBuffer.size()) - state_.audioBufferOffset;
     if (remaining > 0) {
@@ -106,6 +113,7 @@ std::string StreamingNemotronMultilingualAsrManager::finish() {
 
     std::string text;
     std::optional<std::string> language;
+    std::vector<TokenTiming> timings;
     {
         std::lock_guard lock(stateMutex_);
         NemotronMultilingualDecoded decoded = state_.tokenizer->decode(state_.accumulatedTokenIds);
@@ -118,16 +126,11 @@ std::string StreamingNemotronMultilingualAsrManager::finish() {
         state_.accumulatedTokenIds.clear();
         text = std::move(decoded.text);
         language = state_.lastFinishDetectedLanguage;
+        timings = state_.lastFinishTokenTimings;
     }
     if (state_.vocabularyBias) state_.vocabularyBias->resetMatchState();
     if (appendTerminalPunctuation()) text = tidyTerminalPunctuation(text, language);
-    return text;
-}
-
-StreamingNemotronMultilingualAsrManager::FinishResult StreamingNemotronMultilingualAsrManager::finishWithTokenTimings() {
-    std::string text = finish();
-    std::lock_guard lock(stateMutex_);
-    return {std::move(text), state_.lastFinishTokenTimings};
+    return {std::move(text), std::move(timings)};
 }
 
 void StreamingNemotronMultilingualAsrManager::reset() {
