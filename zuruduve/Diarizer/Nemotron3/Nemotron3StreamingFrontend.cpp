@@ -23,7 +23,7 @@ std::unique_ptr<AudioMelSpectrogram> Nemotron3StreamingFrontend::makeMel(float p
                                                  0x1p-24f, AudioMelSpectrogram::LogFloorMode::additive, false);
 }
 
-std::size_t Nemotron3StreamingFrontend::cachedFrames() const noexcept { return melCache_.size() / kBands; }
+std::size_t Nemotron3StreamingFrontend::cachedFrames() const noexcept { return melCache_.size() / kBands - melHead_; }
 
 void Nemotron3StreamingFrontend::append(std::span<const float> samples) {
     audio_.insert(audio_.end(), samples.begin(), samples.end());
@@ -33,6 +33,7 @@ void Nemotron3StreamingFrontend::append(std::span<const float> samples) {
 void Nemotron3StreamingFrontend::reset() {
     audio_.clear();
     melCache_.clear();
+    melHead_ = 0;
     audioStart_ = samplesReceived_ = melCacheStart_ = melFramesComputed_ = nextCoreMel_ = 0;
 }
 
@@ -63,8 +64,14 @@ void Nemotron3StreamingFrontend::computeMel(bool final) {
 
     const auto result = mel_->computeFlatTransposed(span_, 0.0f, AudioMelSpectrogram::PaddingMode::prePadded,
                                                     static_cast<int>(count));
-    melCache_.insert(melCache_.end(), result.mel.begin(),
-                     result.mel.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(count) * kBands));
+    const std::size_t values = static_cast<std::size_t>(count) * kBands;
+    // Frames cut away are dropped only when the storage would have to grow:
+    // moving the rest forward for every window is quadratic on long buffers.
+    if (melCache_.capacity() < melCache_.size() + values && melHead_ > 0) {
+        melCache_.erase(melCache_.begin(), melCache_.begin() + static_cast<std::ptrdiff_t>(melHead_ * kBands));
+        melHead_ = 0;
+    }
+    melCache_.insert(melCache_.end(), result.mel.begin(), result.mel.begin() + static_cast<std::ptrdiff_t>(values));
     melFramesComputed_ = e;
 
     // Keep one sample before the next frame's span, for its pre-emphasis.
@@ -93,13 +100,14 @@ std::optional<Nemotron3StreamingFrontend::Window> Nemotron3StreamingFrontend::ne
     w.leftOffset = std::min(nextCoreMel_, lcMel);
     const std::int64_t start = nextCoreMel_ - w.leftOffset;
     w.length = coreEnd + w.rightOffset - start;
-    w.features = nemotron3Window(melCache_, start - melCacheStart_, w.length, config_.chunkMelFrames());
+    // Frame melCacheStart_ is at melHead_ of the cache.
+    w.features = nemotron3Window(melCache_, start - melCacheStart_ + static_cast<std::int64_t>(melHead_), w.length,
+                                 config_.chunkMelFrames());
     nextCoreMel_ = coreEnd;
 
     const std::int64_t keepFrom = coreEnd - lcMel;
     if (keepFrom > melCacheStart_) {
-        melCache_.erase(melCache_.begin(),
-                        melCache_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(keepFrom - melCacheStart_) * kBands));
+        melHead_ += static_cast<std::size_t>(keepFrom - melCacheStart_);
         melCacheStart_ = keepFrom;
     }
     return w;

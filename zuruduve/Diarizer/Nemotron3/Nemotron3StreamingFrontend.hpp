@@ -51,6 +51,7 @@ private:
     std::int64_t audioStart_ = 0;
     std::int64_t samplesReceived_ = 0;
     std::vector<float> melCache_;
+    std::size_t melHead_ = 0;  // frames of melCache_ already dropped
     std::int64_t melCacheStart_ = 0;
     std::int64_t melFramesComputed_ = 0;
     std::int64_t nextCoreMel_ = 0;

@@ -118,6 +118,7 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::timeline() const {
 
 void SortformerDiarizer::resetMelStreamLocked() {
     featureBuffer_.clear();
+    featureHead_ = 0;
     startFeat_ = 0;
     lastAudioSample_ = 0.0f;
     melFramesEmitted_ = 0;
@@ -166,9 +167,15 @@ void SortformerDiarizer::emitMelFramesLocked(std::int64_t count) {
     auto r = melSpectrogram_.computeFlatTransposed(audioBuffer_, lastAudioSample_,
                                                    AudioMelSpectrogram::PaddingMode::prePadded,
                                                    static_cast<int>(count));
-    const auto values = static_cast<std::size_t>(count) * static_cast<std::size_t>(config_.melFeatures);
-    featureBuffer_.insert(featureBuffer_.end(), r.mel.begin(),
-                          r.mel.begin() + static_cast<std::ptrdiff_t>(std::min(values, r.mel.size())));
+    const auto values = std::min(static_cast<std::size_t>(count) * static_cast<std::size_t>(config_.melFeatures),
+                                 r.mel.size());
+    // Consumed frames are dropped only when the storage would have to grow:
+    // moving the rest forward for every chunk is quadratic on long buffers.
+    if (featureBuffer_.capacity() < featureBuffer_.size() + values && featureHead_ > 0) {
+        featureBuffer_.erase(featureBuffer_.begin(), featureBuffer_.begin() + static_cast<std::ptrdiff_t>(featureHead_));
+        featureHead_ = 0;
+    }
+    featureBuffer_.insert(featureBuffer_.end(), r.mel.begin(), r.mel.begin() + static_cast<std::ptrdiff_t>(values));
     const auto consumed =
         std::min(audioBuffer_.size(), static_cast<std::size_t>(count) * static_cast<std::size_t>(config_.melStride));
     if (consumed > 0) {
@@ -204,18 +211,20 @@ std::optional<SortformerDiarizer::ChunkFeatures> SortformerDiarizer::getNextChun
     const std::int64_t core = config_.coreFrames();
     const std::int64_t left = static_cast<std::int64_t>(config_.chunkLeftContext) * config_.subsamplingFactor;
     const std::int64_t right = static_cast<std::int64_t>(config_.chunkRightContext) * config_.subsamplingFactor;
-    const std::int64_t available = static_cast<std::int64_t>(featureBuffer_.size()) / m;
+    // Frames from featureHead_ on are live; startFeat_ counts from there.
+    const auto live = featureBuffer_.begin() + static_cast<std::ptrdiff_t>(featureHead_);
+    const std::int64_t available = (static_cast<std::int64_t>(featureBuffer_.size()) - featureHead_) / m;
     const std::int64_t end = std::min(available, startFeat_ + core);
     if (startFeat_ >= end || available < end + right) return std::nullopt;
     const std::int64_t leftOffset = std::min(startFeat_, left);
     const std::int64_t from = startFeat_ - leftOffset;
     ChunkFeatures chunk;
-    chunk.mel.assign(featureBuffer_.begin() + from * m, featureBuffer_.begin() + (end + right) * m);
+    chunk.mel.assign(live + from * m, live + (end + right) * m);
     chunk.melLength = static_cast<int>(end + right - from);
     startFeat_ = end;
     const std::int64_t drop = end - left;
     if (drop >= 1) {
-        featureBuffer_.erase(featureBuffer_.begin(), featureBuffer_.begin() + drop * m);
+        featureHead_ += drop * m;
         startFeat_ -= drop;
     }
     return chunk;

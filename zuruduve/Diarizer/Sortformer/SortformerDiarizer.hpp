@@ -140,6 +140,7 @@ private:
     bool melInputExhausted_ = false;
     bool warnedDroppedAudio_ = false;
     std::vector<float> featureBuffer_;
+    std::int64_t featureHead_ = 0;  // floats of featureBuffer_ already consumed
     std::int64_t startFeat_ = 0;
     std::int64_t diarizerChunkIndex_ = 0;
 };
