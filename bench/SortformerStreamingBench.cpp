@@ -9,12 +9,15 @@
 //   rtf              processing time / audio time (one chunk core = 0.48 s)
 //   allocs_per_chunk operator new calls per step, the runtime's included
 // BM_Stream streams 1 or 10 minutes in 0.1 s pieces and reports its RTF.
+// BM_OneCallAgainstPieces passes 10 minutes or one hour to the test kit's
+// tiny model in one call and in 0.1 s pieces (CPU-time ratio).
 // BM_TimelineAddChunk and BM_SpeakerCacheCompression time the two
 // bookkeeping steps alone. A model of this class runs at RTF 0.03-0.04 on a
 // 12-thread CPU.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -90,6 +93,50 @@ void BM_Stream(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Stream)->Arg(60)->Arg(600)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Process CPU time: the machine is shared, wall time is not comparable.
+double cpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The test kit's tiny model (a linear map of the packed rows): the model is
+// cheap, so the time is the diarizer's own buffer handling.
+SortformerModels& tinyModels() {
+    static testsupport::TempDirectory dir;
+    static SortformerModels m =
+        SortformerModels::load(SortformerConfig::defaultConfig(), testsupport::SortformerModelWriter{}.write(dir.path()));
+    return m;
+}
+
+// Argument: seconds of audio (3600: one hour). The same audio in one
+// process() call and in 0.1 s pieces, then finalizeSession(); ratio is the
+// one-call CPU time over the pieces' (near 1 when the buffers stay linear).
+void BM_OneCallAgainstPieces(benchmark::State& state) {
+    const auto streamSeconds = static_cast<double>(state.range(0));
+    const auto stream = audio(static_cast<std::size_t>(16000 * streamSeconds), 6);
+    for (auto _ : state) {
+        auto run = [&](std::size_t piece) {
+            SortformerDiarizer d;
+            d.initialize(tinyModels());
+            const double t0 = cpuSeconds();
+            for (std::size_t at = 0; at < stream.size(); at += piece)
+                d.process(std::span<const float>(stream).subspan(at, std::min(piece, stream.size() - at)),
+                          std::nullopt);
+            d.finalizeSession();
+            benchmark::DoNotOptimize(d.numFramesProcessed());
+            return cpuSeconds() - t0;
+        };
+        const double whole = run(stream.size());
+        const double pieces = run(1600);
+        state.counters["one_call_s"] = whole;
+        state.counters["pieces_s"] = pieces;
+        state.counters["ratio"] = whole / pieces;
+        state.counters["pieces_rtf"] = pieces / streamSeconds;
+    }
+}
+BENCHMARK(BM_OneCallAgainstPieces)->Arg(600)->Arg(3600)->Unit(benchmark::kSecond)->Iterations(1);
 
 void BM_TimelineAddChunk(benchmark::State& state) {
     std::mt19937 rng(4);
