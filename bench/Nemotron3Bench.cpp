@@ -18,10 +18,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <ctime>
 #include <map>
 #include <memory>
 
+#include "bench/BenchSupport.hpp"
 #include "tests/support/Nemotron3DiarizerModels.hpp"
 #include "tests/support/SortformerModels.hpp"
 #include "tests/support/TempDirectory.hpp"
@@ -140,13 +140,6 @@ void BM_HalfSilentMask(benchmark::State& state) {
 }
 BENCHMARK(BM_HalfSilentMask)->Unit(benchmark::kSecond)->Iterations(1);
 
-// Process CPU time: the machine is shared, wall time is not comparable.
-double cpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
 // The test kit's tiny "fast" model: cheap, so the time is the streaming
 // front end's and the diarizer's own handling.
 Nemotron3Models& tinyModels() {
@@ -171,22 +164,14 @@ void BM_OneCallAgainstPieces(benchmark::State& state) {
     const double seconds = static_cast<double>(state.range(0));
     const auto recording = audio(seconds, 6);
     for (auto _ : state) {
-        auto run = [&](std::size_t piece) {
+        benchsupport::oneCallAgainstPieces(state, recording.size(), seconds, [&](std::size_t piece) {
             Nemotron3Diarizer d(Nemotron3Config::fast, tinyModels());
-            const double t0 = cpuSeconds();
             for (std::size_t at = 0; at < recording.size(); at += piece) {
                 d.appendAudio(std::span(recording).subspan(at, std::min(piece, recording.size() - at)));
                 benchmark::DoNotOptimize(d.processBufferedAudio().size());
             }
             benchmark::DoNotOptimize(d.finishStream().size());
-            return cpuSeconds() - t0;
-        };
-        const double whole = run(recording.size());
-        const double pieces = run(1600);
-        state.counters["one_call_s"] = whole;
-        state.counters["pieces_s"] = pieces;
-        state.counters["ratio"] = whole / pieces;
-        state.counters["pieces_rtf"] = pieces / seconds;
+        });
     }
 }
 BENCHMARK(BM_OneCallAgainstPieces)->Arg(600)->Arg(3600)->Unit(benchmark::kSecond)->Iterations(1);

@@ -17,12 +17,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <ctime>
 #include <cmath>
 #include <memory>
 #include <random>
 
 #include "bench/AllocationCounter.hpp"
+#include "bench/BenchSupport.hpp"
 #include "tests/support/SortformerModels.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/Diarizer/DiarizerTimeline/DiarizerTimeline.hpp"
@@ -94,13 +94,6 @@ void BM_Stream(benchmark::State& state) {
 }
 BENCHMARK(BM_Stream)->Arg(60)->Arg(600)->Unit(benchmark::kSecond)->Iterations(1);
 
-// Process CPU time: the machine is shared, wall time is not comparable.
-double cpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
 // The test kit's tiny model (a linear map of the packed rows): the model is
 // cheap, so the time is the diarizer's own buffer handling.
 SortformerModels& tinyModels() {
@@ -117,23 +110,15 @@ void BM_OneCallAgainstPieces(benchmark::State& state) {
     const auto streamSeconds = static_cast<double>(state.range(0));
     const auto stream = audio(static_cast<std::size_t>(16000 * streamSeconds), 6);
     for (auto _ : state) {
-        auto run = [&](std::size_t piece) {
+        benchsupport::oneCallAgainstPieces(state, stream.size(), streamSeconds, [&](std::size_t piece) {
             SortformerDiarizer d;
             d.initialize(tinyModels());
-            const double t0 = cpuSeconds();
             for (std::size_t at = 0; at < stream.size(); at += piece)
                 d.process(std::span<const float>(stream).subspan(at, std::min(piece, stream.size() - at)),
                           std::nullopt);
             d.finalizeSession();
             benchmark::DoNotOptimize(d.numFramesProcessed());
-            return cpuSeconds() - t0;
-        };
-        const double whole = run(stream.size());
-        const double pieces = run(1600);
-        state.counters["one_call_s"] = whole;
-        state.counters["pieces_s"] = pieces;
-        state.counters["ratio"] = whole / pieces;
-        state.counters["pieces_rtf"] = pieces / streamSeconds;
+        });
     }
 }
 BENCHMARK(BM_OneCallAgainstPieces)->Arg(600)->Arg(3600)->Unit(benchmark::kSecond)->Iterations(1);

@@ -44,8 +44,23 @@ void Nemotron3StreamingFrontend::computeMel(bool final) {
         e = n >= 1 ? (n + kFft - kWindow) / kHop + 1 : 0;
     else
         e = n >= kHalf ? (n - kHalf) / kHop + 1 : 0;
-    if (melFramesComputed_ >= e) return;
-    const std::int64_t f = melFramesComputed_, count = e - f;
+    // Much audio at once goes through in blocks of frames, so the scratch
+    // spans stay small; every frame reads only its own samples either way.
+    constexpr std::int64_t kBlockFrames = 1024;
+    for (std::int64_t f = melFramesComputed_; f < e; f += kBlockFrames) computeFrames(f, std::min(e, f + kBlockFrames));
+
+    // Keep one sample before the next frame's span, for its pre-emphasis.
+    const std::int64_t keep = std::max<std::int64_t>(kHop * melFramesComputed_ - kHalf - 1, 0);
+    const std::int64_t c = std::min(n, keep);
+    if (audioStart_ < c) {
+        audio_.erase(audio_.begin(), audio_.begin() + static_cast<std::ptrdiff_t>(c - audioStart_));
+        audioStart_ = c;
+    }
+}
+
+void Nemotron3StreamingFrontend::computeFrames(std::int64_t f, std::int64_t e) {
+    const std::int64_t n = samplesReceived_;
+    const std::int64_t count = e - f;
     const std::int64_t first = kHop * f - kHalf, last = kHop * (e - 1) + kHalf;
     span_.assign(static_cast<std::size_t>(last - first), 0.0f);
 
@@ -73,14 +88,6 @@ void Nemotron3StreamingFrontend::computeMel(bool final) {
     }
     melCache_.insert(melCache_.end(), result.mel.begin(), result.mel.begin() + static_cast<std::ptrdiff_t>(values));
     melFramesComputed_ = e;
-
-    // Keep one sample before the next frame's span, for its pre-emphasis.
-    const std::int64_t keep = std::max<std::int64_t>(kHop * e - kHalf - 1, 0);
-    const std::int64_t c = std::min(n, keep);
-    if (audioStart_ < c) {
-        audio_.erase(audio_.begin(), audio_.begin() + static_cast<std::ptrdiff_t>(c - audioStart_));
-        audioStart_ = c;
-    }
 }
 
 std::optional<Nemotron3StreamingFrontend::Window> Nemotron3StreamingFrontend::nextChunk(bool final) {

@@ -44,6 +44,8 @@ public:
 
 private:
     void computeMel(bool final);
+    // Frames [f, e) into the cache.
+    void computeFrames(std::int64_t f, std::int64_t e);
 
     Nemotron3Config config_;
     std::unique_ptr<AudioMelSpectrogram> mel_;

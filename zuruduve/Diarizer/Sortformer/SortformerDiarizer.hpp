@@ -96,6 +96,9 @@ private:
     };
 
     std::vector<float> normalizeSamples(std::span<const float> samples, std::optional<double> sourceSampleRate) const;
+    // The samples themselves at the model's rate, else resampled into `storage`.
+    std::span<const float> normalizedView(std::span<const float> samples, std::optional<double> sourceSampleRate,
+                                          std::vector<float>& storage) const;
     void validateConfigMatch(const SortformerModels& models) const;
     void installLocked(SortformerModels models);
     void resetMelStreamLocked();
