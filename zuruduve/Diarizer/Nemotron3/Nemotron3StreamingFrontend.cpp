@@ -37,6 +37,15 @@ void Nemotron3StreamingFrontend::reset() {
     audioStart_ = samplesReceived_ = melCacheStart_ = melFramesComputed_ = nextCoreMel_ = 0;
 }
 
+void Nemotron3StreamingFrontend::makeRoom(std::size_t values) {
+    // Frames cut away are dropped only when the storage would have to grow:
+    // moving the rest forward for every window is quadratic on long buffers.
+    if (melCache_.capacity() < melCache_.size() + values && melHead_ > 0) {
+        melCache_.erase(melCache_.begin(), melCache_.begin() + static_cast<std::ptrdiff_t>(melHead_ * kBands));
+        melHead_ = 0;
+    }
+}
+
 void Nemotron3StreamingFrontend::computeMel(bool final) {
     const std::int64_t n = samplesReceived_;
     std::int64_t e = 0;
@@ -47,6 +56,12 @@ void Nemotron3StreamingFrontend::computeMel(bool final) {
     // Much audio at once goes through in blocks of frames, so the scratch
     // spans stay small; every frame reads only its own samples either way.
     constexpr std::int64_t kBlockFrames = 1024;
+    if (e - melFramesComputed_ > kBlockFrames) {
+        // Room for every frame at once, rather than growing block by block.
+        const auto incoming = static_cast<std::size_t>(e - melFramesComputed_) * kBands;
+        makeRoom(incoming);
+        melCache_.reserve(melCache_.size() + incoming);
+    }
     for (std::int64_t f = melFramesComputed_; f < e; f += kBlockFrames) computeFrames(f, std::min(e, f + kBlockFrames));
 
     // Keep one sample before the next frame's span, for its pre-emphasis.
@@ -80,12 +95,7 @@ void Nemotron3StreamingFrontend::computeFrames(std::int64_t f, std::int64_t e) {
     const auto result = mel_->computeFlatTransposed(span_, 0.0f, AudioMelSpectrogram::PaddingMode::prePadded,
                                                     static_cast<int>(count));
     const std::size_t values = static_cast<std::size_t>(count) * kBands;
-    // Frames cut away are dropped only when the storage would have to grow:
-    // moving the rest forward for every window is quadratic on long buffers.
-    if (melCache_.capacity() < melCache_.size() + values && melHead_ > 0) {
-        melCache_.erase(melCache_.begin(), melCache_.begin() + static_cast<std::ptrdiff_t>(melHead_ * kBands));
-        melHead_ = 0;
-    }
+    makeRoom(values);
     melCache_.insert(melCache_.end(), result.mel.begin(), result.mel.begin() + static_cast<std::ptrdiff_t>(values));
     melFramesComputed_ = e;
 }

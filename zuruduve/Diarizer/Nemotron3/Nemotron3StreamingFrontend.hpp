@@ -43,6 +43,8 @@ public:
     std::size_t cachedFrames() const noexcept;
 
 private:
+    // Drops the frames cut away when `values` more would not fit.
+    void makeRoom(std::size_t values);
     void computeMel(bool final);
     // Frames [f, e) into the cache.
     void computeFrames(std::int64_t f, std::int64_t e);

@@ -172,6 +172,15 @@ bool SortformerDiarizer::intakeLocked(std::span<const float> samples) {
     return true;
 }
 
+void SortformerDiarizer::makeFeatureRoomLocked(std::size_t values) {
+    // Consumed frames are dropped only when the storage would have to grow:
+    // moving the rest forward for every chunk is quadratic on long buffers.
+    if (featureBuffer_.capacity() < featureBuffer_.size() + values && featureHead_ > 0) {
+        featureBuffer_.erase(featureBuffer_.begin(), featureBuffer_.begin() + static_cast<std::ptrdiff_t>(featureHead_));
+        featureHead_ = 0;
+    }
+}
+
 void SortformerDiarizer::emitMelFramesLocked(std::int64_t count) {
     const std::size_t stride = static_cast<std::size_t>(config_.melStride);
     // Samples a frame reads from its start on.
@@ -184,13 +193,7 @@ void SortformerDiarizer::emitMelFramesLocked(std::int64_t count) {
                                                        static_cast<int>(frames));
         const auto values = std::min(static_cast<std::size_t>(frames) * static_cast<std::size_t>(config_.melFeatures),
                                      r.mel.size());
-        // Consumed frames are dropped only when the storage would have to
-        // grow: moving the rest forward for every chunk is quadratic.
-        if (featureBuffer_.capacity() < featureBuffer_.size() + values && featureHead_ > 0) {
-            featureBuffer_.erase(featureBuffer_.begin(),
-                                 featureBuffer_.begin() + static_cast<std::ptrdiff_t>(featureHead_));
-            featureHead_ = 0;
-        }
+        makeFeatureRoomLocked(values);
         featureBuffer_.insert(featureBuffer_.end(), r.mel.begin(), r.mel.begin() + static_cast<std::ptrdiff_t>(values));
         const auto consumed = std::min(audioBuffer_.size() - offset, static_cast<std::size_t>(frames) * stride);
         if (consumed > 0) {
@@ -204,6 +207,12 @@ void SortformerDiarizer::emitMelFramesLocked(std::int64_t count) {
     // stays small; the rest, with any frames past the end, in one pass.
     constexpr std::int64_t kBlockFrames = 1024;
     const std::size_t blockSpan = (kBlockFrames - 1) * stride + reach;
+    if (count > kBlockFrames) {
+        // Room for every frame at once, rather than growing block by block.
+        const auto incoming = static_cast<std::size_t>(count) * static_cast<std::size_t>(config_.melFeatures);
+        makeFeatureRoomLocked(incoming);
+        featureBuffer_.reserve(featureBuffer_.size() + incoming);
+    }
     while (count - done > kBlockFrames && audioBuffer_.size() - offset >= blockSpan)
         emit(std::span<const float>(audioBuffer_).subspan(offset, blockSpan), kBlockFrames);
     emit(std::span<const float>(audioBuffer_).subspan(offset), count - done);

@@ -105,6 +105,8 @@ private:
     void resetBuffersLocked(bool keepingSpeakers);
     // False when the session is closed and the samples were dropped.
     bool intakeLocked(std::span<const float> samples);
+    // Drops the consumed features when `values` more would not fit.
+    void makeFeatureRoomLocked(std::size_t values);
     void emitMelFramesLocked(std::int64_t count);
     void padAndEmitRemainingMelLocked();
     std::optional<ChunkFeatures> getNextChunkFeaturesLocked();
