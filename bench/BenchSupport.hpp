@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -39,6 +40,36 @@ inline double statusMb(const char* key) {
     while (std::getline(in, line))
         if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) / 1024.0;
     return 0;
+}
+
+// Process CPU time: on a machine shared with builds wall time is not comparable.
+inline double cpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// A stream of `samples` (`seconds` long) fed by run(piece) in one piece and in
+// 0.1 s pieces (1600 samples at 16 kHz), timed in CPU seconds. Counters:
+// one_call_s, pieces_s, ratio (one call over pieces) and pieces_rtf.
+template <class Run>
+void oneCallAgainstPieces(benchmark::State& state, std::size_t samples, double seconds, Run&& run) {
+    auto timed = [&](std::size_t piece) {
+        const double t0 = cpuSeconds();
+        run(piece);
+        return cpuSeconds() - t0;
+    };
+    const double whole = timed(samples);
+    const double pieces = timed(1600);
+    state.counters["one_call_s"] = whole;
+    state.counters["pieces_s"] = pieces;
+    state.counters["ratio"] = whole / pieces;
+    state.counters["pieces_rtf"] = pieces / seconds;
+    if (std::getenv("I69_PROBE")) {
+        state.counters["p10s"] = timed(160000);
+        state.counters["p100s"] = timed(1600000);
+        state.counters["whole2"] = timed(samples);
+    }
 }
 
 // Runs f in a child process, so its heap (a model writer's buffers) never

@@ -14,7 +14,10 @@
 //   front end and a ResNet-34-style trunk of 32 base channels, batch 3),
 //   reported as real-time factors per PipelineTimings stage, with the
 //   share of the embedding model's time spent on its two dead batch rows
-//   (batch 3 against the same model at batch 1, measured in the same run).
+//   (batch 3 against the same model at batch 1, measured in the same run),
+//   and the same recording with one local speaker per embedding prediction
+//   (the reference form) against up to three sharing one (the default):
+//   speedup, and whether the speakers' embeddings came out identical.
 //   Anchor: published CPU runs of comparable segmentation-plus-embedding
 //   pipelines sit near RTF 0.3 on 8 vCPUs, mostly in embeddings.
 // - disambiguate for 1, 5 and 20 polyphones on a 12-layer, 768-wide BERT
@@ -299,17 +302,32 @@ void BM_ChunkedDiarization(benchmark::State& state) {
     zuruduve::DiarizerConfig config;
     config.debugMode = true;
     for (auto _ : state) {
-        zuruduve::DiarizerManager diarizer(config);
-        diarizer.initialize(*s.models);
-        std::optional<zuruduve::DiarizationResult> result;
-        const double seconds = secondsOf([&] { result.emplace(diarizer.performCompleteDiarization(audio)); });
-        const auto& t = *result->timings;
+        // Up to three local speakers per embedding prediction, and the
+        // reference form of one per prediction, on the same recording.
+        auto run = [&](std::int64_t rows, std::vector<std::vector<float>>& embeddings) {
+            zuruduve::DiarizerManager diarizer(config);
+            diarizer.initialize(*s.models);
+            diarizer.embeddingExtractor()->setRowsPerPrediction(rows);
+            std::optional<zuruduve::DiarizationResult> result;
+            const double seconds = secondsOf([&] { result.emplace(diarizer.performCompleteDiarization(audio)); });
+            for (const auto& speaker : diarizer.speakerManager().getSpeakerList())
+                embeddings.push_back(speaker.currentEmbedding);
+            return std::make_pair(seconds, std::move(*result));
+        };
+        std::vector<std::vector<float>> shared, single;
+        const auto [oneSeconds, oneResult] = run(1, single);
+        const auto [seconds, result] = run(3, shared);
+        const auto& t = *result.timings;
         state.counters["rtf"] = seconds / audioSeconds;
+        state.counters["rtf_one_per_prediction"] = oneSeconds / audioSeconds;
+        state.counters["speedup"] = oneSeconds / seconds;
+        state.counters["identical_speakers"] = shared == single ? 1 : 0;
         state.counters["segmentation_rtf"] = t.segmentationSeconds() / audioSeconds;
         state.counters["embedding_rtf"] = t.embeddingExtractionSeconds() / audioSeconds;
+        state.counters["embedding_rtf_one_per_prediction"] = oneResult.timings->embeddingExtractionSeconds() / audioSeconds;
         state.counters["clustering_rtf"] = t.speakerClusteringSeconds() / audioSeconds;
-        state.counters["segments"] = static_cast<double>(result->segments.size());
-        state.counters["speakers"] = static_cast<double>(diarizer.speakerManager().speakerCount());
+        state.counters["segments"] = static_cast<double>(result.segments.size());
+        state.counters["speakers"] = static_cast<double>(shared.size());
     }
     const double three = embeddingSeconds(s.models->embeddingModel, 3);
     const double one = embeddingSeconds(*s.singleRowEmbedding, 1);

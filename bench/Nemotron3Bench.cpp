@@ -11,6 +11,8 @@
 //   chunk_rtf       one streaming chunk against its 0.72 s core
 //   saved           share of the unmasked time a half-silent mask saves
 //   x_whole_mel     front-end throughput against the whole-recording mel
+// BM_OneCallAgainstPieces streams 10 minutes or one hour through the test
+// kit's tiny "fast" model in one call and in 0.1 s pieces (CPU-time ratio).
 // BM_ProcessComplete runs "fast" (monolithic) and "fast32-split" over 1 and
 // 10 minutes. A Sortformer-class model runs at RTF 0.03-0.04 on a 12-thread CPU.
 #include <benchmark/benchmark.h>
@@ -19,6 +21,7 @@
 #include <map>
 #include <memory>
 
+#include "bench/BenchSupport.hpp"
 #include "tests/support/Nemotron3DiarizerModels.hpp"
 #include "tests/support/SortformerModels.hpp"
 #include "tests/support/TempDirectory.hpp"
@@ -136,6 +139,42 @@ void BM_HalfSilentMask(benchmark::State& state) {
     state.counters["full_rtf"] = full / (static_cast<double>(state.iterations()) * seconds);
 }
 BENCHMARK(BM_HalfSilentMask)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The test kit's tiny "fast" model: cheap, so the time is the streaming
+// front end's and the diarizer's own handling.
+Nemotron3Models& tinyModels() {
+    static testsupport::TempDirectory dir;
+    static Nemotron3Models m = [] {
+        const auto folder = dir.path() / "tiny";
+        Nemotron3ModelWriter::fast().write(folder, Nemotron3Config::fast.modelFileName);
+        testsupport::writeFile(folder / "learnable_sil_emb.bin",
+                               testsupport::nemotron3TableBytes(testsupport::nemotron3SilenceEmbedding()));
+        testsupport::writeFile(folder / "pre_encode_proj_t.bin",
+                               testsupport::nemotron3TableBytes(testsupport::nemotron3Projection()));
+        return Nemotron3Models::load(Nemotron3Config::fast, folder);
+    }();
+    return m;
+}
+
+// Argument: seconds of audio (3600: one hour). appendAudio of the whole
+// audio and one processBufferedAudio, against 0.1 s pieces each followed by
+// processBufferedAudio; then finishStream. ratio is the one-call CPU time
+// over the pieces' (near 1 when the mel cache stays linear).
+void BM_OneCallAgainstPieces(benchmark::State& state) {
+    const double seconds = static_cast<double>(state.range(0));
+    const auto recording = audio(seconds, 6);
+    for (auto _ : state) {
+        benchsupport::oneCallAgainstPieces(state, recording.size(), seconds, [&](std::size_t piece) {
+            Nemotron3Diarizer d(Nemotron3Config::fast, tinyModels());
+            for (std::size_t at = 0; at < recording.size(); at += piece) {
+                d.appendAudio(std::span(recording).subspan(at, std::min(piece, recording.size() - at)));
+                benchmark::DoNotOptimize(d.processBufferedAudio().size());
+            }
+            benchmark::DoNotOptimize(d.finishStream().size());
+        });
+    }
+}
+BENCHMARK(BM_OneCallAgainstPieces)->Arg(600)->Arg(3600)->Unit(benchmark::kSecond)->Iterations(1);
 
 // The streaming front end in 0.1 s pieces against the whole-recording mel.
 void BM_Frontend(benchmark::State& state) {

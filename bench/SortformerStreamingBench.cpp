@@ -9,6 +9,8 @@
 //   rtf              processing time / audio time (one chunk core = 0.48 s)
 //   allocs_per_chunk operator new calls per step, the runtime's included
 // BM_Stream streams 1 or 10 minutes in 0.1 s pieces and reports its RTF.
+// BM_OneCallAgainstPieces passes 10 minutes or one hour to the test kit's
+// tiny model in one call and in 0.1 s pieces (CPU-time ratio).
 // BM_TimelineAddChunk and BM_SpeakerCacheCompression time the two
 // bookkeeping steps alone. A model of this class runs at RTF 0.03-0.04 on a
 // 12-thread CPU.
@@ -20,6 +22,7 @@
 #include <random>
 
 #include "bench/AllocationCounter.hpp"
+#include "bench/BenchSupport.hpp"
 #include "tests/support/SortformerModels.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/Diarizer/DiarizerTimeline/DiarizerTimeline.hpp"
@@ -90,6 +93,35 @@ void BM_Stream(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Stream)->Arg(60)->Arg(600)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The test kit's tiny model (a linear map of the packed rows): the model is
+// cheap, so the time is the diarizer's own buffer handling.
+SortformerModels& tinyModels() {
+    static testsupport::TempDirectory dir;
+    static SortformerModels m =
+        SortformerModels::load(SortformerConfig::defaultConfig(), testsupport::SortformerModelWriter{}.write(dir.path()));
+    return m;
+}
+
+// Argument: seconds of audio (3600: one hour). The same audio in one
+// process() call and in 0.1 s pieces, then finalizeSession(); ratio is the
+// one-call CPU time over the pieces' (near 1 when the buffers stay linear).
+void BM_OneCallAgainstPieces(benchmark::State& state) {
+    const auto streamSeconds = static_cast<double>(state.range(0));
+    const auto stream = audio(static_cast<std::size_t>(16000 * streamSeconds), 6);
+    for (auto _ : state) {
+        benchsupport::oneCallAgainstPieces(state, stream.size(), streamSeconds, [&](std::size_t piece) {
+            SortformerDiarizer d;
+            d.initialize(tinyModels());
+            for (std::size_t at = 0; at < stream.size(); at += piece)
+                d.process(std::span<const float>(stream).subspan(at, std::min(piece, stream.size() - at)),
+                          std::nullopt);
+            d.finalizeSession();
+            benchmark::DoNotOptimize(d.numFramesProcessed());
+        });
+    }
+}
+BENCHMARK(BM_OneCallAgainstPieces)->Arg(600)->Arg(3600)->Unit(benchmark::kSecond)->Iterations(1);
 
 void BM_TimelineAddChunk(benchmark::State& state) {
     std::mt19937 rng(4);

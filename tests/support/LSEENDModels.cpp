@@ -51,10 +51,20 @@ Inputs declareInputs(ModelWriter& w, const LSEENDMetadata& m) {
     return in;
 }
 
+// Declares `value` the output `name`, as Float16 when asked.
+void declareOutput(ModelWriter& w, const MilValue& value, const std::string& name, bool float16) {
+    if (!float16) {
+        w.output(w.op("identity", {{"x", value}}, "fp32", value.shape, name));
+        return;
+    }
+    w.output(w.op("cast", {{"x", value}, {"dtype", w.string("fp16")}}, "fp16", value.shape, name));
+}
+
 // new = 0.5 x state + shift ([1], broadcast).
-void halfPlus(ModelWriter& w, const MilValue& state, const MilValue& shift, const std::string& name) {
+void halfPlus(ModelWriter& w, const MilValue& state, const MilValue& shift, const std::string& name,
+              bool float16 = false) {
     auto half = w.op("mul", {{"x", state}, {"y", w.scalar(0.5f)}}, "fp32", state.shape);
-    w.output(w.op("add", {{"x", half}, {"y", shift}}, "fp32", state.shape, name));
+    declareOutput(w, w.op("add", {{"x", half}, {"y", shift}}, "fp32", state.shape), name, float16);
 }
 
 MilValue featureMean(ModelWriter& w, const Inputs& in, const LSEENDMetadata& m) {
@@ -85,15 +95,16 @@ void writeTiny(ModelWriter& w, const LSEENDModelWriter& spec) {
                         "fp32", {1, 1});
     auto scaled = w.op("mul", {{"x", summary}, {"y", w.scalar(spec.stateWeight)}}, "fp32", {1, 1});
     auto z = w.op("add", {{"x", logits}, {"y", scaled}}, "fp32", {1, chunk, slots});
-    w.output(w.op("sigmoid", {{"x", z}}, "fp32", {1, chunk, slots}, "probs"));
+    const bool f16 = spec.float16Outputs;
+    declareOutput(w, w.op("sigmoid", {{"x", z}}, "fp32", {1, chunk, slots}), "probs", f16);
 
     const MilValue shift = featureMean(w, in, m);
-    halfPlus(w, in.encKv, shift, "enc_kv_new");
-    halfPlus(w, in.encScale, shift, "enc_scale_new");
-    halfPlus(w, in.encConv, shift, "enc_conv_cache_new");
-    halfPlus(w, in.cnn, shift, "cnn_window_new");
-    halfPlus(w, in.decKv, shift, "dec_kv_new");
-    halfPlus(w, in.decScale, shift, "dec_scale_new");
+    halfPlus(w, in.encKv, shift, "enc_kv_new", f16);
+    halfPlus(w, in.encScale, shift, "enc_scale_new", f16);
+    halfPlus(w, in.encConv, shift, "enc_conv_cache_new", f16);
+    halfPlus(w, in.cnn, shift, "cnn_window_new", f16);
+    halfPlus(w, in.decKv, shift, "dec_kv_new", f16);
+    halfPlus(w, in.decScale, shift, "dec_scale_new", f16);
 }
 
 // The benchmark recipe: real widths, random weights.

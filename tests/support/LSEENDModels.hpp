@@ -42,6 +42,8 @@ struct LSEENDModelWriter {
     float stateWeight = 1.0f;
     unsigned seed = 5;
     int layers = 0;  // > 0: the benchmark recipe (encNLayers / decNLayers of the metadata)
+    // The tiny recipe's "probs" and "*_new" outputs declared Float16.
+    bool float16Outputs = false;
     // The "config" entry as written: absent, or any text in place of the JSON.
     bool omitConfig = false;
     std::optional<std::string> configText;

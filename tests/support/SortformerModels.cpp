@@ -54,7 +54,10 @@ std::filesystem::path SortformerModelWriter::write(const std::filesystem::path& 
     int width = dims;
     x = b.body(x, conformerLayers, transformerLayers, dims, transformerDims, rows, width);
     auto logits = b.linear(x, "head", width, numSpeakers, rows, headScale);
-    auto preds = w.op("sigmoid", {{"x", logits}}, "fp32", {1, rows, numSpeakers}, "speaker_preds" + suffix);
+    const std::string predsName = "speaker_preds" + suffix;
+    auto preds = w.op("sigmoid", {{"x", logits}}, "fp32", {1, rows, numSpeakers}, float16Predictions ? "" : predsName);
+    if (float16Predictions)
+        preds = w.op("cast", {{"x", preds}, {"dtype", w.string("fp16")}}, "fp16", {1, rows, numSpeakers}, predsName);
     // The outputs in the published order: predictions, lengths, embeddings.
     w.output(preds);
     w.output(lengths);
@@ -114,7 +117,13 @@ std::filesystem::path OfflineSortformerModelWriter::write(const std::filesystem:
     auto mean = w.op("reduce_mean", {{"x", loudest}, {"axes", w.ints({3})}, {"keep_dims", w.boolean(false)}}, "fp32",
                      {1, slots, outputFrames});
     auto frames = w.op("transpose", {{"x", mean}, {"perm", w.ints({0, 2, 1})}}, "fp32", {1, outputFrames, slots});
-    w.output(w.op("sigmoid", {{"x", frames}}, "fp32", {1, outputFrames, slots}, "speaker_preds"));
+    if (!float16Predictions) {
+        w.output(w.op("sigmoid", {{"x", frames}}, "fp32", {1, outputFrames, slots}, "speaker_preds"));
+        return w.write(folder / bundle);
+    }
+    auto preds = w.op("sigmoid", {{"x", frames}}, "fp32", {1, outputFrames, slots});
+    w.output(w.op("cast", {{"x", preds}, {"dtype", w.string("fp16")}}, "fp16", {1, outputFrames, slots},
+                  "speaker_preds"));
     return w.write(folder / bundle);
 }
 

@@ -39,6 +39,7 @@ struct SortformerModelWriter {
     // The "_out" output names, and the embeddings as Float16.
     bool outNames = false;
     bool float16Embeddings = false;
+    bool float16Predictions = false;  // "speaker_preds" declared Float16
     // Full-length chunks report 2 pre-encoder frames, too few for any
     // context: the diarizer's second chunk fails.
     bool failFullChunks = false;
@@ -83,6 +84,7 @@ void serveSortformerModel(FakeHub& hub, const SortformerModelWriter& writer, con
 // weights.
 struct OfflineSortformerModelWriter {
     int outputFrames = 384;  // fewer give a short "speaker_preds"; must divide 3072
+    bool float16Predictions = false;  // the tiny recipe's "speaker_preds" declared Float16
     int conformerLayers = 0;
     int transformerLayers = 0;
     unsigned seed = 11;

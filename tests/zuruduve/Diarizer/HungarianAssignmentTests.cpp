@@ -148,3 +148,16 @@ TEST(HungarianAssignment, MaxScoreMatchesBruteForceOnRandomRectangles) {
         }
     }
 }
+
+TEST(HungarianAssignment, SolvesLargeCostsWhoseTotalExceedsTheIntegerRange) {
+    // 40 rows of costs at the 2^58 guard: the optimal total is about 40 x 2^58,
+    // beyond a signed 64-bit integer, though every potential stays in range.
+    constexpr int n = 40;
+    constexpr std::int64_t high = std::int64_t{1} << 58;
+    std::vector<int> planted(n);
+    std::iota(planted.begin(), planted.end(), 0);
+    std::shuffle(planted.begin(), planted.end(), std::mt19937(3));
+    std::vector<std::int64_t> cost(n * n, high);
+    for (int r = 0; r < n; ++r) cost[r * n + planted[r]] = high - 1000 - r;
+    EXPECT_EQ(ha::solve(cost, n), planted);
+}

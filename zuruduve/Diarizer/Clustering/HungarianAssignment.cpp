@@ -59,7 +59,9 @@ std::vector<int> solve(std::span<const std::int64_t> costSquare, std::int64_t n)
             for (std::size_t j = 0; j <= m; ++j) {
                 if (used[j]) {
                     u[p[j]] += delta;
-                    v[j] -= delta;
+                    // The virtual column's potential is never read, and summing
+                    // every delta into it can overflow on large costs.
+                    if (j != 0) v[j] -= delta;
                 } else {
                     minv[j] -= delta;
                 }

@@ -37,6 +37,10 @@ void EmbeddingExtractor::fillWaveformBuffer(std::span<const float> audio, const 
     if (n >= 1 && n < windowSamples) repeatToLength(data, n, windowSamples);
 }
 
+void EmbeddingExtractor::setRowsPerPrediction(std::int64_t rows) noexcept {
+    rowsPerPrediction_ = std::clamp<std::int64_t>(rows, 1, batchRows);
+}
+
 std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<const float> audio,
                                                                   const std::vector<std::vector<float>>& masks,
                                                                   float minActivityThreshold) {
@@ -47,35 +51,54 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<cons
         memoryOptimizer_.createAlignedArray({batchRows, windowSamples}, ml::MLMultiArrayDataType::Float32);
     ml::MLMultiArray maskArray = memoryOptimizer_.createAlignedArray({batchRows, frames}, ml::MLMultiArrayDataType::Float32);
     fillWaveformBuffer(audio, waveform);
+    const std::int64_t rows = rowsPerPrediction_;
+    if (rows > 1) {
+        // Every row used sees the audio of row 0; the model's rows are independent.
+        float* data = static_cast<float*>(waveform.dataPointer());
+        for (std::int64_t r = 1; r < rows; ++r)
+            std::memcpy(data + r * windowSamples, data, static_cast<std::size_t>(windowSamples) * sizeof(float));
+    }
 
     // Mask frames that cover real audio, rounded half up.
     const std::int64_t clipped = std::min(n, windowSamples * batchRows);
     const std::int64_t valid = std::min(frames, (frames * clipped + windowSamples / 2) / windowSamples);
     // The mask array's rows may be widened; row 0 starts at storage 0.
-    float* maskRow = static_cast<float*>(maskArray.dataPointer());
+    float* maskData = static_cast<float*>(maskArray.dataPointer());
+    const std::int64_t maskRowStride = maskArray.strides().empty() ? frames : maskArray.strides()[0];
     const std::size_t maskBytes = maskArray.byteCount();
     const ZeroCopyDiarizerFeatureProvider input(
         {{"waveform", ml::MLFeatureValue(waveform)}, {"mask", ml::MLFeatureValue(maskArray)}});
 
-    std::vector<std::vector<float>> embeddings;
-    embeddings.reserve(masks.size());
-    for (const auto& mask : masks) {
-        const float activity = std::accumulate(mask.begin(), mask.end(), 0.0f);
-        if (minActivityThreshold > activity) {
-            embeddings.emplace_back(static_cast<std::size_t>(embeddingSize), 0.0f);
-            continue;
+    std::vector<std::vector<float>> embeddings(masks.size());
+    // The masks that run, each in its own row of a prediction of up to `rows`.
+    std::vector<std::size_t> active;
+    for (std::size_t i = 0; i < masks.size(); ++i) {
+        const float activity = std::accumulate(masks[i].begin(), masks[i].end(), 0.0f);
+        if (minActivityThreshold > activity)
+            embeddings[i].assign(static_cast<std::size_t>(embeddingSize), 0.0f);
+        else
+            active.push_back(i);
+    }
+    for (std::size_t first = 0; first < active.size(); first += static_cast<std::size_t>(rows)) {
+        const std::size_t count = std::min(active.size() - first, static_cast<std::size_t>(rows));
+        std::memset(maskData, 0, maskBytes);
+        for (std::size_t r = 0; r < count; ++r) {
+            const auto& mask = masks[active[first + r]];
+            float* maskRow = maskData + static_cast<std::int64_t>(r) * maskRowStride;
+            const std::int64_t length = std::min<std::int64_t>(frames, static_cast<std::int64_t>(mask.size()));
+            const std::int64_t copied = std::min(valid, length);
+            if (copied > 0) std::memcpy(maskRow, mask.data(), static_cast<std::size_t>(copied) * sizeof(float));
+            if (copied < length) repeatToLength(maskRow, copied, length);
         }
-        const std::int64_t length = std::min<std::int64_t>(frames, static_cast<std::int64_t>(mask.size()));
-        const std::int64_t copied = std::min(valid, length);
-        std::memset(maskRow, 0, maskBytes);
-        if (copied > 0) std::memcpy(maskRow, mask.data(), static_cast<std::size_t>(copied) * sizeof(float));
-        if (copied < length) repeatToLength(maskRow, copied, length);
         const ml::MLDictionaryFeatureProvider output = wespeakerModel_.prediction(input);
         const auto embedding = output.featureValue("embedding");
-        if (embedding && embedding->multiArrayValue())
-            embeddings.push_back(extractEmbeddingOptimized(*embedding->multiArrayValue(), 0));
-        else
-            embeddings.emplace_back(static_cast<std::size_t>(embeddingSize), 0.0f);
+        for (std::size_t r = 0; r < count; ++r) {
+            auto& slot = embeddings[active[first + r]];
+            if (embedding && embedding->multiArrayValue())
+                slot = extractEmbeddingOptimized(*embedding->multiArrayValue(), static_cast<std::int64_t>(r));
+            else
+                slot.assign(static_cast<std::size_t>(embeddingSize), 0.0f);
+        }
     }
     return embeddings;
 }

@@ -1,9 +1,11 @@
 #pragma once
 // One 256-value speaker embedding per frame mask of a stretch of 16 kHz
 // audio, from the embedding model's fixed batch of three rows: "waveform"
-// [3, 160000] and "mask" [3, F], of which only row 0 is used and read back.
-// Audio shorter than 10 s is repeated end to end, and the mask's valid part
-// with it, so both stay aligned.
+// [3, 160000] and "mask" [3, F]. The model's rows are independent, so up to
+// three masks share one prediction, each in its own row over the same
+// audio; the embeddings equal those of one mask per prediction in row 0
+// bit for bit. Audio shorter than 10 s is repeated end to end, and the
+// mask's valid part with it, so both stay aligned.
 #include <span>
 #include <vector>
 
@@ -35,6 +37,11 @@ public:
 
     const ml::MLModel& model() const noexcept { return wespeakerModel_; }
 
+    // Masks per prediction, 1 to batchRows (the default). With 1 each mask
+    // runs alone in row 0, the other rows' masks empty: the reference form.
+    void setRowsPerPrediction(std::int64_t rows) noexcept;
+    std::int64_t rowsPerPrediction() const noexcept { return rowsPerPrediction_; }
+
 private:
     void fillWaveformBuffer(std::span<const float> audio, const ml::MLMultiArray& buffer) const;
     std::vector<float> extractEmbeddingOptimized(const ml::MLMultiArray& output, std::int64_t speakerIndex);
@@ -42,6 +49,7 @@ private:
     ml::MLModel wespeakerModel_;
     AppLogger logger_;
     ANEMemoryOptimizer memoryOptimizer_;
+    std::int64_t rowsPerPrediction_ = batchRows;
 };
 
 }  // namespace zuruduve

@@ -84,8 +84,11 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::flush(bool recordFrames,
     probabilities.reserve(static_cast<std::size_t>(ready * m.maxSpeakers() * m.chunkSize()));
     std::int64_t steps = 0;
     try {
-        while (LSEENDInput* input = session_->emitNextChunk()) {
+        for (;;) {
+            // Before the window is taken: a cancelled call leaves it queued.
             platform::system::checkCancellation();
+            LSEENDInput* input = session_->emitNextChunk();
+            if (!input) break;
             if (recordFrames) {
                 input->setWarmupFrames(
                     std::min(m.chunkSize(), std::max<std::int64_t>(0, m.convDelay() - framesFedToModel_)));
@@ -98,8 +101,9 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::flush(bool recordFrames,
         }
     } catch (...) {
         // The steps run before the failure advanced the recurrent state for
-        // good: their frames belong on the timeline, or they are lost.
-        if (!probabilities.empty()) {
+        // good: their frames belong on the timeline, or they are lost. Rows
+        // gathered without recording (an enrolment sample) are not stream frames.
+        if (recordFrames && !probabilities.empty()) {
             try {
                 timeline_->addPredictions(std::move(probabilities), {});
             } catch (...) {

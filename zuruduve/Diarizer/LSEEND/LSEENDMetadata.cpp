@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -65,16 +64,19 @@ float number(const json& object, const char* key) {
     throw LSEENDError::initializationFailed(std::string("Invalid LS-EEND metadata: ") + field);
 }
 
-// No buffer of one model or its front end may exceed this many floats.
-constexpr std::int64_t kMaxElements = std::int64_t{1} << 28;
-
-std::optional<std::int64_t> product(std::initializer_list<std::int64_t> factors) {
-    std::int64_t p = 1;
-    for (auto f : factors) {
-        if (f < 0 || __builtin_mul_overflow(p, f, &p) || p > kMaxElements) return std::nullopt;
-    }
-    return p;
-}
+// Plausible ranges of the published models' values, with ample room: a
+// downloaded metadata sizes every allocation of the diarizer.
+constexpr std::int64_t kMaxSpeakerSlots = 64;      // maxSpeakers, maxNspks
+constexpr std::int64_t kMaxMelBins = 512;          // nMels
+constexpr std::int64_t kMaxFrames = 4096;          // chunkSize, contextSize, convDelay, convKernelSize
+constexpr std::int64_t kMaxSubsampling = 64;       // mel frames per output frame
+constexpr std::int64_t kMaxWindowSamples = 65536;  // winLength, hopLength
+constexpr std::int64_t kMaxSampleRate = 384000;
+constexpr std::int64_t kMaxUnits = 8192;  // nUnits
+constexpr std::int64_t kMaxHeads = 256;
+constexpr std::int64_t kMaxLayers = 128;  // encNLayers, decNLayers
+// Every state, input, output and queue buffer together, as 32-bit floats.
+constexpr std::int64_t kMaxBufferBytes = std::int64_t{256} << 20;
 
 }  // namespace
 
@@ -133,35 +135,62 @@ std::int64_t LSEENDMetadata::nFFT() const noexcept {
 }
 
 void LSEENDMetadata::validate() const {
-    const std::pair<const char*, std::int64_t> counts[] = {
-        {"chunkSize", chunkSize_},     {"maxSpeakers", maxSpeakers_}, {"sampleRate", sampleRate_},
-        {"maxNspks", maxNspks_},       {"hopLength", hopLength_},     {"winLength", winLength_},
-        {"nMels", nMels_},             {"contextSize", contextSize_}, {"subsampling", subsampling_},
-        {"nUnits", nUnits_},           {"nHeads", nHeads_},           {"encNLayers", encNLayers_},
-        {"decNLayers", decNLayers_},   {"convKernelSize", convKernelSize_}};
-    for (const auto& [field, value] : counts)
-        if (value < 1 || value > kMaxElements) invalid(field);
-    if (winLength_ > (std::int64_t{1} << 20)) invalid("winLength");
-    if (convDelay_ < 0 || convDelay_ > kMaxElements) invalid("convDelay");
+    struct Bound {
+        const char* field;
+        std::int64_t value, low, high;
+    };
+    const Bound bounds[] = {
+        {"chunkSize", chunkSize_, 1, kMaxFrames},
+        {"maxSpeakers", maxSpeakers_, 1, kMaxSpeakerSlots},
+        {"sampleRate", sampleRate_, 1, kMaxSampleRate},
+        {"maxNspks", maxNspks_, 1, kMaxSpeakerSlots},
+        {"hopLength", hopLength_, 1, kMaxWindowSamples},
+        {"winLength", winLength_, 1, kMaxWindowSamples},
+        {"nMels", nMels_, 1, kMaxMelBins},
+        {"contextSize", contextSize_, 1, kMaxFrames},
+        {"subsampling", subsampling_, 1, kMaxSubsampling},
+        {"convDelay", convDelay_, 0, kMaxFrames},
+        {"nUnits", nUnits_, 1, kMaxUnits},
+        {"nHeads", nHeads_, 1, kMaxHeads},
+        {"encNLayers", encNLayers_, 1, kMaxLayers},
+        {"decNLayers", decNLayers_, 1, kMaxLayers},
+        {"convKernelSize", convKernelSize_, 1, kMaxFrames},
+    };
+    for (const auto& b : bounds)
+        if (b.value < b.low || b.value > b.high) invalid(b.field);
     if (!std::isfinite(frameDurationSeconds_) || frameDurationSeconds_ <= 0.0f) invalid("frameDurationSeconds");
     // A retention head narrower than one unit has no state to carry.
     if (nHeads_ > nUnits_) invalid("nHeads");
 
+    // Within those ranges no product below leaves 64 bits. Each buffer is
+    // charged to the field that sizes it most; over the cap, the largest
+    // buffer's field is named.
     const std::int64_t hd = headDim();
-    if (!product({encNLayers_, nHeads_, hd, hd})) invalid("encNLayers");
-    if (!product({decNLayers_, maxNspks_, nHeads_, hd, hd})) invalid("decNLayers");
-    if (!product({encNLayers_, convKernelSize_, nUnits_})) invalid("convKernelSize");
-    if (!product({nUnits_, 2, convDelay_})) invalid("convDelay");
-    if (!product({chunkSize_, maxSpeakers_})) invalid("maxSpeakers");
-    const auto chunkMel = product({subsampling_, chunkSize_});
-    if (!chunkMel || !product({*chunkMel, nMels_, 2})) invalid("subsampling");
-    const auto audioChunk = product({*chunkMel, hopLength_});
-    if (!audioChunk || !product({*audioChunk + nFFT(), 2})) invalid("hopLength");
-    const auto window = product({2, contextSize_}).value_or(kMaxElements);
-    if (!product({*chunkMel + window + 1, nMels_, 2})) invalid("contextSize");
-    if (!product({hopLength_, contextSize_ + convDelay_ * subsampling_ + 1})) invalid("convDelay");
-    if (!product({nMels_, nFFT() / 2 + 1})) invalid("nMels");
-    if (sampleRate_ > 1'000'000) invalid("sampleRate");
+    const std::int64_t audioChunk = subsampling_ * chunkSize_ * hopLength_;
+    const std::int64_t window = melFrames() * nMels_;
+    const std::pair<const char*, std::int64_t> buffers[] = {
+        {"encNLayers", encNLayers_ * nHeads_ * hd * hd + encNLayers_},         // encoder retention and scale
+        {"convKernelSize", encNLayers_ * convKernelSize_ * nUnits_},            // encoder convolution cache
+        {"convDelay", nUnits_ * 2 * convDelay_ + convDelay_ + chunkSize_},      // CNN window, decoder mask
+        {"decNLayers", decNLayers_ * maxNspks_ * nHeads_ * hd * hd + decNLayers_},  // decoder retention and scale
+        {"maxSpeakers", chunkSize_ * maxSpeakers_},                             // the probabilities
+        {"contextSize", 3 * window},                                            // model input and mel queue
+        {"hopLength", 2 * (audioChunk + nFFT())},                               // the audio queue
+        {"nMels", nMels_ * (nFFT() / 2 + 1)},                                   // the mel filter bank
+    };
+    std::int64_t total = 0;
+    const char* largest = buffers[0].first;
+    std::int64_t largestCount = 0;
+    for (const auto& [field, count] : buffers) {
+        total += count;
+        if (count > largestCount) {
+            largest = field;
+            largestCount = count;
+        }
+    }
+    // Halved: an enrolment holds a second copy of the state, and aligned
+    // tensors pad their rows.
+    if (total > kMaxBufferBytes / static_cast<std::int64_t>(2 * sizeof(float))) invalid(largest);
 }
 
 }  // namespace zuruduve

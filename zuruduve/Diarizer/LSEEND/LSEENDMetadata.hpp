@@ -24,10 +24,13 @@ public:
     std::string encode() const;
 
     // Throws LSEENDError::initializationFailed("Invalid LS-EEND metadata: " +
-    // field) unless every count is at least 1 (convDelay at least 0), the
-    // frame duration is finite and positive, heads are no wider than the
-    // units and every buffer the diarizer derives stays within a fixed cap. A model
-    // from the network sizes every allocation through these values.
+    // field) unless every count lies in a plausible range (at least 1,
+    // convDelay at least 0; speaker slots up to 64, mel bins up to 512,
+    // frame counts up to 4096), the frame duration is finite and positive,
+    // heads are no wider than the units and all state, input, output and
+    // queue buffers together stay within 128 MiB (the field named is the one
+    // sizing the largest buffer). A model from the network sizes every
+    // allocation through these values.
     void validate() const;
 
     std::int64_t chunkSize() const noexcept { return chunkSize_; }

@@ -8,6 +8,7 @@
 
 #include "platform/system/CancellationToken.hpp"
 #include "zuruduve/Diarizer/LSEEND/LSEENDError.hpp"
+#include "zuruduve/Shared/ANEMemoryUtils.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/Shared/Download/ModelCache.hpp"
 #include "zuruduve/Shared/Download/ModelHub.hpp"
@@ -104,26 +105,71 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND
     return std::make_shared<LSEENDModel>(modelFolder, computeUnits);
 }
 
+void LSEENDModel::runUnbacked(LSEENDInput& input, ml::MLDictionaryFeatureProvider& result) const {
+    result = model_.prediction(input, ml::MLPredictionOptions{});
+    const LSEENDState& state = input.state();
+    const std::pair<const char*, const ml::MLMultiArray*> outputs[] = {
+        {"enc_kv_new", &state.encRetKv},         {"enc_scale_new", &state.encRetScale},
+        {"enc_conv_cache_new", &state.encConvCache}, {"cnn_window_new", &state.cnnWindow},
+        {"dec_kv_new", &state.decRetKv},         {"dec_scale_new", &state.decRetScale}};
+    // Every output is checked before the state changes.
+    for (const auto& [name, tensor] : outputs) {
+        const auto out = result.multiArray(name);
+        if (!out || out->shape() != tensor->shape())
+            throw LSEENDError::inferenceFailed(std::string("Missing or misshapen ") + name + " output");
+    }
+    for (const auto& [name, tensor] : outputs) ANEMemoryUtils::strideAwareCopy(*result.multiArray(name), *tensor);
+}
+
 std::vector<float> LSEENDModel::predict(LSEENDInput& input) {
     std::lock_guard g(lock_);
-    (void)model_.prediction(input, input.predictionOptions());
+    ml::MLDictionaryFeatureProvider unbacked;
+    if (!backingsRefused_) {
+        // Until the backings have been taken once, a refusal may come after
+        // some state outputs were already written: the state is kept aside.
+        std::optional<LSEENDState> before;
+        if (!backingsAccepted_) before = input.state().copy();
+        try {
+            (void)model_.prediction(input, input.predictionOptions());
+            backingsAccepted_ = true;
+        } catch (const ml::MLModelError& e) {
+            // The runtime refuses a backing of another element type or shape this way.
+            if (e.kind() != ml::MLModelError::Kind::predictionFailed || !before) throw;
+            logger().warning(std::string("Output backings rejected (") + e.what() + "); running without them");
+            before->copy(input.state());
+            backingsRefused_ = true;
+        }
+    }
+    if (backingsRefused_) runUnbacked(input, unbacked);
+
     const std::int64_t speakers = metadata_.maxSpeakers();
     const std::int64_t warm = std::max<std::int64_t>(0, input.warmupFrames());
     const std::int64_t n = metadata_.chunkSize() - warm;
     if (n < 1 || speakers < 1) return {};
-    const ml::MLMultiArray& probs = input.outputProbs();
+    const auto produced = backingsRefused_ ? unbacked.multiArray("probs") : std::nullopt;
+    if (backingsRefused_ && !produced) throw LSEENDError::inferenceFailed("Missing probs output");
+    const ml::MLMultiArray& probs = produced ? *produced : input.outputProbs();
     const auto& strides = probs.strides();
     if (strides.empty() || strides.back() != 1)
         throw LSEENDError::inferenceFailed("Probs innermost stride must be 1. CoreML model produced strides: " +
                                            strideList(strides) + ".");
     const std::int64_t rowStride = strides.size() >= 2 ? strides[1] : speakers;
     const auto& shape = probs.shape();
+    const bool isFloat32 = probs.dataType() == ml::MLMultiArrayDataType::Float32;
     // A backing of another shape cannot hold the rows asked for.
-    if (probs.dataType() != ml::MLMultiArrayDataType::Float32 || shape.size() != 3 ||
-        shape[1] < metadata_.chunkSize() || shape[2] < speakers || rowStride < speakers ||
-        static_cast<std::size_t>((warm + n - 1) * rowStride + speakers) * sizeof(float) > probs.byteCount())
+    if (shape.size() != 3 || shape[1] < metadata_.chunkSize() || shape[2] < speakers || rowStride < speakers ||
+        (isFloat32 &&
+         static_cast<std::size_t>((warm + n - 1) * rowStride + speakers) * sizeof(float) > probs.byteCount()))
         throw LSEENDError::inferenceFailed("Probs backing does not match the model's output shape");
     std::vector<float> out(static_cast<std::size_t>(n * speakers));
+    if (!isFloat32) {
+        // Float16 (or wider) outputs, converted element by element.
+        for (std::int64_t f = 0; f < n; ++f)
+            for (std::int64_t s = 0; s < speakers; ++s)
+                out[static_cast<std::size_t>(f * speakers + s)] =
+                    static_cast<float>(probs[(warm + f) * shape[2] + s]);
+        return out;
+    }
     const float* src = static_cast<const float*>(probs.dataPointer()) + warm * rowStride;
     for (std::int64_t f = 0; f < n; ++f)
         std::memcpy(out.data() + f * speakers, src + f * rowStride, static_cast<std::size_t>(speakers) * sizeof(float));

@@ -4,6 +4,8 @@
 // the folder from the model hub first, and runs one step over an
 // LSEENDInput: the state tensors are advanced in place and the probability
 // rows after the step's warm-up are copied out of the probability backing.
+// A model that refuses the backings (outputs declared Float16) runs without
+// them, its outputs converted into the state tensors and the rows.
 // Steps on one model are serialised by its lock.
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "platform/ml/MLComputeUnits.hpp"
+#include "platform/ml/MLDictionaryFeatureProvider.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "zuruduve/Diarizer/LSEEND/LSEENDInput.hpp"
 #include "zuruduve/Diarizer/LSEEND/LSEENDMetadata.hpp"
@@ -56,9 +59,17 @@ public:
     static const AppLogger& logger();
 
 private:
+    // The step without output backings; the new states are copied (and
+    // converted) into the input's state tensors.
+    void runUnbacked(LSEENDInput& input, ml::MLDictionaryFeatureProvider& result) const;
+
     ml::MLModel model_;
     LSEENDMetadata metadata_;
     std::mutex lock_;
+    // A model whose outputs are not Float32 (a published fp16 bundle)
+    // refuses the backings once; its steps then run unbacked.
+    bool backingsAccepted_ = false;
+    bool backingsRefused_ = false;
 };
 
 }  // namespace zuruduve

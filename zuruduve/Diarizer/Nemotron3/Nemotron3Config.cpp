@@ -2,6 +2,8 @@
 
 #include "zuruduve/Diarizer/Nemotron3/Nemotron3Error.hpp"
 
+#include <utility>
+
 namespace zuruduve {
 
 Nemotron3Config::Nemotron3Config(std::int64_t chunkLen, std::int64_t chunkLeftContext, std::int64_t chunkRightContext,
@@ -58,6 +60,17 @@ void Nemotron3Config::validate() const {
     if (fifoLen < 0 || spkcacheLen < 0) throw Nemotron3Error::invalidState("FIFO and cache lengths must not be negative");
     if (spkcacheSilFramesPerSpk < 0)
         throw Nemotron3Error::invalidState("spkcacheSilFramesPerSpk must not be negative");
+    // Every buffer of the diarizer is sized from these counts: the published
+    // presets use a few hundred encoder frames at most.
+    const std::pair<const char*, std::int64_t> counts[] = {
+        {"chunkLen", chunkLen},         {"chunkLeftContext", chunkLeftContext},
+        {"chunkRightContext", chunkRightContext}, {"fifoLen", fifoLen},
+        {"spkcacheLen", spkcacheLen},   {"spkcacheUpdatePeriod", spkcacheUpdatePeriod},
+        {"spkcacheSilFramesPerSpk", spkcacheSilFramesPerSpk}};
+    for (const auto& [name, value] : counts)
+        if (value > maxFrames)
+            throw Nemotron3Error::invalidState(std::string(name) + " exceeds " + std::to_string(maxFrames) +
+                                               " frames");
     checkedMultiply(packedFrames(), upsampleFactor * numSpeakers, "packedFrames");
     checkedMultiply(packedFrames(), preEncoderDims, "packedFrames");
     checkedMultiply(chunkMelFrames(), melFeatures, "chunkMelFrames");

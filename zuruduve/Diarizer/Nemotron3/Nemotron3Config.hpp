@@ -20,6 +20,8 @@ struct Nemotron3Config {
     static constexpr std::int64_t upsampleFactor = 8;
     static constexpr std::int64_t maxIndex = 99999;
     static constexpr float outputFrameSeconds = 0.01f;
+    // The most encoder frames any chunk, context, FIFO or cache count may hold.
+    static constexpr std::int64_t maxFrames = 4096;
 
     std::int64_t chunkLen = 0;
     std::int64_t chunkLeftContext = 0;
@@ -54,8 +56,9 @@ struct Nemotron3Config {
     double latencySeconds() const;
 
     // Throws invalidState unless chunkLen is at least 1, the contexts, FIFO,
-    // cache and silence-frame counts are not negative and every derived
-    // size fits: the chunk loops would not advance otherwise.
+    // cache and silence-frame counts are not negative (the chunk loops would
+    // not advance otherwise), no count exceeds maxFrames and every derived
+    // size fits.
     void validate() const;
 
     static const Nemotron3Config offline;

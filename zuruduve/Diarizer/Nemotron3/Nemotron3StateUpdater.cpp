@@ -35,6 +35,12 @@ Nemotron3StateUpdater::Nemotron3StateUpdater(Nemotron3Config config, std::vector
     config_.validate();
 }
 
+void Nemotron3StateUpdater::requireSilenceEmbedding() const {
+    const auto D = static_cast<std::size_t>(config_.preEncoderDims);
+    require(silenceEmbedding_.size() >= D, "the silence embedding holds " + std::to_string(silenceEmbedding_.size()) +
+                                               " values, need " + std::to_string(D));
+}
+
 Nemotron3ChunkResult Nemotron3StateUpdater::update(Nemotron3StreamingState& state,
                                                    std::span<const float> chunkEmbeddings,
                                                    std::int64_t chunkEncLength, std::span<const float> predictions,
@@ -61,9 +67,7 @@ Nemotron3ChunkResult Nemotron3StateUpdater::update(Nemotron3StreamingState& stat
     require(chunkEmbeddings.size() >= at(lc + core, D),
             "chunk embeddings hold " + std::to_string(chunkEmbeddings.size()) + " values, need " +
                 std::to_string(at(lc + core, D)));
-    require(silenceEmbedding_.size() >= static_cast<std::size_t>(D),
-            "the silence embedding holds " + std::to_string(silenceEmbedding_.size()) + " values, need " +
-                std::to_string(D));
+    requireSilenceEmbedding();
 
     Nemotron3ChunkResult result;
     result.numSpeakers = N;
@@ -125,6 +129,11 @@ Nemotron3StateUpdater::Compressed Nemotron3StateUpdater::compressSpkcache(std::s
                                                                         std::int64_t T) const {
     const std::int64_t N = config_.numSpeakers, D = config_.preEncoderDims, K = config_.spkcacheLen;
     const std::int64_t sil = config_.spkcacheSilFramesPerSpk;
+    // Callable on its own: every row it reads is checked here too.
+    requireSilenceEmbedding();
+    require(T >= 0 && embs.size() >= at(T, D) && preds.size() >= at(T, N),
+            "compression of " + std::to_string(T) + " frames given " + std::to_string(embs.size()) +
+                " embedding and " + std::to_string(preds.size()) + " prediction values");
     const float quota = static_cast<float>(K / N - sil);
     const auto strongK = static_cast<std::int64_t>(config_.strongBoostRate * quota);
     const auto weakK = static_cast<std::int64_t>(config_.weakBoostRate * quota);

@@ -36,6 +36,8 @@ public:
                                 std::span<const float> highResPredictions, std::int64_t lc, std::int64_t rc) const;
 
     // The steps of the cache compression, frame-major with numSpeakers columns.
+    // compressSpkcache throws invalidState when the silence embedding is
+    // shorter than preEncoderDims or the arrays hold fewer than frameCount rows.
     Compressed compressSpkcache(std::span<const float> embs, std::span<const float> preds,
                                 std::int64_t frameCount) const;
     std::vector<float> logPredScores(std::span<const float> preds, std::int64_t frameCount) const;
@@ -47,6 +49,8 @@ public:
     const Nemotron3Config& config() const noexcept { return config_; }
 
 private:
+    void requireSilenceEmbedding() const;
+
     Nemotron3Config config_;
     std::vector<float> silenceEmbedding_;
 };

@@ -23,7 +23,7 @@ std::unique_ptr<AudioMelSpectrogram> Nemotron3StreamingFrontend::makeMel(float p
                                                  0x1p-24f, AudioMelSpectrogram::LogFloorMode::additive, false);
 }
 
-std::size_t Nemotron3StreamingFrontend::cachedFrames() const noexcept { return melCache_.size() / kBands; }
+std::size_t Nemotron3StreamingFrontend::cachedFrames() const noexcept { return melCache_.size() / kBands - melHead_; }
 
 void Nemotron3StreamingFrontend::append(std::span<const float> samples) {
     audio_.insert(audio_.end(), samples.begin(), samples.end());
@@ -33,7 +33,17 @@ void Nemotron3StreamingFrontend::append(std::span<const float> samples) {
 void Nemotron3StreamingFrontend::reset() {
     audio_.clear();
     melCache_.clear();
+    melHead_ = 0;
     audioStart_ = samplesReceived_ = melCacheStart_ = melFramesComputed_ = nextCoreMel_ = 0;
+}
+
+void Nemotron3StreamingFrontend::makeRoom(std::size_t values) {
+    // Frames cut away are dropped only when the storage would have to grow:
+    // moving the rest forward for every window is quadratic on long buffers.
+    if (melCache_.capacity() < melCache_.size() + values && melHead_ > 0) {
+        melCache_.erase(melCache_.begin(), melCache_.begin() + static_cast<std::ptrdiff_t>(melHead_ * kBands));
+        melHead_ = 0;
+    }
 }
 
 void Nemotron3StreamingFrontend::computeMel(bool final) {
@@ -43,8 +53,29 @@ void Nemotron3StreamingFrontend::computeMel(bool final) {
         e = n >= 1 ? (n + kFft - kWindow) / kHop + 1 : 0;
     else
         e = n >= kHalf ? (n - kHalf) / kHop + 1 : 0;
-    if (melFramesComputed_ >= e) return;
-    const std::int64_t f = melFramesComputed_, count = e - f;
+    // Much audio at once goes through in blocks of frames, so the scratch
+    // spans stay small; every frame reads only its own samples either way.
+    constexpr std::int64_t kBlockFrames = 1024;
+    if (e - melFramesComputed_ > kBlockFrames) {
+        // Room for every frame at once, rather than growing block by block.
+        const auto incoming = static_cast<std::size_t>(e - melFramesComputed_) * kBands;
+        makeRoom(incoming);
+        melCache_.reserve(melCache_.size() + incoming);
+    }
+    for (std::int64_t f = melFramesComputed_; f < e; f += kBlockFrames) computeFrames(f, std::min(e, f + kBlockFrames));
+
+    // Keep one sample before the next frame's span, for its pre-emphasis.
+    const std::int64_t keep = std::max<std::int64_t>(kHop * melFramesComputed_ - kHalf - 1, 0);
+    const std::int64_t c = std::min(n, keep);
+    if (audioStart_ < c) {
+        audio_.erase(audio_.begin(), audio_.begin() + static_cast<std::ptrdiff_t>(c - audioStart_));
+        audioStart_ = c;
+    }
+}
+
+void Nemotron3StreamingFrontend::computeFrames(std::int64_t f, std::int64_t e) {
+    const std::int64_t n = samplesReceived_;
+    const std::int64_t count = e - f;
     const std::int64_t first = kHop * f - kHalf, last = kHop * (e - 1) + kHalf;
     span_.assign(static_cast<std::size_t>(last - first), 0.0f);
 
@@ -63,17 +94,10 @@ void Nemotron3StreamingFrontend::computeMel(bool final) {
 
     const auto result = mel_->computeFlatTransposed(span_, 0.0f, AudioMelSpectrogram::PaddingMode::prePadded,
                                                     static_cast<int>(count));
-    melCache_.insert(melCache_.end(), result.mel.begin(),
-                     result.mel.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(count) * kBands));
+    const std::size_t values = static_cast<std::size_t>(count) * kBands;
+    makeRoom(values);
+    melCache_.insert(melCache_.end(), result.mel.begin(), result.mel.begin() + static_cast<std::ptrdiff_t>(values));
     melFramesComputed_ = e;
-
-    // Keep one sample before the next frame's span, for its pre-emphasis.
-    const std::int64_t keep = std::max<std::int64_t>(kHop * e - kHalf - 1, 0);
-    const std::int64_t c = std::min(n, keep);
-    if (audioStart_ < c) {
-        audio_.erase(audio_.begin(), audio_.begin() + static_cast<std::ptrdiff_t>(c - audioStart_));
-        audioStart_ = c;
-    }
 }
 
 std::optional<Nemotron3StreamingFrontend::Window> Nemotron3StreamingFrontend::nextChunk(bool final) {
@@ -93,13 +117,14 @@ std::optional<Nemotron3StreamingFrontend::Window> Nemotron3StreamingFrontend::ne
     w.leftOffset = std::min(nextCoreMel_, lcMel);
     const std::int64_t start = nextCoreMel_ - w.leftOffset;
     w.length = coreEnd + w.rightOffset - start;
-    w.features = nemotron3Window(melCache_, start - melCacheStart_, w.length, config_.chunkMelFrames());
+    // Frame melCacheStart_ is at melHead_ of the cache.
+    w.features = nemotron3Window(melCache_, start - melCacheStart_ + static_cast<std::int64_t>(melHead_), w.length,
+                                 config_.chunkMelFrames());
     nextCoreMel_ = coreEnd;
 
     const std::int64_t keepFrom = coreEnd - lcMel;
     if (keepFrom > melCacheStart_) {
-        melCache_.erase(melCache_.begin(),
-                        melCache_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(keepFrom - melCacheStart_) * kBands));
+        melHead_ += static_cast<std::size_t>(keepFrom - melCacheStart_);
         melCacheStart_ = keepFrom;
     }
     return w;

@@ -43,7 +43,11 @@ public:
     std::size_t cachedFrames() const noexcept;
 
 private:
+    // Drops the frames cut away when `values` more would not fit.
+    void makeRoom(std::size_t values);
     void computeMel(bool final);
+    // Frames [f, e) into the cache.
+    void computeFrames(std::int64_t f, std::int64_t e);
 
     Nemotron3Config config_;
     std::unique_ptr<AudioMelSpectrogram> mel_;
@@ -51,6 +55,7 @@ private:
     std::int64_t audioStart_ = 0;
     std::int64_t samplesReceived_ = 0;
     std::vector<float> melCache_;
+    std::size_t melHead_ = 0;  // frames of melCache_ already dropped
     std::int64_t melCacheStart_ = 0;
     std::int64_t melFramesComputed_ = 0;
     std::int64_t nextCoreMel_ = 0;

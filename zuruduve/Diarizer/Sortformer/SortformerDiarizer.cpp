@@ -118,6 +118,7 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::timeline() const {
 
 void SortformerDiarizer::resetMelStreamLocked() {
     featureBuffer_.clear();
+    featureHead_ = 0;
     startFeat_ = 0;
     lastAudioSample_ = 0.0f;
     melFramesEmitted_ = 0;
@@ -144,6 +145,15 @@ std::vector<float> SortformerDiarizer::normalizeSamples(std::span<const float> s
     return normalizeSortformerSamples(samples, sourceSampleRate, config_.sampleRate);
 }
 
+std::span<const float> SortformerDiarizer::normalizedView(std::span<const float> samples,
+                                                          std::optional<double> sourceSampleRate,
+                                                          std::vector<float>& storage) const {
+    // Samples at the model's rate are read where they are: no copy of a long buffer.
+    if (!sourceSampleRate || *sourceSampleRate == static_cast<double>(config_.sampleRate)) return samples;
+    storage = normalizeSamples(samples, sourceSampleRate);
+    return storage;
+}
+
 bool SortformerDiarizer::intakeLocked(std::span<const float> samples) {
     if (samples.empty()) return true;  // changes nothing, warns of nothing
     if (melInputExhausted_) {
@@ -162,19 +172,51 @@ bool SortformerDiarizer::intakeLocked(std::span<const float> samples) {
     return true;
 }
 
-void SortformerDiarizer::emitMelFramesLocked(std::int64_t count) {
-    auto r = melSpectrogram_.computeFlatTransposed(audioBuffer_, lastAudioSample_,
-                                                   AudioMelSpectrogram::PaddingMode::prePadded,
-                                                   static_cast<int>(count));
-    const auto values = static_cast<std::size_t>(count) * static_cast<std::size_t>(config_.melFeatures);
-    featureBuffer_.insert(featureBuffer_.end(), r.mel.begin(),
-                          r.mel.begin() + static_cast<std::ptrdiff_t>(std::min(values, r.mel.size())));
-    const auto consumed =
-        std::min(audioBuffer_.size(), static_cast<std::size_t>(count) * static_cast<std::size_t>(config_.melStride));
-    if (consumed > 0) {
-        lastAudioSample_ = audioBuffer_[consumed - 1];
-        audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
+void SortformerDiarizer::makeFeatureRoomLocked(std::size_t values) {
+    // Consumed frames are dropped only when the storage would have to grow:
+    // moving the rest forward for every chunk is quadratic on long buffers.
+    if (featureBuffer_.capacity() < featureBuffer_.size() + values && featureHead_ > 0) {
+        featureBuffer_.erase(featureBuffer_.begin(), featureBuffer_.begin() + static_cast<std::ptrdiff_t>(featureHead_));
+        featureHead_ = 0;
     }
+}
+
+void SortformerDiarizer::emitMelFramesLocked(std::int64_t count) {
+    const std::size_t stride = static_cast<std::size_t>(config_.melStride);
+    // Samples a frame reads from its start on.
+    const std::size_t reach = static_cast<std::size_t>((kFFTSize - config_.melWindow) / 2 + config_.melWindow);
+    std::size_t offset = 0;  // samples of audioBuffer_ consumed so far
+    std::int64_t done = 0;
+    auto emit = [&](std::span<const float> audio, std::int64_t frames) {
+        auto r = melSpectrogram_.computeFlatTransposed(audio, lastAudioSample_,
+                                                       AudioMelSpectrogram::PaddingMode::prePadded,
+                                                       static_cast<int>(frames));
+        const auto values = std::min(static_cast<std::size_t>(frames) * static_cast<std::size_t>(config_.melFeatures),
+                                     r.mel.size());
+        makeFeatureRoomLocked(values);
+        featureBuffer_.insert(featureBuffer_.end(), r.mel.begin(), r.mel.begin() + static_cast<std::ptrdiff_t>(values));
+        const auto consumed = std::min(audioBuffer_.size() - offset, static_cast<std::size_t>(frames) * stride);
+        if (consumed > 0) {
+            offset += consumed;
+            lastAudioSample_ = audioBuffer_[offset - 1];
+        }
+        done += frames;
+    };
+    // Much audio at once goes through in blocks whose windows lie wholly in
+    // the buffer (the same frames as one pass), so the front end's scratch
+    // stays small; the rest, with any frames past the end, in one pass.
+    constexpr std::int64_t kBlockFrames = 1024;
+    const std::size_t blockSpan = (kBlockFrames - 1) * stride + reach;
+    if (count > kBlockFrames) {
+        // Room for every frame at once, rather than growing block by block.
+        const auto incoming = static_cast<std::size_t>(count) * static_cast<std::size_t>(config_.melFeatures);
+        makeFeatureRoomLocked(incoming);
+        featureBuffer_.reserve(featureBuffer_.size() + incoming);
+    }
+    while (count - done > kBlockFrames && audioBuffer_.size() - offset >= blockSpan)
+        emit(std::span<const float>(audioBuffer_).subspan(offset, blockSpan), kBlockFrames);
+    emit(std::span<const float>(audioBuffer_).subspan(offset), count - done);
+    audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(offset));
     melFramesEmitted_ += count;
 }
 
@@ -204,18 +246,20 @@ std::optional<SortformerDiarizer::ChunkFeatures> SortformerDiarizer::getNextChun
     const std::int64_t core = config_.coreFrames();
     const std::int64_t left = static_cast<std::int64_t>(config_.chunkLeftContext) * config_.subsamplingFactor;
     const std::int64_t right = static_cast<std::int64_t>(config_.chunkRightContext) * config_.subsamplingFactor;
-    const std::int64_t available = static_cast<std::int64_t>(featureBuffer_.size()) / m;
+    // Frames from featureHead_ on are live; startFeat_ counts from there.
+    const auto live = featureBuffer_.begin() + static_cast<std::ptrdiff_t>(featureHead_);
+    const std::int64_t available = (static_cast<std::int64_t>(featureBuffer_.size()) - featureHead_) / m;
     const std::int64_t end = std::min(available, startFeat_ + core);
     if (startFeat_ >= end || available < end + right) return std::nullopt;
     const std::int64_t leftOffset = std::min(startFeat_, left);
     const std::int64_t from = startFeat_ - leftOffset;
     ChunkFeatures chunk;
-    chunk.mel.assign(featureBuffer_.begin() + from * m, featureBuffer_.begin() + (end + right) * m);
+    chunk.mel.assign(live + from * m, live + (end + right) * m);
     chunk.melLength = static_cast<int>(end + right - from);
     startFeat_ = end;
     const std::int64_t drop = end - left;
     if (drop >= 1) {
-        featureBuffer_.erase(featureBuffer_.begin(), featureBuffer_.begin() + drop * m);
+        featureHead_ += drop * m;
         startFeat_ -= drop;
     }
     return chunk;
@@ -286,7 +330,8 @@ void SortformerDiarizer::addAudio(std::span<const float> samples) {
 }
 
 void SortformerDiarizer::addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) {
-    const auto normalized = normalizeSamples(samples, sourceSampleRate);
+    std::vector<float> converted;
+    const auto normalized = normalizedView(samples, sourceSampleRate, converted);
     std::lock_guard g(lock_);
     intakeLocked(normalized);
 }
@@ -298,7 +343,8 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process() {
 
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<const float> samples,
                                                                   std::optional<double> sourceSampleRate) {
-    const auto normalized = normalizeSamples(samples, sourceSampleRate);
+    std::vector<float> converted;
+    const auto normalized = normalizedView(samples, sourceSampleRate, converted);
     std::lock_guard g(lock_);
     if (!intakeLocked(normalized)) return std::nullopt;
     return processLocked(true);

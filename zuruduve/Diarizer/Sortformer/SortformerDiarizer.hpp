@@ -96,12 +96,17 @@ private:
     };
 
     std::vector<float> normalizeSamples(std::span<const float> samples, std::optional<double> sourceSampleRate) const;
+    // The samples themselves at the model's rate, else resampled into `storage`.
+    std::span<const float> normalizedView(std::span<const float> samples, std::optional<double> sourceSampleRate,
+                                          std::vector<float>& storage) const;
     void validateConfigMatch(const SortformerModels& models) const;
     void installLocked(SortformerModels models);
     void resetMelStreamLocked();
     void resetBuffersLocked(bool keepingSpeakers);
     // False when the session is closed and the samples were dropped.
     bool intakeLocked(std::span<const float> samples);
+    // Drops the consumed features when `values` more would not fit.
+    void makeFeatureRoomLocked(std::size_t values);
     void emitMelFramesLocked(std::int64_t count);
     void padAndEmitRemainingMelLocked();
     std::optional<ChunkFeatures> getNextChunkFeaturesLocked();
@@ -140,6 +145,7 @@ private:
     bool melInputExhausted_ = false;
     bool warnedDroppedAudio_ = false;
     std::vector<float> featureBuffer_;
+    std::int64_t featureHead_ = 0;  // floats of featureBuffer_ already consumed
     std::int64_t startFeat_ = 0;
     std::int64_t diarizerChunkIndex_ = 0;
 };

@@ -164,8 +164,8 @@ SortformerModels::MainModelOutput SortformerModels::runMainModel(std::span<const
     const auto out = mainModel_.prediction(input);
 
     MainModelOutput result;
-    auto preds = typedOutput(out, "speaker_preds_out", MLMultiArrayDataType::Float32);
-    if (!preds) preds = typedOutput(out, "speaker_preds", MLMultiArrayDataType::Float32);
+    auto preds = floatOutput(out, "speaker_preds_out");
+    if (!preds) preds = floatOutput(out, "speaker_preds");
     if (!preds) throw SortformerError::inferenceFailed("Missing speaker_preds or speaker_preds_out");
     result.predictions = preds->toFloats();
 
@@ -175,16 +175,20 @@ SortformerModels::MainModelOutput SortformerModels::runMainModel(std::span<const
         throw SortformerError::inferenceFailed("Missing chunk_pre_encoder_lengths or chunk_pre_encoder_lengths_out");
     result.chunkLength = static_cast<int>((*lengths)[0]);
 
-    if (auto e = typedOutput(out, "chunk_pre_encoder_embs_out", MLMultiArrayDataType::Float32)) {
-        result.chunkEmbeddings = e->toFloats();
-    } else if (auto e2 = typedOutput(out, "chunk_pre_encoder_embs", MLMultiArrayDataType::Float32)) {
-        result.chunkEmbeddings = e2->toFloats();
-    } else if (auto h = typedOutput(out, "chunk_pre_encoder_embs_out", MLMultiArrayDataType::Float16)) {
-        result.chunkEmbeddings = h->toFloats();  // widened element by element
+    auto embs = floatOutput(out, "chunk_pre_encoder_embs_out");
+    if (!embs) embs = floatOutput(out, "chunk_pre_encoder_embs");
+    if (embs) {
+        result.chunkEmbeddings = embs->toFloats();  // Float16 widened element by element
     } else {
         throw SortformerError::inferenceFailed("Missing chunk_pre_encoder_embs_out");
     }
     return result;
+}
+
+std::optional<ml::MLMultiArray> SortformerModels::floatOutput(const ml::MLDictionaryFeatureProvider& outputs,
+                                                              const std::string& name) {
+    auto a = typedOutput(outputs, name, MLMultiArrayDataType::Float32);
+    return a ? a : typedOutput(outputs, name, MLMultiArrayDataType::Float16);
 }
 
 ml::MLComputeUnits SortformerModels::recommendedComputeUnits(const SortformerConfig& config,

@@ -8,9 +8,11 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/ml/MLComputeUnits.hpp"
+#include "platform/ml/MLDictionaryFeatureProvider.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MLMultiArray.hpp"
 #include "zuruduve/Diarizer/Sortformer/SortformerConfig.hpp"
@@ -61,6 +63,11 @@ public:
     MainModelOutput runMainModel(std::span<const float> chunk, int chunkLength, std::span<const float> spkcache,
                                  int spkcacheLength, std::span<const float> fifo, int fifoLength,
                                  const SortformerConfig& config) const;
+
+    // The output `name` when its elements are Float32 or Float16 (read
+    // through the array's conversion); none otherwise.
+    static std::optional<ml::MLMultiArray> floatOutput(const ml::MLDictionaryFeatureProvider& outputs,
+                                                       const std::string& name);
 
     // CPU only for a high-context fp16 variant on a machine with less than
     // 8 GiB; all compute units otherwise. `physicalMemory` (bytes) defaults to the host's.

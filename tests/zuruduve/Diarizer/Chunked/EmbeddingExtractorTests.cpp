@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "tests/support/ChunkedDiarizerTestModels.hpp"
 #include "tests/support/ModelWriter.hpp"
 #include "tests/support/RandomValues.hpp"
 #include "tests/support/TempDirectory.hpp"
@@ -123,4 +124,32 @@ TEST(EmbeddingExtractor, AModelWithoutEmbeddingGivesZeros) {
     const auto got = extractor.getEmbeddings(ramp(16000, 1e-3f), {std::vector<float>(kEmbeddingFrames, 1.0f), std::vector<float>(kEmbeddingFrames, 0.0f)}, 0.0f);
     ASSERT_EQ(got.size(), 2u);
     for (const auto& e : got) EXPECT_EQ(e, std::vector<float>(256, 0.0f));
+}
+
+TEST(EmbeddingExtractor, SharedPredictionsEqualOneMaskPerPredictionExactly) {
+    testsupport::TempDirectory dir;
+    testsupport::ChunkedDiarizerModelSet set;
+    const auto model = ml::MLModel::load(set.writeEmbedding(dir / "wespeaker_v2.mlmodelc"));
+    EmbeddingExtractor shared(model), single(model);
+    single.setRowsPerPrediction(1);
+    EXPECT_EQ(shared.rowsPerPrediction(), 3);
+    auto span = [](int from, int to, float level) {
+        std::vector<float> m(kEmbeddingFrames, 0.0f);
+        std::fill(m.begin() + from, m.begin() + to, level);
+        return m;
+    };
+    // Five that run (two predictions: three rows, then two) around one below the threshold.
+    const std::vector<std::vector<float>> masks = {span(0, 200, 1.0f), span(150, 400, 1.0f), span(0, 5, 1.0f),
+                                                   span(380, 589, 1.0f), span(10, 589, 0.5f), span(0, 589, 1.0f)};
+    for (std::size_t samples : {std::size_t{160000}, std::size_t{50000}, std::size_t{300000}}) {
+        SCOPED_TRACE(samples);
+        const auto audio = testsupport::plantedVoices({{2.0, 0.1f}, {1.5, 0.0f}, {3.0, 0.5f}, {13.0, 0.05f}});
+        const std::span<const float> piece(audio.data(), std::min(samples, audio.size()));
+        const auto got = shared.getEmbeddings(piece, masks, 10.0f);
+        const auto want = single.getEmbeddings(piece, masks, 10.0f);
+        ASSERT_EQ(got.size(), masks.size());
+        EXPECT_EQ(got[2], std::vector<float>(256, 0.0f));
+        for (std::size_t i = 0; i < masks.size(); ++i) EXPECT_EQ(got[i], want[i]) << "mask " << i;
+        EXPECT_NE(got[0], got[3]);  // a quiet and a loud stretch differ
+    }
 }

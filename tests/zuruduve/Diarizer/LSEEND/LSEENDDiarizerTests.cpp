@@ -9,6 +9,7 @@
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/RandomValues.hpp"
 #include "tests/zuruduve/Download/HubFixture.hpp"
+#include "platform/system/CancellationToken.hpp"
 #include "zuruduve/Diarizer/LSEEND/LSEENDDiarizer.hpp"
 #include "zuruduve/Diarizer/LSEEND/LSEENDError.hpp"
 
@@ -46,6 +47,7 @@ public:
         if (++calls_ >= failAt_) throw LSEENDError::inferenceFailed("step failed");
         return rows;
     }
+    int calls() const { return calls_; }
 
 private:
     int failAt_;
@@ -329,4 +331,60 @@ TEST_F(LSEENDDiarizerTest, RunsAModelOfThePublishedWidth) {
         EXPECT_GE(p, 0.0f);
         EXPECT_LE(p, 1.0f);
     }
+}
+
+TEST_F(LSEENDDiarizerTest, AFailedEnrolmentStepPutsNoSampleFramesOnTheTimeline) {
+    const auto url = LSEENDModelWriter{}.write(tmp / "e.mlmodelc");
+    const auto sample = audio(6000, 51);
+    // How many steps finishing the (empty) pending stream and the sample take.
+    auto counter = std::make_shared<FailingModel>(url, 1 << 30);
+    LSEENDDiarizer counting(counter);
+    (void)counting.finalizeSession();
+    const int streamSteps = counter->calls();
+    const std::int64_t streamFrames = counting.numFramesProcessed();
+    ASSERT_TRUE(LSEENDDiarizer(std::make_shared<FailingModel>(url, 1 << 30)).enrollSpeaker(sample, std::nullopt, "A", false));
+
+    // The third step of the sample fails: two of its steps have gathered rows.
+    LSEENDDiarizer d(std::make_shared<FailingModel>(url, streamSteps + 3));
+    const auto e = caught<LSEENDError>([&] { d.enrollSpeaker(sample, std::nullopt, "A", false); });
+    EXPECT_STREQ(e.what(), "step failed");
+    EXPECT_EQ(d.numFramesProcessed(), streamFrames);
+    EXPECT_EQ(d.timeline()->finalizedPredictions(), counting.timeline()->finalizedPredictions());
+}
+
+TEST_F(LSEENDDiarizerTest, ACancelledCallLeavesItsWindowForTheResumedStream) {
+    const auto samples = audio(8000, 61);
+    LSEENDDiarizer reference(model());
+    reference.addAudio(samples, std::nullopt);
+    reference.process();
+
+    LSEENDDiarizer d(model());
+    d.addAudio(samples, std::nullopt);
+    const std::int64_t ready = d.session()->readyChunks();
+    {
+        platform::system::CancellationToken token;
+        token.cancel();
+        platform::system::CancellationScope scope(token);
+        EXPECT_THROW(d.process(), CancellationError);
+    }
+    EXPECT_EQ(d.session()->readyChunks(), ready);
+    EXPECT_EQ(d.framesFedToModel(), 0);
+    d.process();
+    EXPECT_EQ(d.numFramesProcessed(), reference.numFramesProcessed());
+    EXPECT_EQ(d.timeline()->finalizedPredictions(), reference.timeline()->finalizedPredictions());
+}
+
+TEST_F(LSEENDDiarizerTest, ABundleWithHalfPrecisionOutputsDiarizesLikeTheFullOne) {
+    LSEENDModelWriter half;
+    half.float16Outputs = true;
+    LSEENDDiarizer d(model(half, "half")), reference(model());
+    for (auto* x : {&d, &reference}) {
+        x->addAudio(withPause(8000, 71), std::nullopt);
+        x->process();
+        x->finalizeSession();
+    }
+    EXPECT_EQ(d.numFramesProcessed(), reference.numFramesProcessed());
+    const auto got = d.timeline()->finalizedPredictions(), want = reference.timeline()->finalizedPredictions();
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 2e-3f) << i;
 }

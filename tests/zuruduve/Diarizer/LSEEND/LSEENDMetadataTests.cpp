@@ -126,6 +126,50 @@ TEST(LSEENDMetadata, ValidationRefusesValuesThatCannotSizeTheModel) {
     EXPECT_THROW(LSEENDMetadata::decode(nan.dump()).validate(), LSEENDError);
 }
 
+TEST(LSEENDMetadata, ValuesBeyondPlausibleModelsAreRefused) {
+    struct Field {
+        const char* key;
+        std::int64_t highest;
+        const char* field;
+    } fields[] = {
+        {"max_speakers", 64, "maxSpeakers"},  {"max_nspks", 64, "maxNspks"},       {"n_mels", 512, "nMels"},
+        {"chunk_size", 4096, "chunkSize"},    {"context_size", 4096, "contextSize"}, {"conv_delay", 4096, "convDelay"},
+        {"conv_kernel_size", 4096, "convKernelSize"}, {"subsampling", 64, "subsampling"},
+        {"sample_rate", 384000, "sampleRate"}, {"hop_length", 65536, "hopLength"},   {"win_length", 65536, "winLength"},
+        {"enc_n_layers", 128, "encNLayers"},  {"dec_n_layers", 128, "decNLayers"},
+    };
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.key);
+        EXPECT_NO_THROW(withField(f.key, f.highest).validate());
+        const auto e = caught<LSEENDError>([&] { withField(f.key, f.highest + 1).validate(); });
+        EXPECT_EQ(std::string(e.what()), std::string("Invalid LS-EEND metadata: ") + f.field);
+    }
+    LSEENDModelWriter::realisticWidth(10).metadata.validate();
+
+    // Values each in range whose buffers add up to gigabytes: the field
+    // sizing the largest buffer is named.
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, std::int64_t>> values;
+        const char* field;
+    } cases[] = {
+        {"the timeline of 2^28 slots", {{"max_speakers", std::int64_t{1} << 28}, {"chunk_size", 1}}, "maxSpeakers"},
+        {"2 GiB of encoder retention", {{"n_units", 8192}, {"n_heads", 1}, {"enc_n_layers", 8}}, "encNLayers"},
+        {"decoder retention", {{"n_units", 1024}, {"n_heads", 1}, {"max_nspks", 64}, {"dec_n_layers", 2}}, "decNLayers"},
+        {"convolution cache", {{"n_units", 8192}, {"n_heads", 256}, {"conv_kernel_size", 4096}}, "convKernelSize"},
+        {"audio queue", {{"chunk_size", 4096}, {"subsampling", 64}, {"hop_length", 1024}}, "hopLength"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto j = snakeJson();
+        for (const auto& [key, value] : c.values) j[key] = value;
+        const auto m = LSEENDMetadata::decode(j.dump());
+        const auto e = caught<LSEENDError>([&] { m.validate(); });
+        EXPECT_EQ(e.kind(), LSEENDError::Kind::initializationFailed);
+        EXPECT_EQ(std::string(e.what()), std::string("Invalid LS-EEND metadata: ") + c.field);
+    }
+}
+
 TEST(LSEENDState, ShapesZerosResetAndDeepCopies) {
     const auto m = LSEENDModelWriter::tinyMetadata();
     LSEENDState s(m);

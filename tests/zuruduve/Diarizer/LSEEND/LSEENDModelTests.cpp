@@ -80,6 +80,35 @@ TEST_F(LSEENDModelTest, PredictAdvancesTheStateInPlaceAndDropsWarmupRows) {
     for (float v : input.state().encRetKv.toFloats()) EXPECT_EQ(v, 0.0f);
 }
 
+TEST_F(LSEENDModelTest, HalfPrecisionOutputsRunUnbackedIntoTheSameState) {
+    LSEENDModelWriter halfWriter;
+    halfWriter.float16Outputs = true;
+    auto half = std::make_shared<LSEENDModel>(halfWriter.write(tmp / "half.mlmodelc"));
+    ASSERT_EQ(half->model().modelDescription().output("probs")->multiArrayConstraint->dataType,
+              ml::MLMultiArrayDataType::Float16);
+    auto full = local();
+    const auto& m = full->metadata();
+    LSEENDInput a(m), b(m);
+    const ml::MLMultiArray kvBefore = b.state().encRetKv;
+    for (int step = 0; step < 3; ++step) {
+        SCOPED_TRACE(step);
+        const auto mel = window(m, 0.1f * static_cast<float>(step + 1));
+        const std::vector<float> mask = step == 0 ? std::vector<float>{0, 1, 1, 1} : std::vector<float>{1, 1, 1, 1};
+        a.loadInputs(mel, mask);
+        b.loadInputs(mel, mask);
+        const auto want = full->predict(a);
+        const auto got = half->predict(b);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 2e-3f);
+        // The state advanced in its own tensors, converted from the outputs.
+        EXPECT_TRUE(b.state().encRetKv.sameArray(kvBefore));
+        const auto sa = a.state().decRetScale.toFloats(), sb = b.state().decRetScale.toFloats();
+        for (std::size_t i = 0; i < sa.size(); ++i) EXPECT_NEAR(sb[i], sa[i], 2e-3f);
+        const auto ca = a.state().cnnWindow.toFloats(), cb = b.state().cnnWindow.toFloats();
+        for (std::size_t i = 0; i < ca.size(); ++i) EXPECT_NEAR(cb[i], ca[i], 2e-3f);
+    }
+}
+
 TEST_F(LSEENDModelTest, LoadInputsRefusesWrongSizes) {
     auto model = local();
     LSEENDInput input(model->metadata());

@@ -128,6 +128,22 @@ TEST(Nemotron3ConfigTest, OverflowingDerivedValuesThrowInvalidState) {
     EXPECT_NO_THROW(Nemotron3Config::offline.validate());
 }
 
+TEST(Nemotron3ConfigTest, CountsBeyondPlausibleModelsAreRefused) {
+    for (auto field : {&Nemotron3Config::chunkLen, &Nemotron3Config::chunkLeftContext,
+                       &Nemotron3Config::chunkRightContext, &Nemotron3Config::fifoLen, &Nemotron3Config::spkcacheLen,
+                       &Nemotron3Config::spkcacheUpdatePeriod, &Nemotron3Config::spkcacheSilFramesPerSpk}) {
+        auto c = Nemotron3Config::fast;
+        c.*field = Nemotron3Config::maxFrames;
+        EXPECT_NO_THROW(c.validate());
+        // 2^40 frames overflow nothing, yet would size terabyte buffers.
+        for (std::int64_t v : {Nemotron3Config::maxFrames + 1, std::int64_t{1} << 40}) {
+            c.*field = v;
+            const auto e = testsupport::caught<Nemotron3Error>([&] { c.validate(); });
+            EXPECT_EQ(e.kind(), Nemotron3Error::Kind::invalidState) << v;
+        }
+    }
+}
+
 TEST(Nemotron3ConfigTest, FreshStateSizes) {
     const Nemotron3StreamingState s(Nemotron3Config::offline);
     EXPECT_EQ(s.spkcache.size(), 135168u);

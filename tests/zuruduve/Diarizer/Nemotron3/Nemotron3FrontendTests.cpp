@@ -82,6 +82,16 @@ TEST(Nemotron3FrontendTest, StreamedPiecesEqualTheWholeRecording) {
     expectSame(streamed(audio, 333, withLeft), whole(audio, withLeft));
 }
 
+TEST(Nemotron3FrontendTest, ALongBufferInOneCallEqualsTheWholeRecording) {
+    // 25 s: more frames than the front end computes in one block.
+    const auto audio = noise(16000 * 25 + 313, 3);
+    const auto reference = whole(audio);
+    for (std::size_t piece : {audio.size(), std::size_t{1600}, std::size_t{16000 * 11 + 5}}) {
+        SCOPED_TRACE(piece);
+        expectSame(streamed(audio, piece), reference);
+    }
+}
+
 TEST(Nemotron3FrontendTest, FirstWindowWaitsForItsRightContext) {
     Nemotron3StreamingFrontend f(Nemotron3Config::fast);
     // 103 frames: (n - 256) / 160 + 1 = 103.

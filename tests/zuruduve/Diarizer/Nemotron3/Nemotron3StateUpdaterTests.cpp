@@ -199,3 +199,28 @@ TEST_F(UpdaterTest, ShortOutputsFailBeforeTheStateChanges) {
     EXPECT_THROW(noSilence.update(state, e, 13, p, h, 0, 4), Nemotron3Error);
     EXPECT_EQ(state, before);
 }
+
+TEST_F(UpdaterTest, CompressionCalledDirectlyChecksItsInputs) {
+    constexpr std::int64_t T = 300;
+    const auto e = rows(T, D, 1);
+    const auto p = preds(T, 7);
+    EXPECT_EQ(updater.compressSpkcache(e, p, T).cache.size(), static_cast<std::size_t>(264 * D));
+    // A silence embedding shorter than one row would be read past its end.
+    const Nemotron3StateUpdater shortSilence(Nemotron3Config::fast, std::vector<float>(100, -1.0f));
+    struct Case {
+        const char* what;
+        const Nemotron3StateUpdater* updater;
+        std::span<const float> embs, preds;
+        std::int64_t frames;
+    } cases[] = {
+        {"silence embedding", &shortSilence, e, p, T},
+        {"embeddings", &updater, std::span<const float>(e).first((T - 1) * D), p, T},
+        {"predictions", &updater, e, std::span<const float>(p).first((T - 1) * N), T},
+        {"frame count", &updater, e, p, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto err = testsupport::caught<Nemotron3Error>([&] { c.updater->compressSpkcache(c.embs, c.preds, c.frames); });
+        EXPECT_EQ(err.kind(), Nemotron3Error::Kind::invalidState);
+    }
+}

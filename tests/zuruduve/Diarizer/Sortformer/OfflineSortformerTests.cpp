@@ -194,3 +194,19 @@ TEST_F(OfflineSortformerTest, LoadsALocalModelAndRefusesShortPredictions) {
               SortformerError::inferenceFailed("Missing speaker_preds"));
     EXPECT_TRUE(d.isAvailable());
 }
+
+TEST_F(OfflineSortformerTest, HalfPrecisionPredictionsGiveTheSameTimeline) {
+    testsupport::OfflineSortformerModelWriter half;
+    half.float16Predictions = true;
+    OfflineSortformerDiarizer d, reference;
+    d.initialize(half.write(tmp / "half"), ml::MLComputeUnits::cpuOnly);
+    reference.initialize(testsupport::OfflineSortformerModelWriter{}.write(tmp / "full"), ml::MLComputeUnits::cpuOnly);
+    const auto t = d.processComplete(twoVoices(), 16000.0);
+    const auto want = reference.processComplete(twoVoices(), 16000.0);
+    EXPECT_EQ(t->numFinalizedFrames(), 151);
+    EXPECT_EQ(spans(*t, 1), spans(*want, 1));
+    EXPECT_EQ(spans(*t, 3), spans(*want, 3));
+    const auto got = t->finalizedPredictions(), expected = want->finalizedPredictions();
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1e-3f);
+}

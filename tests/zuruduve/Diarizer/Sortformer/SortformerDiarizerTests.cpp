@@ -165,6 +165,21 @@ TEST_F(SortformerDiarizerTest, StreamedPiecesEqualTheWholeBufferAndARebuild) {
     }
 }
 
+TEST_F(SortformerDiarizerTest, ALongBufferInOneCallEqualsItsPieces) {
+    // 30 s: more mel frames than one block of the front end.
+    const auto audio = voiceLike(16000 * 30 + 123, 9);
+    auto once = ready();
+    once->process(audio, 16000.0);
+    once->finalizeSession();
+    auto pieces = ready();
+    for (std::size_t at = 0; at < audio.size(); at += 1600)
+        pieces->process(slice(audio, at, std::min(audio.size(), at + 1600)), std::nullopt);
+    pieces->finalizeSession();
+    EXPECT_EQ(once->melFramesEmitted(), pieces->melFramesEmitted());
+    EXPECT_EQ(once->numFramesProcessed(), pieces->numFramesProcessed());
+    EXPECT_EQ(once->timeline()->finalizedPredictions(), pieces->timeline()->finalizedPredictions());
+}
+
 TEST_F(SortformerDiarizerTest, ResamplesOtherRates) {
     auto d = ready();
     d->addAudio(std::vector<float>(44100, 0.01f), 44100.0);

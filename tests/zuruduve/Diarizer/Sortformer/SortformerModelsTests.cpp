@@ -81,6 +81,30 @@ TEST_F(SortformerModelsTest, OutNamesAndHalfPrecisionEmbeddingsWork) {
         EXPECT_NEAR(rb.chunkEmbeddings[i], ra.chunkEmbeddings[i], 2e-3f * (1 + std::abs(ra.chunkEmbeddings[i])));
 }
 
+TEST_F(SortformerModelsTest, HalfPrecisionPredictionsAreWidened) {
+    const auto chunk = ramp(112 * 128, 0.01f);
+    const std::vector<float> fifo(40 * 512, 0.1f);
+    const auto reference = SortformerModels::load(SortformerConfig::defaultConfig(), SortformerModelWriter{}.write(tmp / "a"))
+                               .runMainModel(chunk, 112, {}, 0, fifo, 40, {});
+    for (bool outNames : {false, true}) {
+        SCOPED_TRACE(outNames ? "speaker_preds_out" : "speaker_preds");
+        SortformerModelWriter half;
+        half.float16Predictions = true;
+        half.float16Embeddings = true;
+        half.outNames = outNames;
+        const auto m = SortformerModels::load(SortformerConfig::defaultConfig(),
+                                              half.write(tmp / (outNames ? "out" : "plain")));
+        ASSERT_EQ(m.mainModel().modelDescription().outputDescriptionsByName().at("speaker_preds" +
+                                                                                std::string(outNames ? "_out" : ""))
+                      .multiArrayConstraint->dataType,
+                  ml::MLMultiArrayDataType::Float16);
+        const auto r = m.runMainModel(chunk, 112, {}, 0, fifo, 40, {});
+        ASSERT_EQ(r.predictions.size(), reference.predictions.size());
+        for (std::size_t i = 0; i < r.predictions.size(); ++i)
+            EXPECT_NEAR(r.predictions[i], reference.predictions[i], 1e-3f);
+    }
+}
+
 TEST_F(SortformerModelsTest, EmbeddedConfigNeedsFiveWholeNumbers) {
     struct Case {
         const char* key;

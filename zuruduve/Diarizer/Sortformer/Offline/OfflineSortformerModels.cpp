@@ -5,6 +5,7 @@
 
 #include "platform/system/NumberFormat.hpp"
 #include "zuruduve/Diarizer/Sortformer/SortformerError.hpp"
+#include "zuruduve/Diarizer/Sortformer/SortformerModels.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/Shared/Download/ModelHub.hpp"
 #include "zuruduve/Shared/MLModelConfigurationUtils.hpp"
@@ -87,8 +88,8 @@ std::vector<float> OfflineSortformerModels::runOffline(std::span<const float> me
 
     const ml::MLDictionaryFeatureProvider input({{"mel", melArray_}, {"mel_length", melLengthArray_}});
     const auto out = mainModel_.prediction(input);
-    const auto preds = out.multiArray("speaker_preds");
-    if (!preds || preds->dataType() != MLMultiArrayDataType::Float32)
+    const auto preds = SortformerModels::floatOutput(out, "speaker_preds");
+    if (!preds)
         throw SortformerError::inferenceFailed("Missing speaker_preds");
     return preds->toFloats();
 }
