@@ -1,7 +1,7 @@
 #include "zuruduve/TTS/NeuTts/NeuTtsSynthesizer.hpp"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <fmt/format.h>
@@ -151,12 +151,12 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(const std::string& text,
                                                               " does not fit the model input");
 
     Result result;
-    const ml::MLState state = m.decode.makeState();
     auto started = Clock::now();
     MLMultiArray inputIds({1, dims_.prefillLength}, MLMultiArrayDataType::Int32);
     auto* ids = static_cast<std::int32_t*>(inputIds.dataPointer());
     for (int i = 0; i < p; ++i) ids[i] = static_cast<std::int32_t>(prompt[static_cast<std::size_t>(i)]);
     std::vector<float> logits;
+    std::optional<ml::MLState> seeded;
     {
         // The prefill's key/value outputs (hundreds of MB at production size)
         // live only until the state holds them.
@@ -167,9 +167,11 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(const std::string& text,
         const auto kvV = prefillOut.multiArray("kv_v");
         if (!logitsLast || !kvK || !kvV) throw SynthesisError::missingOutput("logits_last/kv_k/kv_v");
         result.prefillSeconds = secondsSince(started);
-        seedState(state, *kvK, *kvV);
+        seeded.emplace(m.decode.makeState());
+        seedState(*seeded, *kvK, *kvV);
         logits = floatBuffer(*logitsLast);
     }
+    const ml::MLState& state = *seeded;
 
     started = Clock::now();
     SplitMix64 rng(seed);
