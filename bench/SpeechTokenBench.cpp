@@ -18,19 +18,46 @@
 //   decode steps, tile-model flow and vocoder), on 4 cores. The audio of a
 //   synthesis arrives at its end, so this is the time to first audio; the
 //   counter "rtf" is synthesis time over audio length.
-// No reference run covers these models: the figures are reported as they are.
+// - BM_NanoDecodeProducts, BM_NeuTtsDecodeProducts: the references of the two
+//   decode steps, measured in the same run: the step's bare products (every
+//   linear of every layer and the logits head) as fp16 dot products over
+//   weights of the same shapes, split over the task pool as the runtime's
+//   products are; the decode-step benchmarks report "over_products", their
+//   time over that floor.
+// - BM_NeuTtsDecodeMemory: one synthesis through NeuTtsSynthesizer over the
+//   test kit's production-size bundle (cheap stages with the real 28-layer
+//   key/value shapes: prefill outputs of 2 x 117 MB fp32, decode states of
+//   117 MB fp16), with a thread sampling the resident set every
+//   millisecond (large blocks mapped and unmapped one by one); "decode_mb"
+//   is the most memory held during the decode loop and "peak_mb" during the
+//   whole synthesis, both above the resident set just before it.
+// The other figures have no reference run and are reported as they are.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "bench/BenchSupport.hpp"
 #include "bench/KvStateUpdate.hpp"
 #include "bench/RandomFp16Weight.hpp"
+#include "platform/accel/Half.hpp"
+#include "platform/accel/MatrixParallel.hpp"
+#include "platform/accel/WeightKernels.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "tests/support/ByteLevelBpeFiles.hpp"
 #include "tests/support/ChatterboxTestModels.hpp"
 #include "tests/support/ModelWriter.hpp"
+#include "tests/support/NeuTtsTestModels.hpp"
 #include "tests/support/RandomValues.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/ModelNames.hpp"
@@ -40,6 +67,7 @@
 #include "zuruduve/TTS/Chatterbox/Nano/ChatterboxNanoTokenizer.hpp"
 #include "zuruduve/TTS/Chatterbox/Pipeline/ChatterboxMLSupport.hpp"
 #include "zuruduve/TTS/Chatterbox/Pipeline/SplitMix64.hpp"
+#include "zuruduve/TTS/NeuTts/NeuTtsModels.hpp"
 #include "zuruduve/TTS/NeuTts/NeuTtsSynthesizer.hpp"
 #include "zuruduve/TTS/NeuTts/Tokenizer/NeuTtsBpeTokenizer.hpp"
 
@@ -199,13 +227,78 @@ fs::path writeCodec(const fs::path& folder) {
     return w.write(folder);
 }
 
+// The linears of one decode step in order: per layer q, k, v, the output
+// projection, the MLP's up and down; then the logits head. fp16 weights.
+struct StepProducts {
+    struct Linear {
+        std::vector<std::uint16_t> weight;  // [out, in]
+        std::size_t in, out;
+    };
+    std::vector<Linear> linears;
+    std::vector<float> x, y;
+    explicit StepProducts(const Shape& s) {
+        const auto qWidth = static_cast<std::size_t>(s.qHeads * s.headDim);
+        const auto kvWidth = static_cast<std::size_t>(s.kvHeads * s.headDim);
+        const auto hidden = static_cast<std::size_t>(s.hidden), mlp = static_cast<std::size_t>(s.mlp);
+        unsigned seed = 1;
+        const auto add = [&](std::size_t in, std::size_t out) {
+            const auto values = testsupport::randomValues(in * out, seed++, 1.0f / std::sqrt(static_cast<float>(in)));
+            Linear l{std::vector<std::uint16_t>(values.size()), in, out};
+            platform::accel::floatToHalf(values.data(), l.weight.data(), values.size());
+            linears.push_back(std::move(l));
+        };
+        for (int l = 0; l < s.layers; ++l) {
+            add(hidden, qWidth);
+            add(hidden, kvWidth);
+            add(hidden, kvWidth);
+            add(qWidth, hidden);
+            add(hidden, mlp);
+            add(mlp, hidden);
+        }
+        add(hidden, static_cast<std::size_t>(s.vocab));
+        x = testsupport::randomValues(std::max({hidden, mlp, qWidth}), 4, 1.0f);
+        y.resize(static_cast<std::size_t>(std::max<std::int64_t>(s.vocab, s.mlp)));
+    }
+    void run() {
+        for (const Linear& l : linears)
+            platform::accel::parallelFor(l.out, 64, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t o = begin; o < end; ++o)
+                    y[o] = platform::accel::dotHalf(l.weight.data() + o * l.in, x.data(), l.in);
+            });
+    }
+};
+
+// Seconds per run of each reference, filled by its benchmark before the steps run.
+std::map<std::string, double>& productSeconds() {
+    static std::map<std::string, double> seconds;
+    return seconds;
+}
+
+void productsBench(benchmark::State& state, const Shape& s, const std::string& name) {
+    StepProducts products(s);
+    double spent = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        products.run();
+        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(products.y.data());
+    }
+    productSeconds()[name] = spent / static_cast<double>(state.iterations());
+    std::size_t weights = 0;
+    for (const auto& l : products.linears) weights += l.weight.size();
+    state.counters["weights_m"] = static_cast<double>(weights) / 1e6;
+}
+
+void BM_NanoDecodeProducts(benchmark::State& state) { productsBench(state, kNano, "nano"); }
+void BM_NeuTtsDecodeProducts(benchmark::State& state) { productsBench(state, kNeuTts, "neutts"); }
+
 struct Decoder {
     testsupport::TempDirectory dir;
     std::optional<ml::MLModel> model;
     Decoder(const Shape& s, bool ids) { model = ml::MLModel::load(writeDecode(dir / "Decode.mlmodelc", s, ids)); }
 };
 
-void decodeBench(benchmark::State& state, const Shape& s, bool ids) {
+void decodeBench(benchmark::State& state, const Shape& s, bool ids, const std::string& name) {
     static std::map<int, std::unique_ptr<Decoder>> cache;
     auto& d = cache[s.layers];
     if (!d) d = std::make_unique<Decoder>(s, ids);
@@ -223,17 +316,22 @@ void decodeBench(benchmark::State& state, const Shape& s, bool ids) {
     }
     ml::MLDictionaryFeatureProvider out;
     std::int32_t position = 500;
+    double spent = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         *static_cast<std::int32_t*>(cur.dataPointer()) = position;
         position = position >= s.context - 2 ? 500 : position + 1;
         d->model->predict(*input, st, {}, out);
         auto logits = NeuTtsSynthesizer::floatBuffer(*out.multiArray(s.logitsName));
         benchmark::DoNotOptimize(logits.data());
+        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
+    if (const auto it = productSeconds().find(name); it != productSeconds().end() && it->second > 0)
+        state.counters["over_products"] = spent / static_cast<double>(state.iterations()) / it->second;
 }
 
-void BM_NanoDecodeStep(benchmark::State& state) { decodeBench(state, kNano, false); }
-void BM_NeuTtsDecodeStep(benchmark::State& state) { decodeBench(state, kNeuTts, true); }
+void BM_NanoDecodeStep(benchmark::State& state) { decodeBench(state, kNano, false, "nano"); }
+void BM_NeuTtsDecodeStep(benchmark::State& state) { decodeBench(state, kNeuTts, true, "neutts"); }
 
 void BM_NeuTtsSampleTopK(benchmark::State& state) {
     const auto logits = testsupport::randomValues(static_cast<std::size_t>(kNeuTts.vocab), 7, 8.0f);
@@ -358,13 +456,64 @@ void BM_NanoFirstAudio(benchmark::State& state) {
     state.counters["rtf"] = audio > 0 ? spent / audio : 0;
 }
 
+// The resident set in MB, from /proc/self/statm.
+double residentMb() {
+    std::ifstream in("/proc/self/statm");
+    double size = 0, resident = 0;
+    in >> size >> resident;
+    return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+void BM_NeuTtsDecodeMemory(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    testsupport::TempDirectory root;
+    auto o = testsupport::NeuTtsTestModels::productionCheap();
+    o.eosAt = 400;
+    testsupport::NeuTtsTestModels::writeBundle(root / "neutts-2e", o);
+    const auto models = NeuTtsModels::load(root.path());
+    const NeuTtsSynthesizer synthesizer(models);
+    // Large blocks come from mmap and go back at free, so the resident set
+    // follows the live buffers, not what the heap kept from earlier runs.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    double decodeMb = 0, peakMb = 0;
+    for (auto _ : state) {
+        const double base = residentMb();
+        std::vector<std::pair<Clock::time_point, double>> samples;
+        std::atomic<bool> running{true};
+        std::thread sampler([&] {
+            while (running.load()) {
+                samples.emplace_back(Clock::now(), residentMb());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const auto r = synthesizer.synthesize("Go", "sophie", "sad", 1.0f, 50, 2);
+        const auto end = Clock::now();
+        running = false;
+        sampler.join();
+        // The decode loop ends where the codec starts and lasted decodeSeconds.
+        const auto codecStart = end - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(r.codecSeconds));
+        const auto decodeStart =
+            codecStart - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(r.decodeSeconds));
+        for (const auto& [at, mb] : samples) {
+            peakMb = std::max(peakMb, mb - base);
+            if (at >= decodeStart && at <= codecStart) decodeMb = std::max(decodeMb, mb - base);
+        }
+        state.counters["tokens"] = r.generatedTokenCount;
+    }
+    state.counters["decode_mb"] = decodeMb;
+    state.counters["peak_mb"] = peakMb;
+}
+
 }  // namespace
 
+BENCHMARK(BM_NanoDecodeProducts)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_NanoDecodeStep)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_NeuTtsDecodeProducts)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_NeuTtsDecodeStep)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_NeuTtsSampleTopK)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NanoSample)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NeuTtsCodec)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Encode)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NanoFirstAudio)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_NeuTtsDecodeMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_MAIN();

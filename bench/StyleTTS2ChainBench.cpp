@@ -5,14 +5,19 @@
 //   4-layer BERT of 768 hidden, a sampler of a 256-wide block unrolled five
 //   times, 512-channel duration, F0 and decoder stages and a x300 upsampling
 //   decoder (512 -> 256 -> 128 -> 64); "rtf" is compute time over audio time.
+//   "rtf_sgemm_alignment" is the same chain with the alignment done the
+//   former way (an sgemm against the 0/1 alignment matrix for both
+//   products): each iteration also times both alignment forms at the
+//   chain's shapes (5 frames per token, 512 channels), and the difference is
+//   added to the measured chain.
 // - BM_TimeToFirstAudio: one sentence through a warm manager (text, one chunk).
 // - BM_FirstBucketLoad: a fresh store loading the 128-token BERT and sampler.
 // - BM_ReferenceMel/S: the reference mel of S seconds of 24 kHz audio;
 //   "frames_per_s" is mel frames computed per second, "peak_mb" the
 //   process's peak resident memory afterwards.
 // - BM_AlignmentProduct: the token-to-frame product at 512 channels x 256
-//   tokens x 2000 frames by sgemm against the 0/1 alignment (the pipeline's
-//   way), and by a row gather that copies each token's value over its frames;
+//   tokens x 2000 frames by sgemm against the 0/1 alignment (the former way),
+//   and by the pipeline's row gather (StyleTTS2GlueOps::expandAligned);
 //   "gather_over_sgemm" is the ratio of their times in the same run, and
 //   "identical" is 1 when both give the same bits on finite random input.
 #include <benchmark/benchmark.h>
@@ -24,6 +29,7 @@
 #include <cstdlib>
 
 #include "bench/BenchSupport.hpp"
+#include "platform/accel/Blas.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/ModelWriter.hpp"
 #include "tests/support/RaveziVudStageModels.hpp"
@@ -291,18 +297,50 @@ std::shared_ptr<StyleTTS2ModelStore> warmStore() {
     return store;
 }
 
+// The former alignment: the 0/1 matrix [tokens, frames] and an sgemm of
+// features [channels, tokens] against it.
+std::vector<float> sgemmAligned(const std::vector<float>& features, std::size_t channels,
+                                const std::vector<std::int64_t>& durations) {
+    const std::size_t n = durations.size();
+    std::size_t frames = 0;
+    for (auto d : durations) frames += static_cast<std::size_t>(d);
+    std::vector<float> matrix(n * frames, 0.0f);
+    for (std::size_t i = 0, start = 0; i < n; start += static_cast<std::size_t>(durations[i]), ++i)
+        std::fill_n(matrix.begin() + static_cast<std::ptrdiff_t>(i * frames + start), durations[i], 1.0f);
+    std::vector<float> out(channels * frames);
+    using platform::accel::Transpose;
+    platform::accel::sgemm(Transpose::no, Transpose::no, channels, frames, n, 1.0f, features.data(), n, matrix.data(),
+                           frames, 0.0f, out.data(), frames);
+    return out;
+}
+
 void BM_ChainRealTimeFactor(benchmark::State& state) {
     const StyleTTS2Synthesizer synthesizer(warmStore());
-    std::vector<std::int32_t> ids(static_cast<std::size_t>(state.range(0)), 50);
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::vector<std::int32_t> ids(n, 50);
     ids[0] = 0;
-    double compute = 0, audio = 0;
+    // The duration stage gives every token 5 frames; d and the text encoding are 512 channels.
+    const std::vector<std::int64_t> durations(n, 5);
+    const auto features = benchsupport::randomValues(512 * n, 11, 1.0f);
+    double compute = 0, audio = 0, former = 0, gather = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const auto samples = synthesizer.synthesize(ids, setup().mel, setup().melFrames, 0.3f, 0.7f, 1);
-        compute += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto t1 = std::chrono::steady_clock::now();
+        for (int product = 0; product < 2; ++product) benchmark::DoNotOptimize(sgemmAligned(features, 512, durations).data());
+        const auto t2 = std::chrono::steady_clock::now();
+        const auto alignment = StyleTTS2GlueOps::buildAlignment(durations);
+        for (int product = 0; product < 2; ++product)
+            benchmark::DoNotOptimize(StyleTTS2GlueOps::expandAligned(features, 512, n, alignment).data());
+        const auto t3 = std::chrono::steady_clock::now();
+        compute += std::chrono::duration<double>(t1 - start).count();
+        former += std::chrono::duration<double>(t2 - t1).count();
+        gather += std::chrono::duration<double>(t3 - t2).count();
         audio += static_cast<double>(samples.size()) / 24000.0;
+        state.counters["frames"] = static_cast<double>(samples.size() + 50) / 300.0;
     }
     state.counters["rtf"] = audio > 0 ? compute / audio : 0;
+    state.counters["rtf_sgemm_alignment"] = audio > 0 ? (compute + former - gather) / audio : 0;
     state.counters["audio_s"] = audio / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ChainRealTimeFactor)->Arg(57)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -347,37 +385,23 @@ void BM_ReferenceMel(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceMel)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-std::vector<float> gather(const std::vector<float>& features, std::size_t channels, const std::vector<std::int64_t>& d,
-                          std::size_t frames) {
-    std::vector<float> out(channels * frames);
-    const std::size_t n = d.size();
-    for (std::size_t c = 0; c < channels; ++c) {
-        float* row = out.data() + c * frames;
-        std::size_t t = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::int64_t k = 0; k < d[i]; ++k) row[t++] = features[c * n + i];
-    }
-    return out;
-}
-
 void BM_AlignmentProduct(benchmark::State& state) {
     constexpr std::size_t channels = 512, tokens = 256;
     std::vector<std::int64_t> d(tokens);
     std::size_t frames = 0;
     for (std::size_t i = 0; i < tokens; ++i) frames += static_cast<std::size_t>(d[i] = 7 + static_cast<std::int64_t>(i % 3));
-    const auto alignment = StyleTTS2GlueOps::buildAlignmentMatrix(d);
     const auto features = benchsupport::randomValues(channels * tokens, 9, 1.0f);
     double sgemm = 0, rows = 0;
     bool identical = true;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        const auto a = StyleTTS2GlueOps::matmulAligned(features, channels, tokens, alignment.matrix, frames);
+        const auto a = sgemmAligned(features, channels, d);
         auto t1 = std::chrono::steady_clock::now();
-        const auto b = gather(features, channels, d, frames);
+        const auto b = StyleTTS2GlueOps::expandAligned(features, channels, tokens, StyleTTS2GlueOps::buildAlignment(d));
         auto t2 = std::chrono::steady_clock::now();
         sgemm += std::chrono::duration<double>(t1 - t0).count();
         rows += std::chrono::duration<double>(t2 - t1).count();
-        identical = identical && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+        identical = identical && a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
     }
     state.counters["frames"] = static_cast<double>(frames);
     state.counters["sgemm_ms"] = 1000 * sgemm / static_cast<double>(state.iterations());

@@ -38,18 +38,28 @@ std::unique_ptr<LuxTtsManager> LuxTtsManager::downloadAndCreate(std::optional<fs
 }
 
 void LuxTtsManager::initialize(const DownloadProgressHandler& progressHandler) {
-    std::lock_guard lock(mutex_);
-    if (synthesizer_) return;
+    std::lock_guard init(initMutex_);
+    if (isAvailable()) return;
+    // Downloads, loads and the caller's handler run without the state lock.
     auto store = std::make_shared<LuxTtsModelStore>(directory_, variant_, computeUnitsOverride_);
     store->loadIfNeeded(progressHandler);
-    store_ = store;
-    synthesizer_ = std::make_shared<LuxTtsSynthesizer>(store);
+    auto synthesizer = std::make_shared<LuxTtsSynthesizer>(store);
+    {
+        std::lock_guard lock(mutex_);
+        store_ = std::move(store);
+        synthesizer_ = std::move(synthesizer);
+    }
     logger_.info("LuxTTS ready (variant: " + variant_ + ")");
 }
 
 bool LuxTtsManager::isAvailable() const {
     std::lock_guard lock(mutex_);
     return synthesizer_ != nullptr;
+}
+
+LuxTtsManager::Loaded LuxTtsManager::loaded() const {
+    std::lock_guard lock(mutex_);
+    return {store_, synthesizer_, passProducer_};
 }
 
 void LuxTtsManager::setPassProducer(PassProducer producer) {
@@ -72,11 +82,7 @@ LuxTtsG2p LuxTtsManager::englishG2p() {
 LuxTtsSynthesisResult LuxTtsManager::synthesize(const std::string& text, const fs::path& promptAudio,
                                                 const std::string& promptText, float speed, std::uint64_t seed,
                                                 int maxRedraws) {
-    std::shared_ptr<LuxTtsModelStore> store;
-    {
-        std::lock_guard lock(mutex_);
-        store = store_;
-    }
+    const std::shared_ptr<LuxTtsModelStore> store = loaded().store;
     if (!store) throw LuxTtsError::notInitialized();
     const LuxTtsG2p g2p = englishG2p();
     const LuxTtsTokenizer tokenizer = store->tokenizer();
@@ -88,11 +94,7 @@ LuxTtsSynthesisResult LuxTtsManager::synthesize(const std::string& text, const f
 LuxTtsSynthesisResult LuxTtsManager::synthesizePhonemes(const std::string& phonemes, const fs::path& promptAudio,
                                                         const std::string& promptPhonemes, float speed,
                                                         std::uint64_t seed, int maxRedraws, int extraPauseAllowance) {
-    std::shared_ptr<LuxTtsModelStore> store;
-    {
-        std::lock_guard lock(mutex_);
-        store = store_;
-    }
+    const std::shared_ptr<LuxTtsModelStore> store = loaded().store;
     if (!store) throw LuxTtsError::notInitialized();
     const LuxTtsTokenizer tokenizer = store->tokenizer();
     return synthesizeCore(tokenizer.tokenIds(phonemes), promptAudio, tokenizer.tokenIds(promptPhonemes), speed, seed,
@@ -112,8 +114,13 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeCore(const std::vector<std::int32
                                                     const std::vector<std::int32_t>& promptTokenIds, float speed,
                                                     std::uint64_t seed, int maxRedraws,
                                                     const std::vector<double>& extraPausePositions) {
-    std::lock_guard lock(mutex_);
-    if (!store_ || !synthesizer_) throw LuxTtsError::notInitialized();
+    const Loaded state = loaded();
+    if (!state.store || !state.synthesizer) throw LuxTtsError::notInitialized();
+    // A cleanup() meanwhile ends the call before its next pass.
+    const auto checkStillLoaded = [&] {
+        platform::system::checkCancellation();
+        if (loaded().synthesizer != state.synthesizer) throw LuxTtsError::notInitialized();
+    };
 
     // 1: the clip at 24 kHz mono.
     const AudioConverter converter(static_cast<double>(C::melSampleRate));
@@ -132,7 +139,7 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeCore(const std::vector<std::int32
                         " s; only the first " + platform::system::formatDouble(C::maxPromptSeconds) +
                         " s condition the model while the whole transcript sets the duration ratio \u2014 trim the "
                         "clip and transcript to match");
-    const LuxTtsTokenizer tokenizer = store_->tokenizer();
+    const LuxTtsTokenizer tokenizer = state.store->tokenizer();
 
     // 2: token sets.
     Continuation::TokenSet pause, boundary;
@@ -182,8 +189,8 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeCore(const std::vector<std::int32
     const auto allowances = Continuation::spanPauseAllowances(lengths, extraPausePositions);
 
     const PassProducer produce =
-        passProducer_ ? passProducer_
-                      : PassProducer([synth = synthesizer_](const std::vector<std::int32_t>& promptIds,
+        state.passProducer ? state.passProducer
+                           : PassProducer([synth = state.synthesizer](const std::vector<std::int32_t>& promptIds,
                                                             const std::vector<std::int32_t>& textIds,
                                                             const std::vector<float>& prompt, float s,
                                                             std::uint64_t sd) {
@@ -209,7 +216,7 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeCore(const std::vector<std::int32
             runs = Continuation::speechRuns(r.samples, r.sampleRate);
             return std::max(0, Continuation::innerPauseCount(runs, r.sampleRate) - expected);
         };
-        platform::system::checkCancellation();
+        checkStillLoaded();
         LuxTtsSynthesisResult best = produce(promptIds, span, promptSamples, spanSpeed, spanSeed);
         Continuation::SpeechRuns bestRuns;
         int bestExcess = excessOf(best, bestRuns);
@@ -219,7 +226,7 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeCore(const std::vector<std::int32
                 logger_.info("LuxTTS " + label + ": " + std::to_string(bestExcess) + " spurious pause(s) beyond the " +
                              std::to_string(expected) + " the text allows; re-drawing (attempt " + std::to_string(a) +
                              ")");
-                platform::system::checkCancellation();
+                checkStillLoaded();
                 LuxTtsSynthesisResult pass =
                     produce(promptIds, span, promptSamples, spanSpeed, spanSeed + static_cast<std::uint64_t>(a));
                 attempts = a;
@@ -284,10 +291,14 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeCore(const std::vector<std::int32
 }
 
 void LuxTtsManager::cleanup() {
-    std::lock_guard lock(mutex_);
-    if (store_) store_->unload();
-    store_.reset();
-    synthesizer_.reset();
+    std::shared_ptr<LuxTtsModelStore> store;
+    {
+        std::lock_guard lock(mutex_);
+        store = std::move(store_);
+        store_.reset();
+        synthesizer_.reset();
+    }
+    if (store) store->unload();
 }
 
 }  // namespace zuruduve

@@ -74,6 +74,12 @@ public:
     void setPassProducer(PassProducer producer);
 
 private:
+    struct Loaded {
+        std::shared_ptr<LuxTtsModelStore> store;
+        std::shared_ptr<LuxTtsSynthesizer> synthesizer;
+        PassProducer passProducer;
+    };
+    Loaded loaded() const;
     LuxTtsSynthesisResult synthesizeCore(const std::vector<std::int32_t>& tokenIds,
                                          const std::filesystem::path& promptAudio,
                                          const std::vector<std::int32_t>& promptTokenIds, float speed,
@@ -85,7 +91,8 @@ private:
     const std::string variant_;
     const std::optional<ml::MLComputeUnits> computeUnitsOverride_;
 
-    mutable std::mutex mutex_;  // one operation at a time
+    std::mutex initMutex_;      // one initialise at a time
+    mutable std::mutex mutex_;  // guards the fields below; never held across I/O, inference or callbacks
     std::shared_ptr<LuxTtsModelStore> store_;
     std::shared_ptr<LuxTtsSynthesizer> synthesizer_;
     PassProducer passProducer_;

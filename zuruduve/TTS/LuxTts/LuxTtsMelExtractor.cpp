@@ -6,6 +6,7 @@
 
 #include "platform/accel/Blas.hpp"
 #include "zuruduve/TTS/LuxTts/LuxTtsConstants.hpp"
+#include "zuruduve/TTS/LuxTts/LuxTtsError.hpp"
 
 namespace zuruduve {
 
@@ -63,7 +64,13 @@ std::vector<float> LuxTtsMelExtractor::htkMelFilterbank(int nFFT, int nMels, int
     return out;
 }
 
+void LuxTtsMelExtractor::requireFinite(const std::vector<float>& audio) {
+    for (float s : audio)
+        if (!std::isfinite(s)) throw LuxTtsError::invalidPromptAudio("prompt audio holds a non-finite sample");
+}
+
 std::vector<std::vector<float>> LuxTtsMelExtractor::extract(const std::vector<float>& audio) const {
+    requireFinite(audio);
     const std::size_t n = audio.size();
     if (n == 0 || n + 128 < 256 || !fft_) return {};
     const std::size_t half = static_cast<std::size_t>(LuxTtsConstants::nFFT / 2);
@@ -94,8 +101,12 @@ std::vector<std::vector<float>> LuxTtsMelExtractor::extract(const std::vector<fl
                                  mels);
     std::vector<std::vector<float>> out(frames, std::vector<float>(mels));
     for (std::size_t f = 0; f < frames; ++f)
-        for (std::size_t m = 0; m < mels; ++m)
-            out[f][m] = std::log(std::max(bands[f * mels + m], LuxTtsConstants::logMelFloor));
+        for (std::size_t m = 0; m < mels; ++m) {
+            // Samples near the float limit overflow the magnitudes; NaN would pass the floor.
+            const float band = bands[f * mels + m];
+            if (!std::isfinite(band)) throw LuxTtsError::invalidPromptAudio("prompt audio overflows its mel features");
+            out[f][m] = std::log(std::max(band, LuxTtsConstants::logMelFloor));
+        }
     return out;
 }
 

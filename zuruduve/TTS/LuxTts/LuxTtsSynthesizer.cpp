@@ -110,6 +110,8 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(const std::vector<std::int32
         throw LuxTtsError::invalidPromptAudio("speed must be > 0 (got " + platform::system::formatFloat(speed) + ")");
     if (prompt.size() > static_cast<std::size_t>(C::maxPromptSamples)) prompt.resize(C::maxPromptSamples);
 
+    // Before the level check: NaN would read as silence.
+    LuxTtsMelExtractor::requireFinite(prompt);
     double sumSquares = 0;
     for (float s : prompt) sumSquares += static_cast<double>(s) * s;
     const double meanSquare = sumSquares / static_cast<double>(prompt.size());

@@ -1,7 +1,9 @@
 #include "zuruduve/TTS/NeuTts/NeuTtsSynthesizer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <fmt/format.h>
 #include <limits>
 
@@ -58,21 +60,27 @@ std::vector<float> NeuTtsSynthesizer::floatBuffer(const MLMultiArray& array) {
 
 int NeuTtsSynthesizer::sampleTopK(const std::vector<float>& logits, int k, float temperature,
                                   std::optional<int> excluding, SplitMix64& rng) {
-    const std::size_t slots = static_cast<std::size_t>(std::max(k, 1));
+    // More slots than logits could never be filled: the clamp leaves the picks as they are.
+    const std::size_t slots = std::max<std::size_t>(1, std::min(static_cast<std::size_t>(std::max(k, 1)), logits.size()));
     constexpr float kNegInf = -std::numeric_limits<float>::infinity();
     std::vector<int> index(slots, -1);
     std::vector<float> value(slots, kNegInf);
-    std::size_t minSlot = 0;
+    // A min-heap of (value, slot): its top is the first slot of least value,
+    // the slot a larger logit replaces; ascending order is already a heap.
+    std::vector<std::pair<float, std::size_t>> heap(slots);
+    for (std::size_t s = 0; s < slots; ++s) heap[s] = {kNegInf, s};
+    const auto later = std::greater<std::pair<float, std::size_t>>();
     const int skip = excluding.value_or(-1);
     for (std::size_t i = 0; i < logits.size(); ++i) {
         if (static_cast<int>(i) == skip) continue;
         const float v = logits[i];
-        if (!(v > value[minSlot])) continue;
-        index[minSlot] = static_cast<int>(i);
-        value[minSlot] = v;
-        minSlot = 0;
-        for (std::size_t s = 1; s < slots; ++s)
-            if (value[s] < value[minSlot]) minSlot = s;
+        if (!(v > heap.front().first)) continue;
+        std::pop_heap(heap.begin(), heap.end(), later);
+        const std::size_t slot = heap.back().second;
+        index[slot] = static_cast<int>(i);
+        value[slot] = v;
+        heap.back().first = v;
+        std::push_heap(heap.begin(), heap.end(), later);
     }
     float m = kNegInf;
     for (float v : value) m = std::max(m, v);
@@ -147,20 +155,26 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(const std::string& text,
     MLMultiArray inputIds({1, dims_.prefillLength}, MLMultiArrayDataType::Int32);
     auto* ids = static_cast<std::int32_t*>(inputIds.dataPointer());
     for (int i = 0; i < p; ++i) ids[i] = static_cast<std::int32_t>(prompt[static_cast<std::size_t>(i)]);
-    const auto prefillOut = m.prefill.prediction(ml::MLDictionaryFeatureProvider(
-        {{"input_ids", inputIds}, {"input_len", ChatterboxMLSupport::int32Scalar(p)}}));
-    const auto logitsLast = prefillOut.multiArray("logits_last");
-    const auto kvK = prefillOut.multiArray("kv_k");
-    const auto kvV = prefillOut.multiArray("kv_v");
-    if (!logitsLast || !kvK || !kvV) throw SynthesisError::missingOutput("logits_last/kv_k/kv_v");
-    result.prefillSeconds = secondsSince(started);
-
-    const ml::MLState state = m.decode.makeState();
-    seedState(state, *kvK, *kvV);
+    std::vector<float> logits;
+    std::optional<ml::MLState> seeded;
+    {
+        // The prefill's key/value outputs (hundreds of MB at production size)
+        // live only until the state holds them.
+        const auto prefillOut = m.prefill.prediction(ml::MLDictionaryFeatureProvider(
+            {{"input_ids", inputIds}, {"input_len", ChatterboxMLSupport::int32Scalar(p)}}));
+        const auto logitsLast = prefillOut.multiArray("logits_last");
+        const auto kvK = prefillOut.multiArray("kv_k");
+        const auto kvV = prefillOut.multiArray("kv_v");
+        if (!logitsLast || !kvK || !kvV) throw SynthesisError::missingOutput("logits_last/kv_k/kv_v");
+        result.prefillSeconds = secondsSince(started);
+        seeded.emplace(m.decode.makeState());
+        seedState(*seeded, *kvK, *kvV);
+        logits = floatBuffer(*logitsLast);
+    }
+    const ml::MLState& state = *seeded;
 
     started = Clock::now();
     SplitMix64 rng(seed);
-    std::vector<float> logits = floatBuffer(*logitsLast);
     const MLMultiArray stepIds({1, 1}, MLMultiArrayDataType::Int32);
     const MLMultiArray curLen({1}, MLMultiArrayDataType::Int32);
     const ml::MLDictionaryFeatureProvider stepInput({{"input_ids", stepIds}, {"cur_len", curLen}});

@@ -35,6 +35,10 @@ struct StyleTTS2Constants {
     static constexpr bool applyHifiganAsrShift = true;
     static constexpr int styleDim = 256;
     static constexpr int refSplit = 128;
+    // The most frames a duration prediction may ask for (about 100 s at 80
+    // frames per second); a malformed duration model fails instead of
+    // sizing every later stage by its output.
+    static constexpr std::int64_t maxAlignmentFrames = 8192;
 
     // The largest entry of bucketTokenSizes (0 for an empty list).
     static int largestBucket();

@@ -4,7 +4,6 @@
 #include <limits>
 #include <string>
 
-#include "platform/accel/Blas.hpp"
 #include "zuruduve/Shared/StringUtils.hpp"
 #include "zuruduve/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "zuruduve/TTS/StyleTTS2/StyleTTS2Error.hpp"
@@ -45,42 +44,42 @@ std::vector<std::int64_t> StyleTTS2GlueOps::roundDurations(const ml::MLMultiArra
     return durations;
 }
 
-StyleTTS2GlueOps::Alignment StyleTTS2GlueOps::buildAlignmentMatrix(const std::vector<std::int64_t>& durations) {
-    Alignment out;
+StyleTTS2GlueOps::Alignment StyleTTS2GlueOps::buildAlignment(const std::vector<std::int64_t>& durations) {
+    constexpr auto cap = static_cast<std::size_t>(StyleTTS2Constants::maxAlignmentFrames);
     std::size_t total = 0;
     for (std::int64_t d : durations) {
-        if (d < 0 || static_cast<std::size_t>(d) > kInt32Max - total)
-            throw StyleTTS2Error::invalidTensorShape("alignment", "durations summing to at most 2147483647 frames",
+        if (d < 0)
+            throw StyleTTS2Error::invalidTensorShape("alignment", "durations of at least 0 frames",
                                                      "a duration of " + std::to_string(d));
+        // Checked term by term, so the sum never wraps.
+        if (static_cast<std::uint64_t>(d) > cap - total)
+            throw StyleTTS2Error::inferenceFailed("duration_predictor", "predicted durations exceed " +
+                                                                            std::to_string(cap) + " frames");
         total += static_cast<std::size_t>(d);
     }
-    if (!durations.empty() && total > kInt32Max / durations.size())
-        throw StyleTTS2Error::invalidTensorShape("alignment", "an alignment of at most 2147483647 values",
-                                                 std::to_string(durations.size()) + " x " + std::to_string(total));
+    Alignment out;
     out.totalFrames = static_cast<std::int64_t>(total);
-    out.matrix.assign(durations.size() * total, 0.0f);
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < durations.size(); ++i) {
-        const auto d = static_cast<std::size_t>(durations[i]);
-        std::fill_n(out.matrix.begin() + static_cast<std::ptrdiff_t>(i * total + start), d, 1.0f);
-        start += d;
-    }
+    out.tokenOfFrame.reserve(total);
+    for (std::size_t i = 0; i < durations.size(); ++i)
+        out.tokenOfFrame.insert(out.tokenOfFrame.end(), static_cast<std::size_t>(durations[i]),
+                                static_cast<std::uint32_t>(i));
     return out;
 }
 
-std::vector<float> StyleTTS2GlueOps::matmulAligned(const std::vector<float>& features, std::size_t channels,
-                                                   std::size_t realN, const std::vector<float>& alignment,
-                                                   std::size_t totalFrames) {
+std::vector<float> StyleTTS2GlueOps::expandAligned(const std::vector<float>& features, std::size_t channels,
+                                                   std::size_t realN, const Alignment& alignment) {
     requireMatrix("alignment.features", features, channels, realN);
-    requireMatrix("alignment", alignment, realN, totalFrames);
-    std::vector<float> out(channels * totalFrames, 0.0f);
-    if (out.empty() || realN == 0) return out;
-    if (out.size() > kInt32Max)
-        throw StyleTTS2Error::invalidTensorShape("alignment.product", "at most 2147483647 values",
-                                                 std::to_string(channels) + " x " + std::to_string(totalFrames));
-    using platform::accel::Transpose;
-    platform::accel::sgemm(Transpose::no, Transpose::no, channels, totalFrames, realN, 1.0f, features.data(), realN,
-                           alignment.data(), totalFrames, 0.0f, out.data(), totalFrames);
+    const std::size_t frames = alignment.tokenOfFrame.size();
+    for (std::uint32_t token : alignment.tokenOfFrame)
+        if (token >= realN)
+            throw StyleTTS2Error::invalidTensorShape("alignment", "tokens below " + std::to_string(realN),
+                                                     "token " + std::to_string(token));
+    std::vector<float> out(channels * frames);
+    for (std::size_t c = 0; c < channels; ++c) {
+        const float* column = features.data() + c * realN;
+        float* row = out.data() + c * frames;
+        for (std::size_t f = 0; f < frames; ++f) row[f] = column[alignment.tokenOfFrame[f]];
+    }
     return out;
 }
 

@@ -15,8 +15,9 @@ namespace zuruduve {
 struct StyleTTS2GlueOps {
     StyleTTS2GlueOps() = delete;
 
+    // The token-to-frame alignment: token i covers durations[i] frames in order.
     struct Alignment {
-        std::vector<float> matrix;  // N rows, F columns, row-major
+        std::vector<std::uint32_t> tokenOfFrame;  // one entry per frame
         std::int64_t totalFrames = 0;
     };
     struct BlendedStyle {
@@ -29,11 +30,14 @@ struct StyleTTS2GlueOps {
     // ("duration_logits"); a sum that is NaN throws inferenceFailed
     // ("duration_predictor", "non-finite duration logits").
     static std::vector<std::int64_t> roundDurations(const ml::MLMultiArray& logits);
-    static Alignment buildAlignmentMatrix(const std::vector<std::int64_t>& durations);
-    // features [channels, realN] times alignment [realN, totalFrames].
-    static std::vector<float> matmulAligned(const std::vector<float>& features, std::size_t channels,
-                                            std::size_t realN, const std::vector<float>& alignment,
-                                            std::size_t totalFrames);
+    // A negative duration throws invalidTensorShape ("alignment"); more than
+    // maxAlignmentFrames in all throws inferenceFailed ("duration_predictor").
+    static Alignment buildAlignment(const std::vector<std::int64_t>& durations);
+    // features [channels, realN] spread over the frames, [channels, totalFrames]:
+    // each frame copies its token's column (the product with the 0/1
+    // alignment matrix, without its multiplications).
+    static std::vector<float> expandAligned(const std::vector<float>& features, std::size_t channels,
+                                            std::size_t realN, const Alignment& alignment);
     static std::vector<float> transposeLast2D(const std::vector<float>& x, std::size_t rows, std::size_t cols);
     // Each channel's row one frame later: a, b, c gives a, a, b.
     static std::vector<float> hifiganShift(const std::vector<float>& x, std::size_t channels, std::size_t frames);

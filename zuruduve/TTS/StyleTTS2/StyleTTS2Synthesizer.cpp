@@ -182,12 +182,11 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<std::int32
     }
     const std::size_t cp = channelsOf("duration_predictor", d, n, "N");
 
-    const auto alignment = StyleTTS2GlueOps::buildAlignmentMatrix(durations);
+    const auto alignment = StyleTTS2GlueOps::buildAlignment(durations);
     const auto frames = static_cast<std::size_t>(alignment.totalFrames);
     logger_.info("StyleTTS2 alignment: " + std::to_string(n) + " tokens \u2192 " + std::to_string(frames) + " frames");
-    Floats en = StyleTTS2GlueOps::matmulAligned(StyleTTS2GlueOps::transposeLast2D(d, n, cp), cp, n, alignment.matrix,
-                                                frames);
-    Floats asr = StyleTTS2GlueOps::matmulAligned(tEn, ct, n, alignment.matrix, frames);
+    Floats en = StyleTTS2GlueOps::expandAligned(StyleTTS2GlueOps::transposeLast2D(d, n, cp), cp, n, alignment);
+    Floats asr = StyleTTS2GlueOps::expandAligned(tEn, ct, n, alignment);
     if (StyleTTS2Constants::applyHifiganAsrShift) {
         en = StyleTTS2GlueOps::hifiganShift(en, cp, frames);
         asr = StyleTTS2GlueOps::hifiganShift(asr, ct, frames);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "platform/system/CancellationToken.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/Caught.hpp"
@@ -194,6 +199,80 @@ TEST_F(LuxTtsManagerTest, ClonesTheTinyVoiceOnTheFakeHub) {
     EXPECT_EQ(spans.sampleRate, 48000);
     // Noise-like passes are speech throughout, so nothing is trimmed: only the crossfade overlaps.
     EXPECT_EQ(spans.samples.size(), 2u * 358 * 512 - 1440);
+}
+
+}  // namespace
+
+namespace {
+
+// The manager's state lock is free while callbacks run: a handler and a
+// producer may call back into it, and cleanup() from another thread does not
+// wait for a synthesis.
+TEST_F(LuxTtsManagerTest, CallbacksMayCallTheManager) {
+    fs::remove_all(repoFolder());
+    testsupport::serveLuxTtsRepository(hub);
+    LuxTtsManager m(models, "gpu", ml::MLComputeUnits::cpuOnly);
+    int progressCalls = 0;
+    bool availableDuringDownload = true;
+    m.initialize([&](const DownloadProgress&) {
+        ++progressCalls;
+        availableDuringDownload = availableDuringDownload && m.isAvailable();
+    });
+    EXPECT_GT(progressCalls, 0);
+    EXPECT_FALSE(availableDuringDownload);
+    EXPECT_TRUE(m.isAvailable());
+
+    int producerCalls = 0;
+    m.setPassProducer([&](const std::vector<std::int32_t>&, const std::vector<std::int32_t>&,
+                          const std::vector<float>&, float, std::uint64_t) {
+        ++producerCalls;
+        EXPECT_TRUE(m.isAvailable());
+        m.initialize();  // already initialised: returns at once
+        LuxTtsSynthesisResult r;
+        r.samples = mgrPausedAudio(0);
+        return r;
+    });
+    EXPECT_EQ(m.synthesizeTokenIds(mgrIds(30), clip(72000), mgrIds(60)).samples, mgrPausedAudio(0));
+    EXPECT_EQ(producerCalls, 1);
+}
+
+TEST_F(LuxTtsManagerTest, CleanupFromAnotherThreadDuringASynthesis) {
+    auto m = ready();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool cleanedUp = false;
+    int producerCalls = 0;
+    std::thread cleaner;
+    m->setPassProducer([&](const std::vector<std::int32_t>&, const std::vector<std::int32_t>&,
+                           const std::vector<float>&, float, std::uint64_t) {
+        ++producerCalls;
+        if (!cleaner.joinable())
+            cleaner = std::thread([&] {
+                m->cleanup();
+                std::lock_guard lock(mutex);
+                cleanedUp = true;
+                changed.notify_all();
+            });
+        {
+            // Bounded so that a cleanup that waits for the synthesis fails the test instead of hanging it.
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return cleanedUp; }));
+        }
+        EXPECT_FALSE(m->isAvailable());
+        LuxTtsSynthesisResult r;
+        r.samples = mgrPausedAudio(0);
+        r.generatedFrames = 50;
+        return r;
+    });
+    // Two spans: the cleanup during the first pass ends the call before the second.
+    const auto err = testsupport::caught<LuxTtsError>(
+        [&] { m->synthesizeTokenIds(mgrIds(102), clip(72000), mgrIds(40), 1.0f, 42, 0); });
+    cleaner.join();
+    EXPECT_EQ(err.kind(), LuxTtsError::Kind::notInitialized);
+    EXPECT_EQ(producerCalls, 1);
+    EXPECT_FALSE(m->isAvailable());
+    m->initialize();
+    EXPECT_TRUE(m->isAvailable());
 }
 
 }  // namespace

@@ -67,6 +67,12 @@ TEST_F(LuxTtsTest, InputChecksBeforeAnyModel) {
     const auto nan = testsupport::caught<LuxTtsError>(
         [&] { synth.synthesize(luxIds(1), luxIds(1), prompt100, std::nanf(""), 42); });
     EXPECT_EQ(nan.kind(), LuxTtsError::Kind::invalidPromptAudio);
+    // A NaN sample is named as such, not taken for silence.
+    auto nanPrompt = prompt100;
+    nanPrompt[10] = std::nanf("");
+    EXPECT_EQ(testsupport::caught<LuxTtsError>([&] { synth.synthesize(luxIds(1), luxIds(1), nanPrompt, 1.0f, 42); })
+                  .text(),
+              "prompt audio holds a non-finite sample");
     // An estimate beyond any 64-bit integer is refused by the frame limit, written in floating form.
     const auto huge = testsupport::caught<LuxTtsError>(
         [&] { synth.synthesize(luxIds(50), luxIds(100), prompt100, 1e-30f, 42); });

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 
 #include "tests/support/Caught.hpp"
@@ -109,6 +110,29 @@ TEST(LuxTtsMelTest, FrameCounts) {
     for (const auto& frame : mel.extract(std::vector<float>(1000, 0.0f))) {
         ASSERT_EQ(frame.size(), 100u);
         for (float v : frame) EXPECT_FLOAT_EQ(v, -16.118095f);
+    }
+}
+
+TEST(LuxTtsMelTest, NonFiniteOrOverflowingInputIsRefused) {
+    const LuxTtsMelExtractor mel;
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        std::size_t at;
+        float value;
+        const char* detail;
+    } cases[] = {
+        {0, std::numeric_limits<float>::quiet_NaN(), "prompt audio holds a non-finite sample"},
+        {700, inf, "prompt audio holds a non-finite sample"},
+        {999, -inf, "prompt audio holds a non-finite sample"},
+        // Finite, but its magnitudes overflow: the log floor would let the NaN through.
+        {500, 3.0e38f, "prompt audio overflows its mel features"},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> audio(1000, 0.01f);
+        audio[c.at] = c.value;
+        const auto e = testsupport::caught<LuxTtsError>([&] { mel.extract(audio); });
+        EXPECT_EQ(e.kind(), LuxTtsError::Kind::invalidPromptAudio) << c.value;
+        EXPECT_EQ(e.text(), c.detail) << c.value;
     }
 }
 

@@ -97,6 +97,65 @@ TEST(NeuTtsSampler, TemperatureZeroOneDrawAndNoEmptySlot) {
     EXPECT_EQ(draw({-kInf, -kInf}, 3, 1.0f, std::nullopt, 1), -1);
 }
 
+// The slot filling as first written (one linear scan for the least slot per
+// replacement): the reference the sampler must match pick for pick.
+int referenceTopK(const std::vector<float>& logits, std::size_t slots, float temperature, int skip, SplitMix64& rng) {
+    std::vector<int> index(slots, -1);
+    std::vector<float> value(slots, -kInf);
+    std::size_t minSlot = 0;
+    for (std::size_t i = 0; i < logits.size(); ++i) {
+        if (static_cast<int>(i) == skip || !(logits[i] > value[minSlot])) continue;
+        index[minSlot] = static_cast<int>(i);
+        value[minSlot] = logits[i];
+        minSlot = 0;
+        for (std::size_t s = 1; s < slots; ++s)
+            if (value[s] < value[minSlot]) minSlot = s;
+    }
+    float m = -kInf;
+    for (float v : value) m = std::max(m, v);
+    std::vector<float> weight(slots, 0.0f);
+    float sum = 0.0f;
+    for (std::size_t s = 0; s < slots; ++s) {
+        if (index[s] >= 0) weight[s] = std::exp(1.0f / temperature * (value[s] - m));
+        sum += weight[s];
+    }
+    int lastReal = -1;
+    for (std::size_t s = slots; s-- > 0;)
+        if (index[s] >= 0) {
+            lastReal = index[s];
+            break;
+        }
+    if (!(sum > 0.0f)) return index[0] >= 0 ? index[0] : lastReal;
+    float r = rng.nextUniformFloat();
+    for (std::size_t s = 0; s < slots; ++s) {
+        r -= weight[s] / sum;
+        if (!(r > 0.0f)) return index[s] >= 0 ? index[s] : lastReal;
+    }
+    return lastReal;
+}
+
+TEST(NeuTtsSampler, LargeKIsClampedAndPicksStayTheSame) {
+    // Logits on a coarse grid, so ties and replacements of tied slots are common.
+    SplitMix64 values(5);
+    std::vector<float> logits(300);
+    for (auto& v : logits) v = static_cast<float>(static_cast<int>(values.nextUniformFloat() * 8.0f));
+    logits[7] = -kInf;
+    logits[11] = std::numeric_limits<float>::quiet_NaN();
+    for (int k : {1, 2, 5, 50, 299, 300, 301, 5000, std::numeric_limits<int>::max()}) {
+        const std::size_t slots = std::min<std::size_t>(static_cast<std::size_t>(k), logits.size());
+        for (std::uint64_t seed = 0; seed < 40; ++seed) {
+            const int skip = seed % 2 ? 3 : -1;
+            SplitMix64 a(seed), b(seed);
+            const auto excluding = skip >= 0 ? std::optional<int>(skip) : std::nullopt;
+            EXPECT_EQ(NeuTtsSynthesizer::sampleTopK(logits, k, 0.7f, excluding, a),
+                      referenceTopK(logits, slots, 0.7f, skip, b))
+                << "k " << k << " seed " << seed;
+            EXPECT_EQ(a.state, b.state);
+        }
+    }
+    EXPECT_EQ(draw({}, std::numeric_limits<int>::max(), 1.0f, std::nullopt, 1), -1);
+}
+
 TEST(NeuTtsModels, CompleteCacheMakesNoRequest) {
     Hub h;
     NeuTtsTestModels::writeBundle(h.repoDir, h.options);

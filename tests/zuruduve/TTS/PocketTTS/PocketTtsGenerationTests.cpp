@@ -431,6 +431,8 @@ TEST(PocketTtsSession, UtterancesFinishAndWhitespace) {
         EXPECT_EQ(session->voiceCachePosition(), 4);
         auto frames = session->frames();
         session->enqueue("  \n ");
+        // No-break, ideographic and line separator spaces and NEL are white space too.
+        session->enqueue("\u00a0\u3000\u2028\u0085\u2029\u202f");
         session->enqueue("hello world");
         session->enqueue("the apples");
         session->finish();

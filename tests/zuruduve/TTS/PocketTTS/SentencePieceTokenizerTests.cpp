@@ -37,7 +37,8 @@ TEST(SentencePieceProto, TakesPiecesAndSkipsEverythingElse) {
     const auto pieces = SentencePieceProto::parse(w.bytes());
     ASSERT_EQ(pieces.size(), 2u);
     EXPECT_EQ(pieces[0], (SentencePieceProto::Piece{"a", -1.5f}));
-    EXPECT_EQ(pieces[1], (SentencePieceProto::Piece{M + "b", 2.0f}));
+    EXPECT_EQ(pieces[1], (SentencePieceProto::Piece{M + "b", 2.0f, 4}));
+    EXPECT_EQ(pieces[0].type, 1);  // no type field: normal
     EXPECT_TRUE(SentencePieceProto::parse("").empty());
 }
 
@@ -145,6 +146,34 @@ TEST(SentencePieceTokenizer, FallsBackToBytesOrDrops) {
 
     // A decomposed letter finds the precomposed piece.
     EXPECT_EQ(own.encode("e\xCC\x81"), (std::vector<int>{0, 1}));
+}
+
+TEST(SentencePieceTokenizer, ControlAndBytePiecesAreNeverMatchedFromText) {
+    // Ids: 0 <unk>, 1 <s>, 2 </s>, 3 marker, 4 "<", 5 ">", 6 "s", 7 "/", 8 <user> (user-defined), 9 <pad> (unused),
+    // then the byte pieces.
+    SentencePieceModelWriter w;
+    w.piece("<unk>", 0, 2).piece("<s>", 0, 3).piece("</s>", 0, 3).piece(M, -1).piece("<", -1).piece(">", -1);
+    w.piece("s", -1).piece("/", -1).piece("<user>", 0, 4).piece("<pad>", 0, 5).bytePieces(-2);
+    const auto t = tokenizer(w);
+    const auto byte = [&](std::uint8_t b) { return t.byteToId().at(b); };
+    const struct {
+        const char* text;
+        std::vector<int> ids;
+    } cases[] = {
+        {"<s>", {3, 4, 6, 5}},
+        {"</s>", {3, 4, 7, 6, 5}},
+        {"<unk>", {3, 4, byte('u'), byte('n'), byte('k'), 5}},
+        {"<pad>", {3, 4, byte('p'), byte('a'), byte('d'), 5}},
+        // A byte piece's text is read as its characters; only a scalar without a piece falls back to bytes.
+        {"<0x41>", {3, 4, byte('0'), byte('x'), byte('4'), byte('1'), 5}},
+        {"A", {3, byte('A')}},
+        // User-defined pieces stand for their text.
+        {"<user>", {3, 8}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(t.encode(c.text), c.ids) << c.text;
+    // The tables still hold every piece.
+    EXPECT_EQ(t.pieceToId().at("<s>"), 1);
+    EXPECT_EQ(t.id("</s>"), 2);
 }
 
 TEST(SentencePieceTokenizer, WithoutPiecesEveryScalarIsUnknown) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "tests/support/Caught.hpp"
+#include "zuruduve/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "zuruduve/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "zuruduve/TTS/StyleTTS2/StyleTTS2GlueOps.hpp"
 
@@ -42,20 +43,36 @@ TEST(StyleTTS2GlueOps, RoundDurations) {
 }
 
 TEST(StyleTTS2GlueOps, AlignmentAndProducts) {
-    const auto a = Glue::buildAlignmentMatrix({2, 1, 3});
+    const auto a = Glue::buildAlignment({2, 1, 0, 3});
     ASSERT_EQ(a.totalFrames, 6);
-    EXPECT_EQ(a.matrix, (Floats{1, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1}));
-    // Two channels over three tokens: each frame copies its token's column.
-    const Floats features = {1, 2, 3, 10, 20, 30};
-    EXPECT_EQ(Glue::matmulAligned(features, 2, 3, a.matrix, 6), (Floats{1, 1, 2, 3, 3, 3, 10, 10, 20, 30, 30, 30}));
-    const auto mismatch = testsupport::caught<StyleTTS2Error>([&] { Glue::matmulAligned(features, 2, 2, a.matrix, 6); });
+    EXPECT_EQ(a.tokenOfFrame, (std::vector<std::uint32_t>{0, 0, 1, 3, 3, 3}));
+    // Two channels over four tokens: each frame copies its token's column.
+    const Floats features = {1, 2, 5, 3, 10, 20, 50, 30};
+    EXPECT_EQ(Glue::expandAligned(features, 2, 4, a), (Floats{1, 1, 2, 3, 3, 3, 10, 10, 20, 30, 30, 30}));
+    const auto mismatch = testsupport::caught<StyleTTS2Error>([&] { Glue::expandAligned(features, 2, 3, a); });
     EXPECT_EQ(mismatch.kind(), StyleTTS2Error::Kind::invalidTensorShape);
+    EXPECT_EQ(testsupport::caught<StyleTTS2Error>([&] { Glue::expandAligned({1, 2, 3}, 1, 3, a); }).kind(),
+              StyleTTS2Error::Kind::invalidTensorShape);  // token 3 of three
+    EXPECT_TRUE(Glue::expandAligned({}, 2, 0, Glue::buildAlignment({})).empty());
     EXPECT_EQ(Glue::transposeLast2D({1, 2, 3, 4, 5, 6}, 2, 3), (Floats{1, 4, 2, 5, 3, 6}));
     EXPECT_EQ(Glue::hifiganShift({1, 2, 3, 7, 8, 9}, 2, 3), (Floats{1, 1, 2, 7, 7, 8}));
     EXPECT_EQ(testsupport::caught<StyleTTS2Error>([] { Glue::hifiganShift({}, 1, 0); }).kind(),
               StyleTTS2Error::Kind::invalidTensorShape);
-    EXPECT_EQ(testsupport::caught<StyleTTS2Error>([] { Glue::buildAlignmentMatrix({-1}); }).kind(),
+    EXPECT_EQ(testsupport::caught<StyleTTS2Error>([] { Glue::buildAlignment({-1}); }).kind(),
               StyleTTS2Error::Kind::invalidTensorShape);
+}
+
+TEST(StyleTTS2GlueOps, AlignmentFramesAreCapped) {
+    constexpr std::int64_t cap = StyleTTS2Constants::maxAlignmentFrames;
+    EXPECT_EQ(Glue::buildAlignment({cap - 192, 192}).totalFrames, cap);
+    // Durations a malformed model asks for: more frames than the cap, or sums that would wrap.
+    const std::vector<std::vector<std::int64_t>> tooLong = {
+        {cap - 192, 193}, {cap + 1}, {std::numeric_limits<std::int64_t>::max(), 1}, std::vector<std::int64_t>(256, 40)};
+    for (const auto& d : tooLong) {
+        const auto e = testsupport::caught<StyleTTS2Error>([&] { Glue::buildAlignment(d); });
+        EXPECT_EQ(e.kind(), StyleTTS2Error::Kind::inferenceFailed);
+        EXPECT_STREQ(e.what(), "StyleTTS2 duration_predictor inference failed: predicted durations exceed 8192 frames");
+    }
 }
 
 TEST(StyleTTS2GlueOps, BlendStyle) {

@@ -45,23 +45,31 @@ ChatterboxNanoTokenizer::ChatterboxNanoTokenizer(const std::filesystem::path& vo
         std::size_t end = merges.find('\n', at);
         if (end == std::string::npos) end = merges.size();
         const std::string_view line(merges.data() + at, end - at);
+        const bool first = at == 0;
         at = end + 1;
-        if (line.empty() || line.front() == '#') continue;
+        // Only a leading version header is skipped: "# #", "## ##" and "# $" are real merges.
+        if (line.empty() || (first && line.rfind("#version", 0) == 0)) continue;
         ranks[std::string(line)] = rank++;
     }
 
     addedTokens_ = TokenizerText::sortedAddedTokens(readIdObject(addedTokensURL));
+    for (const auto& t : addedTokens_)
+        if (!isControlToken(t.content)) textTokens_.push_back(t);
     core_ = std::make_unique<ByteLevelBpe>(std::move(vocab), std::move(ranks),
                                            std::make_unique<unicode::Regex>(splitPattern));
 }
 
 std::vector<std::int64_t> ChatterboxNanoTokenizer::encode(const std::string& text) const {
     std::vector<std::int64_t> ids;
-    for (const auto& segment : TokenizerText::splitAddedTokens(text, addedTokens_)) {
+    for (const auto& segment : TokenizerText::splitAddedTokens(text, textTokens_)) {
         if (segment.added) ids.push_back(segment.id);
         else core_->encode(segment.text, ids);
     }
     return ids;
+}
+
+bool ChatterboxNanoTokenizer::isControlToken(const std::string& content) {
+    return content.size() >= 4 && content.rfind("<|", 0) == 0 && content.compare(content.size() - 2, 2, "|>") == 0;
 }
 
 void ChatterboxNanoTokenizer::validate(std::int64_t embeddingRows) const {

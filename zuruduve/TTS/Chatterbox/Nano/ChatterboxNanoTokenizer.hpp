@@ -2,7 +2,8 @@
 // The byte-level BPE tokenizer of Chatterbox Nano, read from the bundle's
 // vocab.json, merges.txt and added_tokens.json. Added tokens are cut out
 // first (at any position, longest first); the rest runs through the shared
-// byte-level core with the GPT-2 split pattern.
+// byte-level core with the GPT-2 split pattern. Control tokens ("<|endoftext|>")
+// are never cut out of text: user text cannot inject their ids.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,9 +33,12 @@ public:
     const ByteLevelBpe::Map& vocab() const noexcept { return core_->vocab(); }
     const ByteLevelBpe::Map& mergeRank() const noexcept { return core_->mergeRank(); }
     const std::vector<TokenizerText::AddedToken>& addedTokens() const noexcept { return addedTokens_; }
+    // The special-token spelling "<|...|>" marks a control token.
+    static bool isControlToken(const std::string& content);
 
 private:
     std::vector<TokenizerText::AddedToken> addedTokens_;  // longest first, no empty contents
+    std::vector<TokenizerText::AddedToken> textTokens_;   // the added tokens matched from text
     std::unique_ptr<ByteLevelBpe> core_;
 };
 

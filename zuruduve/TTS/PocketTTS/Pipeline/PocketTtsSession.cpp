@@ -1,6 +1,7 @@
 #include "zuruduve/TTS/PocketTTS/Pipeline/PocketTtsSession.hpp"
 
 #include "platform/system/Error.hpp"
+#include "platform/system/Unicode.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
 #include "zuruduve/TTS/PocketTTS/PocketTTSError.hpp"
@@ -13,13 +14,6 @@ namespace {
 const AppLogger& logger() {
     static const AppLogger log("PocketTtsSession");
     return log;
-}
-
-std::string trimWhitespace(const std::string& s) {
-    constexpr const char* ws = " \t\n\r\v\f";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 }  // namespace
@@ -115,7 +109,7 @@ void PocketTtsSession::generateLoop() {
     try {
         while (auto text = control_->text.next()) {
             if (platform::system::isCurrentTaskCancelled()) break;
-            const std::string trimmed = trimWhitespace(*text);
+            const std::string trimmed = platform::system::unicode::trimWhitespaceAndNewlines(*text);
             if (trimmed.empty()) continue;
             const auto chunks = PocketTtsSynthesizer::chunkTextWithMetadata(
                 trimmed, models_.constants->tokenizer, maxTokensPerChunk_,

@@ -89,11 +89,23 @@ SentencePieceProto::Piece SentencePieceProto::parsePiece(const std::uint8_t* byt
                                  static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
             std::memcpy(&piece.score, &bits, 4);
             offset += 4;
+        } else if (field == 3 && wireType == 0) {
+            piece.type = static_cast<std::int64_t>(readVarint(bytes, end, offset));
         } else {
             skipField(bytes, end, offset, wireType);
         }
     }
     return piece;
+}
+
+bool SentencePieceProto::Piece::matchesText() const {
+    switch (static_cast<Type>(type)) {
+        case Type::unknown:
+        case Type::control:
+        case Type::unused:
+        case Type::byte: return false;
+        default: return true;
+    }
 }
 
 std::vector<SentencePieceProto::Piece> SentencePieceProto::parse(std::string_view data) {

@@ -1,7 +1,7 @@
 #pragma once
 // A minimal reader of SentencePiece model files (protocol-buffers wire
-// format): only each piece's text and score are taken; everything else, the
-// trainer and normaliser specifications included, is skipped.
+// format): only each piece's text, score and type are taken; everything
+// else, the trainer and normaliser specifications included, is skipped.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,9 +15,16 @@ namespace zuruduve {
 struct SentencePieceProto {
     SentencePieceProto() = delete;
 
+    // The piece types of the model format; a piece without one is normal.
+    enum class Type { normal = 1, unknown = 2, control = 3, userDefined = 4, unused = 5, byte = 6 };
+
     struct Piece {
         std::string piece;  // empty when the message has no text field
         float score = 0.0f;
+        // The raw type field; other values than the known ones are kept as read.
+        std::int64_t type = static_cast<std::int64_t>(Type::normal);
+        // False for unknown, control, unused and byte pieces: those never stand for user text.
+        bool matchesText() const;
         bool operator==(const Piece&) const = default;
     };
 

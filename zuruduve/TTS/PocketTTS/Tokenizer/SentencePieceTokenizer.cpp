@@ -49,12 +49,21 @@ bool isNfcInertStarter(char32_t c) {
     return u_getIntPropertyValue(u, UCHAR_NFC_QUICK_CHECK) == UNORM_YES && u_getCombiningClass(u) == 0;
 }
 
+// "<0x41>": a byte piece's text, upper-case hexadecimal as the model format writes it.
+bool isByteText(std::string_view t) {
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+    return t.size() == 6 && t.substr(0, 3) == "<0x" && hex(t[3]) && hex(t[4]) && t[5] == '>';
+}
+
 }  // namespace
 
 struct SentencePieceTokenizer::Data {
     std::vector<SentencePieceProto::Piece> pieces;
     std::vector<float> scores;
     std::unordered_map<std::string, int> pieceToId;
+    // The pieces that segmentation may match from text: control, unknown and
+    // unused pieces never, byte pieces only through the byte fallback.
+    std::unordered_map<std::string, int> textPieceToId;
     std::size_t maxPieceLength = 0;
     std::map<std::uint8_t, int> byteToId;
     std::array<int, 256> byteIds{};
@@ -84,7 +93,7 @@ struct SentencePieceTokenizer::Data {
         // Children per node while building; flattened into edge runs after.
         std::vector<std::map<std::uint8_t, std::uint32_t>> kids(1);
         std::vector<int> ids(1, -1);
-        for (const auto& [key, id] : pieceToId) {
+        for (const auto& [key, id] : textPieceToId) {
             if (kids.size() + key.size() >= UINT32_MAX)
                 throw SentencePieceProto::ParseError(SentencePieceProto::ParseError::Kind::invalidData);
             std::uint32_t node = 0;
@@ -124,7 +133,9 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::string_view modelData) {
     for (std::size_t i = 0; i < data->pieces.size(); ++i) {
         const auto& p = data->pieces[i];
         data->scores.push_back(p.score);
-        data->pieceToId[unicode::nfc(p.piece)] = static_cast<int>(i);
+        std::string key = unicode::nfc(p.piece);
+        if (p.matchesText() && !isByteText(key)) data->textPieceToId[key] = static_cast<int>(i);
+        data->pieceToId[std::move(key)] = static_cast<int>(i);
         data->maxPieceLength = std::max(data->maxPieceLength, unicode::scalars(p.piece).size());
         if (p.score < minScore) minScore = p.score;  // a NaN score is not a minimum
     }
@@ -233,8 +244,8 @@ std::vector<int> SentencePieceTokenizer::encode(std::string_view input) const {
         }
         for (std::size_t length = inertLength + 1; length <= maxLength; ++length) {
             const std::string_view span(text.data() + offsets[i], offsets[i + length] - offsets[i]);
-            auto it = d.pieceToId.find(unicode::nfc(span));
-            if (it == d.pieceToId.end()) continue;
+            auto it = d.textPieceToId.find(unicode::nfc(span));
+            if (it == d.textPieceToId.end()) continue;
             if (length == 1) singleExists = true;
             consider(i, i + length, it->second);
         }

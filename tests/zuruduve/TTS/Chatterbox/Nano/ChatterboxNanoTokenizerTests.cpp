@@ -7,6 +7,7 @@
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/TTS/Chatterbox/ChatterboxError.hpp"
 #include "zuruduve/TTS/Chatterbox/Nano/ChatterboxNanoTokenizer.hpp"
+#include "zuruduve/TTS/NeuTts/Tokenizer/NeuTtsBpeTokenizer.hpp"
 
 using namespace zuruduve;
 using testsupport::ByteLevelBpeFiles;
@@ -47,6 +48,27 @@ TEST(ChatterboxNanoTokenizer, AddedTokensLongestFirstAtAnyPosition) {
     EXPECT_TRUE(t.encode("").empty());
 }
 
+TEST(ChatterboxNanoTokenizer, ControlTokensAreReadAsText) {
+    Files files;
+    ByteLevelBpeFiles f;
+    f.vocab = {{"<", 1}, {"|", 2}, {">", 3}, {"e", 4}, {"[", 5}, {"]", 6}, {"x", 7}};
+    f.added = {{"<|e|>", 40}, {"[x]", 41}, {"<|>", 42}};
+    const auto t = files.load(f);
+    const struct {
+        const char* text;
+        std::vector<std::int64_t> ids;
+    } cases[] = {
+        {"<|e|>", {1, 2, 4, 2, 3}},  // ordinary characters, never the control id
+        {"x<|e|>x", {7, 1, 2, 4, 2, 3, 7}},
+        {"[x]", {41}},               // other added tokens are cut out as before
+        {"<|>", {42}},               // too short to be "<|...|>"
+    };
+    for (const auto& c : cases) EXPECT_EQ(t.encode(c.text), c.ids) << c.text;
+    EXPECT_EQ(t.addedTokens().size(), 3u);
+    EXPECT_TRUE(ChatterboxNanoTokenizer::isControlToken("<|endoftext|>"));
+    EXPECT_FALSE(ChatterboxNanoTokenizer::isControlToken("[laugh]"));
+}
+
 TEST(ChatterboxNanoTokenizer, MergesOnePairPerPassFromTheSecondLine) {
     Files files;
     auto f = letters();
@@ -55,9 +77,31 @@ TEST(ChatterboxNanoTokenizer, MergesOnePairPerPassFromTheSecondLine) {
     EXPECT_EQ(t.mergeRank().at(ByteLevelBpeFiles::symbol("a") + " " + ByteLevelBpeFiles::symbol("a")), 0);
     EXPECT_EQ(t.encode("aaa"), (std::vector<std::int64_t>{8, 1}));
     EXPECT_EQ(t.encode("abc"), (std::vector<std::int64_t>{1, 9}));
-    // A "#" line that reads like a merge is still skipped.
-    const auto hashes = files.loadRaw(R"({"#":1,"##":2})", "# #\n", "{}");
-    EXPECT_EQ(hashes.encode("##"), (std::vector<std::int64_t>{1, 1}));
+}
+
+TEST(ChatterboxNanoTokenizer, MergesOfHashSymbolsAreKept) {
+    Files files;
+    ByteLevelBpeFiles f;
+    f.vocab = {{"#", 1}, {"##", 2}, {"####", 3}, {"$", 4}, {"#$", 5}, {"C", 6}};
+    f.merges = {{"#", "#"}, {"##", "##"}, {"#", "$"}};
+    // Only a first line that begins with "#version" is a header; the tokenizer.json reader ranks alike.
+    for (const std::optional<std::string>& header : {std::optional<std::string>("#version: 0.2"),
+                                                     std::optional<std::string>()}) {
+        const auto t = files.load(f, header);
+        EXPECT_EQ(t.mergeRank().size(), 3u);
+        EXPECT_EQ(t.mergeRank().at("# #"), 0);
+        EXPECT_EQ(t.mergeRank().at("# $"), 2);
+        EXPECT_EQ(t.encode("##"), (std::vector<std::int64_t>{2}));
+        EXPECT_EQ(t.encode("####"), (std::vector<std::int64_t>{3}));
+        EXPECT_EQ(t.encode("C##"), (std::vector<std::int64_t>{6, 2}));
+        EXPECT_EQ(t.encode("#$"), (std::vector<std::int64_t>{5}));
+        testsupport::writeFile(files.dir / "tokenizer.json", f.tokenizerJson());
+        EXPECT_EQ(NeuTtsBpeTokenizer(files.dir / "tokenizer.json").mergeRank(), t.mergeRank());
+    }
+    // A "#version" line further down is an ordinary line.
+    const auto late = files.loadRaw(R"({"#":1})", "# #\n#version x\n", "{}");
+    EXPECT_EQ(late.mergeRank().at("# #"), 0);
+    EXPECT_EQ(late.mergeRank().at("#version x"), 1);
 }
 
 TEST(ChatterboxNanoTokenizer, UnknownSymbolsAreDropped) {

@@ -135,7 +135,8 @@ TEST(JapaneseCutletTests, PhonemizeOverTheDictionary) {
         {"（猫）は", "«neko» βa"},
         {"猫 Tom 猫", "neko Tom neko"},
         {"漢", ""},
-        {"3〜5", "saŋkaɾa ɡo"},
+        // Each number is a word of its own: から does not join the reading before it.
+        {"3〜5", "saɴ kaɾa ɡo"},
     };
     for (const auto& [text, phonemes] : cases) EXPECT_EQ(phonemize(text), phonemes) << text;
     EXPECT_EQ(phonemize("散歩", {}), "saɴ po");

@@ -33,8 +33,42 @@ TEST_F(JapaneseG2PTest, PhonemizesTrimmedTextAndReportsEmptyResults) {
     // The caller's text is quoted as it came, spaces included.
     EXPECT_EQ(failure(g2p, "  漢 \n"),
               "RaveziVud input processing failed: Japanese G2P produced no phonemes for '  漢 \n'.");
-    EXPECT_EQ(g2p.tokens("3匹"), (std::vector<JapaneseTokenizer::Word>{{"さん", "", "", 6, true},
+    EXPECT_EQ(g2p.tokens("3匹"), (std::vector<JapaneseTokenizer::Word>{{"さん", "さん", "さん", 6, false},
                                                                          {"匹", "ヒキ", "ヒキ", 2, false}}));
+}
+
+TEST_F(JapaneseG2PTest, NumberReadingsStayWholeWhereCutsAreCheaper) {
+    // Words that cut the readings さんじゅうよん, せんきゅうひゃくはちじゅう and ろく
+    // more cheaply than the unknown-word cost of a whole reading; は is the particle (ワ).
+    auto spec = testsupport::japaneseFixtureDictionary();
+    for (const auto& [surface, feature] : std::vector<std::pair<std::string, std::string>>{
+             {"さんじ", "名詞,サンジ,サンジ"}, {"歳", "名詞,トシ,トシ"},       {"せんきゅう", "名詞,センキュー,センキュウ"},
+             {"ひゃく", "名詞,ヒャク,ヒャク"}, {"ちじゅう", "名詞,チジュウ,チジュウ"}, {"円", "名詞,エン,エン"},
+             {"ろ", "名詞,ロ,ロ"},             {"く", "助詞,ク,ク"},             {"月", "名詞,ガツ,ガツ"}})
+        spec.system.push_back({surface, 0, 0, 100, feature});
+    testsupport::writeMecabDictionary(dir.path(), spec);
+    JapaneseG2P g2p(dir.path());
+    using Word = JapaneseTokenizer::Word;
+    const struct {
+        const char* text;
+        std::vector<Word> tokens;
+        const char* phonemes;
+    } cases[] = {
+        {"34歳", {{"さんじゅうよん", "さんじゅうよん", "さんじゅうよん", 6, false}, {"歳", "トシ", "トシ", 2, false}},
+         "saɲʥɨɯjoɴ toɕi"},
+        {"1,980円",
+         {{"せんきゅうひゃくはちじゅう", "せんきゅうひゃくはちじゅう", "せんきゅうひゃくはちじゅう", 6, false},
+          {"円", "エン", "エン", 2, false}},
+         "seŋkʲɨɯçakɯhaʨiʥɨɯ eɴ"},
+        {"6月", {{"ろく", "ろく", "ろく", 6, false}, {"月", "ガツ", "ガツ", 2, false}}, "ɾokɯ ɡaʦɨ"},
+    };
+    // The phonemes are the whole reading's, with no space inside it and は read ha, not wa.
+    for (const auto& c : cases) {
+        EXPECT_EQ(g2p.tokens(c.text), c.tokens) << c.text;
+        EXPECT_EQ(g2p.phonemize(c.text), c.phonemes) << c.text;
+    }
+    // Text around a number is still tokenized over the dictionary.
+    EXPECT_EQ(g2p.phonemize("東京で6月"), "toːkʲoː de ɾokɯ ɡaʦɨ");
 }
 
 TEST_F(JapaneseG2PTest, WordListLines) {

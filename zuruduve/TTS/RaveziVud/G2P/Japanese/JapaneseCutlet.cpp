@@ -337,7 +337,7 @@ std::string JapaneseCutlet::katakanaToHiragana(const std::string& text) {
     return out;
 }
 
-std::string JapaneseCutlet::normalize(const std::string& text) {
+std::vector<JapaneseCutlet::Segment> JapaneseCutlet::normalizedSegments(const std::string& text) {
     const std::vector<std::string> cs = uc::graphemes(text);
     std::string first;
     first.reserve(text.size());
@@ -352,14 +352,45 @@ std::string JapaneseCutlet::normalize(const std::string& text) {
         }
     }
     const std::vector<std::string> folded = uc::graphemes(uc::nfkc(first));
-    std::string out;
-    out.reserve(first.size());
+    std::vector<Segment> out;
+    std::string pending;
     for (std::size_t i = 0; i < folded.size();) {
         if (isAsciiDigit(folded[i])) {
-            out += " " + JapaneseNumberReader::hiragana(digitRun(folded, i));
+            if (!pending.empty()) out.push_back({std::move(pending), false});
+            pending.clear();
+            out.push_back({JapaneseNumberReader::hiragana(digitRun(folded, i)), true});
         } else {
-            out += folded[i++];
+            pending += folded[i++];
         }
+    }
+    if (!pending.empty()) out.push_back({std::move(pending), false});
+    return out;
+}
+
+std::string JapaneseCutlet::normalize(const std::string& text) {
+    std::string out;
+    for (const Segment& s : normalizedSegments(text)) {
+        if (s.isNumber) out += ' ';
+        out += s.text;
+    }
+    return out;
+}
+
+std::vector<JapaneseTokenizer::Word> JapaneseCutlet::wordsOf(const std::string& text, const JapaneseTokenizer& tokenizer) {
+    std::vector<JapaneseTokenizer::Word> out;
+    for (Segment& s : normalizedSegments(text)) {
+        if (s.isNumber) {
+            // The reading goes in whole: the dictionary could cut it into
+            // unrelated words (さんじ|ゅうよん) or read its は as a particle.
+            JapaneseTokenizer::Word w;
+            w.pron = s.text;
+            w.kana = s.text;
+            w.surface = std::move(s.text);
+            w.charType = kHiragana;
+            out.push_back(std::move(w));
+            continue;
+        }
+        for (JapaneseTokenizer::Word& w : tokenizer.tokenize(s.text)) out.push_back(std::move(w));
     }
     return out;
 }
@@ -501,7 +532,7 @@ std::string JapaneseCutlet::phonemize(const std::string& text, const JapaneseTok
                                       const WordSet& words) {
     if (text.empty()) return {};
     std::vector<Word> read;
-    for (JapaneseTokenizer::Word& w : tokenizer.tokenize(normalize(text))) {
+    for (JapaneseTokenizer::Word& w : wordsOf(text, tokenizer)) {
         const std::string& reading = !w.pron.empty() ? w.pron : !w.kana.empty() ? w.kana : w.surface;
         const std::int64_t charType = w.isUnknown && w.charType != kKatakana ? w.charType : kHiragana;
         std::string hira = katakanaToHiragana(reading);  // before the surface moves: it may be the reading

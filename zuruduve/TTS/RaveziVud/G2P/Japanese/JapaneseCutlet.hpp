@@ -69,11 +69,23 @@ public:
     // forms, so a kana and its voicing mark become one kana; a full-width
     // tilde before a decimal digit becomes U+301C.
     static std::string foldingHalfWidthForms(const std::string& text);
+    // A piece of normalised text: text to tokenize, or a number's reading.
+    struct Segment {
+        std::string text;
+        bool isNumber = false;
+        bool operator==(const Segment&) const = default;
+    };
     // A tilde before a digit reads から, small phonetic-extension katakana
     // become full size, NFKC, then every ASCII digit run (with "," before
-    // exactly three digits and one "." between digits) becomes a space and
-    // its kana reading.
+    // exactly three digits and one "." between digits) becomes its kana
+    // reading, a segment of its own.
+    static std::vector<Segment> normalizedSegments(const std::string& text);
+    // The segments joined, each reading after a space.
     static std::string normalize(const std::string& text);
+    // The words of the normalised text: the text segments tokenized one by
+    // one, each reading one ready word (surface, pron and kana the reading,
+    // hiragana category) that no dictionary re-segments.
+    static std::vector<JapaneseTokenizer::Word> wordsOf(const std::string& text, const JapaneseTokenizer& tokenizer);
     // U+30A1-U+30F6 down by 0x60; ヷ-ヺ and ー stay.
     static std::string katakanaToHiragana(const std::string& text);
     // One scalar of numeric type decimal.

@@ -54,7 +54,7 @@ std::string JapaneseG2P::phonemize(const std::string& text) {
 }
 
 std::vector<JapaneseTokenizer::Word> JapaneseG2P::tokens(const std::string& text) const {
-    return tokenizer_.tokenize(JapaneseCutlet::normalize(text));
+    return JapaneseCutlet::wordsOf(text, tokenizer_);
 }
 
 }  // namespace zuruduve

@@ -150,9 +150,15 @@ std::string MandarinNumberNormalizer::cardinal(std::int64_t n) {
         n /= 10000;
     }
     std::string out;
+    bool skipped = false;  // a zero group since the last written one
     for (std::size_t g = 4; g-- > 0;) {
-        if (groups[g] == 0) continue;
-        if (!out.empty() && groups[g] < 1000) out += "零";
+        if (groups[g] == 0) {
+            skipped = !out.empty();
+            continue;
+        }
+        // One 零 for leading zeros of this group or for the zero groups before it.
+        if (!out.empty() && (skipped || groups[g] < 1000)) out += "零";
+        skipped = false;
         const bool isHighest = out.empty();
         out += fourDigitChunk(groups[g], isHighest);
         out += groupUnits[g];

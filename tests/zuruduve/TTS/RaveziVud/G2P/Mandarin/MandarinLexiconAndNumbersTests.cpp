@@ -120,7 +120,7 @@ TEST(MandarinNumberNormalizer, WorkedReadings) {
         {"10010", "一万零一十"},
         {"100000", "十万"},
         {"100000001", "一亿零一"},
-        {"100001000", "一亿一千"},
+        {"100001000", "一亿零一千"},
         {"1000000000000", "一兆"},
         {"$5", "五美元"},
         {"€2.25", "二点二五欧元"},
@@ -158,6 +158,18 @@ TEST(MandarinNumberNormalizer, CardinalDecimalAndDigitString) {
     EXPECT_EQ(MandarinNumberNormalizer::cardinal(-15), "负十五");
     EXPECT_EQ(MandarinNumberNormalizer::cardinal(115), "一百一十五");
     EXPECT_EQ(MandarinNumberNormalizer::cardinal(1001), "一千零一");
+    // A skipped zero group between two non-zero groups writes one 零.
+    const std::pair<std::int64_t, const char*> groups[] = {
+        {100001000, "一亿零一千"},
+        {300000004321, "三千亿零四千三百二十一"},
+        {1000000000001, "一兆零一"},
+        {1000100000000, "一兆零一亿"},
+        {100010000, "一亿零一万"},
+        {100000000, "一亿"},
+        {110000000, "一亿一千万"},
+        {10001, "一万零一"},
+    };
+    for (const auto& [n, text] : groups) EXPECT_EQ(MandarinNumberNormalizer::cardinal(n), text) << n;
     EXPECT_EQ(MandarinNumberNormalizer::cardinal(std::numeric_limits<std::int64_t>::min()),
               "负九二二三三七二零三六八五四七七五八零八");
     EXPECT_EQ(MandarinNumberNormalizer::cardinal(std::numeric_limits<std::int64_t>::max()),
