@@ -189,6 +189,12 @@ FakeHub::Fault FakeHub::Fault::endlessBody(std::string piece, std::string conten
     return f;
 }
 
+FakeHub::Fault FakeHub::Fault::withoutSize() {
+    Fault f;
+    f.unsized = true;
+    return f;
+}
+
 FakeHub::Fault FakeHub::Fault::json(std::string body, int status) {
     return reply(status, std::move(body), "application/json");
 }
@@ -483,6 +489,21 @@ void FakeHub::Shared::serveFile(const httplib::Request& req, httplib::Response& 
     sendBody(res, file, start, end - start, fault);
 }
 
+// Writes bytes [at, at + n) of a file: its content, or for generated files
+// the repeating pattern, in pieces that stay inside it.
+static bool writeRange(httplib::DataSink& sink, const std::shared_ptr<const std::string>& content, std::int64_t at, std::size_t n) {
+    if (content) return sink.write(content->data() + at, n);
+    const std::string& p = pattern();
+    std::size_t done = 0;
+    while (done < n) {
+        std::size_t pos = static_cast<std::size_t>((at + static_cast<std::int64_t>(done)) % kPatternSize);
+        std::size_t piece = std::min(n - done, kPatternSize - pos);
+        if (!sink.write(p.data() + pos, piece)) return false;
+        done += piece;
+    }
+    return true;
+}
+
 void FakeHub::Shared::sendBody(httplib::Response& res, const File& file, std::int64_t start, std::int64_t length,
                                const std::optional<Fault>& fault) {
     auto content = file.content;
@@ -499,6 +520,21 @@ void FakeHub::Shared::sendBody(httplib::Response& res, const File& file, std::in
         return;
     }
     bodyStarted();
+    if (fault && fault->unsized) {
+        res.set_chunked_content_provider(
+            file.options.contentType.c_str(),
+            [content, start, length, chunk](std::size_t offset, httplib::DataSink& sink) {
+                const auto sent = static_cast<std::int64_t>(offset);
+                if (sent >= length) {
+                    sink.done();
+                    return true;
+                }
+                const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(chunk), length - sent));
+                return writeRange(sink, content, start + sent, n);
+            },
+            [this](bool) { bodyEnded(); });
+        return;
+    }
     // The count drops before the last bytes go out, so a client that has the
     // whole body and starts its next request is never counted twice.
     auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -522,18 +558,7 @@ void FakeHub::Shared::sendBody(httplib::Response& res, const File& file, std::in
                 n = std::min<std::size_t>(n, static_cast<std::size_t>(stallAfter - sent));
             if (n == 0) return true;
             if (sent + static_cast<std::int64_t>(n) >= length) endOnce();
-            const std::int64_t at = start + sent;
-            if (content) return sink.write(content->data() + at, n);
-            // Generated content: the repeating pattern, written in pieces that stay inside it.
-            const std::string& p = pattern();
-            std::size_t done = 0;
-            while (done < n) {
-                std::size_t pos = static_cast<std::size_t>((at + static_cast<std::int64_t>(done)) % kPatternSize);
-                std::size_t piece = std::min(n - done, kPatternSize - pos);
-                if (!sink.write(p.data() + pos, piece)) return false;
-                done += piece;
-            }
-            return true;
+            return writeRange(sink, content, start + sent, n);
         },
         [endOnce](bool) { endOnce(); });
 }

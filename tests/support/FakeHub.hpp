@@ -76,6 +76,7 @@ public:
         std::size_t chunkSize = 0;               // bytes per write; 0: 256 KiB
         std::chrono::milliseconds chunkDelay{0};  // wait before every write: a slow body
         bool endless = false;                    // with `status`: repeat `body` for ever (chunked)
+        bool unsized = false;                    // serve the file chunked, without Content-Length
 
         static Fault reply(int status, std::string body = {}, std::string contentType = "text/plain");
         static Fault json(std::string body, int status = 200);
@@ -90,6 +91,8 @@ public:
         // A 200 whose body repeats `piece` without end, with no Content-Length.
         static Fault endlessBody(std::string piece, std::string contentType = "application/json");
         static Fault wrongRangeStart(std::int64_t start);
+        // The file's bytes in chunked encoding: the client learns no size.
+        static Fault withoutSize();
         Fault& withHeader(std::string name, std::string value);
     };
 

@@ -1,4 +1,5 @@
 // Value-producing ops: fill, fill_like, range_1d, cumsum, band_part, non_zero.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -9,15 +10,18 @@ namespace ml::ops {
 
 namespace {
 
+// Both paths write 4-byte words, split over the pool: memory speed.
 void fillWith(Tensor& out, double v) {
     const std::int64_t n = out.count();
+    std::int32_t bits;
     if (out.storage() == Storage::f32) {
         const float f = static_cast<float>(v);
-        for (std::int64_t k = 0; k < n; ++k) out.f()[k] = f;
+        std::memcpy(&bits, &f, 4);
     } else {
-        const auto i = out.dtype == DType::boolean ? (v != 0 ? 1 : 0) : static_cast<std::int32_t>(v);
-        for (std::int64_t k = 0; k < n; ++k) out.i()[k] = i;
+        bits = out.dtype == DType::boolean ? (v != 0 ? 1 : 0) : static_cast<std::int32_t>(v);
     }
+    auto* o = static_cast<std::int32_t*>(out.data);
+    parallelRange(n, 1, [o, bits](std::int64_t b, std::int64_t e) { std::fill(o + b, o + e, bits); });
 }
 
 std::unique_ptr<Kernel> prepareFill(OpBuilder& b) {
@@ -54,13 +58,26 @@ std::unique_ptr<Kernel> prepareRange(OpBuilder& b) {
         if (st.count() != 1 || et.count() != 1 || pt.count() != 1) ctx.fail("start, end and step must be scalars");
         const double a = st.at(0), e = et.at(0), s = pt.at(0);
         if (s == 0 || !std::isfinite(a) || !std::isfinite(e) || !std::isfinite(s)) ctx.fail("invalid range");
-        const double len = std::ceil((e - a) / s);
-        if (len > static_cast<double>(kMaxTensorBytes / 4)) ctx.fail("range too long");
+        // A length past any budget is clamped only to stay an integer; the
+        // budget check of out() refuses it before anything is written.
+        const double len = std::min(std::ceil((e - a) / s), 9.0e15);
         const auto n = static_cast<std::int64_t>(std::max(0.0, len));
         Tensor& out = ctx.out(0, Shape{n});
-        for (std::int64_t k = 0; k < n; ++k) {
-            if (isFloat) out.f()[k] = static_cast<float>(a + static_cast<double>(k) * s);
-            else out.i()[k] = static_cast<std::int32_t>(st.i()[0] + k * pt.i()[0]);
+        // Indices fit 32 bits (the budget keeps n below 2^31), so the loops
+        // vectorise; integers wrap as the int32 arithmetic of the model would.
+        if (isFloat) {
+            float* o = out.f();
+            parallelRange(n, 1, [o, a, s](std::int64_t b, std::int64_t e) {
+                for (auto k = static_cast<std::int32_t>(b); k < static_cast<std::int32_t>(e); ++k)
+                    o[k] = static_cast<float>(a + static_cast<double>(k) * s);
+            });
+        } else {
+            std::int32_t* o = out.i();
+            const auto a0 = static_cast<std::uint32_t>(st.i()[0]), s0 = static_cast<std::uint32_t>(pt.i()[0]);
+            parallelRange(n, 1, [o, a0, s0](std::int64_t b, std::int64_t e) {
+                std::uint32_t v = a0 + static_cast<std::uint32_t>(b) * s0;
+                for (std::int64_t k = b; k < e; ++k, v += s0) o[k] = static_cast<std::int32_t>(v);
+            });
         }
     });
 }

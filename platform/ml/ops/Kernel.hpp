@@ -100,12 +100,18 @@ public:
     const Step& step() const noexcept { return *step_; }
     DType outputType(int i) const noexcept { return step_->outputTypes[static_cast<std::size_t>(i)]; }
     [[noreturn]] void fail(const std::string& reason) const;
+    // Refuses (predictionFailed naming the op and the size) a tensor of
+    // `shape` larger than the per-tensor budget, before any memory is taken.
+    // out() and the scratch calls check it; ops that work before allocating
+    // call it first.
+    void checkBudget(const Shape& shape);
 
 private:
     friend class Workspace;
     Workspace& ws_;
     ml::MLState* state_;
     const Step* step_ = nullptr;
+    std::int64_t budget_ = -1;  // bytes; read once per prediction
     std::size_t scratchUsed_ = 0;
     std::size_t scratchBase_ = 0;
 };

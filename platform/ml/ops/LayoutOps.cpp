@@ -1,6 +1,7 @@
 // Shape and layout ops: reshape, transpose, squeeze, expand_dims, concat,
 // split, stack, tile, pad, slices, reverse, sliding windows, shape, identity.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/ml/ops/OpHelpers.hpp"
@@ -10,60 +11,6 @@
 namespace ml::ops {
 
 namespace {
-
-// Moves elements (4 bytes each) between the strided view `view` (addressed
-// by `offset` and `strides` of any sign over `shape`) and the dense `dense`:
-// gathers into `dense`, or with Scatter writes `dense` into the view.
-// Callers guarantee every address lies inside the strided buffer.
-template <bool Scatter>
-void stridedMove(std::int32_t* view, std::int64_t offset, const Strides& strides, const Shape& shape,
-                 std::int32_t* dense) {
-    const std::int64_t n = shape.count();
-    if (n <= 0) return;
-    const int r = shape.rank;
-    if (r == 0) {
-        if (Scatter) view[offset] = dense[0];
-        else dense[0] = view[offset];
-        return;
-    }
-    const std::int64_t inner = shape[r - 1];
-    const std::int64_t is = strides[static_cast<std::size_t>(r - 1)];
-    const std::int64_t rows = n / inner;
-    parallelRange(rows, inner, [&](std::int64_t rb, std::int64_t re) {
-        std::array<std::int64_t, kMaxRank> idx{};
-        std::int64_t off = offset, rem = rb;
-        for (int d = r - 2; d >= 0; --d) {
-            const auto du = static_cast<std::size_t>(d);
-            idx[du] = rem % shape[d];
-            rem /= shape[d];
-            off += idx[du] * strides[du];
-        }
-        for (std::int64_t row = rb; row < re; ++row) {
-            std::int32_t* o = dense + row * inner;
-            if (Scatter) {
-                if (is == 1) std::memcpy(view + off, o, static_cast<std::size_t>(inner) * 4);
-                else
-                    for (std::int64_t j = 0; j < inner; ++j) view[off + j * is] = o[j];
-            } else if (is == 1) {
-                std::memcpy(o, view + off, static_cast<std::size_t>(inner) * 4);
-            } else {
-                for (std::int64_t j = 0; j < inner; ++j) o[j] = view[off + j * is];
-            }
-            for (int d = r - 2; d >= 0; --d) {
-                const auto du = static_cast<std::size_t>(d);
-                off += strides[du];
-                if (++idx[du] < shape[d]) break;
-                off -= strides[du] * shape[d];
-                idx[du] = 0;
-            }
-        }
-    });
-}
-
-void stridedCopy(const std::int32_t* src, std::int64_t offset, const Strides& strides, const Shape& shape,
-                 std::int32_t* dst) {
-    stridedMove<false>(const_cast<std::int32_t*>(src), offset, strides, shape, dst);
-}
 
 const std::int32_t* raw(const Tensor& t) { return static_cast<const std::int32_t*>(t.data); }
 std::int32_t* raw(Tensor& t) { return static_cast<std::int32_t*>(t.data); }
@@ -577,6 +524,25 @@ std::unique_ptr<Kernel> prepareSplit(OpBuilder& b) {
     });
 }
 
+// Writes the tiling of the input block at `src` (input dims d and on) to
+// `dst`: the block's rows, then the block repeated by doubling copies, so
+// the output is written at memory speed whatever its shape.
+void tileInto(const std::int32_t* src, std::int32_t* dst, int d, const Shape& in, const Shape& out, const Strides& inSt,
+              const Strides& outSt) {
+    const auto du = static_cast<std::size_t>(d);
+    if (d == in.rank - 1) {
+        std::memcpy(dst, src, static_cast<std::size_t>(in[d]) * 4);
+    } else {
+        for (std::int64_t i = 0; i < in[d]; ++i) tileInto(src + i * inSt[du], dst + i * outSt[du], d + 1, in, out, inSt, outSt);
+    }
+    const std::int64_t total = out[d] * outSt[du];
+    for (std::int64_t have = in[d] * outSt[du]; have < total;) {
+        const std::int64_t n = std::min(have, total - have);
+        std::memcpy(dst + have, dst, static_cast<std::size_t>(n) * 4);
+        have += n;
+    }
+}
+
 std::unique_ptr<Kernel> prepareTile(OpBuilder& b) {
     const ValueRef x = b.input("x");
     const ValueRef reps = b.input("reps");
@@ -590,26 +556,17 @@ std::unique_ptr<Kernel> prepareTile(OpBuilder& b) {
         for (int i = 0; i < in.rank(); ++i) {
             const std::int64_t rep = rt.intAt(i);
             if (rep < 0) ctx.fail("reps must not be negative");
-            if (rep > 0 && in.shape[i] > kMaxTensorBytes / rep) ctx.fail("result too large");
+            if (rep > 0 && in.shape[i] > INT64_MAX / rep) ctx.fail("result too large");
             s.push(in.shape[i] * rep);
         }
         checkCount(ctx, s);
         Tensor& out = ctx.out(0, s);
-        const std::int64_t n = s.count();
-        if (n == 0) return;
-        const Strides src = denseStrides(in.shape);
-        std::array<std::int64_t, kMaxRank> idx{};
-        const auto* a = raw(in);
-        auto* o = raw(out);
-        for (std::int64_t k = 0; k < n; ++k) {
-            std::int64_t off = 0;
-            for (int d = 0; d < s.rank; ++d) off += (idx[static_cast<std::size_t>(d)] % in.shape[d]) * src[static_cast<std::size_t>(d)];
-            o[k] = a[off];
-            for (int d = s.rank - 1; d >= 0; --d) {
-                if (++idx[static_cast<std::size_t>(d)] < s[d]) break;
-                idx[static_cast<std::size_t>(d)] = 0;
-            }
+        if (s.count() == 0) return;
+        if (s.rank == 0) {
+            raw(out)[0] = raw(in)[0];
+            return;
         }
+        tileInto(raw(in), raw(out), 0, in.shape, s, denseStrides(in.shape), denseStrides(s));
     });
 }
 

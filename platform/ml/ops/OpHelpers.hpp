@@ -2,6 +2,7 @@
 // Small helpers shared by the op families (internal to platform/ml/ops).
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "platform/accel/MatrixParallel.hpp"
@@ -59,6 +60,60 @@ void parallelRange(std::int64_t count, std::int64_t workPerItem, F&& fn) {
     });
 }
 
+// Moves elements (4 bytes each) between the strided view `view` (addressed
+// by `offset` and `strides` of any sign over `shape`) and the dense `dense`:
+// gathers into `dense`, or with Scatter writes `dense` into the view.
+// Callers guarantee every address lies inside the strided buffer.
+template <bool Scatter>
+void stridedMove(std::int32_t* view, std::int64_t offset, const Strides& strides, const Shape& shape,
+                 std::int32_t* dense) {
+    const std::int64_t n = shape.count();
+    if (n <= 0) return;
+    const int r = shape.rank;
+    if (r == 0) {
+        if (Scatter) view[offset] = dense[0];
+        else dense[0] = view[offset];
+        return;
+    }
+    const std::int64_t inner = shape[r - 1];
+    const std::int64_t is = strides[static_cast<std::size_t>(r - 1)];
+    const std::int64_t rows = n / inner;
+    parallelRange(rows, inner, [&](std::int64_t rb, std::int64_t re) {
+        std::array<std::int64_t, kMaxRank> idx{};
+        std::int64_t off = offset, rem = rb;
+        for (int d = r - 2; d >= 0; --d) {
+            const auto du = static_cast<std::size_t>(d);
+            idx[du] = rem % shape[d];
+            rem /= shape[d];
+            off += idx[du] * strides[du];
+        }
+        for (std::int64_t row = rb; row < re; ++row) {
+            std::int32_t* o = dense + row * inner;
+            if (Scatter) {
+                if (is == 1) std::memcpy(view + off, o, static_cast<std::size_t>(inner) * 4);
+                else
+                    for (std::int64_t j = 0; j < inner; ++j) view[off + j * is] = o[j];
+            } else if (is == 1) {
+                std::memcpy(o, view + off, static_cast<std::size_t>(inner) * 4);
+            } else {
+                for (std::int64_t j = 0; j < inner; ++j) o[j] = view[off + j * is];
+            }
+            for (int d = r - 2; d >= 0; --d) {
+                const auto du = static_cast<std::size_t>(d);
+                off += strides[du];
+                if (++idx[du] < shape[d]) break;
+                off -= strides[du] * shape[d];
+                idx[du] = 0;
+            }
+        }
+    });
+}
+
+inline void stridedCopy(const std::int32_t* src, std::int64_t offset, const Strides& strides, const Shape& shape,
+                 std::int32_t* dst) {
+    stridedMove<false>(const_cast<std::int32_t*>(src), offset, strides, shape, dst);
+}
+
 // Output shape of a tensor of known rank given a runtime shape tensor.
 inline Shape shapeFromTensor(ExecContext& ctx, const Tensor& t) {
     if (t.storage() != Storage::i32 && t.storage() != Storage::f32) ctx.fail("a shape must be numeric");
@@ -72,6 +127,7 @@ inline Shape shapeFromTensor(ExecContext& ctx, const Tensor& t) {
 inline void checkCount(ExecContext& ctx, const Shape& s) {
     for (int i = 0; i < s.rank; ++i)
         if (s[i] < 0) ctx.fail("negative dimension in " + s.text());
+    ctx.checkBudget(s);
     if (s.count() < 0) ctx.fail("shape " + s.text() + " is too large");
 }
 

@@ -1,5 +1,7 @@
 #include "platform/ml/ops/Workspace.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -25,6 +27,18 @@ std::size_t bytesFor(DType dtype, const Shape& shape) {
     return static_cast<std::size_t>(n) * 4;
 }
 }  // namespace
+
+std::int64_t tensorBudgetBytes() noexcept {
+    constexpr std::int64_t kDefault = std::int64_t{1} << 30;
+    const char* v = std::getenv(kTensorBudgetVariable);
+    if (!v || !*v) return kDefault;
+    char* end = nullptr;
+    const long long mib = std::strtoll(v, &end, 10);
+    if (*end != '\0' || mib <= 0) return kDefault;
+    // Nothing larger can be made anyway.
+    if (mib >= (kMaxTensorBytes >> 20)) return kMaxTensorBytes;
+    return static_cast<std::int64_t>(mib) << 20;
+}
 
 Workspace::Workspace(const mil::FunctionPlan& plan) : plan_(plan) {
     slots.resize(static_cast<std::size_t>(plan.slotCount));
@@ -152,7 +166,23 @@ void Workspace::run(const BlockPlan& block, ExecContext& ctx) {
 
 const Tensor& ExecContext::in(int slot) const noexcept { return ws_.slots[static_cast<std::size_t>(slot)]; }
 
+void ExecContext::checkBudget(const Shape& shape) {
+    if (budget_ < 0) budget_ = tensorBudgetBytes();
+    // In floating point: a hostile shape's product may overflow any integer.
+    double bytes = 4;
+    for (int d = 0; d < shape.rank; ++d) {
+        if (shape[d] <= 0) return;  // empty (negative dims are refused by the shape checks)
+        bytes *= static_cast<double>(shape[d]);
+    }
+    if (bytes <= static_cast<double>(budget_)) return;
+    char size[32];
+    std::snprintf(size, sizeof size, "%.0f", bytes);
+    fail("a result of shape " + shape.text() + " needs " + size + " bytes, more than the per-tensor budget of " +
+         std::to_string(budget_) + " bytes (" + kTensorBudgetVariable + ", in MiB)");
+}
+
 Tensor& ExecContext::out(int i, const Shape& shape) {
+    checkBudget(shape);
     const auto k = static_cast<std::size_t>(i);
     const int slot = step_->outputs[k];
     const DType dtype = step_->outputTypes[k];
@@ -205,8 +235,12 @@ void ExecContext::alias(int i, const Tensor& src, const Shape& shape) {
     ws_.assign(step_->outputs[k], copy);
 }
 
-float* ExecContext::scratchFloats(std::size_t n) { return ws_.scratch(scratchUsed_++, n * 4); }
+float* ExecContext::scratchFloats(std::size_t n) {
+    checkBudget(Shape{static_cast<std::int64_t>(std::min<std::size_t>(n, std::size_t{1} << 62))});
+    return ws_.scratch(scratchUsed_++, n * 4);
+}
 std::int32_t* ExecContext::scratchInts(std::size_t n) {
+    checkBudget(Shape{static_cast<std::int64_t>(std::min<std::size_t>(n, std::size_t{1} << 62))});
     return reinterpret_cast<std::int32_t*>(ws_.scratch(scratchUsed_++, n * 4));
 }
 

@@ -19,6 +19,11 @@ struct FunctionPlan;
 
 namespace ml::ops {
 
+// The largest tensor (bytes) a prediction may make when its size comes from
+// values: 1 GiB, or the MiB count in this environment variable.
+inline constexpr const char* kTensorBudgetVariable = "ZURUDUVE_ML_TENSOR_BUDGET_MB";
+std::int64_t tensorBudgetBytes() noexcept;
+
 struct Buffer {
     std::shared_ptr<void> memory;
     std::size_t capacity = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/ml/MLModel.hpp"
+#include "platform/ml/MLModelError.hpp"
 #include "tests/support/ModelWriter.hpp"
 #include "tests/support/TempDirectory.hpp"
 
@@ -56,6 +57,17 @@ public:
     }
     OneOp& cscalar(const std::string& arg, float v) {
         args_.emplace_back(arg, w_.scalar(v));
+        return *this;
+    }
+    // An integer constant of any integer type (int8, uint8, uint32, ...); an empty shape is a scalar.
+    OneOp& cint(const std::string& arg, const std::string& dtype, std::vector<std::int64_t> shape,
+                const std::vector<std::int32_t>& v) {
+        args_.emplace_back(arg, w_.constantInts("k" + std::to_string(args_.size()), dtype, std::move(shape), v));
+        return *this;
+    }
+    // A tuple of values made with writer() (constant scalars, say).
+    OneOp& values(const std::string& arg, std::vector<MilValue> vs) {
+        args_.emplace_back(arg, std::move(vs));
         return *this;
     }
     // A tuple argument of model inputs.
@@ -136,6 +148,18 @@ inline void expectValues(const ml::MLMultiArray& a, const std::vector<std::int64
         } else {
             EXPECT_NEAR(a[static_cast<std::int64_t>(i)], want[i], tol) << "at " << i;
         }
+    }
+}
+
+// Runs `f`, which must throw an MLModelError of `kind` whose message holds every fragment.
+template <class F>
+void expectError(F&& f, ml::MLModelError::Kind kind, const std::vector<std::string>& fragments) {
+    try {
+        f();
+        ADD_FAILURE() << "no error; expected one with " << (fragments.empty() ? "" : fragments[0]);
+    } catch (const ml::MLModelError& e) {
+        EXPECT_EQ(e.kind(), kind) << e.what();
+        for (const auto& f : fragments) EXPECT_NE(std::string(e.what()).find(f), std::string::npos) << e.what();
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <limits>
 #include <optional>
 
@@ -201,4 +202,31 @@ TEST_F(AssetTest, AnInMemoryAssetMayExceedItsExpectedSizeOnlyByTheSlack) {
         EXPECT_NE(std::string(e.what()).find(d.remoteURL), std::string::npos) << e.what();
     }
     EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(AssetTest, AHundredMegabyteAssetWithoutAnExpectedSizeStreamsToDisk) {
+    // Above the 64 MiB cap of bodies kept in memory; served with and without
+    // a Content-Length, and never named a size by the descriptor.
+    constexpr std::int64_t size = 100'000'000;
+    hub.addGeneratedFile(kRepo, "voice.bin", size);
+    struct Case {
+        const char* folder;
+        AssetDownloader::TransferMode mode;
+        bool unsized;
+    };
+    for (const Case& c : {Case{"sized", dataMode(), false}, Case{"unsized", dataMode(), true}, Case{"file", fileMode(), true}}) {
+        SCOPED_TRACE(c.folder);
+        if (c.unsized) hub.addFault("voice.bin", FakeHub::Fault::withoutSize());
+        const auto dest = tmp / c.folder / "voice.bin";
+        EXPECT_EQ(AssetDownloader::ensure(descriptor("voice.bin", dest, true, c.mode), HFClient::session(), logger), dest);
+        ASSERT_EQ(static_cast<std::int64_t>(fs::file_size(dest)), size);
+        std::ifstream in(dest, std::ios::binary);
+        std::string chunk(std::size_t{1} << 20, '\0');
+        for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(chunk.size())) {
+            const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), size - at));
+            in.read(chunk.data(), static_cast<std::streamsize>(n));
+            ASSERT_EQ(chunk.substr(0, n), FakeHub::generatedBytes(at, n)) << "at byte " << at;
+        }
+        EXPECT_EQ(tree(dest.parent_path()), std::vector<std::string>{"voice.bin"});
+    }
 }

@@ -62,33 +62,120 @@ void refuseHtml(const HttpResponse& response, std::string_view head, const std::
         throw DownloadError::invalidArtifact(description, "response body begins with HTML markup");
 }
 
-// Streams a successful body into an open file; drops any other body.
+// Streams a successful body into an open file; drops any other body. A
+// body longer than `cap` ends the transfer.
 class FileSink final : public platform::net::HttpStreamDelegate {
 public:
-    FileSink(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+    FileSink(int fd, fs::path path, platform::net::HttpTask& task, std::optional<std::uint64_t> cap)
+        : fd_(fd), path_(std::move(path)), task_(task), cap_(cap) {}
     Disposition didReceiveResponse(const HttpResponse& response) override {
         writing_ = response.isSuccess();
+        if (writing_ && cap_ && response.expectedContentLength > 0 &&
+            static_cast<std::uint64_t>(response.expectedContentLength) > *cap_) {
+            tooLarge_ = true;
+            return Disposition::cancel;
+        }
         return Disposition::allow;
     }
     void didReceiveData(const char* data, std::size_t size) override {
-        if (!writing_ || error_) return;
+        if (!writing_ || error_ || tooLarge_) return;
+        if (cap_ && size > *cap_ - written_) {
+            tooLarge_ = true;
+            task_.cancel();
+            return;
+        }
+        written_ += size;
         if (head_.size() < 512) head_.append(data, std::min(size, 512 - head_.size()));
         try {
             writeAll(fd_, data, size, path_);
         } catch (...) {
             error_ = std::current_exception();
+            task_.cancel();
         }
     }
     const std::string& head() const { return head_; }
     const std::exception_ptr& error() const { return error_; }
+    bool tooLarge() const { return tooLarge_; }
 
 private:
     int fd_;
     fs::path path_;
+    platform::net::HttpTask& task_;
+    std::optional<std::uint64_t> cap_;
     bool writing_ = false;
+    bool tooLarge_ = false;
+    std::uint64_t written_ = 0;
     std::string head_;
     std::exception_ptr error_;
 };
+
+// GETs the asset into a new temporary file beside the destination, with
+// the status and HTML checks; returns the file (removed on failure).
+fs::path streamToTemporary(const AssetDownloader::Descriptor& descriptor, platform::net::HttpSession& session,
+                           std::optional<std::uint64_t> cap) {
+    const fs::path& destination = descriptor.destinationURL;
+    int fd = -1;
+    const fs::path tmp = makeTemporaryBeside(destination, fd);
+    try {
+        auto task = session.makeTask(platform::net::HttpRequest(descriptor.remoteURL));
+        FileSink sink(fd, tmp, *task, cap);
+        platform::net::HttpCompletion completion = task->run(sink);
+        const int closed = ::close(fd);
+        const int closeError = errno;
+        fd = -1;
+        if (sink.tooLarge())
+            throw platform::net::UrlError(platform::net::UrlError::Code::dataLengthExceedsMaximum,
+                                          descriptor.remoteURL + " sent more than " + std::to_string(*cap) + " bytes");
+        if (sink.error()) std::rethrow_exception(sink.error());
+        if (completion.error) std::rethrow_exception(completion.error);
+        if (!completion.response) throw platform::net::UrlError(platform::net::UrlError::Code::badServerResponse);
+        if (!completion.response->isSuccess())
+            throw AssetDownloader::Error::invalidResponse(descriptor.description, completion.response->statusCode);
+        if (closed != 0) throwErrno("Cannot write file", tmp, closeError);
+        refuseHtml(*completion.response, sink.head(), descriptor.description);
+        return tmp;
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        removeQuietly(tmp);
+        throw;
+    }
+}
+
+void moveIntoPlace(const fs::path& tmp, const fs::path& destination) {
+    std::error_code ec;
+    fs::rename(tmp, destination, ec);
+    if (ec) {
+        removeQuietly(tmp);
+        throw fs::filesystem_error("Cannot move file into place", tmp, destination, ec);
+    }
+}
+
+// The default writer: to a temporary file beside the destination, renamed
+// over it. A plain function, so ensure() can tell it from a caller's writer.
+void writeAtomically(const std::string& data, const fs::path& destination) {
+    int fd = -1;
+    const fs::path tmp = makeTemporaryBeside(destination, fd);
+    try {
+        writeAll(fd, data.data(), data.size(), tmp);
+    } catch (...) {
+        ::close(fd);
+        removeQuietly(tmp);
+        throw;
+    }
+    if (::close(fd) != 0) {
+        const int err = errno;
+        removeQuietly(tmp);
+        throwErrno("Cannot write file", tmp, err);
+    }
+    moveIntoPlace(tmp, destination);
+}
+
+bool isDefaultWriter(const AssetDownloader::DataWriter& writer) {
+    if (!writer) return true;
+    using Fn = void (*)(const std::string&, const fs::path&);
+    const Fn* f = writer.target<Fn>();
+    return f && *f == &writeAtomically;
+}
 
 }  // namespace
 
@@ -102,30 +189,7 @@ AssetDownloader::Error AssetDownloader::Error::invalidResponse(std::string descr
     return Error(std::move(description), statusCode);
 }
 
-AssetDownloader::DataWriter AssetDownloader::defaultDataWriter() {
-    return [](const std::string& data, const fs::path& destination) {
-        int fd = -1;
-        const fs::path tmp = makeTemporaryBeside(destination, fd);
-        try {
-            writeAll(fd, data.data(), data.size(), tmp);
-        } catch (...) {
-            ::close(fd);
-            removeQuietly(tmp);
-            throw;
-        }
-        if (::close(fd) != 0) {
-            const int err = errno;
-            removeQuietly(tmp);
-            throwErrno("Cannot write file", tmp, err);
-        }
-        std::error_code ec;
-        fs::rename(tmp, destination, ec);
-        if (ec) {
-            removeQuietly(tmp);
-            throw fs::filesystem_error("Cannot move file into place", tmp, destination, ec);
-        }
-    };
-}
+AssetDownloader::DataWriter AssetDownloader::defaultDataWriter() { return &writeAtomically; }
 
 AssetDownloader::FileMover AssetDownloader::defaultFileMover() {
     return [](const fs::path& temporary, const fs::path& destination) {
@@ -154,36 +218,26 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, platform::net::Ht
 
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
     logger.info("Downloading " + descriptor.description + "\u2026");
-    const platform::net::HttpRequest request(descriptor.remoteURL);
 
-    if (descriptor.transferMode.kind == TransferMode::Kind::data) {
-        platform::net::DataResponse reply = session.data(request, bodyLimit(descriptor));
+    if (descriptor.transferMode.kind == TransferMode::Kind::data && !isDefaultWriter(descriptor.transferMode.writer)) {
+        // A caller's writer wants the bytes: the body is kept in memory.
+        platform::net::DataResponse reply = session.data(platform::net::HttpRequest(descriptor.remoteURL), bodyLimit(descriptor));
         if (!reply.response.isSuccess())
             throw Error::invalidResponse(descriptor.description, reply.response.statusCode);
         refuseHtml(reply.response, reply.body, descriptor.description);
-        const DataWriter writer = descriptor.transferMode.writer ? descriptor.transferMode.writer : defaultDataWriter();
-        writer(reply.body, destination);
+        descriptor.transferMode.writer(reply.body, destination);
+    } else if (descriptor.transferMode.kind == TransferMode::Kind::data) {
+        // What the default writer would do, without holding the body: a file
+        // on disk is limited only by its expected size, when there is one.
+        std::optional<std::uint64_t> cap;
+        if (descriptor.expectedSize) cap = bodyLimit(descriptor);
+        moveIntoPlace(streamToTemporary(descriptor, session, cap), destination);
     } else {
-        int fd = -1;
-        const fs::path tmp = makeTemporaryBeside(destination, fd);
+        const fs::path tmp = streamToTemporary(descriptor, session, std::nullopt);
         try {
-            FileSink sink(fd, tmp);
-            auto task = session.makeTask(request);
-            platform::net::HttpCompletion completion = task->run(sink);
-            const int closed = ::close(fd);
-            const int closeError = errno;
-            fd = -1;
-            if (completion.error) std::rethrow_exception(completion.error);
-            if (!completion.response) throw platform::net::UrlError(platform::net::UrlError::Code::badServerResponse);
-            if (!completion.response->isSuccess())
-                throw Error::invalidResponse(descriptor.description, completion.response->statusCode);
-            if (sink.error()) std::rethrow_exception(sink.error());
-            if (closed != 0) throwErrno("Cannot write file", tmp, closeError);
-            refuseHtml(*completion.response, sink.head(), descriptor.description);
             const FileMover mover = descriptor.transferMode.mover ? descriptor.transferMode.mover : defaultFileMover();
             mover(tmp, destination);
         } catch (...) {
-            if (fd >= 0) ::close(fd);
             removeQuietly(tmp);
             throw;
         }

@@ -56,12 +56,16 @@ public:
         std::filesystem::path destinationURL;
         bool skipIfExists = true;
         TransferMode transferMode;
-        // The asset's size when known: an in-memory body may exceed it only
-        // by a little slack. Unknown: the small-file cap.
+        // The asset's size when known: the body may exceed it only by a
+        // little slack. Unknown: a body bound for disk (file mode, or data
+        // mode with the default writer, which streams to a temporary file
+        // beside the destination) has no limit; a caller's own writer gets
+        // the body in memory, within the small-file cap.
         std::optional<std::uint64_t> expectedSize = std::nullopt;
     };
 
-    // How much of a body kept in memory the descriptor allows.
+    // How much of a body the descriptor allows in memory (and, with an
+    // expected size, on disk).
     static std::size_t bodyLimit(const Descriptor& descriptor);
 
     // To a temporary file in the same folder, renamed over the destination,
