@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -14,13 +13,30 @@ namespace platform::accel {
 namespace {
 std::atomic<std::size_t> gMaxParallelism{0};
 
-struct SplitState {
-    std::atomic<std::size_t> remaining{0};
+// One split, on the calling thread's stack: it returns only once every job
+// it queued has finished with it.
+struct Split {
+    const std::function<void(std::size_t, std::size_t)>* fn = nullptr;
+    std::size_t count = 0, chunks = 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> jobsLeft{0};
     std::mutex mutex;
     std::exception_ptr error;
-    void fail(std::exception_ptr e) {
-        std::lock_guard lock(mutex);
-        if (!error) error = std::move(e);
+
+    // Runs unclaimed chunks until none is left; any thread may call it.
+    void runChunks() {
+        for (;;) {
+            const std::size_t c = next.fetch_add(1, std::memory_order_relaxed);
+            if (c >= chunks) return;
+            const std::size_t base = count / chunks, extra = count % chunks;
+            const std::size_t b = c * base + std::min(c, extra);
+            try {
+                (*fn)(b, b + base + (c < extra ? 1 : 0));
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!error) error = std::current_exception();
+            }
+        }
     }
 };
 }  // namespace
@@ -33,43 +49,42 @@ std::size_t poolThreads() noexcept {
 
 void setMaxParallelism(std::size_t threads) noexcept { gMaxParallelism.store(threads, std::memory_order_relaxed); }
 
+std::size_t grainFor(std::size_t workPerItem, std::size_t minWork) noexcept {
+    return std::max<std::size_t>(1, (minWork + std::max<std::size_t>(workPerItem, 1) - 1) / std::max<std::size_t>(workPerItem, 1));
+}
+
 void parallelFor(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn) {
     if (count == 0) return;
     grain = std::max<std::size_t>(grain, 1);
-    std::size_t chunks = std::min(poolThreads(), (count + grain - 1) / grain);
+    const std::size_t chunks = std::min(poolThreads(), (count + grain - 1) / grain);
     if (chunks <= 1) {
         fn(0, count);
         return;
     }
     auto& pool = platform::system::TaskPool::shared();
-    auto state = std::make_shared<SplitState>();
-    state->remaining.store(chunks - 1, std::memory_order_relaxed);
-    const std::size_t base = count / chunks, extra = count % chunks;
-    auto bounds = [&](std::size_t c) {
-        const std::size_t b = c * base + std::min(c, extra);
-        return std::pair{b, b + base + (c < extra ? 1 : 0)};
-    };
-    for (std::size_t c = 1; c < chunks; ++c) {
-        const auto range = bounds(c);
-        pool.submit([state, &fn, b = range.first, e = range.second] {
-            try {
-                fn(b, e);
-            } catch (...) {
-                state->fail(std::current_exception());
-            }
-            state->remaining.fetch_sub(1, std::memory_order_acq_rel);
-        });
+    Split split;
+    split.fn = &fn;
+    split.count = count;
+    split.chunks = chunks;
+    // Chunks are claimed, not assigned: a worker that starts late (or a
+    // busy machine that deschedules one) leaves its share to the others.
+    split.jobsLeft.store(chunks - 1, std::memory_order_relaxed);
+    Split* s = &split;
+    pool.submitCopies(
+        [s] {
+            s->runChunks();
+            s->jobsLeft.fetch_sub(1, std::memory_order_acq_rel);
+        },
+        chunks - 1);
+    split.runChunks();
+    // Wait for the jobs still holding the split: run queued ones meanwhile
+    // (possibly our own, which then find nothing left to claim).
+    for (unsigned spins = 0; split.jobsLeft.load(std::memory_order_acquire) != 0;) {
+        if (pool.runPendingJob()) continue;
+        if (++spins < 4096) platform::system::spinPause();
+        else std::this_thread::yield();
     }
-    try {
-        auto [b, e] = bounds(0);
-        fn(b, e);
-    } catch (...) {
-        state->fail(std::current_exception());
-    }
-    while (state->remaining.load(std::memory_order_acquire) != 0) {
-        if (!pool.runPendingJob()) std::this_thread::yield();
-    }
-    if (state->error) std::rethrow_exception(state->error);
+    if (split.error) std::rethrow_exception(split.error);
 }
 
 }  // namespace platform::accel

@@ -14,6 +14,11 @@ namespace platform::accel {
 // chunks have finished.
 void parallelFor(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn);
 
+// The grain that gives each chunk at least `minWork` units of work when an
+// item costs `workPerItem` of them (so a split never hands out a chunk too
+// small to pay for its dispatch).
+std::size_t grainFor(std::size_t workPerItem, std::size_t minWork) noexcept;
+
 // Worker count used for splitting (the task pool's size, or the limit set
 // below when smaller). 1 disables splitting.
 std::size_t poolThreads() noexcept;

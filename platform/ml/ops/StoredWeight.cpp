@@ -7,6 +7,7 @@
 #include "platform/accel/Half.hpp"
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/PackedGemm.hpp"
+#include "platform/accel/SmallProducts.hpp"
 #include "platform/accel/WeightKernels.hpp"
 #include "platform/ml/ops/Kernel.hpp"
 
@@ -431,6 +432,50 @@ void expandRuns(const StoredWeight& w, std::int64_t first, std::size_t stride, s
 
 }  // namespace
 
+namespace {
+
+// Rows of x below which a product with a stored weight [N, K] runs on the
+// row kernels (W converted in registers) rather than packed panels.
+constexpr std::size_t kSmallProductRows = 48;
+
+// out = x W[row0 .. row0 + N)^T + beta * out on the row kernels, when the
+// weight is one they read: plain fp16, int8, uint8 or float32, at most one
+// scale and zero point per row. False (nothing done) otherwise.
+bool rowKernelProduct(const float* x, std::size_t M, std::size_t K, const StoredWeight& s, std::int64_t row0, std::size_t N,
+                      float beta, float* out, std::size_t ldo) {
+    using Codec = accel::RowWeights::Codec;
+    if (!accel::smallProductsActive() || !s.plain() || s.map == StoredWeight::Map::lut || s.cols != static_cast<std::int64_t>(K))
+        return false;
+    if (s.map == StoredWeight::Map::affine && s.colGroups != 1) return false;
+    accel::RowWeights rw;
+    switch (s.codec) {
+        case StoredWeight::Codec::f32: rw.codec = Codec::f32; break;
+        case StoredWeight::Codec::f16: rw.codec = Codec::f16; break;
+        case StoredWeight::Codec::i8: rw.codec = Codec::i8; break;
+        case StoredWeight::Codec::u8: rw.codec = Codec::u8; break;
+        default: return false;
+    }
+    rw.ld = K;
+    rw.data = static_cast<const char*>(s.data) + static_cast<std::size_t>(row0) * K * static_cast<std::size_t>(s.bits / 8);
+    // Not thread-local: this thread may run other products while it waits on the split.
+    std::vector<float> scales, zeros;
+    if (s.map == StoredWeight::Map::affine) {
+        // One entry per row of W: the grid's rows when they are rows, else spread.
+        const auto perRow = [&](const std::vector<float>& grid, std::vector<float>& spread) -> const float* {
+            if (s.rowBlock == 1) return grid.data() + row0;
+            spread.resize(N);
+            for (std::size_t n = 0; n < N; ++n) spread[n] = grid[static_cast<std::size_t>((row0 + static_cast<std::int64_t>(n)) / s.rowBlock)];
+            return spread.data();
+        };
+        rw.scale = perRow(s.scale, scales);
+        if (!s.zero.empty()) rw.zero = perRow(s.zero, zeros);
+    }
+    accel::smallProductsParallel(rw, x, K, M, N, K, beta, out, ldo);
+    return true;
+}
+
+}  // namespace
+
 WeightRows WeightRows::of(const Tensor& t, std::int64_t row0) {
     WeightRows w;
     w.row0 = row0;
@@ -455,6 +500,7 @@ void multiplyTransposed(const float* x, std::size_t M, std::size_t K, const Weig
     }
     const StoredWeight& s = *w.stored;
     const auto row0 = w.row0;
+    if (M < kSmallProductRows && rowKernelProduct(x, M, K, s, row0, N, beta, out, ldo)) return;
     if (M == 1) {
         // Sums of x per column group, for the zero points.
         std::vector<float> sums;

@@ -1,0 +1,220 @@
+// GCC 12's AVX-512 headers trip -Wuninitialized on their own _mm512_undefined
+// values once inlined into target-attributed functions.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "platform/accel/SmallProducts.hpp"
+
+#include <algorithm>
+
+#include "platform/accel/Half.hpp"
+#include "platform/accel/MatrixParallel.hpp"
+#include "platform/accel/WeightKernels.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define SMALL_PRODUCTS_X86 1
+#endif
+
+namespace platform::accel {
+
+namespace {
+
+using Codec = RowWeights::Codec;
+
+// Rows of W per block: 4 against up to 6 rows of x keeps 24 accumulators,
+// 4 converted weight vectors and one x vector in the 32 vector registers;
+// a single row of x takes 8 rows of W so enough loads are in flight.
+constexpr std::size_t kRowsW = 4, kRowsX = 6, kRowsWOne = 8;
+// Smallest share of a split, in multiply-adds (a few microseconds of work:
+// less does not pay for handing it to another thread).
+constexpr std::size_t kMinChunkWork = std::size_t{1} << 17;
+
+float storedAt(const RowWeights& w, std::size_t n, std::size_t k) noexcept {
+    const std::size_t i = n * w.ld + k;
+    switch (w.codec) {
+        case Codec::f32: return static_cast<const float*>(w.data)[i];
+        case Codec::f16: return halfToFloat(static_cast<const std::uint16_t*>(w.data)[i]);
+        case Codec::i8: return static_cast<const std::int8_t*>(w.data)[i];
+        case Codec::u8: return static_cast<const std::uint8_t*>(w.data)[i];
+    }
+    return 0;
+}
+
+void store(const RowWeights& w, std::size_t n, float dot, float beta, float* o) noexcept {
+    const float v = w.scale ? w.scale[n] * dot : dot;
+    *o = beta == 0.0f ? v : v + beta * *o;
+}
+
+void portable(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K, float beta,
+              float* out, std::size_t ldo) noexcept {
+    for (std::size_t m = 0; m < M; ++m)
+        for (std::size_t n = 0; n < N; ++n) {
+            const float z = w.zero ? w.zero[n] : 0.0f;
+            float acc = 0;
+            for (std::size_t k = 0; k < K; ++k) acc += x[m * ldx + k] * (storedAt(w, n, k) - z);
+            store(w, n, acc, beta, out + m * ldo + n);
+        }
+}
+
+#ifdef SMALL_PRODUCTS_X86
+#define SMALL_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")))
+
+SMALL_AVX512 inline __m512 load16(const float* p, __mmask16 m) noexcept { return _mm512_maskz_loadu_ps(m, p); }
+SMALL_AVX512 inline __m512 load16(const std::uint16_t* p, __mmask16 m) noexcept {
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, p));
+}
+SMALL_AVX512 inline __m512 load16(const std::int8_t* p, __mmask16 m) noexcept {
+    return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_maskz_loadu_epi8(m, p)));
+}
+SMALL_AVX512 inline __m512 load16(const std::uint8_t* p, __mmask16 m) noexcept {
+    return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(m, p)));
+}
+SMALL_AVX512 inline __m512 load16(const float* p) noexcept { return _mm512_loadu_ps(p); }
+SMALL_AVX512 inline __m512 load16(const std::uint16_t* p) noexcept {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+SMALL_AVX512 inline __m512 load16(const std::int8_t* p) noexcept {
+    return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+SMALL_AVX512 inline __m512 load16(const std::uint8_t* p) noexcept {
+    return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+// One 16-deep step of the block below; `Tail` loads only the lanes in `m`.
+template <class W, int NB, int MB, bool Zero, bool Tail>
+SMALL_AVX512 __attribute__((always_inline)) inline void step(__m512 (&acc)[NB][MB], const W* const* wr, const float* const* xr,
+                                                             std::size_t k, const __m512 (&zv)[NB], __mmask16 m) noexcept {
+    __m512 wv[NB];
+#pragma GCC unroll 8
+    for (int j = 0; j < NB; ++j) {
+        wv[j] = Tail ? load16(wr[j] + k, m) : load16(wr[j] + k);
+        if constexpr (Zero) wv[j] = _mm512_sub_ps(wv[j], zv[j]);
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < MB; ++i) {
+        const __m512 xv = Tail ? _mm512_maskz_loadu_ps(m, xr[i] + k) : _mm512_loadu_ps(xr[i] + k);
+#pragma GCC unroll 8
+        for (int j = 0; j < NB; ++j) acc[j][i] = _mm512_fmadd_ps(wv[j], xv, acc[j][i]);
+    }
+}
+
+// res[j][i] = sum_k x_i[k] * (w_j[k] - z_j) for NB rows of W and MB rows of x.
+template <class W, int NB, int MB, bool Zero>
+SMALL_AVX512 void block(const W* const* wr, const float* const* xr, std::size_t K, const float* z, float (*res)[kRowsX]) noexcept {
+    __m512 acc[NB][MB];
+#pragma GCC unroll 8
+    for (int j = 0; j < NB; ++j)
+#pragma GCC unroll 8
+        for (int i = 0; i < MB; ++i) acc[j][i] = _mm512_setzero_ps();
+    __m512 zv[NB];
+#pragma GCC unroll 8
+    for (int j = 0; j < NB; ++j) zv[j] = Zero ? _mm512_set1_ps(z[j]) : _mm512_setzero_ps();
+    std::size_t k = 0;
+    for (; k + 16 <= K; k += 16) step<W, NB, MB, Zero, false>(acc, wr, xr, k, zv, 0);
+    // Masked-off lanes load zeros in x too, so a zero point's subtraction
+    // there adds nothing.
+    if (k < K) step<W, NB, MB, Zero, true>(acc, wr, xr, k, zv, static_cast<__mmask16>((1u << (K - k)) - 1u));
+#pragma GCC unroll 8
+    for (int j = 0; j < NB; ++j)
+#pragma GCC unroll 8
+        for (int i = 0; i < MB; ++i) res[j][i] = _mm512_reduce_add_ps(acc[j][i]);
+}
+
+template <class W, int NB, bool Zero>
+SMALL_AVX512 void blockRows(int mb, const W* const* wr, const float* const* xr, std::size_t K, const float* z,
+                            float (*res)[kRowsX]) noexcept {
+    switch (mb) {
+        case 1: return block<W, NB, 1, Zero>(wr, xr, K, z, res);
+        case 2: return block<W, NB, 2, Zero>(wr, xr, K, z, res);
+        case 3: return block<W, NB, 3, Zero>(wr, xr, K, z, res);
+        case 4: return block<W, NB, 4, Zero>(wr, xr, K, z, res);
+        case 5: return block<W, NB, 5, Zero>(wr, xr, K, z, res);
+        default: return block<W, NB, 6, Zero>(wr, xr, K, z, res);
+    }
+}
+
+template <class W, bool Zero>
+SMALL_AVX512 void products(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K,
+                           float beta, float* out, std::size_t ldo) noexcept {
+    const W* base = static_cast<const W*>(w.data);
+    const std::size_t nb = M == 1 ? kRowsWOne : kRowsW;
+    for (std::size_t n0 = 0; n0 < N; n0 += nb) {
+        const std::size_t rows = std::min(nb, N - n0);
+        // Past the last row the block repeats it; those results are dropped.
+        const W* wr[kRowsWOne];
+        float z[kRowsWOne];
+        for (std::size_t j = 0; j < nb; ++j) {
+            const std::size_t n = n0 + std::min(j, rows - 1);
+            wr[j] = base + n * w.ld;
+            z[j] = Zero ? w.zero[n] : 0.0f;
+        }
+        // Fetch the next block's rows while this one computes.
+        if (n0 + nb < N)
+            for (std::size_t j = 0; j < std::min(nb, N - n0 - nb); ++j) _mm_prefetch(reinterpret_cast<const char*>(base + (n0 + nb + j) * w.ld), _MM_HINT_T0);
+        for (std::size_t m0 = 0; m0 < M; m0 += kRowsX) {
+            const std::size_t mb = std::min(kRowsX, M - m0);
+            const float* xr[kRowsX];
+            for (std::size_t i = 0; i < mb; ++i) xr[i] = x + (m0 + i) * ldx;
+            float res[kRowsWOne][kRowsX];
+            if (M == 1) block<W, kRowsWOne, 1, Zero>(wr, xr, K, z, res);
+            else blockRows<W, kRowsW, Zero>(static_cast<int>(mb), wr, xr, K, z, res);
+            for (std::size_t i = 0; i < mb; ++i)
+                for (std::size_t j = 0; j < rows; ++j) store(w, n0 + j, res[j][i], beta, out + (m0 + i) * ldo + n0 + j);
+        }
+    }
+}
+
+template <class W>
+void productsOf(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K, float beta,
+                float* out, std::size_t ldo) noexcept {
+    if (w.zero) products<W, true>(w, x, ldx, M, N, K, beta, out, ldo);
+    else products<W, false>(w, x, ldx, M, N, K, beta, out, ldo);
+}
+#endif
+
+std::size_t elementBytes(Codec c) noexcept { return c == Codec::f32 ? 4 : c == Codec::f16 ? 2 : 1; }
+
+}  // namespace
+
+bool smallProductsActive() noexcept {
+#ifdef SMALL_PRODUCTS_X86
+    return activeIsa() == Isa::avx512;
+#else
+    return false;
+#endif
+}
+
+void smallProducts(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K,
+                   float beta, float* out, std::size_t ldo) noexcept {
+    if (M == 0 || N == 0) return;
+#ifdef SMALL_PRODUCTS_X86
+    if (smallProductsActive()) {
+        switch (w.codec) {
+            case Codec::f32: return productsOf<float>(w, x, ldx, M, N, K, beta, out, ldo);
+            case Codec::f16: return productsOf<std::uint16_t>(w, x, ldx, M, N, K, beta, out, ldo);
+            case Codec::i8: return productsOf<std::int8_t>(w, x, ldx, M, N, K, beta, out, ldo);
+            case Codec::u8: return productsOf<std::uint8_t>(w, x, ldx, M, N, K, beta, out, ldo);
+        }
+    }
+#endif
+    portable(w, x, ldx, M, N, K, beta, out, ldo);
+}
+
+void smallProductsParallel(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N,
+                           std::size_t K, float beta, float* out, std::size_t ldo) {
+    // Split in whole blocks of W's rows; a row costs its multiply-adds plus
+    // reading it (a one-row product is bound by memory, not arithmetic).
+    constexpr std::size_t kBlock = kRowsWOne;
+    const std::size_t blocks = (N + kBlock - 1) / kBlock;
+    const std::size_t rowCost = M * K + K * elementBytes(w.codec) * 4;
+    parallelFor(blocks, grainFor(rowCost * kBlock, kMinChunkWork), [&](std::size_t b, std::size_t e) {
+        const std::size_t n0 = b * kBlock, n1 = std::min(N, e * kBlock);
+        RowWeights part = w;
+        part.data = static_cast<const char*>(w.data) + n0 * w.ld * elementBytes(w.codec);
+        if (part.scale) part.scale += n0;
+        if (part.zero) part.zero += n0;
+        smallProducts(part, x, ldx, M, n1 - n0, K, beta, out + n0, ldo);
+    });
+}
+
+}  // namespace platform::accel

@@ -1,0 +1,37 @@
+#pragma once
+// Products with few rows against a weight matrix W [N, K] stored row by row
+// in fp32, fp16, int8 or uint8: out[m, n] = sum_k x[m, k] * w(n, k). Each
+// block of output rows takes a few rows of x against a few rows of W and
+// accumulates dot products along K, converting W in registers; nothing is
+// packed or expanded, so W is read once per call, straight from where the
+// weight file put it. At a few rows of x this beats packing panels (the
+// packed kernels pay a whole pass over W before their first multiply-add).
+#include <cstddef>
+#include <cstdint>
+
+namespace platform::accel {
+
+struct RowWeights {
+    enum class Codec : std::uint8_t { f32, f16, i8, u8 };
+    Codec codec = Codec::f32;
+    const void* data = nullptr;  // row n starts at element n * ld
+    std::size_t ld = 0;
+    // Per row of W (both may be null): w(n, k) = scale[n] * (stored - zero[n]).
+    const float* scale = nullptr;
+    const float* zero = nullptr;
+};
+
+// True when the kernels run on this machine (AVX-512, not capped below it).
+bool smallProductsActive() noexcept;
+
+// out[m * ldo + n] = sum_k x[m * ldx + k] * w(n, k) + beta * out[m * ldo + n]
+// (beta == 0 never reads out) for m < M, n < N, on the calling thread.
+// Runs the portable loop when the kernels are not active.
+void smallProducts(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K,
+                   float beta, float* out, std::size_t ldo) noexcept;
+
+// The same split over the task pool along N, in chunks worth a dispatch.
+void smallProductsParallel(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N,
+                           std::size_t K, float beta, float* out, std::size_t ldo);
+
+}  // namespace platform::accel
