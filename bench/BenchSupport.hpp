@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -14,6 +17,7 @@
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/WeightKernels.hpp"
 #include "platform/ml/MLMultiArray.hpp"
+#include "tests/support/TempDirectory.hpp"
 
 namespace benchsupport {
 
@@ -31,6 +35,27 @@ inline ml::MLMultiArray arrayOf(const std::vector<std::int64_t>& shape, const st
     a.setFloats(v.data(), v.size());
     return a;
 }
+
+// Where a benchmark writes the model `name`: under ZURUDUVE_BENCH_MODELS when
+// that is set (bench/ort builds the same graphs with the same weights for
+// ONNX Runtime from there), else in a scratch folder removed at exit.
+inline std::filesystem::path modelFolder(const std::string& name) {
+    static const testsupport::TempDirectory scratch("zuruduve-bench");
+    const char* keep = std::getenv("ZURUDUVE_BENCH_MODELS");
+    const std::filesystem::path root = keep && *keep ? std::filesystem::path(keep) : scratch.path();
+    std::filesystem::create_directories(root);
+    return root / (name + ".mlmodelc");
+}
+
+// Wall seconds per iteration of a benchmark loop, timed around it (for
+// same-run ratios between benchmarks).
+struct LoopTimer {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    double secondsPerIteration(const benchmark::State& s) const {
+        const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return s.iterations() ? total / static_cast<double>(s.iterations()) : 0;
+    }
+};
 
 // A field of /proc/self/status in MB ("VmRSS:", "VmHWM:").
 inline double statusMb(const char* key) {

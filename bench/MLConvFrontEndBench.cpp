@@ -142,7 +142,9 @@ struct StageModel {
             x = w.op("slice_by_size", {{"x", x}, {"begin", w.ints({0, 0, 0, 0})}, {"size", w.ints({1, 1, 1, 1})}}, "fp32", {1, 1, 1, 1},
                      "encoded");
         w.output(x);
-        model = std::make_unique<MLModel>(MLModel::load(w.write(dir / "FrontEnd.mlmodelc")));
+        const bool whole = first == 0 && count == stages().size();
+        model = std::make_unique<MLModel>(MLModel::load(
+            w.write(whole ? benchsupport::modelFolder("conv_subsampling") : dir / "FrontEnd.mlmodelc")));
     }
     Elapsed predict(const MLDictionaryFeatureProvider& in) {
         const Stopwatch watch;

@@ -29,7 +29,6 @@
 #include "platform/accel/WeightKernels.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "tests/support/ModelWriter.hpp"
-#include "tests/support/TempDirectory.hpp"
 
 using namespace ml;
 using platform::accel::Transpose;
@@ -57,12 +56,11 @@ MilValue weight(ModelWriter& w, int form, const std::string& name, const std::ve
 template <class Make>
 const MLModel& modelFor(const std::string& key, int form, Make make, const char* opset = "ios17") {
     static std::map<std::string, std::unique_ptr<MLModel>> models;
-    static testsupport::TempDirectory dir;
     auto& m = models[key + formName(form)];
     if (!m) {
         ModelWriter w(opset);
         make(w, form);
-        m = std::make_unique<MLModel>(MLModel::load(w.write(dir / (key + formName(form) + ".mlmodelc"))));
+        m = std::make_unique<MLModel>(MLModel::load(w.write(benchsupport::modelFolder(key + formName(form)))));
     }
     return *m;
 }
