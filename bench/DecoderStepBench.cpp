@@ -104,6 +104,7 @@ void BM_DecoderStep(benchmark::State& state) {
         {{"token", token}, {"position", position}, {"mask", benchsupport::arrayOf({1, 1, 1, CONTEXT}, visible)}});
     ml::MLDictionaryFeatureProvider out;
     model->predict(in, st, {}, out);
+    benchsupport::keepExample("decoder_step", in, out);
     const long before = benchsupport::allocationCount();
     for (auto _ : state) {
         model->predict(in, st, {}, out);

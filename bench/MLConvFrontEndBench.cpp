@@ -225,6 +225,7 @@ void timeAgainstFloor(benchmark::State& state, std::size_t first, std::size_t co
     }
     const auto in = mp->feed();
     mp->predict(in);  // first use: buffers are allocated and touched
+    if (benchsupport::keepingModels() && first == 0 && count == stages().size()) benchsupport::keepExample("conv_subsampling", in, mp->model->prediction(in));
     fp->seconds();
     double floorSeconds = 1e9, model = 1e9, floorCpu = 1e9, modelCpu = 1e9;
     for (auto _ : state) {

@@ -135,6 +135,7 @@ void linearBench(benchmark::State& state) {
                       "fp32", {1, Rows, kOutLin}, "y"));
     });
     MLDictionaryFeatureProvider in({{"x", arrayOf({1, Rows, kIn}, randomValues(std::size_t{Rows} * kIn, 9, 1))}});
+    if (benchsupport::keepingModels()) benchsupport::keepExample("linear" + std::to_string(Rows) + formName(form), in, m.prediction(in));
     runModel(state, m, in, 2.0 * Rows * kIn * kOutLin);
 }
 void BM_LinearFrames(benchmark::State& s) { linearBench<kFrames>(s); }

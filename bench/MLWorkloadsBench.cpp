@@ -34,9 +34,10 @@ const ml::MLModel& load(const std::string& name, std::filesystem::path (*write)(
     return *m;
 }
 
-void run(benchmark::State& state, const ml::MLModel& model, const ml::MLDictionaryFeatureProvider& in) {
+void run(benchmark::State& state, const std::string& name, const ml::MLModel& model, const ml::MLDictionaryFeatureProvider& in) {
     ml::MLDictionaryFeatureProvider out;
     model.predict(in, {}, out);
+    benchsupport::keepExample(name, in, out);
     for (auto _ : state) {
         model.predict(in, {}, out);
         benchmark::DoNotOptimize(out);
@@ -70,7 +71,7 @@ std::filesystem::path writeBlock(const std::filesystem::path& folder) {
 
 void BM_ConformerBlock(benchmark::State& state) {
     const benchsupport::Threads threads(state);
-    run(state, load("conformer_block", writeBlock),
+    run(state, "conformer_block", load("conformer_block", writeBlock),
         ml::MLDictionaryFeatureProvider({{"x", randomArray({kFrames, benchsupport::ConformerBuilder::D}, 1)}}));
 }
 BENCHMARK(BM_ConformerBlock)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -103,7 +104,7 @@ std::filesystem::path writeJoint(const std::filesystem::path& folder) {
 
 void BM_TdtJoint(benchmark::State& state) {
     const benchsupport::Threads threads(state);
-    run(state, load("tdt_joint", writeJoint),
+    run(state, "tdt_joint", load("tdt_joint", writeJoint),
         ml::MLDictionaryFeatureProvider({{"encoder_step", randomArray({1, kEncoder}, 2)}, {"decoder_step", randomArray({1, kHidden}, 3)}}));
 }
 BENCHMARK(BM_TdtJoint)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -168,11 +169,12 @@ std::filesystem::path writeLstm(const std::filesystem::path& folder, bool op) {
 void BM_LstmStep(benchmark::State& state) {
     const benchsupport::Threads threads(state, 1);
     const bool op = state.range(0) == 1;
-    const auto& model = op ? load("lstm_step_op", [](const std::filesystem::path& f) { return writeLstm(f, true); })
-                           : load("lstm_step_unrolled", [](const std::filesystem::path& f) { return writeLstm(f, false); });
+    const std::string name = op ? "lstm_step_op" : "lstm_step_unrolled";
+    const auto& model = op ? load(name, [](const std::filesystem::path& f) { return writeLstm(f, true); })
+                           : load(name, [](const std::filesystem::path& f) { return writeLstm(f, false); });
     ml::MLMultiArray token({1}, ml::MLMultiArrayDataType::Int32);
     *static_cast<std::int32_t*>(token.dataPointer()) = 17;
-    run(state, model,
+    run(state, name, model,
         ml::MLDictionaryFeatureProvider(
             {{"token", token}, {"h", randomArray({kLayers, 1, kWidth}, 4)}, {"c", randomArray({kLayers, 1, kWidth}, 5)}}));
 }

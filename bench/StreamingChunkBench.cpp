@@ -68,6 +68,7 @@ void BM_StreamingChunk(benchmark::State& state) {
          {"cache_time", benchsupport::arrayOf({D, CONV_CACHE}, testsupport::randomValues(D * CONV_CACHE, 3, 1.0f))}});
     ml::MLDictionaryFeatureProvider out;
     model.predict(in, {}, out);
+    benchsupport::keepExample(std::string("streaming_chunk_") + kForms[form], in, out);
     const benchsupport::LoopTimer timer;
     for (auto _ : state) {
         model.predict(in, {}, out);

@@ -101,6 +101,10 @@ MilValue appendStage(ModelWriter& w, std::int64_t s, MilValue x) {
     return x;
 }
 
+std::string modelName(std::int64_t first, std::int64_t last) {
+    return first == 0 && last == STAGES ? "vocoder" : "vocoder_stage" + std::to_string(first);
+}
+
 // Stages [first, last) as one model with input "mel" and output "audio".
 const ml::MLModel& model(std::int64_t first, std::int64_t last) {
     static std::map<std::pair<std::int64_t, std::int64_t>, std::unique_ptr<ml::MLModel>> models;
@@ -110,8 +114,7 @@ const ml::MLModel& model(std::int64_t first, std::int64_t last) {
         MilValue x = w.input("mel", "fp32", stageInputShape(first));
         for (std::int64_t s = first; s < last; ++s) x = appendStage(w, s, x);
         w.output(w.op("identity", {{"x", x}}, "fp32", x.shape, "audio"));
-        const std::string name = first == 0 && last == STAGES ? "vocoder" : "vocoder_stage" + std::to_string(first);
-        m = std::make_unique<ml::MLModel>(ml::MLModel::load(w.write(benchsupport::modelFolder(name))));
+        m = std::make_unique<ml::MLModel>(ml::MLModel::load(w.write(benchsupport::modelFolder(modelName(first, last)))));
     }
     return *m;
 }
@@ -128,6 +131,7 @@ void runModel(benchmark::State& state, std::int64_t first, std::int64_t last, st
         {{"mel", benchsupport::arrayOf(shape, testsupport::randomValues(static_cast<std::size_t>(shape[1] * shape[2]), 3, 1.0f))}});
     ml::MLDictionaryFeatureProvider out;
     m.predict(in, {}, out);
+    benchsupport::keepExample(modelName(first, last), in, out);
     const benchsupport::LoopTimer timer;
     for (auto _ : state) {
         m.predict(in, {}, out);
