@@ -42,6 +42,8 @@ function ensureOnnx(folder) {
   return { onnxPath, info: JSON.parse(fs.readFileSync(infoPath, 'utf8')) };
 }
 
+// ORT_SPIN=0 lets the intra-op threads sleep at once instead of spinning
+// (ONNX Runtime's default spins; on a loaded machine sleeping is far faster).
 function openSession(onnxPath, threads) {
   return ort.InferenceSession.create(onnxPath, {
     executionProviders: ['cpu'],
@@ -49,6 +51,7 @@ function openSession(onnxPath, threads) {
     intraOpNumThreads: threads,
     interOpNumThreads: 1,
     executionMode: 'sequential',
+    extra: { session: { intra_op: { allow_spinning: process.env.ORT_SPIN === '0' ? '0' : '1' } } },
   });
 }
 

@@ -3,7 +3,8 @@
 // Benchmark (ours, at 1 thread and all threads of the pool) and the same graph
 // with the same weights through ONNX Runtime (intra-op threads 1 and 8), for
 // several rounds, and prints project / ONNX Runtime per workload and thread
-// count, from the medians over the rounds.
+// count, from the medians over the rounds. At 8 threads ONNX Runtime's time is
+// the better of its spinning (default) and sleeping intra-op threads.
 //
 //   node bench/ort/run.js [--build DIR] [--rounds N] [--seconds S] [--only a,b] [--check]
 //
@@ -15,28 +16,22 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
+// key, label, benchmark program, model folder, our benchmark at 1 thread and at all threads.
 const WORKLOADS = [
-  { key: 'linear', label: 'linear 188×1024×4096', bench: 'MLStoredWeightBench', model: 'linear188fp16',
-    ours: { 1: 'BM_LinearFrames/1/1', 8: 'BM_LinearFrames/1/0' } },
-  { key: 'conformer', label: 'conformer block 1024', bench: 'MLWorkloadsBench', model: 'conformer_block',
-    ours: { 1: 'BM_ConformerBlock/1', 8: 'BM_ConformerBlock/0' } },
-  { key: 'subsampling', label: 'conv subsampling', bench: 'MLConvFrontEndBench', model: 'conv_subsampling',
-    ours: { 1: 'BM_ConvFrontEnd/threads:1/stages:6', 8: 'BM_ConvFrontEnd/threads:0/stages:6' } },
-  { key: 'joint', label: 'joint 1024/640 → 8198', bench: 'MLWorkloadsBench', model: 'tdt_joint',
-    ours: { 1: 'BM_TdtJoint/1', 8: 'BM_TdtJoint/0' } },
-  { key: 'lstm', label: 'two-layer LSTM step 640 (unrolled)', bench: 'MLWorkloadsBench', model: 'lstm_step_unrolled',
-    ours: { 1: 'BM_LstmStep/0/1', 8: 'BM_LstmStep/0/0' } },
-  { key: 'lstmop', label: 'two-layer LSTM step 640 (lstm op)', bench: 'MLWorkloadsBench', model: 'lstm_step_op',
-    ours: { 1: 'BM_LstmStep/1/1', 8: 'BM_LstmStep/1/0' } },
-  { key: 'chunk16', label: 'streaming conformer chunk, fp16 weights', bench: 'StreamingChunkBench', model: 'streaming_chunk_fp16',
-    ours: { 1: 'BM_StreamingChunk/1/1', 8: 'BM_StreamingChunk/1/0' } },
-  { key: 'chunk8', label: 'streaming conformer chunk, int8 weights', bench: 'StreamingChunkBench', model: 'streaming_chunk_int8',
-    ours: { 1: 'BM_StreamingChunk/2/1', 8: 'BM_StreamingChunk/2/0' } },
-  { key: 'decoder', label: 'decoder step with key/value states', bench: 'DecoderStepBench', model: 'decoder_step',
-    ours: { 1: 'BM_DecoderStep/1', 8: 'BM_DecoderStep/0' } },
-  { key: 'vocoder', label: 'upsampling vocoder', bench: 'VocoderBench', model: 'vocoder',
-    ours: { 1: 'BM_Vocoder/1', 8: 'BM_Vocoder/0' } },
-];
+  ['linear', 'linear 188×1024×4096', 'MLStoredWeightBench', 'linear188fp16', 'BM_LinearFrames/1/1', 'BM_LinearFrames/1/0'],
+  ['conformer', 'conformer block 1024', 'MLWorkloadsBench', 'conformer_block', 'BM_ConformerBlock/1', 'BM_ConformerBlock/0'],
+  ['subsampling', 'conv subsampling', 'MLConvFrontEndBench', 'conv_subsampling',
+    'BM_ConvFrontEnd/threads:1/stages:6', 'BM_ConvFrontEnd/threads:0/stages:6'],
+  ['joint', 'joint 1024/640 → 8198', 'MLWorkloadsBench', 'tdt_joint', 'BM_TdtJoint/1', 'BM_TdtJoint/0'],
+  ['lstm', 'two-layer LSTM step 640 (unrolled)', 'MLWorkloadsBench', 'lstm_step_unrolled', 'BM_LstmStep/0/1', 'BM_LstmStep/0/0'],
+  ['lstmop', 'two-layer LSTM step 640 (lstm op)', 'MLWorkloadsBench', 'lstm_step_op', 'BM_LstmStep/1/1', 'BM_LstmStep/1/0'],
+  ['chunk16', 'streaming conformer chunk, fp16 weights', 'StreamingChunkBench', 'streaming_chunk_fp16',
+    'BM_StreamingChunk/1/1', 'BM_StreamingChunk/1/0'],
+  ['chunk8', 'streaming conformer chunk, int8 weights', 'StreamingChunkBench', 'streaming_chunk_int8',
+    'BM_StreamingChunk/2/1', 'BM_StreamingChunk/2/0'],
+  ['decoder', 'decoder step with key/value states', 'DecoderStepBench', 'decoder_step', 'BM_DecoderStep/1', 'BM_DecoderStep/0'],
+  ['vocoder', 'upsampling vocoder', 'VocoderBench', 'vocoder', 'BM_Vocoder/1', 'BM_Vocoder/0'],
+].map(([key, label, bench, model, one, all]) => ({ key, label, bench, model, ours: { 1: one, 8: all } }));
 
 function options() {
   const o = { build: 'build', rounds: 3, seconds: 2, only: null, check: false };
@@ -72,9 +67,9 @@ function ours(o, w, env) {
   return out;
 }
 
-function onnxRuntime(o, w, threads, env) {
+function onnxRuntime(o, w, threads, env, spin = true) {
   const r = spawnSync('node', [path.join(__dirname, 'ortbench.js'), path.join(env.ZURUDUVE_BENCH_MODELS, w.model + '.mlmodelc'),
-    String(threads), String(o.seconds)], { env, encoding: 'utf8', maxBuffer: 1 << 24 });
+    String(threads), String(o.seconds)], { env: { ...env, ORT_SPIN: spin ? '1' : '0' }, encoding: 'utf8', maxBuffer: 1 << 24 });
   if (r.status !== 0) throw new Error(`ONNX Runtime on ${w.model} failed: ${r.stderr}`);
   return JSON.parse(r.stdout.trim().split('\n').pop()).ms;
 }
@@ -90,7 +85,7 @@ function main() {
   fs.mkdirSync(models, { recursive: true });
   const env = { ...process.env, ZURUDUVE_BENCH_MODELS: models, ZURUDUVE_THREADS: '8' };
   const list = WORKLOADS.filter((w) => !o.only || o.only.includes(w.key));
-  const samples = Object.fromEntries(list.map((w) => [w.key, { ours1: [], ours8: [], ort1: [], ort8: [] }]));
+  const samples = Object.fromEntries(list.map((w) => [w.key, { ours1: [], ours8: [], ort1: [], ort8: [], ort8spin: [], ort8sleep: [] }]));
   for (let round = 0; round < o.rounds; round++) {
     for (const w of list) {
       const s = samples[w.key];
@@ -102,7 +97,10 @@ function main() {
           { env, encoding: 'utf8', maxBuffer: 1 << 24 });
         console.error(`check ${w.key}: ${(r.stdout || r.stderr).trim()}`);
       }
-      s.ort8.push(onnxRuntime(o, w, 8, env));
+      // At 8 threads ONNX Runtime's better of spinning (its default) and sleeping waiters.
+      s.ort8spin.push(onnxRuntime(o, w, 8, env, true));
+      s.ort8sleep.push(onnxRuntime(o, w, 8, env, false));
+      s.ort8.push(Math.min(s.ort8spin[round], s.ort8sleep[round]));
       s.ort1.push(onnxRuntime(o, w, 1, env));
       console.error(`round ${round + 1} ${w.key}: ours ${t[8].toFixed(3)} / ${t[1].toFixed(3)} ms, ` +
         `ORT ${s.ort8[round].toFixed(3)} / ${s.ort1[round].toFixed(3)} ms (8 / 1 threads)`);
