@@ -163,7 +163,79 @@ Split splitWork(std::int64_t groups, std::int64_t M, std::int64_t N, std::int64_
     return s;
 }
 
+// Outputs [t0, t0 + n) of every output channel of a stride-1 conv with few
+// of them: the input window the block reads (activation applied, zeros
+// outside) is laid out once in `win`, then each output row adds it up tap by
+// tap, in cache.
+inline void thinBlockBody(const Conv1dGeometry& g, const float* x, const float* w, const float* bias, const Conv1dFusion& f,
+                          std::int64_t t0, std::int64_t n, float* win, float* y) {
+    const std::int64_t Cg = g.inChannels / g.groups, Og = g.outChannels / g.groups, K = g.kernel, d = g.dilation;
+    const std::int64_t span = n + (K - 1) * d, L = g.length, Lo = g.outLength;
+    for (std::int64_t gi = 0; gi < g.groups; ++gi) {
+        for (std::int64_t c = 0; c < Cg; ++c) {
+            const float* row = x + (gi * Cg + c) * L;
+            float* dst = win + c * span;
+            const std::int64_t first = t0 - g.before;
+            for (std::int64_t i = 0; i < span; ++i) {
+                const std::int64_t p = first + i;
+                const float v = p >= 0 && p < L ? row[p] : 0.0f;
+                dst[i] = v < 0.0f ? v * f.inputSlope : v;
+            }
+        }
+        for (std::int64_t o = 0; o < Og; ++o) {
+            const std::int64_t oc = gi * Og + o;
+            float* out = y + oc * Lo + t0;
+            const float b = bias ? bias[oc] : 0.0f;
+            const float* res = f.residual ? f.residual + oc * Lo + t0 : nullptr;
+            for (std::int64_t i = 0; i < n; ++i) out[i] = b + (res ? res[i] : 0.0f);
+            for (std::int64_t c = 0; c < Cg; ++c)
+                for (std::int64_t k = 0; k < K; ++k) {
+                    const float wk = w[(oc * Cg + c) * K + k];
+                    const float* src = win + c * span + k * d;
+                    for (std::int64_t i = 0; i < n; ++i) out[i] += wk * src[i];
+                }
+        }
+    }
+}
+
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"), flatten)) void thinBlockAvx512(
+    const Conv1dGeometry& g, const float* x, const float* w, const float* bias, const Conv1dFusion& f, std::int64_t t0,
+    std::int64_t n, float* win, float* y) {
+    thinBlockBody(g, x, w, bias, f, t0, n, win, y);
+}
+
+void thinBlockPortable(const Conv1dGeometry& g, const float* x, const float* w, const float* bias, const Conv1dFusion& f,
+                       std::int64_t t0, std::int64_t n, float* win, float* y) {
+    thinBlockBody(g, x, w, bias, f, t0, n, win, y);
+}
+
+constexpr std::int64_t kThinBlock = 512;
+constexpr std::int64_t kThinWeights = std::int64_t{1} << 16;
+
 }  // namespace
+
+bool thinConv1dServes(const Conv1dGeometry& g) noexcept {
+    if (g.groups != 1 || g.outLength < 64 || g.stride != 1) return false;
+    const std::int64_t rows = g.outChannels / g.groups, depth = g.inChannels / g.groups * g.kernel;
+    return rows < 24 && depth >= 16 && g.outChannels * depth <= kThinWeights &&
+           (g.inChannels / g.groups) * (kThinBlock + (g.kernel - 1) * g.dilation) <= kBandFloats;
+}
+
+void thinConv1d(const Conv1dGeometry& g, const float* x, const ConvWeight& w, const float* bias, float* y,
+                const Conv1dFusion& fused) {
+    const std::int64_t Cg = g.inChannels / g.groups, depth = Cg * g.kernel;
+    std::vector<float> weights(static_cast<std::size_t>(g.outChannels * depth));
+    w.read(0, g.outChannels * depth, weights.data());
+    const std::int64_t blocks = (g.outLength + kThinBlock - 1) / kThinBlock;
+    const auto block = activeIsa() == Isa::avx512 ? &thinBlockAvx512 : &thinBlockPortable;
+    const bool split = double(g.outChannels) * double(depth) * double(g.outLength) >= kSplitWork;
+    runTasks(blocks, split, [&](std::int64_t b) {
+        thread_local std::vector<float> win;
+        win.resize(static_cast<std::size_t>(Cg * (kThinBlock + (g.kernel - 1) * g.dilation)));
+        const std::int64_t t0 = b * kThinBlock;
+        block(g, x, weights.data(), bias, fused, t0, std::min(kThinBlock, g.outLength - t0), win.data(), y);
+    });
+}
 
 bool packedConv1dServes(const Conv1dGeometry& g) noexcept {
     if (!packedGemmActive() || g.groups <= 0 || g.outLength <= 0) return false;

@@ -52,4 +52,11 @@ void packedConv1d(const Conv1dGeometry& g, const float* x, const ConvWeight& w, 
 void packedConvTranspose1d(const Conv1dGeometry& g, const float* x, const ConvWeight& w, const float* bias, float* y,
                            const Conv1dFusion& fused = {});
 
+// A stride-1 conv with few output channels (a last layer to one channel,
+// weights of at most 64K values): input windows in cache, each output row
+// added up tap by tap. Splits over the pool.
+bool thinConv1dServes(const Conv1dGeometry& g) noexcept;
+void thinConv1d(const Conv1dGeometry& g, const float* x, const ConvWeight& w, const float* bias, float* y,
+                const Conv1dFusion& fused = {});
+
 }  // namespace platform::accel

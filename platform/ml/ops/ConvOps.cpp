@@ -288,13 +288,17 @@ public:
         const float* biasValues = bt ? bt->f() : nullptr;
         if (g.S == 1) {
             const platform::accel::Conv1dGeometry g1{Cin, Cout, groups, g.D[0], g.Do[0], g.K[0], g.stride[0], g.dil[0], g.before[0]};
-            if (!pointwise(g) && platform::accel::packedConv1dServes(g1)) {
+            const bool packed = !pointwise(g) && platform::accel::packedConv1dServes(g1);
+            if (packed || platform::accel::thinConv1dServes(g1)) {
                 const auto w = convWeightOf(wt);
                 const float* res = residualOf(ctx, f, s);
                 const std::int64_t outPlane = Cout * g1.outLength;
-                for (std::int64_t n = 0; n < N; ++n)
-                    platform::accel::packedConv1d(g1, in.f() + n * Cin * g1.length, w, biasValues, out.f() + n * outPlane,
-                                                  {f.slope, res ? res + n * outPlane : nullptr});
+                for (std::int64_t n = 0; n < N; ++n) {
+                    const float* xn = in.f() + n * Cin * g1.length;
+                    const platform::accel::Conv1dFusion fn{f.slope, res ? res + n * outPlane : nullptr};
+                    if (packed) platform::accel::packedConv1d(g1, xn, w, biasValues, out.f() + n * outPlane, fn);
+                    else platform::accel::thinConv1d(g1, xn, w, biasValues, out.f() + n * outPlane, fn);
+                }
                 return;
             }
         }

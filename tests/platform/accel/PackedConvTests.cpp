@@ -196,6 +196,33 @@ TEST_P(PackedConv1d, MatchesTheDirectSumWithDenseAndDecodedWeights) {
     }
 }
 
+TEST_P(PackedConv1d, ThinConvMatchesTheDirectSum) {
+    const PoolWidth pool(GetParam() == 0 ? 1 : 0);
+    const std::vector<ConvCase> cases = {
+        {"to one channel, k7, a vocoder's last conv", {64, 1, 1, 5000, 0, 7, 1, 1, 3}, 3},
+        {"three channels, dilated, uneven padding", {17, 3, 1, 1030, 0, 3, 1, 2, 4}, 0},
+        {"23 channels, no padding, shorter than a block", {20, 23, 1, 300, 0, 5, 1, 1, 0}, 0},
+    };
+    for (const ConvCase& c : cases) {
+        Conv1dGeometry g = c.g;
+        g.outLength = convLength(c);
+        ASSERT_TRUE(platform::accel::thinConv1dServes(g)) << c.what;
+        const auto x = packedConvRandom(static_cast<std::size_t>(g.inChannels * g.length), 12);
+        const auto w = packedConvRandom(static_cast<std::size_t>(g.outChannels * g.inChannels * g.kernel), 13);
+        const auto b = packedConvRandom(static_cast<std::size_t>(g.outChannels), 14);
+        const auto res = packedConvRandom(static_cast<std::size_t>(g.outChannels * g.outLength), 15);
+        for (const Variant& v : variants()) {
+            std::vector<float> y(static_cast<std::size_t>(g.outChannels * g.outLength), 1e9f);
+            platform::accel::thinConv1d(g, x.data(), weightOf(w, v.decoded), v.bias ? b.data() : nullptr, y.data(), v.fusion(res));
+            std::string first;
+            EXPECT_EQ(mismatches(y, v.finish(referenceConv(g, v.input(x), w, v.bias ? b : std::vector<float>{}), res),
+                                 g.inChannels * g.kernel, first),
+                      0)
+                << c.what << ", " << v.what << ": " << first;
+        }
+    }
+}
+
 TEST_P(PackedConv1d, TransposeMatchesTheScatteredSumWithDenseAndDecodedWeights) {
     const std::size_t width = GetParam() == 0 ? 1 : 0;
     const PoolWidth pool(width);
