@@ -300,3 +300,39 @@ void packedSgemm(Transpose ta, std::size_t M, std::size_t N, std::size_t K, floa
 }
 
 }  // namespace platform::accel
+
+namespace platform::accel {
+
+void packedSgemm(std::size_t M, std::size_t N, std::size_t K, const PanelSource& a, const PanelSource& b, float beta,
+                 float* C, std::size_t ldc, const float* bias) {
+    if (M == 0 || N == 0 || trivialProduct(M, N, K, 1.0f, beta, C, ldc, bias)) return;
+    const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512 : &microPortable;
+    thread_local std::vector<float> rowsA, packedA, packedB, strip;
+    rowsA.resize(kMc * kKc);
+    packedA.resize(kMc * kKc);
+    packedB.resize(kKc * ((kNc + kNr - 1) / kNr * kNr));
+    strip.resize(kNr * kKc);
+    for (std::size_t n0 = 0; n0 < N; n0 += kNc) {
+        const std::size_t nc = std::min(kNc, N - n0);
+        for (std::size_t k0 = 0; k0 < K; k0 += kKc) {
+            const std::size_t kc = std::min(kKc, K - k0);
+            for (std::size_t jr = 0; jr < nc; jr += kNr) {
+                const std::size_t nr = std::min(kNr, nc - jr);
+                b.expand(k0, kc, n0 + jr, nr, strip.data());
+                packB(strip.data(), b.transposed ? kc : nr, b.transposed, 0, kc, 0, nr, packedB.data() + jr * kc);
+            }
+            for (std::size_t m0 = 0; m0 < M; m0 += kMc) {
+                const std::size_t mc = std::min(kMc, M - m0);
+                a.expand(k0, kc, m0, mc, rowsA.data());
+                packA(rowsA.data(), a.transposed ? mc : kc, a.transposed, mc, 0, mc, 0, kc, packedA.data());
+                for (std::size_t jr = 0; jr < nc; jr += kNr)
+                    for (std::size_t ir = 0; ir < mc; ir += kMr)
+                        micro(kc, packedA.data() + ir * kc, packedB.data() + jr * kc, C + (m0 + ir) * ldc + n0 + jr, ldc,
+                              std::min(kMr, mc - ir), std::min(kNr, nc - jr), 1.0f, k0 == 0 ? beta : 1.0f,
+                              bias && k0 == 0 ? bias + m0 + ir : nullptr);
+            }
+        }
+    }
+}
+
+}  // namespace platform::accel

@@ -38,3 +38,14 @@ void packedSgemm(Transpose ta, std::size_t M, std::size_t N, std::size_t K, floa
                  const PanelSource& b, float beta, float* C, std::size_t ldc);
 
 }  // namespace platform::accel
+
+namespace platform::accel {
+
+// C[M, N] = op(A) * op(B) + beta * C + bias[m] with both operands made on
+// demand: a.expand(k0, kc, m0, mc, dst) writes rows [m0, m0 + mc) of op(A),
+// depth [k0, k0 + kc), as [mc][kc] (as [kc][mc] when a.transposed), asked for
+// blocks of at most 144 rows by 256 deep; b as above.
+void packedSgemm(std::size_t M, std::size_t N, std::size_t K, const PanelSource& a, const PanelSource& b, float beta,
+                 float* C, std::size_t ldc, const float* bias = nullptr);
+
+}  // namespace platform::accel

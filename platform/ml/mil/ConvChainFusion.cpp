@@ -1,5 +1,7 @@
 #include "platform/ml/mil/ConvChainFusion.hpp"
 
+#include <algorithm>
+
 #include "platform/ml/ops/ConvChain.hpp"
 
 namespace ml::mil {
@@ -47,6 +49,59 @@ std::vector<int> fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
         uses.lastUse[static_cast<std::size_t>(steps[static_cast<std::size_t>(firstStep)].outputs[0])] = -1;
         mergedInto[static_cast<std::size_t>(firstStep)] = static_cast<int>(j);
         if (reluStep >= 0) mergedInto[static_cast<std::size_t>(reluStep)] = static_cast<int>(j);
+        any = true;
+    }
+    // A one-dim conv or conv_transpose takes over the leaky relu before it and
+    // an add of its result to a value of the same fixed shape after it.
+    const auto typeOf = [&](int slot) -> const ValueType& { return plan.slotTypes[static_cast<std::size_t>(slot)]; };
+    const auto sameFixedShape = [&](int a, int b) {
+        const ValueType &ta = typeOf(a), &tb = typeOf(b);
+        return ta.isTensor() && tb.isTensor() && ta.isStatic() && tb.isStatic() && ta.dtype == DType::fp32 &&
+               tb.dtype == DType::fp32 && ta.dims == tb.dims;
+    };
+    for (std::size_t c = 0; c < steps.size(); ++c) {
+        const auto* conv = mergedInto[c] < 0 ? dynamic_cast<const ops::FusableConv*>(steps[c].kernel) : nullptr;
+        if (!conv || conv->spatial != 1 || steps[c].outputs.size() != 1) continue;
+        ops::ConvFusion f{conv->x, 1.0f, -1};
+        int actStep = -1, addStep = -1;
+        if (privateValue(conv->x)) {
+            const int p = producer[static_cast<std::size_t>(conv->x)];
+            const auto* act = dynamic_cast<const ops::SlopeKernel*>(steps[static_cast<std::size_t>(p)].kernel);
+            if (act && mergedInto[static_cast<std::size_t>(p)] < 0) {
+                actStep = p;
+                f.x = act->x;
+                f.slope = act->slope;
+            }
+        }
+        const int y = steps[c].outputs[0];
+        if (privateValue(y)) {
+            for (std::size_t j = c + 1; j < steps.size() && addStep < 0; ++j) {
+                const auto& in = uses.inputs[j];
+                if (std::find(in.begin(), in.end(), y) == in.end()) continue;
+                if (steps[j].opType != "add" || mergedInto[j] >= 0 || in.size() != 2 || steps[j].outputs.size() != 1) break;
+                const int other = in[0] == y ? in[1] : in[0];
+                if (other != y && sameFixedShape(other, y) && sameFixedShape(steps[j].outputs[0], y)) {
+                    addStep = static_cast<int>(j);
+                    f.residual = other;
+                }
+                break;
+            }
+        }
+        if (actStep < 0 && addStep < 0) continue;
+        const int at = addStep >= 0 ? addStep : static_cast<int>(c);
+        plan.kernels.push_back(ops::makeFusedConv(*conv, f));
+        steps[static_cast<std::size_t>(at)].kernel = plan.kernels.back().get();
+        // What the merged steps read now lives until the fused step; their results are never made.
+        for (int step : {actStep, static_cast<int>(c)}) {
+            if (step < 0 || step == at) continue;
+            for (int s : uses.inputs[static_cast<std::size_t>(step)]) {
+                int& last = uses.lastUse[static_cast<std::size_t>(s)];
+                last = std::max(last, at);
+            }
+            mergedInto[static_cast<std::size_t>(step)] = at;
+        }
+        if (actStep >= 0) uses.lastUse[static_cast<std::size_t>(conv->x)] = -1;
+        if (addStep >= 0) uses.lastUse[static_cast<std::size_t>(y)] = -1;
         any = true;
     }
     if (!any) return {};

@@ -13,6 +13,63 @@
 
 namespace ml::ops {
 
+platform::accel::ConvWeight convWeightOf(const Tensor& w) {
+    platform::accel::ConvWeight cw;
+    if (!w.stored) {
+        cw.dense = w.f();
+        return cw;
+    }
+    const StoredWeight* s = w.stored;
+    cw.decode = [s](std::int64_t first, std::int64_t count, float* dst) { s->decodeRange(first, count, dst); };
+    return cw;
+}
+
+namespace {
+
+class FusedConv final : public Kernel {
+public:
+    FusedConv(const FusableConv& conv, const ConvFusion& f) : conv_(conv), f_(f) {}
+    void run(ExecContext& ctx) const override { conv_.runFused(ctx, f_); }
+
+private:
+    const FusableConv& conv_;
+    ConvFusion f_;
+};
+
+}  // namespace
+
+std::unique_ptr<Kernel> makeFusedConv(const FusableConv& conv, const ConvFusion& f) {
+    return std::make_unique<FusedConv>(conv, f);
+}
+
+const float* fusedInput(ExecContext& ctx, const Tensor& x, float slope) {
+    if (slope == 1.0f) return x.f();
+    const std::int64_t n = x.count();
+    float* out = ctx.scratchFloats(static_cast<std::size_t>(n) + 1);
+    const float* in = x.f();
+    parallelRange(n, 2, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) out[i] = in[i] < 0.0f ? in[i] * slope : in[i];
+    });
+    return out;
+}
+
+const float* residualOf(ExecContext& ctx, const ConvFusion& f, const Shape& out) {
+    if (f.residual < 0) return nullptr;
+    const Tensor& r = ctx.in(f.residual);
+    if (r.storage() != Storage::f32 || r.shape != out)
+        ctx.fail("the added value " + r.shape.text() + " does not match the convolution's result " + out.text());
+    return r.f();
+}
+
+void addResidual(ExecContext& ctx, const ConvFusion& f, Tensor& out) {
+    const float* r = residualOf(ctx, f, out.shape);
+    if (!r) return;
+    float* y = out.f();
+    parallelRange(out.count(), 1, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) y[i] += r[i];
+    });
+}
+
 namespace {
 
 using platform::accel::ConvShape;

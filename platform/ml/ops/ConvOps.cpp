@@ -234,16 +234,20 @@ void convColumns(const ConvCall& c, ExecContext& ctx) {
     });
 }
 
-void runConv(const ConvCall& c, ExecContext& ctx) {
-    const Spatial& g = c.g;
-    const std::int64_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups;
-    if (Cg == 1 && Og == 1) return convDepthwise(c);
-    bool pointwise = g.kCount() == 1;
+// A 1x1 filter with stride 1 and no padding: the input is the product's operand as it stands.
+bool pointwise(const Spatial& g) {
+    bool one = g.kCount() == 1;
     for (int i = 0; i < g.S; ++i) {
         const auto iu = static_cast<std::size_t>(i);
-        pointwise = pointwise && g.stride[iu] == 1 && g.before[iu] == 0 && g.after[iu] == 0;
+        one = one && g.stride[iu] == 1 && g.before[iu] == 0 && g.after[iu] == 0;
     }
-    if (pointwise) return convPointwise(c);
+    return one;
+}
+
+void runConv(const ConvCall& c, ExecContext& ctx) {
+    const std::int64_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups;
+    if (Cg == 1 && Og == 1) return convDepthwise(c);
+    if (pointwise(c.g)) return convPointwise(c);
     convColumns(c, ctx);
 }
 
@@ -269,8 +273,8 @@ public:
         return g;
     }
 
-    void run(ExecContext& ctx) const override {
-        const Tensor& in = ctx.in(x);
+    void runFused(ExecContext& ctx, const ConvFusion& f) const override {
+        const Tensor& in = ctx.in(f.x);
         const Tensor& wt = ctx.in(weight);
         const Spatial g = geometry(ctx, in.shape, wt.shape);
         const std::int64_t N = in.shape[0], Cin = in.shape[1], Cout = wt.shape[0];
@@ -281,7 +285,25 @@ public:
         checkCount(ctx, s);
         Tensor& out = ctx.out(0, s);
         if (out.count() == 0) return;
-        runConv(ConvCall{in.f(), convWeights(ctx, wt), bt ? bt->f() : nullptr, out.f(), N, Cin, Cout, groups, g}, ctx);
+        const float* biasValues = bt ? bt->f() : nullptr;
+        if (g.S == 1) {
+            const platform::accel::Conv1dGeometry g1{Cin, Cout, groups, g.D[0], g.Do[0], g.K[0], g.stride[0], g.dil[0], g.before[0]};
+            const bool packed = !pointwise(g) && platform::accel::packedConv1dServes(g1);
+            if (packed || platform::accel::thinConv1dServes(g1)) {
+                const auto w = convWeightOf(wt);
+                const float* res = residualOf(ctx, f, s);
+                const std::int64_t outPlane = Cout * g1.outLength;
+                for (std::int64_t n = 0; n < N; ++n) {
+                    const float* xn = in.f() + n * Cin * g1.length;
+                    const platform::accel::Conv1dFusion fn{f.slope, res ? res + n * outPlane : nullptr};
+                    if (packed) platform::accel::packedConv1d(g1, xn, w, biasValues, out.f() + n * outPlane, fn);
+                    else platform::accel::thinConv1d(g1, xn, w, biasValues, out.f() + n * outPlane, fn);
+                }
+                return;
+            }
+        }
+        runConv(ConvCall{fusedInput(ctx, in, f.slope), convWeights(ctx, wt), biasValues, out.f(), N, Cin, Cout, groups, g}, ctx);
+        addResidual(ctx, f, out);
     }
 
 private:

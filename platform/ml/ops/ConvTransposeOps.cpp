@@ -2,7 +2,8 @@
 // pad types valid, same and custom, or an explicit output_shape. Per group,
 // one sgemm gives every kernel tap's contribution (W^T X), then a
 // column-to-image pass adds them into the output; long inputs are processed
-// in chunks so the column buffer stays small.
+// in chunks so the column buffer stays small. One spatial dim goes to the
+// packed products by phases where they serve (PackedConv.hpp).
 //
 // Weights kept in their stored precision (fp16, int8, palettes) are expanded
 // in panels for each product rather than copied to fp32 at load.
@@ -13,6 +14,8 @@
 #include <cstring>
 
 #include "platform/accel/Blas.hpp"
+#include "platform/accel/PackedConv.hpp"
+#include "platform/ml/ops/ConvChain.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/StoredWeight.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
@@ -37,48 +40,24 @@ std::int64_t at(const std::vector<std::int64_t>& v, int i, std::int64_t fallback
     return static_cast<std::size_t>(i) < v.size() ? v[static_cast<std::size_t>(i)] : fallback;
 }
 
-std::unique_ptr<Kernel> prepareConvTranspose(OpBuilder& b) {
-    const ValueRef x = b.input("x");
-    const ValueRef w = b.storedInput("weight");
-    if (!w) b.fail("missing argument 'weight'");
-    const ValueRef bias = b.optionalInput("bias");
-    b.expectOutputs(1);
-    b.expectStorage(x, "x", {Storage::f32});
-    b.expectStorage(w, "weight", {Storage::f32});
-    if (bias) b.expectStorage(bias, "bias", {Storage::f32});
-    b.expectOutputStorage(0, {Storage::f32});
-    Params p;
-    const std::string pt = b.constString("pad_type", std::string("valid"));
-    if (pt == "valid") p.padType = PadType::valid;
-    else if (pt == "same") p.padType = PadType::same;
-    else if (pt == "custom") p.padType = PadType::custom;
-    else b.fail("unsupported pad_type '" + pt + "'");
-    p.pad = b.constInts("pad", std::vector<std::int64_t>{});
-    p.strides = b.constInts("strides", std::vector<std::int64_t>{});
-    p.dilations = b.constInts("dilations", std::vector<std::int64_t>{});
-    p.outputShape = b.constInts("output_shape", std::vector<std::int64_t>{});
-    p.groups = b.constInt("groups", 1);
-    if (p.groups < 1) b.fail("groups must be positive");
-    for (auto v : p.strides)
-        if (v < 1) b.fail("strides must be positive");
-    for (auto v : p.dilations)
-        if (v < 1) b.fail("dilations must be positive");
-    for (auto v : p.pad)
-        if (v < 0) b.fail("pad must not be negative");
-    return makeKernel([xs = x.slot, ws = w.slot, bs = bias.slot, p](ExecContext& ctx) {
-        const Tensor& in = ctx.in(xs);
-        const Tensor& wt = ctx.in(ws);
-        const Tensor* bt = bs >= 0 ? &ctx.in(bs) : nullptr;
+class ConvTranspose final : public FusableConv {
+public:
+    explicit ConvTranspose(Params p) : p_(std::move(p)) {}
+
+    void runFused(ExecContext& ctx, const ConvFusion& f) const override {
+        const Tensor& in = ctx.in(f.x);
+        const Tensor& wt = ctx.in(weight);
+        const Tensor* bt = bias >= 0 ? &ctx.in(bias) : nullptr;
         const int S = in.rank() - 2;
         if (S < 1 || S > 3) ctx.fail("x must be [N, C, spatial...] with 1 to 3 spatial dims");
         if (wt.rank() != S + 2) ctx.fail("weight " + wt.shape.text() + " does not match x " + in.shape.text());
-        const std::int64_t N = in.shape[0], Cin = in.shape[1], G = p.groups;
+        const std::int64_t N = in.shape[0], Cin = in.shape[1], G = p_.groups;
         if (wt.shape[0] != Cin || Cin % G != 0) ctx.fail("weight " + wt.shape.text() + " does not fit " + std::to_string(Cin) + " input channels in " + std::to_string(G) + " groups");
         const std::int64_t Cig = Cin / G, Cog = wt.shape[1], Cout = Cog * G;
         if (bt && bt->count() != Cout) ctx.fail("bias must have " + std::to_string(Cout) + " values");
-        if ((!p.strides.empty() && static_cast<int>(p.strides.size()) != S) ||
-            (!p.dilations.empty() && static_cast<int>(p.dilations.size()) != S) ||
-            (p.padType == PadType::custom && static_cast<int>(p.pad.size()) != 2 * S))
+        if ((!p_.strides.empty() && static_cast<int>(p_.strides.size()) != S) ||
+            (!p_.dilations.empty() && static_cast<int>(p_.dilations.size()) != S) ||
+            (p_.padType == PadType::custom && static_cast<int>(p_.pad.size()) != 2 * S))
             ctx.fail("strides, dilations and pad must match the spatial rank");
         std::array<std::int64_t, 3> D{}, K{}, st{}, dil{}, out{}, before{};
         std::int64_t L = 1, Kp = 1;
@@ -87,20 +66,20 @@ std::unique_ptr<Kernel> prepareConvTranspose(OpBuilder& b) {
             const auto u = static_cast<std::size_t>(i);
             D[u] = in.shape[2 + i];
             K[u] = wt.shape[2 + i];
-            st[u] = at(p.strides, i, 1);
-            dil[u] = at(p.dilations, i, 1);
+            st[u] = at(p_.strides, i, 1);
+            dil[u] = at(p_.dilations, i, 1);
             if (K[u] < 1) ctx.fail("empty kernel");
             const std::int64_t full = D[u] == 0 ? 0 : (D[u] - 1) * st[u] + (K[u] - 1) * dil[u] + 1;
             std::int64_t o = full;
-            if (!p.outputShape.empty()) {
-                if (static_cast<int>(p.outputShape.size()) != S + 2 && static_cast<int>(p.outputShape.size()) != S)
+            if (!p_.outputShape.empty()) {
+                if (static_cast<int>(p_.outputShape.size()) != S + 2 && static_cast<int>(p_.outputShape.size()) != S)
                     ctx.fail("output_shape must give the full output shape");
-                o = p.outputShape[p.outputShape.size() - static_cast<std::size_t>(S) + u];
-                before[u] = p.padType == PadType::custom ? p.pad[2 * u] : std::max<std::int64_t>(0, (full - o) / 2);
-            } else if (p.padType == PadType::custom) {
-                o = full - p.pad[2 * u] - p.pad[2 * u + 1];
-                before[u] = p.pad[2 * u];
-            } else if (p.padType == PadType::same) {
+                o = p_.outputShape[p_.outputShape.size() - static_cast<std::size_t>(S) + u];
+                before[u] = p_.padType == PadType::custom ? p_.pad[2 * u] : std::max<std::int64_t>(0, (full - o) / 2);
+            } else if (p_.padType == PadType::custom) {
+                o = full - p_.pad[2 * u] - p_.pad[2 * u + 1];
+                before[u] = p_.pad[2 * u];
+            } else if (p_.padType == PadType::same) {
                 o = D[u] * st[u];
                 before[u] = std::max<std::int64_t>(0, (full - o) / 2);
             }
@@ -113,15 +92,28 @@ std::unique_ptr<Kernel> prepareConvTranspose(OpBuilder& b) {
         if (os.count() < 0) ctx.fail("output too large");
         Tensor& y = ctx.out(0, os);
         const std::int64_t outPlane = os.count() / std::max<std::int64_t>(1, N * Cout);
+        if (S == 1 && y.count() > 0) {
+            const platform::accel::Conv1dGeometry g1{Cin, Cout, G, D[0], out[0], K[0], st[0], dil[0], before[0]};
+            if (platform::accel::packedConvTranspose1dServes(g1)) {
+                const auto w = convWeightOf(wt);
+                const float* res = residualOf(ctx, f, y.shape);
+                for (std::int64_t n = 0; n < N; ++n)
+                    platform::accel::packedConvTranspose1d(g1, in.f() + n * Cin * D[0], w, bt ? bt->f() : nullptr,
+                                                           y.f() + n * Cout * out[0],
+                                                           {f.slope, res ? res + n * Cout * out[0] : nullptr});
+                return;
+            }
+        }
         if (y.count() > 0) std::memset(y.data, 0, static_cast<std::size_t>(y.count()) * 4);
         const std::int64_t rowsCol = Cog * Kp;
+        const float* xin = fusedInput(ctx, in, f.slope);
         if (L > 0 && Cig > 0 && rowsCol > 0) {
             const std::int64_t chunk = std::max<std::int64_t>(1, std::min(L, kColumnBudget / rowsCol));
             float* col = ctx.scratchFloats(static_cast<std::size_t>(rowsCol * chunk) + 1);
             // Input-position coordinates and kernel-tap offsets, per spatial dim.
             for (std::int64_t n = 0; n < N; ++n)
                 for (std::int64_t g = 0; g < G; ++g) {
-                    const float* X = in.f() + (n * Cin + g * Cig) * L;
+                    const float* X = xin + (n * Cin + g * Cig) * L;
                     const float* W = wt.stored ? nullptr : wt.f() + g * Cig * rowsCol;
                     float* Y = y.f() + (n * Cout + g * Cog) * outPlane;
                     for (std::int64_t p0 = 0; p0 < L; p0 += chunk) {
@@ -203,7 +195,47 @@ std::unique_ptr<Kernel> prepareConvTranspose(OpBuilder& b) {
                     const float v = bt->f()[c];
                     for (std::int64_t j = 0; j < outPlane; ++j) plane[j] += v;
                 }
-    });
+        addResidual(ctx, f, y);
+    }
+
+private:
+    Params p_;
+};
+
+std::unique_ptr<Kernel> prepareConvTranspose(OpBuilder& b) {
+    const ValueRef x = b.input("x");
+    const ValueRef w = b.storedInput("weight");
+    if (!w) b.fail("missing argument 'weight'");
+    const ValueRef bias = b.optionalInput("bias");
+    b.expectOutputs(1);
+    b.expectStorage(x, "x", {Storage::f32});
+    b.expectStorage(w, "weight", {Storage::f32});
+    if (bias) b.expectStorage(bias, "bias", {Storage::f32});
+    b.expectOutputStorage(0, {Storage::f32});
+    Params p;
+    const std::string pt = b.constString("pad_type", std::string("valid"));
+    if (pt == "valid") p.padType = PadType::valid;
+    else if (pt == "same") p.padType = PadType::same;
+    else if (pt == "custom") p.padType = PadType::custom;
+    else b.fail("unsupported pad_type '" + pt + "'");
+    p.pad = b.constInts("pad", std::vector<std::int64_t>{});
+    p.strides = b.constInts("strides", std::vector<std::int64_t>{});
+    p.dilations = b.constInts("dilations", std::vector<std::int64_t>{});
+    p.outputShape = b.constInts("output_shape", std::vector<std::int64_t>{});
+    p.groups = b.constInt("groups", 1);
+    if (p.groups < 1) b.fail("groups must be positive");
+    for (auto v : p.strides)
+        if (v < 1) b.fail("strides must be positive");
+    for (auto v : p.dilations)
+        if (v < 1) b.fail("dilations must be positive");
+    for (auto v : p.pad)
+        if (v < 0) b.fail("pad must not be negative");
+    auto k = std::make_unique<ConvTranspose>(std::move(p));
+    k->x = x.slot;
+    k->weight = w.slot;
+    k->bias = bias.slot;
+    k->spatial = x.rank() >= 3 ? x.rank() - 2 : 0;
+    return k;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/accel/Half.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
+#include "platform/ml/ops/ConvChain.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 
 namespace ml::ops {
@@ -192,7 +193,10 @@ std::unique_ptr<Kernel> prepareUnary(OpBuilder& b) {
     }
     // The float epsilon of log is below fp16's range: in fp16 programs it is 0.
     if (op == Un::log && x.dtype() == DType::fp16) p.eps = platform::accel::halfToFloat(platform::accel::floatToHalf(p.eps));
-    return dispatch(op, x.slot, x.storage() == Storage::f32, p);
+    auto k = dispatch(op, x.slot, x.storage() == Storage::f32, p);
+    // A conv after a leaky relu can apply it as it reads its input.
+    if (op == Un::leakyRelu && x.storage() == Storage::f32) return std::make_unique<SlopeKernel>(std::move(k), x.slot, p.alpha);
+    return k;
 }
 
 // ---- cast ----------------------------------------------------------------------

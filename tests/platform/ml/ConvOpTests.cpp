@@ -49,6 +49,10 @@ TEST(ConvOps, Conv1dAgainstTheDirectSum) {
         {1, 4, 8, 4, 5, 4, 1, 1, "same", 2, 2, true},      // depthwise
         {1, 2, 7, 3, 1, 1, 1, 1, "valid", 0, 0, true},     // pointwise
         {1, 2, 8, 2, 4, 1, 3, 1, "same_lower", 2, 1, false},
+        // Wide enough for the packed products: dilated, batched, grouped and strided, odd sizes.
+        {2, 40, 50, 32, 3, 1, 1, 3, "custom", 3, 3, true},
+        {1, 48, 70, 48, 4, 2, 2, 1, "custom", 1, 2, true},
+        {1, 33, 45, 30, 7, 1, 1, 1, "same", 3, 3, false},
     };
     for (const auto& c : cases) {
         const auto x = randomValues(static_cast<std::size_t>(c.N * c.Cin * c.T), 1);

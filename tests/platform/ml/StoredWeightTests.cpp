@@ -408,6 +408,24 @@ std::vector<OpCase> opCases() {
                                       "fp32", {1, 8, 21}, "y")};
                      },
                      {floats("x", {1, 8, 10}, 21)}});
+    cases.push_back({"convTransposeByPhases",
+                     [](ModelWriter& w, const WeightFn& weight) -> std::vector<MilValue> {
+                         const auto x = w.input("x", "fp32", {1, 32, 40});
+                         return {w.op("conv_transpose",
+                                      {{"x", x}, {"weight", weight("w", {32, 16, 8})}, {"strides", w.ints({4})},
+                                       {"pad_type", w.string("custom")}, {"pad", w.ints({2, 2})}},
+                                      "fp32", {1, 16, 160}, "y")};
+                     },
+                     {floats("x", {1, 32, 40}, 22)}});
+    cases.push_back({"convDilatedPacked",
+                     [](ModelWriter& w, const WeightFn& weight) -> std::vector<MilValue> {
+                         const auto x = w.input("x", "fp32", {1, 32, 50});
+                         return {w.op("conv",
+                                      {{"x", x}, {"weight", weight("w", {32, 32, 3})}, {"dilations", w.ints({3})},
+                                       {"pad_type", w.string("custom")}, {"pad", w.ints({3, 3})}},
+                                      "fp32", {1, 32, 50}, "y")};
+                     },
+                     {floats("x", {1, 32, 50}, 23)}});
     cases.push_back({"gather",
                      [](ModelWriter& w, const WeightFn& weight) -> std::vector<MilValue> {
                          const auto i = w.input("i", "int32", {4});
