@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <typeinfo>
+#include <vector>
 
 namespace {
 
@@ -24,6 +26,66 @@ TEST(JsonReaderTest, ReadsWhatTheLibraryParserReads) {
     EXPECT_EQ(JsonReader::parse("7"), nlohmann::json(7));
     EXPECT_EQ(JsonReader::parse(R"("s")"), nlohmann::json("s"));
     EXPECT_EQ(JsonReader::parse(R"({"k":1,"k":2})"), nlohmann::json::parse(R"({"k":1,"k":2})"));
+}
+
+// What nlohmann's own parser makes of `text`: the value, or the error's type
+// and message.
+struct Reading {
+    nlohmann::json value;
+    std::string error;
+};
+template <class Parse>
+Reading readWith(Parse parse) {
+    try {
+        return {parse(), ""};
+    } catch (const nlohmann::json::exception& e) {
+        return {nullptr, std::string(typeid(e).name()) + ": " + e.what()};
+    }
+}
+
+TEST(JsonReaderTest, EveryShapeReadsAsTheLibraryParserReadsIt) {
+    // Scalars at the top, empty and nested containers, repeated keys at every
+    // level (a container replaced by a scalar and the other way round), and
+    // broken documents of each kind.
+    const std::vector<std::string> texts = {
+        "null", " true ", "false", "0", "-1", "1.5e3", "18446744073709551615", "-9223372036854775808",
+        R"("s\u00e9\ud83d\ude00")", "[]", "{}", "[[]]", "[{}]", "[[],{},[[]],{\"a\":{}}]", R"({"":[]})",
+        R"({"a":{},"b":[],"c":[{}],"d":{"e":[]}})", R"([1,[2,[3]],{"k":[{}],"l":{"m":null}}])",
+        R"({"a":{"b":1,"b":{"c":2}},"x":[{"y":1,"y":[3]}]})", R"({"a":{"b":{"c":[1]},"b":2}})",
+        R"({"a":[1],"a":{"z":[]},"a":{"z":{"w":1},"z":"last"}})", R"([{"k":1,"k":{}},{"k":[],"k":[[]]}])",
+        "", " ", "[", "{", "]", "{\"a\"}", "{\"a\":}", "[1,]", "{\"a\":1,}", "nul", "[1] [2]", "{} x", "\"\\x\"",
+        "{\"a\":1}}", "[\"a\":1]", "{1:2}", "\"\xff\"", "1e999", "[1e999]", "{\"a\":{\"b\":-1e400}}",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const Reading expected = readWith([&] { return nlohmann::json::parse(text); });
+        const Reading read = readWith([&] { return JsonReader::parse(text); });
+        EXPECT_EQ(read.error, expected.error);
+        EXPECT_EQ(read.value, expected.value);
+        const nlohmann::json quiet = JsonReader::parse(text, false);
+        EXPECT_EQ(quiet.is_discarded(), !expected.error.empty());
+        if (!quiet.is_discarded()) {
+            EXPECT_EQ(quiet, expected.value);
+        }
+
+        // The members in the order (and with the values) of nlohmann's ordered object.
+        try {
+            const auto members = JsonReader::parseObjectMembers(text);
+            EXPECT_EQ("", expected.error);
+            const auto document = nlohmann::ordered_json::parse(text);
+            ASSERT_EQ(members.has_value(), document.is_object());
+            if (!members) continue;
+            ASSERT_EQ(members->size(), document.size());
+            std::size_t i = 0;
+            for (const auto& [key, value] : document.items()) {
+                EXPECT_EQ((*members)[i].first, key);
+                EXPECT_EQ((*members)[i].second, nlohmann::json::parse(value.dump())) << key;
+                ++i;
+            }
+        } catch (const nlohmann::json::exception& e) {
+            EXPECT_EQ(std::string(typeid(e).name()) + ": " + e.what(), expected.error);
+        }
+    }
 }
 
 TEST(JsonReaderTest, NestingUpToTheLimitIsReadAndOneLevelMoreFails) {

@@ -78,6 +78,7 @@ TEST(CustomVocabularyTerm, JsonDecodingRejectsWrongTypes) {
         R"({"weight":1})",            R"({"text":3})",          R"({"text":"a","weight":"x"})",
         R"({"text":"a","aliases":"b"})", R"({"text":"a","aliases":[1]})", R"({"text":"a","tokenIds":[1.5]})",
         R"({"text":"a","ctcTokenIds":[99999999999]})", R"(["a"])", R"({"text":"a","weight":1e300})",
+        R"({"text":"a","weight":1e999})",  // beyond a double: the parser's own range error
     };
     for (const char* json : bad) EXPECT_THROW(CustomVocabularyTerm::fromJsonString(json), zuruduve::Error) << json;
 }

@@ -187,13 +187,17 @@ TEST_F(BpeTest, LoadErrors) {
         EXPECT_EQ(std::string(e.what()), "tokenizer.json not found at " + (empty.path() / "tokenizer.json").string());
     }
 
-    testsupport::writeFile(dir / "tokenizer.json", "{\"model\":");
-    try {
-        BpeTokenizer::load(dir.path());
-        ADD_FAILURE();
-    } catch (const BpeTokenizer::Error&) {
-        ADD_FAILURE() << "a syntax error is the JSON reader's, not a tokenizer error";
-    } catch (const zuruduve::Error&) {
+    // A number beyond a double is the parser's range error, read as unreadable JSON too.
+    for (const char* text : {"{\"model\":", "{\"model\":1e999}"}) {
+        testsupport::writeFile(dir / "tokenizer.json", text);
+        try {
+            BpeTokenizer::load(dir.path());
+            ADD_FAILURE() << text;
+        } catch (const BpeTokenizer::Error&) {
+            ADD_FAILURE() << "a syntax error is the JSON reader's, not a tokenizer error: " << text;
+        } catch (const zuruduve::Error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Cannot parse ", 0), 0u) << e.what();
+        }
     }
 }
 

@@ -74,9 +74,13 @@ std::exception_ptr onSmallStack(const std::function<void()>& f) {
     } call{&f, nullptr};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, kSmallStack);
+    int rc = pthread_attr_setstacksize(&attributes, kSmallStack);
+    if (rc != 0) {
+        pthread_attr_destroy(&attributes);
+        throw std::runtime_error(std::string("pthread_attr_setstacksize: ") + std::strerror(rc));
+    }
     pthread_t thread;
-    const int rc = pthread_create(
+    rc = pthread_create(
         &thread, &attributes,
         [](void* p) -> void* {
             auto* c = static_cast<Call*>(p);
@@ -117,6 +121,20 @@ bool is(const std::exception& e) {
 bool startsWith(const std::exception& e, const std::string& prefix) {
     return std::string(e.what()).rfind(prefix, 0) == 0;
 }
+// The reader's own refusal of the nesting, so the entry point really read the
+// document through it.
+bool tooDeep(const std::exception& e) {
+    return std::string(e.what()).find("nesting deeper than 256 levels") != std::string::npos;
+}
+bool parseError(const std::exception& e) { return is<ParseError>(e) && tooDeep(e); }
+template <class E>
+bool wrapped(const std::exception& e) {
+    return is<E>(e) && tooDeep(e);
+}
+bool wrappedWithPrefix(const std::exception& e, const std::string& prefix) {
+    return startsWith(e, prefix) && tooDeep(e);
+}
+bool endsWith(const std::exception& e, const std::string& suffix) { return std::string(e.what()).ends_with(suffix); }
 
 struct EntryPoint {
     const char* name;
@@ -133,15 +151,15 @@ const std::vector<EntryPoint>& entryPoints() {
              writeFile(d / "vocab.json", doc);
              Tokenizer t(d / "vocab.json");
          },
-         is<ParseError>},
+         parseError},
         {"Tokenizer::fromJson", [](const fs::path&, const std::string& doc) { Tokenizer::fromJson(doc, "vocab"); },
-         is<ParseError>},
+         parseError},
         {"NemotronMultilingualTokenizer",
          [](const fs::path& d, const std::string& doc) {
              writeFile(d / "tokenizer.json", doc);
              NemotronMultilingualTokenizer t(d / "tokenizer.json", {});
          },
-         is<ParseError>},
+         parseError},
         {"ChatterboxNanoTokenizer vocab.json",
          [](const fs::path& d, const std::string& doc) {
              writeFile(d / "vocab.json", doc);
@@ -149,7 +167,7 @@ const std::vector<EntryPoint>& entryPoints() {
              writeFile(d / "added_tokens.json", "{}");
              ChatterboxNanoTokenizer t(d / "vocab.json", d / "merges.txt", d / "added_tokens.json");
          },
-         is<ParseError>},
+         parseError},
         {"ChatterboxNanoTokenizer added_tokens.json",
          [](const fs::path& d, const std::string& doc) {
              writeFile(d / "vocab.json", "{\"a\":0}");
@@ -157,40 +175,40 @@ const std::vector<EntryPoint>& entryPoints() {
              writeFile(d / "added_tokens.json", doc);
              ChatterboxNanoTokenizer t(d / "vocab.json", d / "merges.txt", d / "added_tokens.json");
          },
-         is<ParseError>},
+         parseError},
         {"ChatterboxTokenizer",
          [](const fs::path& d, const std::string& doc) {
              writeFile(d / "tokenizer.json", doc);
              ChatterboxTokenizer t(d / "tokenizer.json");
          },
-         is<ParseError>},
+         parseError},
         {"NeuTtsBpeTokenizer",
          [](const fs::path& d, const std::string& doc) {
              writeFile(d / "tokenizer.json", doc);
              NeuTtsBpeTokenizer t(d / "tokenizer.json");
          },
-         is<ParseError>},
+         parseError},
         {"NeuTtsPrompt::SpeakerReference::decode",
          [](const fs::path&, const std::string& doc) { NeuTtsPrompt::SpeakerReference::decode(doc); },
-         is<ParseError>},
+         parseError},
         {"LSEENDMetadata::decode", [](const fs::path&, const std::string& doc) { LSEENDMetadata::decode(doc); },
-         is<ParseError>},
+         parseError},
         {"LSEENDModel(url) with the metadata's config",
          [](const fs::path& d, const std::string& doc) {
              testsupport::LSEENDModelWriter writer;
              writer.configText = doc;
              LSEENDModel model(writer.write(d / "model.mlmodelc"));
          },
-         is<ParseError>},
+         parseError},
         {"OfflineDiarizerModels::decodePLDAPsi",
-         [](const fs::path&, const std::string& doc) { OfflineDiarizerModels::decodePLDAPsi(doc); }, is<ParseError>},
+         [](const fs::path&, const std::string& doc) { OfflineDiarizerModels::decodePLDAPsi(doc); }, parseError},
         {"G2PModel vocabulary",
          [](const fs::path& d, const std::string& doc) {
              writeFile(d / "g2p_vocab.json", doc);
              G2PModel model(d);
              model.ensureModelsAvailable();
          },
-         is<ParseError>},
+         parseError},
         {"LexiconAssetCache",
          [](const fs::path& d, const std::string& doc) {
              writeFile(d / "us_lexicon_cache.json", doc);
@@ -198,46 +216,46 @@ const std::vector<EntryPoint>& entryPoints() {
              cache.ensureLoaded(d, {"a"});
          },
          [](const std::exception& e) {
-             return is<TTSError>(e) && std::string(e.what()).find("Failed to load lexicon cache: ") != std::string::npos;
+             return wrappedWithPrefix(e, "Processing failed: Failed to load lexicon cache: ") && is<TTSError>(e);
          }},
         {"RaveziVudLexicon",
          [](const fs::path& d, const std::string& doc) {
              writeFile(d / "fr_lexicon_cache.json", doc);
              RaveziVudLexicon lexicon(d / "fr_lexicon_cache.json");
          },
-         is<RaveziVudError>},
+         wrapped<RaveziVudError>},
         {"RaveziVudVocab::load",
          [](const fs::path& d, const std::string& doc) {
              writeFile(d / "vocab.json", doc);
              RaveziVudVocab::load(d / "vocab.json");
          },
-         is<ParseError>},
+         parseError},
         {"RaveziVudVoicePack::loadFromJSON",
-         [](const fs::path&, const std::string& doc) { RaveziVudVoicePack::loadFromJSON(doc); }, is<ParseError>},
+         [](const fs::path&, const std::string& doc) { RaveziVudVoicePack::loadFromJSON(doc); }, parseError},
         {"PocketTtsSafetensorsReader header",
          [](const fs::path&, const std::string& doc) {
              PocketTtsSafetensorsReader::parseSafetensors(safetensors(doc), "constants.safetensors");
          },
-         is<PocketTtsConstantsLoader::LoadError>},
+         wrapped<PocketTtsConstantsLoader::LoadError>},
         {"SafetensorsFile header",
          [](const fs::path& d, const std::string& doc) {
              writeFile(d / "weights.safetensors", safetensors(doc));
              SafetensorsFile file(d / "weights.safetensors");
          },
-         is<ParseError>},
+         parseError},
         {"LuxTtsG2p aux",
          [](const fs::path&, const std::string& doc) { LuxTtsG2p::fromData(luxg2ptest::rawDeflate("a\tb\n"), doc); },
-         is<ParseError>},
+         parseError},
         {"Supertonic3Config::decode", [](const fs::path&, const std::string& doc) { Supertonic3Config::decode(doc); },
-         [](const std::exception& e) { return startsWith(e, "invalid JSON: "); }},
+         [](const std::exception& e) { return wrappedWithPrefix(e, "invalid JSON: "); }},
         {"Supertonic3UnicodeProcessor::decodeIndexer",
          [](const fs::path&, const std::string& doc) { Supertonic3UnicodeProcessor::decodeIndexer(doc); },
          [](const std::exception& e) {
-             return startsWith(e, "The data couldn't be read because it isn't in the correct format: ");
+             return wrappedWithPrefix(e, "The data couldn't be read because it isn't in the correct format: ");
          }},
         {"Supertonic3VoiceStyleData::decode",
          [](const fs::path&, const std::string& doc) { Supertonic3VoiceStyleData::decode(doc); },
-         [](const std::exception& e) { return startsWith(e, "dataCorrupted: "); }},
+         [](const std::exception& e) { return wrappedWithPrefix(e, "dataCorrupted: "); }},
         {"CoherePipeline::loadModels vocabulary",
          [](const fs::path& d, const std::string& doc) {
              const testsupport::CohereModelWriter writer;
@@ -250,7 +268,10 @@ const std::vector<EntryPoint>& entryPoints() {
              return std::string(e.what()) == "The data couldn't be read because it isn't in the correct format.";
          }},
         {"WholeClipModelFiles::parseVocabulary",
-         [](const fs::path&, const std::string& doc) { WholeClipModelFiles::parseVocabulary(doc); }, is<ASRError>},
+         [](const fs::path&, const std::string& doc) { WholeClipModelFiles::parseVocabulary(doc); },
+         [](const std::exception& e) {
+             return is<ASRError>(e) && endsWith(e, "Failed to parse vocab.json (expected array or dict)");
+         }},
         {"ParakeetLanguagePack::loadVocabulary",
          [](const fs::path& d, const std::string& doc) {
              writeFile(d / "vocab.json", doc);
@@ -270,25 +291,25 @@ const std::vector<EntryPoint>& entryPoints() {
              writeFile(folder / "vocab.json", doc);
              CtcModels::loadDirect(folder, CtcModelVariant::ctc110m);
          },
-         [](const std::exception& e) { return startsWith(e, "The data couldn't be read because it isn't"); }},
+         [](const std::exception& e) { return wrappedWithPrefix(e, "The data couldn't be read because it isn't"); }},
         {"BpeTokenizer::load",
          [](const fs::path& d, const std::string& doc) {
              writeFile(d / "tokenizer.json", doc);
              BpeTokenizer::load(d);
          },
-         [](const std::exception& e) { return startsWith(e, "Cannot parse "); }},
+         [](const std::exception& e) { return wrappedWithPrefix(e, "Cannot parse "); }},
         {"NemotronMetadataReader",
          [](const fs::path& d, const std::string& doc) {
              writeFile(d / "metadata.json", doc);
              NemotronMetadataReader reader(d / "metadata.json", "metadata");
          },
-         is<ParseError>},
+         parseError},
         {"CustomVocabularyConfig::fromJsonString",
          [](const fs::path&, const std::string& doc) { CustomVocabularyConfig::fromJsonString(doc); },
-         [](const std::exception& e) { return startsWith(e, "Invalid custom vocabulary JSON: "); }},
+         [](const std::exception& e) { return wrappedWithPrefix(e, "Invalid custom vocabulary JSON: "); }},
         {"CustomVocabularyTerm::fromJsonString",
          [](const fs::path&, const std::string& doc) { CustomVocabularyTerm::fromJsonString(doc); },
-         [](const std::exception& e) { return startsWith(e, "Invalid custom vocabulary JSON: "); }},
+         [](const std::exception& e) { return wrappedWithPrefix(e, "Invalid custom vocabulary JSON: "); }},
         {"HFTreeLister::listTree page",
          [](const fs::path&, const std::string& doc) {
              HFTreeLister::listTree(
@@ -301,13 +322,15 @@ const std::vector<EntryPoint>& entryPoints() {
                      return page;
                  });
          },
-         is<ParseError>},
+         parseError},
         {"ml::package::compilePackage manifest",
          [](const fs::path& d, const std::string& doc) {
              writeFile(d / "model.mlpackage" / "Manifest.json", doc);
              ml::package::compilePackage(d / "model.mlpackage", d / "model.mlmodelc");
          },
-         is<ml::MLModelError>},
+         [](const std::exception& e) {
+             return is<ml::MLModelError>(e) && endsWith(e, "Manifest.json: not a JSON object");
+         }},
         {"ml::MLModel::load metadata.json",
          [](const fs::path& d, const std::string& doc) {
              testsupport::ModelWriter writer;
@@ -317,7 +340,7 @@ const std::vector<EntryPoint>& entryPoints() {
              writeFile(model / "metadata.json", doc);
              ml::MLModel::load(model, ml::MLModelConfiguration());
          },
-         is<ml::MLModelError>},
+         [](const std::exception& e) { return is<ml::MLModelError>(e) && endsWith(e, "metadata.json: invalid JSON"); }},
     };
     return table;
 }

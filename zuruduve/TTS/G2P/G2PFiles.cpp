@@ -27,4 +27,9 @@ std::string readFile(const std::filesystem::path& path) {
     return bytes;
 }
 
+bool isPresent(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
 }  // namespace zuruduve::g2pfiles

@@ -104,7 +104,7 @@ bool G2PModel::isLoaded() const { return loaded_.isLoaded(); }
 std::shared_ptr<const G2PModel::Loaded> G2PModel::load() const {
     const fs::path folder = directory_();
     const fs::path vocabPath = folder / kVocabFile;
-    if (!fs::exists(vocabPath)) throw G2PError::vocabLoadFailed("g2p_vocab.json not found at " + vocabPath.string());
+    if (!g2pfiles::isPresent(vocabPath)) throw G2PError::vocabLoadFailed("g2p_vocab.json not found at " + vocabPath.string());
     const nlohmann::json vocab = platform::system::JsonReader::parse(g2pfiles::readFile(vocabPath));
 
     auto loaded = std::make_shared<Loaded>();
@@ -136,9 +136,9 @@ std::shared_ptr<const G2PModel::Loaded> G2PModel::load() const {
 
     const fs::path encoderPath = folder / kEncoderFile;
     const fs::path decoderPath = folder / kDecoderFile;
-    if (!fs::exists(encoderPath))
+    if (!g2pfiles::isPresent(encoderPath))
         throw G2PError::modelLoadFailed(std::string(kEncoderFile) + " not found at " + encoderPath.string());
-    if (!fs::exists(decoderPath))
+    if (!g2pfiles::isPresent(decoderPath))
         throw G2PError::modelLoadFailed(std::string(kDecoderFile) + " not found at " + decoderPath.string());
     ml::MLModelConfiguration configuration;
     configuration.computeUnits = ml::MLComputeUnits::cpuOnly;

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
-#include <system_error>
 
 #include "platform/system/JsonReader.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
@@ -64,9 +63,7 @@ void LexiconAssetCache::ensureLoaded(const fs::path& kokoroDirectory, const std:
         if (isLoaded_ && !caseSensitiveWordToPhonemes_->empty()) return;
     }
     const fs::path file = kokoroDirectory / fileName;
-    // A file that cannot be looked at (a link to itself, say) counts as missing.
-    std::error_code ec;
-    if (!fs::exists(file, ec))
+    if (!g2pfiles::isPresent(file))
         throw TTSError::processingFailed("Missing lexicon cache (expected us_lexicon_cache.json)");
 
     std::shared_ptr<const PhonemeLexicon> lower, caseSensitive;

@@ -5,6 +5,7 @@
 #include "platform/system/Environment.hpp"
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/TTS/G2P/G2PDecoding.hpp"
+#include "zuruduve/TTS/G2P/G2PFiles.hpp"
 #include "zuruduve/TTS/Shared/TtsCacheDirectory.hpp"
 
 namespace zuruduve {
@@ -53,9 +54,9 @@ std::shared_ptr<const MultilingualG2PModel::Loaded> MultilingualG2PModel::load()
     const fs::path folder = directory_();
     const fs::path encoderPath = folder / kEncoderFile;
     const fs::path decoderPath = folder / kDecoderFile;
-    if (!fs::exists(encoderPath))
+    if (!g2pfiles::isPresent(encoderPath))
         throw MultilingualG2PError::modelLoadFailed(std::string(kEncoderFile) + " not found at " + encoderPath.string());
-    if (!fs::exists(decoderPath))
+    if (!g2pfiles::isPresent(decoderPath))
         throw MultilingualG2PError::modelLoadFailed(std::string(kDecoderFile) + " not found at " + decoderPath.string());
     ml::MLModelConfiguration configuration;
     configuration.computeUnits = ml::MLComputeUnits::cpuOnly;

@@ -111,7 +111,7 @@ nlohmann::ordered_json floatValue(float value) {
 nlohmann::json parse(std::string_view text) {
     try {
         return platform::system::JsonReader::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {  // a syntax error, or a number beyond a double
         throw zuruduve::Error(std::string("Invalid custom vocabulary JSON: ") + e.what());
     }
 }

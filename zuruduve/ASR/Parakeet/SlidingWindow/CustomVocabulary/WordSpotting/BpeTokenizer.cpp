@@ -140,7 +140,7 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const std::filesystem::pa
     nlohmann::json root;
     try {
         root = platform::system::JsonReader::parse(bytes.str());
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {  // a syntax error, or a number beyond a double
         throw zuruduve::Error("Cannot parse " + file.string() + " as JSON: " + e.what());
     }
 
