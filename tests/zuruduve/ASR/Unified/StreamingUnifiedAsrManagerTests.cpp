@@ -10,6 +10,7 @@
 
 #include "platform/audio/AudioFile.hpp"
 #include "tests/support/AudioFixtures.hpp"
+#include "tests/support/CallbackReentry.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/RandomValues.hpp"
 #include "tests/support/UnifiedModels.hpp"
@@ -259,14 +260,7 @@ TEST_F(UnifiedStreamingTest, ACallbackMayCallEveryOperationOfItsManager) {
     std::vector<std::string> other;
     std::string finished;
     using M = StreamingUnifiedAsrManager;
-    struct Case {
-        const char* name;
-        std::function<void(M&)> call;
-        std::string transcript;
-        int chunks;
-        std::vector<std::string> partials;
-        bool loaded = true;
-    };
+    using Case = testsupport::ReentryCase<M>;
     const std::vector<Case> cases = {
         {"reset", [](M& m) { m.reset(); }, "", 0, first},
         {"cleanup", [](M& m) { m.cleanup(); }, "", 0, first, false},
@@ -281,11 +275,7 @@ TEST_F(UnifiedStreamingTest, ACallbackMayCallEveryOperationOfItsManager) {
         M m(cpuOnly(), config);
         m.loadModels(folder);
         std::vector<std::string> partials;
-        bool called = false;
-        m.setPartialTranscriptCallback([&](const std::string& t) {
-            partials.push_back(t);
-            if (!std::exchange(called, true)) c.call(m);
-        });
+        m.setPartialTranscriptCallback(testsupport::reentrantRecorder(m, c, partials));
         other.clear();
         m.appendSamples(audio);
         m.processBufferedAudio();  // returns: the callback runs with no lock of the manager held
