@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "tests/zuruduve/Download/HubFixture.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "zuruduve/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.hpp"
+#include "zuruduve/ModelNames.hpp"
 
 using namespace zuruduve;
 using testsupport::UnifiedModels;
@@ -294,5 +296,27 @@ TEST_F(UnifiedStreamingTest, ACallbackMayCallEveryOperationOfItsManager) {
         if (name == "setPartialTranscriptCallback") {
             EXPECT_EQ(other, rest);
         }
+    }
+}
+
+TEST_F(UnifiedStreamingTest, AnEncoderLengthThatIsNoInt32IsAProcessingError) {
+    // A float "encoder_length" from a broken model: a whole value decodes, the rest are refused.
+    const auto config = UnifiedConfig::standard(13, 13);
+    const fs::path encoder = ModelNames::ParakeetUnified::streamingEncoderFile(UnifiedEncoderPrecision::int8,
+                                                                              config.contextSuffix());
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (const float length : {1000.0f, nan, inf, -inf, 3.0e9f, -3.0e9f}) {
+        const fs::path folder = set(config);
+        UnifiedModels::writeEncoder(folder / encoder, UnifiedModels::streamingMelFrames(config),
+                                    UnifiedModels::streamingEncoderFrames(config), length);
+        StreamingUnifiedAsrManager m(cpuOnly(), config);
+        m.loadModels(folder);
+        m.appendSamples(std::vector<float>(static_cast<std::size_t>(config.windowSamples()), 0.1f));
+        if (length == 1000.0f) {
+            EXPECT_NE(m.finish(), "");
+            continue;
+        }
+        EXPECT_EQ(testsupport::caught<ASRError>([&] { m.finish(); }).kind(), ASRError::Kind::processingFailed)
+            << length;
     }
 }
