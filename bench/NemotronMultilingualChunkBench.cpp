@@ -18,7 +18,8 @@
 // iteration. A failed chunk is rolled back without copying that state; with
 // copy = 1 the hook re-adds the per-chunk copy of every state buffer into
 // fresh memory that the rollback used to make, so the two rows are the chunk
-// time before and after in the same run.
+// time before and after in the same run; copy_ms_per_chunk is the copy's own
+// time, the part the change removes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -158,20 +159,24 @@ void BM_StatefulChunk(benchmark::State& st) {
     testsupport::ScopedEnvironment env;
     env.set("ZURUDUVE_DISABLE_BLANK_RESCUE", "1");
     auto& set = MultilingualSet::shared();
-    std::size_t stateBytes = 0;
+    std::size_t stateBytes = 0, copiedBytes = 0;
+    double copyMs = 0;
     auto m = loaded(
         set,
         [&](std::string_view model, const ml::MLModel& network, const ml::MLFeatureProvider& input,
             const ml::MLState* state, const ml::MLPredictionOptions& options, ml::MLDictionaryFeatureProvider& result) {
             if (state && copy && model == "encoder") {
                 // What the rollback copied before every chunk.
+                const auto start = std::chrono::steady_clock::now();
                 std::vector<std::vector<char>> saved;
                 for (const auto& name : state->names())
                     if (const auto buffer = state->multiArray(name)) {
                         const auto* bytes = static_cast<const char*>(buffer->dataPointer());
                         saved.emplace_back(bytes, bytes + buffer->byteCount());
+                        copiedBytes += buffer->byteCount();
                     }
                 benchmark::DoNotOptimize(saved.data());
+                copyMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             }
             if (state) {
                 stateBytes = 0;
@@ -184,6 +189,8 @@ void BM_StatefulChunk(benchmark::State& st) {
     const std::size_t C = 17920;
     unsigned seed = 1;
     m->process(testsupport::randomValues(C, seed++, 0.1f));  // warm
+    copiedBytes = 0;
+    copyMs = 0;
     std::vector<double> ms;
     for (auto _ : st) {
         st.PauseTiming();
@@ -196,6 +203,10 @@ void BM_StatefulChunk(benchmark::State& st) {
     st.counters["mean_ms"] = std::accumulate(ms.begin(), ms.end(), 0.0) / static_cast<double>(ms.size());
     st.counters["median_ms"] = percentile(ms, 0.5);
     st.counters["state_MB"] = static_cast<double>(stateBytes) / 1e6;
+    const double chunks = static_cast<double>(ms.size());
+    // The copy's own share, less noisy than the chunk times on a busy machine.
+    st.counters["copied_MB_per_chunk"] = static_cast<double>(copiedBytes) / 1e6 / chunks;
+    st.counters["copy_ms_per_chunk"] = copyMs / chunks;
     st.SetLabel(std::to_string(set.layers) + " layers, stateful encoder" +
                 (copy ? ", with the old per-chunk state copy" : ", no state copy"));
 }

@@ -37,7 +37,8 @@ std::int64_t UnifiedModels::streamingEncoderFrames(const zuruduve::UnifiedConfig
     return c.leftFrames() + c.chunkFrames() + c.rightFrames();
 }
 
-fs::path UnifiedModels::writeEncoder(const fs::path& file, std::int64_t T, std::int64_t E) {
+fs::path UnifiedModels::writeEncoder(const fs::path& file, std::int64_t T, std::int64_t E,
+                                    std::optional<float> floatLength) {
     ModelWriter w;
     w.input("mel", "fp32", {1, 128, T});
     auto length = w.input("mel_length", "int32", {1});
@@ -47,6 +48,10 @@ fs::path UnifiedModels::writeEncoder(const fs::path& file, std::int64_t T, std::
     w.output(w.op("add", {{"x", frames}, {"y", w.scalar(0.0f)}}, "fp32", {1, encoderHidden, E}, "encoder"));
     auto rounded = w.op("add", {{"x", length}, {"y", w.ints({7})}}, "int32", {1});
     auto frameCount = w.op("floor_div", {{"x", rounded}, {"y", w.ints({8})}}, "int32", {1});
+    if (floatLength) {
+        w.output(w.op("add", {{"x", w.floats({*floatLength})}, {"y", w.scalar(0.0f)}}, "fp32", {1}, "encoder_length"));
+        return w.write(file);
+    }
     w.output(w.op("minimum", {{"x", frameCount}, {"y", w.ints({i32(E)})}}, "int32", {1}, "encoder_length"));
     return w.write(file);
 }

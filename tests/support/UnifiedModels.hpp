@@ -44,8 +44,9 @@ public:
     static std::int64_t streamingMelFrames(const zuruduve::UnifiedConfig& config);
     static std::int64_t streamingEncoderFrames(const zuruduve::UnifiedConfig& config);
 
+    // `floatLength`: "encoder_length" is that fp32 value instead.
     static std::filesystem::path writeEncoder(const std::filesystem::path& file, std::int64_t melFrames,
-                                              std::int64_t encoderFrames);
+                                              std::int64_t encoderFrames, std::optional<float> floatLength = {});
     static std::filesystem::path writeDecoder(const std::filesystem::path& file);
     static std::filesystem::path writeJoint(const std::filesystem::path& file, const JointOptions& options = {});
     // Streaming encoder (int8 name), decoder, joint, vocab.json and metadata.json.

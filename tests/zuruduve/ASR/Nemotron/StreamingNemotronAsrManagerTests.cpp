@@ -12,6 +12,7 @@
 #include "platform/audio/AudioFormat.hpp"
 #include "platform/audio/PcmBuffer.hpp"
 
+#include "tests/support/CallbackReentry.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/NemotronModels.hpp"
@@ -488,14 +489,7 @@ TEST_F(NemotronTest, ACallbackMayCallEveryOperationOfItsManager) {
     std::vector<std::string> other;
     std::string finished;
     using M = StreamingNemotronAsrManager;
-    struct Case {
-        const char* name;
-        std::function<void(M&)> call;
-        std::string transcript;
-        int chunks;
-        std::vector<std::string> partials;
-        bool loaded = true;
-    };
+    using Case = testsupport::ReentryCase<M>;
     const std::vector<std::string> all{"w3", "w3 w5", "w3 w5 w7"};
     const std::vector<Case> cases = {
         {"reset", [](M& m) { m.reset(); }, "", 0, {"w3"}},
@@ -515,11 +509,7 @@ TEST_F(NemotronTest, ACallbackMayCallEveryOperationOfItsManager) {
     for (const Case& c : cases) {
         auto m = loaded(options());
         std::vector<std::string> partials;
-        bool called = false;
-        m->setPartialCallback([&](const std::string& t) {
-            partials.push_back(t);
-            if (!std::exchange(called, true)) c.call(*m);
-        });
+        m->setPartialCallback(testsupport::reentrantRecorder(*m, c, partials));
         other.clear();
         m->appendSamples(audio);
         m->processBufferedAudio();  // returns: the callback runs with no lock of the manager held

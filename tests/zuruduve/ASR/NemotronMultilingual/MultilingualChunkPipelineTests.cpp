@@ -439,3 +439,24 @@ TEST(MultilingualEndToEnd, APlantedStreamDecodesToTheScriptInBothEncoderForms) {
         EXPECT_GT(manager.decNanos(), 0u);
     }
 }
+
+TEST_F(Gate, ARetriedQuietChunkIsGatedAsItsFirstAttemptWas) {
+    // The first quiet chunk is decoded (hangover); its retry must be too,
+    // else a stateful encoder keeps the chunk's advance and drops its outputs.
+    ScopedEnvironment env("ZURUDUVE_VAD_RMS_THRESHOLD", "0.01");
+    for (const bool stateful : {false, true}) {
+        Models::Options o = script({{0, B, {4}}, {1, 4, {6}}});
+        o.stateful = stateful;
+        auto calls = std::make_shared<PredictionLog>();
+        Direct d(loadedSet(stateful ? "one-two-stateful" : "one-two", o), Fill{},
+                 droppingHook(calls, "joint", "logits", 1, 1));
+        EXPECT_THROW(d.chunk(quiet()), ASRError) << stateful;
+        d.chunk(quiet());
+        EXPECT_EQ(d.state.vadSkipCount, 0) << stateful;
+        EXPECT_EQ(d.state.processedChunks, 1) << stateful;
+        // A stateful retry decodes the outputs its first attempt held.
+        EXPECT_EQ(calls->count("encoder"), stateful ? 1u : 2u) << stateful;
+        EXPECT_FALSE(d.state.prefetchedEncoded) << stateful;
+        EXPECT_EQ(d.state.vadConsecutiveLowChunks, 1) << stateful;
+    }
+}

@@ -5,6 +5,7 @@
 
 #include "platform/audio/PcmBuffer.hpp"
 #include "platform/system/PlatformVersion.hpp"
+#include "tests/support/CallbackReentry.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/ModelWriter.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -292,13 +293,8 @@ TEST(MultilingualCallbacks, ACallbackMayCallEveryOperationOfItsManager) {
     // Chunks 0, 1 and 2 add w1, w2 and w3.
     std::vector<std::string> other;
     std::string finished;
-    struct Case {
-        const char* name;
-        std::function<void(Manager&)> call;
-        std::string transcript;
-        std::size_t engineCalls;
-        std::vector<std::string> partials;
-    };
+    // `chunks`: the engine's calls.
+    using Case = testsupport::ReentryCase<Manager>;
     const std::vector<std::string> all{"w1", "w1 w2", "w1 w2 w3"};
     const std::vector<Case> cases = {
         {"reset", [](Manager& m) { m.reset(); }, "", 1, {"w1"}},
@@ -319,16 +315,12 @@ TEST(MultilingualCallbacks, ACallbackMayCallEveryOperationOfItsManager) {
         Manager manager(std::nullopt, std::make_unique<RecordingEngine>(log));
         install(manager, loadedSet("plain", {}), {});
         std::vector<std::string> partials;
-        bool called = false;
-        manager.setPartialCallback([&](const std::string& t) {
-            partials.push_back(t);
-            if (!std::exchange(called, true)) c.call(manager);
-        });
+        manager.setPartialCallback(testsupport::reentrantRecorder(manager, c, partials));
         other.clear();
         // Returns: the callback runs with no lock of the manager held.
         EXPECT_EQ(manager.process(filled(3 * kChunkSamples, 0.1f)), "") << c.name;
         EXPECT_EQ(manager.getPartialTranscript(), c.transcript) << c.name;
-        EXPECT_EQ(log->chunks.size(), c.engineCalls) << c.name;
+        EXPECT_EQ(static_cast<int>(log->chunks.size()), c.chunks) << c.name;
         EXPECT_EQ(partials, c.partials) << c.name;
         std::int64_t pending = -1;
         manager.withStreamState(

@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "tests/support/CallbackReentry.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -428,14 +429,7 @@ TEST_F(Eou, ACallbackMayCallEveryOperationOfItsManager) {
     const auto audio = planted(StreamingChunkSize::ms160, {{1, kHello}, {5, kWorld}}, 1280 * 8);
     std::vector<std::string> other;
     std::string finished;
-    struct Case {
-        const char* name;
-        std::function<void(StreamingEouAsrManager&)> call;
-        std::string transcript;
-        int chunks;
-        std::vector<std::string> partials;
-        bool loaded = true;
-    };
+    using Case = testsupport::ReentryCase<StreamingEouAsrManager>;
     const std::vector<Case> cases = {
         {"reset", [](StreamingEouAsrManager& m) { m.reset(); }, "", 0, {"hello"}},
         {"cleanup", [](StreamingEouAsrManager& m) { m.cleanup(); }, "", 0, {"hello"}, false},
@@ -453,12 +447,7 @@ TEST_F(Eou, ACallbackMayCallEveryOperationOfItsManager) {
     for (const Case& c : cases) {
         auto m = loaded(StreamingChunkSize::ms160);
         std::vector<std::string> partials;
-        bool called = false;
-        m->setPartialCallback([&](const std::string& t) {
-            partials.push_back(t);
-            if (std::exchange(called, true)) return;
-            c.call(*m);
-        });
+        m->setPartialCallback(testsupport::reentrantRecorder(*m, c, partials));
         other.clear();
         // Returns: the callback runs with no lock of the manager held.
         EXPECT_EQ(m->process(buffer(audio)), "") << c.name;

@@ -5,17 +5,20 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <utility>
 
 #include "platform/audio/AudioFile.hpp"
 #include "tests/support/AudioFixtures.hpp"
+#include "tests/support/CallbackReentry.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/RandomValues.hpp"
 #include "tests/support/UnifiedModels.hpp"
 #include "tests/zuruduve/Download/HubFixture.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "zuruduve/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.hpp"
+#include "zuruduve/ModelNames.hpp"
 
 using namespace zuruduve;
 using testsupport::UnifiedModels;
@@ -259,14 +262,7 @@ TEST_F(UnifiedStreamingTest, ACallbackMayCallEveryOperationOfItsManager) {
     std::vector<std::string> other;
     std::string finished;
     using M = StreamingUnifiedAsrManager;
-    struct Case {
-        const char* name;
-        std::function<void(M&)> call;
-        std::string transcript;
-        int chunks;
-        std::vector<std::string> partials;
-        bool loaded = true;
-    };
+    using Case = testsupport::ReentryCase<M>;
     const std::vector<Case> cases = {
         {"reset", [](M& m) { m.reset(); }, "", 0, first},
         {"cleanup", [](M& m) { m.cleanup(); }, "", 0, first, false},
@@ -281,11 +277,7 @@ TEST_F(UnifiedStreamingTest, ACallbackMayCallEveryOperationOfItsManager) {
         M m(cpuOnly(), config);
         m.loadModels(folder);
         std::vector<std::string> partials;
-        bool called = false;
-        m.setPartialTranscriptCallback([&](const std::string& t) {
-            partials.push_back(t);
-            if (!std::exchange(called, true)) c.call(m);
-        });
+        m.setPartialTranscriptCallback(testsupport::reentrantRecorder(m, c, partials));
         other.clear();
         m.appendSamples(audio);
         m.processBufferedAudio();  // returns: the callback runs with no lock of the manager held
@@ -304,5 +296,27 @@ TEST_F(UnifiedStreamingTest, ACallbackMayCallEveryOperationOfItsManager) {
         if (name == "setPartialTranscriptCallback") {
             EXPECT_EQ(other, rest);
         }
+    }
+}
+
+TEST_F(UnifiedStreamingTest, AnEncoderLengthThatIsNoInt32IsAProcessingError) {
+    // A float "encoder_length" from a broken model: a whole value decodes, the rest are refused.
+    const auto config = UnifiedConfig::standard(13, 13);
+    const fs::path encoder = ModelNames::ParakeetUnified::streamingEncoderFile(UnifiedEncoderPrecision::int8,
+                                                                              config.contextSuffix());
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (const float length : {1000.0f, nan, inf, -inf, 3.0e9f, -3.0e9f}) {
+        const fs::path folder = set(config);
+        UnifiedModels::writeEncoder(folder / encoder, UnifiedModels::streamingMelFrames(config),
+                                    UnifiedModels::streamingEncoderFrames(config), length);
+        StreamingUnifiedAsrManager m(cpuOnly(), config);
+        m.loadModels(folder);
+        m.appendSamples(std::vector<float>(static_cast<std::size_t>(config.windowSamples()), 0.1f));
+        if (length == 1000.0f) {
+            EXPECT_NE(m.finish(), "");
+            continue;
+        }
+        EXPECT_EQ(testsupport::caught<ASRError>([&] { m.finish(); }).kind(), ASRError::Kind::processingFailed)
+            << length;
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "platform/audio/AudioFormat.hpp"
 #include "platform/audio/PcmBuffer.hpp"
@@ -14,6 +15,7 @@
 #include "tests/zuruduve/Download/HubFixture.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "zuruduve/ASR/Parakeet/Unified/UnifiedAsrManager.hpp"
+#include "zuruduve/ModelNames.hpp"
 
 using namespace zuruduve;
 using testsupport::UnifiedModels;
@@ -197,5 +199,23 @@ TEST_F(UnifiedBatchTest, FinishSCallbackMayCallEveryOperationOfItsManager) {
         if (name == "transcribe") {
             EXPECT_EQ(nested, single);
         }
+    }
+}
+
+TEST_F(UnifiedBatchTest, AnEncoderLengthThatIsNoInt32IsAProcessingError) {
+    // A float "encoder_length" from a broken model: a whole value decodes, the rest are refused.
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (const float length : {188.0f, nan, inf, -inf, 3.0e9f, -3.0e9f}) {
+        const fs::path folder = UnifiedModels::writeOfflineSet(tmp / "set");
+        UnifiedModels::writeEncoder(folder / ModelNames::ParakeetUnified::offlineEncoderInt8File, 1501, 188, length);
+        UnifiedAsrManager m(cpuOnlyConfig(), kConfig);
+        m.loadModels(folder);
+        const std::vector<float> clip(16000, 0.1f);
+        if (length == 188.0f) {
+            EXPECT_NE(m.transcribe(clip), "");
+            continue;
+        }
+        EXPECT_EQ(testsupport::caught<ASRError>([&] { m.transcribe(clip); }).kind(), ASRError::Kind::processingFailed)
+            << length;
     }
 }

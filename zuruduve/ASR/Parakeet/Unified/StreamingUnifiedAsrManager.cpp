@@ -163,7 +163,7 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::W
     if (!encoded || !encodedLength || encodedLength->count() < 1 || encoded->shape().size() != 3)
         throw ASRError::processingFailed("Unified encoder failed to produce output");
     const std::int64_t validEncoderFrames =
-        std::min(encoded->shape()[2], static_cast<std::int64_t>(encodedLength->value(0)));
+        std::min<std::int64_t>(encoded->shape()[2], int32Output(encodedLength->value(0), encoderLengthFailure));
 
     const std::int64_t lo = windower_.decodedFrames - plan.startFrame;
     const std::int64_t hi = validEncoderFrames - plan.rightContextFrames;

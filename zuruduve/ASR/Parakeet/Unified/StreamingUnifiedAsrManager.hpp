@@ -87,7 +87,10 @@ public:
 
     // ---- Vocabulary boosting ----------------------------------------------------
     // Text, timings relative to the stretch's audio and that audio -> the
-    // rescored text, or nothing to keep the decoded text. Must not throw.
+    // rescored text, or nothing to keep the decoded text. Must not throw. It
+    // computes part of the operation (its answer is applied by it), so it runs
+    // inside it and must not call this manager; the partial-transcript
+    // callback is the one that may.
     using StretchRescorer = std::function<std::optional<std::string>(
         const std::string& text, const std::vector<TokenTiming>& timings, const std::vector<float>& audio)>;
     static constexpr double vocabSegmentSeconds = 15.0;

@@ -115,7 +115,7 @@ ChunkProcessor::TokenList UnifiedAsrManager::transcribeWindow(const std::vector<
     if (!encoded || !encodedLength || encodedLength->count() < 1 || encoded->shape().size() != 3)
         throw ASRError::processingFailed("Unified encoder failed to produce output");
     rnntDecoder_->reset();
-    const std::int64_t valid = std::clamp<std::int64_t>(static_cast<std::int64_t>(encodedLength->value(0)), 0,
+    const std::int64_t valid = std::clamp<std::int64_t>(int32Output(encodedLength->value(0), encoderLengthFailure), 0,
                                                         encoded->shape()[2]);
     const auto emissions = rnntDecoder_->decode(*encoded, 0, valid, chunkStart / config_.frameSamples());
     ChunkProcessor::TokenList tokens;

@@ -2,8 +2,10 @@
 #include "zuruduve/ASR/Parakeet/Unified/UnifiedModelSupport.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/system/Paths.hpp"
+#include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "zuruduve/ModelNames.hpp"
 #include "zuruduve/Repo.hpp"
 #include "zuruduve/Shared/Download/DownloadConfig.hpp"
@@ -83,6 +85,14 @@ std::string trimBlanks(const std::string& s) {
     if (first == std::string::npos) return {};
     const auto last = s.find_last_not_of(" \t");
     return s.substr(first, last - first + 1);
+}
+
+std::int32_t int32Output(double value, const std::string& failure) {
+    // Written so that NaN fails too.
+    if (!(value >= static_cast<double>(std::numeric_limits<std::int32_t>::min()) &&
+          value <= static_cast<double>(std::numeric_limits<std::int32_t>::max())))
+        throw ASRError::processingFailed(failure);
+    return static_cast<std::int32_t>(value);
 }
 
 }  // namespace zuruduve::UnifiedModelSupport

@@ -1,5 +1,6 @@
 #pragma once
 // Loading rules and token-timing steps shared by the unified recognisers.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -38,5 +39,10 @@ std::string displayPiece(std::string piece);
 void appendClipped(std::vector<TokenTiming>& timings, TokenTiming timing);
 // Spaces and tabs trimmed at both ends, line breaks kept.
 std::string trimBlanks(const std::string& text);
+// A model's integer output read as a number (a float array from a broken
+// model may hold NaN, an infinity or anything): the value as a 32-bit
+// integer, else ASRError::processingFailed(`failure`).
+std::int32_t int32Output(double value, const std::string& failure);
+inline constexpr const char* encoderLengthFailure = "Unified encoder returned an invalid encoder_length";
 
 }  // namespace zuruduve::UnifiedModelSupport

@@ -1,10 +1,10 @@
 #include "zuruduve/ASR/Parakeet/Unified/UnifiedRnntDecoder.hpp"
 
 #include <cstring>
-#include <limits>
 
 #include "platform/ml/MLDictionaryFeatureProvider.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
+#include "zuruduve/ASR/Parakeet/Unified/UnifiedModelSupport.hpp"
 
 namespace zuruduve {
 
@@ -77,12 +77,8 @@ std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const ml::M
             const auto result = jointDecisionModel_.prediction(input);
             const auto id = result.multiArray("token_id");
             if (!id || id->count() < 1) throw ASRError::processingFailed("Unified joint decision missing token_id");
-            // A float id from a broken model may be no 32-bit integer at all.
-            const double value = id->value(0);
-            if (!(value >= static_cast<double>(std::numeric_limits<std::int32_t>::min()) &&
-                  value <= static_cast<double>(std::numeric_limits<std::int32_t>::max())))
-                throw ASRError::processingFailed("Unified joint decision returned an invalid token_id");
-            const auto k = static_cast<std::int32_t>(value);
+            const std::int32_t k = UnifiedModelSupport::int32Output(
+                id->value(0), "Unified joint decision returned an invalid token_id");
             if (k == blank) break;
             const auto prob = result.multiArray("token_prob");
             const float p = prob && prob->count() > 0 ? static_cast<float>(prob->value(0)) : 0.0f;

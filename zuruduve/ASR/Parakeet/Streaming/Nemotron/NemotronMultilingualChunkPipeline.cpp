@@ -163,9 +163,12 @@ void Pipeline::processChunk(Context& context, State& state, std::span<const floa
         !state.hState || !state.cState || !state.tokenizer)
         throw ASRError::notInitialized();
     const float threshold = vadRmsThreshold();
+    // A failed chunk puts the quiet run back, so its retry is gated as it was.
+    decltype(state.vadConsecutiveLowChunks) lowChunksBefore;
     {
         std::lock_guard lock(context.stateMutex());
         ++state.chunkCount;
+        lowChunksBefore = state.vadConsecutiveLowChunks;
         // 2. Silence gate: the first quiet chunks of a run are decoded (hangover), the rest skipped.
         if (threshold > 0) {
             if (!isQuiet(chunk, threshold)) {
@@ -315,6 +318,7 @@ void Pipeline::processChunk(Context& context, State& state, std::span<const floa
         // The prefetch has been cancelled and awaited by now.
         std::lock_guard lock(context.stateMutex());
         snapshot.restore(state);
+        state.vadConsecutiveLowChunks = lowChunksBefore;
         if (encodedChunk) {
             // The encoder state keeps this chunk; its retry decodes these outputs
             // as an adopted prefetch, so it gives what an unfailed run gives.

@@ -7,8 +7,8 @@
 //
 // A chunk that fails after the gate leaves the stream as it found it
 // (caches, mel tail, prefetched outputs, decoder state, recorded tokens,
-// timings and language), so decoding it again gives the tokens once; the
-// counters and timers keep what they counted. Nothing is copied for this:
+// timings, language and the gate's quiet run), so decoding it again gives
+// the tokens once; the counters and timers keep what they counted. Nothing is copied for this:
 // the cache tensors are kept by handle, and a stateful encoder (which
 // advances its state in place, shielded from cancellation) keeps the
 // chunk's advance and holds its outputs for the retry, which decodes them
