@@ -309,15 +309,19 @@ void BM_ChunkedDiarization(benchmark::State& state) {
             diarizer.initialize(*s.models);
             diarizer.embeddingExtractor()->setRowsPerPrediction(rows);
             std::optional<zuruduve::DiarizationResult> result;
-            const double seconds = secondsOf([&] { result.emplace(diarizer.performCompleteDiarization(audio)); });
+            const double t0 = benchsupport::cpuSeconds();
+            result.emplace(diarizer.performCompleteDiarization(audio));
+            const double seconds = benchsupport::cpuSeconds() - t0;
             for (const auto& speaker : diarizer.speakerManager().getSpeakerList())
                 embeddings.push_back(speaker.currentEmbedding);
             return std::make_pair(seconds, std::move(*result));
         };
-        std::vector<std::vector<float>> shared, single;
+        std::vector<std::vector<float>> shared, single, again;
+        (void)run(3, again);  // warm: pages, caches and the task pool
         const auto [oneSeconds, oneResult] = run(1, single);
         const auto [seconds, result] = run(3, shared);
         const auto& t = *result.timings;
+        // CPU time of the process (every pool thread): the machine is shared.
         state.counters["rtf"] = seconds / audioSeconds;
         state.counters["rtf_one_per_prediction"] = oneSeconds / audioSeconds;
         state.counters["speedup"] = oneSeconds / seconds;

@@ -52,12 +52,17 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<cons
     ml::MLMultiArray maskArray = memoryOptimizer_.createAlignedArray({batchRows, frames}, ml::MLMultiArrayDataType::Float32);
     fillWaveformBuffer(audio, waveform);
     const std::int64_t rows = rowsPerPrediction_;
-    if (rows > 1) {
-        // Every row used sees the audio of row 0; the model's rows are independent.
+    // Rows 1.. of the waveform that hold row 0's audio; the others stay as
+    // filled, so a prediction of one mask is fed exactly as the reference form.
+    std::int64_t copiedRows = 1;
+    auto shareAudio = [&](std::int64_t used) {
+        if (used == copiedRows) return;
         float* data = static_cast<float*>(waveform.dataPointer());
-        for (std::int64_t r = 1; r < rows; ++r)
+        if (used < copiedRows) fillWaveformBuffer(audio, waveform);
+        for (std::int64_t r = 1; r < used; ++r)
             std::memcpy(data + r * windowSamples, data, static_cast<std::size_t>(windowSamples) * sizeof(float));
-    }
+        copiedRows = used;
+    };
 
     // Mask frames that cover real audio, rounded half up.
     const std::int64_t clipped = std::min(n, windowSamples * batchRows);
@@ -81,6 +86,7 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<cons
     }
     for (std::size_t first = 0; first < active.size(); first += static_cast<std::size_t>(rows)) {
         const std::size_t count = std::min(active.size() - first, static_cast<std::size_t>(rows));
+        shareAudio(static_cast<std::int64_t>(count));
         std::memset(maskData, 0, maskBytes);
         for (std::size_t r = 0; r < count; ++r) {
             const auto& mask = masks[active[first + r]];
