@@ -58,7 +58,12 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<cons
     auto shareAudio = [&](std::int64_t used) {
         if (used == copiedRows) return;
         float* data = static_cast<float*>(waveform.dataPointer());
-        if (used < copiedRows) fillWaveformBuffer(audio, waveform);
+        if (used < copiedRows) {
+            // Back to the fresh buffer's zeros first: short audio fills only part of a row.
+            std::memset(data + windowSamples, 0,
+                        static_cast<std::size_t>((batchRows - 1) * windowSamples) * sizeof(float));
+            fillWaveformBuffer(audio, waveform);
+        }
         for (std::int64_t r = 1; r < used; ++r)
             std::memcpy(data + r * windowSamples, data, static_cast<std::size_t>(windowSamples) * sizeof(float));
         copiedRows = used;
