@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -110,8 +111,10 @@ inline double cpuSeconds() {
 }
 
 // A stream of `samples` (`seconds` long) fed by run(piece) in one piece and in
-// 0.1 s pieces (1600 samples at 16 kHz), timed in CPU seconds. Counters:
-// one_call_s, pieces_s, ratio (one call over pieces) and pieces_rtf.
+// 0.1 s pieces (1600 samples at 16 kHz), timed in CPU seconds, the two
+// alternating for three rounds; the least of each counts (the first round
+// also pays the fresh pages of the process). Counters: one_call_s, pieces_s,
+// ratio (one call over pieces), first_ratio (the first round's) and pieces_rtf.
 template <class Run>
 void oneCallAgainstPieces(benchmark::State& state, std::size_t samples, double seconds, Run&& run) {
     auto timed = [&](std::size_t piece) {
@@ -119,17 +122,17 @@ void oneCallAgainstPieces(benchmark::State& state, std::size_t samples, double s
         run(piece);
         return cpuSeconds() - t0;
     };
-    const double whole = timed(samples);
-    const double pieces = timed(1600);
+    double whole = 1e300, pieces = 1e300;
+    for (int round = 0; round < 3; ++round) {
+        const double w = timed(samples), p = timed(1600);
+        if (round == 0) state.counters["first_ratio"] = w / p;
+        whole = std::min(whole, w);
+        pieces = std::min(pieces, p);
+    }
     state.counters["one_call_s"] = whole;
     state.counters["pieces_s"] = pieces;
     state.counters["ratio"] = whole / pieces;
     state.counters["pieces_rtf"] = pieces / seconds;
-    if (std::getenv("I69_PROBE")) {
-        state.counters["p10s"] = timed(160000);
-        state.counters["p100s"] = timed(1600000);
-        state.counters["whole2"] = timed(samples);
-    }
 }
 
 // Runs f in a child process, so its heap (a model writer's buffers) never

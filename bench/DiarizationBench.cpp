@@ -14,10 +14,10 @@
 //   front end and a ResNet-34-style trunk of 32 base channels, batch 3),
 //   reported as real-time factors per PipelineTimings stage, with the
 //   share of the embedding model's time spent on its two dead batch rows
-//   (batch 3 against the same model at batch 1, measured in the same run),
-//   and the same recording with one local speaker per embedding prediction
-//   (the reference form) against up to three sharing one (the default):
-//   speedup, and whether the speakers' embeddings came out identical.
+//   (batch 3 against the same model at batch 1, measured in the same run).
+// - BM_SharedEmbeddingPredictions: a recording with two local speakers per
+//   chunk, up to three speakers' masks per embedding prediction against one
+//   per prediction (the reference form), and whether the embeddings agree.
 //   Anchor: published CPU runs of comparable segmentation-plus-embedding
 //   pipelines sit near RTF 0.3 on 8 vCPUs, mostly in embeddings.
 // - disambiguate for 1, 5 and 20 polyphones on a 12-layer, 768-wide BERT
@@ -302,32 +302,17 @@ void BM_ChunkedDiarization(benchmark::State& state) {
     zuruduve::DiarizerConfig config;
     config.debugMode = true;
     for (auto _ : state) {
-        // Up to three local speakers per embedding prediction, and the
-        // reference form of one per prediction, on the same recording.
-        auto run = [&](std::int64_t rows, std::vector<std::vector<float>>& embeddings) {
-            zuruduve::DiarizerManager diarizer(config);
-            diarizer.initialize(*s.models);
-            diarizer.embeddingExtractor()->setRowsPerPrediction(rows);
-            std::optional<zuruduve::DiarizationResult> result;
-            const double seconds = secondsOf([&] { result.emplace(diarizer.performCompleteDiarization(audio)); });
-            for (const auto& speaker : diarizer.speakerManager().getSpeakerList())
-                embeddings.push_back(speaker.currentEmbedding);
-            return std::make_pair(seconds, std::move(*result));
-        };
-        std::vector<std::vector<float>> shared, single;
-        const auto [oneSeconds, oneResult] = run(1, single);
-        const auto [seconds, result] = run(3, shared);
-        const auto& t = *result.timings;
+        zuruduve::DiarizerManager diarizer(config);
+        diarizer.initialize(*s.models);
+        std::optional<zuruduve::DiarizationResult> result;
+        const double seconds = secondsOf([&] { result.emplace(diarizer.performCompleteDiarization(audio)); });
+        const auto& t = *result->timings;
         state.counters["rtf"] = seconds / audioSeconds;
-        state.counters["rtf_one_per_prediction"] = oneSeconds / audioSeconds;
-        state.counters["speedup"] = oneSeconds / seconds;
-        state.counters["identical_speakers"] = shared == single ? 1 : 0;
         state.counters["segmentation_rtf"] = t.segmentationSeconds() / audioSeconds;
         state.counters["embedding_rtf"] = t.embeddingExtractionSeconds() / audioSeconds;
-        state.counters["embedding_rtf_one_per_prediction"] = oneResult.timings->embeddingExtractionSeconds() / audioSeconds;
         state.counters["clustering_rtf"] = t.speakerClusteringSeconds() / audioSeconds;
-        state.counters["segments"] = static_cast<double>(result.segments.size());
-        state.counters["speakers"] = static_cast<double>(shared.size());
+        state.counters["segments"] = static_cast<double>(result->segments.size());
+        state.counters["speakers"] = static_cast<double>(diarizer.speakerManager().speakerCount());
     }
     const double three = embeddingSeconds(s.models->embeddingModel, 3);
     const double one = embeddingSeconds(*s.singleRowEmbedding, 1);
@@ -335,6 +320,60 @@ void BM_ChunkedDiarization(benchmark::State& state) {
     state.counters["peak_rss_mb"] = benchsupport::statusMb("VmHWM:");
 }
 BENCHMARK(BM_ChunkedDiarization)->Arg(60)->Arg(600)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The tiny segmentation (local speaker by loudness) before the realistic
+// embedder, so every chunk has two local speakers, as a conversation does.
+struct PlantedStandIns {
+    testsupport::TempDirectory dir;
+    std::optional<zuruduve::DiarizerModels> models;
+    PlantedStandIns() {
+        testsupport::ChunkedDiarizerModelSet tiny;
+        tiny.writeSegmentation(dir / "segmentation.mlmodelc");
+        testsupport::ChunkedDiarizerModelSet realistic;
+        realistic.realistic = true;
+        realistic.writeEmbedding(dir / "embedding.mlmodelc");
+        models.emplace(zuruduve::DiarizerModels::load(dir / "segmentation.mlmodelc", dir / "embedding.mlmodelc"));
+    }
+};
+
+// Argument: seconds of audio. The same recording (quiet and loud voices
+// taking 3.5 s turns) with up to three local speakers per embedding
+// prediction (the default) and with one per prediction (the reference
+// form), in process CPU time after a warm run. Counters: rtf, rtf_reference,
+// speedup, embedding_speedup (the embedding stage's wall time) and
+// identical_speakers (the speaker database's embeddings are equal).
+void BM_SharedEmbeddingPredictions(benchmark::State& state) {
+    static PlantedStandIns s;
+    const auto audioSeconds = static_cast<double>(state.range(0));
+    std::vector<std::pair<double, float>> spans;
+    for (double t = 0; t < audioSeconds; t += 3.5) spans.emplace_back(std::min(3.5, audioSeconds - t), spans.size() % 2 ? 0.6f : 0.1f);
+    const auto audio = testsupport::plantedVoices(spans);
+    zuruduve::DiarizerConfig config;
+    config.debugMode = true;  // stage timings
+    auto run = [&](std::int64_t rows, std::vector<std::vector<float>>& embeddings) {
+        zuruduve::DiarizerManager diarizer(config);
+        diarizer.initialize(*s.models);
+        diarizer.embeddingExtractor()->setRowsPerPrediction(rows);
+        const double t0 = benchsupport::cpuSeconds();
+        auto result = diarizer.performCompleteDiarization(audio);
+        const double seconds = benchsupport::cpuSeconds() - t0;
+        for (const auto& speaker : diarizer.speakerManager().getSpeakerList()) embeddings.push_back(speaker.currentEmbedding);
+        return std::make_pair(seconds, result.timings ? result.timings->embeddingExtractionSeconds() : 0.0);
+    };
+    for (auto _ : state) {
+        std::vector<std::vector<float>> shared, reference, warm;
+        (void)run(3, warm);
+        const auto [referenceSeconds, referenceEmbedding] = run(1, reference);
+        const auto [seconds, embedding] = run(3, shared);
+        state.counters["rtf"] = seconds / audioSeconds;
+        state.counters["rtf_reference"] = referenceSeconds / audioSeconds;
+        state.counters["speedup"] = referenceSeconds / seconds;
+        state.counters["embedding_speedup"] = embedding > 0 ? referenceEmbedding / embedding : 0.0;
+        state.counters["identical_speakers"] = !shared.empty() && shared == reference ? 1 : 0;
+        state.counters["speakers"] = static_cast<double>(shared.size());
+    }
+}
+BENCHMARK(BM_SharedEmbeddingPredictions)->Arg(60)->Unit(benchmark::kSecond)->Iterations(1);
 
 // ---- g2pW ---------------------------------------------------------------------
 

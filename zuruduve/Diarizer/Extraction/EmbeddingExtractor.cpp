@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <optional>
 
 #include "zuruduve/Shared/ZeroCopyDiarizerFeatureProvider.hpp"
 
@@ -51,13 +52,23 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<cons
         memoryOptimizer_.createAlignedArray({batchRows, windowSamples}, ml::MLMultiArrayDataType::Float32);
     ml::MLMultiArray maskArray = memoryOptimizer_.createAlignedArray({batchRows, frames}, ml::MLMultiArrayDataType::Float32);
     fillWaveformBuffer(audio, waveform);
-    const std::int64_t rows = rowsPerPrediction_;
-    if (rows > 1) {
-        // Every row used sees the audio of row 0; the model's rows are independent.
+    std::int64_t rows = rowsPerPrediction_;
+    // Rows 1.. of the waveform that hold row 0's audio; the others stay as
+    // filled, so a prediction of one mask is fed exactly as the reference form.
+    std::int64_t copiedRows = 1;
+    auto shareAudio = [&](std::int64_t used) {
+        if (used == copiedRows) return;
         float* data = static_cast<float*>(waveform.dataPointer());
-        for (std::int64_t r = 1; r < rows; ++r)
+        if (used < copiedRows) {
+            // Back to the fresh buffer's zeros first: short audio fills only part of a row.
+            std::memset(data + windowSamples, 0,
+                        static_cast<std::size_t>((batchRows - 1) * windowSamples) * sizeof(float));
+            fillWaveformBuffer(audio, waveform);
+        }
+        for (std::int64_t r = 1; r < used; ++r)
             std::memcpy(data + r * windowSamples, data, static_cast<std::size_t>(windowSamples) * sizeof(float));
-    }
+        copiedRows = used;
+    };
 
     // Mask frames that cover real audio, rounded half up.
     const std::int64_t clipped = std::min(n, windowSamples * batchRows);
@@ -79,8 +90,9 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<cons
         else
             active.push_back(i);
     }
-    for (std::size_t first = 0; first < active.size(); first += static_cast<std::size_t>(rows)) {
+    for (std::size_t first = 0; first < active.size();) {
         const std::size_t count = std::min(active.size() - first, static_cast<std::size_t>(rows));
+        shareAudio(static_cast<std::int64_t>(count));
         std::memset(maskData, 0, maskBytes);
         for (std::size_t r = 0; r < count; ++r) {
             const auto& mask = masks[active[first + r]];
@@ -92,13 +104,20 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<cons
         }
         const ml::MLDictionaryFeatureProvider output = wespeakerModel_.prediction(input);
         const auto embedding = output.featureValue("embedding");
+        const auto values = embedding ? embedding->multiArrayValue() : std::nullopt;
+        // An output of fewer rows than were used: one mask per prediction from here on.
+        if (count > 1 && values && values->count() < static_cast<std::int64_t>(count) * embeddingSize) {
+            rows = 1;
+            continue;
+        }
         for (std::size_t r = 0; r < count; ++r) {
             auto& slot = embeddings[active[first + r]];
-            if (embedding && embedding->multiArrayValue())
-                slot = extractEmbeddingOptimized(*embedding->multiArrayValue(), static_cast<std::int64_t>(r));
+            if (values)
+                slot = extractEmbeddingOptimized(*values, static_cast<std::int64_t>(r));
             else
                 slot.assign(static_cast<std::size_t>(embeddingSize), 0.0f);
         }
+        first += count;
     }
     return embeddings;
 }

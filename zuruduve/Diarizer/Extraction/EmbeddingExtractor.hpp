@@ -3,9 +3,10 @@
 // audio, from the embedding model's fixed batch of three rows: "waveform"
 // [3, 160000] and "mask" [3, F]. The model's rows are independent, so up to
 // three masks share one prediction, each in its own row over the same
-// audio; the embeddings equal those of one mask per prediction in row 0
-// bit for bit. Audio shorter than 10 s is repeated end to end, and the
-// mask's valid part with it, so both stay aligned.
+// audio (rows not in use keep their zeros); the embeddings equal those of
+// one mask per prediction in row 0 bit for bit (an output of fewer rows
+// falls back to one mask per prediction). Audio shorter than 10 s is
+// repeated end to end, and the mask's valid part with it, so both stay aligned.
 #include <span>
 #include <vector>
 

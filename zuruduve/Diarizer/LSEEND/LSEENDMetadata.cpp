@@ -5,11 +5,13 @@
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/system/JsonReader.hpp"
 #include "zuruduve/Diarizer/LSEEND/LSEENDError.hpp"
+#include "zuruduve/Shared/ANEMemoryUtils.hpp"
 
 namespace zuruduve {
 namespace {
@@ -75,8 +77,16 @@ constexpr std::int64_t kMaxSampleRate = 384000;
 constexpr std::int64_t kMaxUnits = 8192;  // nUnits
 constexpr std::int64_t kMaxHeads = 256;
 constexpr std::int64_t kMaxLayers = 128;  // encNLayers, decNLayers
-// Every state, input, output and queue buffer together, as 32-bit floats.
-constexpr std::int64_t kMaxBufferBytes = std::int64_t{256} << 20;
+// Every state, input, output and queue buffer together, as 32-bit floats:
+// about half of what a session may hold, as an enrolment keeps a second
+// copy of the state.
+constexpr std::int64_t kMaxBufferBytes = std::int64_t{128} << 20;
+
+// Floats an aligned tensor of `shape` takes, row padding included.
+std::int64_t alignedFloats(const std::vector<std::int64_t>& shape) {
+    const auto strides = ANEMemoryUtils::calculateOptimalStrides(shape);
+    return strides[0] * shape[0];
+}
 
 }  // namespace
 
@@ -161,22 +171,40 @@ void LSEENDMetadata::validate() const {
     if (!std::isfinite(frameDurationSeconds_) || frameDurationSeconds_ <= 0.0f) invalid("frameDurationSeconds");
     // A retention head narrower than one unit has no state to carry.
     if (nHeads_ > nUnits_) invalid("nHeads");
+    // Windows that step past their own end would leave the queues' read
+    // position beyond the data: hops within the FFT, mel windows no shorter
+    // than a step.
+    if (hopLength_ > nFFT()) invalid("hopLength");
+    if (2 * contextSize_ + 1 < subsampling_) invalid("contextSize");
 
     // Within those ranges no product below leaves 64 bits. Each buffer is
     // charged to the field that sizes it most; over the cap, the largest
-    // buffer's field is named.
+    // buffer's field is named. Aligned tensors count as allocated, their
+    // rows padded: a head of width 1 takes 16 floats a row.
     const std::int64_t hd = headDim();
     const std::int64_t audioChunk = subsampling_ * chunkSize_ * hopLength_;
     const std::int64_t window = melFrames() * nMels_;
+    // The end of a session flushes the right context and the CNN delay as
+    // silence: its samples in the audio queue, its mel frames computed and queued.
+    auto flushed = [&](std::int64_t frames) { return frames * (hopLength_ + 2 * nMels_); };
     const std::pair<const char*, std::int64_t> buffers[] = {
-        {"encNLayers", encNLayers_ * nHeads_ * hd * hd + encNLayers_},         // encoder retention and scale
-        {"convKernelSize", encNLayers_ * convKernelSize_ * nUnits_},            // encoder convolution cache
-        {"convDelay", nUnits_ * 2 * convDelay_ + convDelay_ + chunkSize_},      // CNN window, decoder mask
-        {"decNLayers", decNLayers_ * maxNspks_ * nHeads_ * hd * hd + decNLayers_},  // decoder retention and scale
-        {"maxSpeakers", chunkSize_ * maxSpeakers_},                             // the probabilities
-        {"contextSize", 3 * window},                                            // model input and mel queue
-        {"hopLength", 2 * (audioChunk + nFFT())},                               // the audio queue
-        {"nMels", nMels_ * (nFFT() / 2 + 1)},                                   // the mel filter bank
+        // encoder retention and scale
+        {"encNLayers", alignedFloats({encNLayers_, 1, nHeads_, hd, hd}) + alignedFloats({encNLayers_, 1})},
+        // encoder convolution cache
+        {"convKernelSize", alignedFloats({encNLayers_, 1, convKernelSize_, nUnits_})},
+        // CNN window, decoder masks, the delay's flushed silence
+        {"convDelay", alignedFloats({1, nUnits_, 2 * convDelay_}) + convDelay_ + 2 * chunkSize_ +
+                          flushed(convDelay_ * subsampling_)},
+        // decoder retention and scale
+        {"decNLayers", alignedFloats({decNLayers_, maxNspks_, nHeads_, hd, hd}) + alignedFloats({decNLayers_, 1})},
+        // the probabilities
+        {"maxSpeakers", alignedFloats({1, chunkSize_, maxSpeakers_})},
+        // model input, mel queue, the right context's flushed silence
+        {"contextSize", 3 * window + flushed(contextSize_)},
+        // the audio queue and the flush's padding to whole chunks
+        {"hopLength", 3 * (audioChunk + nFFT())},
+        // the mel filter bank
+        {"nMels", nMels_ * (nFFT() / 2 + 1)},
     };
     std::int64_t total = 0;
     const char* largest = buffers[0].first;
@@ -188,9 +216,7 @@ void LSEENDMetadata::validate() const {
             largestCount = count;
         }
     }
-    // Halved: an enrolment holds a second copy of the state, and aligned
-    // tensors pad their rows.
-    if (total > kMaxBufferBytes / static_cast<std::int64_t>(2 * sizeof(float))) invalid(largest);
+    if (total > kMaxBufferBytes / static_cast<std::int64_t>(sizeof(float))) invalid(largest);
 }
 
 }  // namespace zuruduve

@@ -27,10 +27,12 @@ public:
     // field) unless every count lies in a plausible range (at least 1,
     // convDelay at least 0; speaker slots up to 64, mel bins up to 512,
     // frame counts up to 4096), the frame duration is finite and positive,
-    // heads are no wider than the units and all state, input, output and
-    // queue buffers together stay within 128 MiB (the field named is the one
-    // sizing the largest buffer). A model from the network sizes every
-    // allocation through these values.
+    // heads are no wider than the units, hops no longer than the FFT, mel
+    // windows no shorter than their step, and all state, input, output and
+    // queue buffers together (as allocated, with the silence flushed at the
+    // end) stay within 128 MiB (the field named is the one sizing the
+    // largest buffer). A model from the network sizes every allocation
+    // through these values.
     void validate() const;
 
     std::int64_t chunkSize() const noexcept { return chunkSize_; }

@@ -25,7 +25,8 @@ struct Probe {
     testsupport::TempDirectory dir;
     ml::MLModel model = write("embedding");
 
-    ml::MLModel write(const std::string& output) {
+    // `rows` 1: the output holds row 0 only.
+    ml::MLModel write(const std::string& output, int rows = 3) {
         testsupport::ModelWriter w;
         auto waveform = w.input("waveform", "fp32", {3, 160000});
         auto mask = w.input("mask", "fp32", {3, kEmbeddingFrames});
@@ -33,10 +34,14 @@ struct Probe {
         auto m = w.op("matmul", {{"x", mask}, {"y", p}}, "fp32", {3, 128});
         auto r = w.op("reshape", {{"x", waveform}, {"shape", w.ints({3, blocks, blockSize})}}, "fp32", {3, blocks, blockSize});
         auto s = w.op("reduce_sum", {{"x", r}, {"axes", w.ints({2})}, {"keep_dims", w.boolean(false)}}, "fp32", {3, blocks});
-        w.output(w.op("concat", {{"values", std::vector<testsupport::MilValue>{m, s}}, {"axis", w.scalarInt(1)},
-                                 {"interleave", w.boolean(false)}},
-                      "fp32", {3, 256}, output));
-        return ml::MLModel::load(w.write(dir / (output + ".mlmodelc")));
+        auto all = w.op("concat", {{"values", std::vector<testsupport::MilValue>{m, s}}, {"axis", w.scalarInt(1)},
+                                   {"interleave", w.boolean(false)}},
+                        "fp32", {3, 256}, rows == 3 ? output : "");
+        if (rows != 3)
+            all = w.op("slice_by_index", {{"x", all}, {"begin", w.ints({0, 0})}, {"end", w.ints({rows, 256})}}, "fp32",
+                       {rows, 256}, output);
+        w.output(all);
+        return ml::MLModel::load(w.write(dir / (output + std::to_string(rows) + ".mlmodelc")));
     }
 
     // What the probe gives for row 0 holding `wave` (160000) and `mask` (589).
@@ -151,5 +156,20 @@ TEST(EmbeddingExtractor, SharedPredictionsEqualOneMaskPerPredictionExactly) {
         EXPECT_EQ(got[2], std::vector<float>(256, 0.0f));
         for (std::size_t i = 0; i < masks.size(); ++i) EXPECT_EQ(got[i], want[i]) << "mask " << i;
         EXPECT_NE(got[0], got[3]);  // a quiet and a loud stretch differ
+    }
+}
+
+TEST(EmbeddingExtractor, AnOutputOfOneRowRunsOneMaskPerPrediction) {
+    Probe probe;
+    EmbeddingExtractor extractor(probe.write("embedding", 1));
+    const auto audio = ramp(160000, 1e-4f);
+    std::vector<std::vector<float>> masks(4, std::vector<float>(kEmbeddingFrames, 0.0f));
+    for (std::size_t i = 0; i < masks.size(); ++i)
+        std::fill(masks[i].begin() + static_cast<std::ptrdiff_t>(100 * i), masks[i].begin() + static_cast<std::ptrdiff_t>(100 * i + 150), 1.0f);
+    const auto got = extractor.getEmbeddings(audio, masks, 1.0f);
+    ASSERT_EQ(got.size(), masks.size());
+    for (std::size_t i = 0; i < masks.size(); ++i) {
+        SCOPED_TRACE(i);
+        expectNear(got[i], probe.expected(audio, masks[i]));
     }
 }

@@ -131,17 +131,34 @@ TEST(LSEENDMetadata, ValuesBeyondPlausibleModelsAreRefused) {
         const char* key;
         std::int64_t highest;
         const char* field;
+        std::vector<std::pair<const char*, std::int64_t>> with;  // what the highest value needs beside it
     } fields[] = {
-        {"max_speakers", 64, "maxSpeakers"},  {"max_nspks", 64, "maxNspks"},       {"n_mels", 512, "nMels"},
-        {"chunk_size", 4096, "chunkSize"},    {"context_size", 4096, "contextSize"}, {"conv_delay", 4096, "convDelay"},
-        {"conv_kernel_size", 4096, "convKernelSize"}, {"subsampling", 64, "subsampling"},
-        {"sample_rate", 384000, "sampleRate"}, {"hop_length", 65536, "hopLength"},   {"win_length", 65536, "winLength"},
-        {"enc_n_layers", 128, "encNLayers"},  {"dec_n_layers", 128, "decNLayers"},
+        {"max_speakers", 64, "maxSpeakers", {}},
+        {"max_nspks", 64, "maxNspks", {}},
+        {"n_mels", 512, "nMels", {}},
+        {"chunk_size", 4096, "chunkSize", {}},
+        {"context_size", 4096, "contextSize", {}},
+        {"conv_delay", 4096, "convDelay", {}},
+        {"conv_kernel_size", 4096, "convKernelSize", {}},
+        {"subsampling", 64, "subsampling", {{"context_size", 32}}},
+        {"sample_rate", 384000, "sampleRate", {}},
+        {"hop_length", 65536, "hopLength", {{"win_length", 65536}, {"chunk_size", 1}}},
+        {"win_length", 65536, "winLength", {}},
+        {"enc_n_layers", 128, "encNLayers", {}},
+        {"dec_n_layers", 128, "decNLayers", {}},
+    };
+    auto withValues = [](const std::vector<std::pair<const char*, std::int64_t>>& values) {
+        auto j = snakeJson();
+        for (const auto& [key, value] : values) j[key] = value;
+        return LSEENDMetadata::decode(j.dump());
     };
     for (const auto& f : fields) {
         SCOPED_TRACE(f.key);
-        EXPECT_NO_THROW(withField(f.key, f.highest).validate());
-        const auto e = caught<LSEENDError>([&] { withField(f.key, f.highest + 1).validate(); });
+        auto values = f.with;
+        values.emplace_back(f.key, f.highest);
+        EXPECT_NO_THROW(withValues(values).validate());
+        values.back().second += 1;
+        const auto e = caught<LSEENDError>([&] { withValues(values).validate(); });
         EXPECT_EQ(std::string(e.what()), std::string("Invalid LS-EEND metadata: ") + f.field);
     }
     LSEENDModelWriter::realisticWidth(10).metadata.validate();
@@ -157,13 +174,25 @@ TEST(LSEENDMetadata, ValuesBeyondPlausibleModelsAreRefused) {
         {"2 GiB of encoder retention", {{"n_units", 8192}, {"n_heads", 1}, {"enc_n_layers", 8}}, "encNLayers"},
         {"decoder retention", {{"n_units", 1024}, {"n_heads", 1}, {"max_nspks", 64}, {"dec_n_layers", 2}}, "decNLayers"},
         {"convolution cache", {{"n_units", 8192}, {"n_heads", 256}, {"conv_kernel_size", 4096}}, "convKernelSize"},
-        {"audio queue", {{"chunk_size", 4096}, {"subsampling", 64}, {"hop_length", 1024}}, "hopLength"},
+        {"audio queue", {{"chunk_size", 4096}, {"subsampling", 64}, {"context_size", 32}, {"win_length", 1024},
+                         {"hop_length", 1024}}, "hopLength"},
+        // 8 MiB of values, 128 MiB as allocated: each row of one value padded to 16.
+        {"decoder retention in heads of width 1",
+         {{"n_units", 256}, {"n_heads", 256}, {"max_nspks", 64}, {"dec_n_layers", 128}}, "decNLayers"},
+        // The end of a session pushes the delay's and the context's samples as silence.
+        {"silence flushed for the CNN delay",
+         {{"subsampling", 64}, {"context_size", 32}, {"conv_delay", 4096}, {"hop_length", 160}},
+         "convDelay"},
+        {"silence flushed for the context", {{"context_size", 4096}, {"win_length", 65536}, {"hop_length", 32768}},
+         "contextSize"},
+        // Windows that step past their end leave the queues' read position
+        // beyond their data (the next append erased past the end).
+        {"a hop beyond the FFT", {{"hop_length", 300}}, "hopLength"},
+        {"mel windows shorter than their step", {{"subsampling", 8}}, "contextSize"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto j = snakeJson();
-        for (const auto& [key, value] : c.values) j[key] = value;
-        const auto m = LSEENDMetadata::decode(j.dump());
+        const auto m = withValues(c.values);
         const auto e = caught<LSEENDError>([&] { m.validate(); });
         EXPECT_EQ(e.kind(), LSEENDError::Kind::initializationFailed);
         EXPECT_EQ(std::string(e.what()), std::string("Invalid LS-EEND metadata: ") + c.field);
