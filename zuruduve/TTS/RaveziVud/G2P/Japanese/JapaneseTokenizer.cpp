@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <utility>
 
 #include "platform/system/Unicode.hpp"
 
@@ -93,6 +94,20 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(const std::stri
         }
     }
     std::size_t nextReady = 0;
+    // The cheapest way to reach entry e at byte s: its cost and predecessor.
+    const auto cheapestBefore = [&](std::size_t s, const Entry& e) {
+        std::int64_t best = std::numeric_limits<std::int64_t>::max();
+        std::int64_t previous = -1;
+        for (std::int64_t p : endingAt[s]) {
+            const Node& pn = nodes[static_cast<std::size_t>(p)];
+            const std::int64_t cost = pn.cost + e.cost + d.connectionCost(pn.rightID, e.leftID);
+            if (cost < best) {
+                best = cost;
+                previous = p;
+            }
+        }
+        return std::pair{best, previous};
+    };
 
     std::vector<Entry> candidates;
     std::vector<std::size_t> lengths;
@@ -107,16 +122,7 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(const std::stri
             if (si > r.first) continue;
             if (si == r.first) {
                 for (const Entry& e : readyEntries_) {
-                    std::int64_t best = std::numeric_limits<std::int64_t>::max();
-                    std::int64_t previous = -1;
-                    for (std::int64_t p : endingAt[s]) {
-                        const Node& pn = nodes[static_cast<std::size_t>(p)];
-                        const std::int64_t cost = pn.cost + e.cost + d.connectionCost(pn.rightID, e.leftID);
-                        if (cost < best) {
-                            best = cost;
-                            previous = p;
-                        }
-                    }
+                    const auto [best, previous] = cheapestBefore(s, e);
                     if (previous < 0) break;
                     const std::size_t end = offsetOf(r.last);
                     nodes.push_back({static_cast<std::int64_t>(s), static_cast<std::int64_t>(end), best, e.rightID, -1,
@@ -166,16 +172,7 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(const std::stri
         }
         for (std::size_t c = 0; c < candidates.size(); ++c) {
             const Entry& e = candidates[c];
-            std::int64_t best = std::numeric_limits<std::int64_t>::max();
-            std::int64_t previous = -1;
-            for (std::int64_t p : endingAt[s]) {
-                const Node& pn = nodes[static_cast<std::size_t>(p)];
-                const std::int64_t cost = pn.cost + e.cost + d.connectionCost(pn.rightID, e.leftID);
-                if (cost < best) {
-                    best = cost;
-                    previous = p;
-                }
-            }
+            const auto [best, previous] = cheapestBefore(s, e);
             const std::size_t end = s + static_cast<std::size_t>(e.byteLength);
             nodes.push_back({static_cast<std::int64_t>(s), static_cast<std::int64_t>(end), best, e.rightID,
                              e.featureOffset, c >= known, info.defaultType, previous});
