@@ -191,11 +191,11 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeCore(const std::vector<std::int32
     const PassProducer produce =
         state.passProducer ? state.passProducer
                            : PassProducer([synth = state.synthesizer](const std::vector<std::int32_t>& promptIds,
-                                                            const std::vector<std::int32_t>& textIds,
-                                                            const std::vector<float>& prompt, float s,
-                                                            std::uint64_t sd) {
-                            return synth->synthesize(promptIds, textIds, prompt, s, sd);
-                        });
+                                                                      const std::vector<std::int32_t>& textIds,
+                                                                      const std::vector<float>& prompt, float s,
+                                                                      std::uint64_t sd) {
+                                 return synth->synthesize(promptIds, textIds, prompt, s, sd);
+                             });
 
     // 5: each span.
     const std::size_t N = spans.size();

@@ -58,13 +58,12 @@ std::vector<float> NeuTtsSynthesizer::floatBuffer(const MLMultiArray& array) {
     }
 }
 
-int NeuTtsSynthesizer::sampleTopK(const std::vector<float>& logits, int k, float temperature,
-                                  std::optional<int> excluding, SplitMix64& rng) {
+NeuTtsSynthesizer::TopKSlots NeuTtsSynthesizer::topKSlots(const std::vector<float>& logits, int k,
+                                                         std::optional<int> excluding) {
     // More slots than logits could never be filled: the clamp leaves the picks as they are.
     const std::size_t slots = std::max<std::size_t>(1, std::min(static_cast<std::size_t>(std::max(k, 1)), logits.size()));
     constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-    std::vector<int> index(slots, -1);
-    std::vector<float> value(slots, kNegInf);
+    TopKSlots out{std::vector<int>(slots, -1), std::vector<float>(slots, kNegInf)};
     // A min-heap of (value, slot): its top is the first slot of least value,
     // the slot a larger logit replaces; ascending order is already a heap.
     std::vector<std::pair<float, std::size_t>> heap(slots);
@@ -77,11 +76,19 @@ int NeuTtsSynthesizer::sampleTopK(const std::vector<float>& logits, int k, float
         if (!(v > heap.front().first)) continue;
         std::pop_heap(heap.begin(), heap.end(), later);
         const std::size_t slot = heap.back().second;
-        index[slot] = static_cast<int>(i);
-        value[slot] = v;
+        out.index[slot] = static_cast<int>(i);
+        out.value[slot] = v;
         heap.back().first = v;
         std::push_heap(heap.begin(), heap.end(), later);
     }
+    return out;
+}
+
+int NeuTtsSynthesizer::sampleTopK(const std::vector<float>& logits, int k, float temperature,
+                                  std::optional<int> excluding, SplitMix64& rng) {
+    constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+    const auto [index, value] = topKSlots(logits, k, excluding);
+    const std::size_t slots = index.size();
     float m = kNegInf;
     for (float v : value) m = std::max(m, v);
     const float t = temperature > 1e-6f ? temperature : 1e-6f;

@@ -66,6 +66,14 @@ public:
     // no logit could enter a slot at all.
     static int sampleTopK(const std::vector<float>& logits, int k, float temperature, std::optional<int> excluding,
                           SplitMix64& rng);
+    // The slots sampleTopK draws from: min(k, logits) of them (at least 1);
+    // each logit larger than the least slot value replaces the first slot of
+    // least value; an empty slot holds index -1 and -infinity.
+    struct TopKSlots {
+        std::vector<int> index;
+        std::vector<float> value;
+    };
+    static TopKSlots topKSlots(const std::vector<float>& logits, int k, std::optional<int> excluding);
 
     // Float16 or Float32 by the array's strides; other types fail with
     // missingOutput("unexpected dataType <raw>").

@@ -74,6 +74,10 @@ std::vector<float> StyleTTS2GlueOps::expandAligned(const std::vector<float>& fea
         if (token >= realN)
             throw StyleTTS2Error::invalidTensorShape("alignment", "tokens below " + std::to_string(realN),
                                                      "token " + std::to_string(token));
+    // Refused before the allocation: every later stage holds at most int32 values.
+    if (frames != 0 && channels > kInt32Max / frames)
+        throw StyleTTS2Error::invalidTensorShape("alignment.product", "at most 2147483647 values",
+                                                 std::to_string(channels) + " x " + std::to_string(frames));
     std::vector<float> out(channels * frames);
     for (std::size_t c = 0; c < channels; ++c) {
         const float* column = features.data() + c * realN;

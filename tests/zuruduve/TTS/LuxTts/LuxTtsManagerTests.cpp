@@ -276,3 +276,41 @@ TEST_F(LuxTtsManagerTest, CleanupFromAnotherThreadDuringASynthesis) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cleanup() while a pass runs the real models (here when the pass loads its
+// vocoder, after the encoder and the flow decoder have run) leaves that pass
+// on the models it holds: the same audio as without the cleanup. A second
+// span is not started.
+TEST_F(LuxTtsManagerTest, CleanupWhileAPassRunsTheRealModels) {
+    auto m = ready();
+    const auto path = clip(72000);
+    int cleanups = 0;
+    const auto cleanupAtVocoderLoad = [&](AppLogger::Level, const std::string&, const std::string&,
+                                          const std::string& message) {
+        if (message.rfind("Loaded vocoder/", 0) == 0 && cleanups++ == 0) m->cleanup();
+    };
+    AppLogger::setSystemSink(cleanupAtVocoderLoad);
+    const auto during = m->synthesizeTokenIds(mgrIds(102), path, mgrIds(60), 1.0f, 42, 0);
+    EXPECT_EQ(cleanups, 1);
+    EXPECT_FALSE(m->isAvailable());
+
+    m->initialize();
+    const auto undisturbed = m->synthesizeTokenIds(mgrIds(102), path, mgrIds(60), 1.0f, 42, 0);
+    EXPECT_EQ(during.generatedFrames, undisturbed.generatedFrames);
+    EXPECT_EQ(during.samples, undisturbed.samples);
+
+    // Two spans: the first pass finishes, the call ends before the second.
+    m->cleanup();
+    m->initialize();
+    cleanups = 0;
+    AppLogger::setSystemSink(cleanupAtVocoderLoad);
+    const auto err = testsupport::caught<LuxTtsError>(
+        [&] { m->synthesizeTokenIds(mgrIds(102), path, mgrIds(40), 1.0f, 42, 0); });
+    EXPECT_EQ(err.kind(), LuxTtsError::Kind::notInitialized);
+    EXPECT_EQ(cleanups, 1);
+    AppLogger::setSystemSink(nullptr);
+}
+
+}  // namespace

@@ -98,40 +98,19 @@ TEST(NeuTtsSampler, TemperatureZeroOneDrawAndNoEmptySlot) {
 }
 
 // The slot filling as first written (one linear scan for the least slot per
-// replacement): the reference the sampler must match pick for pick.
-int referenceTopK(const std::vector<float>& logits, std::size_t slots, float temperature, int skip, SplitMix64& rng) {
-    std::vector<int> index(slots, -1);
-    std::vector<float> value(slots, -kInf);
+// replacement): the reference the heap must match slot for slot.
+NeuTtsSynthesizer::TopKSlots referenceSlots(const std::vector<float>& logits, std::size_t slots, int skip) {
+    NeuTtsSynthesizer::TopKSlots out{std::vector<int>(slots, -1), std::vector<float>(slots, -kInf)};
     std::size_t minSlot = 0;
     for (std::size_t i = 0; i < logits.size(); ++i) {
-        if (static_cast<int>(i) == skip || !(logits[i] > value[minSlot])) continue;
-        index[minSlot] = static_cast<int>(i);
-        value[minSlot] = logits[i];
+        if (static_cast<int>(i) == skip || !(logits[i] > out.value[minSlot])) continue;
+        out.index[minSlot] = static_cast<int>(i);
+        out.value[minSlot] = logits[i];
         minSlot = 0;
         for (std::size_t s = 1; s < slots; ++s)
-            if (value[s] < value[minSlot]) minSlot = s;
+            if (out.value[s] < out.value[minSlot]) minSlot = s;
     }
-    float m = -kInf;
-    for (float v : value) m = std::max(m, v);
-    std::vector<float> weight(slots, 0.0f);
-    float sum = 0.0f;
-    for (std::size_t s = 0; s < slots; ++s) {
-        if (index[s] >= 0) weight[s] = std::exp(1.0f / temperature * (value[s] - m));
-        sum += weight[s];
-    }
-    int lastReal = -1;
-    for (std::size_t s = slots; s-- > 0;)
-        if (index[s] >= 0) {
-            lastReal = index[s];
-            break;
-        }
-    if (!(sum > 0.0f)) return index[0] >= 0 ? index[0] : lastReal;
-    float r = rng.nextUniformFloat();
-    for (std::size_t s = 0; s < slots; ++s) {
-        r -= weight[s] / sum;
-        if (!(r > 0.0f)) return index[s] >= 0 ? index[s] : lastReal;
-    }
-    return lastReal;
+    return out;
 }
 
 TEST(NeuTtsSampler, LargeKIsClampedAndPicksStayTheSame) {
@@ -143,15 +122,17 @@ TEST(NeuTtsSampler, LargeKIsClampedAndPicksStayTheSame) {
     logits[11] = std::numeric_limits<float>::quiet_NaN();
     for (int k : {1, 2, 5, 50, 299, 300, 301, 5000, std::numeric_limits<int>::max()}) {
         const std::size_t slots = std::min<std::size_t>(static_cast<std::size_t>(k), logits.size());
-        for (std::uint64_t seed = 0; seed < 40; ++seed) {
-            const int skip = seed % 2 ? 3 : -1;
-            SplitMix64 a(seed), b(seed);
+        for (int skip : {-1, 3}) {
             const auto excluding = skip >= 0 ? std::optional<int>(skip) : std::nullopt;
-            EXPECT_EQ(NeuTtsSynthesizer::sampleTopK(logits, k, 0.7f, excluding, a),
-                      referenceTopK(logits, slots, 0.7f, skip, b))
-                << "k " << k << " seed " << seed;
-            EXPECT_EQ(a.state, b.state);
+            const auto got = NeuTtsSynthesizer::topKSlots(logits, k, excluding);
+            const auto want = referenceSlots(logits, slots, skip);
+            EXPECT_EQ(got.index, want.index) << "k " << k;
+            EXPECT_EQ(got.value, want.value) << "k " << k;
         }
+        // Slots beyond the logits stay empty and are never picked: k past the
+        // vocabulary draws as k equal to it.
+        for (std::uint64_t seed = 0; seed < 20; ++seed)
+            EXPECT_EQ(draw(logits, k, 0.7f, 3, seed), draw(logits, static_cast<int>(slots), 0.7f, 3, seed)) << k;
     }
     EXPECT_EQ(draw({}, std::numeric_limits<int>::max(), 1.0f, std::nullopt, 1), -1);
 }

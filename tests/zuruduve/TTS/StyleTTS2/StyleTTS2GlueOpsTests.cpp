@@ -73,6 +73,11 @@ TEST(StyleTTS2GlueOps, AlignmentFramesAreCapped) {
         EXPECT_EQ(e.kind(), StyleTTS2Error::Kind::inferenceFailed);
         EXPECT_STREQ(e.what(), "StyleTTS2 duration_predictor inference failed: predicted durations exceed 8192 frames");
     }
+    // One token over every frame of a very wide feature map is refused before its 8 GB are allocated.
+    const std::size_t wide = std::size_t{1} << 18;
+    const auto product = testsupport::caught<StyleTTS2Error>(
+        [&] { Glue::expandAligned(Floats(wide, 1.0f), wide, 1, Glue::buildAlignment({cap})); });
+    EXPECT_EQ(product.kind(), StyleTTS2Error::Kind::invalidTensorShape);
 }
 
 TEST(StyleTTS2GlueOps, BlendStyle) {

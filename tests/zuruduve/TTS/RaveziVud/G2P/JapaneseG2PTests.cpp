@@ -71,6 +71,25 @@ TEST_F(JapaneseG2PTest, NumberReadingsStayWholeWhereCutsAreCheaper) {
     EXPECT_EQ(g2p.phonemize("東京で6月"), "toːkʲoː de ɾokɯ ɡaʦɨ");
 }
 
+TEST_F(JapaneseG2PTest, WordsBesideANumberConnectToANumber) {
+    // Context 1 is a number (the NUMERIC unknown word), 2 a counter suffix that
+    // only a number makes cheap to reach: 月 reads ツキ on its own, ガツ after a number.
+    auto spec = testsupport::japaneseFixtureDictionary();
+    spec.leftSize = spec.rightSize = 3;
+    spec.connection = [](std::uint16_t r, std::uint16_t l) -> std::int16_t { return l == 2 && r != 1 ? 3000 : 0; };
+    for (auto& e : spec.unknown)
+        if (e.surface == "NUMERIC") e.leftID = e.rightID = 1;
+    spec.system.push_back({"月", 0, 0, 100, "名詞,ツキ,ツキ"});
+    spec.system.push_back({"月", 2, 2, 50, "接尾,ガツ,ガツ"});
+    testsupport::writeMecabDictionary(dir.path(), spec);
+    JapaneseG2P g2p(dir.path());
+    using Word = JapaneseTokenizer::Word;
+    EXPECT_EQ(g2p.tokens("月"), (std::vector<Word>{{"月", "ツキ", "ツキ", 2, false}}));
+    EXPECT_EQ(g2p.tokens("6月"), (std::vector<Word>{{"ろく", "ろく", "ろく", 6, false}, {"月", "ガツ", "ガツ", 2, false}}));
+    EXPECT_EQ(g2p.phonemize("東京で6月"), "toːkʲoː de ɾokɯ ɡaʦɨ");
+    EXPECT_EQ(g2p.phonemize("月6月"), "ʦɨkʲi ɾokɯ ɡaʦɨ");
+}
+
 TEST_F(JapaneseG2PTest, WordListLines) {
     EXPECT_EQ(JapaneseG2P::parseWordList("a\r\nb\rc\nd\u2028e\u0085f\vg\fh\u2029 \ti\u3000\n\n   \n"),
               (std::unordered_set<std::string>{"a", "b", "c", "d", "e", "f", "g", "h", "i", ""}));

@@ -111,3 +111,25 @@ TEST(JapaneseTokenizerTests, IllFormedBytesBecomeReplacementCharacters) {
     EXPECT_EQ(words[1].surface, "\uFFFD");
     EXPECT_TRUE(words[1].isUnknown);
 }
+
+TEST(JapaneseTokenizerTests, ReadyWordsAreNeverCrossed) {
+    auto spec = testsupport::japaneseFixtureDictionary();
+    // Words that would cross into or out of the ready span, and a group of
+    // hiragana that would run on into it.
+    spec.system.push_back({"でさ", 0, 0, 1, "助詞,デサ,デサ"});
+    spec.system.push_back({"んで", 0, 0, 1, "助詞,ンデ,ンデ"});
+    const auto t = tokenizerOver(spec);
+    const TokenWord three{"さん", "さん", "さん", 6, false};
+    const std::string text = "でさんでの";  // さん at bytes 3..9
+    EXPECT_EQ(surfaces(t.tokenize(text)), (Surfaces{"でさ", "んで", "の"}));
+    EXPECT_EQ(t.tokenize(text, {{3, 6, three}}), (std::vector<TokenWord>{{"で", "デ", "デ", 6, false},
+                                                                       three,
+                                                                       {"で", "デ", "デ", 6, false},
+                                                                       {"の", "ノ", "ノ", 6, false}}));
+    EXPECT_EQ(surfaces(t.tokenize("ぬぬさん", {{6, 6, three}})), (Surfaces{"ぬぬ", "さん"}));
+    // Spans off the scalar boundaries, empty, past the end or out of order are ignored.
+    for (const std::vector<JapaneseTokenizer::ReadyWord>& bad :
+         std::vector<std::vector<JapaneseTokenizer::ReadyWord>>{{{4, 5, three}}, {{3, 0, three}}, {{3, 100, three}}})
+        EXPECT_EQ(t.tokenize(text, bad), t.tokenize(text));
+    EXPECT_EQ(t.tokenize(text, {{3, 6, three}, {0, 3, three}}), t.tokenize(text, {{3, 6, three}}));
+}

@@ -377,22 +377,28 @@ std::string JapaneseCutlet::normalize(const std::string& text) {
 }
 
 std::vector<JapaneseTokenizer::Word> JapaneseCutlet::wordsOf(const std::string& text, const JapaneseTokenizer& tokenizer) {
-    std::vector<JapaneseTokenizer::Word> out;
+    // The normalised text tokenized whole, each reading one ready word: the
+    // dictionary could cut it into unrelated words (さんじ|ゅうよん) or read
+    // its は as a particle, while the words around it still see their context.
+    std::string normalized;
+    std::vector<JapaneseTokenizer::ReadyWord> ready;
     for (Segment& s : normalizedSegments(text)) {
-        if (s.isNumber) {
-            // The reading goes in whole: the dictionary could cut it into
-            // unrelated words (さんじ|ゅうよん) or read its は as a particle.
-            JapaneseTokenizer::Word w;
-            w.pron = s.text;
-            w.kana = s.text;
-            w.surface = std::move(s.text);
-            w.charType = kHiragana;
-            out.push_back(std::move(w));
+        if (!s.isNumber) {
+            normalized += s.text;
             continue;
         }
-        for (JapaneseTokenizer::Word& w : tokenizer.tokenize(s.text)) out.push_back(std::move(w));
+        normalized += ' ';
+        JapaneseTokenizer::ReadyWord r;
+        r.offset = normalized.size();
+        r.length = s.text.size();
+        normalized += s.text;
+        r.word.pron = s.text;
+        r.word.kana = s.text;
+        r.word.surface = std::move(s.text);
+        r.word.charType = kHiragana;
+        ready.push_back(std::move(r));
     }
-    return out;
+    return tokenizer.tokenize(normalized, ready);
 }
 
 // ---- Readings ------------------------------------------------------------------

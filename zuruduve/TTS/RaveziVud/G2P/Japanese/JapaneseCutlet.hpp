@@ -82,9 +82,10 @@ public:
     static std::vector<Segment> normalizedSegments(const std::string& text);
     // The segments joined, each reading after a space.
     static std::string normalize(const std::string& text);
-    // The words of the normalised text: the text segments tokenized one by
-    // one, each reading one ready word (surface, pron and kana the reading,
-    // hiragana category) that no dictionary re-segments.
+    // The words of the normalised text, tokenized whole with each reading
+    // one ready word (surface, pron and kana the reading, hiragana category)
+    // that no dictionary re-segments; the words around it connect to it as
+    // to a number.
     static std::vector<JapaneseTokenizer::Word> wordsOf(const std::string& text, const JapaneseTokenizer& tokenizer);
     // U+30A1-U+30F6 down by 0x60; ヷ-ヺ and ー stay.
     static std::string katakanaToHiragana(const std::string& text);

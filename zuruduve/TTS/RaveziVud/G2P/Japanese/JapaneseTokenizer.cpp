@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <utility>
 
 #include "platform/system/Unicode.hpp"
 
@@ -24,6 +25,7 @@ struct Node {
     bool isUnknown = false;
     std::int64_t charType = 0;
     std::int64_t previous = -1;
+    std::int64_t ready = -1;  // index of the ready word it stands for
 };
 
 constexpr std::uint32_t kMaskBits = 18;
@@ -35,9 +37,17 @@ JapaneseTokenizer::JapaneseTokenizer(std::shared_ptr<const JapaneseMecabDictiona
     for (const std::string& name : dictionary_->categoryNames())
         unknownByCategory_.push_back(dictionary_->unknown().entries(name));
     unknownDefault_ = dictionary_->unknown().entries(std::string("DEFAULT"));
+    readyEntries_ = dictionary_->unknown().entries(std::string("NUMERIC"));
+    if (readyEntries_.empty()) readyEntries_ = unknownDefault_;
+    if (readyEntries_.empty()) readyEntries_.push_back(Entry{});
 }
 
 std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(const std::string& text) const {
+    return tokenize(text, {});
+}
+
+std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(const std::string& text,
+                                                                 const std::vector<ReadyWord>& readyWords) const {
     if (text.empty()) return {};
     const JapaneseMecabDictionary& d = *dictionary_;
     const std::vector<uc::ScalarSpan> spans = uc::scalarSpans(text);
@@ -65,18 +75,73 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(const std::stri
     std::vector<std::vector<std::int64_t>> endingAt(total + 1);
     endingAt[0].push_back(0);
 
+    // The usable ready spans, as scalar index ranges.
+    struct Span {
+        std::size_t first, last;  // scalars [first, last)
+        std::int64_t word;
+    };
+    std::vector<Span> ready;
+    {
+        std::size_t si = 0;
+        for (std::size_t r = 0; r < readyWords.size(); ++r) {
+            const ReadyWord& w = readyWords[r];
+            while (si < count && spans[si].offset < w.offset) ++si;
+            std::size_t last = si;
+            while (last < count && spans[last].offset < w.offset + w.length) ++last;
+            const bool aligned = si < count && spans[si].offset == w.offset && w.length > 0 &&
+                                 offsetOf(last) == w.offset + w.length && (ready.empty() || ready.back().last <= si);
+            if (aligned) ready.push_back({si, last, static_cast<std::int64_t>(r)});
+        }
+    }
+    std::size_t nextReady = 0;
+    // The cheapest way to reach entry e at byte s: its cost and predecessor.
+    const auto cheapestBefore = [&](std::size_t s, const Entry& e) {
+        std::int64_t best = std::numeric_limits<std::int64_t>::max();
+        std::int64_t previous = -1;
+        for (std::int64_t p : endingAt[s]) {
+            const Node& pn = nodes[static_cast<std::size_t>(p)];
+            const std::int64_t cost = pn.cost + e.cost + d.connectionCost(pn.rightID, e.leftID);
+            if (cost < best) {
+                best = cost;
+                previous = p;
+            }
+        }
+        return std::pair{best, previous};
+    };
+
     std::vector<Entry> candidates;
     std::vector<std::size_t> lengths;
     for (std::size_t si = 0; si < count; ++si) {
         const std::size_t s = spans[si].offset;
         const std::size_t n = spans[si].length;
+        while (nextReady < ready.size() && ready[nextReady].last <= si) ++nextReady;
+        // Words end before the next ready span; inside it only the ready word starts.
+        std::size_t limit = count;
+        if (nextReady < ready.size()) {
+            const Span& r = ready[nextReady];
+            if (si > r.first) continue;
+            if (si == r.first) {
+                for (const Entry& e : readyEntries_) {
+                    const auto [best, previous] = cheapestBefore(s, e);
+                    if (previous < 0) break;
+                    const std::size_t end = offsetOf(r.last);
+                    nodes.push_back({static_cast<std::int64_t>(s), static_cast<std::int64_t>(end), best, e.rightID, -1,
+                                     false, 0, previous, r.word});
+                    endingAt[end].push_back(static_cast<std::int64_t>(nodes.size() - 1));
+                }
+                continue;
+            }
+            limit = r.first;
+        }
         if (endingAt[s].empty()) continue;
         if (uc::hasWhiteSpaceProperty(spans[si].scalar)) {
             std::vector<std::int64_t>& to = endingAt[s + n];
             to.insert(to.end(), endingAt[s].begin(), endingAt[s].end());
             continue;
         }
+        const std::size_t byteLimit = offsetOf(limit);
         candidates = d.system().entries(text, s);
+        std::erase_if(candidates, [&](const Entry& e) { return s + static_cast<std::size_t>(e.byteLength) > byteLimit; });
         const std::size_t known = candidates.size();
         const CharInfo& info = infos[si];
         if (known == 0 || info.invoke) {
@@ -88,12 +153,12 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(const std::stri
             const bool hasBit = info.defaultType < kMaskBits;
             const auto continues = [&](std::size_t i) { return hasBit && (infos[i].typeMask >> info.defaultType & 1u); };
             if (info.group && hasBit) {
-                const std::size_t end = runEnd(info.defaultType, si);
+                const std::size_t end = std::min(runEnd(info.defaultType, si), limit);
                 if (end > si) add(offsetOf(end) - s);
             }
             for (std::size_t k = 1; k <= info.length; ++k) {
                 const std::size_t i = si + k - 1;
-                if (i >= count || !continues(i)) break;
+                if (i >= limit || !continues(i)) break;
                 add(offsetOf(i + 1) - s);
             }
             if (lengths.empty()) add(n);
@@ -107,16 +172,7 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(const std::stri
         }
         for (std::size_t c = 0; c < candidates.size(); ++c) {
             const Entry& e = candidates[c];
-            std::int64_t best = std::numeric_limits<std::int64_t>::max();
-            std::int64_t previous = -1;
-            for (std::int64_t p : endingAt[s]) {
-                const Node& pn = nodes[static_cast<std::size_t>(p)];
-                const std::int64_t cost = pn.cost + e.cost + d.connectionCost(pn.rightID, e.leftID);
-                if (cost < best) {
-                    best = cost;
-                    previous = p;
-                }
-            }
+            const auto [best, previous] = cheapestBefore(s, e);
             const std::size_t end = s + static_cast<std::size_t>(e.byteLength);
             nodes.push_back({static_cast<std::int64_t>(s), static_cast<std::int64_t>(end), best, e.rightID,
                              e.featureOffset, c >= known, info.defaultType, previous});
@@ -150,6 +206,10 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(const std::stri
     words.reserve(path.size());
     for (std::int64_t index : path) {
         const Node& node = nodes[static_cast<std::size_t>(index)];
+        if (node.ready >= 0) {
+            words.push_back(readyWords[static_cast<std::size_t>(node.ready)].word);
+            continue;
+        }
         Word w;
         w.surface = uc::replacingInvalidUtf8(std::string_view(text).substr(
             static_cast<std::size_t>(node.start), static_cast<std::size_t>(node.end - node.start)));

@@ -31,9 +31,21 @@ public:
 
     explicit JapaneseTokenizer(std::shared_ptr<const JapaneseMecabDictionary> dictionary);
 
+    // A byte span of the text that is one given word: no other word starts,
+    // ends or crosses inside it, and its neighbours connect to it as to an
+    // unknown number (the "NUMERIC" unknown words, else "DEFAULT").
+    struct ReadyWord {
+        std::size_t offset = 0;
+        std::size_t length = 0;
+        Word word;
+    };
+
     // The words of the cheapest path in text order; empty when no path
     // covers the whole text. Never fails.
     std::vector<Word> tokenize(const std::string& text) const;
+    // The same with ready words, in text order, on scalar boundaries and
+    // apart from each other; a span that is not is ignored.
+    std::vector<Word> tokenize(const std::string& text, const std::vector<ReadyWord>& ready) const;
 
     const std::shared_ptr<const JapaneseMecabDictionary>& dictionary() const noexcept { return dictionary_; }
 
@@ -43,6 +55,8 @@ private:
     // an index beyond the names; looked up once.
     std::vector<std::vector<JapaneseMecabDictionary::Entry>> unknownByCategory_;
     std::vector<JapaneseMecabDictionary::Entry> unknownDefault_;
+    // The contexts a ready word takes.
+    std::vector<JapaneseMecabDictionary::Entry> readyEntries_;
 };
 
 }  // namespace zuruduve

@@ -168,6 +168,11 @@ TEST(MandarinNumberNormalizer, CardinalDecimalAndDigitString) {
         {100000000, "一亿"},
         {110000000, "一亿一千万"},
         {10001, "一万零一"},
+        {10000000001, "一百亿零一"},
+        {1000010000, "十亿零一万"},
+        {100000010, "一亿零一十"},
+        {10000100, "一千万零一百"},
+        {10001000, "一千万一千"},  // no zero group skipped, none leading
     };
     for (const auto& [n, text] : groups) EXPECT_EQ(MandarinNumberNormalizer::cardinal(n), text) << n;
     EXPECT_EQ(MandarinNumberNormalizer::cardinal(std::numeric_limits<std::int64_t>::min()),
