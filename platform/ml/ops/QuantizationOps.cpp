@@ -70,21 +70,40 @@ struct Layout {
     std::int64_t outer = 1, channels = 1, inner = 1;
 };
 
-Layout layoutOf(ExecContext& ctx, const Params& p, const Tensor& in) {
+// `fail` reports a mismatch (ExecContext::fail at run time, OpBuilder::fail at load).
+template <class Fail>
+Layout layoutOf(const Params& p, const Shape& shape, Fail&& fail) {
     Layout l;
     if (!p.perAxis) {
-        l.inner = in.count();
+        l.inner = shape.count();
         return l;
     }
-    const auto ax = normalizeAxis(p.axis, in.rank());
-    if (!ax) ctx.fail("axis " + std::to_string(p.axis) + " is out of range for rank " + std::to_string(in.rank()));
-    if (in.shape[*ax] != static_cast<std::int64_t>(p.scale.size()))
-        ctx.fail("scale has " + std::to_string(p.scale.size()) + " values for axis " + std::to_string(*ax) + " of size " +
-                 std::to_string(in.shape[*ax]));
-    for (int i = 0; i < *ax; ++i) l.outer *= in.shape[i];
-    for (int i = *ax + 1; i < in.rank(); ++i) l.inner *= in.shape[i];
-    l.channels = in.shape[*ax];
+    const auto ax = normalizeAxis(p.axis, shape.rank);
+    if (!ax) {
+        fail("axis " + std::to_string(p.axis) + " is out of range for rank " + std::to_string(shape.rank));
+        return l;
+    }
+    if (shape[*ax] != static_cast<std::int64_t>(p.scale.size()))
+        fail("scale has " + std::to_string(p.scale.size()) + " values for axis " + std::to_string(*ax) + " of size " +
+             std::to_string(shape[*ax]));
+    for (int i = 0; i < *ax; ++i) l.outer *= shape[i];
+    for (int i = *ax + 1; i < shape.rank; ++i) l.inner *= shape[i];
+    l.channels = shape[*ax];
     return l;
+}
+
+Layout layoutOf(ExecContext& ctx, const Params& p, const Tensor& in) {
+    return layoutOf(p, in.shape, [&ctx](const std::string& why) { ctx.fail(why); });
+}
+
+void dequantizeInto(const Params& p, const Layout& l, const std::int32_t* src, float* dst) {
+    for (std::int64_t o = 0; o < l.outer; ++o)
+        for (std::int64_t c = 0; c < l.channels; ++c) {
+            const auto cu = static_cast<std::size_t>(c);
+            const float s = p.scale[cu], z = p.zero[cu];
+            const std::int64_t base = (o * l.channels + c) * l.inner;
+            for (std::int64_t k = base; k < base + l.inner; ++k) dst[k] = s * (static_cast<float>(src[k]) - z);
+        }
 }
 
 // round(x / scale) with ties to even, plus the zero point, clipped to the
@@ -138,19 +157,19 @@ std::unique_ptr<Kernel> prepareDequantize(OpBuilder& b) {
     if (!rangeOf(x.dtype())) b.fail("input must be int8 or uint8");
     b.expectOutputStorage(0, {Storage::f32});
     Params p = readParams(b, false);
+    if (x.isConst()) {
+        // Weights stored as int8 behind a dequantize: made dense once, at load.
+        const Tensor& q = *x.constant;
+        const Layout l = layoutOf(p, q.shape, [&b](const std::string& why) { b.fail(why); });
+        auto t = OwnedTensor::make(b.outputType(0).dtype, q.shape);
+        if (q.count() > 0) dequantizeInto(p, l, q.i(), t->tensor.f());
+        b.provideConstant(0, std::move(t));
+    }
     return makeKernel([xs = x.slot, p = std::move(p)](ExecContext& ctx) {
         const Tensor& in = ctx.in(xs);
         const Layout l = layoutOf(ctx, p, in);
         Tensor& out = ctx.out(0, in.shape);
-        const std::int32_t* src = in.i();
-        float* dst = out.f();
-        for (std::int64_t o = 0; o < l.outer; ++o)
-            for (std::int64_t c = 0; c < l.channels; ++c) {
-                const auto cu = static_cast<std::size_t>(c);
-                const float s = p.scale[cu], z = p.zero[cu];
-                const std::int64_t base = (o * l.channels + c) * l.inner;
-                for (std::int64_t k = base; k < base + l.inner; ++k) dst[k] = s * (static_cast<float>(src[k]) - z);
-            }
+        dequantizeInto(p, l, in.i(), out.f());
     });
 }
 
