@@ -84,8 +84,8 @@ std::unique_ptr<Kernel> prepareDepthMove(OpBuilder& b) {
 
 // The batch index of a block element follows the mainstream frameworks'
 // space_to_batch (the converter maps theirs one to one): block offset major,
-// original batch minor, out batch = (i·bw + j)·N + n. The format note gives
-// no order for these two ops, so this is unconfirmed.
+// original batch minor, out batch = (i·bw + j)·N + n. The format's own
+// description of these two ops gives no order: unconfirmed.
 std::unique_ptr<Kernel> prepareBatchMove(OpBuilder& b) {
     const bool toBatch = b.opType() == "space_to_batch";
     const ValueRef x = b.input("x");
