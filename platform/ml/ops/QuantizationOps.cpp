@@ -2,6 +2,7 @@
 // (int8/uint8 -> float), with a per-tensor or per-axis scale and an
 // optional zero point. Converted W8A8 models place such pairs around their
 // products; integer values are held as int32 like every integer tensor.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -96,14 +97,26 @@ Layout layoutOf(ExecContext& ctx, const Params& p, const Tensor& in) {
     return layoutOf(p, in.shape, [&ctx](const std::string& why) { ctx.fail(why); });
 }
 
-void dequantizeInto(const Params& p, const Layout& l, const std::int32_t* src, float* dst) {
-    for (std::int64_t o = 0; o < l.outer; ++o)
-        for (std::int64_t c = 0; c < l.channels; ++c) {
-            const auto cu = static_cast<std::size_t>(c);
-            const float s = p.scale[cu], z = p.zero[cu];
-            const std::int64_t base = (o * l.channels + c) * l.inner;
-            for (std::int64_t k = base; k < base + l.inner; ++k) dst[k] = s * (static_cast<float>(src[k]) - z);
+// Calls f(scale, zero, begin, end) for each run of elements that share a
+// channel, split over the pool.
+template <class F>
+void forEachRun(const Params& p, const Layout& l, F&& f) {
+    const std::int64_t n = l.outer * l.channels * l.inner;
+    parallelRange(n, 1, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t k = b; k < e;) {
+            const std::int64_t block = k / l.inner;
+            const auto c = static_cast<std::size_t>(block % l.channels);
+            const std::int64_t stop = std::min(e, (block + 1) * l.inner);
+            f(p.scale[c], p.zero[c], k, stop);
+            k = stop;
         }
+    });
+}
+
+void dequantizeInto(const Params& p, const Layout& l, const std::int32_t* src, float* dst) {
+    forEachRun(p, l, [src, dst](float s, float z, std::int64_t b, std::int64_t e) {
+        for (std::int64_t k = b; k < e; ++k) dst[k] = s * (static_cast<float>(src[k]) - z);
+    });
 }
 
 // round(x / scale) with ties to even, plus the zero point, clipped to the
@@ -140,14 +153,9 @@ std::unique_ptr<Kernel> prepareQuantize(OpBuilder& b) {
         Tensor& out = ctx.out(0, in.shape);
         const float* src = in.f();
         std::int32_t* dst = out.i();
-        for (std::int64_t o = 0; o < l.outer; ++o)
-            for (std::int64_t c = 0; c < l.channels; ++c) {
-                const auto cu = static_cast<std::size_t>(c);
-                const float s = p.scale[cu], z = p.zero[cu];
-                const std::int64_t base = (o * l.channels + c) * l.inner;
-                for (std::int64_t k = base; k < base + l.inner; ++k)
-                    dst[k] = static_cast<std::int32_t>(quantizeOne(src[k], s, z, r));
-            }
+        forEachRun(p, l, [src, dst, r](float s, float z, std::int64_t b, std::int64_t e) {
+            for (std::int64_t k = b; k < e; ++k) dst[k] = static_cast<std::int32_t>(quantizeOne(src[k], s, z, r));
+        });
     });
 }
 

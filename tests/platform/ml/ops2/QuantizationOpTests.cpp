@@ -34,6 +34,16 @@ TEST(QuantizationOps, QuantizeRoundsHalfToEvenAndClips) {
             expectValues(t.run1("quantize", {c.dtype, {8}}), {8}, c.want);
         }
     }
+    // Long enough to be split over the pool: x [2, 100000] per axis 0.
+    std::vector<float> longX(200000);
+    for (std::size_t k = 0; k < longX.size(); ++k) longX[k] = static_cast<float>(k % 300);
+    OneOp big;
+    big.in("input", "fp32", {2, 100000}, longX).cf("scale", "fp32", {2}, {1, 2}).ci("axis", {0}, true).cs("output_dtype", "uint8");
+    const auto q = big.run1("quantize", {"uint8", {2, 100000}});
+    for (std::int64_t k = 0; k < 200000; ++k) {
+        const double v = longX[static_cast<std::size_t>(k)] / (k < 100000 ? 1 : 2);
+        ASSERT_EQ(q[k], std::min(255.0, std::nearbyint(v))) << k;
+    }
     // Per axis: x [2, 3] along axis 1 (given as -1), scales 1, 2, 4, zero points 0, 1, -1.
     OneOp axis;
     axis.in("input", "fp32", {2, 3}, {1.5f, 3, -6, 2.5f, -5, 10})
