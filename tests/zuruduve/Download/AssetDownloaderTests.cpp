@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <limits>
 #include <optional>
 
@@ -219,14 +218,7 @@ TEST_F(AssetTest, AHundredMegabyteAssetWithoutAnExpectedSizeStreamsToDisk) {
         if (c.unsized) hub.addFault("voice.bin", FakeHub::Fault::withoutSize());
         const auto dest = tmp / c.folder / "voice.bin";
         EXPECT_EQ(AssetDownloader::ensure(descriptor("voice.bin", dest, true, c.mode), HFClient::session(), logger), dest);
-        ASSERT_EQ(static_cast<std::int64_t>(fs::file_size(dest)), size);
-        std::ifstream in(dest, std::ios::binary);
-        std::string chunk(std::size_t{1} << 20, '\0');
-        for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(chunk.size())) {
-            const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), size - at));
-            in.read(chunk.data(), static_cast<std::streamsize>(n));
-            ASSERT_EQ(chunk.substr(0, n), FakeHub::generatedBytes(at, n)) << "at byte " << at;
-        }
+        EXPECT_EQ(FakeHub::generatedFileMismatch(dest, size), "");
         EXPECT_EQ(tree(dest.parent_path()), std::vector<std::string>{"voice.bin"});
     }
 }
