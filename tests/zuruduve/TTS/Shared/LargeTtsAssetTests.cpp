@@ -85,7 +85,13 @@ TEST_F(LargeTtsAssetTest, AFileAboveTheInMemoryCapServedWithoutASizeReachesDisk)
         else
             hub.addGeneratedFile(c.repo, c.path, c.size);
         hub.addFault(c.path, FakeHub::Fault::withoutSize());
-        const fs::path file = c.fetch();
+        fs::path file;
+        try {
+            file = c.fetch();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
         if (c.content) {
             ASSERT_EQ(static_cast<std::int64_t>(fs::file_size(file)), c.size);
             EXPECT_TRUE(testsupport::readFile(file) == *c.content);
