@@ -31,7 +31,9 @@ struct Params {
     bool perAxis = false;
 };
 
-Params readParams(OpBuilder& b, bool quantizing) {
+// `integer` is the quantised side's type (the result of quantize, the input
+// of dequantize); a zero point must be of that type.
+Params readParams(OpBuilder& b, bool quantizing, DType integer) {
     Params p;
     const ValueRef scale = b.input("scale");
     if (!scale.isConst()) b.fail("scale must be a constant");
@@ -53,6 +55,8 @@ Params readParams(OpBuilder& b, bool quantizing) {
         if (!zp.isConst()) b.fail("zero_point must be a constant");
         const auto r = rangeOf(zp.dtype());
         if (!r) b.fail("zero_point must be int8 or uint8");
+        if (zp.dtype() != integer)
+            b.fail(std::string("zero_point must have the type of the ") + (quantizing ? "result" : "input"));
         const Tensor& z = *zp.constant;
         if (z.count() != s.count()) b.fail("zero_point must have the shape of scale");
         for (std::int64_t k = 0; k < z.count(); ++k) {
@@ -145,7 +149,7 @@ std::unique_ptr<Kernel> prepareQuantize(OpBuilder& b) {
         if (want != "int8" && want != "uint8") b.fail("output_dtype must be \"int8\" or \"uint8\", not \"" + want + "\"");
         if (mil::dtypeFromToken(want) != outType) b.fail("output_dtype \"" + want + "\" does not match the result's type");
     }
-    Params p = readParams(b, true);
+    Params p = readParams(b, true, outType);
     const Range r = *range;
     return makeKernel([xs = x.slot, p = std::move(p), r](ExecContext& ctx) {
         const Tensor& in = ctx.in(xs);
@@ -164,7 +168,7 @@ std::unique_ptr<Kernel> prepareDequantize(OpBuilder& b) {
     b.expectOutputs(1);
     if (!rangeOf(x.dtype())) b.fail("input must be int8 or uint8");
     b.expectOutputStorage(0, {Storage::f32});
-    Params p = readParams(b, false);
+    Params p = readParams(b, false, x.dtype());
     if (x.isConst()) {
         // Weights stored as int8 behind a dequantize: made dense once, at load.
         const Tensor& q = *x.constant;

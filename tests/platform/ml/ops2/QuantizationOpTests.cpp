@@ -86,6 +86,13 @@ TEST(QuantizationOps, MalformedArgumentsFailAtLoadOrNameTheOp) {
     OneOp badZero;
     badZero.in("input", "int8", {2}, {}).cscalar("scale", 1).cint("zero_point", "int32", {}, {1});
     expectError([&] { badZero.load("dequantize", {{"fp32", {2}}}); }, Kind::malformedModel, {"dequantize", "zero_point"});
+    // The zero point has the quantised side's type: 200 as a uint8 zero point of an int8 result would clip every value.
+    OneOp otherZero;
+    otherZero.in("input", "fp32", {2}, {}).cscalar("scale", 1).cint("zero_point", "uint8", {}, {200}).cs("output_dtype", "int8");
+    expectError([&] { otherZero.load("quantize", {{"int8", {2}}}); }, Kind::malformedModel, {"quantize", "zero_point must have the type of the result"});
+    OneOp otherInputZero;
+    otherInputZero.in("input", "uint8", {2}, {}).cscalar("scale", 1).cint("zero_point", "int8", {}, {-3});
+    expectError([&] { otherInputZero.load("dequantize", {{"fp32", {2}}}); }, Kind::malformedModel, {"dequantize", "zero_point must have the type of the input"});
     OneOp floatInput;
     floatInput.in("input", "fp32", {2}, {}).cscalar("scale", 1);
     expectError([&] { floatInput.load("dequantize", {{"fp32", {2}}}); }, Kind::malformedModel, {"dequantize", "int8"});
