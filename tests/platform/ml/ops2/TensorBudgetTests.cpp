@@ -96,6 +96,13 @@ TEST(TensorBudget, RangeFillAndTileWriteEveryElement) {
     const auto filled = fill.run1("fill", {"fp32", {-1, -1}});
     ASSERT_EQ(filled.count(), 210000);
     for (std::int64_t k = 0; k < filled.count(); ++k) ASSERT_EQ(filled[k], 2.5) << k;
+    // An int32 fill of a float value beyond int32 saturates (once it came out as INT32_MIN for +1e20).
+    for (const float value : {1e20f, -1e20f}) {
+        OneOp big;
+        big.in("shape", "int32", {1}, {3}).cf("value", "fp32", {}, {value});
+        const auto r = big.run1("fill", {"int32", {3}});
+        for (std::int64_t k = 0; k < 3; ++k) ASSERT_EQ(r[k], value > 0 ? 2147483647.0 : -2147483648.0) << value;
+    }
     // Tiling of every dim of a [2, 1, 3] input.
     OneOp t;
     t.in("x", "int32", {2, 1, 3}, {1, 2, 3, 4, 5, 6}).ci("reps", {2, 2, 2});
