@@ -119,7 +119,8 @@ std::unique_ptr<Kernel> prepareBatchMove(OpBuilder& b) {
     const auto edges = b.constInts(edgeArg);
     if (edges.size() != 4) b.fail(std::string(edgeArg) + " must have shape [2, 2]");
     for (auto e : edges)
-        if (e < 0 || e > (std::int64_t{1} << 31)) b.fail(std::string(edgeArg) + " must not be negative");
+        if (e < 0 || e > (std::int64_t{1} << 31))
+            b.fail(std::string(edgeArg) + " must hold sizes from 0 to 2^31, not " + num(e));
     const std::int64_t bh = block[0], bw = block[1];
     const std::int64_t top = edges[0], bottom = edges[1], left = edges[2], right = edges[3];
     const bool anyEdge = top || bottom || left || right;
