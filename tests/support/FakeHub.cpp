@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -645,6 +647,30 @@ std::string FakeHub::generatedBytes(std::int64_t offset, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i)
         out += p[static_cast<std::size_t>((offset + static_cast<std::int64_t>(i)) % kPatternSize)];
     return out;
+}
+
+std::string FakeHub::generatedFileMismatch(const std::filesystem::path& file, std::int64_t size) {
+    std::error_code ec;
+    const auto actual = std::filesystem::file_size(file, ec);
+    if (ec) return file.string() + ": " + ec.message();
+    if (static_cast<std::int64_t>(actual) != size)
+        return file.string() + " has " + std::to_string(actual) + " bytes, not " + std::to_string(size);
+    std::ifstream in(file, std::ios::binary);
+    const std::string& p = pattern();
+    std::string chunk(kPatternSize, '\0');
+    // Every read starts at a multiple of the pattern's size, so it lines up with the pattern.
+    for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(kPatternSize)) {
+        const auto n =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(kPatternSize), size - at));
+        if (!in.read(chunk.data(), static_cast<std::streamsize>(n)))
+            return file.string() + ": read failed at byte " + std::to_string(at);
+        if (std::memcmp(chunk.data(), p.data(), n) != 0) {
+            std::size_t i = 0;
+            while (chunk[i] == p[i]) ++i;
+            return file.string() + " differs at byte " + std::to_string(at + static_cast<std::int64_t>(i));
+        }
+    }
+    return {};
 }
 
 void FakeHub::removeFile(const std::string& repo, const std::string& path, const std::string& revision) {

@@ -18,7 +18,9 @@ void fillWith(Tensor& out, double v) {
         const float f = static_cast<float>(v);
         std::memcpy(&bits, &f, 4);
     } else {
-        bits = out.dtype == DType::boolean ? (v != 0 ? 1 : 0) : static_cast<std::int32_t>(v);
+        // A float value past int32 (or NaN) must not reach the conversion, which would be undefined.
+        const double c = v == v ? std::clamp(v, -2147483648.0, 2147483647.0) : 0.0;
+        bits = out.dtype == DType::boolean ? (v != 0 ? 1 : 0) : static_cast<std::int32_t>(c);
     }
     auto* o = static_cast<std::int32_t*>(out.data);
     parallelRange(n, 1, [o, bits](std::int64_t b, std::int64_t e) { std::fill(o + b, o + e, bits); });

@@ -110,7 +110,7 @@ void stridedMove(std::int32_t* view, std::int64_t offset, const Strides& strides
 }
 
 inline void stridedCopy(const std::int32_t* src, std::int64_t offset, const Strides& strides, const Shape& shape,
-                 std::int32_t* dst) {
+                        std::int32_t* dst) {
     stridedMove<false>(const_cast<std::int32_t*>(src), offset, strides, shape, dst);
 }
 

@@ -40,10 +40,15 @@ Blocks blocksOf(ExecContext& ctx, const Tensor& in, std::size_t paramCount, int 
     Blocks b;
     b.batches = in.shape[0];
     b.channels = in.shape[1];
-    for (int i = 2; i < in.rank(); ++i) b.inner *= in.shape[i];
     if (paramCount != 1 && static_cast<std::int64_t>(paramCount) != b.channels)
         ctx.fail("the parameters have " + std::to_string(paramCount) + " values for " + std::to_string(b.channels) +
                  " channels");
+    // An empty tensor's other dims may be of any size: nothing to walk.
+    if (in.count() == 0) {
+        b.batches = 0;
+        return b;
+    }
+    for (int i = 2; i < in.rank(); ++i) b.inner *= in.shape[i];
     return b;
 }
 

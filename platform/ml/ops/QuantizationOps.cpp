@@ -2,6 +2,7 @@
 // (int8/uint8 -> float), with a per-tensor or per-axis scale and an
 // optional zero point. Converted W8A8 models place such pairs around their
 // products; integer values are held as int32 like every integer tensor.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -30,7 +31,9 @@ struct Params {
     bool perAxis = false;
 };
 
-Params readParams(OpBuilder& b, bool quantizing) {
+// `integer` is the quantised side's type (the result of quantize, the input
+// of dequantize); a zero point must be of that type.
+Params readParams(OpBuilder& b, bool quantizing, DType integer) {
     Params p;
     const ValueRef scale = b.input("scale");
     if (!scale.isConst()) b.fail("scale must be a constant");
@@ -52,6 +55,8 @@ Params readParams(OpBuilder& b, bool quantizing) {
         if (!zp.isConst()) b.fail("zero_point must be a constant");
         const auto r = rangeOf(zp.dtype());
         if (!r) b.fail("zero_point must be int8 or uint8");
+        if (zp.dtype() != integer)
+            b.fail(std::string("zero_point must have the type of the ") + (quantizing ? "result" : "input"));
         const Tensor& z = *zp.constant;
         if (z.count() != s.count()) b.fail("zero_point must have the shape of scale");
         for (std::int64_t k = 0; k < z.count(); ++k) {
@@ -70,21 +75,52 @@ struct Layout {
     std::int64_t outer = 1, channels = 1, inner = 1;
 };
 
-Layout layoutOf(ExecContext& ctx, const Params& p, const Tensor& in) {
+// `fail` reports a mismatch (ExecContext::fail at run time, OpBuilder::fail at load).
+template <class Fail>
+Layout layoutOf(const Params& p, const Shape& shape, Fail&& fail) {
     Layout l;
     if (!p.perAxis) {
-        l.inner = in.count();
+        l.inner = shape.count();
         return l;
     }
-    const auto ax = normalizeAxis(p.axis, in.rank());
-    if (!ax) ctx.fail("axis " + std::to_string(p.axis) + " is out of range for rank " + std::to_string(in.rank()));
-    if (in.shape[*ax] != static_cast<std::int64_t>(p.scale.size()))
-        ctx.fail("scale has " + std::to_string(p.scale.size()) + " values for axis " + std::to_string(*ax) + " of size " +
-                 std::to_string(in.shape[*ax]));
-    for (int i = 0; i < *ax; ++i) l.outer *= in.shape[i];
-    for (int i = *ax + 1; i < in.rank(); ++i) l.inner *= in.shape[i];
-    l.channels = in.shape[*ax];
+    const auto ax = normalizeAxis(p.axis, shape.rank);
+    if (!ax) {
+        fail("axis " + std::to_string(p.axis) + " is out of range for rank " + std::to_string(shape.rank));
+        return l;
+    }
+    if (shape[*ax] != static_cast<std::int64_t>(p.scale.size()))
+        fail("scale has " + std::to_string(p.scale.size()) + " values for axis " + std::to_string(*ax) + " of size " +
+             std::to_string(shape[*ax]));
+    for (int i = 0; i < *ax; ++i) l.outer *= shape[i];
+    for (int i = *ax + 1; i < shape.rank; ++i) l.inner *= shape[i];
+    l.channels = shape[*ax];
     return l;
+}
+
+Layout layoutOf(ExecContext& ctx, const Params& p, const Tensor& in) {
+    return layoutOf(p, in.shape, [&ctx](const std::string& why) { ctx.fail(why); });
+}
+
+// Calls f(scale, zero, begin, end) for each run of elements that share a
+// channel, split over the pool.
+template <class F>
+void forEachRun(const Params& p, const Layout& l, F&& f) {
+    const std::int64_t n = l.outer * l.channels * l.inner;
+    parallelRange(n, 1, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t k = b; k < e;) {
+            const std::int64_t block = k / l.inner;
+            const auto c = static_cast<std::size_t>(block % l.channels);
+            const std::int64_t stop = std::min(e, (block + 1) * l.inner);
+            f(p.scale[c], p.zero[c], k, stop);
+            k = stop;
+        }
+    });
+}
+
+void dequantizeInto(const Params& p, const Layout& l, const std::int32_t* src, float* dst) {
+    forEachRun(p, l, [src, dst](float s, float z, std::int64_t b, std::int64_t e) {
+        for (std::int64_t k = b; k < e; ++k) dst[k] = s * (static_cast<float>(src[k]) - z);
+    });
 }
 
 // round(x / scale) with ties to even, plus the zero point, clipped to the
@@ -113,7 +149,7 @@ std::unique_ptr<Kernel> prepareQuantize(OpBuilder& b) {
         if (want != "int8" && want != "uint8") b.fail("output_dtype must be \"int8\" or \"uint8\", not \"" + want + "\"");
         if (mil::dtypeFromToken(want) != outType) b.fail("output_dtype \"" + want + "\" does not match the result's type");
     }
-    Params p = readParams(b, true);
+    Params p = readParams(b, true, outType);
     const Range r = *range;
     return makeKernel([xs = x.slot, p = std::move(p), r](ExecContext& ctx) {
         const Tensor& in = ctx.in(xs);
@@ -121,14 +157,9 @@ std::unique_ptr<Kernel> prepareQuantize(OpBuilder& b) {
         Tensor& out = ctx.out(0, in.shape);
         const float* src = in.f();
         std::int32_t* dst = out.i();
-        for (std::int64_t o = 0; o < l.outer; ++o)
-            for (std::int64_t c = 0; c < l.channels; ++c) {
-                const auto cu = static_cast<std::size_t>(c);
-                const float s = p.scale[cu], z = p.zero[cu];
-                const std::int64_t base = (o * l.channels + c) * l.inner;
-                for (std::int64_t k = base; k < base + l.inner; ++k)
-                    dst[k] = static_cast<std::int32_t>(quantizeOne(src[k], s, z, r));
-            }
+        forEachRun(p, l, [src, dst, r](float s, float z, std::int64_t b, std::int64_t e) {
+            for (std::int64_t k = b; k < e; ++k) dst[k] = static_cast<std::int32_t>(quantizeOne(src[k], s, z, r));
+        });
     });
 }
 
@@ -137,20 +168,20 @@ std::unique_ptr<Kernel> prepareDequantize(OpBuilder& b) {
     b.expectOutputs(1);
     if (!rangeOf(x.dtype())) b.fail("input must be int8 or uint8");
     b.expectOutputStorage(0, {Storage::f32});
-    Params p = readParams(b, false);
+    Params p = readParams(b, false, x.dtype());
+    if (x.isConst()) {
+        // Weights stored as int8 behind a dequantize: made dense once, at load.
+        const Tensor& q = *x.constant;
+        const Layout l = layoutOf(p, q.shape, [&b](const std::string& why) { b.fail(why); });
+        auto t = OwnedTensor::make(b.outputType(0).dtype, q.shape);
+        if (q.count() > 0) dequantizeInto(p, l, q.i(), t->tensor.f());
+        b.provideConstant(0, std::move(t));
+    }
     return makeKernel([xs = x.slot, p = std::move(p)](ExecContext& ctx) {
         const Tensor& in = ctx.in(xs);
         const Layout l = layoutOf(ctx, p, in);
         Tensor& out = ctx.out(0, in.shape);
-        const std::int32_t* src = in.i();
-        float* dst = out.f();
-        for (std::int64_t o = 0; o < l.outer; ++o)
-            for (std::int64_t c = 0; c < l.channels; ++c) {
-                const auto cu = static_cast<std::size_t>(c);
-                const float s = p.scale[cu], z = p.zero[cu];
-                const std::int64_t base = (o * l.channels + c) * l.inner;
-                for (std::int64_t k = base; k < base + l.inner; ++k) dst[k] = s * (static_cast<float>(src[k]) - z);
-            }
+        dequantizeInto(p, l, in.i(), out.f());
     });
 }
 

@@ -27,6 +27,21 @@ void expectFloatRank4(OpBuilder& b, const ValueRef& x) {
 
 std::string num(std::int64_t v) { return std::to_string(v); }
 
+// The dims of an empty tensor may be of any size, so output dims are formed
+// with overflow checks; once the result is known to be non-empty every
+// product of input dims is bounded by the input's element count.
+std::int64_t times(ExecContext& ctx, std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (__builtin_mul_overflow(a, b, &r)) ctx.fail("a dimension of " + num(a) + " times " + num(b) + " is too large");
+    return r;
+}
+
+std::int64_t plus(ExecContext& ctx, std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r)) ctx.fail("a dimension of " + num(a) + " plus " + num(b) + " is too large");
+    return r;
+}
+
 std::unique_ptr<Kernel> prepareDepthMove(OpBuilder& b) {
     const std::string& op = b.opType();
     const Move move = op == "depth_to_space"   ? Move::depthToSpace
@@ -45,19 +60,31 @@ std::unique_ptr<Kernel> prepareDepthMove(OpBuilder& b) {
         const Tensor& in = ctx.in(xs);
         if (in.rank() != 4) ctx.fail("x must have rank 4, not " + num(in.rank()));
         const std::int64_t N = in.shape[0], C = in.shape[1], H = in.shape[2], W = in.shape[3];
-        const std::int64_t f2 = f * f, HW = H * W, CHW = C * HW;
-        Shape out, view;
+        const std::int64_t f2 = f * f;
+        const bool toSpace = move == Move::depthToSpace || move == Move::pixelShuffle;
+        Shape out;
+        if (toSpace) {
+            if (C % f2 != 0)
+                ctx.fail("channels (" + num(C) + ") are not divisible by " + arg + "\u00b2 (" + num(f2) + ")");
+            out = Shape{N, C / f2, times(ctx, H, f), times(ctx, W, f)};
+        } else {
+            if (H % f != 0 || W % f != 0)
+                ctx.fail("height and width (" + num(H) + ", " + num(W) + ") are not divisible by " + arg + " " + num(f));
+            out = Shape{N, times(ctx, C, f2), H / f, W / f};
+        }
+        checkCount(ctx, out);
+        Tensor& o = ctx.out(0, out);
+        if (out.count() == 0) return;
+        const std::int64_t HW = H * W, CHW = C * HW;
+        Shape view;
         Strides st{};
         auto set = [&](std::initializer_list<std::int64_t> dims, std::initializer_list<std::int64_t> strides) {
             view = Shape(dims);
             std::size_t k = 0;
             for (auto s : strides) st[k++] = s;
         };
-        if (move == Move::depthToSpace || move == Move::pixelShuffle) {
-            if (C % f2 != 0)
-                ctx.fail("channels (" + num(C) + ") are not divisible by " + arg + "\u00b2 (" + num(f2) + ")");
+        if (toSpace) {
             const std::int64_t Co = C / f2;
-            out = Shape{N, Co, H * f, W * f};
             if (move == Move::depthToSpace)
                 // DCR: out[n, c, h·b+i, w·b+j] = x[n, (i·b + j)·(C/b²) + c, h, w]
                 set({N, Co, H, f, W, f}, {CHW, HW, W, f * Co * HW, 1, Co * HW});
@@ -65,10 +92,7 @@ std::unique_ptr<Kernel> prepareDepthMove(OpBuilder& b) {
                 // CRD: out[n, c, h·f+i, w·f+j] = x[n, c·f² + i·f + j, h, w]
                 set({N, Co, H, f, W, f}, {CHW, f2 * HW, W, f * HW, 1, HW});
         } else {
-            if (H % f != 0 || W % f != 0)
-                ctx.fail("height and width (" + num(H) + ", " + num(W) + ") are not divisible by " + arg + " " + num(f));
             const std::int64_t Ho = H / f, Wo = W / f;
-            out = Shape{N, C * f2, Ho, Wo};
             if (move == Move::spaceToDepth)
                 // out[n, (i·b + j)·C + c, h, w] = x[n, c, h·b+i, w·b+j]
                 set({N, f, f, C, Ho, Wo}, {CHW, W, 1, HW, f * W, f});
@@ -76,16 +100,14 @@ std::unique_ptr<Kernel> prepareDepthMove(OpBuilder& b) {
                 // out[n, c·f² + i·f + j, h, w] = x[n, c, h·f+i, w·f+j]
                 set({N, C, f, f, Ho, Wo}, {CHW, HW, W, 1, f * W, f});
         }
-        checkCount(ctx, out);
-        Tensor& o = ctx.out(0, out);
-        if (out.count() > 0) stridedCopy(raw(in), 0, st, view, raw(o));
+        stridedCopy(raw(in), 0, st, view, raw(o));
     });
 }
 
 // The batch index of a block element follows the mainstream frameworks'
 // space_to_batch (the converter maps theirs one to one): block offset major,
-// original batch minor, out batch = (i·bw + j)·N + n. The format note gives
-// no order for these two ops, so this is unconfirmed.
+// original batch minor, out batch = (i·bw + j)·N + n. The format's own
+// description of these two ops gives no order: unconfirmed.
 std::unique_ptr<Kernel> prepareBatchMove(OpBuilder& b) {
     const bool toBatch = b.opType() == "space_to_batch";
     const ValueRef x = b.input("x");
@@ -97,7 +119,8 @@ std::unique_ptr<Kernel> prepareBatchMove(OpBuilder& b) {
     const auto edges = b.constInts(edgeArg);
     if (edges.size() != 4) b.fail(std::string(edgeArg) + " must have shape [2, 2]");
     for (auto e : edges)
-        if (e < 0 || e > (std::int64_t{1} << 31)) b.fail(std::string(edgeArg) + " must not be negative");
+        if (e < 0 || e > (std::int64_t{1} << 31))
+            b.fail(std::string(edgeArg) + " must hold sizes from 0 to 2^31, not " + num(e));
     const std::int64_t bh = block[0], bw = block[1];
     const std::int64_t top = edges[0], bottom = edges[1], left = edges[2], right = edges[3];
     const bool anyEdge = top || bottom || left || right;
@@ -106,11 +129,11 @@ std::unique_ptr<Kernel> prepareBatchMove(OpBuilder& b) {
         if (in.rank() != 4) ctx.fail("x must have rank 4, not " + num(in.rank()));
         const std::int64_t N = in.shape[0], C = in.shape[1], H = in.shape[2], W = in.shape[3];
         if (toBatch) {
-            const std::int64_t Hp = H + top + bottom, Wp = W + left + right;
+            const std::int64_t Hp = plus(ctx, H, top + bottom), Wp = plus(ctx, W, left + right);
             if (Hp % bh != 0 || Wp % bw != 0)
                 ctx.fail("padded height and width (" + num(Hp) + ", " + num(Wp) + ") are not divisible by block_shape (" +
                          num(bh) + ", " + num(bw) + ")");
-            const Shape out{N * bh * bw, C, Hp / bh, Wp / bw};
+            const Shape out{times(ctx, N, bh * bw), C, Hp / bh, Wp / bw};
             const Shape padded{N, C, Hp, Wp};
             checkCount(ctx, out);
             Tensor& o = ctx.out(0, out);
@@ -132,7 +155,7 @@ std::unique_ptr<Kernel> prepareBatchMove(OpBuilder& b) {
         }
         if (N % (bh * bw) != 0)
             ctx.fail("batch (" + num(N) + ") is not divisible by the block size " + num(bh) + "\u00b7" + num(bw));
-        const std::int64_t No = N / (bh * bw), Hf = H * bh, Wf = W * bw;
+        const std::int64_t No = N / (bh * bw), Hf = times(ctx, H, bh), Wf = times(ctx, W, bw);
         if (top + bottom > Hf || left + right > Wf)
             ctx.fail("crops exceed the rearranged height and width (" + num(Hf) + ", " + num(Wf) + ")");
         const Shape full{No, C, Hf, Wf};

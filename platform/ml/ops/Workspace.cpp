@@ -176,7 +176,7 @@ void ExecContext::checkBudget(const Shape& shape) {
     }
     if (bytes <= static_cast<double>(budget_)) return;
     char size[32];
-    std::snprintf(size, sizeof size, "%.0f", bytes);
+    std::snprintf(size, sizeof size, bytes < 9e18 ? "%.0f" : "%.3g", bytes);
     fail("a result of shape " + shape.text() + " needs " + size + " bytes, more than the per-tensor budget of " +
          std::to_string(budget_) + " bytes (" + kTensorBudgetVariable + ", in MiB)");
 }

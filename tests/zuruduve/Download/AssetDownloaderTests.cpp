@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <limits>
 #include <optional>
 
@@ -219,14 +218,54 @@ TEST_F(AssetTest, AHundredMegabyteAssetWithoutAnExpectedSizeStreamsToDisk) {
         if (c.unsized) hub.addFault("voice.bin", FakeHub::Fault::withoutSize());
         const auto dest = tmp / c.folder / "voice.bin";
         EXPECT_EQ(AssetDownloader::ensure(descriptor("voice.bin", dest, true, c.mode), HFClient::session(), logger), dest);
-        ASSERT_EQ(static_cast<std::int64_t>(fs::file_size(dest)), size);
-        std::ifstream in(dest, std::ios::binary);
-        std::string chunk(std::size_t{1} << 20, '\0');
-        for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(chunk.size())) {
-            const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), size - at));
-            in.read(chunk.data(), static_cast<std::streamsize>(n));
-            ASSERT_EQ(chunk.substr(0, n), FakeHub::generatedBytes(at, n)) << "at byte " << at;
-        }
+        EXPECT_EQ(FakeHub::generatedFileMismatch(dest, size), "");
         EXPECT_EQ(tree(dest.parent_path()), std::vector<std::string>{"voice.bin"});
+    }
+}
+
+TEST_F(AssetTest, AFailedStreamLeavesNoTemporaryAndKeepsTheOldFile) {
+    // Every way a streamed transfer can fail, through ensure() in data and
+    // file mode and through fetchToFile: the file already there stays as it
+    // was, and nothing is left beside it.
+    constexpr std::int64_t size = 3'000'000;
+    hub.addGeneratedFile(kRepo, "voice.bin", size);
+    struct Case {
+        const char* name;
+        std::optional<FakeHub::Fault> fault;
+        bool capped;    // expected size 1000 (ensure) or at most 1000 bytes (fetchToFile)
+        bool failingCheck;
+    };
+    const Case cases[] = {
+        {"cut short", FakeHub::Fault::truncated(size / 2), false, false},
+        {"unsized, past the cap", FakeHub::Fault::withoutSize(), true, false},
+        {"sized, past the cap", std::nullopt, true, false},
+        {"status 500", FakeHub::Fault::reply(500, "oops"), false, false},
+        {"an HTML page", FakeHub::Fault::html(200), false, false},
+        {"a refusing check", std::nullopt, false, true},
+    };
+    const auto dest = tmp / "s" / "voice.bin";
+    writeFile(dest, "old");
+    const std::string url = hub.resolveURL(kRepo, "voice.bin");
+    for (const Case& c : cases) {
+        for (const char* way : {"data", "file", "fetchToFile"}) {
+            const std::string w = way;
+            if (c.failingCheck && w != "fetchToFile") continue;
+            if (c.capped && w == "file") continue;  // file mode has no expected-size cap
+            SCOPED_TRACE(std::string(c.name) + " via " + way);
+            if (c.fault) hub.addFault("voice.bin", *c.fault);
+            if (w == "fetchToFile") {
+                AssetDownloader::FileCheck check;
+                if (c.failingCheck) check = [](const fs::path&, std::uint64_t) { throw std::runtime_error("wrong size"); };
+                std::optional<std::uint64_t> cap;
+                if (c.capped) cap = 1000;
+                EXPECT_ANY_THROW(AssetDownloader::fetchToFile(url, "voice", dest, HFClient::session(), logger, check, cap));
+            } else {
+                auto d = descriptor("voice.bin", dest, false, w == "data" ? dataMode() : fileMode());
+                if (c.capped) d.expectedSize = 1000;
+                EXPECT_ANY_THROW(AssetDownloader::ensure(d, HFClient::session(), logger));
+            }
+            EXPECT_EQ(readFile(dest), "old");
+            EXPECT_EQ(tree(dest.parent_path()), std::vector<std::string>{"voice.bin"});
+        }
     }
 }

@@ -109,15 +109,14 @@ private:
     std::exception_ptr error_;
 };
 
-// GETs the asset into a new temporary file beside the destination, with
-// the status and HTML checks; returns the file (removed on failure).
-fs::path streamToTemporary(const AssetDownloader::Descriptor& descriptor, platform::net::HttpSession& session,
-                           std::optional<std::uint64_t> cap) {
-    const fs::path& destination = descriptor.destinationURL;
+// GETs `url` into a new temporary file beside `destination`, with the
+// status and HTML checks; returns the file (removed on failure).
+fs::path streamToTemporary(const std::string& url, const std::string& description, const fs::path& destination,
+                           platform::net::HttpSession& session, std::optional<std::uint64_t> cap) {
     int fd = -1;
     const fs::path tmp = makeTemporaryBeside(destination, fd);
     try {
-        auto task = session.makeTask(platform::net::HttpRequest(descriptor.remoteURL));
+        auto task = session.makeTask(platform::net::HttpRequest(url));
         FileSink sink(fd, tmp, *task, cap);
         platform::net::HttpCompletion completion = task->run(sink);
         const int closed = ::close(fd);
@@ -125,14 +124,14 @@ fs::path streamToTemporary(const AssetDownloader::Descriptor& descriptor, platfo
         fd = -1;
         if (sink.tooLarge())
             throw platform::net::UrlError(platform::net::UrlError::Code::dataLengthExceedsMaximum,
-                                          descriptor.remoteURL + " sent more than " + std::to_string(*cap) + " bytes");
+                                          url + " sent more than " + std::to_string(*cap) + " bytes");
         if (sink.error()) std::rethrow_exception(sink.error());
         if (completion.error) std::rethrow_exception(completion.error);
         if (!completion.response) throw platform::net::UrlError(platform::net::UrlError::Code::badServerResponse);
         if (!completion.response->isSuccess())
-            throw AssetDownloader::Error::invalidResponse(descriptor.description, completion.response->statusCode);
+            throw AssetDownloader::Error::invalidResponse(description, completion.response->statusCode);
         if (closed != 0) throwErrno("Cannot write file", tmp, closeError);
-        refuseHtml(*completion.response, sink.head(), descriptor.description);
+        refuseHtml(*completion.response, sink.head(), description);
         return tmp;
     } catch (...) {
         if (fd >= 0) ::close(fd);
@@ -231,9 +230,11 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, platform::net::Ht
         // on disk is limited only by its expected size, when there is one.
         std::optional<std::uint64_t> cap;
         if (descriptor.expectedSize) cap = bodyLimit(descriptor);
-        moveIntoPlace(streamToTemporary(descriptor, session, cap), destination);
+        moveIntoPlace(streamToTemporary(descriptor.remoteURL, descriptor.description, destination, session, cap),
+                      destination);
     } else {
-        const fs::path tmp = streamToTemporary(descriptor, session, std::nullopt);
+        const fs::path tmp =
+            streamToTemporary(descriptor.remoteURL, descriptor.description, destination, session, std::nullopt);
         try {
             const FileMover mover = descriptor.transferMode.mover ? descriptor.transferMode.mover : defaultFileMover();
             mover(tmp, destination);
@@ -255,6 +256,26 @@ std::string AssetDownloader::fetchData(const std::string& url, const std::string
         session.data(platform::net::HttpRequest(url), platform::net::HttpSession::smallFileBodyLimit);
     if (!reply.response.isSuccess()) throw Error::invalidResponse(description, reply.response.statusCode);
     return std::move(reply.body);
+}
+
+std::uint64_t AssetDownloader::fetchToFile(const std::string& url, const std::string& description,
+                                           const fs::path& destination, platform::net::HttpSession& session,
+                                           const AppLogger& logger, const FileCheck& check,
+                                           std::optional<std::uint64_t> maximumBytes) {
+    logger.debug("Fetching " + description + " from " + url);
+    // fetchData's operation name: callers that moved here keep their offline error.
+    if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchData(" + description + ")");
+    const fs::path tmp = streamToTemporary(url, description, destination, session, maximumBytes);
+    std::uint64_t size = 0;
+    try {
+        size = fs::file_size(tmp);
+        if (check) check(tmp, size);
+    } catch (...) {
+        removeQuietly(tmp);
+        throw;
+    }
+    moveIntoPlace(tmp, destination);
+    return size;
 }
 
 }  // namespace zuruduve

@@ -83,9 +83,26 @@ public:
     static std::filesystem::path ensure(const Descriptor& descriptor, platform::net::HttpSession& session,
                                         const AppLogger& logger);
 
-    // The body of one GET; places nothing on disk.
+    // The body of one GET, in memory within the small-file cap (listings,
+    // JSON metadata); places nothing on disk.
     static std::string fetchData(const std::string& url, const std::string& description,
                                  platform::net::HttpSession& session, const AppLogger& logger);
+
+    // Looks at a fetched file before it takes the destination's place: the
+    // temporary file beside the destination and its size. A throw places
+    // nothing.
+    using FileCheck = std::function<void(const std::filesystem::path& temporary, std::uint64_t size)>;
+
+    // One GET of a file bound for disk, never held in memory: streamed into
+    // a temporary file beside `destination` with ensure()'s status and HTML
+    // checks, given to `check`, then renamed over the destination. Only
+    // `maximumBytes`, when given, limits the body (UrlError
+    // dataLengthExceedsMaximum). Returns the file's size. Throws what
+    // fetchData and ensure() throw, and whatever `check` throws.
+    static std::uint64_t fetchToFile(const std::string& url, const std::string& description,
+                                     const std::filesystem::path& destination, platform::net::HttpSession& session,
+                                     const AppLogger& logger, const FileCheck& check = nullptr,
+                                     std::optional<std::uint64_t> maximumBytes = std::nullopt);
 };
 
 }  // namespace zuruduve

@@ -1,5 +1,6 @@
 // The Mandarin and Japanese front ends' dictionary and model files, fetched
 // file by file into the variant's "g2p" and "g2pw" folders.
+#include <cstdint>
 #include <vector>
 
 #include "zuruduve/Shared/AppLogger.hpp"
@@ -18,7 +19,7 @@ using C = RaveziVudConstants;
 
 namespace {
 
-std::string kilobytes(std::size_t bytes) { return std::to_string(bytes / 1024); }
+std::string kilobytes(std::uint64_t bytes) { return std::to_string(bytes / 1024); }
 
 // The case and payload of the library's own errors, else the description.
 std::string renderedAsText(const std::exception& e) {
@@ -31,16 +32,14 @@ std::string renderedAsText(const std::exception& e) {
 fs::path RaveziVudResourceDownloader::ensureMandarinG2P(const fs::path& repoDirectory, const DownloadProgressHandler&) {
     const fs::path folder = repoDirectory / C::g2pSubdir;
     fs::create_directories(folder);
-    const auto writer = AssetDownloader::defaultDataWriter();
     for (const char* name : {C::g2pPinyinPhrasesRemoteFile, C::g2pPinyinSingleRemoteFile}) {
         const fs::path local = folder / name;
         if (RaveziVudFiles::itemExists(local)) continue;
         logger().info(std::string("Downloading Mandarin G2P asset '") + name +
                       "' from Vuzudarad/kokoro-82m-coreml/ANE-zh/assets/...");
-        const std::string body =
-            fetch(directURL(std::string(C::g2pRemoteSubdir) + "/" + name), std::string("Mandarin G2P asset ") + name);
-        writer(body, local);
-        logger().info(std::string("Cached ") + name + " (" + kilobytes(body.size()) + " KB)");
+        const std::uint64_t bytes = fetchTo(directURL(std::string(C::g2pRemoteSubdir) + "/" + name),
+                                            std::string("Mandarin G2P asset ") + name, local);
+        logger().info(std::string("Cached ") + name + " (" + kilobytes(bytes) + " KB)");
     }
     return folder;
 }
@@ -53,17 +52,15 @@ std::optional<fs::path> RaveziVudResourceDownloader::ensureMandarinJiebaHmm(cons
         logger().warning(std::string("Could not create jieba HMM cache dir: ") + e.what());
         return std::nullopt;
     }
-    const auto writer = AssetDownloader::defaultDataWriter();
     for (const char* name : {C::jiebaHmmStartRemoteFile, C::jiebaHmmTransRemoteFile, C::jiebaHmmEmitRemoteFile}) {
         const fs::path local = folder / name;
         if (RaveziVudFiles::itemExists(local)) continue;
         logger().info(std::string("Downloading jieba HMM asset '") + name +
                       "' from Vuzudarad/kokoro-82m-coreml/ANE-zh/assets/...");
         try {
-            const std::string body =
-                fetch(directURL(std::string(C::g2pRemoteSubdir) + "/" + name), std::string("jieba HMM asset ") + name);
-            writer(body, local);
-            logger().info(std::string("Cached ") + name + " (" + kilobytes(body.size()) + " KB)");
+            const std::uint64_t bytes = fetchTo(directURL(std::string(C::g2pRemoteSubdir) + "/" + name),
+                                                std::string("jieba HMM asset ") + name, local);
+            logger().info(std::string("Cached ") + name + " (" + kilobytes(bytes) + " KB)");
         } catch (const CancellationError&) {
             throw;
         } catch (const std::exception& e) {
@@ -83,15 +80,13 @@ std::optional<fs::path> RaveziVudResourceDownloader::ensureMandarinG2pw(const fs
         logger().info(std::string("g2pW assets unavailable (could not create cache dir: ") + e.what() + ")");
         return std::nullopt;
     }
-    const auto writer = AssetDownloader::defaultDataWriter();
     for (const char* name : {C::g2pwVocabRemoteFile, C::g2pwPolyphonicCharsRemoteFile}) {
         const fs::path local = folder / name;
         if (RaveziVudFiles::itemExists(local)) continue;
         try {
-            const std::string body = fetch(directURL(std::string(C::g2pwRemoteSubdir) + "/" + name),
-                                           std::string("Mandarin g2pW asset ") + name);
-            writer(body, local);
-            logger().info(std::string("Cached ") + name + " (" + kilobytes(body.size()) + " KB)");
+            const std::uint64_t bytes = fetchTo(directURL(std::string(C::g2pwRemoteSubdir) + "/" + name),
+                                                std::string("Mandarin g2pW asset ") + name, local);
+            logger().info(std::string("Cached ") + name + " (" + kilobytes(bytes) + " KB)");
         } catch (const CancellationError&) {
             throw;
         } catch (const std::exception& e) {

@@ -46,6 +46,20 @@ std::string RaveziVudResourceDownloader::fetch(const std::string& url, const std
     return AssetDownloader::fetchData(url, description, HFClient::session(), logger());
 }
 
+std::uint64_t RaveziVudResourceDownloader::fetchTo(const std::string& url, const std::string& description,
+                                                   const fs::path& destination,
+                                                   std::optional<std::uint64_t> exactBytes) {
+    AssetDownloader::FileCheck check;
+    if (exactBytes)
+        check = [&](const fs::path&, std::uint64_t size) {
+            if (size != *exactBytes)
+                throw RaveziVudError::downloadFailed(description + " has " + std::to_string(size) + " bytes, expected " +
+                                                     std::to_string(*exactBytes));
+        };
+    return AssetDownloader::fetchToFile(url, description, destination, HFClient::session(), logger(), check,
+                                        exactBytes);
+}
+
 fs::path RaveziVudResourceDownloader::repositoryDirectory(RaveziVudVariant variant,
                                                           const std::optional<fs::path>& directory) {
     return cacheRoot(directory) / variant.repo().folderName();
@@ -108,23 +122,19 @@ fs::path RaveziVudResourceDownloader::ensureVoicePack(const std::string& voice, 
     fs::create_directories(local.parent_path());
 
     logger().info("Downloading voice pack '" + safe + "' (" + variant.rawValue() + ") from HuggingFace...");
-    const auto writer = AssetDownloader::defaultDataWriter();
-
-    // Raw form: only a body of exactly one pack is taken; anything else
-    // (a failed request included) falls through to the JSON form.
-    std::optional<std::string> raw;
+    // Raw form: only a body of exactly one pack is placed; anything else
+    // (a failed request included) falls through to the JSON form. The disk's
+    // errors are not a missing pack.
     try {
         const std::string url = directURL(*variant.repo().subPath() + "/" + localName);
-        std::string body = fetch(url, safe + " voice pack");
-        if (body.size() == RaveziVudVoicePack::binaryByteCount) raw = std::move(body);
+        const std::uint64_t bytes = fetchTo(url, safe + " voice pack", local, RaveziVudVoicePack::binaryByteCount);
+        logger().info("Downloaded voice pack '" + safe + "' (" + std::to_string(bytes / 1024) + " KB)");
+        return local;
     } catch (const CancellationError&) {
         throw;
+    } catch (const fs::filesystem_error&) {
+        throw;
     } catch (const std::exception&) {
-    }
-    if (raw) {
-        writer(*raw, local);
-        logger().info("Downloaded voice pack '" + safe + "' (" + std::to_string(raw->size() / 1024) + " KB)");
-        return local;
     }
 
     if (!variant.useVoicesSubdir()) {
@@ -140,7 +150,7 @@ fs::path RaveziVudResourceDownloader::ensureVoicePack(const std::string& voice, 
         } catch (const std::exception&) {
         }
         if (converted) {
-            writer(converted->binaryData(), local);
+            AssetDownloader::defaultDataWriter()(converted->binaryData(), local);
             logger().info("Converted voice pack '" + safe + "' from voices/" + safe + ".json (" +
                           std::to_string(jsonBytes / 1024) + " KB \u2192 " +
                           std::to_string(RaveziVudConstants::voicePackRows) + " KB)");

@@ -12,6 +12,7 @@
 // Single files come from <hub>/<repository>/resolve/main/<path> in one GET
 // each and are written atomically. Names that arrive from callers (voices,
 // lexicon files) must be plain file names and stay inside their folder.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -89,8 +90,14 @@ private:
     // The single-file URL of a path in the Kokoro repository, at "main";
     // throws ModelRegistry::Error::invalidURL.
     static std::string directURL(const std::string& pathInRepository);
-    // One GET; the body of a 2xx answer.
+    // One GET; the body of a 2xx answer, in memory (JSON).
     static std::string fetch(const std::string& url, const std::string& description);
+    // One GET of a file streamed into `destination` and renamed into place;
+    // returns its size. With `exactBytes`, a body of any other size places
+    // nothing and throws.
+    static std::uint64_t fetchTo(const std::string& url, const std::string& description,
+                                 const std::filesystem::path& destination,
+                                 std::optional<std::uint64_t> exactBytes = std::nullopt);
 };
 
 }  // namespace zuruduve

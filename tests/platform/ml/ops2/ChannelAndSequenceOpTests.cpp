@@ -108,14 +108,16 @@ TEST(SequenceOps, ReshapeLikeAssemblesTheShapeFromReferences) {
     for (const char* opset : {"ios16", "ios17"}) {
         SCOPED_TRACE(opset);
         // a.shape[0:1] + b.shape[1:] = [2] + [3].
-        OneOp t(opset);
-        auto& w = t.writer();
-        t.in("x", "fp32", {6}, six)
-            .tuple("ref_tensors", "fp32", {{2, 3, 4}, {5, 3}}, {std::vector<float>(24), std::vector<float>(15)})
-            .values("begins", {w.scalarInt(0), w.scalarInt(1)})
-            .values("ends", {w.scalarInt(1), w.scalarInt(0)})
-            .values("end_masks", {w.boolean(false), w.boolean(true)});
-        expectValues(t.run1("reshape_like", {"fp32", {2, 3}}), {2, 3}, six);
+        for (const char* dtype : {"fp32", "fp16"}) {
+            OneOp t(opset);
+            auto& w = t.writer();
+            t.in("x", dtype, {6}, six)
+                .tuple("ref_tensors", "fp32", {{2, 3, 4}, {5, 3}}, {std::vector<float>(24), std::vector<float>(15)})
+                .values("begins", {w.scalarInt(0), w.scalarInt(1)})
+                .values("ends", {w.scalarInt(1), w.scalarInt(0)})
+                .values("end_masks", {w.boolean(false), w.boolean(true)});
+            expectValues(t.run1("reshape_like", {dtype, {2, 3}}), {2, 3}, six);
+        }
         // Negative bounds wrap: a.shape[-2:] = [3, 4].
         OneOp n(opset);
         auto& v = n.writer();

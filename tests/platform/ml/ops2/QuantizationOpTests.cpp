@@ -34,6 +34,16 @@ TEST(QuantizationOps, QuantizeRoundsHalfToEvenAndClips) {
             expectValues(t.run1("quantize", {c.dtype, {8}}), {8}, c.want);
         }
     }
+    // Long enough to be split over the pool: x [2, 100000] per axis 0.
+    std::vector<float> longX(200000);
+    for (std::size_t k = 0; k < longX.size(); ++k) longX[k] = static_cast<float>(k % 300);
+    OneOp big;
+    big.in("input", "fp32", {2, 100000}, longX).cf("scale", "fp32", {2}, {1, 2}).ci("axis", {0}, true).cs("output_dtype", "uint8");
+    const auto q = big.run1("quantize", {"uint8", {2, 100000}});
+    for (std::int64_t k = 0; k < 200000; ++k) {
+        const double v = longX[static_cast<std::size_t>(k)] / (k < 100000 ? 1 : 2);
+        ASSERT_EQ(q[k], std::min(255.0, std::nearbyint(v))) << k;
+    }
     // Per axis: x [2, 3] along axis 1 (given as -1), scales 1, 2, 4, zero points 0, 1, -1.
     OneOp axis;
     axis.in("input", "fp32", {2, 3}, {1.5f, 3, -6, 2.5f, -5, 10})
@@ -76,6 +86,13 @@ TEST(QuantizationOps, MalformedArgumentsFailAtLoadOrNameTheOp) {
     OneOp badZero;
     badZero.in("input", "int8", {2}, {}).cscalar("scale", 1).cint("zero_point", "int32", {}, {1});
     expectError([&] { badZero.load("dequantize", {{"fp32", {2}}}); }, Kind::malformedModel, {"dequantize", "zero_point"});
+    // The zero point has the quantised side's type: 200 as a uint8 zero point of an int8 result would clip every value.
+    OneOp otherZero;
+    otherZero.in("input", "fp32", {2}, {}).cscalar("scale", 1).cint("zero_point", "uint8", {}, {200}).cs("output_dtype", "int8");
+    expectError([&] { otherZero.load("quantize", {{"int8", {2}}}); }, Kind::malformedModel, {"quantize", "zero_point must have the type of the result"});
+    OneOp otherInputZero;
+    otherInputZero.in("input", "uint8", {2}, {}).cscalar("scale", 1).cint("zero_point", "int8", {}, {-3});
+    expectError([&] { otherInputZero.load("dequantize", {{"fp32", {2}}}); }, Kind::malformedModel, {"dequantize", "zero_point must have the type of the input"});
     OneOp floatInput;
     floatInput.in("input", "fp32", {2}, {}).cscalar("scale", 1);
     expectError([&] { floatInput.load("dequantize", {{"fp32", {2}}}); }, Kind::malformedModel, {"dequantize", "int8"});
@@ -83,6 +100,10 @@ TEST(QuantizationOps, MalformedArgumentsFailAtLoadOrNameTheOp) {
     OneOp length;
     length.in("input", "int8", {2, 3}, {1, 2, 3, 4, 5, 6}).cf("scale", "fp32", {2}, {1, 2}).ci("axis", {1}, true);
     expectError([&] { length.run1("dequantize", {"fp32", {2, 3}}); }, Kind::predictionFailed, {"dequantize", "axis 1 of size 3"});
+    // A constant input is dequantised at load, so the mismatch shows there.
+    OneOp constant;
+    constant.cint("input", "int8", {2, 3}, {1, 2, 3, 4, 5, 6}).cf("scale", "fp32", {2}, {1, 2}).ci("axis", {1}, true);
+    expectError([&] { constant.load("dequantize", {{"fp32", {2, 3}}}); }, Kind::malformedModel, {"dequantize", "axis 1 of size 3"});
     // Both arrived with ios17.
     OneOp early("ios16");
     early.in("input", "fp32", {2}, {}).cscalar("scale", 1).cs("output_dtype", "int8");
@@ -105,7 +126,7 @@ TEST(QuantizationOps, AW8A8ModelEqualsDequantisingAtEachPair) {
     ASSERT_EQ(std::fegetround(), FE_TONEAREST);
     // x [1, 4, 6] -> q/dq int8 -> conv (int8 weights [8, 4, 3]) -> q/dq int8
     // with zero point 3 -> transpose -> q/dq uint8 zero point 128 -> linear
-    // (int8 weights [5, 8]) -> [1, 4, 5]. The scales are chosen so that no
+    // (weights: dequantize of a constant int8 [5, 8]) -> [1, 4, 5]. The scales are chosen so that no
     // value lands on a rounding tie (multiples of 0.05 over 0.03 never do),
     // where float and double arithmetic could round apart.
     testsupport::ModelWriter w;
@@ -138,8 +159,21 @@ TEST(QuantizationOps, AW8A8ModelEqualsDequantisingAtEachPair) {
     const auto d2 = pair(conv, 0.05f, "int8", 3);
     const auto t = w.op("transpose", {{"x", d2}, {"perm", w.ints({0, 2, 1})}}, "fp32", {1, 4, 8});
     const auto d3 = pair(t, 0.03f, "uint8", 128);
-    const auto y = w.op("linear", {{"x", d3}, {"weight", w.int8Weight("lw", {5, 8}, lwv, &lw)}, {"bias", w.constant("lb", "fp32", {5}, lbv)}},
-                        "fp32", {1, 4, 5}, "y");
+    // The linear's weights: a dequantize of a constant int8 tensor, per row.
+    std::vector<std::int32_t> lq(40);
+    const std::vector<float> rowScale = {0.01f, 0.02f, 0.005f, 0.03f, 0.015f};
+    for (int k = 0; k < 40; ++k) {
+        lq[k] = static_cast<std::int32_t>(std::lround(lwv[k] * 254)) - 1;
+        lw.push_back(rowScale[k / 8] * static_cast<float>(lq[k] + 1));
+    }
+    const auto lweight = w.op("dequantize",
+                              {{"input", w.constantInts("lq", "int8", {5, 8}, lq)},
+                               {"scale", w.constant("ls", "fp32", {5}, rowScale)},
+                               {"zero_point", w.constantInts("lz", "int8", {5}, {-1, -1, -1, -1, -1})},
+                               {"axis", w.scalarInt(0)}},
+                              "fp32", {5, 8});
+    const auto y = w.op("linear", {{"x", d3}, {"weight", lweight}, {"bias", w.constant("lb", "fp32", {5}, lbv)}}, "fp32",
+                        {1, 4, 5}, "y");
     w.output(y);
     testsupport::TempDirectory dir;
     const auto model = ml::MLModel::load(w.write(dir / "w8a8.mlmodelc"));

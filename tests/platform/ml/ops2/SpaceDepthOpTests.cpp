@@ -132,3 +132,41 @@ TEST(SpaceDepthOps, MalformedArgumentsFailAtLoadOrNameTheOp) {
     expectError([&] { early.load("pixel_unshuffle", {{"fp32", {1, 4, 1, 1}}}); }, MLModelError::Kind::unsupportedOperation,
                 {"pixel_unshuffle", "ios15"});
 }
+
+TEST(SpaceDepthOps, HugeDimsOfAnEmptyTensorNeverWrap) {
+    // fill makes an empty x whose other dims are 2^62 (a hostile float shape);
+    // times the factor 4 that is 2^64, which once wrapped to a harmless 0.
+    struct Case {
+        const char* op;
+        std::vector<float> shape;
+    };
+    const float big = 4.611686e18f;  // 2^62
+    const Case cases[] = {
+        {"depth_to_space", {1, 16, big, 0}},
+        {"space_to_depth", {1, big, 0, 0}},
+        {"space_to_batch", {big, 1, 0, 0}},
+        {"batch_to_space", {4, 1, big, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        testsupport::ModelWriter w;
+        const auto s = w.input("s", "fp32", {4});
+        const auto x = w.op("fill", {{"shape", s}}, "fp32", {-1, -1, -1, -1});
+        const std::string op = c.op;
+        std::vector<testsupport::ModelWriter::Arg> args = {{"x", x}};
+        if (op == "depth_to_space" || op == "space_to_depth") {
+            args.emplace_back("block_size", w.scalarInt(4));
+        } else {
+            args.emplace_back("block_shape", w.ints(op == "space_to_batch" ? std::vector<std::int32_t>{2, 2} : std::vector<std::int32_t>{4, 1}));
+            args.emplace_back(op == "space_to_batch" ? "paddings" : "crops", w.constantInts("e", "int32", {2, 2}, {0, 0, 0, 0}));
+        }
+        w.output(w.op(op, args, "fp32", {-1, -1, -1, -1}, "y"));
+        testsupport::TempDirectory dir;
+        const auto model = ml::MLModel::load(w.write(dir / "m.mlmodelc"));
+        expectError(
+            [&] {
+                (void)model.prediction(ml::MLDictionaryFeatureProvider({{"s", optest::array({4}, c.shape)}}));
+            },
+            MLModelError::Kind::predictionFailed, {c.op, "is too large"});
+    }
+}

@@ -80,12 +80,29 @@ TEST(TensorBudget, RangeFillAndTileWriteEveryElement) {
     OneOp i;  // a descending int32 range
     i.in("start", "int32", {}, {10}).in("end", "int32", {}, {-5}).in("step", "int32", {}, {-4});
     expectValues(i.run1("range_1d", {"int32", {-1}}), {4}, {10, 6, 2, -2});
+    // Long enough to be split over the pool: every element, across the seams.
+    OneOp longRange;
+    longRange.in("start", "int32", {}, {-7}).in("end", "int32", {}, {599993}).in("step", "int32", {}, {3});
+    const auto lr = longRange.run1("range_1d", {"int32", {-1}});
+    ASSERT_EQ(lr.count(), 200000);
+    for (std::int64_t k = 0; k < lr.count(); ++k) ASSERT_EQ(lr[k], -7 + 3 * static_cast<double>(k)) << k;
+    OneOp longFloat;
+    longFloat.in("start", "fp32", {}, {0.5f}).in("end", "fp32", {}, {50000.5f}).in("step", "fp32", {}, {0.25f});
+    const auto lf = longFloat.run1("range_1d", {"fp32", {-1}});
+    ASSERT_EQ(lf.count(), 200000);
+    for (std::int64_t k = 0; k < lf.count(); ++k) ASSERT_EQ(lf[k], 0.5 + 0.25 * static_cast<double>(k)) << k;
     OneOp fill;
     fill.in("shape", "int32", {2}, {3, 70000}).cscalar("value", 2.5f);
     const auto filled = fill.run1("fill", {"fp32", {-1, -1}});
     ASSERT_EQ(filled.count(), 210000);
-    EXPECT_EQ(filled[0], 2.5);
-    EXPECT_EQ(filled[209999], 2.5);
+    for (std::int64_t k = 0; k < filled.count(); ++k) ASSERT_EQ(filled[k], 2.5) << k;
+    // An int32 fill of a float value beyond int32 saturates (once it came out as INT32_MIN for +1e20).
+    for (const float value : {1e20f, -1e20f}) {
+        OneOp big;
+        big.in("shape", "int32", {1}, {3}).cf("value", "fp32", {}, {value});
+        const auto r = big.run1("fill", {"int32", {3}});
+        for (std::int64_t k = 0; k < 3; ++k) ASSERT_EQ(r[k], value > 0 ? 2147483647.0 : -2147483648.0) << value;
+    }
     // Tiling of every dim of a [2, 1, 3] input.
     OneOp t;
     t.in("x", "int32", {2, 1, 3}, {1, 2, 3, 4, 5, 6}).ci("reps", {2, 2, 2});

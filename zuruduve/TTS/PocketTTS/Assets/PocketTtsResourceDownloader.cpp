@@ -51,18 +51,15 @@ std::string fileURL(const std::string& repoPath) {
     return ModelRegistry::resolveModel(Repo(Repo::pocketTts).remotePath(), repoPath, "main");
 }
 
-// One GET, then the bytes written atomically; `checkSize` refuses a body of the wrong size first.
-std::size_t fetchTo(const fs::path& destination, const std::string& repoPath, const std::string& description,
-                    const std::function<void(std::size_t)>& checkSize) {
-    const std::string url = fileURL(repoPath);
-    const std::string body = AssetDownloader::fetchData(url, description, HFClient::session(), logger());
-    if (checkSize) checkSize(body.size());
-    AssetDownloader::defaultDataWriter()(body, destination);
-    return body.size();
+// One GET streamed to the destination; `checkSize` refuses a body of the wrong size before it is placed.
+std::uint64_t fetchTo(const fs::path& destination, const std::string& repoPath, const std::string& description,
+                      const AssetDownloader::FileCheck& checkSize) {
+    return AssetDownloader::fetchToFile(fileURL(repoPath), description, destination, HFClient::session(), logger(),
+                                        checkSize);
 }
 
-std::function<void(std::size_t)> sizeRange(std::string name, std::size_t low, std::size_t high) {
-    return [name = std::move(name), low, high](std::size_t size) {
+AssetDownloader::FileCheck sizeRange(std::string name, std::uint64_t low, std::uint64_t high) {
+    return [name = std::move(name), low, high](const fs::path&, std::uint64_t size) {
         if (size >= low && size <= high) return;
         throw PocketTTSError::downloadFailed(name + " has " + std::to_string(size) + " bytes, expected " +
                                              (low == high ? std::to_string(low)
@@ -89,7 +86,7 @@ void ensureBosBeforeVoice(PocketTtsLanguage language, const fs::path& languageRo
     fs::create_directories(folder);
     const std::string path = language.repoSubdirectory() + "/constants_bin/bos_before_voice.bin";
     logger().info("Backfilling bos_before_voice.bin for cached " + language.rawValue() + " pack...");
-    const std::size_t bytes =
+    const std::uint64_t bytes =
         fetchTo(destination, path, "bos_before_voice.bin (" + language.rawValue() + ")",
                 sizeRange("bos_before_voice.bin", PocketTtsResourceDownloader::bosBeforeVoiceMinBytes,
                           PocketTtsResourceDownloader::bosBeforeVoiceMaxBytes));
@@ -102,7 +99,7 @@ void ensureSpeakerProjWeight(PocketTtsLanguage language, const fs::path& languag
     if (present(destination)) return;
     try {
         fs::create_directories(folder);
-        const std::size_t bytes = fetchTo(
+        const std::uint64_t bytes = fetchTo(
             destination, language.repoSubdirectory() + "/constants_bin/" + PT::speakerProjWeightFile,
             std::string(PT::speakerProjWeightFile) + " (" + language.rawValue() + ")",
             sizeRange(PT::speakerProjWeightFile, PocketTtsResourceDownloader::projectionFileBytes,
@@ -122,7 +119,7 @@ void ensureEncoderRecoverPinv(const fs::path& repoDir) {
     if (present(destination)) return;
     fs::create_directories(repoDir);
     logger().info("Fetching encoder_recover_pinv.bin (voice-clone reprojection)...");
-    const std::size_t bytes =
+    const std::uint64_t bytes =
         fetchTo(destination, PT::encoderRecoverPinvFile, PT::encoderRecoverPinvFile,
                 sizeRange(PT::encoderRecoverPinvFile, PocketTtsResourceDownloader::projectionFileBytes,
                           PocketTtsResourceDownloader::projectionFileBytes));
@@ -238,10 +235,9 @@ PocketTtsVoiceData PocketTtsResourceDownloader::ensureVoice(const std::string& v
     const std::string url = fileURL(path);
     logger().info("Downloading voice '" + name + "' for " + language.rawValue() + " from HuggingFace (" + fileName +
                   ")...");
-    const std::string body = AssetDownloader::fetchData(
-        url, name + " voice prompt (" + language.rawValue() + ")", HFClient::session(), logger());
-    AssetDownloader::defaultDataWriter()(body, file);
-    logger().info("Downloaded voice '" + name + "' (" + std::to_string(body.size() / 1024) + " KB)");
+    const std::uint64_t bytes = AssetDownloader::fetchToFile(
+        url, name + " voice prompt (" + language.rawValue() + ")", file, HFClient::session(), logger());
+    logger().info("Downloaded voice '" + name + "' (" + std::to_string(bytes / 1024) + " KB)");
     try {
         return PocketTtsConstantsLoader::loadVoice(voice, languageRoot);
     } catch (...) {
