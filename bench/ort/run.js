@@ -81,6 +81,12 @@ function median(v) {
 
 function main() {
   const o = options();
+  try {
+    require.resolve('onnxruntime-node');
+  } catch {
+    console.error('onnxruntime-node is not installed: run "npm install --ignore-scripts" in bench/ort');
+    process.exit(1);
+  }
   const models = process.env.ZURUDUVE_BENCH_MODELS || '/tmp/zuruduve-bench-models';
   fs.mkdirSync(models, { recursive: true });
   const env = { ...process.env, ZURUDUVE_BENCH_MODELS: models, ZURUDUVE_THREADS: '8' };
