@@ -4,16 +4,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/WeightKernels.hpp"
+#include "platform/ml/MLDictionaryFeatureProvider.hpp"
 #include "platform/ml/MLMultiArray.hpp"
+#include "tests/support/TempDirectory.hpp"
 
 namespace benchsupport {
 
@@ -31,6 +37,60 @@ inline ml::MLMultiArray arrayOf(const std::vector<std::int64_t>& shape, const st
     a.setFloats(v.data(), v.size());
     return a;
 }
+
+// Where a benchmark writes the model `name`: under ZURUDUVE_BENCH_MODELS when
+// that is set (bench/ort builds the same graphs with the same weights for
+// ONNX Runtime from there), else in a scratch folder removed at exit.
+inline bool keepingModels() {
+    const char* keep = std::getenv("ZURUDUVE_BENCH_MODELS");
+    return keep && *keep;
+}
+inline std::filesystem::path modelFolder(const std::string& name) {
+    static const testsupport::TempDirectory scratch("zuruduve-bench");
+    const std::filesystem::path root = keepingModels() ? std::filesystem::path(std::getenv("ZURUDUVE_BENCH_MODELS")) : scratch.path();
+    std::filesystem::create_directories(root);
+    return root / (name + ".mlmodelc");
+}
+
+// With ZURUDUVE_BENCH_MODELS set, keeps the first prediction of the model
+// `name` beside it: check/<feature>.bin (int32 or fp32, little-endian) and
+// check/features.txt ("in|out <feature> int32|fp32 <dims>..."), from which
+// bench/ort checks that ONNX Runtime computes the same.
+inline void keepExample(const std::string& name, const ml::MLFeatureProvider& in, const ml::MLFeatureProvider& out) {
+    static std::set<std::string> kept;
+    if (!keepingModels() || !kept.insert(name).second) return;
+    const auto folder = modelFolder(name) / "check";
+    std::filesystem::create_directories(folder);
+    std::ofstream list(folder / "features.txt");
+    for (const auto* provider : {&in, &out})
+        for (const auto& feature : provider->featureNames()) {
+            const auto array = provider->featureValue(feature)->multiArrayValue();
+            if (!array) continue;
+            const bool ints = array->dataType() == ml::MLMultiArrayDataType::Int32;
+            list << (provider == &in ? "in " : "out ") << feature << (ints ? " int32" : " fp32");
+            for (auto d : array->shape()) list << ' ' << d;
+            list << '\n';
+            std::ofstream data(folder / (feature + ".bin"), std::ios::binary);
+            if (ints) {
+                std::vector<std::int32_t> v(static_cast<std::size_t>(array->count()));
+                for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::int32_t>(array->value(static_cast<std::int64_t>(i)));
+                data.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(std::int32_t)));
+            } else {
+                const auto v = array->toFloats();
+                data.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+            }
+        }
+}
+
+// Wall seconds per iteration of a benchmark loop, timed around it (for
+// same-run ratios between benchmarks).
+struct LoopTimer {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    double secondsPerIteration(const benchmark::State& s) const {
+        const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return s.iterations() ? total / static_cast<double>(s.iterations()) : 0;
+    }
+};
 
 // A field of /proc/self/status in MB ("VmRSS:", "VmHWM:").
 inline double statusMb(const char* key) {

@@ -18,6 +18,8 @@ namespace benchsupport {
 struct ConformerDims {
     std::int64_t width = 512, feedForward = 2048, heads = 8, context = 70, convCache = 8, kernel = 9;
     bool int8 = false;  // linear weights stored as int8 per output channel
+    bool fp16 = false;  // linear weights stored as fp16 (when not int8)
+    bool batchNorm = false;  // batch norm between the depthwise convolution and its SiLU
 };
 
 struct ConformerBuilder {
@@ -41,7 +43,7 @@ struct ConformerBuilder {
         if (bias.empty()) bias = random(out, 0.01f);
         const auto values = random(out * in, 1.0f / std::sqrt(static_cast<float>(in)));
         const auto weight = d.int8 && quantise ? w.int8Weight(name("w"), {out, in}, values)
-                                               : w.constant(name("w"), "fp32", {out, in}, values);
+                                               : w.constant(name("w"), d.fp16 && quantise ? "fp16" : "fp32", {out, in}, values);
         return w.op("linear", {{"x", x}, {"weight", weight}, {"bias", w.constant(name("b"), "fp32", {out}, bias)}}, "fp32",
                     {rows, out});
     }
@@ -106,6 +108,16 @@ struct ConformerBuilder {
                         {"strides", w.ints({1})}, {"pad_type", w.string("custom")}, {"pad", w.ints({0, 0})},
                         {"dilations", w.ints({1})}, {"groups", w.scalarInt(i32(D))}},
                        "fp32", {1, D, T});
+        if (d.batchNorm) {
+            auto variance = random(D, 0.2f);
+            for (auto& v : variance) v += 1.0f;
+            dw = w.op("batch_norm",
+                      {{"x", dw}, {"mean", w.constant(name("mean"), "fp32", {D}, random(D, 0.1f))},
+                       {"variance", w.constant(name("var"), "fp32", {D}, variance)},
+                       {"gamma", w.constant(name("bng"), "fp32", {D}, std::vector<float>(static_cast<std::size_t>(D), 1.0f))},
+                       {"beta", w.constant(name("bnb"), "fp32", {D}, random(D, 0.05f))}, {"epsilon", w.scalar(1e-5f)}},
+                      "fp32", {1, D, T});
+        }
         auto act = w.op("silu", {{"x", dw}}, "fp32", {1, D, T});
         auto flatT = w.op("reshape", {{"x", act}, {"shape", w.ints({i32(D), i32(T)})}}, "fp32", {D, T});
         auto rows = w.op("transpose", {{"x", flatT}, {"perm", w.ints({1, 0})}}, "fp32", {T, D});

@@ -142,7 +142,9 @@ struct StageModel {
             x = w.op("slice_by_size", {{"x", x}, {"begin", w.ints({0, 0, 0, 0})}, {"size", w.ints({1, 1, 1, 1})}}, "fp32", {1, 1, 1, 1},
                      "encoded");
         w.output(x);
-        model = std::make_unique<MLModel>(MLModel::load(w.write(dir / "FrontEnd.mlmodelc")));
+        const bool whole = first == 0 && count == stages().size();
+        model = std::make_unique<MLModel>(MLModel::load(
+            w.write(whole ? benchsupport::modelFolder("conv_subsampling") : dir / "FrontEnd.mlmodelc")));
     }
     Elapsed predict(const MLDictionaryFeatureProvider& in) {
         const Stopwatch watch;
@@ -223,6 +225,7 @@ void timeAgainstFloor(benchmark::State& state, std::size_t first, std::size_t co
     }
     const auto in = mp->feed();
     mp->predict(in);  // first use: buffers are allocated and touched
+    if (benchsupport::keepingModels() && first == 0 && count == stages().size()) benchsupport::keepExample("conv_subsampling", in, mp->model->prediction(in));
     fp->seconds();
     double floorSeconds = 1e9, model = 1e9, floorCpu = 1e9, modelCpu = 1e9;
     for (auto _ : state) {

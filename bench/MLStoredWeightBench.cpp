@@ -29,7 +29,6 @@
 #include "platform/accel/WeightKernels.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "tests/support/ModelWriter.hpp"
-#include "tests/support/TempDirectory.hpp"
 
 using namespace ml;
 using platform::accel::Transpose;
@@ -57,12 +56,11 @@ MilValue weight(ModelWriter& w, int form, const std::string& name, const std::ve
 template <class Make>
 const MLModel& modelFor(const std::string& key, int form, Make make, const char* opset = "ios17") {
     static std::map<std::string, std::unique_ptr<MLModel>> models;
-    static testsupport::TempDirectory dir;
     auto& m = models[key + formName(form)];
     if (!m) {
         ModelWriter w(opset);
         make(w, form);
-        m = std::make_unique<MLModel>(MLModel::load(w.write(dir / (key + formName(form) + ".mlmodelc"))));
+        m = std::make_unique<MLModel>(MLModel::load(w.write(benchsupport::modelFolder(key + formName(form)))));
     }
     return *m;
 }
@@ -137,6 +135,7 @@ void linearBench(benchmark::State& state) {
                       "fp32", {1, Rows, kOutLin}, "y"));
     });
     MLDictionaryFeatureProvider in({{"x", arrayOf({1, Rows, kIn}, randomValues(std::size_t{Rows} * kIn, 9, 1))}});
+    if (benchsupport::keepingModels()) benchsupport::keepExample("linear" + std::to_string(Rows) + formName(form), in, m.prediction(in));
     runModel(state, m, in, 2.0 * Rows * kIn * kOutLin);
 }
 void BM_LinearFrames(benchmark::State& s) { linearBench<kFrames>(s); }
