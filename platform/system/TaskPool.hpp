@@ -52,7 +52,7 @@ public:
     static constexpr auto kSpin = std::chrono::microseconds(100);
     // A wait for helpers this long marks a stall; splits then stay on the
     // caller for kMinSolo, doubling while stalls recur, up to kMaxSolo.
-    static constexpr auto kStall = std::chrono::milliseconds(1);
+    static constexpr auto kStall = std::chrono::microseconds(200);
     static constexpr auto kMinSolo = std::chrono::milliseconds(5);
     static constexpr auto kMaxSolo = std::chrono::milliseconds(500);
 
