@@ -158,7 +158,7 @@ bool TaskPool::runSplit(std::size_t chunks, std::size_t helpers, const std::func
         if (++spins < 1u << 14) spinPause();
         else std::this_thread::yield();
     }
-    noteWait(claimed - start, cpu, mine, Clock::now() - claimed);
+    noteWait(claimed - start, cpu, mine, chunks, Clock::now() - claimed);
     slot->state.store((open + 1) << kGenerationShift, std::memory_order_release);
     openSplits_.fetch_sub(1, std::memory_order_relaxed);
     slot->owned.store(false, std::memory_order_release);
@@ -175,18 +175,20 @@ bool TaskPool::helpersAvailable() const noexcept {
     return Clock::now().time_since_epoch().count() >= soloUntil_.load(std::memory_order_relaxed);
 }
 
-void TaskPool::noteWait(Clock::duration work, Clock::duration cpu, std::size_t chunksRun, Clock::duration wait) noexcept {
+void TaskPool::noteWait(Clock::duration work, Clock::duration cpu, std::size_t chunksRun, std::size_t chunks,
+                        Clock::duration wait) noexcept {
     using namespace std::chrono;
-    // The machine is oversubscribed when a helper is still busy many
-    // chunk-lengths after the caller ran out of chunks (it was taken off its
-    // CPU), or when the caller itself got less than half a CPU for its own
-    // chunks (a CPU share smaller than the pool: the threads only take turns).
-    // Splits then run on the caller alone for a while, longer each time it recurs.
-    const auto chunk = chunksRun > 0 ? work / static_cast<long>(chunksRun) : work;
+    if (chunksRun == 0) return;
+    // The caller's CPU time per chunk prices the whole split run alone. A
+    // split that took longer than that lost to running alone: helpers were
+    // taken off their CPUs, or the process has a smaller share of the
+    // machine than the pool has threads and its threads only take turns.
+    // Splits then run on the caller alone for a while, longer each time a
+    // split loses again, shorter while they win.
+    const auto alone = cpu * static_cast<long>(chunks) / static_cast<long>(chunksRun);
     const auto now = Clock::now().time_since_epoch().count();
-    auto backoff = backoff_.load(std::memory_order_relaxed);
-    const bool starved = work > kStall / 4 && 2 * cpu < work;
-    if (starved || wait > std::max<Clock::duration>(kStall, 8 * chunk)) {
+    const auto backoff = backoff_.load(std::memory_order_relaxed);
+    if (work + wait > alone) {
         soloUntil_.store(now + backoff, std::memory_order_relaxed);
         lastStall_.store(now, std::memory_order_relaxed);
         backoff_.store(std::min<std::int64_t>(2 * backoff, duration_cast<Clock::duration>(kMaxSolo).count()), std::memory_order_relaxed);

@@ -43,16 +43,15 @@ public:
     // True on one of this pool's worker threads.
     bool isWorkerThread() const noexcept;
 
-    // False while splits should stay on the calling thread: helpers were
-    // recently taken off their CPUs mid-split (a machine with more runnable
-    // threads than cores), and waiting for them cost more than they gave.
+    // False while splits should stay on the calling thread: a recent split
+    // took longer than its caller alone would have (a machine with more
+    // runnable threads than cores, or a CPU share below the pool's size).
     bool helpersAvailable() const noexcept;
 
     // How long an idle worker keeps polling before it sleeps.
     static constexpr auto kSpin = std::chrono::microseconds(100);
-    // A wait for helpers this long marks a stall; splits then stay on the
-    // caller for kMinSolo, doubling while stalls recur, up to kMaxSolo.
-    static constexpr auto kStall = std::chrono::microseconds(200);
+    // After a split that lost to running alone, splits stay on the caller
+    // for kMinSolo, doubling while they keep losing, up to kMaxSolo.
     static constexpr auto kMinSolo = std::chrono::milliseconds(5);
     static constexpr auto kMaxSolo = std::chrono::milliseconds(500);
 
@@ -76,7 +75,7 @@ private:
     using Clock = std::chrono::steady_clock;
     // Chunks run by this thread.
     static std::size_t claimChunks(SplitSlot& slot, std::uint64_t generation);
-    void noteWait(Clock::duration work, Clock::duration cpu, std::size_t chunksRun, Clock::duration wait) noexcept;
+    void noteWait(Clock::duration work, Clock::duration cpu, std::size_t chunksRun, std::size_t chunks, Clock::duration wait) noexcept;
     static Clock::duration threadCpuTime() noexcept;
     std::atomic<std::int64_t> soloUntil_{0}, lastStall_{0};
     std::atomic<std::int64_t> backoff_{std::chrono::duration_cast<Clock::duration>(kMinSolo).count()};
