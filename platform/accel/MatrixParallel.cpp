@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,31 @@ std::atomic<std::size_t> gMaxParallelism{0};
 // Chunks per thread of a split: a thread that starts late, or that the
 // machine takes away mid-chunk, then holds up a small share only.
 constexpr std::size_t kChunksPerThread = 4;
+
+// What an item of a call site's split cost when it last ran on the caller
+// alone, by the type of its chunk function (one per call site), so a large
+// split still splits while the pool sends small ones to their callers.
+struct SiteCost {
+    std::atomic<std::size_t> site{0};
+    std::atomic<double> nsPerItem{0};
+};
+SiteCost gSites[64];
+
+bool largeSplit(std::size_t site, std::size_t count) {
+    const SiteCost& s = gSites[site % 64];
+    if (s.site.load(std::memory_order_relaxed) != site) return false;
+    const double ns = s.nsPerItem.load(std::memory_order_relaxed) * static_cast<double>(count);
+    return ns > static_cast<double>(std::chrono::nanoseconds(platform::system::TaskPool::kLargeSplit).count());
+}
+
+void runAlone(std::size_t site, std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn) {
+    const auto start = std::chrono::steady_clock::now();
+    fn(0, count);
+    const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    SiteCost& s = gSites[site % 64];
+    s.site.store(site, std::memory_order_relaxed);
+    s.nsPerItem.store(ns / static_cast<double>(count), std::memory_order_relaxed);
+}
 
 // One split, on the calling thread's stack: it returns only once every job
 // it queued has finished with it.
@@ -62,9 +88,13 @@ void parallelFor(std::size_t count, std::size_t grain, const std::function<void(
     const std::size_t threads = poolThreads();
     const std::size_t chunks = threads <= 1 ? 1 : std::min(threads * kChunksPerThread, (count + grain - 1) / grain);
     auto& pool = platform::system::TaskPool::shared();
-    if (chunks <= 1 || !pool.helpersAvailable()) {
+    if (chunks <= 1) {
         fn(0, count);
         return;
+    }
+    if (!pool.helpersAvailable()) {
+        const std::size_t site = fn.target_type().hash_code();
+        if (!largeSplit(site, count)) return runAlone(site, count, fn);
     }
     Split split;
     split.fn = &fn;

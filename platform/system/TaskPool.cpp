@@ -87,9 +87,16 @@ bool TaskPool::runPendingJob() {
 
 bool TaskPool::isWorkerThread() const noexcept { return tlsWorkerOf == this; }
 
-bool TaskPool::workWaiting() const noexcept {
-    return queued_.load(std::memory_order_acquire) != 0 || openSplits_.load(std::memory_order_acquire) != 0;
+bool TaskPool::splitWanted() const noexcept {
+    if (openSplits_.load(std::memory_order_acquire) == 0) return false;
+    for (const auto& slot : slots_) {
+        const std::uint64_t s = slot.state.load(std::memory_order_acquire);
+        if ((generationOf(s) & 1) && helpersOf(s) > 0 && (s & kNextMask) < slot.chunks.load(std::memory_order_relaxed)) return true;
+    }
+    return false;
 }
+
+bool TaskPool::workWaiting() const noexcept { return queued_.load(std::memory_order_acquire) != 0 || splitWanted(); }
 
 std::size_t TaskPool::claimChunks(SplitSlot& slot, std::uint64_t generation) {
     for (std::size_t ran = 0;; ++ran) {
@@ -186,6 +193,8 @@ void TaskPool::noteWait(Clock::duration work, Clock::duration cpu, std::size_t c
     // Splits then run on the caller alone for a while, longer each time a
     // split loses again, shorter while they win.
     const auto alone = cpu * static_cast<long>(chunks) / static_cast<long>(chunksRun);
+    // A split this large gains from any helper that turns up.
+    if (alone > kLargeSplit) return;
     const auto now = Clock::now().time_since_epoch().count();
     const auto backoff = backoff_.load(std::memory_order_relaxed);
     if (work + wait > alone) {
@@ -214,11 +223,8 @@ void TaskPool::workerLoop() {
             }
         }
         if (helpSplits()) continue;
-        if (queued_.load(std::memory_order_acquire) == 0 && !timedOut && !stopping_.load(std::memory_order_relaxed)) {
-            // A split is open but has no room for this worker.
-            spinPause();
-            continue;
-        }
+        // Lost the race for the split or the job: poll again, the clock restarted.
+        if (queued_.load(std::memory_order_acquire) == 0 && !timedOut && !stopping_.load(std::memory_order_relaxed)) continue;
         std::function<void()> job;
         {
             std::unique_lock lock(mutex_);
@@ -226,9 +232,9 @@ void TaskPool::workerLoop() {
                 if (stopping_.load(std::memory_order_relaxed)) return;
                 if (!timedOut) break;
                 sleeping_.fetch_add(1, std::memory_order_seq_cst);
-                if (openSplits_.load(std::memory_order_seq_cst) == 0) cv_.wait(lock);
+                if (!splitWanted()) cv_.wait(lock);
                 sleeping_.fetch_sub(1, std::memory_order_relaxed);
-                if (openSplits_.load(std::memory_order_acquire) != 0) break;
+                if (splitWanted()) break;
             }
         }
         if (job) job();

@@ -49,9 +49,11 @@ public:
     bool helpersAvailable() const noexcept;
 
     // How long an idle worker keeps polling before it sleeps.
-    static constexpr auto kSpin = std::chrono::microseconds(100);
+    static constexpr auto kSpin = std::chrono::microseconds(20);
     // After a split that lost to running alone, splits stay on the caller
     // for kMinSolo, doubling while they keep losing, up to kMaxSolo.
+    // Splits that would take a caller alone longer than this always split.
+    static constexpr auto kLargeSplit = std::chrono::milliseconds(1);
     static constexpr auto kMinSolo = std::chrono::milliseconds(5);
     static constexpr auto kMaxSolo = std::chrono::milliseconds(500);
 
@@ -80,6 +82,8 @@ private:
     std::atomic<std::int64_t> soloUntil_{0}, lastStall_{0};
     std::atomic<std::int64_t> backoff_{std::chrono::duration_cast<Clock::duration>(kMinSolo).count()};
     bool workWaiting() const noexcept;
+    // An open split with unclaimed chunks and room for a helper.
+    bool splitWanted() const noexcept;
 
     SplitSlot slots_[kSplitSlots];
     std::atomic<std::size_t> openSplits_{0};
