@@ -22,10 +22,12 @@ constexpr std::size_t kGemvSplitElements = std::size_t{1} << 16;
 // Products with fewer rows run on the row kernels when B is [N, K] (a
 // linear layer's weights): OpenBLAS is slow at these shapes and the packed
 // kernel pays a pass over B before it starts.
-constexpr std::size_t kSmallRows = 48;
+// Shallower products spend more on the kernels' final sums than they gain.
+constexpr std::size_t kSmallRows = 48, kMinDepth = 128;
 
-bool rowKernelServes(Transpose ta, Transpose tb, std::size_t M, float alpha) noexcept {
-    return ta == Transpose::no && tb == Transpose::yes && M < kSmallRows && alpha == 1.0f && smallProductsActive();
+bool rowKernelServes(Transpose ta, Transpose tb, std::size_t M, std::size_t K, float alpha) noexcept {
+    return ta == Transpose::no && tb == Transpose::yes && M < kSmallRows && K >= kMinDepth && alpha == 1.0f &&
+           smallProductsActive();
 }
 
 RowWeights denseRows(const float* B, std::size_t ldb) noexcept {
@@ -48,7 +50,7 @@ void sgemmSerial(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::
                  std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc) {
     configureBlasThreads();
     if (M == 0 || N == 0) return;
-    if (rowKernelServes(ta, tb, M, alpha) && K > 0) return smallProducts(denseRows(B, ldb), A, lda, M, N, K, beta, C, ldc);
+    if (rowKernelServes(ta, tb, M, K, alpha)) return smallProducts(denseRows(B, ldb), A, lda, M, N, K, beta, C, ldc);
     if (packedGemmServes(M, N, K))
         return packedSgemm(ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
     cblas_sgemm(CblasRowMajor, cblasOf(ta), cblasOf(tb), asInt(M), asInt(N), asInt(K), alpha, A, asInt(lda), B,
@@ -59,7 +61,7 @@ void sgemvSerial(Transpose ta, std::size_t M, std::size_t N, float alpha, const 
                  const float* x, float beta, float* y) {
     configureBlasThreads();
     if (M == 0 || N == 0) return;
-    if (ta == Transpose::no && alpha == 1.0f && smallProductsActive()) return smallProducts(denseRows(A, lda), x, N, 1, M, N, beta, y, 1);
+    if (ta == Transpose::no && rowKernelServes(Transpose::no, Transpose::yes, 1, N, alpha)) return smallProducts(denseRows(A, lda), x, N, 1, M, N, beta, y, 1);
     cblas_sgemv(CblasRowMajor, cblasOf(ta), asInt(M), asInt(N), alpha, A, asInt(lda), x, 1, beta, y, 1);
 }
 
@@ -81,7 +83,7 @@ void dgemv(Transpose ta, std::size_t M, std::size_t N, double alpha, const doubl
 void sgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A,
            std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc) {
     const std::size_t threads = poolThreads();
-    if (rowKernelServes(ta, tb, M, alpha) && K > 0 && M > 0) return smallProductsParallel(denseRows(B, ldb), A, lda, M, N, K, beta, C, ldc);
+    if (rowKernelServes(ta, tb, M, K, alpha) && M > 0) return smallProductsParallel(denseRows(B, ldb), A, lda, M, N, K, beta, C, ldc);
     if (threads <= 1 || M * N * K < kGemmSplitWork) {
         sgemmSerial(ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
         return;
@@ -103,7 +105,7 @@ void sgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t
 void sgemv(Transpose ta, std::size_t M, std::size_t N, float alpha, const float* A, std::size_t lda, const float* x,
            float beta, float* y) {
     const std::size_t threads = poolThreads();
-    if (ta == Transpose::no && alpha == 1.0f && M > 0 && N > 0 && smallProductsActive())
+    if (ta == Transpose::no && M > 0 && rowKernelServes(Transpose::no, Transpose::yes, 1, N, alpha))
         return smallProductsParallel(denseRows(A, lda), x, N, 1, M, N, beta, y, 1);
     if (threads <= 1 || M * N < kGemvSplitElements) {
         sgemvSerial(ta, M, N, alpha, A, lda, x, beta, y);

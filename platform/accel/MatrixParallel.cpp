@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,34 @@ namespace platform::accel {
 
 namespace {
 std::atomic<std::size_t> gMaxParallelism{0};
+// Chunks per thread of a split: a thread that starts late, or that the
+// machine takes away mid-chunk, then holds up a small share only.
+constexpr std::size_t kChunksPerThread = 4;
+
+// What an item of a call site's split cost when it last ran on the caller
+// alone, by the type of its chunk function (one per call site), so a large
+// split still splits while the pool sends small ones to their callers.
+struct SiteCost {
+    std::atomic<std::size_t> site{0};
+    std::atomic<double> nsPerItem{0};
+};
+SiteCost gSites[64];
+
+bool largeSplit(std::size_t site, std::size_t count) {
+    const SiteCost& s = gSites[site % 64];
+    if (s.site.load(std::memory_order_relaxed) != site) return false;
+    const double ns = s.nsPerItem.load(std::memory_order_relaxed) * static_cast<double>(count);
+    return ns > static_cast<double>(std::chrono::nanoseconds(platform::system::TaskPool::kLargeSplit).count());
+}
+
+void runAlone(std::size_t site, std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn) {
+    const auto start = std::chrono::steady_clock::now();
+    fn(0, count);
+    const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    SiteCost& s = gSites[site % 64];
+    s.site.store(site, std::memory_order_relaxed);
+    s.nsPerItem.store(ns / static_cast<double>(count), std::memory_order_relaxed);
+}
 
 // One split, on the calling thread's stack: it returns only once every job
 // it queued has finished with it.
@@ -23,20 +52,20 @@ struct Split {
     std::mutex mutex;
     std::exception_ptr error;
 
-    // Runs unclaimed chunks until none is left; any thread may call it.
-    void runChunks() {
-        for (;;) {
-            const std::size_t c = next.fetch_add(1, std::memory_order_relaxed);
-            if (c >= chunks) return;
-            const std::size_t base = count / chunks, extra = count % chunks;
-            const std::size_t b = c * base + std::min(c, extra);
-            try {
-                (*fn)(b, b + base + (c < extra ? 1 : 0));
-            } catch (...) {
-                std::lock_guard lock(mutex);
-                if (!error) error = std::current_exception();
-            }
+    // Runs chunk c; the first error is kept.
+    void runChunk(std::size_t c) noexcept {
+        const std::size_t base = count / chunks, extra = count % chunks;
+        const std::size_t b = c * base + std::min(c, extra);
+        try {
+            (*fn)(b, b + base + (c < extra ? 1 : 0));
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            if (!error) error = std::current_exception();
         }
+    }
+    // Runs unclaimed chunks until none is left; any thread may call it.
+    void runChunks() noexcept {
+        for (std::size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) runChunk(c);
     }
 };
 }  // namespace
@@ -56,26 +85,38 @@ std::size_t grainFor(std::size_t workPerItem, std::size_t minWork) noexcept {
 void parallelFor(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn) {
     if (count == 0) return;
     grain = std::max<std::size_t>(grain, 1);
-    const std::size_t chunks = std::min(poolThreads(), (count + grain - 1) / grain);
+    const std::size_t threads = poolThreads();
+    const std::size_t chunks = threads <= 1 ? 1 : std::min(threads * kChunksPerThread, (count + grain - 1) / grain);
+    auto& pool = platform::system::TaskPool::shared();
     if (chunks <= 1) {
         fn(0, count);
         return;
     }
-    auto& pool = platform::system::TaskPool::shared();
+    if (!pool.helpersAvailable()) {
+        const std::size_t site = fn.target_type().hash_code();
+        if (!largeSplit(site, count)) return runAlone(site, count, fn);
+    }
     Split split;
     split.fn = &fn;
     split.count = count;
     split.chunks = chunks;
+    const std::size_t jobs = std::min(threads, chunks) - 1;
+    const std::function<void(std::size_t)> one = [&split](std::size_t c) { split.runChunk(c); };
+    if (pool.runSplit(chunks, jobs, one)) {
+        if (split.error) std::rethrow_exception(split.error);
+        return;
+    }
+    // Every split slot is taken (many splits at once): the same through the queue.
     // Chunks are claimed, not assigned: a worker that starts late (or a
     // busy machine that deschedules one) leaves its share to the others.
-    split.jobsLeft.store(chunks - 1, std::memory_order_relaxed);
+    split.jobsLeft.store(jobs, std::memory_order_relaxed);
     Split* s = &split;
     pool.submitCopies(
         [s] {
             s->runChunks();
             s->jobsLeft.fetch_sub(1, std::memory_order_acq_rel);
         },
-        chunks - 1);
+        jobs);
     split.runChunks();
     // Wait for the jobs still holding the split: run queued ones meanwhile
     // (possibly our own, which then find nothing left to claim).

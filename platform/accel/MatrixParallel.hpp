@@ -1,17 +1,18 @@
 #pragma once
 // Splits a range of work over the process-wide task pool. The calling thread
-// takes the first chunk and runs queued pool jobs while it waits, so nested
-// splits and pool workers calling in cannot deadlock. Chunks never exceed the
-// pool's thread count, and matrix products inside a chunk run single-threaded,
-// so the machine is never oversubscribed.
+// and at most poolThreads() - 1 pool jobs claim chunks until none is left;
+// the caller runs queued pool jobs while it waits, so nested splits and pool
+// workers calling in cannot deadlock. Matrix products inside a chunk run
+// single-threaded, so the machine is never oversubscribed.
 #include <cstddef>
 #include <functional>
 
 namespace platform::accel {
 
-// Calls fn(begin, end) over [0, count) in at most poolThreads() chunks of at
-// least `grain` items. The first exception of any chunk is rethrown after all
-// chunks have finished.
+// Calls fn(begin, end) over [0, count) in chunks of at least `grain` items
+// (a few per thread, so late threads hold up little), on at most
+// poolThreads() threads at once; one thread may run several chunks. The
+// first exception of any chunk is rethrown after all chunks have finished.
 void parallelFor(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn);
 
 // The grain that gives each chunk at least `minWork` units of work when an

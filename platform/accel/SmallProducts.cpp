@@ -207,13 +207,22 @@ void smallProductsParallel(const RowWeights& w, const float* x, std::size_t ldx,
     constexpr std::size_t kBlock = kRowsWOne;
     const std::size_t blocks = (N + kBlock - 1) / kBlock;
     const std::size_t rowCost = M * K + K * elementBytes(w.codec) * 4;
-    parallelFor(blocks, grainFor(rowCost * kBlock, kMinChunkWork), [&](std::size_t b, std::size_t e) {
-        const std::size_t n0 = b * kBlock, n1 = std::min(N, e * kBlock);
-        RowWeights part = w;
-        part.data = static_cast<const char*>(w.data) + n0 * w.ld * elementBytes(w.codec);
+    // The chunk function holds one pointer, so it needs no heap memory.
+    struct Args {
+        const RowWeights& w;
+        const float* x;
+        std::size_t ldx, M, N, K;
+        float beta;
+        float* out;
+        std::size_t ldo;
+    } args{w, x, ldx, M, N, K, beta, out, ldo};
+    parallelFor(blocks, grainFor(rowCost * kBlock, kMinChunkWork), [a = &args](std::size_t b, std::size_t e) {
+        const std::size_t n0 = b * kBlock, n1 = std::min(a->N, e * kBlock);
+        RowWeights part = a->w;
+        part.data = static_cast<const char*>(part.data) + n0 * part.ld * elementBytes(part.codec);
         if (part.scale) part.scale += n0;
         if (part.zero) part.zero += n0;
-        smallProducts(part, x, ldx, M, n1 - n0, K, beta, out + n0, ldo);
+        smallProducts(part, a->x, a->ldx, a->M, n1 - n0, a->K, a->beta, a->out + n0, a->ldo);
     });
 }
 

@@ -3,9 +3,59 @@
 #include "platform/accel/VectorOps.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace platform::accel {
+
+namespace {
+
+// exp(y) for y <= 0 in arithmetic the vectoriser can take: 2^n times a
+// polynomial on the remainder (Cody-Waite split of ln 2); below -87 it
+// returns exp(-87), which only ever lands beside 1 in the callers.
+inline float expNonPositive(float y) {
+    y = y < -87.0f ? -87.0f : y;
+    // Round to nearest through the float mantissa (|y * log2 e| < 2^22).
+    const float n = (y * 1.44269504f + 12582912.0f) - 12582912.0f;
+    float r = y - n * 0.693359375f;
+    r = r - n * -2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    const std::uint32_t bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(n) + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
+
+}  // namespace
+
+#define VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+
+VECTOR_CLONES void sigmoid(const float* a, float* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float x = a[i];
+        const float e = expNonPositive(x < 0 ? x : -x);
+        const float s = 1.0f / (1.0f + e);
+        out[i] = x >= 0 ? s : e * s;
+    }
+}
+
+VECTOR_CLONES void hyperbolicTangent(const float* a, float* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float x = a[i], m = x < 0 ? -x : x;
+        const float t = expNonPositive(-2.0f * m);
+        // Near 0, 1 - t cancels: the series instead.
+        const float m2 = m * m;
+        const float series = m * (1.0f + m2 * (-0.333333333f + m2 * (0.133333333f + m2 * -0.0539682540f)));
+        const float v = m < 0.1f ? series : (1.0f - t) / (1.0f + t);
+        out[i] = x < 0 ? -v : v;
+    }
+}
 
 void multiply(const float* __restrict a, const float* __restrict b, float* __restrict out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = a[i] * b[i];

@@ -22,6 +22,10 @@ void square(const float* a, float* out, std::size_t n);
 void squaredMagnitudes(const float* re, const float* im, float* out, std::size_t n);
 // out[i] = ln(a[i])   (in place allowed)
 void naturalLog(const float* a, float* out, std::size_t n);
+// out[i] = 1 / (1 + exp(-a[i])) and tanh(a[i]) (in place allowed), within a
+// few ulp of the library functions, on every lane the CPU has.
+void sigmoid(const float* a, float* out, std::size_t n);
+void hyperbolicTangent(const float* a, float* out, std::size_t n);
 void fill(float* out, float value, std::size_t n);
 void clear(float* out, std::size_t n);
 void copy(const float* a, float* out, std::size_t n);

@@ -1,7 +1,10 @@
 #include "platform/system/TaskPool.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "platform/system/ThreadBudget.hpp"
 
@@ -9,7 +12,13 @@ namespace platform::system {
 
 namespace {
 thread_local const TaskPool* tlsWorkerOf = nullptr;
-}
+
+// SplitSlot::state: generation << 40 | helpers welcome << 32 | next chunk.
+constexpr unsigned kGenerationShift = 40, kHelperShift = 32;
+constexpr std::uint64_t kNextMask = (std::uint64_t{1} << kHelperShift) - 1, kHelperMask = 0xFF;
+std::uint64_t generationOf(std::uint64_t s) { return s >> kGenerationShift; }
+std::uint64_t helpersOf(std::uint64_t s) { return (s >> kHelperShift) & kHelperMask; }
+}  // namespace
 
 TaskPool::TaskPool(std::size_t threads) {
     threads = std::max<std::size_t>(threads, 1);
@@ -38,7 +47,7 @@ void TaskPool::submit(std::function<void()> job) {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(job));
         queued_.fetch_add(1, std::memory_order_release);
-        wake = sleeping_ > 0;
+        wake = sleeping_.load(std::memory_order_relaxed) > 0;
     }
     if (wake) cv_.notify_one();
 }
@@ -50,7 +59,7 @@ void TaskPool::submitCopies(const std::function<void()>& job, std::size_t copies
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < copies; ++i) queue_.push_back(job);
         queued_.fetch_add(copies, std::memory_order_release);
-        wake = std::min(sleeping_, copies);
+        wake = std::min(sleeping_.load(std::memory_order_relaxed), copies);
     }
     if (wake == copies || wake > 1) cv_.notify_all();
     else if (wake == 1) cv_.notify_one();
@@ -78,15 +87,134 @@ bool TaskPool::runPendingJob() {
 
 bool TaskPool::isWorkerThread() const noexcept { return tlsWorkerOf == this; }
 
+bool TaskPool::splitWanted() const noexcept {
+    if (openSplits_.load(std::memory_order_acquire) == 0) return false;
+    for (const auto& slot : slots_) {
+        const std::uint64_t s = slot.state.load(std::memory_order_acquire);
+        if ((generationOf(s) & 1) && helpersOf(s) > 0 && (s & kNextMask) < slot.chunks.load(std::memory_order_relaxed)) return true;
+    }
+    return false;
+}
+
+bool TaskPool::workWaiting() const noexcept { return queued_.load(std::memory_order_acquire) != 0 || splitWanted(); }
+
+std::size_t TaskPool::claimChunks(SplitSlot& slot, std::uint64_t generation) {
+    for (std::size_t ran = 0;; ++ran) {
+        std::uint64_t s = slot.state.load(std::memory_order_acquire);
+        if (generationOf(s) != generation) return ran;
+        const std::size_t chunks = slot.chunks.load(std::memory_order_relaxed);
+        const auto* fn = slot.fn.load(std::memory_order_relaxed);
+        const std::uint64_t c = s & kNextMask;
+        if (c >= chunks) return ran;
+        // Both were read under this generation; the claim below fails if the
+        // slot has moved on since.
+        if (!slot.state.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel)) {
+            --ran;
+            continue;
+        }
+        (*fn)(static_cast<std::size_t>(c));
+        slot.done.fetch_add(1, std::memory_order_release);
+    }
+}
+
+bool TaskPool::helpSplits() {
+    if (openSplits_.load(std::memory_order_acquire) == 0) return false;
+    bool ran = false;
+    for (auto& slot : slots_) {
+        std::uint64_t s = slot.state.load(std::memory_order_acquire);
+        // Join while the split is open, has unclaimed chunks and wants helpers.
+        while ((generationOf(s) & 1) && helpersOf(s) > 0 && (s & kNextMask) < slot.chunks.load(std::memory_order_relaxed)) {
+            if (slot.state.compare_exchange_weak(s, s - (std::uint64_t{1} << kHelperShift), std::memory_order_acq_rel)) {
+                claimChunks(slot, generationOf(s));
+                ran = true;
+                break;
+            }
+        }
+    }
+    return ran;
+}
+
+bool TaskPool::runSplit(std::size_t chunks, std::size_t helpers, const std::function<void(std::size_t)>& fn) {
+    if (chunks == 0) return true;
+    if (chunks > kNextMask) return false;
+    SplitSlot* slot = nullptr;
+    for (auto& candidate : slots_)
+        if (!candidate.owned.load(std::memory_order_relaxed) && !candidate.owned.exchange(true, std::memory_order_acquire)) {
+            slot = &candidate;
+            break;
+        }
+    if (!slot) return false;
+    const std::uint64_t open = generationOf(slot->state.load(std::memory_order_relaxed)) + 1;
+    slot->fn.store(&fn, std::memory_order_relaxed);
+    slot->chunks.store(chunks, std::memory_order_relaxed);
+    slot->done.store(0, std::memory_order_relaxed);
+    slot->state.store(open << kGenerationShift | std::min<std::uint64_t>(helpers, kHelperMask) << kHelperShift,
+                      std::memory_order_release);
+    openSplits_.fetch_add(1, std::memory_order_seq_cst);
+    if (helpers > 0 && sleeping_.load(std::memory_order_seq_cst) > 0) {
+        std::lock_guard lock(mutex_);
+        cv_.notify_all();
+    }
+    const auto start = Clock::now();
+    const auto cpuStart = threadCpuTime();
+    const std::size_t mine = claimChunks(*slot, open);
+    const auto claimed = Clock::now();
+    const auto cpu = threadCpuTime() - cpuStart;
+    // Wait for chunks other threads claimed; they never wait on this one.
+    for (unsigned spins = 0; slot->done.load(std::memory_order_acquire) != chunks;) {
+        if (++spins < 1u << 14) spinPause();
+        else std::this_thread::yield();
+    }
+    noteWait(claimed - start, cpu, mine, chunks, Clock::now() - claimed);
+    slot->state.store((open + 1) << kGenerationShift, std::memory_order_release);
+    openSplits_.fetch_sub(1, std::memory_order_relaxed);
+    slot->owned.store(false, std::memory_order_release);
+    return true;
+}
+
+TaskPool::Clock::duration TaskPool::threadCpuTime() noexcept {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+}
+
+bool TaskPool::helpersAvailable() const noexcept {
+    return Clock::now().time_since_epoch().count() >= soloUntil_.load(std::memory_order_relaxed);
+}
+
+void TaskPool::noteWait(Clock::duration work, Clock::duration cpu, std::size_t chunksRun, std::size_t chunks,
+                        Clock::duration wait) noexcept {
+    using namespace std::chrono;
+    if (chunksRun == 0) return;
+    // The caller's CPU time per chunk prices the whole split run alone. A
+    // split that took longer than that lost to running alone: helpers were
+    // taken off their CPUs, or the process has a smaller share of the
+    // machine than the pool has threads and its threads only take turns.
+    // Splits then run on the caller alone for a while, longer each time a
+    // split loses again, shorter while they win.
+    const auto alone = cpu * static_cast<long>(chunks) / static_cast<long>(chunksRun);
+    // A split this large gains from any helper that turns up.
+    if (alone > kLargeSplit) return;
+    const auto now = Clock::now().time_since_epoch().count();
+    const auto backoff = backoff_.load(std::memory_order_relaxed);
+    if (work + wait > alone) {
+        soloUntil_.store(now + backoff, std::memory_order_relaxed);
+        lastStall_.store(now, std::memory_order_relaxed);
+        backoff_.store(std::min<std::int64_t>(2 * backoff, duration_cast<Clock::duration>(kMaxSolo).count()), std::memory_order_relaxed);
+    } else if (now - lastStall_.load(std::memory_order_relaxed) > 4 * backoff) {
+        backoff_.store(std::max<std::int64_t>(backoff / 2, duration_cast<Clock::duration>(kMinSolo).count()), std::memory_order_relaxed);
+    }
+}
+
 void TaskPool::workerLoop() {
     tlsWorkerOf = this;
     for (;;) {
         // Poll for a while before sleeping; the clock is read every few
         // dozen pauses only. A worker that loses the race for a job polls again.
         bool timedOut = false;
-        if (queued_.load(std::memory_order_acquire) == 0) {
+        if (!workWaiting()) {
             const auto until = std::chrono::steady_clock::now() + kSpin;
-            for (unsigned i = 1; queued_.load(std::memory_order_acquire) == 0 && !stopping_.load(std::memory_order_relaxed); ++i) {
+            for (unsigned i = 1; !workWaiting() && !stopping_.load(std::memory_order_relaxed); ++i) {
                 spinPause();
                 if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) {
                     timedOut = true;
@@ -94,15 +222,19 @@ void TaskPool::workerLoop() {
                 }
             }
         }
+        if (helpSplits()) continue;
+        // Lost the race for the split or the job: poll again, the clock restarted.
+        if (queued_.load(std::memory_order_acquire) == 0 && !timedOut && !stopping_.load(std::memory_order_relaxed)) continue;
         std::function<void()> job;
         {
             std::unique_lock lock(mutex_);
             while (!popJob(job)) {
                 if (stopping_.load(std::memory_order_relaxed)) return;
                 if (!timedOut) break;
-                ++sleeping_;
-                cv_.wait(lock);
-                --sleeping_;
+                sleeping_.fetch_add(1, std::memory_order_seq_cst);
+                if (!splitWanted()) cv_.wait(lock);
+                sleeping_.fetch_sub(1, std::memory_order_relaxed);
+                if (splitWanted()) break;
             }
         }
         if (job) job();

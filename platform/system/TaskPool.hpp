@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -34,21 +35,64 @@ public:
     void submitCopies(const std::function<void()>& job, std::size_t copies);
     // Runs one queued job on the calling thread; false when the queue was empty.
     bool runPendingJob();
+    // Runs fn(c) for every c in [0, chunks): the calling thread and at most
+    // `helpers` workers claim chunks one at a time, without a lock, until
+    // none is left; returns when all have finished. False (nothing run)
+    // when every split slot is taken by other splits. fn must not throw.
+    bool runSplit(std::size_t chunks, std::size_t helpers, const std::function<void(std::size_t)>& fn);
     // True on one of this pool's worker threads.
     bool isWorkerThread() const noexcept;
 
+    // False while splits should stay on the calling thread: a recent split
+    // took longer than its caller alone would have (a machine with more
+    // runnable threads than cores, or a CPU share below the pool's size).
+    bool helpersAvailable() const noexcept;
+
     // How long an idle worker keeps polling before it sleeps.
-    static constexpr auto kSpin = std::chrono::microseconds(100);
+    static constexpr auto kSpin = std::chrono::microseconds(20);
+    // After a split that lost to running alone, splits stay on the caller
+    // for kMinSolo, doubling while they keep losing, up to kMaxSolo.
+    // Splits that would take a caller alone longer than this always split.
+    static constexpr auto kLargeSplit = std::chrono::milliseconds(1);
+    static constexpr auto kMinSolo = std::chrono::milliseconds(5);
+    static constexpr auto kMaxSolo = std::chrono::milliseconds(500);
 
 private:
+    // An open split: state packs the slot's generation (odd while open), the
+    // helpers still welcome and the next unclaimed chunk, so a thread that
+    // read a stale slot can never claim from its next use.
+    struct SplitSlot {
+        std::atomic<bool> owned{false};
+        std::atomic<std::uint64_t> state{0};
+        std::atomic<const std::function<void(std::size_t)>*> fn{nullptr};
+        std::atomic<std::size_t> chunks{0};
+        std::atomic<std::size_t> done{0};
+    };
+    static constexpr std::size_t kSplitSlots = 16;
+
     void workerLoop();
     bool popJob(std::function<void()>& job);
+    // Joins any open split with room for a helper; true when it ran a chunk.
+    bool helpSplits();
+    using Clock = std::chrono::steady_clock;
+    // Chunks run by this thread.
+    static std::size_t claimChunks(SplitSlot& slot, std::uint64_t generation);
+    void noteWait(Clock::duration work, Clock::duration cpu, std::size_t chunksRun, std::size_t chunks, Clock::duration wait) noexcept;
+    static Clock::duration threadCpuTime() noexcept;
+    std::atomic<std::int64_t> soloUntil_{0}, lastStall_{0};
+    std::atomic<std::int64_t> backoff_{std::chrono::duration_cast<Clock::duration>(kMinSolo).count()};
+    bool workWaiting() const noexcept;
+    // An open split with unclaimed chunks and room for a helper.
+    bool splitWanted() const noexcept;
+
+    SplitSlot slots_[kSplitSlots];
+    std::atomic<std::size_t> openSplits_{0};
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> queued_{0};  // queue_.size(), readable without the lock
-    std::size_t sleeping_ = 0;            // workers waiting on cv_ (under mutex_)
+    std::atomic<std::size_t> sleeping_{0};  // workers waiting on cv_ (changed under mutex_)
     std::atomic<bool> stopping_{false};
 };
 

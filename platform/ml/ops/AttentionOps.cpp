@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "platform/accel/Blas.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
@@ -118,33 +119,55 @@ std::unique_ptr<Kernel> prepareAttention(OpBuilder& b) {
             const float* kp = K.f() + ki.offset(bi);
             const float* vp = V.f() + vi.offset(bi);
             float* op = out.f() + bi * L * EV;
-            const auto uL = static_cast<std::size_t>(L), uS = static_cast<std::size_t>(S), uE = static_cast<std::size_t>(E);
             if (S == 0) {
                 std::memset(op, 0, static_cast<std::size_t>(L * EV) * 4);
                 return;
             }
-            if (E == 0) std::memset(scores, 0, uL * uS * 4);
-            else gemm(Transpose::no, Transpose::yes, uL, uS, uE, scale, qp, uE, kp, uE, 0.0f, scores, uS);
+            std::int64_t base = 0, sl = 0, ss = 0;
             if (M) {
-                std::int64_t base = 0, rem = bi;
+                std::int64_t rem = bi;
                 for (int d = br - 1; d >= 0; --d) {
                     base += (rem % (*batch)[d]) * mStrides[static_cast<std::size_t>(d)];
                     rem /= (*batch)[d];
                 }
-                const std::int64_t sl = mStrides[static_cast<std::size_t>(br)], ss = mStrides[static_cast<std::size_t>(br + 1)];
+                sl = mStrides[static_cast<std::size_t>(br)];
+                ss = mStrides[static_cast<std::size_t>(br + 1)];
+            }
+            // One query row (a decode step): products of a row, which need
+            // no packing of the keys and values, over the positions up to the
+            // last one the mask lets through. Past it every weight is exactly
+            // zero (a -inf or boolean-false mask, or one below -1e30 beside a
+            // finite score), so those keys and values are never read.
+            const bool row = L == 1;
+            std::int64_t live = S;
+            if (row && M) {
+                const auto dead = [&](std::int64_t p) {
+                    const std::int64_t at = base + p * ss;
+                    return boolMask ? M->i()[at] == 0 : M->f()[at] <= -1e30f;
+                };
+                while (live > 0 && dead(live - 1)) --live;
+                // All masked: the full row, which gives the reference's NaN.
+                if (live == 0) live = S;
+            }
+            const auto uL = static_cast<std::size_t>(L), uS = static_cast<std::size_t>(live), uE = static_cast<std::size_t>(E);
+            if (E == 0) std::memset(scores, 0, uL * uS * 4);
+            else if (row) platform::accel::sgemvSerial(Transpose::no, uS, uE, scale, kp, uE, qp, 0.0f, scores);
+            else gemm(Transpose::no, Transpose::yes, uL, uS, uE, scale, qp, uE, kp, uE, 0.0f, scores, uS);
+            if (M)
                 for (std::int64_t l = 0; l < L; ++l)
-                    for (std::int64_t s = 0; s < S; ++s) {
-                        const std::int64_t at = base + l * sl + s * ss;
-                        float& dst = scores[l * S + s];
+                    for (std::int64_t p = 0; p < live; ++p) {
+                        const std::int64_t at = base + l * sl + p * ss;
+                        float& dst = scores[l * live + p];
                         if (boolMask) {
                             if (M->i()[at] == 0) dst = -std::numeric_limits<float>::infinity();
                         } else {
                             dst += M->f()[at];
                         }
                     }
-            }
-            softmaxRows(scores, L, S);
-            gemm(Transpose::no, Transpose::no, uL, static_cast<std::size_t>(EV), uS, 1.0f, scores, uS, vp, static_cast<std::size_t>(EV), 0.0f, op, static_cast<std::size_t>(EV));
+            softmaxRows(scores, L, live);
+            const auto uEV = static_cast<std::size_t>(EV);
+            if (row) platform::accel::sgemvSerial(Transpose::yes, uS, uEV, 1.0f, vp, uEV, scores, 0.0f, op);
+            else gemm(Transpose::no, Transpose::no, uL, uEV, uS, 1.0f, scores, uS, vp, uEV, 0.0f, op, uEV);
         };
         const std::int64_t work = L * S * (E + EV);
         if (batches == 1 || batches * work < (std::int64_t{1} << 18) || platform::accel::poolThreads() <= 1) {
@@ -153,8 +176,11 @@ std::unique_ptr<Kernel> prepareAttention(OpBuilder& b) {
             return;
         }
         platform::accel::parallelFor(static_cast<std::size_t>(batches), 1, [&](std::size_t b0, std::size_t b1) {
-            std::unique_ptr<float[]> scores(new float[static_cast<std::size_t>(L * S) + 1]);
-            for (std::size_t bi = b0; bi < b1; ++bi) one(static_cast<std::int64_t>(bi), scores.get(), false);
+            // A score tile per thread, kept: a decode step would otherwise allocate one per chunk.
+            thread_local std::vector<float> tile;
+            if (tile.size() < static_cast<std::size_t>(L * S) + 1) tile.resize(static_cast<std::size_t>(L * S) + 1);
+            float* scores = tile.data();
+            for (std::size_t bi = b0; bi < b1; ++bi) one(static_cast<std::int64_t>(bi), scores, false);
         });
     });
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/accel/Blas.hpp"
+#include "platform/accel/VectorOps.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 #include "platform/ml/ops/StoredWeight.hpp"
@@ -45,6 +46,15 @@ inline float apply(Act a, float v) {
         case Act::hardSigmoid: return std::min(std::max(0.2f * v + 0.5f, 0.0f), 1.0f);
     }
     return v;
+}
+
+// v[i] = a(v[i]) for i < n; the common activations as vector loops.
+void applyRow(Act a, float* v, std::int64_t n) {
+    const auto un = static_cast<std::size_t>(n);
+    if (a == Act::sigmoid) return platform::accel::sigmoid(v, v, un);
+    if (a == Act::tanh || a == Act::scaledTanh) return platform::accel::hyperbolicTangent(v, v, un);
+    if (a == Act::linear) return;
+    for (std::size_t i = 0; i < un; ++i) v[i] = apply(a, v[i]);
 }
 
 // out[rows, n] = in[rows, k] * w[n, k]^T (+ beta * out).
@@ -137,25 +147,29 @@ void lstmDirection(ExecContext& ctx, const LstmConfig& cfg, const Dims& d, const
         float* g = gates + t * B * G;
         projectRows(h, static_cast<std::size_t>(B), uH, w.whh, uG, 1.0f, g, uG);
         for (std::int64_t bi = 0; bi < B; ++bi) {
+            // Gate by gate over the whole row, so the activations run as vector loops.
             float* gb = g + bi * G;
             float* hb = h + bi * H;
             float* cb = c + bi * H;
-            for (std::int64_t j = 0; j < H; ++j) {
-                const float cPrev = cb[j];
-                float gi = gb[j], gf = gb[H + j], go = gb[2 * H + j];
-                if (w.peep) {
-                    gi += w.peep[j] * cPrev;
-                    gf += w.peep[H + j] * cPrev;
+            float *gi = gb, *gf = gb + H, *go = gb + 2 * H, *gz = gb + 3 * H;
+            if (w.peep)
+                for (std::int64_t j = 0; j < H; ++j) {
+                    gi[j] += w.peep[j] * cb[j];
+                    gf[j] += w.peep[H + j] * cb[j];
                 }
-                const float i = apply(cfg.recurrent, gi), f = apply(cfg.recurrent, gf);
-                const float z = apply(cfg.cell, gb[3 * H + j]);
-                float cn = f * cPrev + i * z;
+            applyRow(cfg.recurrent, gi, 2 * H);  // i and f together
+            applyRow(cfg.cell, gz, H);
+            for (std::int64_t j = 0; j < H; ++j) {
+                float cn = gf[j] * cb[j] + gi[j] * gz[j];
                 if (cfg.hasClip) cn = std::min(std::max(cn, -cfg.clip), cfg.clip);
-                if (w.peep) go += w.peep[2 * H + j] * cn;
-                const float o = apply(cfg.recurrent, go);
                 cb[j] = cn;
-                hb[j] = o * apply(cfg.output, cn);
+                hb[j] = cn;
             }
+            if (w.peep)
+                for (std::int64_t j = 0; j < H; ++j) go[j] += w.peep[2 * H + j] * cb[j];
+            applyRow(cfg.recurrent, go, H);
+            applyRow(cfg.output, hb, H);
+            for (std::int64_t j = 0; j < H; ++j) hb[j] *= go[j];
         }
         if (y) {
             const std::int64_t pos = alignToInput ? t : k;

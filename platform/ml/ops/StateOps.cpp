@@ -2,6 +2,7 @@
 // function parameter of type state<tensor<...>>; its buffer lives in the
 // caller's MLState (zero-filled by newState), found by the parameter's name,
 // so two functions of one program that name the same state share it.
+#include <algorithm>
 #include <cstring>
 
 #include "platform/accel/Half.hpp"
@@ -36,7 +37,11 @@ const MLMultiArray& bufferOf(ExecContext& ctx, const StateRef& s) {
     if (!state) ctx.fail("state '" + s.name + "' needs a state object: predict with one from newState()");
     const MLMultiArray* a = state->impl().find(s.name);
     if (!a) ctx.fail("the state object has no state '" + s.name + "'");
-    if (a->shape() != s.declared.vector() && !(s.declared.rank == 0 && a->count() == 1))
+    // Compared in place: a decode step reads its states every prediction.
+    const auto& have = a->shape();
+    const bool same = have.size() == static_cast<std::size_t>(s.declared.rank) &&
+                      std::equal(have.begin(), have.end(), s.declared.d.begin());
+    if (!same && !(s.declared.rank == 0 && a->count() == 1))
         ctx.fail("state '" + s.name + "' has shape " + Shape::of(a->shape()).text() + ", the program declares " +
                  s.declared.text());
     return *a;

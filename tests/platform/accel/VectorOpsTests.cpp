@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -62,4 +63,21 @@ TEST(VectorOps, MaxMagnitudeIgnoresNaN) {
     std::vector<float> v{0.25f, -0.75f, std::numeric_limits<float>::quiet_NaN(), 0.5f};
     EXPECT_EQ(maxMagnitude(v.data(), v.size()), 0.75f);
     EXPECT_EQ(maxMagnitude(v.data(), 0), 0.0f);
+}
+
+TEST(VectorOps, SigmoidAndTanhFollowTheLibrary) {
+    std::vector<float> x;
+    for (float v = -100.0f; v <= 100.0f; v += 0.0371f) x.push_back(v);
+    for (float v : {0.0f, -0.0f, 1e-6f, -1e-6f, 0.0999f, 0.1f, 0.1001f, 40.0f, -40.0f, 90.0f, -90.0f}) x.push_back(v);
+    std::vector<float> s(x.size()), t(x.size());
+    platform::accel::sigmoid(x.data(), s.data(), x.size());
+    platform::accel::hyperbolicTangent(x.data(), t.data(), x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double ws = 1.0 / (1.0 + std::exp(-static_cast<double>(x[i]))), wt = std::tanh(static_cast<double>(x[i]));
+        ASSERT_NEAR(s[i], ws, 4e-7 * ws + 1e-37) << x[i];
+        ASSERT_NEAR(t[i], wt, 6e-7 * std::fabs(wt) + 1e-37) << x[i];
+    }
+    // In place.
+    platform::accel::sigmoid(x.data(), x.data(), x.size());
+    EXPECT_EQ(std::memcmp(x.data(), s.data(), x.size() * sizeof(float)), 0);
 }

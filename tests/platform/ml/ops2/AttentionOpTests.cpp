@@ -89,6 +89,37 @@ TEST(AttentionOps, FullyMaskedRowIsNanAndShapesAreChecked) {
     EXPECT_THROW(bad.run1("scaled_dot_product_attention", {"fp32", {1, 2, 1}}), ml::MLModelError);
 }
 
+// One query row per head over a long cache (a decode step), with the
+// positions past the current one masked by -inf or the float lowest, holes
+// masked before it, and a head whose row is masked whole (NaN); enough
+// heads and positions that the heads are split over the pool.
+TEST(AttentionOps, DecodeRowsSkipTheMaskedTailExactly) {
+    const std::size_t H = 8, S = 300, E = 64, live = 211;
+    const auto q = wave(H * E, 1.0f, 0.2f), k = wave(H * S * E, 0.9f, 0.5f), v = wave(H * S * E, 1.1f, 0.9f);
+    std::vector<float> mask(H * S);
+    for (std::size_t h = 0; h < H; ++h)
+        for (std::size_t s = 0; s < S; ++s) {
+            float m = s % 7 == 3 ? -std::numeric_limits<float>::infinity() : -0.25f * static_cast<float>(s % 5);
+            if (s >= live) m = h % 2 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::lowest();
+            if (h == 5) m = -std::numeric_limits<float>::infinity();
+            mask[h * S + s] = m;
+        }
+    std::vector<float> want;
+    for (std::size_t h = 0; h < H; ++h) {
+        if (h == 5) {
+            want.insert(want.end(), E, std::numeric_limits<float>::quiet_NaN());
+            continue;
+        }
+        const auto o = attend(q.data() + h * E, k.data() + h * S * E, v.data() + h * S * E, 1, S, E, E,
+                              [&](std::size_t, std::size_t s) { return static_cast<double>(mask[h * S + s]); });
+        want.insert(want.end(), o.begin(), o.end());
+    }
+    OneOp t("ios18");
+    t.in("query", "fp32", {1, 8, 1, 64}, q).in("key", "fp32", {1, 8, 300, 64}, k).in("value", "fp32", {1, 8, 300, 64}, v);
+    t.in("attn_mask", "fp32", {1, 8, 1, 300}, mask);
+    expectValues(t.run1("scaled_dot_product_attention", {"fp32", {1, 8, 1, 64}}), {1, 8, 1, 64}, want, 1e-5);
+}
+
 TEST(RandomOps, SeededDrawsRepeatAndStayInRange) {
     struct Case {
         std::string op;
