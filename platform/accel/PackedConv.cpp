@@ -167,6 +167,7 @@ Split splitWork(std::int64_t groups, std::int64_t M, std::int64_t N, std::int64_
 // of them: the input window the block reads (activation applied, zeros
 // outside) is laid out once in `win`, then each output row adds it up tap by
 // tap, in cache.
+template <void (*copyRun)(const float*, std::int64_t, float, float*)>
 inline void thinBlockBody(const Conv1dGeometry& g, const float* x, const float* w, const float* bias, const Conv1dFusion& f,
                           std::int64_t t0, std::int64_t n, float* win, float* y) {
     const std::int64_t Cg = g.inChannels / g.groups, Og = g.outChannels / g.groups, K = g.kernel, d = g.dilation;
@@ -176,11 +177,10 @@ inline void thinBlockBody(const Conv1dGeometry& g, const float* x, const float* 
             const float* row = x + (gi * Cg + c) * L;
             float* dst = win + c * span;
             const std::int64_t first = t0 - g.before;
-            for (std::int64_t i = 0; i < span; ++i) {
-                const std::int64_t p = first + i;
-                const float v = p >= 0 && p < L ? row[p] : 0.0f;
-                dst[i] = v < 0.0f ? v * f.inputSlope : v;
-            }
+            const std::int64_t lo = std::clamp<std::int64_t>(-first, 0, span), hi = std::clamp<std::int64_t>(L - first, lo, span);
+            std::fill(dst, dst + lo, 0.0f);
+            copyRun(row + first + lo, hi - lo, f.inputSlope, dst + lo);
+            std::fill(dst + hi, dst + span, 0.0f);
         }
         for (std::int64_t o = 0; o < Og; ++o) {
             const std::int64_t oc = gi * Og + o;
@@ -201,12 +201,12 @@ inline void thinBlockBody(const Conv1dGeometry& g, const float* x, const float* 
 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"), flatten)) void thinBlockAvx512(
     const Conv1dGeometry& g, const float* x, const float* w, const float* bias, const Conv1dFusion& f, std::int64_t t0,
     std::int64_t n, float* win, float* y) {
-    thinBlockBody(g, x, w, bias, f, t0, n, win, y);
+    thinBlockBody<&copyRunAvx512>(g, x, w, bias, f, t0, n, win, y);
 }
 
 void thinBlockPortable(const Conv1dGeometry& g, const float* x, const float* w, const float* bias, const Conv1dFusion& f,
                        std::int64_t t0, std::int64_t n, float* win, float* y) {
-    thinBlockBody(g, x, w, bias, f, t0, n, win, y);
+    thinBlockBody<&copyRunPortable>(g, x, w, bias, f, t0, n, win, y);
 }
 
 constexpr std::int64_t kThinBlock = 512;
