@@ -203,15 +203,7 @@ private:
 };
 
 std::unique_ptr<Kernel> prepareConvTranspose(OpBuilder& b) {
-    const ValueRef x = b.input("x");
-    const ValueRef w = b.storedInput("weight");
-    if (!w) b.fail("missing argument 'weight'");
-    const ValueRef bias = b.optionalInput("bias");
-    b.expectOutputs(1);
-    b.expectStorage(x, "x", {Storage::f32});
-    b.expectStorage(w, "weight", {Storage::f32});
-    if (bias) b.expectStorage(bias, "bias", {Storage::f32});
-    b.expectOutputStorage(0, {Storage::f32});
+    const auto [x, w, bias] = prepareConvInputs(b);
     Params p;
     const std::string pt = b.constString("pad_type", std::string("valid"));
     if (pt == "valid") p.padType = PadType::valid;
