@@ -288,7 +288,10 @@ bool packedConv1dServes(const Conv1dGeometry& g) noexcept {
 
 bool packedConvTranspose1dServes(const Conv1dGeometry& g) noexcept {
     if (!packedGemmActive() || g.groups <= 0 || g.length <= 0 || g.outLength <= 0) return false;
-    return g.outChannels / g.groups * g.stride >= 24 && g.inChannels / g.groups >= 16;
+    // Taps that do not overlap (kernel within the stride) leave the phases nothing to share: one
+    // product and a scatter of its columns does as well.
+    const bool overlapping = (g.kernel - 1) * g.dilation + 1 > g.stride;
+    return overlapping && g.outChannels / g.groups * g.stride >= 24 && g.inChannels / g.groups >= 16;
 }
 
 void packedConv1d(const Conv1dGeometry& g, const float* x, const ConvWeight& w, const float* bias, float* y,
