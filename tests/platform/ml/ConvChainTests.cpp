@@ -126,10 +126,9 @@ std::filesystem::path writeChain(const ChainCase& c, const std::string& extra, c
     return w.write(dir / (extra.empty() ? "fused.mlmodelc" : extra + ".mlmodelc"));
 }
 
-std::vector<float> chainPredict(const std::filesystem::path& model, const ChainCase& c) {
-    Dims in{c.N, 1};
-    in.insert(in.end(), c.spatial.begin(), c.spatial.end());
-    const auto x = randomValues(static_cast<std::size_t>(chainCount(in)), 75, 1.0f);
+// Output "y" of a model for random input "x" of this shape.
+std::vector<float> predictY(const std::filesystem::path& model, const Dims& in, unsigned seed) {
+    const auto x = randomValues(static_cast<std::size_t>(chainCount(in)), seed, 1.0f);
     ml::MLMultiArray a(in, ml::MLMultiArrayDataType::Float32);
     a.setFloats(x.data(), x.size());
     const ml::MLModel m = ml::MLModel::load(model);
@@ -138,6 +137,12 @@ std::vector<float> chainPredict(const std::filesystem::path& model, const ChainC
     std::vector<float> v(static_cast<std::size_t>(y.count()));
     for (std::int64_t i = 0; i < y.count(); ++i) v[static_cast<std::size_t>(i)] = y[i];
     return v;
+}
+
+std::vector<float> chainPredict(const std::filesystem::path& model, const ChainCase& c) {
+    Dims in{c.N, 1};
+    in.insert(in.end(), c.spatial.begin(), c.spatial.end());
+    return predictY(model, in, 75);
 }
 
 // The op types of the planned body, in order.
@@ -221,15 +226,7 @@ std::filesystem::path writeBlock(const FusionCase& c, bool intermediates, const 
 }
 
 std::vector<float> blockPredict(const std::filesystem::path& model, const FusionCase& c) {
-    const auto x = randomValues(static_cast<std::size_t>(c.channels * c.length), 86, 1.0f);
-    ml::MLMultiArray a({1, c.channels, c.length}, ml::MLMultiArrayDataType::Float32);
-    a.setFloats(x.data(), x.size());
-    const ml::MLModel m = ml::MLModel::load(model);
-    const auto out = m.prediction(ml::MLDictionaryFeatureProvider({{"x", ml::MLFeatureValue(a)}}));
-    const auto y = *out.multiArray("y");
-    std::vector<float> v(static_cast<std::size_t>(y.count()));
-    for (std::int64_t i = 0; i < y.count(); ++i) v[static_cast<std::size_t>(i)] = y[i];
-    return v;
+    return predictY(model, {1, c.channels, c.length}, 86);
 }
 
 }  // namespace
