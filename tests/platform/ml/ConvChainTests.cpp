@@ -333,3 +333,39 @@ TEST(ConvFusion, TakesOverTheActivationAndTheAddOnlyWhenNothingElseReadsThem) {
     // A broadcast add keeps its own step; the activation is still taken over.
     EXPECT_EQ(chainPlannedSteps(writeBlock(cases[3], false, dir.path() / "b")), std::vector<std::string>({"conv", "add", "conv_transpose"}));
 }
+
+namespace {
+
+// y = conv_a(x) + conv_b(x): both convs could take the add over, only one may.
+std::filesystem::path writeTwoBranches(bool intermediates, const std::filesystem::path& dir) {
+    ModelWriter w;
+    const Dims in{1, 40, 70};
+    const MilValue x = w.input("x", "fp32", in);
+    std::vector<MilValue> branches;
+    for (unsigned i = 0; i < 2; ++i) {
+        const std::string n = i == 0 ? "a" : "b";
+        const auto cw = w.constant(n + "w", "fp32", {32, 40, 3}, randomValues(32 * 40 * 3, 91 + i, 0.3f));
+        branches.push_back(w.op("conv",
+                                {{"x", x}, {"weight", cw}, {"pad_type", w.string("custom")}, {"pad", w.ints({1, 1})},
+                                 {"dilations", w.ints({1})}, {"strides", w.ints({1})}},
+                                "fp32", {1, 32, 70}, n));
+    }
+    w.output(w.op("add", {{"x", branches[0]}, {"y", branches[1]}}, "fp32", {1, 32, 70}, "y"));
+    if (intermediates)
+        for (const auto& v : branches) w.output(v);
+    return w.write(dir / (intermediates ? "ops.mlmodelc" : "fused.mlmodelc"));
+}
+
+}  // namespace
+
+TEST(ConvFusion, AnAddOfTwoConvsIsTakenOverByOneOfThemOnly) {
+    testsupport::TempDirectory dir;
+    const auto fused = predictY(writeTwoBranches(false, dir.path()), {1, 40, 70}, 87);
+    const auto reference = predictY(writeTwoBranches(true, dir.path()), {1, 40, 70}, 87);
+    ASSERT_EQ(fused.size(), reference.size());
+    int bad = 0;
+    for (std::size_t i = 0; i < fused.size(); ++i)
+        bad += !(std::abs(fused[i] - reference[i]) <= 1e-4f + 1e-5f * std::abs(reference[i]));
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(chainPlannedSteps(writeTwoBranches(false, dir.path() / "p")), std::vector<std::string>({"conv", "add"}));
+}
