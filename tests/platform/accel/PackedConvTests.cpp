@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,41 @@ TEST_P(PackedConv1d, TransposeOutputsPastTheFullResultHoldTheBias) {
     platform::accel::packedConvTranspose1d(g, x.data(), weightOf(w, false), b.data(), y.data());
     std::string first;
     EXPECT_EQ(mismatches(y, referenceTranspose(g, x, w, b), g.inChannels * g.kernel, first), 0) << first;
+}
+
+// The split over the pool changes which task computes an output, never its sums:
+// one thread and the pool give the same bits.
+TEST(PackedConv1dSplit, OneThreadAndThePoolGiveIdenticalResults) {
+    const auto run = [](const Conv1dGeometry& g, std::int64_t weights, bool transpose, std::size_t threads) {
+        const PoolWidth pool(threads);
+        const auto x = randomValues(static_cast<std::size_t>(g.inChannels * g.length), 21);
+        const auto w = randomValues(static_cast<std::size_t>(weights), 22);
+        const auto b = randomValues(static_cast<std::size_t>(g.outChannels), 23);
+        const auto res = randomValues(static_cast<std::size_t>(g.outChannels * g.outLength), 24);
+        std::vector<float> y(static_cast<std::size_t>(g.outChannels * g.outLength));
+        const platform::accel::Conv1dFusion f{0.2f, res.data()};
+        if (transpose) platform::accel::packedConvTranspose1d(g, x.data(), weightOf(w, true), b.data(), y.data(), f);
+        else if (platform::accel::thinConv1dServes(g)) platform::accel::thinConv1d(g, x.data(), weightOf(w, false), b.data(), y.data(), f);
+        else platform::accel::packedConv1d(g, x.data(), weightOf(w, false), b.data(), y.data(), f);
+        return y;
+    };
+    const auto same = [&](const char* what, const Conv1dGeometry& g, std::int64_t weights, bool transpose) {
+        const auto one = run(g, weights, transpose, 1), all = run(g, weights, transpose, 0);
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < one.size(); ++i) differ += std::memcmp(&one[i], &all[i], sizeof(float)) != 0;
+        EXPECT_EQ(differ, 0u) << what;
+    };
+    for (const ConvCase& c : convCases()) {
+        Conv1dGeometry g = c.g;
+        g.outLength = convLength(c);
+        same(c.what, g, g.outChannels * (g.inChannels / g.groups) * g.kernel, false);
+    }
+    for (const ConvCase& c : transposeCases()) {
+        Conv1dGeometry g = c.g;
+        g.outLength = transposeLength(c);
+        same(c.what, g, g.inChannels * (g.outChannels / g.groups) * g.kernel, true);
+    }
+    same("thin, to one channel", {64, 1, 1, 5000, 5000, 7, 1, 1, 3}, 64 * 7, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, PackedConv1d, testing::Values(0, 1), [](const testing::TestParamInfo<int>& i) {
