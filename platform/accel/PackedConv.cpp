@@ -252,6 +252,7 @@ void thinBlockPortable(const Conv1dGeometry& g, const float* x, const float* w, 
 }
 
 constexpr std::int64_t kThinBlock = 512;
+constexpr std::int64_t kMaxPhaseStride = 4096, kMaxTapSpan = std::int64_t{1} << 16;
 constexpr std::int64_t kThinWeights = std::int64_t{1} << 16;
 
 }  // namespace
@@ -288,6 +289,11 @@ bool packedConv1dServes(const Conv1dGeometry& g) noexcept {
 
 bool packedConvTranspose1dServes(const Conv1dGeometry& g) noexcept {
     if (!packedGemmActive() || g.groups <= 0 || g.length <= 0 || g.outLength <= 0) return false;
+    // The phase table holds stride * ceil(span / stride) entries: far-apart taps (a hostile
+    // stride or dilation) stay on the scatter path.
+    if (g.stride > kMaxPhaseStride || g.dilation > kMaxTapSpan || g.kernel > kMaxTapSpan ||
+        (g.kernel - 1) * g.dilation > kMaxTapSpan)
+        return false;
     // Taps that do not overlap (kernel within the stride) leave the phases nothing to share: one
     // product and a scatter of its columns does as well.
     const bool overlapping = (g.kernel - 1) * g.dilation + 1 > g.stride;

@@ -107,6 +107,50 @@ TEST(ConvTransposeOps, RejectsWeightsThatDoNotFitTheInput) {
     EXPECT_THROW(t.run1("conv_transpose", {"fp32", {1, 1, 5}}), ml::MLModelError);
 }
 
+// Channels wide enough for the packed products, with a stride and dilation
+// far past any model's: the taps land 2^30 apart, of which output_shape keeps
+// ten outputs around the middle tap (the full result is 2^31 + 1 long).
+TEST(ConvTransposeOps, FarApartTapsCroppedByOutputShape) {
+    const std::int64_t Cin = 16, Cout = 24, K = 3;
+    const auto x = ramp(static_cast<std::size_t>(Cin), 0.25f, -1);
+    const auto w = ramp(static_cast<std::size_t>(Cin * Cout * K), -0.01f, 2);
+    const auto bias = ramp(static_cast<std::size_t>(Cout), 0.5f, 0.1f);
+    OneOp t;
+    t.in("x", "fp32", {1, Cin, 1}, x)
+        .cf("weight", "fp32", {Cin, Cout, K}, w)
+        .cf("bias", "fp32", {Cout}, bias)
+        .ci("strides", {2147483647})
+        .ci("dilations", {1 << 30})
+        .cs("pad_type", "valid")
+        .ci("output_shape", {1, static_cast<std::int32_t>(Cout), 10});
+    // before = (2^31 + 1 - 10) / 2, so tap 1 (at 2^30) is output 5.
+    std::vector<float> want(static_cast<std::size_t>(Cout * 10));
+    for (std::int64_t o = 0; o < Cout; ++o)
+        for (std::int64_t q = 0; q < 10; ++q) {
+            double v = bias[static_cast<std::size_t>(o)];
+            if (q == 5)
+                for (std::int64_t c = 0; c < Cin; ++c) v += double(x[static_cast<std::size_t>(c)]) * w[static_cast<std::size_t>((c * Cout + o) * K + 1)];
+            want[static_cast<std::size_t>(o * 10 + q)] = static_cast<float>(v);
+        }
+    expectValues(t.run1("conv_transpose", {"fp32", {1, Cout, 10}}), {1, Cout, 10}, want, 1e-4);
+}
+
+// A custom crop that starts past the full result leaves the bias alone.
+TEST(ConvTransposeOps, CropPastTheFullResultHoldsTheBias) {
+    const std::int64_t Cin = 16, Cout = 24, K = 8;
+    OneOp t;
+    t.in("x", "fp32", {1, Cin, 30}, ramp(static_cast<std::size_t>(Cin * 30), 0.01f, -1))
+        .cf("weight", "fp32", {Cin, Cout, K}, ramp(static_cast<std::size_t>(Cin * Cout * K), -0.001f, 1))
+        .cf("bias", "fp32", {Cout}, ramp(static_cast<std::size_t>(Cout), 0.5f, 0.1f))
+        .ci("strides", {4})
+        .cs("pad_type", "custom")
+        .ci("pad", {2147483647, 0})
+        .ci("output_shape", {1, static_cast<std::int32_t>(Cout), 40});
+    std::vector<float> want;
+    for (float b : ramp(static_cast<std::size_t>(Cout), 0.5f, 0.1f)) want.insert(want.end(), 40, b);
+    expectValues(t.run1("conv_transpose", {"fp32", {1, Cout, 40}}), {1, Cout, 40}, want, 1e-6);
+}
+
 TEST(ResizeOps, NearestNeighbourUpsampleAndResize) {
     OneOp u;
     u.in("x", "fp32", {1, 2, 2}, {1, 2, 3, 4}).ci("scale_factor_height", {2}, true).ci("scale_factor_width", {3}, true);
