@@ -116,11 +116,53 @@ void interleavePortable(const float* phases, std::int64_t ld, std::int64_t s, st
     }
 }
 
-// The same sixteen outputs at a time by gathers, for a stride dividing 16
-// (then each step of 16 outputs moves every lane 16 / s columns on).
+// Sixteen columns of s = 2^m phases (s <= 16) interleaved by m rounds of
+// two-source permutes: round l merges groups of 2^l phases pairwise, chunks
+// of 2^l values at a time; then 16 s outputs in order, bias and residual added.
+__attribute__((target("avx512f"))) void interleavePow2(const float* phases, std::int64_t ld, std::int64_t s, std::int64_t q,
+                                                       __m512 add, const float* res, float* out) {
+    __m512 v[16], w[16];
+    for (std::int64_t r = 0; r < s; ++r) v[r] = _mm512_loadu_ps(phases + r * ld + q);
+    for (std::int64_t c = 1; c < s; c *= 2) {
+        alignas(64) std::int32_t lo[16], hi[16];
+        for (int i = 0; i < 16; ++i) {
+            const int k = i % (2 * static_cast<int>(c));
+            lo[i] = i / (2 * static_cast<int>(c)) * static_cast<int>(c) + (k < c ? k : k - static_cast<int>(c) + 16);
+            hi[i] = lo[i] + 8;
+        }
+        const __m512i ilo = _mm512_load_si512(lo), ihi = _mm512_load_si512(hi);
+        // Groups of c phases, each spread over c vectors in column order: group g is v[g * c .. (g + 1) * c).
+        const std::int64_t groups = s / c;
+        for (std::int64_t g = 0; g < groups; g += 2)
+            for (std::int64_t j = 0; j < c; ++j) {
+                const __m512 a = v[g * c + j], b = v[(g + 1) * c + j];
+                w[g * c + 2 * j] = _mm512_permutex2var_ps(a, ilo, b);
+                w[g * c + 2 * j + 1] = _mm512_permutex2var_ps(a, ihi, b);
+            }
+        for (std::int64_t r = 0; r < s; ++r) v[r] = w[r];
+    }
+    for (std::int64_t r = 0; r < s; ++r) {
+        __m512 x = _mm512_add_ps(v[r], add);
+        if (res) x = _mm512_add_ps(x, _mm512_loadu_ps(res + 16 * r));
+        _mm512_storeu_ps(out + 16 * r, x);
+    }
+}
+
+// The same by permutes for a stride of 2, 4, 8 or 16, else sixteen outputs
+// at a time by gathers for a stride dividing 16 (then each step of 16
+// outputs moves every lane 16 / s columns on).
 __attribute__((target("avx512f"))) void interleaveAvx512(const float* phases, std::int64_t ld, std::int64_t s, std::int64_t u0,
                                                          std::int64_t n, float add, const float* res, float* out) {
     std::int64_t i = 0;
+    if (s >= 2 && s <= 16 && (s & (s - 1)) == 0) {
+        const std::int64_t lead = std::min(n, (s - u0 % s) % s);
+        interleavePortable(phases, ld, s, u0, lead, add, res, out);
+        i = lead;
+        const __m512 vadd = _mm512_set1_ps(add);
+        for (; i + 16 * s <= n; i += 16 * s)
+            interleavePow2(phases, ld, s, (u0 + i) / s, vadd, res ? res + i : nullptr, out + i);
+        return interleavePortable(phases, ld, s, u0 + i, n - i, add, res ? res + i : nullptr, out + i);
+    }
     if (16 % s == 0 && ld * s < (std::int64_t{1} << 30)) {
         alignas(64) std::int32_t lanes[16];
         for (int l = 0; l < 16; ++l) lanes[l] = static_cast<std::int32_t>((u0 + l) % s * ld + (u0 + l) / s);
@@ -167,6 +209,7 @@ Split splitWork(std::int64_t groups, std::int64_t M, std::int64_t N, std::int64_
 // of them: the input window the block reads (activation applied, zeros
 // outside) is laid out once in `win`, then each output row adds it up tap by
 // tap, in cache.
+template <void (*copyRun)(const float*, std::int64_t, float, float*)>
 inline void thinBlockBody(const Conv1dGeometry& g, const float* x, const float* w, const float* bias, const Conv1dFusion& f,
                           std::int64_t t0, std::int64_t n, float* win, float* y) {
     const std::int64_t Cg = g.inChannels / g.groups, Og = g.outChannels / g.groups, K = g.kernel, d = g.dilation;
@@ -176,11 +219,10 @@ inline void thinBlockBody(const Conv1dGeometry& g, const float* x, const float* 
             const float* row = x + (gi * Cg + c) * L;
             float* dst = win + c * span;
             const std::int64_t first = t0 - g.before;
-            for (std::int64_t i = 0; i < span; ++i) {
-                const std::int64_t p = first + i;
-                const float v = p >= 0 && p < L ? row[p] : 0.0f;
-                dst[i] = v < 0.0f ? v * f.inputSlope : v;
-            }
+            const std::int64_t lo = std::clamp<std::int64_t>(-first, 0, span), hi = std::clamp<std::int64_t>(L - first, lo, span);
+            std::fill(dst, dst + lo, 0.0f);
+            copyRun(row + first + lo, hi - lo, f.inputSlope, dst + lo);
+            std::fill(dst + hi, dst + span, 0.0f);
         }
         for (std::int64_t o = 0; o < Og; ++o) {
             const std::int64_t oc = gi * Og + o;
@@ -201,15 +243,16 @@ inline void thinBlockBody(const Conv1dGeometry& g, const float* x, const float* 
 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"), flatten)) void thinBlockAvx512(
     const Conv1dGeometry& g, const float* x, const float* w, const float* bias, const Conv1dFusion& f, std::int64_t t0,
     std::int64_t n, float* win, float* y) {
-    thinBlockBody(g, x, w, bias, f, t0, n, win, y);
+    thinBlockBody<&copyRunAvx512>(g, x, w, bias, f, t0, n, win, y);
 }
 
 void thinBlockPortable(const Conv1dGeometry& g, const float* x, const float* w, const float* bias, const Conv1dFusion& f,
                        std::int64_t t0, std::int64_t n, float* win, float* y) {
-    thinBlockBody(g, x, w, bias, f, t0, n, win, y);
+    thinBlockBody<&copyRunPortable>(g, x, w, bias, f, t0, n, win, y);
 }
 
 constexpr std::int64_t kThinBlock = 512;
+constexpr std::int64_t kMaxPhaseStride = 4096, kMaxTapSpan = std::int64_t{1} << 16;
 constexpr std::int64_t kThinWeights = std::int64_t{1} << 16;
 
 }  // namespace
@@ -246,7 +289,15 @@ bool packedConv1dServes(const Conv1dGeometry& g) noexcept {
 
 bool packedConvTranspose1dServes(const Conv1dGeometry& g) noexcept {
     if (!packedGemmActive() || g.groups <= 0 || g.length <= 0 || g.outLength <= 0) return false;
-    return g.outChannels / g.groups * g.stride >= 24 && g.inChannels / g.groups >= 16;
+    // The phase table holds stride * ceil(span / stride) entries: far-apart taps (a hostile
+    // stride or dilation) stay on the scatter path.
+    if (g.stride > kMaxPhaseStride || g.dilation > kMaxTapSpan || g.kernel > kMaxTapSpan ||
+        (g.kernel - 1) * g.dilation > kMaxTapSpan)
+        return false;
+    // Taps that do not overlap (kernel within the stride) leave the phases nothing to share: one
+    // product and a scatter of its columns does as well.
+    const bool overlapping = (g.kernel - 1) * g.dilation + 1 > g.stride;
+    return overlapping && g.outChannels / g.groups * g.stride >= 24 && g.inChannels / g.groups >= 16;
 }
 
 void packedConv1d(const Conv1dGeometry& g, const float* x, const ConvWeight& w, const float* bias, float* y,
@@ -342,8 +393,10 @@ void packedConvTranspose1d(const Conv1dGeometry& g, const float* x, const ConvWe
         // expanded again per band and the input per block, the weights at several times the cost: bands
         // about four times as long as the blocks are high.
         const auto square = static_cast<std::int64_t>(std::sqrt(4.0 * double(kBandFloats)));
-        const std::int64_t bandCols = std::min(width, roundUp(square, kStripCols));
-        const std::int64_t blockRows = std::min(rows, std::max(s, kBandFloats / bandCols / s * s));
+        const std::int64_t bands = (width + square - 1) / square;
+        const std::int64_t bandCols = std::min(width, roundUp((width + bands - 1) / bands, kStripCols));
+        const std::int64_t blockCap = std::max(s, kBandFloats / bandCols / s * s), blocks = (rows + blockCap - 1) / blockCap;
+        const std::int64_t blockRows = std::min(rows, roundUp((rows + blocks - 1) / blocks, s));
         band.resize(static_cast<std::size_t>(blockRows * bandCols));
         const auto interleave = activeIsa() == Isa::avx512 ? &interleaveAvx512 : &interleavePortable;
         for (std::int64_t r0 = 0; r0 < rows; r0 += blockRows) {

@@ -318,6 +318,10 @@ void packedSgemm(std::size_t M, std::size_t N, std::size_t K, const PanelSource&
             const std::size_t kc = std::min(kKc, K - k0);
             for (std::size_t jr = 0; jr < nc; jr += kNr) {
                 const std::size_t nr = std::min(kNr, nc - jr);
+                if (!b.transposed && nr == kNr) {
+                    b.expand(k0, kc, n0 + jr, nr, packedB.data() + jr * kc);  // a full strip [kc][32] is the panel
+                    continue;
+                }
                 b.expand(k0, kc, n0 + jr, nr, strip.data());
                 packB(strip.data(), b.transposed ? kc : nr, b.transposed, 0, kc, 0, nr, packedB.data() + jr * kc);
             }

@@ -59,6 +59,7 @@ std::vector<int> fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
         return ta.isTensor() && tb.isTensor() && ta.isStatic() && tb.isStatic() && ta.dtype == DType::fp32 &&
                tb.dtype == DType::fp32 && ta.dims == tb.dims;
     };
+    std::vector<char> taken(steps.size(), 0);  // an add already taken over by a conv (y = conv_a + conv_b)
     for (std::size_t c = 0; c < steps.size(); ++c) {
         const auto* conv = mergedInto[c] < 0 ? dynamic_cast<const ops::FusableConv*>(steps[c].kernel) : nullptr;
         if (!conv || conv->spatial != 1 || steps[c].outputs.size() != 1) continue;
@@ -78,7 +79,7 @@ std::vector<int> fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
             for (std::size_t j = c + 1; j < steps.size() && addStep < 0; ++j) {
                 const auto& in = uses.inputs[j];
                 if (std::find(in.begin(), in.end(), y) == in.end()) continue;
-                if (steps[j].opType != "add" || mergedInto[j] >= 0 || in.size() != 2 || steps[j].outputs.size() != 1) break;
+                if (steps[j].opType != "add" || mergedInto[j] >= 0 || taken[j] || in.size() != 2 || steps[j].outputs.size() != 1) break;
                 const int other = in[0] == y ? in[1] : in[0];
                 if (other != y && sameFixedShape(other, y) && sameFixedShape(steps[j].outputs[0], y)) {
                     addStep = static_cast<int>(j);
@@ -91,6 +92,7 @@ std::vector<int> fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
         const int at = addStep >= 0 ? addStep : static_cast<int>(c);
         plan.kernels.push_back(ops::makeFusedConv(*conv, f));
         steps[static_cast<std::size_t>(at)].kernel = plan.kernels.back().get();
+        taken[static_cast<std::size_t>(at)] = 1;
         // What the merged steps read now lives until the fused step; their results are never made.
         for (int step : {actStep, static_cast<int>(c)}) {
             if (step < 0 || step == at) continue;

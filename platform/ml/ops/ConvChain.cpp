@@ -38,6 +38,17 @@ private:
 
 }  // namespace
 
+ConvInputs prepareConvInputs(OpBuilder& b) {
+    ConvInputs in{b.input("x"), b.storedInput("weight"), b.optionalInput("bias")};  // weights expanded as the kernels read them
+    if (!in.weight) b.fail("missing argument 'weight'");
+    b.expectOutputs(1);
+    b.expectStorage(in.x, "x", {Storage::f32});
+    b.expectStorage(in.weight, "weight", {Storage::f32});
+    if (in.bias) b.expectStorage(in.bias, "bias", {Storage::f32});
+    b.expectOutputStorage(0, {Storage::f32});
+    return in;
+}
+
 std::unique_ptr<Kernel> makeFusedConv(const FusableConv& conv, const ConvFusion& f) {
     return std::make_unique<FusedConv>(conv, f);
 }

@@ -32,6 +32,13 @@ public:
     virtual void runFused(ExecContext& ctx, const ConvFusion& f) const = 0;
 };
 
+// The inputs a conv or conv_transpose is prepared with: x, the weight (kept
+// in its stored form) and an optional bias, all fp32, one fp32 result.
+struct ConvInputs {
+    ValueRef x, weight, bias;
+};
+ConvInputs prepareConvInputs(OpBuilder& b);
+
 // The conv run as `f` says, in place of the ops it takes over; `conv` must outlive it.
 std::unique_ptr<Kernel> makeFusedConv(const FusableConv& conv, const ConvFusion& f);
 

@@ -311,15 +311,7 @@ private:
 };
 
 std::unique_ptr<Kernel> prepareConv(OpBuilder& b) {
-    const ValueRef x = b.input("x");
-    const ValueRef w = b.storedInput("weight");  // expanded per call when stored compressed
-    if (!w) b.fail("missing argument 'weight'");
-    const ValueRef bias = b.optionalInput("bias");
-    b.expectOutputs(1);
-    b.expectStorage(x, "x", {Storage::f32});
-    b.expectStorage(w, "weight", {Storage::f32});
-    if (bias) b.expectStorage(bias, "bias", {Storage::f32});
-    b.expectOutputStorage(0, {Storage::f32});
+    const auto [x, w, bias] = prepareConvInputs(b);
     int S = w.rank() >= 3 ? w.rank() - 2 : (x.rank() >= 3 ? x.rank() - 2 : -1);
     if (S < 1 || S > 3) b.fail("conv supports 1 to 3 spatial dimensions");
     GeometryArgs a;

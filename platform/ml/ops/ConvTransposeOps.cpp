@@ -69,7 +69,14 @@ public:
             st[u] = at(p_.strides, i, 1);
             dil[u] = at(p_.dilations, i, 1);
             if (K[u] < 1) ctx.fail("empty kernel");
-            const std::int64_t full = D[u] == 0 ? 0 : (D[u] - 1) * st[u] + (K[u] - 1) * dil[u] + 1;
+            // Strides and dilations come from the file: a full length past int64 is refused.
+            std::int64_t full = 0, span = 0, same = 0;
+            if (__builtin_mul_overflow(std::max<std::int64_t>(D[u] - 1, 0), st[u], &full) ||
+                __builtin_mul_overflow(K[u] - 1, dil[u], &span) || __builtin_add_overflow(full, span, &full) ||
+                __builtin_add_overflow(full, std::int64_t{1}, &full) ||
+                __builtin_mul_overflow(D[u], st[u], &same))
+                ctx.fail("output too large");
+            if (D[u] == 0) full = 0;
             std::int64_t o = full;
             if (!p_.outputShape.empty()) {
                 if (static_cast<int>(p_.outputShape.size()) != S + 2 && static_cast<int>(p_.outputShape.size()) != S)
@@ -77,13 +84,16 @@ public:
                 o = p_.outputShape[p_.outputShape.size() - static_cast<std::size_t>(S) + u];
                 before[u] = p_.padType == PadType::custom ? p_.pad[2 * u] : std::max<std::int64_t>(0, (full - o) / 2);
             } else if (p_.padType == PadType::custom) {
+                if (p_.pad[2 * u] > full || p_.pad[2 * u + 1] > full - p_.pad[2 * u]) ctx.fail("the padding removes more than the whole output");
                 o = full - p_.pad[2 * u] - p_.pad[2 * u + 1];
                 before[u] = p_.pad[2 * u];
             } else if (p_.padType == PadType::same) {
-                o = D[u] * st[u];
+                o = same;
                 before[u] = std::max<std::int64_t>(0, (full - o) / 2);
             }
             if (o < 0) ctx.fail("the padding removes more than the whole output");
+            // A crop past the full result leaves only zeros, as a crop to its end does.
+            before[u] = std::min(before[u], full);
             out[u] = o;
             L *= D[u];
             Kp *= K[u];
@@ -203,15 +213,7 @@ private:
 };
 
 std::unique_ptr<Kernel> prepareConvTranspose(OpBuilder& b) {
-    const ValueRef x = b.input("x");
-    const ValueRef w = b.storedInput("weight");
-    if (!w) b.fail("missing argument 'weight'");
-    const ValueRef bias = b.optionalInput("bias");
-    b.expectOutputs(1);
-    b.expectStorage(x, "x", {Storage::f32});
-    b.expectStorage(w, "weight", {Storage::f32});
-    if (bias) b.expectStorage(bias, "bias", {Storage::f32});
-    b.expectOutputStorage(0, {Storage::f32});
+    const auto [x, w, bias] = prepareConvInputs(b);
     Params p;
     const std::string pt = b.constString("pad_type", std::string("valid"));
     if (pt == "valid") p.padType = PadType::valid;

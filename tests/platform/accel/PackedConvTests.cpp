@@ -3,24 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/PackedConv.hpp"
+#include "tests/support/RandomValues.hpp"
 
 using platform::accel::Conv1dGeometry;
+using testsupport::randomValues;
 
 namespace {
-
-std::vector<float> packedConvRandom(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-1, 1);
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(rng);
-    return v;
-}
 
 struct ConvCase {
     const char* what;
@@ -132,6 +126,24 @@ const std::vector<Variant>& variants() {
     return v;
 }
 
+// Every variant of one case through `run` (x, weight, bias or null, y, fusion)
+// against `reference` (input, weight, bias or empty).
+template <class Run, class Reference>
+void checkVariants(const std::string& what, const Conv1dGeometry& g, std::int64_t weights, std::int64_t terms, unsigned seed,
+                   Run&& run, Reference&& reference) {
+    const auto x = randomValues(static_cast<std::size_t>(g.inChannels * g.length), seed);
+    const auto w = randomValues(static_cast<std::size_t>(weights), seed + 1);
+    const auto b = randomValues(static_cast<std::size_t>(g.outChannels), seed + 2);
+    const auto res = randomValues(static_cast<std::size_t>(g.outChannels * g.outLength), seed + 3);
+    for (const Variant& v : variants()) {
+        std::vector<float> y(static_cast<std::size_t>(g.outChannels * g.outLength), 1e9f);
+        run(x.data(), weightOf(w, v.decoded), v.bias ? b.data() : nullptr, y.data(), v.fusion(res));
+        std::string first;
+        EXPECT_EQ(mismatches(y, v.finish(reference(v.input(x), w, v.bias ? b : std::vector<float>{}), res), terms, first), 0)
+            << what << ", " << v.what << ": " << first;
+    }
+}
+
 struct PoolWidth {
     explicit PoolWidth(std::size_t n) { platform::accel::setMaxParallelism(n); }
     ~PoolWidth() { platform::accel::setMaxParallelism(0); }
@@ -173,26 +185,17 @@ const std::vector<ConvCase>& transposeCases() {
 class PackedConv1d : public testing::TestWithParam<int> {};
 
 TEST_P(PackedConv1d, MatchesTheDirectSumWithDenseAndDecodedWeights) {
-    const std::size_t width = GetParam() == 0 ? 1 : 0;
-    const PoolWidth pool(width);
+    const PoolWidth pool(GetParam() == 0 ? 1 : 0);
     for (const ConvCase& c : convCases()) {
         Conv1dGeometry g = c.g;
         g.outLength = convLength(c);
-        const std::int64_t Cg = g.inChannels / g.groups;
-        const auto x = packedConvRandom(static_cast<std::size_t>(g.inChannels * g.length), 1);
-        const auto w = packedConvRandom(static_cast<std::size_t>(g.outChannels * Cg * g.kernel), 2);
-        const auto b = packedConvRandom(static_cast<std::size_t>(g.outChannels), 3);
-        const auto res = packedConvRandom(static_cast<std::size_t>(g.outChannels * g.outLength), 10);
-        for (const Variant& v : variants()) {
-            std::vector<float> y(static_cast<std::size_t>(g.outChannels * g.outLength), 1e9f);
-            platform::accel::packedConv1d(g, x.data(), weightOf(w, v.decoded), v.bias ? b.data() : nullptr, y.data(),
-                                          v.fusion(res));
-            std::string first;
-            EXPECT_EQ(mismatches(y, v.finish(referenceConv(g, v.input(x), w, v.bias ? b : std::vector<float>{}), res),
-                                 Cg * g.kernel, first),
-                      0)
-                << c.what << ", " << v.what << ": " << first;
-        }
+        const std::int64_t depth = g.inChannels / g.groups * g.kernel;
+        checkVariants(
+            c.what, g, g.outChannels * depth, depth, 1,
+            [&](const float* x, const platform::accel::ConvWeight& w, const float* b, float* y, const platform::accel::Conv1dFusion& f) {
+                platform::accel::packedConv1d(g, x, w, b, y, f);
+            },
+            [&](const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>& b) { return referenceConv(g, x, w, b); });
     }
 }
 
@@ -207,43 +210,29 @@ TEST_P(PackedConv1d, ThinConvMatchesTheDirectSum) {
         Conv1dGeometry g = c.g;
         g.outLength = convLength(c);
         ASSERT_TRUE(platform::accel::thinConv1dServes(g)) << c.what;
-        const auto x = packedConvRandom(static_cast<std::size_t>(g.inChannels * g.length), 12);
-        const auto w = packedConvRandom(static_cast<std::size_t>(g.outChannels * g.inChannels * g.kernel), 13);
-        const auto b = packedConvRandom(static_cast<std::size_t>(g.outChannels), 14);
-        const auto res = packedConvRandom(static_cast<std::size_t>(g.outChannels * g.outLength), 15);
-        for (const Variant& v : variants()) {
-            std::vector<float> y(static_cast<std::size_t>(g.outChannels * g.outLength), 1e9f);
-            platform::accel::thinConv1d(g, x.data(), weightOf(w, v.decoded), v.bias ? b.data() : nullptr, y.data(), v.fusion(res));
-            std::string first;
-            EXPECT_EQ(mismatches(y, v.finish(referenceConv(g, v.input(x), w, v.bias ? b : std::vector<float>{}), res),
-                                 g.inChannels * g.kernel, first),
-                      0)
-                << c.what << ", " << v.what << ": " << first;
-        }
+        const std::int64_t depth = g.inChannels * g.kernel;
+        checkVariants(
+            c.what, g, g.outChannels * depth, depth, 12,
+            [&](const float* x, const platform::accel::ConvWeight& w, const float* b, float* y, const platform::accel::Conv1dFusion& f) {
+                platform::accel::thinConv1d(g, x, w, b, y, f);
+            },
+            [&](const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>& b) { return referenceConv(g, x, w, b); });
     }
 }
 
 TEST_P(PackedConv1d, TransposeMatchesTheScatteredSumWithDenseAndDecodedWeights) {
-    const std::size_t width = GetParam() == 0 ? 1 : 0;
-    const PoolWidth pool(width);
+    const PoolWidth pool(GetParam() == 0 ? 1 : 0);
     for (const ConvCase& c : transposeCases()) {
         Conv1dGeometry g = c.g;
         g.outLength = transposeLength(c);
-        const std::int64_t Og = g.outChannels / g.groups;
-        const auto x = packedConvRandom(static_cast<std::size_t>(g.inChannels * g.length), 4);
-        const auto w = packedConvRandom(static_cast<std::size_t>(g.inChannels * Og * g.kernel), 5);
-        const auto b = packedConvRandom(static_cast<std::size_t>(g.outChannels), 6);
-        const auto res = packedConvRandom(static_cast<std::size_t>(g.outChannels * g.outLength), 11);
-        for (const Variant& v : variants()) {
-            std::vector<float> y(static_cast<std::size_t>(g.outChannels * g.outLength), 1e9f);
-            platform::accel::packedConvTranspose1d(g, x.data(), weightOf(w, v.decoded), v.bias ? b.data() : nullptr, y.data(),
-                                                   v.fusion(res));
-            std::string first;
-            EXPECT_EQ(mismatches(y, v.finish(referenceTranspose(g, v.input(x), w, v.bias ? b : std::vector<float>{}), res),
-                                 g.inChannels / g.groups * g.kernel, first),
-                      0)
-                << c.what << ", " << v.what << ": " << first;
-        }
+        checkVariants(
+            c.what, g, g.inChannels * (g.outChannels / g.groups) * g.kernel, g.inChannels / g.groups * g.kernel, 4,
+            [&](const float* x, const platform::accel::ConvWeight& w, const float* b, float* y, const platform::accel::Conv1dFusion& f) {
+                platform::accel::packedConvTranspose1d(g, x, w, b, y, f);
+            },
+            [&](const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>& b) {
+                return referenceTranspose(g, x, w, b);
+            });
     }
 }
 
@@ -252,13 +241,48 @@ TEST_P(PackedConv1d, TransposeOutputsPastTheFullResultHoldTheBias) {
     const PoolWidth pool(GetParam() == 0 ? 1 : 0);
     Conv1dGeometry g{16, 24, 1, 20, 0, 4, 2, 1, 1};
     g.outLength = (g.length - 1) * g.stride + g.kernel - g.before + 9;
-    const auto x = packedConvRandom(static_cast<std::size_t>(g.inChannels * g.length), 7);
-    const auto w = packedConvRandom(static_cast<std::size_t>(g.inChannels * g.outChannels * g.kernel), 8);
-    const auto b = packedConvRandom(static_cast<std::size_t>(g.outChannels), 9);
+    const auto x = randomValues(static_cast<std::size_t>(g.inChannels * g.length), 7);
+    const auto w = randomValues(static_cast<std::size_t>(g.inChannels * g.outChannels * g.kernel), 8);
+    const auto b = randomValues(static_cast<std::size_t>(g.outChannels), 9);
     std::vector<float> y(static_cast<std::size_t>(g.outChannels * g.outLength), 1e9f);
     platform::accel::packedConvTranspose1d(g, x.data(), weightOf(w, false), b.data(), y.data());
     std::string first;
     EXPECT_EQ(mismatches(y, referenceTranspose(g, x, w, b), g.inChannels * g.kernel, first), 0) << first;
+}
+
+// The split over the pool changes which task computes an output, never its sums:
+// one thread and the pool give the same bits.
+TEST(PackedConv1dSplit, OneThreadAndThePoolGiveIdenticalResults) {
+    const auto run = [](const Conv1dGeometry& g, std::int64_t weights, bool transpose, std::size_t threads) {
+        const PoolWidth pool(threads);
+        const auto x = randomValues(static_cast<std::size_t>(g.inChannels * g.length), 21);
+        const auto w = randomValues(static_cast<std::size_t>(weights), 22);
+        const auto b = randomValues(static_cast<std::size_t>(g.outChannels), 23);
+        const auto res = randomValues(static_cast<std::size_t>(g.outChannels * g.outLength), 24);
+        std::vector<float> y(static_cast<std::size_t>(g.outChannels * g.outLength));
+        const platform::accel::Conv1dFusion f{0.2f, res.data()};
+        if (transpose) platform::accel::packedConvTranspose1d(g, x.data(), weightOf(w, true), b.data(), y.data(), f);
+        else if (platform::accel::thinConv1dServes(g)) platform::accel::thinConv1d(g, x.data(), weightOf(w, false), b.data(), y.data(), f);
+        else platform::accel::packedConv1d(g, x.data(), weightOf(w, false), b.data(), y.data(), f);
+        return y;
+    };
+    const auto same = [&](const char* what, const Conv1dGeometry& g, std::int64_t weights, bool transpose) {
+        const auto one = run(g, weights, transpose, 1), all = run(g, weights, transpose, 0);
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < one.size(); ++i) differ += std::memcmp(&one[i], &all[i], sizeof(float)) != 0;
+        EXPECT_EQ(differ, 0u) << what;
+    };
+    for (const ConvCase& c : convCases()) {
+        Conv1dGeometry g = c.g;
+        g.outLength = convLength(c);
+        same(c.what, g, g.outChannels * (g.inChannels / g.groups) * g.kernel, false);
+    }
+    for (const ConvCase& c : transposeCases()) {
+        Conv1dGeometry g = c.g;
+        g.outLength = transposeLength(c);
+        same(c.what, g, g.inChannels * (g.outChannels / g.groups) * g.kernel, true);
+    }
+    same("thin, to one channel", {64, 1, 1, 5000, 5000, 7, 1, 1, 3}, 64 * 7, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, PackedConv1d, testing::Values(0, 1), [](const testing::TestParamInfo<int>& i) {

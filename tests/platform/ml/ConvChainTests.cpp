@@ -1,6 +1,7 @@
 // A conv with one input channel, an optional relu and a depthwise conv,
 // fused into one step at load, against the same ops run one by one (the
-// model that also returns the intermediate is not fused).
+// model that also returns the intermediate is not fused); likewise a leaky
+// relu before a one-dim conv or conv_transpose and an add of its result.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -125,10 +126,9 @@ std::filesystem::path writeChain(const ChainCase& c, const std::string& extra, c
     return w.write(dir / (extra.empty() ? "fused.mlmodelc" : extra + ".mlmodelc"));
 }
 
-std::vector<float> chainPredict(const std::filesystem::path& model, const ChainCase& c) {
-    Dims in{c.N, 1};
-    in.insert(in.end(), c.spatial.begin(), c.spatial.end());
-    const auto x = randomValues(static_cast<std::size_t>(chainCount(in)), 75, 1.0f);
+// Output "y" of a model for random input "x" of this shape.
+std::vector<float> predictY(const std::filesystem::path& model, const Dims& in, unsigned seed) {
+    const auto x = randomValues(static_cast<std::size_t>(chainCount(in)), seed, 1.0f);
     ml::MLMultiArray a(in, ml::MLMultiArrayDataType::Float32);
     a.setFloats(x.data(), x.size());
     const ml::MLModel m = ml::MLModel::load(model);
@@ -137,6 +137,12 @@ std::vector<float> chainPredict(const std::filesystem::path& model, const ChainC
     std::vector<float> v(static_cast<std::size_t>(y.count()));
     for (std::int64_t i = 0; i < y.count(); ++i) v[static_cast<std::size_t>(i)] = y[i];
     return v;
+}
+
+std::vector<float> chainPredict(const std::filesystem::path& model, const ChainCase& c) {
+    Dims in{c.N, 1};
+    in.insert(in.end(), c.spatial.begin(), c.spatial.end());
+    return predictY(model, in, 75);
 }
 
 // The op types of the planned body, in order.
@@ -168,6 +174,59 @@ int chainMismatches(const ChainCase& c, std::string* firstFailure = nullptr) {
         }
     }
     return bad;
+}
+
+// ---- a leaky relu and an add taken over by a one-dim conv ----------------------
+
+struct FusionCase {
+    std::string what;
+    std::int64_t channels, length, outChannels, stride;
+    std::string weights;      // "fp32" or "fp16"
+    bool broadcastResidual;   // the add's other operand is [1, C, 1]: no residual fusion
+};
+
+std::vector<FusionCase> fusionCases() {
+    return {
+        {"packed products, fp32", 40, 90, 24, 4, "fp32", false},
+        {"packed products, fp16", 48, 75, 32, 8, "fp16", false},
+        {"few channels: the other kernels", 6, 50, 4, 2, "fp32", false},
+        {"broadcast add stays an add", 40, 60, 24, 2, "fp32", true},
+    };
+}
+
+// leaky relu -> conv k3 dilated 3 -> add -> leaky relu -> conv_transpose (kernel 2 stride).
+std::filesystem::path writeBlock(const FusionCase& c, bool intermediates, const std::filesystem::path& dir) {
+    ModelWriter w;
+    const Dims in{1, c.channels, c.length};
+    const MilValue x = w.input("x", "fp32", in);
+    const auto a = w.op("leaky_relu", {{"x", x}, {"alpha", w.scalar(0.1f)}}, "fp32", in, "a");
+    const auto cw = w.constant("cw", c.weights, {c.channels, c.channels, 3},
+                               randomValues(static_cast<std::size_t>(c.channels * c.channels * 3), 81, 0.3f));
+    const auto cb = w.constant("cb", "fp32", {c.channels}, randomValues(static_cast<std::size_t>(c.channels), 82, 0.3f));
+    const auto conv = w.op("conv",
+                           {{"x", a}, {"weight", cw}, {"bias", cb}, {"pad_type", w.string("custom")}, {"pad", w.ints({3, 3})},
+                            {"dilations", w.ints({3})}, {"strides", w.ints({1})}},
+                           "fp32", in, "conv");
+    MilValue other = x;
+    if (c.broadcastResidual)
+        other = w.constant("shift", "fp32", {1, c.channels, 1}, randomValues(static_cast<std::size_t>(c.channels), 83, 0.3f));
+    const auto sum = w.op("add", {{"x", other}, {"y", conv}}, "fp32", in, "sum");
+    const auto b = w.op("leaky_relu", {{"x", sum}, {"alpha", w.scalar(0.2f)}}, "fp32", in, "b");
+    const auto s = static_cast<std::int32_t>(c.stride);
+    const auto tw = w.constant("tw", c.weights, {c.channels, c.outChannels, 2 * c.stride},
+                               randomValues(static_cast<std::size_t>(c.channels * c.outChannels * 2 * c.stride), 84, 0.3f));
+    const auto tb = w.constant("tb", "fp32", {c.outChannels}, randomValues(static_cast<std::size_t>(c.outChannels), 85, 0.3f));
+    w.output(w.op("conv_transpose",
+                  {{"x", b}, {"weight", tw}, {"bias", tb}, {"strides", w.ints({s})}, {"pad_type", w.string("custom")},
+                   {"pad", w.ints({s / 2, s / 2})}},
+                  "fp32", {1, c.outChannels, c.length * c.stride}, "y"));
+    if (intermediates)
+        for (const auto& v : {a, conv, sum, b}) w.output(v);
+    return w.write(dir / (intermediates ? "ops.mlmodelc" : "fused.mlmodelc"));
+}
+
+std::vector<float> blockPredict(const std::filesystem::path& model, const FusionCase& c) {
+    return predictY(model, {1, c.channels, c.length}, 86);
 }
 
 }  // namespace
@@ -248,4 +307,65 @@ TEST(ConvChainFusion, AWrongDeclaredIntermediateFailsAsTheOpsWould) {
     } catch (const ml::MLModelError& e) {
         EXPECT_NE(std::string(e.what()).find("declared"), std::string::npos) << e.what();
     }
+}
+
+TEST(ConvFusion, MatchesTheOpsRunOneByOne) {
+    for (const auto& c : fusionCases()) {
+        testsupport::TempDirectory dir;
+        const auto fused = blockPredict(writeBlock(c, false, dir.path()), c);
+        const auto reference = blockPredict(writeBlock(c, true, dir.path()), c);
+        ASSERT_EQ(fused.size(), reference.size()) << c.what;
+        int bad = 0;
+        std::string first;
+        for (std::size_t i = 0; i < fused.size(); ++i)
+            if (!(std::abs(fused[i] - reference[i]) <= 1e-4f + 1e-5f * std::abs(reference[i])) && bad++ == 0)
+                first = "at " + std::to_string(i) + ": " + std::to_string(fused[i]) + " vs " + std::to_string(reference[i]);
+        EXPECT_EQ(bad, 0) << c.what << " " << first;
+    }
+}
+
+TEST(ConvFusion, TakesOverTheActivationAndTheAddOnlyWhenNothingElseReadsThem) {
+    testsupport::TempDirectory dir;
+    const auto cases = fusionCases();
+    EXPECT_EQ(chainPlannedSteps(writeBlock(cases[0], false, dir.path())), std::vector<std::string>({"add", "conv_transpose"}));
+    EXPECT_EQ(chainPlannedSteps(writeBlock(cases[0], true, dir.path())),
+              std::vector<std::string>({"leaky_relu", "conv", "add", "leaky_relu", "conv_transpose"}));
+    // A broadcast add keeps its own step; the activation is still taken over.
+    EXPECT_EQ(chainPlannedSteps(writeBlock(cases[3], false, dir.path() / "b")), std::vector<std::string>({"conv", "add", "conv_transpose"}));
+}
+
+namespace {
+
+// y = conv_a(x) + conv_b(x): both convs could take the add over, only one may.
+std::filesystem::path writeTwoBranches(bool intermediates, const std::filesystem::path& dir) {
+    ModelWriter w;
+    const Dims in{1, 40, 70};
+    const MilValue x = w.input("x", "fp32", in);
+    std::vector<MilValue> branches;
+    for (unsigned i = 0; i < 2; ++i) {
+        const std::string n = i == 0 ? "a" : "b";
+        const auto cw = w.constant(n + "w", "fp32", {32, 40, 3}, randomValues(32 * 40 * 3, 91 + i, 0.3f));
+        branches.push_back(w.op("conv",
+                                {{"x", x}, {"weight", cw}, {"pad_type", w.string("custom")}, {"pad", w.ints({1, 1})},
+                                 {"dilations", w.ints({1})}, {"strides", w.ints({1})}},
+                                "fp32", {1, 32, 70}, n));
+    }
+    w.output(w.op("add", {{"x", branches[0]}, {"y", branches[1]}}, "fp32", {1, 32, 70}, "y"));
+    if (intermediates)
+        for (const auto& v : branches) w.output(v);
+    return w.write(dir / (intermediates ? "ops.mlmodelc" : "fused.mlmodelc"));
+}
+
+}  // namespace
+
+TEST(ConvFusion, AnAddOfTwoConvsIsTakenOverByOneOfThemOnly) {
+    testsupport::TempDirectory dir;
+    const auto fused = predictY(writeTwoBranches(false, dir.path()), {1, 40, 70}, 87);
+    const auto reference = predictY(writeTwoBranches(true, dir.path()), {1, 40, 70}, 87);
+    ASSERT_EQ(fused.size(), reference.size());
+    int bad = 0;
+    for (std::size_t i = 0; i < fused.size(); ++i)
+        bad += !(std::abs(fused[i] - reference[i]) <= 1e-4f + 1e-5f * std::abs(reference[i]));
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(chainPlannedSteps(writeTwoBranches(false, dir.path() / "p")), std::vector<std::string>({"conv", "add"}));
 }

@@ -53,6 +53,14 @@ TEST(ConvOps, Conv1dAgainstTheDirectSum) {
         {2, 40, 50, 32, 3, 1, 1, 3, "custom", 3, 3, true},
         {1, 48, 70, 48, 4, 2, 2, 1, "custom", 1, 2, true},
         {1, 33, 45, 30, 7, 1, 1, 1, "same", 3, 3, false},
+        // Edges on those kernels: a zero-length or one-column input inside wide padding, a filter longer
+        // than the input, one shorter than the stride, and to one channel (the thin conv), batched.
+        {1, 40, 0, 32, 3, 1, 1, 1, "custom", 20, 20, true},
+        {1, 40, 1, 32, 3, 1, 1, 1, "custom", 20, 20, true},
+        {1, 40, 5, 32, 9, 1, 1, 2, "custom", 30, 10, false},
+        {1, 40, 200, 32, 2, 1, 3, 1, "valid", 0, 0, true},
+        {2, 20, 90, 1, 5, 1, 1, 1, "custom", 2, 2, true},
+        {1, 20, 0, 3, 5, 1, 1, 1, "custom", 40, 40, true},
     };
     for (const auto& c : cases) {
         const auto x = randomValues(static_cast<std::size_t>(c.N * c.Cin * c.T), 1);

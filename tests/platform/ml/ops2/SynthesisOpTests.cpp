@@ -107,6 +107,92 @@ TEST(ConvTransposeOps, RejectsWeightsThatDoNotFitTheInput) {
     EXPECT_THROW(t.run1("conv_transpose", {"fp32", {1, 1, 5}}), ml::MLModelError);
 }
 
+// One spatial dim with channels wide enough for the phase products: every pad
+// type, output_shape, groups, one column and none, against the 2-D reference
+// with a one-row image.
+TEST(ConvTransposeOps, OneDimensionalPackedSizesMatchScatterReference) {
+    struct Case {
+        const char* what;
+        std::size_t N, Cin, T, Cog, K, groups, stride, dil;
+        long before;
+        std::size_t out;
+        std::string padType;
+        std::vector<std::int32_t> pad, outputShape;
+    };
+    const std::vector<Case> cases = {
+        {"same, x4 kernel 8", 1, 32, 20, 24, 8, 1, 4, 1, 2, 80, "same", {}, {}},
+        {"valid, x2 kernel 5 dilated 2", 2, 20, 33, 16, 5, 1, 2, 2, 0, 73, "valid", {}, {}},
+        {"custom, asymmetric, two groups", 1, 32, 17, 24, 7, 2, 3, 1, 4, 49, "custom", {4, 2}, {}},
+        {"output_shape past the full result", 1, 16, 12, 24, 7, 1, 3, 1, 0, 50, "valid", {}, {1, 24, 50}},
+        {"one column", 1, 16, 1, 32, 16, 1, 8, 1, 0, 16, "valid", {}, {}},
+        {"no columns, output_shape", 1, 16, 0, 24, 8, 1, 4, 1, 0, 12, "valid", {}, {1, 24, 12}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ConvT2 ref{c.N, c.Cin, 1, c.T, c.Cog, 1, c.K, c.groups, 1, c.stride, 1, c.dil, 0, c.before, 1, c.out};
+        // Small values: sums of a few hundred terms stay near 1, within the absolute tolerance.
+        const auto x = ramp(c.N * c.Cin * c.T, 0.0007f, -0.4f);
+        const auto w = ramp(c.Cin * c.Cog * c.K, -0.00003f, 0.1f);
+        const auto bias = ramp(c.Cog * c.groups, 0.5f, 0.1f);
+        OneOp t;
+        t.in("x", "fp32", {i64(c.N), i64(c.Cin), i64(c.T)}, x)
+            .cf("weight", "fp32", {i64(c.Cin), i64(c.Cog), i64(c.K)}, w)
+            .cf("bias", "fp32", {i64(c.Cog * c.groups)}, bias)
+            .ci("strides", {static_cast<std::int32_t>(c.stride)})
+            .ci("dilations", {static_cast<std::int32_t>(c.dil)})
+            .ci("groups", {static_cast<std::int32_t>(c.groups)}, true)
+            .cs("pad_type", c.padType);
+        if (!c.pad.empty()) t.ci("pad", c.pad);
+        if (!c.outputShape.empty()) t.ci("output_shape", c.outputShape);
+        const std::vector<std::int64_t> shape{i64(c.N), i64(c.Cog * c.groups), i64(c.out)};
+        expectValues(t.run1("conv_transpose", {"fp32", shape}), shape, ref.run(x, w, bias), 1e-4);
+    }
+}
+
+// Channels wide enough for the packed products, with a stride and dilation
+// far past any model's: the taps land 2^30 apart, of which output_shape keeps
+// ten outputs around the middle tap (the full result is 2^31 + 1 long).
+TEST(ConvTransposeOps, FarApartTapsCroppedByOutputShape) {
+    const std::int64_t Cin = 16, Cout = 24, K = 3;
+    const auto x = ramp(static_cast<std::size_t>(Cin), 0.25f, -1);
+    const auto w = ramp(static_cast<std::size_t>(Cin * Cout * K), -0.01f, 2);
+    const auto bias = ramp(static_cast<std::size_t>(Cout), 0.5f, 0.1f);
+    OneOp t;
+    t.in("x", "fp32", {1, Cin, 1}, x)
+        .cf("weight", "fp32", {Cin, Cout, K}, w)
+        .cf("bias", "fp32", {Cout}, bias)
+        .ci("strides", {2147483647})
+        .ci("dilations", {1 << 30})
+        .cs("pad_type", "valid")
+        .ci("output_shape", {1, static_cast<std::int32_t>(Cout), 10});
+    // before = (2^31 + 1 - 10) / 2, so tap 1 (at 2^30) is output 5.
+    std::vector<float> want(static_cast<std::size_t>(Cout * 10));
+    for (std::int64_t o = 0; o < Cout; ++o)
+        for (std::int64_t q = 0; q < 10; ++q) {
+            double v = bias[static_cast<std::size_t>(o)];
+            if (q == 5)
+                for (std::int64_t c = 0; c < Cin; ++c) v += double(x[static_cast<std::size_t>(c)]) * w[static_cast<std::size_t>((c * Cout + o) * K + 1)];
+            want[static_cast<std::size_t>(o * 10 + q)] = static_cast<float>(v);
+        }
+    expectValues(t.run1("conv_transpose", {"fp32", {1, Cout, 10}}), {1, Cout, 10}, want, 1e-4);
+}
+
+// A custom crop that starts past the full result leaves the bias alone.
+TEST(ConvTransposeOps, CropPastTheFullResultHoldsTheBias) {
+    const std::int64_t Cin = 16, Cout = 24, K = 8;
+    OneOp t;
+    t.in("x", "fp32", {1, Cin, 30}, ramp(static_cast<std::size_t>(Cin * 30), 0.01f, -1))
+        .cf("weight", "fp32", {Cin, Cout, K}, ramp(static_cast<std::size_t>(Cin * Cout * K), -0.001f, 1))
+        .cf("bias", "fp32", {Cout}, ramp(static_cast<std::size_t>(Cout), 0.5f, 0.1f))
+        .ci("strides", {4})
+        .cs("pad_type", "custom")
+        .ci("pad", {2147483647, 0})
+        .ci("output_shape", {1, static_cast<std::int32_t>(Cout), 40});
+    std::vector<float> want;
+    for (float b : ramp(static_cast<std::size_t>(Cout), 0.5f, 0.1f)) want.insert(want.end(), 40, b);
+    expectValues(t.run1("conv_transpose", {"fp32", {1, Cout, 40}}), {1, Cout, 40}, want, 1e-6);
+}
+
 TEST(ResizeOps, NearestNeighbourUpsampleAndResize) {
     OneOp u;
     u.in("x", "fp32", {1, 2, 2}, {1, 2, 3, 4}).ci("scale_factor_height", {2}, true).ci("scale_factor_width", {3}, true);
