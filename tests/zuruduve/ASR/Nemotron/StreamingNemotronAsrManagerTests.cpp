@@ -4,6 +4,8 @@
 // cap, the fused path, a failing chunk and the hub path.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <cmath>
 #include <functional>
 #include <map>
@@ -565,6 +567,28 @@ TEST_F(NemotronHub, ARepositoryWithoutTheFusedModelDownloadsAndDecodesThroughThe
     // metadata.json, listed, comes along.
     EXPECT_TRUE(fs::exists(folder / ModelNames::NemotronStreaming::metadata));
     EXPECT_FALSE(m.usesFusedDecoder());
+    m.appendSamples(planted({0, 4, 0, 5}));
+    EXPECT_EQ(m.finish(), "w4 w5");
+}
+
+TEST_F(NemotronHub, TheDownloadOfARecoveryAlsoFetchesTheListedFusedModel) {
+    // A complete hand-placed folder whose encoder is damaged: the first load
+    // fails, the folder is downloaded again, and the fused model comes too.
+    auto o = options();
+    o.chunkMs = 560;
+    o.fused = true;
+    NemotronModels::publish(hub, NemotronChunkSize::ms560, NemotronModels::writeSet(tmp / "staged", o));
+    const fs::path folder = models / "nemotron-streaming" / "560ms";
+    auto placed = options();
+    placed.chunkMs = 560;
+    NemotronModels::writeSet(folder, placed);
+    ASSERT_FALSE(fs::exists(folder / ModelNames::NemotronStreaming::decoderJointFile));
+    std::ofstream(folder / ModelNames::NemotronStreaming::encoderInt8File / "model.mil", std::ios::trunc) << "damaged";
+    StreamingNemotronAsrManager m(cpuOnly(), NemotronChunkSize::ms560);
+    m.loadModelsTo(models);
+    ASSERT_TRUE(m.isLoaded());
+    EXPECT_TRUE(fs::exists(folder / ModelNames::NemotronStreaming::decoderJointFile));
+    EXPECT_TRUE(m.usesFusedDecoder());
     m.appendSamples(planted({0, 4, 0, 5}));
     EXPECT_EQ(m.finish(), "w4 w5");
 }

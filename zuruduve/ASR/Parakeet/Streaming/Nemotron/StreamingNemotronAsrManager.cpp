@@ -97,8 +97,11 @@ void StreamingNemotronAsrManager::loadModelsTo(const std::optional<fs::path>& to
     const Repo repo = requestedChunkSize_.value_or(NemotronChunkSize::ms2240).repo();
     const fs::path root = to ? *to : defaultModelsDirectory();
     const fs::path folder = root / repo.folderName();
-    // Only a download that fetches the required files also looks for the optional fused model.
-    bool download = !ModelHub::offlineMode();
+    // Only a download that fetches the required files also looks for the
+    // optional fused model: the first load follows one when files were
+    // missing, a second load always follows the recovery's download.
+    const bool online = !ModelHub::offlineMode();
+    bool download = online;
     if (download) {
         std::error_code ec;
         download = !std::all_of(requiredFiles().begin(), requiredFiles().end(),
@@ -106,7 +109,7 @@ void StreamingNemotronAsrManager::loadModelsTo(const std::optional<fs::path>& to
     }
     ModelHub::loadWithRecovery(repo, root, requiredFiles(), std::nullopt, DownloadConfig::defaultConfig(),
                                std::move(progressHandler), [&] {
-                                   if (std::exchange(download, false)) fetchListedFusedModel(repo, folder, logger_);
+                                   if (std::exchange(download, online)) fetchListedFusedModel(repo, folder, logger_);
                                    loadModelsLocked(folder);
                                });
 }
