@@ -124,7 +124,9 @@ void StreamingNemotronAsrManager::loadModelsLocked(const fs::path& folder) {
         fused_ = false;
         modelsLoaded_ = false;
     }
-    if (const fs::path metadata = folder / names::metadata; fs::exists(metadata)) {
+    // An optional file that cannot be looked at (a link to itself, say) counts as missing.
+    std::error_code ec;
+    if (const fs::path metadata = folder / names::metadata; fs::exists(metadata, ec)) {
         const NemotronStreamingConfig config = NemotronStreamingConfig::fromFile(metadata);
         {
             std::lock_guard lock(stateMutex_);
@@ -139,7 +141,7 @@ void StreamingNemotronAsrManager::loadModelsLocked(const fs::path& folder) {
     encoder_ = ml::MLModel::load(folder / names::encoderInt8File, configuration);
     decoder_ = ml::MLModel::load(folder / names::decoderFile, configuration);
     joint_ = ml::MLModel::load(folder / names::jointFile, configuration);
-    if (const fs::path fused = folder / names::decoderJointFile; fs::exists(fused)) {
+    if (const fs::path fused = folder / names::decoderJointFile; fs::exists(fused, ec)) {
         decoderJoint_ = ml::MLModel::load(fused, configuration);
         std::lock_guard lock(stateMutex_);
         fused_ = true;
