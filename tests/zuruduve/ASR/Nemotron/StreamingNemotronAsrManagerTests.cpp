@@ -4,6 +4,8 @@
 // cap, the fused path, a failing chunk and the hub path.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <cmath>
 #include <functional>
 #include <map>
@@ -567,4 +569,68 @@ TEST_F(NemotronHub, ARepositoryWithoutTheFusedModelDownloadsAndDecodesThroughThe
     EXPECT_FALSE(m.usesFusedDecoder());
     m.appendSamples(planted({0, 4, 0, 5}));
     EXPECT_EQ(m.finish(), "w4 w5");
+}
+
+TEST_F(NemotronHub, TheDownloadOfARecoveryAlsoFetchesTheListedFusedModel) {
+    // A complete hand-placed folder whose encoder is damaged: the first load
+    // fails, the folder is downloaded again, and the fused model comes too.
+    auto o = options();
+    o.chunkMs = 560;
+    o.fused = true;
+    NemotronModels::publish(hub, NemotronChunkSize::ms560, NemotronModels::writeSet(tmp / "staged", o));
+    const fs::path folder = models / "nemotron-streaming" / "560ms";
+    auto placed = options();
+    placed.chunkMs = 560;
+    NemotronModels::writeSet(folder, placed);
+    ASSERT_FALSE(fs::exists(folder / ModelNames::NemotronStreaming::decoderJointFile));
+    std::ofstream(folder / ModelNames::NemotronStreaming::encoderInt8File / "model.mil", std::ios::trunc) << "damaged";
+    StreamingNemotronAsrManager m(cpuOnly(), NemotronChunkSize::ms560);
+    m.loadModelsTo(models);
+    ASSERT_TRUE(m.isLoaded());
+    EXPECT_TRUE(fs::exists(folder / ModelNames::NemotronStreaming::decoderJointFile));
+    EXPECT_TRUE(m.usesFusedDecoder());
+    m.appendSamples(planted({0, 4, 0, 5}));
+    EXPECT_EQ(m.finish(), "w4 w5");
+}
+
+TEST_F(NemotronTest, AnOptionalFileLinkedToItselfIsLoadedAsAMissingOne) {
+    // What a fresh manager makes of a folder: its error, or how it decodes.
+    const auto outcome = [](const fs::path& folder) -> std::string {
+        StreamingNemotronAsrManager m(cpuOnly());
+        try {
+            m.loadModels(folder);
+        } catch (const fs::filesystem_error& e) {
+            return std::string("filesystem error: ") + e.what();
+        } catch (const std::exception& e) {
+            std::string what = e.what();
+            for (auto at = what.find(folder.string()); at != std::string::npos; at = what.find(folder.string()))
+                what.replace(at, folder.string().size(), "<folder>");
+            return "error: " + what + " / " + m.displayName();
+        }
+        m.appendSamples(planted({0, 4, 0, 5}));
+        return std::string(m.usesFusedDecoder() ? "fused" : "pair") + " / " + m.displayName() + " / " + m.finish();
+    };
+    struct Row {
+        std::string name;
+        bool fused;  // the set also holds the fused model
+        bool metadata;
+        std::string missing;  // what a folder without the file gives
+    };
+    const std::vector<Row> rows = {
+        {ModelNames::NemotronStreaming::decoderJointFile, false, true, "pair / Nemotron 0.6B (160ms) / w4 w5"},
+        // Without metadata.json the defaults stay, which the tiny encoder does not take.
+        {ModelNames::NemotronStreaming::metadata, true, false, "error: Feature 'mel': shape [1, 128, 233]"},
+    };
+    for (const Row& row : rows) {
+        auto o = options();
+        o.fused = row.fused;
+        o.metadata = row.metadata;
+        const fs::path missing = set(o);
+        const fs::path looped = set(o);
+        ASSERT_FALSE(fs::exists(fs::symlink_status(looped / row.name)));
+        fs::create_symlink(row.name, looped / row.name);
+        const std::string expected = outcome(missing);
+        EXPECT_EQ(expected.rfind(row.missing, 0), 0u) << row.name << ": " << expected;
+        EXPECT_EQ(outcome(looped), expected) << row.name;
+    }
 }

@@ -190,18 +190,31 @@ TEST_F(Eou, FusedDecoderOnlyForExactlyOne) {
 }
 
 TEST_F(Eou, FusedSwitchWithoutTheFileWarnsAndUsesTheReferencePath) {
-    testsupport::TempDirectory dir("eou-unfused");
-    const auto folder = dir / "160ms";
-    std::filesystem::copy(stagedSet(StreamingChunkSize::ms160), folder, std::filesystem::copy_options::recursive);
-    std::filesystem::remove_all(folder / StreamingEouAsrManager::fusedModelFile);
-    env.set("LIRRA_EOU_FUSED", "1");
-    StreamingEouAsrManager m;
-    m.loadModels(folder);
-    EXPECT_FALSE(m.usesFusedDecoder());
-    EXPECT_TRUE(logs.contains("LIRRA_EOU_FUSED=1 set but decoder_joint_decision_fused.mlmodelc not found in " +
-                              folder.string() + "; using reference decoder+joint path"));
-    EXPECT_TRUE(logs.contains("Loading CoreML models from " + folder.string() + "..."));
-    EXPECT_TRUE(logs.contains("Models loaded successfully."));
+    // A fused model that cannot be looked at (a link to itself) is a missing one.
+    namespace fs = std::filesystem;
+    for (const bool looped : {false, true}) {
+        testsupport::TempDirectory dir("eou-unfused");
+        const auto folder = dir / "160ms";
+        fs::copy(stagedSet(StreamingChunkSize::ms160), folder, fs::copy_options::recursive);
+        const fs::path fused = folder / StreamingEouAsrManager::fusedModelFile;
+        fs::remove_all(fused);
+        if (looped) fs::create_symlink(StreamingEouAsrManager::fusedModelFile, fused);
+        env.set("LIRRA_EOU_FUSED", "1");
+        logs.clear();
+        StreamingEouAsrManager m;
+        ASSERT_NO_THROW(m.loadModels(folder)) << looped;
+        EXPECT_FALSE(m.usesFusedDecoder());
+        EXPECT_TRUE(logs.contains("LIRRA_EOU_FUSED=1 set but decoder_joint_decision_fused.mlmodelc not found in " +
+                                  folder.string() + "; using reference decoder+joint path"))
+            << looped;
+        EXPECT_TRUE(logs.contains("Loading CoreML models from " + folder.string() + "..."));
+        EXPECT_TRUE(logs.contains("Models loaded successfully.")) << looped;
+        Recorder r;
+        r.attach(m);
+        feed(m, StreamingAsrModels::eouAudio(StreamingChunkSize::ms160, {kHello, 0, kWorld}, 3840));
+        EXPECT_EQ(m.getPartialTranscript(), "hello world") << looped;
+        EXPECT_EQ(r.predictions.count("joint_decision"), 1u) << looped;
+    }
 }
 
 TEST_F(Eou, ARetriedFailedChunkEqualsAnUnfailedRun) {

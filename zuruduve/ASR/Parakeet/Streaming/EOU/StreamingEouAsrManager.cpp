@@ -113,7 +113,8 @@ void StreamingEouAsrManager::loadModelsLocked(const fs::path& folder) {
     std::optional<ml::MLModel> fused;
     if (platform::system::environmentValue("LIRRA_EOU_FUSED") == std::optional<std::string>("1")) {
         const fs::path fusedPath = folder / fusedModelFile;
-        if (fs::exists(fusedPath)) {
+        std::error_code ec;  // a file that cannot be looked at (a link to itself, say) counts as missing
+        if (fs::exists(fusedPath, ec)) {
             fused = ml::MLModel::load(fusedPath, configuration);
             logger_.info("LIRRA_EOU_FUSED=1: using fused decoder+joint_decision (1 dispatch per RNNT step)");
         } else {

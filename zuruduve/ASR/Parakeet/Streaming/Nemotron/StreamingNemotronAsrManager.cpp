@@ -97,8 +97,11 @@ void StreamingNemotronAsrManager::loadModelsTo(const std::optional<fs::path>& to
     const Repo repo = requestedChunkSize_.value_or(NemotronChunkSize::ms2240).repo();
     const fs::path root = to ? *to : defaultModelsDirectory();
     const fs::path folder = root / repo.folderName();
-    // Only a download that fetches the required files also looks for the optional fused model.
-    bool download = !ModelHub::offlineMode();
+    // Only a download that fetches the required files also looks for the
+    // optional fused model: the first load follows one when files were
+    // missing, a second load always follows the recovery's download.
+    const bool online = !ModelHub::offlineMode();
+    bool download = online;
     if (download) {
         std::error_code ec;
         download = !std::all_of(requiredFiles().begin(), requiredFiles().end(),
@@ -106,7 +109,7 @@ void StreamingNemotronAsrManager::loadModelsTo(const std::optional<fs::path>& to
     }
     ModelHub::loadWithRecovery(repo, root, requiredFiles(), std::nullopt, DownloadConfig::defaultConfig(),
                                std::move(progressHandler), [&] {
-                                   if (std::exchange(download, false)) fetchListedFusedModel(repo, folder, logger_);
+                                   if (std::exchange(download, online)) fetchListedFusedModel(repo, folder, logger_);
                                    loadModelsLocked(folder);
                                });
 }
@@ -121,7 +124,9 @@ void StreamingNemotronAsrManager::loadModelsLocked(const fs::path& folder) {
         fused_ = false;
         modelsLoaded_ = false;
     }
-    if (const fs::path metadata = folder / names::metadata; fs::exists(metadata)) {
+    // An optional file that cannot be looked at (a link to itself, say) counts as missing.
+    std::error_code ec;
+    if (const fs::path metadata = folder / names::metadata; fs::exists(metadata, ec)) {
         const NemotronStreamingConfig config = NemotronStreamingConfig::fromFile(metadata);
         {
             std::lock_guard lock(stateMutex_);
@@ -136,7 +141,7 @@ void StreamingNemotronAsrManager::loadModelsLocked(const fs::path& folder) {
     encoder_ = ml::MLModel::load(folder / names::encoderInt8File, configuration);
     decoder_ = ml::MLModel::load(folder / names::decoderFile, configuration);
     joint_ = ml::MLModel::load(folder / names::jointFile, configuration);
-    if (const fs::path fused = folder / names::decoderJointFile; fs::exists(fused)) {
+    if (const fs::path fused = folder / names::decoderJointFile; fs::exists(fused, ec)) {
         decoderJoint_ = ml::MLModel::load(fused, configuration);
         std::lock_guard lock(stateMutex_);
         fused_ = true;
