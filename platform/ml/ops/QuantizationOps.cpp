@@ -91,9 +91,14 @@ Layout layoutOf(const Params& p, const Shape& shape, Fail&& fail) {
     if (shape[*ax] != static_cast<std::int64_t>(p.scale.size()))
         fail("scale has " + std::to_string(p.scale.size()) + " values for axis " + std::to_string(*ax) + " of size " +
              std::to_string(shape[*ax]));
+    l.channels = shape[*ax];
+    // An empty tensor's other dims may be of any size: their product is not formed.
+    if (shape.count() == 0) {
+        l.outer = 0;
+        return l;
+    }
     for (int i = 0; i < *ax; ++i) l.outer *= shape[i];
     for (int i = *ax + 1; i < shape.rank; ++i) l.inner *= shape[i];
-    l.channels = shape[*ax];
     return l;
 }
 

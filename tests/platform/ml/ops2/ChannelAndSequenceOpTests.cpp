@@ -155,3 +155,27 @@ TEST(SequenceOps, ReshapeLikeAssemblesTheShapeFromReferences) {
         .values("end_masks", {e.boolean(false)});
     expectError([&] { early.load("reshape_like", {{"fp32", {2, 3}}}); }, Kind::unsupportedOperation, {"reshape_like", "ios15"});
 }
+
+TEST(ChannelOps, AnEmptyTensorWithHugeDimsIsDoneAtOnce) {
+    // fill makes x [2^31 - 1, 2^31 - 1, 0]: nothing to write, and no walk over
+    // its 2^62 (batch, channel) pairs.
+    for (const char* op : {"prelu", "softplus_parametric"}) {
+        SCOPED_TRACE(op);
+        testsupport::ModelWriter w;
+        const auto s = w.input("s", "int32", {3});
+        const auto x = w.op("fill", {{"shape", s}}, "fp32", {-1, -1, -1});
+        std::vector<testsupport::ModelWriter::Arg> args = {{"x", x}, {"alpha", w.constant("a", "fp32", {1}, {0.5f})}};
+        if (std::string(op) == "softplus_parametric") args.emplace_back("beta", w.constant("b", "fp32", {1}, {1.0f}));
+        // Its shape is the model's output: no array of that shape can be handed out.
+        const auto y = w.op(op, args, "fp32", {-1, -1, -1});
+        w.output(w.op("shape", {{"x", y}}, "int32", {3}, "y"));
+        testsupport::TempDirectory dir;
+        const auto model = ml::MLModel::load(w.write(dir / "m.mlmodelc"));
+        const auto out = model.prediction(ml::MLDictionaryFeatureProvider(
+            {{"s", optest::array({3}, {2147483647.0f, 2147483647.0f, 0}, ml::MLMultiArrayDataType::Int32)}}));
+        const auto& shape = *out.multiArray("y");
+        EXPECT_EQ(shape[0], 2147483647);
+        EXPECT_EQ(shape[1], 2147483647);
+        EXPECT_EQ(shape[2], 0);
+    }
+}
