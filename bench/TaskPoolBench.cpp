@@ -1,8 +1,10 @@
 // What one split over the task pool costs: parallelFor over as many chunks
 // as threads with (almost) no work in them, back to back as a model's ops
-// issue them, and with a few microseconds of work per chunk. The per-call
-// time is the dispatch overhead a split product must beat; compare it with
-// the same loop run on the calling thread alone (threads = 1).
+// issue them, and with fixed work per chunk. Splits that lose to running on
+// the caller alone send the next ones to the caller for a while, so on a
+// busy machine (or with empty chunks) BM_SplitDispatch/0 measures that
+// policy: the few nanoseconds of deciding to stay on the calling thread.
+// Compare with the same loop on the calling thread alone (threads = 1).
 // Argument: threads (1 = the caller only, 0 = all of the pool); the second
 // benchmark adds work per chunk in steps of arithmetic. Both report the CPU
 // time of the whole process too: on a loaded machine it is the steadier
