@@ -162,6 +162,8 @@ const std::vector<ConvCase>& convCases() {
         {"padding wider than the filter", {20, 30, 1, 40, 0, 3, 1, 1, 6}, 7},
         {"more rows than a packed block", {17, 150, 1, 64, 0, 5, 1, 1, 2}, 2},
         {"long and wide: several column tasks for a residual", {24, 160, 1, 1500, 0, 3, 1, 2, 2}, 2},
+        {"filter longer than the input, one column out", {40, 32, 1, 5, 0, 9, 1, 2, 6}, 5},
+        {"filter shorter than the stride", {40, 32, 1, 200, 0, 2, 3, 1, 0}, 0},
     };
     return cases;
 }
@@ -178,6 +180,9 @@ const std::vector<ConvCase>& transposeCases() {
         {"kernel shorter than the stride", {16, 20, 1, 33, 0, 3, 4, 1, 0}, 0},
         {"many output channels, long input", {24, 72, 1, 700, 0, 4, 2, 1, 1}, 1},
         {"several blocks of phase rows and bands of columns", {16, 200, 1, 1000, 0, 16, 8, 1, 4}, 4},
+        {"x16, kernel 32, crop 8 each side", {32, 24, 1, 40, 0, 32, 16, 1, 8}, 8},
+        {"x6, kernel 12: no permutes", {16, 24, 1, 30, 0, 12, 6, 1, 3}, 3},
+        {"one column", {16, 32, 1, 1, 0, 16, 8, 1, 0}, 0},
     };
     return cases;
 }
