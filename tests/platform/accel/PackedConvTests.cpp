@@ -9,6 +9,7 @@
 
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/PackedConv.hpp"
+#include "platform/accel/WeightKernels.hpp"
 #include "tests/support/RandomValues.hpp"
 
 using platform::accel::Conv1dGeometry;
@@ -144,9 +145,16 @@ void checkVariants(const std::string& what, const Conv1dGeometry& g, std::int64_
     }
 }
 
+// One thread (0), the pool (1), or the pool with the portable kernels (2).
 struct PoolWidth {
+    explicit PoolWidth(int variant) : PoolWidth(variant == 0 ? std::size_t{1} : std::size_t{0}) {
+        if (variant == 2) platform::accel::overrideIsa(platform::accel::Isa::generic);
+    }
     explicit PoolWidth(std::size_t n) { platform::accel::setMaxParallelism(n); }
-    ~PoolWidth() { platform::accel::setMaxParallelism(0); }
+    ~PoolWidth() {
+        platform::accel::setMaxParallelism(0);
+        platform::accel::overrideIsa(std::nullopt);
+    }
 };
 
 const std::vector<ConvCase>& convCases() {
@@ -162,6 +170,8 @@ const std::vector<ConvCase>& convCases() {
         {"padding wider than the filter", {20, 30, 1, 40, 0, 3, 1, 1, 6}, 7},
         {"more rows than a packed block", {17, 150, 1, 64, 0, 5, 1, 1, 2}, 2},
         {"long and wide: several column tasks for a residual", {24, 160, 1, 1500, 0, 3, 1, 2, 2}, 2},
+        {"filter longer than the input, one column out", {40, 32, 1, 5, 0, 9, 1, 2, 6}, 5},
+        {"filter shorter than the stride", {40, 32, 1, 200, 0, 2, 3, 1, 0}, 0},
     };
     return cases;
 }
@@ -178,6 +188,9 @@ const std::vector<ConvCase>& transposeCases() {
         {"kernel shorter than the stride", {16, 20, 1, 33, 0, 3, 4, 1, 0}, 0},
         {"many output channels, long input", {24, 72, 1, 700, 0, 4, 2, 1, 1}, 1},
         {"several blocks of phase rows and bands of columns", {16, 200, 1, 1000, 0, 16, 8, 1, 4}, 4},
+        {"x16, kernel 32, crop 8 each side", {32, 24, 1, 40, 0, 32, 16, 1, 8}, 8},
+        {"x6, kernel 12: no permutes", {16, 24, 1, 30, 0, 12, 6, 1, 3}, 3},
+        {"one column", {16, 32, 1, 1, 0, 16, 8, 1, 0}, 0},
     };
     return cases;
 }
@@ -185,7 +198,7 @@ const std::vector<ConvCase>& transposeCases() {
 class PackedConv1d : public testing::TestWithParam<int> {};
 
 TEST_P(PackedConv1d, MatchesTheDirectSumWithDenseAndDecodedWeights) {
-    const PoolWidth pool(GetParam() == 0 ? 1 : 0);
+    const PoolWidth pool(GetParam());
     for (const ConvCase& c : convCases()) {
         Conv1dGeometry g = c.g;
         g.outLength = convLength(c);
@@ -200,7 +213,7 @@ TEST_P(PackedConv1d, MatchesTheDirectSumWithDenseAndDecodedWeights) {
 }
 
 TEST_P(PackedConv1d, ThinConvMatchesTheDirectSum) {
-    const PoolWidth pool(GetParam() == 0 ? 1 : 0);
+    const PoolWidth pool(GetParam());
     const std::vector<ConvCase> cases = {
         {"to one channel, k7, a vocoder's last conv", {64, 1, 1, 5000, 0, 7, 1, 1, 3}, 3},
         {"three channels, dilated, uneven padding", {17, 3, 1, 1030, 0, 3, 1, 2, 4}, 0},
@@ -221,7 +234,7 @@ TEST_P(PackedConv1d, ThinConvMatchesTheDirectSum) {
 }
 
 TEST_P(PackedConv1d, TransposeMatchesTheScatteredSumWithDenseAndDecodedWeights) {
-    const PoolWidth pool(GetParam() == 0 ? 1 : 0);
+    const PoolWidth pool(GetParam());
     for (const ConvCase& c : transposeCases()) {
         Conv1dGeometry g = c.g;
         g.outLength = transposeLength(c);
@@ -238,7 +251,7 @@ TEST_P(PackedConv1d, TransposeMatchesTheScatteredSumWithDenseAndDecodedWeights) 
 
 // An output_shape longer than the full result: the outputs past it hold the bias.
 TEST_P(PackedConv1d, TransposeOutputsPastTheFullResultHoldTheBias) {
-    const PoolWidth pool(GetParam() == 0 ? 1 : 0);
+    const PoolWidth pool(GetParam());
     Conv1dGeometry g{16, 24, 1, 20, 0, 4, 2, 1, 1};
     g.outLength = (g.length - 1) * g.stride + g.kernel - g.before + 9;
     const auto x = randomValues(static_cast<std::size_t>(g.inChannels * g.length), 7);
@@ -285,8 +298,8 @@ TEST(PackedConv1dSplit, OneThreadAndThePoolGiveIdenticalResults) {
     same("thin, to one channel", {64, 1, 1, 5000, 5000, 7, 1, 1, 3}, 64 * 7, false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, PackedConv1d, testing::Values(0, 1), [](const testing::TestParamInfo<int>& i) {
-    return i.param == 0 ? std::string("OneThread") : std::string("Pool");
+INSTANTIATE_TEST_SUITE_P(Threads, PackedConv1d, testing::Values(0, 1, 2), [](const testing::TestParamInfo<int>& i) {
+    return std::string(i.param == 0 ? "OneThread" : i.param == 1 ? "Pool" : "PortableKernels");
 });
 
 }  // namespace

@@ -181,7 +181,7 @@ int chainMismatches(const ChainCase& c, std::string* firstFailure = nullptr) {
 struct FusionCase {
     std::string what;
     std::int64_t channels, length, outChannels, stride;
-    std::string weights;      // "fp32" or "fp16"
+    std::string weights;      // "fp32", "fp16" or "int8"
     bool broadcastResidual;   // the add's other operand is [1, C, 1]: no residual fusion
 };
 
@@ -189,6 +189,7 @@ std::vector<FusionCase> fusionCases() {
     return {
         {"packed products, fp32", 40, 90, 24, 4, "fp32", false},
         {"packed products, fp16", 48, 75, 32, 8, "fp16", false},
+        {"packed products, int8 per channel", 40, 66, 24, 4, "int8", false},
         {"few channels: the other kernels", 6, 50, 4, 2, "fp32", false},
         {"broadcast add stays an add", 40, 60, 24, 2, "fp32", true},
     };
@@ -200,8 +201,11 @@ std::filesystem::path writeBlock(const FusionCase& c, bool intermediates, const 
     const Dims in{1, c.channels, c.length};
     const MilValue x = w.input("x", "fp32", in);
     const auto a = w.op("leaky_relu", {{"x", x}, {"alpha", w.scalar(0.1f)}}, "fp32", in, "a");
-    const auto cw = w.constant("cw", c.weights, {c.channels, c.channels, 3},
-                               randomValues(static_cast<std::size_t>(c.channels * c.channels * 3), 81, 0.3f));
+    const auto weight = [&](const std::string& name, const Dims& shape, unsigned seed) {
+        const auto values = randomValues(static_cast<std::size_t>(chainCount(shape)), seed, 0.3f);
+        return c.weights == "int8" ? w.int8Weight(name, shape, values) : w.constant(name, c.weights, shape, values);
+    };
+    const auto cw = weight("cw", {c.channels, c.channels, 3}, 81);
     const auto cb = w.constant("cb", "fp32", {c.channels}, randomValues(static_cast<std::size_t>(c.channels), 82, 0.3f));
     const auto conv = w.op("conv",
                            {{"x", a}, {"weight", cw}, {"bias", cb}, {"pad_type", w.string("custom")}, {"pad", w.ints({3, 3})},
@@ -213,8 +217,7 @@ std::filesystem::path writeBlock(const FusionCase& c, bool intermediates, const 
     const auto sum = w.op("add", {{"x", other}, {"y", conv}}, "fp32", in, "sum");
     const auto b = w.op("leaky_relu", {{"x", sum}, {"alpha", w.scalar(0.2f)}}, "fp32", in, "b");
     const auto s = static_cast<std::int32_t>(c.stride);
-    const auto tw = w.constant("tw", c.weights, {c.channels, c.outChannels, 2 * c.stride},
-                               randomValues(static_cast<std::size_t>(c.channels * c.outChannels * 2 * c.stride), 84, 0.3f));
+    const auto tw = weight("tw", {c.channels, c.outChannels, 2 * c.stride}, 84);
     const auto tb = w.constant("tb", "fp32", {c.outChannels}, randomValues(static_cast<std::size_t>(c.outChannels), 85, 0.3f));
     w.output(w.op("conv_transpose",
                   {{"x", b}, {"weight", tw}, {"bias", tb}, {"strides", w.ints({s})}, {"pad_type", w.string("custom")},
@@ -331,7 +334,7 @@ TEST(ConvFusion, TakesOverTheActivationAndTheAddOnlyWhenNothingElseReadsThem) {
     EXPECT_EQ(chainPlannedSteps(writeBlock(cases[0], true, dir.path())),
               std::vector<std::string>({"leaky_relu", "conv", "add", "leaky_relu", "conv_transpose"}));
     // A broadcast add keeps its own step; the activation is still taken over.
-    EXPECT_EQ(chainPlannedSteps(writeBlock(cases[3], false, dir.path() / "b")), std::vector<std::string>({"conv", "add", "conv_transpose"}));
+    EXPECT_EQ(chainPlannedSteps(writeBlock(cases.back(), false, dir.path() / "b")), std::vector<std::string>({"conv", "add", "conv_transpose"}));
 }
 
 namespace {
@@ -368,4 +371,26 @@ TEST(ConvFusion, AnAddOfTwoConvsIsTakenOverByOneOfThemOnly) {
         bad += !(std::abs(fused[i] - reference[i]) <= 1e-4f + 1e-5f * std::abs(reference[i]));
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(chainPlannedSteps(writeTwoBranches(false, dir.path() / "p")), std::vector<std::string>({"conv", "add"}));
+}
+
+// A leaky relu or a conv result that another op also reads stays its own step.
+TEST(ConvFusion, AValueAnotherOpReadsIsNotSwallowed) {
+    testsupport::TempDirectory dir;
+    for (const std::string shared : {"activation", "conv"}) {
+        ModelWriter w;
+        const Dims in{1, 40, 70};
+        const MilValue x = w.input("x", "fp32", in);
+        const auto a = w.op("leaky_relu", {{"x", x}, {"alpha", w.scalar(0.1f)}}, "fp32", in, "a");
+        const auto cw = w.constant("cw", "fp32", {40, 40, 3}, randomValues(40 * 40 * 3, 95, 0.3f));
+        const auto conv = w.op("conv",
+                               {{"x", a}, {"weight", cw}, {"pad_type", w.string("custom")}, {"pad", w.ints({1, 1})},
+                                {"dilations", w.ints({1})}, {"strides", w.ints({1})}},
+                               "fp32", in, "conv");
+        w.output(w.op("add", {{"x", x}, {"y", conv}}, "fp32", in, "y"));
+        w.output(w.op("mul", {{"x", shared == "conv" ? conv : a}, {"y", w.scalar(2.0f)}}, "fp32", in, "twice"));
+        const auto steps = chainPlannedSteps(w.write(dir.path() / (shared + ".mlmodelc")));
+        EXPECT_EQ(steps, shared == "conv" ? std::vector<std::string>({"conv", "add", "mul"})
+                                          : std::vector<std::string>({"leaky_relu", "add", "mul"}))
+            << shared;
+    }
 }
