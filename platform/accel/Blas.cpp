@@ -50,7 +50,9 @@ void sgemmSerial(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::
                  std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc) {
     configureBlasThreads();
     if (M == 0 || N == 0) return;
-    if (rowKernelServes(ta, tb, M, K, alpha)) return smallProducts(denseRows(B, ldb), A, lda, M, N, K, beta, C, ldc);
+    // No row kernels here: callers pass bands of a larger product (panels,
+    // splits) whose height depends on the thread count, and every band must
+    // be summed as the whole would be. sgemm picks them for a whole product.
     if (packedGemmServes(M, N, K))
         return packedSgemm(ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
     cblas_sgemm(CblasRowMajor, cblasOf(ta), cblasOf(tb), asInt(M), asInt(N), asInt(K), alpha, A, asInt(lda), B,

@@ -33,9 +33,17 @@ bool largeSplit(std::size_t site, std::size_t count) {
     return ns > static_cast<double>(std::chrono::nanoseconds(platform::system::TaskPool::kLargeSplit).count());
 }
 
-void runAlone(std::size_t site, std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn) {
+// Where chunk c of `chunks` over `count` items begins.
+std::size_t chunkBegin(std::size_t c, std::size_t count, std::size_t chunks) noexcept {
+    return c * (count / chunks) + std::min(c, count % chunks);
+}
+
+// The split's own chunks one after another: a product's bands are then
+// summed exactly as when helpers run them, whichever way the pool decides.
+void runAlone(std::size_t site, std::size_t count, std::size_t chunks,
+              const std::function<void(std::size_t, std::size_t)>& fn) {
     const auto start = std::chrono::steady_clock::now();
-    fn(0, count);
+    for (std::size_t c = 0; c < chunks; ++c) fn(chunkBegin(c, count, chunks), chunkBegin(c + 1, count, chunks));
     const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     SiteCost& s = gSites[site % 64];
     s.site.store(site, std::memory_order_relaxed);
@@ -54,10 +62,8 @@ struct Split {
 
     // Runs chunk c; the first error is kept.
     void runChunk(std::size_t c) noexcept {
-        const std::size_t base = count / chunks, extra = count % chunks;
-        const std::size_t b = c * base + std::min(c, extra);
         try {
-            (*fn)(b, b + base + (c < extra ? 1 : 0));
+            (*fn)(chunkBegin(c, count, chunks), chunkBegin(c + 1, count, chunks));
         } catch (...) {
             std::lock_guard lock(mutex);
             if (!error) error = std::current_exception();
@@ -94,7 +100,7 @@ void parallelFor(std::size_t count, std::size_t grain, const std::function<void(
     }
     if (!pool.helpersAvailable()) {
         const std::size_t site = fn.target_type().hash_code();
-        if (!largeSplit(site, count)) return runAlone(site, count, fn);
+        if (!largeSplit(site, count)) return runAlone(site, count, chunks, fn);
     }
     Split split;
     split.fn = &fn;
