@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/system/TaskPool.hpp"
+#include "platform/system/ThreadBudget.hpp"
 
 namespace platform::accel {
 
@@ -77,7 +78,7 @@ struct Split {
 }  // namespace
 
 std::size_t poolThreads() noexcept {
-    const std::size_t pool = platform::system::TaskPool::shared().threadCount();
+    static const std::size_t pool = platform::system::processThreadBudget();
     const std::size_t cap = gMaxParallelism.load(std::memory_order_relaxed);
     return cap == 0 ? pool : std::min(pool, cap);
 }

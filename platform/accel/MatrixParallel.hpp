@@ -20,8 +20,8 @@ void parallelFor(std::size_t count, std::size_t grain, const std::function<void(
 // small to pay for its dispatch).
 std::size_t grainFor(std::size_t workPerItem, std::size_t minWork) noexcept;
 
-// Worker count used for splitting (the task pool's size, or the limit set
-// below when smaller). 1 disables splitting.
+// Threads a split runs on, its caller included (the process's thread budget,
+// or the limit set below when smaller). 1 disables splitting.
 std::size_t poolThreads() noexcept;
 // Caps the number of chunks (0 restores the pool size). Benchmarks use it to
 // compare one core with all cores.

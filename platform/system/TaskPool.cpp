@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <thread>
 
@@ -37,7 +38,9 @@ TaskPool::~TaskPool() {
 
 TaskPool& TaskPool::shared() {
     // Leaked on purpose: workers may still be finishing when static destructors run.
-    static TaskPool* pool = new TaskPool(processThreadBudget());
+    // A split's caller works too, so one worker fewer than the budget keeps
+    // spinning workers and the caller from taking turns on the CPUs.
+    static TaskPool* pool = new TaskPool(std::max<std::size_t>(processThreadBudget(), 2) - 1);
     return *pool;
 }
 
@@ -151,7 +154,8 @@ bool TaskPool::runSplit(std::size_t chunks, std::size_t helpers, const std::func
     slot->state.store(open << kGenerationShift | std::min<std::uint64_t>(helpers, kHelperMask) << kHelperShift,
                       std::memory_order_release);
     openSplits_.fetch_add(1, std::memory_order_seq_cst);
-    if (helpers > 0 && sleeping_.load(std::memory_order_seq_cst) > 0) {
+    const bool woke = helpers > 0 && sleeping_.load(std::memory_order_seq_cst) > 0;
+    if (woke) {
         std::lock_guard lock(mutex_);
         cv_.notify_all();
     }
@@ -165,7 +169,7 @@ bool TaskPool::runSplit(std::size_t chunks, std::size_t helpers, const std::func
         if (++spins < 1u << 14) spinPause();
         else std::this_thread::yield();
     }
-    noteWait(claimed - start, cpu, mine, chunks, Clock::now() - claimed);
+    noteWait(claimed - start, cpu, mine, chunks, Clock::now() - claimed, woke);
     slot->state.store((open + 1) << kGenerationShift, std::memory_order_release);
     openSplits_.fetch_sub(1, std::memory_order_relaxed);
     slot->owned.store(false, std::memory_order_release);
@@ -183,25 +187,33 @@ bool TaskPool::helpersAvailable() const noexcept {
 }
 
 void TaskPool::noteWait(Clock::duration work, Clock::duration cpu, std::size_t chunksRun, std::size_t chunks,
-                        Clock::duration wait) noexcept {
+                        Clock::duration wait, bool woke) noexcept {
     using namespace std::chrono;
     if (chunksRun == 0) return;
     // The caller's CPU time per chunk prices the whole split run alone. A
     // split that took longer than that lost to running alone: helpers were
     // taken off their CPUs, or the process has a smaller share of the
     // machine than the pool has threads and its threads only take turns.
-    // Splits then run on the caller alone for a while, longer each time a
-    // split loses again, shorter while they win.
+    // When half the recent splits lost, splits run on the caller alone for
+    // a while, longer each time they keep losing, shorter while they win.
+    // One stall (a kernel thread taking a helper's core for a moment) is
+    // no such pattern and must not take the pool away for milliseconds.
     const auto alone = cpu * static_cast<long>(chunks) / static_cast<long>(chunksRun);
     // A split this large gains from any helper that turns up.
     if (alone > kLargeSplit) return;
+    const bool lost = work + wait > alone;
+    // Workers woken from sleep pay their wake-up once; that says nothing
+    // about the CPUs the pool has.
+    if (lost && woke) return;
+    const std::uint32_t history = (recent_.load(std::memory_order_relaxed) << 1) | (lost ? 1u : 0u);
+    recent_.store(history, std::memory_order_relaxed);
     const auto now = Clock::now().time_since_epoch().count();
     const auto backoff = backoff_.load(std::memory_order_relaxed);
-    if (work + wait > alone) {
+    if (lost && std::popcount(history & kHistoryMask) >= kLossesToSolo) {
         soloUntil_.store(now + backoff, std::memory_order_relaxed);
         lastStall_.store(now, std::memory_order_relaxed);
         backoff_.store(std::min<std::int64_t>(2 * backoff, duration_cast<Clock::duration>(kMaxSolo).count()), std::memory_order_relaxed);
-    } else if (now - lastStall_.load(std::memory_order_relaxed) > 4 * backoff) {
+    } else if (!lost && now - lastStall_.load(std::memory_order_relaxed) > 4 * backoff) {
         backoff_.store(std::max<std::int64_t>(backoff / 2, duration_cast<Clock::duration>(kMinSolo).count()), std::memory_order_relaxed);
     }
 }

@@ -24,8 +24,8 @@ public:
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
 
-    // One pool per process, with one thread per CPU the process may use
-    // (see ThreadBudget.hpp), sized once at first use.
+    // One pool per process, sized once at first use: one thread per CPU the
+    // process may use (see ThreadBudget.hpp) but one, for the caller of a split.
     static TaskPool& shared();
 
     std::size_t threadCount() const noexcept { return threads_.size(); }
@@ -49,9 +49,9 @@ public:
     bool helpersAvailable() const noexcept;
 
     // How long an idle worker keeps polling before it sleeps.
-    static constexpr auto kSpin = std::chrono::microseconds(20);
-    // After a split that lost to running alone, splits stay on the caller
-    // for kMinSolo, doubling while they keep losing, up to kMaxSolo.
+    static constexpr auto kSpin = std::chrono::microseconds(200);
+    // Once half the recent splits lost to running alone, splits stay on the
+    // caller for kMinSolo, doubling while they keep losing, up to kMaxSolo.
     // Splits that would take a caller alone longer than this always split.
     static constexpr auto kLargeSplit = std::chrono::milliseconds(1);
     static constexpr auto kMinSolo = std::chrono::milliseconds(5);
@@ -77,9 +77,14 @@ private:
     using Clock = std::chrono::steady_clock;
     // Chunks run by this thread.
     static std::size_t claimChunks(SplitSlot& slot, std::uint64_t generation);
-    void noteWait(Clock::duration work, Clock::duration cpu, std::size_t chunksRun, std::size_t chunks, Clock::duration wait) noexcept;
+    void noteWait(Clock::duration work, Clock::duration cpu, std::size_t chunksRun, std::size_t chunks, Clock::duration wait,
+                  bool woke) noexcept;
     static Clock::duration threadCpuTime() noexcept;
     std::atomic<std::int64_t> soloUntil_{0}, lastStall_{0};
+    // One bit per recent judged split, newest lowest: 1 = it lost to running alone.
+    std::atomic<std::uint32_t> recent_{0};
+    static constexpr std::uint32_t kHistoryMask = 0xFFFF;
+    static constexpr int kLossesToSolo = 8;
     std::atomic<std::int64_t> backoff_{std::chrono::duration_cast<Clock::duration>(kMinSolo).count()};
     bool workWaiting() const noexcept;
     // An open split with unclaimed chunks and room for a helper.
