@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <thread>
 
@@ -182,22 +181,13 @@ TaskPool::Clock::duration TaskPool::threadCpuTime() noexcept {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
 }
 
-bool TaskPool::helpersAvailable() const noexcept {
-    return Clock::now().time_since_epoch().count() >= soloUntil_.load(std::memory_order_relaxed);
-}
+bool TaskPool::helpersAvailable() const noexcept { return !backoff_.solo(Clock::now()); }
 
 void TaskPool::noteWait(Clock::duration work, Clock::duration cpu, std::size_t chunksRun, std::size_t chunks,
                         Clock::duration wait, bool woke) noexcept {
-    using namespace std::chrono;
     if (chunksRun == 0) return;
-    // The caller's CPU time per chunk prices the whole split run alone. A
-    // split that took longer than that lost to running alone: helpers were
-    // taken off their CPUs, or the process has a smaller share of the
-    // machine than the pool has threads and its threads only take turns.
-    // When half the recent splits lost, splits run on the caller alone for
-    // a while, longer each time they keep losing, shorter while they win.
-    // One stall (a kernel thread taking a helper's core for a moment) is
-    // no such pattern and must not take the pool away for milliseconds.
+    // The caller's CPU time per chunk prices the whole split run alone; a
+    // split that took longer lost to running alone.
     const auto alone = cpu * static_cast<long>(chunks) / static_cast<long>(chunksRun);
     // A split this large gains from any helper that turns up.
     if (alone > kLargeSplit) return;
@@ -205,17 +195,7 @@ void TaskPool::noteWait(Clock::duration work, Clock::duration cpu, std::size_t c
     // Workers woken from sleep pay their wake-up once; that says nothing
     // about the CPUs the pool has.
     if (lost && woke) return;
-    const std::uint32_t history = (recent_.load(std::memory_order_relaxed) << 1) | (lost ? 1u : 0u);
-    recent_.store(history, std::memory_order_relaxed);
-    const auto now = Clock::now().time_since_epoch().count();
-    const auto backoff = backoff_.load(std::memory_order_relaxed);
-    if (lost && std::popcount(history & kHistoryMask) >= kLossesToSolo) {
-        soloUntil_.store(now + backoff, std::memory_order_relaxed);
-        lastStall_.store(now, std::memory_order_relaxed);
-        backoff_.store(std::min<std::int64_t>(2 * backoff, duration_cast<Clock::duration>(kMaxSolo).count()), std::memory_order_relaxed);
-    } else if (!lost && now - lastStall_.load(std::memory_order_relaxed) > 4 * backoff) {
-        backoff_.store(std::max<std::int64_t>(backoff / 2, duration_cast<Clock::duration>(kMinSolo).count()), std::memory_order_relaxed);
-    }
+    backoff_.record(lost, Clock::now());
 }
 
 void TaskPool::workerLoop() {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/system/SplitBackoff.hpp"
+
 namespace platform::system {
 
 class TaskPool {
@@ -50,12 +52,9 @@ public:
 
     // How long an idle worker keeps polling before it sleeps.
     static constexpr auto kSpin = std::chrono::microseconds(200);
-    // Once half the recent splits lost to running alone, splits stay on the
-    // caller for kMinSolo, doubling while they keep losing, up to kMaxSolo.
-    // Splits that would take a caller alone longer than this always split.
+    // Splits that would take a caller alone longer than this always split;
+    // smaller ones stay on the caller while SplitBackoff says so.
     static constexpr auto kLargeSplit = std::chrono::milliseconds(1);
-    static constexpr auto kMinSolo = std::chrono::milliseconds(5);
-    static constexpr auto kMaxSolo = std::chrono::milliseconds(500);
 
 private:
     // An open split: state packs the slot's generation (odd while open), the
@@ -80,12 +79,7 @@ private:
     void noteWait(Clock::duration work, Clock::duration cpu, std::size_t chunksRun, std::size_t chunks, Clock::duration wait,
                   bool woke) noexcept;
     static Clock::duration threadCpuTime() noexcept;
-    std::atomic<std::int64_t> soloUntil_{0}, lastStall_{0};
-    // One bit per recent judged split, newest lowest: 1 = it lost to running alone.
-    std::atomic<std::uint32_t> recent_{0};
-    static constexpr std::uint32_t kHistoryMask = 0xFFFF;
-    static constexpr int kLossesToSolo = 8;
-    std::atomic<std::int64_t> backoff_{std::chrono::duration_cast<Clock::duration>(kMinSolo).count()};
+    SplitBackoff backoff_;
     bool workWaiting() const noexcept;
     // An open split with unclaimed chunks and room for a helper.
     bool splitWanted() const noexcept;

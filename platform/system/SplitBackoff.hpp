@@ -1,0 +1,42 @@
+#pragma once
+// When a pool's splits should stay on their callers. Each judged split says
+// whether it lost to running on its caller alone. A lone loss (a kernel
+// thread taking a helper's core for a moment) is no reason to give up the
+// helpers; half the recent splits losing is: helpers are being taken off
+// their CPUs, or the process's share of the machine is smaller than the
+// pool. Splits then stay on their callers for a while, longer each time
+// they keep losing and shorter again while they win. Lock-free; racing
+// records may drop one another's outcome, which only blurs the history.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+namespace platform::system {
+
+class SplitBackoff {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // The splits remembered, and how many of them must have lost.
+    static constexpr int kHistory = 16;
+    static constexpr int kLossesToSolo = 8;
+    // The first stay on the callers, doubling while splits keep losing.
+    static constexpr auto kMinSolo = std::chrono::milliseconds(5);
+    static constexpr auto kMaxSolo = std::chrono::milliseconds(500);
+
+    // One split, judged when it ended at `now`.
+    void record(bool lost, Clock::time_point now) noexcept;
+    // True while splits should run on their callers.
+    bool solo(Clock::time_point now) const noexcept;
+
+private:
+    static std::int64_t ticks(Clock::time_point t) noexcept { return t.time_since_epoch().count(); }
+    // One bit per recent split, newest lowest: 1 = it lost.
+    std::atomic<std::uint32_t> recent_{0};
+    std::atomic<std::int64_t> soloUntil_{std::numeric_limits<std::int64_t>::min()};
+    std::atomic<std::int64_t> lastLoss_{std::numeric_limits<std::int64_t>::min() / 2};
+    std::atomic<std::int64_t> backoff_{std::chrono::duration_cast<Clock::duration>(kMinSolo).count()};
+};
+
+}  // namespace platform::system
