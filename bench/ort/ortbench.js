@@ -47,7 +47,7 @@ function ensureOnnx(folder) {
 function openSession(onnxPath, threads) {
   return ort.InferenceSession.create(onnxPath, {
     executionProviders: ['cpu'],
-    graphOptimizationLevel: 'all',
+    graphOptimizationLevel: process.env.ORT_OPT || 'all',
     intraOpNumThreads: threads,
     interOpNumThreads: 1,
     executionMode: 'sequential',
