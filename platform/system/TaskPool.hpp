@@ -60,12 +60,13 @@ private:
     // An open split: state packs the slot's generation (odd while open), the
     // helpers still welcome and the next unclaimed chunk, so a thread that
     // read a stale slot can never claim from its next use.
-    struct SplitSlot {
+    // Claims and the owner's wait on `done` use lines of their own.
+    struct alignas(64) SplitSlot {
         std::atomic<bool> owned{false};
         std::atomic<std::uint64_t> state{0};
         std::atomic<const std::function<void(std::size_t)>*> fn{nullptr};
         std::atomic<std::size_t> chunks{0};
-        std::atomic<std::size_t> done{0};
+        alignas(64) std::atomic<std::size_t> done{0};
     };
     static constexpr std::size_t kSplitSlots = 16;
 
