@@ -164,6 +164,39 @@ SMALL_AVX512 void products(const RowWeights& w, const float* x, std::size_t ldx,
     }
 }
 
+// Columns in blocks of 64 (four vectors), rows summed in order.
+template <class W>
+SMALL_AVX512 void weighted(const W* base, std::size_t ld, const float* p, std::size_t R, std::size_t C, float* out) noexcept {
+    for (std::size_t c0 = 0; c0 < C; c0 += 64) {
+        const std::size_t width = std::min<std::size_t>(64, C - c0);
+        __m512 acc[4];
+        __mmask16 m[4];
+        for (int j = 0; j < 4; ++j) {
+            acc[j] = _mm512_setzero_ps();
+            const std::size_t lo = 16 * static_cast<std::size_t>(j);
+            const std::size_t lanes = width > lo ? std::min<std::size_t>(16, width - lo) : 0;
+            m[j] = static_cast<__mmask16>(lanes == 16 ? 0xFFFFu : (1u << lanes) - 1u);
+        }
+        if (width == 64) {
+            for (std::size_t r = 0; r < R; ++r) {
+                const __m512 pv = _mm512_set1_ps(p[r]);
+                const W* row = base + r * ld + c0;
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; ++j) acc[j] = _mm512_fmadd_ps(pv, load16(row + 16 * j), acc[j]);
+            }
+        } else {
+            for (std::size_t r = 0; r < R; ++r) {
+                const __m512 pv = _mm512_set1_ps(p[r]);
+                const W* row = base + r * ld + c0;
+                for (int j = 0; j < 4; ++j)
+                    if (m[j]) acc[j] = _mm512_fmadd_ps(pv, load16(row + 16 * j, m[j]), acc[j]);
+            }
+        }
+        for (int j = 0; j < 4; ++j)
+            if (m[j]) _mm512_mask_storeu_ps(out + c0 + 16 * static_cast<std::size_t>(j), m[j], acc[j]);
+    }
+}
+
 template <class W>
 void productsOf(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K, float beta,
                 float* out, std::size_t ldo) noexcept {
@@ -198,6 +231,19 @@ void smallProducts(const RowWeights& w, const float* x, std::size_t ldx, std::si
     }
 #endif
     portable(w, x, ldx, M, N, K, beta, out, ldo);
+}
+
+void weightedRows(const RowWeights& w, const float* p, std::size_t R, std::size_t C, float* out) noexcept {
+#ifdef SMALL_PRODUCTS_X86
+    if (smallProductsActive() && (w.codec == Codec::f32 || w.codec == Codec::f16)) {
+        if (w.codec == Codec::f32) weighted(static_cast<const float*>(w.data), w.ld, p, R, C, out);
+        else weighted(static_cast<const std::uint16_t*>(w.data), w.ld, p, R, C, out);
+        return;
+    }
+#endif
+    for (std::size_t c = 0; c < C; ++c) out[c] = 0;
+    for (std::size_t r = 0; r < R; ++r)
+        for (std::size_t c = 0; c < C; ++c) out[c] += p[r] * storedAt(w, r, c);
 }
 
 void smallProductsParallel(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N,

@@ -30,6 +30,12 @@ bool smallProductsActive() noexcept;
 void smallProducts(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K,
                    float beta, float* out, std::size_t ldo) noexcept;
 
+// out[c] = sum_r p[r] * w(r, c) for c < C over the rows r < R of W [R, C]
+// (fp32 or fp16; scale and zero are not applied): the rows weighted and
+// summed in order, on the calling thread (attention's second product for
+// one query row).
+void weightedRows(const RowWeights& w, const float* p, std::size_t R, std::size_t C, float* out) noexcept;
+
 // The same split over the task pool along N, in chunks worth a dispatch.
 void smallProductsParallel(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N,
                            std::size_t K, float beta, float* out, std::size_t ldo);
