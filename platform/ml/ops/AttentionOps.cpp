@@ -61,7 +61,9 @@ void softmaxRows(float* s, std::int64_t rows, std::int64_t cols) {
         }
         float sum = 0;
         for (std::int64_t j = 0; j < cols; ++j) {
-            row[j] = std::exp(row[j] - m);
+            // exp underflows to exactly zero below -104 (and its slow path is skipped).
+            const float d = row[j] - m;
+            row[j] = d < -104.0f ? 0.0f : std::exp(d);
             sum += row[j];
         }
         const float inv = 1.0f / sum;
@@ -182,10 +184,18 @@ std::unique_ptr<Kernel> prepareAttention(OpBuilder& b) {
                 if (live == 0) live = S;
             }
             const auto uL = static_cast<std::size_t>(L), uS = static_cast<std::size_t>(live), uE = static_cast<std::size_t>(E);
+            if (row) {
+                // A decode step's cache is cold (the weights went through the
+                // caches since): ask for all of this head's keys and values at once.
+                platform::accel::prefetchRange(kHalf ? static_cast<const void*>(static_cast<const std::uint16_t*>(K.data) + ko) : kp,
+                                               uS * uE * (kHalf ? 2 : 4));
+                platform::accel::prefetchRange(vHalf ? static_cast<const void*>(static_cast<const std::uint16_t*>(V.data) + vo) : vp,
+                                               uS * static_cast<std::size_t>(EV) * (vHalf ? 2 : 4));
+            }
             if (E == 0) {
                 std::memset(scores, 0, uL * uS * 4);
             } else if (row && (kHalf || rowKernels)) {
-                platform::accel::smallProducts(rowsOf(kHalf, kHalf ? K.data : kf, ko, E), qp, uE, 1, uS, uE, 0.0f, scores, uS);
+                platform::accel::rowDots(rowsOf(kHalf, kHalf ? K.data : kf, ko, E), qp, uS, uE, scores);
                 for (std::size_t p = 0; p < uS; ++p) scores[p] *= scale;
             } else if (row) {
                 platform::accel::sgemvSerial(Transpose::no, uS, uE, scale, kp, uE, qp, 0.0f, scores);

@@ -21,8 +21,13 @@ std::int32_t* raw(Tensor& t) { return static_cast<std::int32_t*>(t.data); }
 bool fitsHalf(const Tensor& t) {
     if (t.storage() != Storage::f32) return false;
     const float* p = t.f();
-    for (std::int64_t k = 0, n = t.count(); k < n; ++k)
-        if (platform::accel::halfToFloat(platform::accel::floatToHalf(p[k])) != p[k] && p[k] == p[k]) return false;
+    float rounded[256];
+    for (std::int64_t k0 = 0, n = t.count(); k0 < n; k0 += 256) {
+        const auto m = static_cast<std::size_t>(std::min<std::int64_t>(256, n - k0));
+        platform::accel::roundToHalf(p + k0, rounded, m);
+        for (std::size_t k = 0; k < m; ++k)
+            if (rounded[k] != p[k0 + k] && p[k0 + k] == p[k0 + k]) return false;
+    }
     return true;
 }
 

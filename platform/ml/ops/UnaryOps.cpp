@@ -90,6 +90,21 @@ inline std::int32_t applyI(std::int32_t v, const Params& p) {
     else return v;
 }
 
+// Work per element for the split: a library call (erf, exp, tanh and the
+// activations built on them) costs some ten nanoseconds, so a few thousand
+// of them (a decode step's MLP row) pay for spreading over the pool.
+template <Un U>
+constexpr std::int64_t floatCost() {
+    switch (U) {
+        case Un::abs: case Un::ceil: case Un::floor: case Un::round: case Un::sign: case Un::sqrt: case Un::square:
+        case Un::inverse: case Un::rsqrt: case Un::relu: case Un::relu6: case Un::softsign: case Un::leakyRelu:
+        case Un::clampedRelu: case Un::linearActivation: case Un::sigmoidHard: case Un::thresholdedRelu:
+        case Un::threshold: case Un::clip: case Un::logicalNot:
+            return 8;
+        default: return 128;
+    }
+}
+
 template <Un U>
 std::unique_ptr<Kernel> makeUnary(int xs, bool isFloat, Params p) {
     return makeKernel([=](ExecContext& ctx) {
@@ -99,7 +114,7 @@ std::unique_ptr<Kernel> makeUnary(int xs, bool isFloat, Params p) {
         if (isFloat) {
             const float* a = x.f();
             float* o = out.f();
-            parallelRange(n, 8, [&](std::int64_t b, std::int64_t e) {
+            parallelRange(n, floatCost<U>(), [&](std::int64_t b, std::int64_t e) {
                 for (std::int64_t i = b; i < e; ++i) o[i] = applyF<U>(a[i], p);
             });
         } else {
@@ -223,11 +238,7 @@ std::unique_ptr<Kernel> prepareCast(OpBuilder& b) {
         if (storageOf(to) == Storage::f32) {
             float* o = out.f();
             if (fromFloat) {
-                for (std::int64_t k = 0; k < n; ++k) {
-                    float v = in.f()[k];
-                    if (to == DType::fp16) v = platform::accel::halfToFloat(platform::accel::floatToHalf(v));
-                    o[k] = v;
-                }
+                platform::accel::roundToHalf(in.f(), o, static_cast<std::size_t>(n));
             } else {
                 for (std::int64_t k = 0; k < n; ++k) o[k] = static_cast<float>(in.i()[k]);
             }
