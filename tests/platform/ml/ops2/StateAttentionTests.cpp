@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/accel/Half.hpp"
+#include "platform/accel/WeightKernels.hpp"
 #include "platform/ml/mil/MilParser.hpp"
 #include "platform/ml/mil/Planner.hpp"
 #include "tests/platform/ml/OpTestSupport.hpp"
@@ -130,10 +131,7 @@ std::vector<float> kvMask(std::int64_t S, std::int64_t pos, int kind) {
 
 bool closeOrBothNaN(float a, float b, float tol) { return (std::isnan(a) && std::isnan(b)) || std::abs(a - b) <= tol; }
 
-class StateAttention : public ::testing::TestWithParam<KvDims> {};
-
-TEST_P(StateAttention, ReadingTheStateGivesWhatTheGraphGives) {
-    const KvDims d = GetParam();
+void checkStateAttention(KvDims d) {
     testsupport::TempDirectory dir;
     const KvForm forms[] = {KvForm::castAndOutput, KvForm::cast, KvForm::direct, KvForm::fine};
     std::vector<MLModel> models;
@@ -210,6 +208,19 @@ TEST_P(StateAttention, ReadingTheStateGivesWhatTheGraphGives) {
             EXPECT_EQ(states[f].multiArray("value")->toFloats(), fine ? fineValues : values);
         }
     }
+}
+
+class StateAttention : public ::testing::TestWithParam<KvDims> {};
+
+// With the row kernels, then on a machine without them (the fp16 cache widened first).
+TEST_P(StateAttention, ReadingTheStateGivesWhatTheGraphGives) {
+    checkStateAttention(GetParam());
+    platform::accel::overrideIsa(platform::accel::Isa::generic);
+    {
+        SCOPED_TRACE("portable kernels");
+        checkStateAttention(GetParam());
+    }
+    platform::accel::overrideIsa(std::nullopt);
 }
 
 // Sixteen heads of 64 over 128 positions split over the pool; three odd
