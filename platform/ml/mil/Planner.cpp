@@ -419,7 +419,7 @@ private:
         }
         // Results that may share an input's memory (ExecContext::alias).
         static const char* const aliasing[] = {"reshape", "squeeze", "expand_dims", "flatten2d", "identity",
-                                               "cast", "write_state", "coreml_update_state"};
+                                               "transpose", "cast", "write_state", "coreml_update_state"};
         for (const char* a : aliasing)
             if (ty == a) t.mayAlias = true;
         t.hasBlocks = !op.blocks.empty();

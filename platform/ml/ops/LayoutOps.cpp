@@ -180,6 +180,20 @@ std::unique_ptr<Kernel> prepareTranspose(OpBuilder& b) {
             s.push(in.shape[*p]);
             st[i] = src[static_cast<std::size_t>(*p)];
         }
+        // Moving only dims of size 1 (a decode step's [1, 1, H, E] -> [1, H, 1, E])
+        // keeps the elements in order: the result is the input itself.
+        bool inOrder = true;
+        for (std::size_t i = 0, last = 0, any = 0; i < perm.size() && inOrder; ++i) {
+            const auto p = static_cast<std::size_t>(*normalizeAxis(perm[i], in.rank()));
+            if (in.shape[static_cast<int>(p)] == 1) continue;
+            inOrder = !any || p > last;
+            last = p;
+            any = 1;
+        }
+        if (inOrder) {
+            ctx.alias(0, in, s);
+            return;
+        }
         Tensor& out = ctx.out(0, s);
         stridedCopy(raw(in), 0, st, s, raw(out));
     });
