@@ -572,10 +572,9 @@ private:
         const auto uy = static_cast<std::size_t>(y);
         const auto ux = static_cast<std::size_t>(su.data);
         if (isOutput[uy] || isOutput[ux] || reads_[ux] != 1 || lastUse_[ux] != p || su.update == y) return;
-        for (int o : w.outputs)
-            if (isOutput[static_cast<std::size_t>(o)] || reads_[static_cast<std::size_t>(o)] != 0) return;
-        // Every other read of y is attention's key or value after the write,
-        // or a cast to fp32 whose result only such attention reads.
+        // Every other read of y, and every read of what coreml_update_state
+        // returns (y itself), is attention's key or value after the write, or
+        // a cast to fp32 whose result only such attention reads.
         std::vector<std::pair<int, int>> uses;  // {attention step, slot read}
         auto attentionReads = [&](int slot, int from) {
             int count = 0;
@@ -591,19 +590,25 @@ private:
             }
             return count;
         };
-        int counted = 1;  // the write
-        const int direct = attentionReads(y, p);
-        if (direct < 0) return;
-        counted += direct;
-        for (int k = p + 1; k < n; ++k) {
-            const TopInfo& t = top_[static_cast<std::size_t>(k)];
-            if (t.kind != TopInfo::Kind::castFloat || t.data != y || t.outputs.size() != 1) continue;
-            const int z = t.outputs[0];
-            const int viaCast = attentionReads(z, k);
-            if (viaCast <= 0 || isOutput[static_cast<std::size_t>(z)] || viaCast != reads_[static_cast<std::size_t>(z)]) return;
-            ++counted;
-        }
-        if (uses.empty() || counted != reads_[uy]) return;
+        auto onlyAttention = [&](int v, int from, int otherReads) {
+            if (isOutput[static_cast<std::size_t>(v)]) return false;
+            const int direct = attentionReads(v, from);
+            if (direct < 0) return false;
+            int counted = otherReads + direct;
+            for (int k = from + 1; k < n; ++k) {
+                const TopInfo& t = top_[static_cast<std::size_t>(k)];
+                if (t.kind != TopInfo::Kind::castFloat || t.data != v || t.outputs.size() != 1) continue;
+                const int z = t.outputs[0];
+                const int viaCast = attentionReads(z, k);
+                if (viaCast <= 0 || isOutput[static_cast<std::size_t>(z)] || viaCast != reads_[static_cast<std::size_t>(z)]) return false;
+                ++counted;
+            }
+            return counted == reads_[static_cast<std::size_t>(v)];
+        };
+        if (!onlyAttention(y, p, 1)) return;  // 1: the write
+        for (int o : w.outputs)
+            if (!onlyAttention(o, c, 0)) return;
+        if (uses.empty()) return;
         int last = c;
         for (const auto& u : uses) last = std::max(last, u.first);
         const std::string& st = w.state;

@@ -11,9 +11,9 @@
 #include "platform/accel/Blas.hpp"
 #include "platform/accel/Half.hpp"
 #include "platform/accel/SmallProducts.hpp"
-#include "platform/ml/ops/Workspace.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
+#include "platform/ml/ops/Workspace.hpp"
 
 namespace ml::ops {
 
@@ -135,8 +135,8 @@ std::unique_ptr<Kernel> prepareAttention(OpBuilder& b) {
             platform::accel::halfToFloat(static_cast<const std::uint16_t*>(t.data), f, static_cast<std::size_t>(t.count()));
             return f;
         };
-        const float* kf = (kHalf && !row) || (kHalf && !rowKernels) ? widened(K) : K.f();
-        const float* vf = (vHalf && !row) || (vHalf && !rowKernels) ? widened(V) : V.f();
+        const float* kf = kHalf && (!row || !rowKernels) ? widened(K) : K.f();
+        const float* vf = vHalf && (!row || !rowKernels) ? widened(V) : V.f();
         if (kf != K.f()) kHalf = false;
         if (vf != V.f()) vHalf = false;
         const auto rowsOf = [](bool half, const void* base, std::int64_t offset, std::int64_t ld) {

@@ -1,6 +1,6 @@
 // Attention over key/value caches held in fp16 states: read_state ->
-// slice_update at a position -> write_state -> (cast to fp32) ->
-// scaled_dot_product_attention. The planner lets attention read the state's
+// slice_update at a position -> write_state (or coreml_update_state) ->
+// (cast to fp32) -> scaled_dot_product_attention. The planner lets attention read the state's
 // memory once the write has stored the update; every step must give what
 // the graph gives run op by op: the model whose key cast also feeds an
 // output is not rewritten for the key, and all results must match a direct
@@ -36,6 +36,7 @@ enum class KvForm {
     castAndOutput,  // the same, with the key cache also returned (its cast keeps a second consumer)
     direct,         // attention reads the fp16 cache itself
     fine,           // the row plus 2^-12 as fp16: the state rounds it, the value keeps it
+    update,         // coreml_update_state, its result cast for attention
 };
 
 float roundHalf(float v) { return platform::accel::halfToFloat(platform::accel::floatToHalf(v)); }
@@ -65,7 +66,8 @@ std::filesystem::path writeKv(const std::filesystem::path& dir, KvDims d, KvForm
                             {{"x", old}, {"update", half}, {"begin", begin}, {"end", end},
                              {"begin_mask", w.bools({true, true, false, true})}, {"end_mask", w.bools({true, true, false, true})}},
                             "fp16", cache);
-        w.opN("write_state", {{"data", updated}, {"input", s}}, {});
+        if (form == KvForm::update) updated = w.op("coreml_update_state", {{"state", s}, {"value", updated}}, "fp16", cache);
+        else w.opN("write_state", {{"data", updated}, {"input", s}}, {});
         kv[i] = form == KvForm::direct || form == KvForm::fine
                     ? updated
                     : w.op("cast", {{"x", updated}, {"dtype", w.string("fp32")}}, "fp32", cache,
@@ -133,7 +135,7 @@ bool closeOrBothNaN(float a, float b, float tol) { return (std::isnan(a) && std:
 
 void checkStateAttention(KvDims d) {
     testsupport::TempDirectory dir;
-    const KvForm forms[] = {KvForm::castAndOutput, KvForm::cast, KvForm::direct, KvForm::fine};
+    const KvForm forms[] = {KvForm::castAndOutput, KvForm::cast, KvForm::direct, KvForm::fine, KvForm::update};
     std::vector<MLModel> models;
     std::vector<MLState> states;
     for (KvForm f : forms) {
@@ -195,7 +197,7 @@ void checkStateAttention(KvDims d) {
             }
             // The rewritten graphs and the plain one agree to rounding.
             if (forms[f] == KvForm::castAndOutput) plain = att;
-            if (forms[f] == KvForm::cast || forms[f] == KvForm::direct) {
+            if (forms[f] == KvForm::cast || forms[f] == KvForm::direct || forms[f] == KvForm::update) {
                 bad = 0;
                 for (std::size_t i = 0; i < att.size(); ++i) bad += !closeOrBothNaN(att[i], plain[i], 1e-6f);
                 EXPECT_EQ(bad, 0);
