@@ -230,3 +230,119 @@ TEST_P(StateAttention, ReadingTheStateGivesWhatTheGraphGives) {
 INSTANTIATE_TEST_SUITE_P(Shapes, StateAttention, ::testing::Values(KvDims{16, 128, 64}, KvDims{3, 37, 20}));
 
 }  // namespace
+
+namespace {
+
+// One cache read by attention as both key and value, in forms the planner
+// must leave alone (0 state-memory inputs) and forms it may rewrite.
+enum class OneCache {
+    beforeWrite,   // attention reads the update before the write stores it
+    otherReader,   // the update also feeds a relu that is returned
+    writeBetween,  // another value is written to the state before attention
+    twoUpdates,    // two slice_updates in the chain
+    castToHalf,    // attention reads a cast to fp16, not to fp32
+    keyAndValue,   // rewritten: one fp16 cache as key and value
+    floatState,    // rewritten: an fp32 state, read directly
+};
+
+std::filesystem::path writeOneCache(const std::filesystem::path& dir, KvDims d, OneCache form) {
+    ModelWriter w("ios18", ModelWriter::Style::modern);
+    const std::string ty = form == OneCache::floatState ? "fp32" : "fp16";
+    const std::vector<std::int64_t> row{1, d.H, 1, d.E}, cache{1, d.H, d.S, d.E};
+    auto q = w.input("q", "fp32", row);
+    auto k = w.input("k", "fp32", row);
+    auto z = w.input("z", "fp32", cache);
+    auto pos = w.input("pos", "int32", {1});
+    auto mask = w.input("mask", "fp32", {1, 1, 1, d.S});
+    auto next = w.op("add", {{"x", pos}, {"y", w.scalarInt(1)}}, "int32", {1});
+    auto at = [&](const MilValue& p) {
+        return w.op("concat", {{"values", std::vector<MilValue>{w.ints({0, 0}), p, w.ints({0})}}, {"axis", w.scalarInt(0)},
+                               {"interleave", w.boolean(false)}},
+                    "int32", {4});
+    };
+    auto begin = at(pos), end = at(next);
+    auto toState = [&](const MilValue& x, std::vector<std::int64_t> shape) {
+        return ty == "fp32" ? x : w.op("cast", {{"x", x}, {"dtype", w.string("fp16")}}, "fp16", std::move(shape));
+    };
+    const MilValue half = toState(k, row);
+    auto s = w.stateInput("kv", ty, cache);
+    auto updated = w.op("read_state", {{"input", s}}, ty, cache);
+    for (int i = 0; i < (form == OneCache::twoUpdates ? 2 : 1); ++i)
+        updated = w.op("slice_update",
+                       {{"x", updated}, {"update", half}, {"begin", begin}, {"end", end},
+                        {"begin_mask", w.bools({true, true, false, true})}, {"end_mask", w.bools({true, true, false, true})}},
+                       ty, cache);
+    auto attend = [&] {
+        MilValue kv = updated;
+        if (form == OneCache::castToHalf) kv = w.op("cast", {{"x", updated}, {"dtype", w.string("fp16")}}, "fp16", cache);
+        else if (ty == "fp16") kv = w.op("cast", {{"x", updated}, {"dtype", w.string("fp32")}}, "fp32", cache);
+        w.output(w.op("scaled_dot_product_attention", {{"query", q}, {"key", kv}, {"value", kv}, {"attn_mask", mask}}, "fp32",
+                      row, "att"));
+    };
+    if (form == OneCache::beforeWrite) attend();
+    w.opN("write_state", {{"data", updated}, {"input", s}}, {});
+    if (form == OneCache::writeBetween) w.opN("write_state", {{"data", toState(z, cache)}, {"input", s}}, {});
+    if (form == OneCache::otherReader) w.output(w.op("relu", {{"x", updated}}, ty, cache, "r"));
+    if (form != OneCache::beforeWrite) attend();
+    return w.write(dir / ("one" + std::to_string(static_cast<int>(form)) + ".mlmodelc"));
+}
+
+// Every form, with two states taking turns on one model: attention sees the
+// value the graph makes, the state holds the updated cache (or z, written
+// after it) in its own precision.
+TEST(StateAttention, OnlyAttentionAfterTheWriteReadsTheStateMemory) {
+    const KvDims d{3, 21, 20};
+    testsupport::TempDirectory dir;
+    const OneCache forms[] = {OneCache::beforeWrite, OneCache::otherReader, OneCache::writeBetween, OneCache::twoUpdates,
+                              OneCache::castToHalf,  OneCache::keyAndValue, OneCache::floatState};
+    const auto rowCount = static_cast<std::size_t>(d.H * d.E);
+    const auto cacheCount = static_cast<std::size_t>(d.H * d.S * d.E);
+    for (OneCache form : forms) {
+        SCOPED_TRACE("form " + std::to_string(static_cast<int>(form)));
+        const auto path = writeOneCache(dir.path(), d, form);
+        const bool rewritten = form == OneCache::keyAndValue || form == OneCache::floatState;
+        EXPECT_EQ(stateMemoryInputs(path), rewritten ? 1u : 0u);
+        auto model = MLModel::load(path);
+        MLState states[2] = {model.newState(), model.newState()};
+        std::vector<float> caches[2] = {std::vector<float>(cacheCount, 0), std::vector<float>(cacheCount, 0)};
+        const auto z = testsupport::randomValues(cacheCount, 7, 0.5f);
+        const auto round = [&](float x) { return form == OneCache::floatState ? x : roundHalf(x); };
+        const std::int64_t positions[] = {0, 4, 1, 20, 2, 3};
+        for (std::size_t t = 0; t < std::size(positions); ++t) {
+            const std::int64_t pos = positions[t];
+            const std::size_t which = t % 2;
+            SCOPED_TRACE("step " + std::to_string(t));
+            const auto q = testsupport::randomValues(rowCount, 10 + static_cast<unsigned>(t), 2.0f);
+            const auto k = testsupport::randomValues(rowCount, 20 + static_cast<unsigned>(t), 1.5f);
+            const auto mask = kvMask(d.S, pos, static_cast<int>(t % 2));
+            MLMultiArray p({1}, MLMultiArrayDataType::Int32);
+            p.setValue(0, static_cast<double>(pos));
+            const MLDictionaryFeatureProvider in({{"q", optest::array({1, d.H, 1, d.E}, q)},
+                                                  {"k", optest::array({1, d.H, 1, d.E}, k)},
+                                                  {"z", optest::array({1, d.H, d.S, d.E}, z)},
+                                                  {"pos", p},
+                                                  {"mask", optest::array({1, 1, 1, d.S}, mask)}});
+            auto& cache = caches[which];
+            for (std::int64_t h = 0; h < d.H; ++h)
+                for (std::int64_t e = 0; e < d.E; ++e)
+                    cache[static_cast<std::size_t>((h * d.S + pos) * d.E + e)] = round(k[static_cast<std::size_t>(h * d.E + e)]);
+            const auto want = attendAll(d, q, cache, cache, mask);
+            const auto out = model.prediction(in, states[which]);
+            const auto att = out.multiArray("att")->toFloats();
+            ASSERT_EQ(att.size(), want.size());
+            int bad = 0;
+            for (std::size_t i = 0; i < att.size(); ++i) bad += !closeOrBothNaN(att[i], want[i], 2e-5f);
+            EXPECT_EQ(bad, 0);
+            if (form == OneCache::otherReader) {
+                auto relu = cache;
+                for (auto& x : relu) x = std::max(x, 0.0f);
+                EXPECT_EQ(out.multiArray("r")->toFloats(), relu);
+            }
+            if (form == OneCache::writeBetween)
+                for (std::size_t i = 0; i < cacheCount; ++i) cache[i] = round(z[i]);
+            EXPECT_EQ(states[which].multiArray("kv")->toFloats(), cache);
+        }
+    }
+}
+
+}  // namespace
