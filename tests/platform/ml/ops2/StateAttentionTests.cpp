@@ -12,6 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include "platform/accel/Half.hpp"
 #include "platform/accel/WeightKernels.hpp"
@@ -41,6 +42,17 @@ enum class KvForm {
 
 float roundHalf(float v) { return platform::accel::halfToFloat(platform::accel::floatToHalf(v)); }
 
+// The bounds of the row at `pos` in a [1, H, S, E] cache: [0, 0, pos, 0] to [0, 0, pos + 1, 0].
+std::pair<MilValue, MilValue> rowBounds(ModelWriter& w, const MilValue& pos) {
+    auto next = w.op("add", {{"x", pos}, {"y", w.scalarInt(1)}}, "int32", {1});
+    auto at = [&](const MilValue& p) {
+        return w.op("concat", {{"values", std::vector<MilValue>{w.ints({0, 0}), p, w.ints({0})}}, {"axis", w.scalarInt(0)},
+                               {"interleave", w.boolean(false)}},
+                    "int32", {4});
+    };
+    return {at(pos), at(next)};
+}
+
 std::filesystem::path writeKv(const std::filesystem::path& dir, KvDims d, KvForm form) {
     ModelWriter w("ios18", ModelWriter::Style::modern);
     const std::vector<std::int64_t> row{1, d.H, 1, d.E}, cache{1, d.H, d.S, d.E};
@@ -49,13 +61,7 @@ std::filesystem::path writeKv(const std::filesystem::path& dir, KvDims d, KvForm
     auto v = w.input("v", "fp32", row);
     auto pos = w.input("pos", "int32", {1});
     auto mask = w.input("mask", "fp32", {1, 1, 1, d.S});
-    auto next = w.op("add", {{"x", pos}, {"y", w.scalarInt(1)}}, "int32", {1});
-    auto at = [&](const MilValue& p) {
-        return w.op("concat", {{"values", std::vector<MilValue>{w.ints({0, 0}), p, w.ints({0})}}, {"axis", w.scalarInt(0)},
-                               {"interleave", w.boolean(false)}},
-                    "int32", {4});
-    };
-    auto begin = at(pos), end = at(next);
+    const auto [begin, end] = rowBounds(w, pos);
     MilValue kv[2];
     for (int i = 0; i < 2; ++i) {
         MilValue half = w.op("cast", {{"x", i == 0 ? k : v}, {"dtype", w.string("fp16")}}, "fp16", row);
@@ -254,13 +260,7 @@ std::filesystem::path writeOneCache(const std::filesystem::path& dir, KvDims d, 
     auto z = w.input("z", "fp32", cache);
     auto pos = w.input("pos", "int32", {1});
     auto mask = w.input("mask", "fp32", {1, 1, 1, d.S});
-    auto next = w.op("add", {{"x", pos}, {"y", w.scalarInt(1)}}, "int32", {1});
-    auto at = [&](const MilValue& p) {
-        return w.op("concat", {{"values", std::vector<MilValue>{w.ints({0, 0}), p, w.ints({0})}}, {"axis", w.scalarInt(0)},
-                               {"interleave", w.boolean(false)}},
-                    "int32", {4});
-    };
-    auto begin = at(pos), end = at(next);
+    const auto [begin, end] = rowBounds(w, pos);
     auto toState = [&](const MilValue& x, std::vector<std::int64_t> shape) {
         return ty == "fp32" ? x : w.op("cast", {{"x", x}, {"dtype", w.string("fp16")}}, "fp16", std::move(shape));
     };
