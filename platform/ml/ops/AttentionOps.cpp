@@ -116,6 +116,8 @@ std::unique_ptr<Kernel> prepareAttention(OpBuilder& b) {
         Tensor& out = ctx.out(0, os);
         const std::int64_t batches = batch->count();
         if (out.count() == 0) return;
+        // Every path keeps an L x S score tile (per thread when heads split).
+        ctx.checkBudget(Shape{L, S});
         const float scale = E > 0 ? 1.0f / std::sqrt(static_cast<float>(E)) : 1.0f;
         const int br = batch->rank;
         // Key and value may be a key/value state's own memory, in fp16
