@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/accel/Half.hpp"
+#include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/WeightKernels.hpp"
 #include "platform/ml/mil/MilParser.hpp"
 #include "platform/ml/mil/Planner.hpp"
@@ -216,6 +217,35 @@ void checkStateAttention(KvDims d) {
             EXPECT_EQ(states[f].multiArray("value")->toFloats(), fine ? fineValues : values);
         }
     }
+}
+
+// The heads split over the pool or all on the caller: the same bits.
+TEST(StateAttention, ResultsDoNotDependOnTheThreadCount) {
+    const KvDims d{16, 128, 64};
+    testsupport::TempDirectory dir;
+    const auto model = MLModel::load(writeKv(dir.path(), d, KvForm::cast));
+    std::vector<float> results[2];
+    MLState states[2] = {model.newState(), model.newState()};
+    for (std::size_t run = 0; run < 2; ++run) {
+        platform::accel::setMaxParallelism(run == 0 ? 1 : 0);
+        for (std::int64_t pos : {0, 7, 3, 127}) {
+            const auto rowCount = static_cast<std::size_t>(d.H * d.E);
+            MLMultiArray p({1}, MLMultiArrayDataType::Int32);
+            p.setValue(0, static_cast<double>(pos));
+            const MLDictionaryFeatureProvider in(
+                {{"q", optest::array({1, d.H, 1, d.E}, testsupport::randomValues(rowCount, 1 + static_cast<unsigned>(pos), 2.0f))},
+                 {"k", optest::array({1, d.H, 1, d.E}, testsupport::randomValues(rowCount, 2 + static_cast<unsigned>(pos)))},
+                 {"v", optest::array({1, d.H, 1, d.E}, testsupport::randomValues(rowCount, 3 + static_cast<unsigned>(pos)))},
+                 {"pos", p},
+                 {"mask", optest::array({1, 1, 1, d.S}, kvMask(d.S, pos, 0))}});
+            const auto att = model.prediction(in, states[run]).multiArray("att")->toFloats();
+            results[run].insert(results[run].end(), att.begin(), att.end());
+        }
+    }
+    platform::accel::setMaxParallelism(0);
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_EQ(states[0].multiArray("key")->toFloats(), states[1].multiArray("key")->toFloats());
+    EXPECT_EQ(states[0].multiArray("value")->toFloats(), states[1].multiArray("value")->toFloats());
 }
 
 class StateAttention : public ::testing::TestWithParam<KvDims> {};
