@@ -372,6 +372,18 @@ TEST(StateAttention, OnlyAttentionAfterTheWriteReadsTheStateMemory) {
                 for (std::size_t i = 0; i < cacheCount; ++i) cache[i] = round(z[i]);
             EXPECT_EQ(states[which].multiArray("kv")->toFloats(), cache);
         }
+        // A position outside the cache is refused and leaves the state as it was.
+        for (std::int64_t pos : {d.S, std::int64_t{2147483647}, -d.S - 1}) {
+            MLMultiArray p({1}, MLMultiArrayDataType::Int32);
+            p.setValue(0, static_cast<double>(pos));
+            const MLDictionaryFeatureProvider in({{"q", optest::array({1, d.H, 1, d.E}, std::vector<float>(rowCount, 1))},
+                                                  {"k", optest::array({1, d.H, 1, d.E}, std::vector<float>(rowCount, 1))},
+                                                  {"z", optest::array({1, d.H, d.S, d.E}, z)},
+                                                  {"pos", p},
+                                                  {"mask", optest::array({1, 1, 1, d.S}, std::vector<float>(d.S, 0))}});
+            EXPECT_THROW(model.prediction(in, states[0]), MLModelError) << pos;
+            EXPECT_EQ(states[0].multiArray("kv")->toFloats(), caches[0]) << pos;
+        }
     }
 }
 
