@@ -57,6 +57,13 @@ __attribute__((target("avx,f16c"))) void floatToHalfF16c(const float* src, std::
     }
     for (; i < n; ++i) dst[i] = floatToHalf(src[i]);
 }
+
+__attribute__((target("avx,f16c"))) void roundToHalfF16c(const float* src, float* dst, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT)));
+    for (; i < n; ++i) dst[i] = halfToFloat(floatToHalf(src[i]));
+}
 #endif
 
 }  // namespace
@@ -119,6 +126,13 @@ void floatToHalf(const float* src, std::uint16_t* dst, std::size_t count) noexce
     if (hasF16c()) return floatToHalfF16c(src, dst, count);
 #endif
     for (std::size_t i = 0; i < count; ++i) dst[i] = floatToHalf(src[i]);
+}
+
+void roundToHalf(const float* src, float* dst, std::size_t count) noexcept {
+#ifdef ACCEL_HAVE_X86
+    if (hasF16c()) return roundToHalfF16c(src, dst, count);
+#endif
+    for (std::size_t i = 0; i < count; ++i) dst[i] = halfToFloat(floatToHalf(src[i]));
 }
 
 float bfloat16ToFloat(std::uint16_t b) noexcept { return floatOf(static_cast<std::uint32_t>(b) << 16); }

@@ -12,6 +12,8 @@ std::uint16_t floatToHalf(float f) noexcept;
 
 void halfToFloat(const std::uint16_t* src, float* dst, std::size_t count) noexcept;
 void floatToHalf(const float* src, std::uint16_t* dst, std::size_t count) noexcept;
+// dst = src rounded to the nearest fp16 value, as floats (src == dst allowed).
+void roundToHalf(const float* src, float* dst, std::size_t count) noexcept;
 
 // Upper 16 bits of a binary32.
 float bfloat16ToFloat(std::uint16_t b) noexcept;

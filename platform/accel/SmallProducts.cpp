@@ -164,6 +164,86 @@ SMALL_AVX512 void products(const RowWeights& w, const float* x, std::size_t ldx,
     }
 }
 
+// The sums of 16 vectors, lane p holding the sum of v[p]: pairs, then
+// quads within each 128-bit lane, then across the lanes.
+SMALL_AVX512 inline __m512 sums16(const __m512 (&v)[16]) noexcept {
+    __m512 x[8], y[4];
+    for (int k = 0; k < 8; ++k)
+        x[k] = _mm512_add_ps(_mm512_unpacklo_ps(v[2 * k], v[2 * k + 1]), _mm512_unpackhi_ps(v[2 * k], v[2 * k + 1]));
+    for (int k = 0; k < 4; ++k) {
+        const __m512d a = _mm512_castps_pd(x[2 * k]), b = _mm512_castps_pd(x[2 * k + 1]);
+        y[k] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(a, b)), _mm512_castpd_ps(_mm512_unpackhi_pd(a, b)));
+    }
+    const __m512 z0 = _mm512_add_ps(_mm512_shuffle_f32x4(y[0], y[1], 0x88), _mm512_shuffle_f32x4(y[0], y[1], 0xDD));
+    const __m512 z1 = _mm512_add_ps(_mm512_shuffle_f32x4(y[2], y[3], 0x88), _mm512_shuffle_f32x4(y[2], y[3], 0xDD));
+    return _mm512_add_ps(_mm512_shuffle_f32x4(z0, z1, 0x88), _mm512_shuffle_f32x4(z0, z1, 0xDD));
+}
+
+// Asks for rows [r0, r1) of W ahead of use: short rows one after another
+// are read faster than the hardware prefetcher ramps up.
+template <class W>
+inline void prefetchRows(const W* base, std::size_t ld, std::size_t r0, std::size_t r1) noexcept {
+    if (r0 >= r1) return;
+    const char* p = reinterpret_cast<const char*>(base + r0 * ld);
+    const char* end = reinterpret_cast<const char*>(base + r1 * ld);
+    for (; p < end; p += 64) _mm_prefetch(p, _MM_HINT_T0);
+}
+
+template <class W>
+SMALL_AVX512 void dots(const W* base, std::size_t ld, const float* x, std::size_t N, std::size_t K, float* out) noexcept {
+    for (std::size_t n0 = 0; n0 < N; n0 += 16) {
+        const std::size_t rows = std::min<std::size_t>(16, N - n0);
+        // Past the last row the group repeats it; those sums are not stored.
+        const W* wr[16];
+        for (std::size_t j = 0; j < 16; ++j) wr[j] = base + (n0 + std::min(j, rows - 1)) * ld;
+        prefetchRows(base, ld, n0 + 32, std::min(N, n0 + 48));
+        __m512 acc[16];
+        for (int j = 0; j < 16; ++j) acc[j] = _mm512_setzero_ps();
+        for (std::size_t k = 0; k < K; k += 16) {
+            const std::size_t lanes = std::min<std::size_t>(16, K - k);
+            const auto m = static_cast<__mmask16>(lanes == 16 ? 0xFFFFu : (1u << lanes) - 1u);
+            const __m512 xv = _mm512_maskz_loadu_ps(m, x + k);
+#pragma GCC unroll 16
+            for (int j = 0; j < 16; ++j) acc[j] = _mm512_fmadd_ps(load16(wr[j] + k, m), xv, acc[j]);
+        }
+        _mm512_mask_storeu_ps(out + n0, static_cast<__mmask16>(rows == 16 ? 0xFFFFu : (1u << rows) - 1u), sums16(acc));
+    }
+}
+
+// Columns in blocks of 64 (four vectors), rows summed in order.
+template <class W>
+SMALL_AVX512 void weighted(const W* base, std::size_t ld, const float* p, std::size_t R, std::size_t C, float* out) noexcept {
+    for (std::size_t c0 = 0; c0 < C; c0 += 64) {
+        const std::size_t width = std::min<std::size_t>(64, C - c0);
+        __m512 acc[4];
+        __mmask16 m[4];
+        for (int j = 0; j < 4; ++j) {
+            acc[j] = _mm512_setzero_ps();
+            const std::size_t lo = 16 * static_cast<std::size_t>(j);
+            const std::size_t lanes = width > lo ? std::min<std::size_t>(16, width - lo) : 0;
+            m[j] = static_cast<__mmask16>(lanes == 16 ? 0xFFFFu : (1u << lanes) - 1u);
+        }
+        if (width == 64) {
+            for (std::size_t r = 0; r < R; ++r) {
+                if (r % 16 == 0) prefetchRows(base + c0, ld, r + 32, std::min(R, r + 48));
+                const __m512 pv = _mm512_set1_ps(p[r]);
+                const W* row = base + r * ld + c0;
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; ++j) acc[j] = _mm512_fmadd_ps(pv, load16(row + 16 * j), acc[j]);
+            }
+        } else {
+            for (std::size_t r = 0; r < R; ++r) {
+                const __m512 pv = _mm512_set1_ps(p[r]);
+                const W* row = base + r * ld + c0;
+                for (int j = 0; j < 4; ++j)
+                    if (m[j]) acc[j] = _mm512_fmadd_ps(pv, load16(row + 16 * j, m[j]), acc[j]);
+            }
+        }
+        for (int j = 0; j < 4; ++j)
+            if (m[j]) _mm512_mask_storeu_ps(out + c0 + 16 * static_cast<std::size_t>(j), m[j], acc[j]);
+    }
+}
+
 template <class W>
 void productsOf(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K, float beta,
                 float* out, std::size_t ldo) noexcept {
@@ -198,6 +278,44 @@ void smallProducts(const RowWeights& w, const float* x, std::size_t ldx, std::si
     }
 #endif
     portable(w, x, ldx, M, N, K, beta, out, ldo);
+}
+
+void prefetchRange(const void* p, std::size_t bytes) noexcept {
+#ifdef SMALL_PRODUCTS_X86
+    const char* c = static_cast<const char*>(p);
+    for (std::size_t k = 0; k < bytes; k += 64) _mm_prefetch(c + k, _MM_HINT_T1);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+void rowDots(const RowWeights& w, const float* x, std::size_t N, std::size_t K, float* out) noexcept {
+#ifdef SMALL_PRODUCTS_X86
+    if (smallProductsActive() && (w.codec == Codec::f32 || w.codec == Codec::f16)) {
+        if (w.codec == Codec::f32) dots(static_cast<const float*>(w.data), w.ld, x, N, K, out);
+        else dots(static_cast<const std::uint16_t*>(w.data), w.ld, x, N, K, out);
+        return;
+    }
+#endif
+    for (std::size_t n = 0; n < N; ++n) {
+        float acc = 0;
+        for (std::size_t k = 0; k < K; ++k) acc += x[k] * storedAt(w, n, k);
+        out[n] = acc;
+    }
+}
+
+void weightedRows(const RowWeights& w, const float* p, std::size_t R, std::size_t C, float* out) noexcept {
+#ifdef SMALL_PRODUCTS_X86
+    if (smallProductsActive() && (w.codec == Codec::f32 || w.codec == Codec::f16)) {
+        if (w.codec == Codec::f32) weighted(static_cast<const float*>(w.data), w.ld, p, R, C, out);
+        else weighted(static_cast<const std::uint16_t*>(w.data), w.ld, p, R, C, out);
+        return;
+    }
+#endif
+    for (std::size_t c = 0; c < C; ++c) out[c] = 0;
+    for (std::size_t r = 0; r < R; ++r)
+        for (std::size_t c = 0; c < C; ++c) out[c] += p[r] * storedAt(w, r, c);
 }
 
 void smallProductsParallel(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N,

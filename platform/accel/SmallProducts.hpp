@@ -30,6 +30,23 @@ bool smallProductsActive() noexcept;
 void smallProducts(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K,
                    float beta, float* out, std::size_t ldo) noexcept;
 
+// out[n] = sum_k x[k] * w(n, k) for n < N: one row of x against every row
+// of W, 16 rows at a time with their sums reduced together, for short rows
+// (attention's scores for one query; the block kernels above reduce each
+// row alone, which costs more than the row at K = 64). fp32 or fp16; scale
+// and zero are not applied. On the calling thread.
+void rowDots(const RowWeights& w, const float* x, std::size_t N, std::size_t K, float* out) noexcept;
+
+// Asks the cache for `bytes` from `p` on (into the core's second level), so
+// a short read of memory that is not in cache overlaps its misses.
+void prefetchRange(const void* p, std::size_t bytes) noexcept;
+
+// out[c] = sum_r p[r] * w(r, c) for c < C over the rows r < R of W [R, C]
+// (fp32 or fp16; scale and zero are not applied): the rows weighted and
+// summed in order, on the calling thread (attention's second product for
+// one query row).
+void weightedRows(const RowWeights& w, const float* p, std::size_t R, std::size_t C, float* out) noexcept;
+
 // The same split over the task pool along N, in chunks worth a dispatch.
 void smallProductsParallel(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N,
                            std::size_t K, float beta, float* out, std::size_t ldo);

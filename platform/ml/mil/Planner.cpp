@@ -350,10 +350,11 @@ private:
 
     // What the state analysis needs of a top-level step.
     struct TopInfo {
-        enum class Kind : std::uint8_t { other, read, write, sliceUpdate } kind = Kind::other;
+        enum class Kind : std::uint8_t { other, read, write, sliceUpdate, attention, castFloat } kind = Kind::other;
         std::string state;      // read / write: the state's name
-        int data = -1;          // write: the value stored; slice_update: x
+        int data = -1;          // write: the value stored; slice_update, cast to fp32: x
         int update = -1;        // slice_update: update
+        int query = -1, key = -1, value = -1, mask = -1;  // attention
         bool mayAlias = false;  // a result may share memory with an input
         bool hasBlocks = false;
         std::vector<int> inputs, outputs;
@@ -365,6 +366,16 @@ private:
         for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it)
             if (auto f = it->find(a->bindings[0].name); f != it->end()) return f->second;
         return -1;
+    }
+
+    // A string argument given as a literal or a constant, or "".
+    std::string constText(const Operation& op, const char* arg) const {
+        const Argument* a = op.input(arg);
+        if (!a || a->bindings.size() != 1) return {};
+        if (const auto& lit = a->bindings[0].value) return lit->payload.strings.size() == 1 ? lit->payload.strings[0] : std::string();
+        const int slot = argSlot(op, arg);
+        const Tensor* t = slot >= 0 ? constOf(slot) : nullptr;
+        return t && t->strings && t->strings->size() == 1 ? (*t->strings)[0] : std::string();
     }
 
     TopInfo topInfo(const Operation& op, const PlanBuilder& b, const std::vector<int>& outSlots) const {
@@ -392,10 +403,23 @@ private:
             t.kind = TopInfo::Kind::sliceUpdate;
             t.data = argSlot(op, "x");
             t.update = argSlot(op, "update");
+        } else if (ty == "scaled_dot_product_attention") {
+            t.kind = TopInfo::Kind::attention;
+            t.query = argSlot(op, "query");
+            t.key = argSlot(op, "key");
+            t.value = argSlot(op, "value");
+            t.mask = argSlot(op, "attn_mask");
+        } else if (ty == "cast" && outSlots.size() == 1 && slotType(outSlots[0]).dtype == DType::fp32) {
+            // A float cast to fp32 hands out its input (the cast kernel aliases it).
+            const int x = argSlot(op, "x");
+            if (x >= 0 && ops::storageOf(slotType(x).dtype) == ops::Storage::f32 && constText(op, "dtype") == "fp32") {
+                t.kind = TopInfo::Kind::castFloat;
+                t.data = x;
+            }
         }
         // Results that may share an input's memory (ExecContext::alias).
         static const char* const aliasing[] = {"reshape", "squeeze", "expand_dims", "flatten2d", "identity",
-                                               "cast", "write_state", "coreml_update_state"};
+                                               "transpose", "cast", "write_state", "coreml_update_state"};
         for (const char* a : aliasing)
             if (ty == a) t.mayAlias = true;
         t.hasBlocks = !op.blocks.empty();
@@ -486,6 +510,8 @@ private:
                 steps[static_cast<std::size_t>(start)].stateElide = true;
                 steps[static_cast<std::size_t>(c)].stateElide = true;
                 for (int p : chain) steps[static_cast<std::size_t>(p)].stateElide = true;
+            } else {
+                shareWithAttention(id, start, chain, c, isOutput);
             }
         }
         // read_state may hand out the state's memory when no write of the
@@ -522,6 +548,81 @@ private:
                 if (o.kind == TopInfo::Kind::write && o.state == t.state) written = true;
             }
             if (!written) steps[static_cast<std::size_t>(i)].stateView = true;
+        }
+    }
+
+    // A key/value cache update whose result attention reads after the write
+    // (directly or through a cast to fp32): read_state -> slice_update ->
+    // write_state, then attention over the updated cache. Once the write
+    // has stored the update, the state's memory holds exactly that value,
+    // so the chain makes no whole tensor and attention reads the state's
+    // memory in its own precision. An update the state would round makes
+    // the value after all (slice_update checks it each call).
+    void shareWithAttention(int id, int start, const std::vector<int>& chain, int c, const std::vector<bool>& isOutput) {
+        auto& steps = plan_->body.steps;
+        const int n = static_cast<int>(steps.size());
+        if (chain.size() != 1) return;
+        const int p = chain[0];
+        const TopInfo& su = top_[static_cast<std::size_t>(p)];
+        const TopInfo& w = top_[static_cast<std::size_t>(c)];
+        const TopInfo& r = top_[static_cast<std::size_t>(start)];
+        if (su.outputs.size() != 1 || r.outputs.size() != 1 || su.update == su.data || w.data != su.outputs[0]) return;
+        if (ops::storageOf(slotType(r.outputs[0]).dtype) != ops::Storage::f32) return;
+        const int y = su.outputs[0];
+        const auto uy = static_cast<std::size_t>(y);
+        const auto ux = static_cast<std::size_t>(su.data);
+        if (isOutput[uy] || isOutput[ux] || reads_[ux] != 1 || lastUse_[ux] != p || su.update == y) return;
+        // Every other read of y, and every read of what coreml_update_state
+        // returns (y itself), is attention's key or value after the write, or
+        // a cast to fp32 whose result only such attention reads.
+        std::vector<std::pair<int, int>> uses;  // {attention step, slot read}
+        auto attentionReads = [&](int slot, int from) {
+            int count = 0;
+            for (int k = from + 1; k < n; ++k) {
+                const TopInfo& a = top_[static_cast<std::size_t>(k)];
+                if (a.kind != TopInfo::Kind::attention) continue;
+                if (a.query == slot || a.mask == slot) return -1;
+                const int here = (a.key == slot) + (a.value == slot);
+                if (here == 0) continue;
+                if (k < c) return -1;
+                count += here;
+                uses.emplace_back(k, slot);
+            }
+            return count;
+        };
+        auto onlyAttention = [&](int v, int from, int otherReads) {
+            if (isOutput[static_cast<std::size_t>(v)]) return false;
+            const int direct = attentionReads(v, from);
+            if (direct < 0) return false;
+            int counted = otherReads + direct;
+            for (int k = from + 1; k < n; ++k) {
+                const TopInfo& t = top_[static_cast<std::size_t>(k)];
+                if (t.kind != TopInfo::Kind::castFloat || t.data != v || t.outputs.size() != 1) continue;
+                const int z = t.outputs[0];
+                const int viaCast = attentionReads(z, k);
+                if (viaCast <= 0 || isOutput[static_cast<std::size_t>(z)] || viaCast != reads_[static_cast<std::size_t>(z)]) return false;
+                ++counted;
+            }
+            return counted == reads_[static_cast<std::size_t>(v)];
+        };
+        if (!onlyAttention(y, p, 1)) return;  // 1: the write
+        for (int o : w.outputs)
+            if (!onlyAttention(o, c, 0)) return;
+        if (uses.empty()) return;
+        int last = c;
+        for (const auto& u : uses) last = std::max(last, u.first);
+        const std::string& st = w.state;
+        for (int k = c + 1; k <= last; ++k) {
+            const TopInfo& o = top_[static_cast<std::size_t>(k)];
+            if (o.kind == TopInfo::Kind::write && o.state == st) return;
+        }
+        steps[static_cast<std::size_t>(start)].stateElide = true;
+        steps[static_cast<std::size_t>(c)].stateElide = true;
+        steps[static_cast<std::size_t>(p)].stateElide = true;
+        steps[static_cast<std::size_t>(p)].stateShared = true;
+        for (const auto& [k, slot] : uses) {
+            auto& memory = steps[static_cast<std::size_t>(k)].stateMemory;
+            if (std::find(memory.begin(), memory.end(), std::pair<int, int>{slot, id}) == memory.end()) memory.emplace_back(slot, id);
         }
     }
 

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "platform/accel/Blas.hpp"
+#include "platform/accel/Half.hpp"
+#include "platform/accel/SmallProducts.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
+#include "platform/ml/ops/Workspace.hpp"
 
 namespace ml::ops {
 
@@ -58,7 +61,9 @@ void softmaxRows(float* s, std::int64_t rows, std::int64_t cols) {
         }
         float sum = 0;
         for (std::int64_t j = 0; j < cols; ++j) {
-            row[j] = std::exp(row[j] - m);
+            // exp underflows to exactly zero below -104 (and its slow path is skipped).
+            const float d = row[j] - m;
+            row[j] = d < -104.0f ? 0.0f : std::exp(d);
             sum += row[j];
         }
         const float inv = 1.0f / sum;
@@ -111,13 +116,45 @@ std::unique_ptr<Kernel> prepareAttention(OpBuilder& b) {
         Tensor& out = ctx.out(0, os);
         const std::int64_t batches = batch->count();
         if (out.count() == 0) return;
+        // Every path keeps an L x S score tile (per thread when heads split).
+        ctx.checkBudget(Shape{L, S});
         const float scale = E > 0 ? 1.0f / std::sqrt(static_cast<float>(E)) : 1.0f;
         const int br = batch->rank;
+        // Key and value may be a key/value state's own memory, in fp16
+        // (a cache update whose value only attention reads; see the planner).
+        bool kHalf = false, vHalf = false;
+        for (const auto& [slot, id] : ctx.step().stateMemory) {
+            const auto& chain = ctx.workspace().chains[static_cast<std::size_t>(id)];
+            if (!chain.elided || !chain.half) continue;
+            kHalf = kHalf || slot == ks;
+            vHalf = vHalf || slot == vs;
+        }
+        const bool row = L == 1;
+        const bool rowKernels = platform::accel::smallProductsActive();
+        // Several query rows go through float products: halves are widened first.
+        const auto widened = [&](const Tensor& t) {
+            float* f = ctx.scratchFloats(static_cast<std::size_t>(t.count()) + 1);
+            platform::accel::halfToFloat(static_cast<const std::uint16_t*>(t.data), f, static_cast<std::size_t>(t.count()));
+            return f;
+        };
+        const float* kf = kHalf && (!row || !rowKernels) ? widened(K) : K.f();
+        const float* vf = vHalf && (!row || !rowKernels) ? widened(V) : V.f();
+        if (kf != K.f()) kHalf = false;
+        if (vf != V.f()) vHalf = false;
+        const auto rowsOf = [](bool half, const void* base, std::int64_t offset, std::int64_t ld) {
+            platform::accel::RowWeights w;
+            w.codec = half ? platform::accel::RowWeights::Codec::f16 : platform::accel::RowWeights::Codec::f32;
+            w.data = half ? static_cast<const void*>(static_cast<const std::uint16_t*>(base) + offset)
+                          : static_cast<const void*>(static_cast<const float*>(base) + offset);
+            w.ld = static_cast<std::size_t>(ld);
+            return w;
+        };
         auto one = [&](std::int64_t bi, float* scores, bool split) {
             auto gemm = split ? &platform::accel::sgemm : &platform::accel::sgemmSerial;
             const float* qp = Q.f() + qi.offset(bi);
-            const float* kp = K.f() + ki.offset(bi);
-            const float* vp = V.f() + vi.offset(bi);
+            const std::int64_t ko = ki.offset(bi), vo = vi.offset(bi);
+            const float* kp = kHalf ? nullptr : kf + ko;
+            const float* vp = vHalf ? nullptr : vf + vo;
             float* op = out.f() + bi * L * EV;
             if (S == 0) {
                 std::memset(op, 0, static_cast<std::size_t>(L * EV) * 4);
@@ -138,7 +175,6 @@ std::unique_ptr<Kernel> prepareAttention(OpBuilder& b) {
             // last one the mask lets through. Past it every weight is exactly
             // zero (a -inf or boolean-false mask, or one below -1e30 beside a
             // finite score), so those keys and values are never read.
-            const bool row = L == 1;
             std::int64_t live = S;
             if (row && M) {
                 const auto dead = [&](std::int64_t p) {
@@ -150,9 +186,24 @@ std::unique_ptr<Kernel> prepareAttention(OpBuilder& b) {
                 if (live == 0) live = S;
             }
             const auto uL = static_cast<std::size_t>(L), uS = static_cast<std::size_t>(live), uE = static_cast<std::size_t>(E);
-            if (E == 0) std::memset(scores, 0, uL * uS * 4);
-            else if (row) platform::accel::sgemvSerial(Transpose::no, uS, uE, scale, kp, uE, qp, 0.0f, scores);
-            else gemm(Transpose::no, Transpose::yes, uL, uS, uE, scale, qp, uE, kp, uE, 0.0f, scores, uS);
+            if (row) {
+                // A decode step's cache is cold (the weights went through the
+                // caches since): ask for all of this head's keys and values at once.
+                platform::accel::prefetchRange(kHalf ? static_cast<const void*>(static_cast<const std::uint16_t*>(K.data) + ko) : kp,
+                                               uS * uE * (kHalf ? 2 : 4));
+                platform::accel::prefetchRange(vHalf ? static_cast<const void*>(static_cast<const std::uint16_t*>(V.data) + vo) : vp,
+                                               uS * static_cast<std::size_t>(EV) * (vHalf ? 2 : 4));
+            }
+            if (E == 0) {
+                std::memset(scores, 0, uL * uS * 4);
+            } else if (row && (kHalf || rowKernels)) {
+                platform::accel::rowDots(rowsOf(kHalf, kHalf ? K.data : kf, ko, E), qp, uS, uE, scores);
+                for (std::size_t p = 0; p < uS; ++p) scores[p] *= scale;
+            } else if (row) {
+                platform::accel::sgemvSerial(Transpose::no, uS, uE, scale, kp, uE, qp, 0.0f, scores);
+            } else {
+                gemm(Transpose::no, Transpose::yes, uL, uS, uE, scale, qp, uE, kp, uE, 0.0f, scores, uS);
+            }
             if (M)
                 for (std::int64_t l = 0; l < L; ++l)
                     for (std::int64_t p = 0; p < live; ++p) {
@@ -166,8 +217,17 @@ std::unique_ptr<Kernel> prepareAttention(OpBuilder& b) {
                     }
             softmaxRows(scores, L, live);
             const auto uEV = static_cast<std::size_t>(EV);
-            if (row) platform::accel::sgemvSerial(Transpose::yes, uS, uEV, 1.0f, vp, uEV, scores, 0.0f, op);
-            else gemm(Transpose::no, Transpose::no, uL, uEV, uS, 1.0f, scores, uS, vp, uEV, 0.0f, op, uEV);
+            if (!row) {
+                gemm(Transpose::no, Transpose::no, uL, uEV, uS, 1.0f, scores, uS, vp, uEV, 0.0f, op, uEV);
+                return;
+            }
+            // Positions at the end whose weight came out exactly zero (a
+            // finite mask far below the live scores) add nothing: their
+            // values are not read.
+            std::size_t used = uS;
+            while (used > 1 && scores[used - 1] == 0.0f) --used;
+            if (vHalf || rowKernels) platform::accel::weightedRows(rowsOf(vHalf, vHalf ? V.data : vf, vo, EV), scores, used, uEV, op);
+            else platform::accel::sgemvSerial(Transpose::yes, used, uEV, 1.0f, vp, uEV, scores, 0.0f, op);
         };
         const std::int64_t work = L * S * (E + EV);
         if (batches == 1 || batches * work < (std::int64_t{1} << 18) || platform::accel::poolThreads() <= 1) {
@@ -175,12 +235,14 @@ std::unique_ptr<Kernel> prepareAttention(OpBuilder& b) {
             for (std::int64_t bi = 0; bi < batches; ++bi) one(bi, scores, batches == 1);
             return;
         }
-        platform::accel::parallelFor(static_cast<std::size_t>(batches), 1, [&](std::size_t b0, std::size_t b1) {
+        // The chunk function holds two words, so it needs no heap memory.
+        const auto tileSize = static_cast<std::size_t>(L * S) + 1;
+        platform::accel::parallelFor(static_cast<std::size_t>(batches), 1, [f = &one, tileSize](std::size_t b0, std::size_t b1) {
             // A score tile per thread, kept: a decode step would otherwise allocate one per chunk.
             thread_local std::vector<float> tile;
-            if (tile.size() < static_cast<std::size_t>(L * S) + 1) tile.resize(static_cast<std::size_t>(L * S) + 1);
+            if (tile.size() < tileSize) tile.resize(tileSize);
             float* scores = tile.data();
-            for (std::size_t bi = b0; bi < b1; ++bi) one(static_cast<std::int64_t>(bi), scores, false);
+            for (std::size_t bi = b0; bi < b1; ++bi) (*f)(static_cast<std::int64_t>(bi), scores, false);
         });
     });
 }

@@ -63,10 +63,16 @@ struct Step {
     // whose values only its own steps read, so no whole tensor is made and
     // the write stores the recorded updates; `stateView` lets read_state hand
     // out the state's memory when nothing writes it while the value lives.
+    // `stateShared` marks an elided chain whose last value attention reads
+    // after the write, as the state's memory (`stateMemory` of that step:
+    // {slot, chain} pairs whose slot, while the chain is elided, holds the
+    // state's memory in the state's element type).
     bool inPlace = false;
     bool stateView = false;
     bool stateElide = false;
+    bool stateShared = false;
     int stateChain = -1;
+    std::vector<std::pair<int, int>> stateMemory;
 };
 
 struct BlockPlan {

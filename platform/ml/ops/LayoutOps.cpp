@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/accel/Half.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 #include "platform/ml/ops/Workspace.hpp"
@@ -14,6 +15,21 @@ namespace {
 
 const std::int32_t* raw(const Tensor& t) { return static_cast<const std::int32_t*>(t.data); }
 std::int32_t* raw(Tensor& t) { return static_cast<std::int32_t*>(t.data); }
+
+// True when every element of a float tensor survives a trip through fp16
+// (NaN counts: it stays NaN).
+bool fitsHalf(const Tensor& t) {
+    if (t.storage() != Storage::f32) return false;
+    const float* p = t.f();
+    float rounded[256];
+    for (std::int64_t k0 = 0, n = t.count(); k0 < n; k0 += 256) {
+        const auto m = static_cast<std::size_t>(std::min<std::int64_t>(256, n - k0));
+        platform::accel::roundToHalf(p + k0, rounded, m);
+        for (std::size_t k = 0; k < m; ++k)
+            if (rounded[k] != p[k0 + k] && p[k0 + k] == p[k0 + k]) return false;
+    }
+    return true;
+}
 
 void expectSameStorage(OpBuilder& b, const ValueRef& x) {
     b.expectStorage(x, "x", {Storage::f32, Storage::i32});
@@ -163,6 +179,20 @@ std::unique_ptr<Kernel> prepareTranspose(OpBuilder& b) {
             seen[static_cast<std::size_t>(*p)] = true;
             s.push(in.shape[*p]);
             st[i] = src[static_cast<std::size_t>(*p)];
+        }
+        // Moving only dims of size 1 (a decode step's [1, 1, H, E] -> [1, H, 1, E])
+        // keeps the elements in order: the result is the input itself.
+        bool inOrder = true;
+        for (std::size_t i = 0, last = 0, any = 0; i < perm.size() && inOrder; ++i) {
+            const auto p = static_cast<std::size_t>(*normalizeAxis(perm[i], in.rank()));
+            if (in.shape[static_cast<int>(p)] == 1) continue;
+            inOrder = !any || p > last;
+            last = p;
+            any = 1;
+        }
+        if (inOrder) {
+            ctx.alias(0, in, s);
+            return;
         }
         Tensor& out = ctx.out(0, s);
         stridedCopy(raw(in), 0, st, s, raw(out));
@@ -314,9 +344,23 @@ std::unique_ptr<Kernel> prepareSliceUpdate(OpBuilder& b) {
         const Step& step = ctx.step();
         if (step.stateChain >= 0) {
             auto& chain = ctx.workspace().chains[static_cast<std::size_t>(step.stateChain)];
+            if (step.stateElide && chain.elided && step.stateShared && chain.half && !fitsHalf(up)) {
+                // Attention reads the result as the state's memory after the
+                // write, and the state would round this update: make the
+                // value itself, and the chain stores its slices from it.
+                chain.elided = chain.half = false;
+                Tensor& out = ctx.out(0, in.shape);
+                platform::accel::halfToFloat(static_cast<const std::uint16_t*>(in.data), out.f(), static_cast<std::size_t>(in.count()));
+                if (!region.empty) {
+                    stridedMove<true>(raw(out), region.offset, region.strides, region.full, const_cast<std::int32_t*>(raw(up)));
+                    chain.slices.push_back({region.offset, region.strides, region.full});
+                }
+                return;
+            }
             if (step.stateElide && chain.elided) {
-                // Only the chain's write reads the result: keep the update
-                // for it and pass x's placeholder on.
+                // Only the chain's write (and, for a shared chain, attention
+                // after it) reads the result: keep the update for the write
+                // and pass x's placeholder on.
                 if (!region.empty) {
                     const auto at = static_cast<std::int64_t>(chain.values.size());
                     chain.values.insert(chain.values.end(), raw(up), raw(up) + up.count());

@@ -203,6 +203,7 @@ std::unique_ptr<Kernel> prepareReadState(OpBuilder& b) {
             chain.slices.clear();
             chain.values.clear();
             chain.elided = step.stateElide && sliceWritable(a, storageOf(ctx.outputType(0)));
+            chain.half = chain.elided && a.dataType() == MLMultiArrayDataType::Float16;
             if (chain.elided) {
                 // Only the chain's slice_updates see this value and they read
                 // its shape alone: a placeholder over the state's memory.

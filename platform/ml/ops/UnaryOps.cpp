@@ -90,6 +90,16 @@ inline std::int32_t applyI(std::int32_t v, const Params& p) {
     else return v;
 }
 
+// Work per element for the split. erf (and the exact GELU built on it)
+// costs some four nanoseconds, sixteen times the cheap ops, so a decode
+// step's 4096-element MLP row pays for spreading over the pool; the rest
+// keep the common cost (the exp-based activations of the streaming models
+// split as before).
+template <Un U>
+constexpr std::int64_t floatCost() {
+    return U == Un::erf || U == Un::geluExact ? 64 : 8;
+}
+
 template <Un U>
 std::unique_ptr<Kernel> makeUnary(int xs, bool isFloat, Params p) {
     return makeKernel([=](ExecContext& ctx) {
@@ -99,7 +109,7 @@ std::unique_ptr<Kernel> makeUnary(int xs, bool isFloat, Params p) {
         if (isFloat) {
             const float* a = x.f();
             float* o = out.f();
-            parallelRange(n, 8, [&](std::int64_t b, std::int64_t e) {
+            parallelRange(n, floatCost<U>(), [&](std::int64_t b, std::int64_t e) {
                 for (std::int64_t i = b; i < e; ++i) o[i] = applyF<U>(a[i], p);
             });
         } else {
@@ -223,11 +233,7 @@ std::unique_ptr<Kernel> prepareCast(OpBuilder& b) {
         if (storageOf(to) == Storage::f32) {
             float* o = out.f();
             if (fromFloat) {
-                for (std::int64_t k = 0; k < n; ++k) {
-                    float v = in.f()[k];
-                    if (to == DType::fp16) v = platform::accel::halfToFloat(platform::accel::floatToHalf(v));
-                    o[k] = v;
-                }
+                platform::accel::roundToHalf(in.f(), o, static_cast<std::size_t>(n));
             } else {
                 for (std::int64_t k = 0; k < n; ++k) o[k] = static_cast<float>(in.i()[k]);
             }

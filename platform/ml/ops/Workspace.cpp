@@ -113,7 +113,7 @@ void Workspace::reset() {
     for (auto& o : outputs) o = OutputTarget{};
     heldInputs.clear();
     for (auto& c : chains) {
-        c.open = c.elided = false;
+        c.open = c.elided = c.half = false;
         c.slices.clear();
         c.values.clear();
     }

@@ -67,6 +67,7 @@ public:
     struct StateChain {
         bool open = false;
         bool elided = false;  // the read made a placeholder, not the state's values
+        bool half = false;    // elided over a float16 state: the placeholder's memory holds halves
         std::vector<StateSlice> slices;
         std::vector<std::int32_t> values;
     };

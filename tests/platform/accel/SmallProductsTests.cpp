@@ -100,3 +100,64 @@ TEST(SmallProducts, MatchTheDoublePrecisionProduct) {
     checkRowProducts(false);
     platform::accel::overrideIsa(std::nullopt);
 }
+
+namespace {
+
+// Attention's two row kernels against double sums over rows of fp16 values
+// held as fp16 and as fp32: the two forms must agree exactly (attention
+// over an fp16 cache reads either), with nothing written past N or C.
+void checkAttentionRows() {
+    struct Shape {
+        std::size_t rows, cols, pad;
+    };
+    const Shape shapes[] = {{1, 64, 0}, {16, 64, 0}, {37, 20, 3}, {512, 64, 0}, {301, 130, 2}, {5, 1, 0}};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> d(-1, 1);
+    for (const auto& s : shapes) {
+        const std::size_t ld = s.cols + s.pad;
+        std::vector<std::uint16_t> f16(s.rows * ld);
+        std::vector<float> f32(s.rows * ld), x(std::max(s.rows, s.cols));
+        for (std::size_t i = 0; i < f16.size(); ++i) f32[i] = platform::accel::halfToFloat(f16[i] = platform::accel::floatToHalf(d(rng)));
+        for (auto& v : x) v = d(rng);
+        std::vector<float> dots[2], sums[2];
+        for (int half = 0; half < 2; ++half) {
+            RowWeights w;
+            w.codec = half ? Codec::f16 : Codec::f32;
+            w.data = half ? static_cast<const void*>(f16.data()) : static_cast<const void*>(f32.data());
+            w.ld = ld;
+            dots[half].assign(s.rows + 1, -7.0f);
+            sums[half].assign(s.cols + 1, -7.0f);
+            platform::accel::rowDots(w, x.data(), s.rows, s.cols, dots[half].data());
+            platform::accel::weightedRows(w, x.data(), s.rows, s.cols, sums[half].data());
+            EXPECT_EQ(dots[half][s.rows], -7.0f);
+            EXPECT_EQ(sums[half][s.cols], -7.0f);
+        }
+        EXPECT_EQ(dots[0], dots[1]) << s.rows << "x" << s.cols;
+        EXPECT_EQ(sums[0], sums[1]) << s.rows << "x" << s.cols;
+        for (std::size_t r = 0; r < s.rows; ++r) {
+            double want = 0, mag = 0;
+            for (std::size_t c = 0; c < s.cols; ++c) {
+                want += double(x[c]) * f32[r * ld + c];
+                mag += std::fabs(double(x[c]) * f32[r * ld + c]);
+            }
+            ASSERT_NEAR(dots[0][r], want, 1e-5 * (mag + 1)) << s.rows << "x" << s.cols << " row " << r;
+        }
+        for (std::size_t c = 0; c < s.cols; ++c) {
+            double want = 0, mag = 0;
+            for (std::size_t r = 0; r < s.rows; ++r) {
+                want += double(x[r]) * f32[r * ld + c];
+                mag += std::fabs(double(x[r]) * f32[r * ld + c]);
+            }
+            ASSERT_NEAR(sums[0][c], want, 1e-5 * (mag + 1)) << s.rows << "x" << s.cols << " column " << c;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(SmallProducts, AttentionRowKernelsMatchDoubleSumsInBothForms) {
+    checkAttentionRows();
+    platform::accel::overrideIsa(Isa::generic);
+    checkAttentionRows();
+    platform::accel::overrideIsa(std::nullopt);
+}

@@ -142,6 +142,29 @@ TEST(LayoutOps, TransposeAndConcat) {
     OneOp t;
     t.in("x", "fp32", {2, 3}, {1, 2, 3, 4, 5, 6}).ci("perm", {1, 0});
     expectValues(t.run1("transpose", {"fp32", {3, 2}}), {3, 2}, {1, 4, 2, 5, 3, 6});
+    // Moving dims of size 1 only (the result shares the input's memory), and a
+    // permutation among unit dims that still moves the others.
+    OneOp heads;
+    heads.in("x", "fp32", {1, 1, 2, 3}, {1, 2, 3, 4, 5, 6}).ci("perm", {0, 2, 1, 3});
+    expectValues(heads.run1("transpose", {"fp32", {1, 2, 1, 3}}), {1, 2, 1, 3}, {1, 2, 3, 4, 5, 6});
+    OneOp moved;
+    moved.in("x", "fp32", {2, 1, 3}, {1, 2, 3, 4, 5, 6}).ci("perm", {2, 1, 0});
+    expectValues(moved.run1("transpose", {"fp32", {3, 1, 2}}), {3, 1, 2}, {1, 4, 2, 5, 3, 6});
+    {
+        // The shared memory is not written by a later op whose input dies there.
+        OneOp shared;
+        auto& w = shared.writer();
+        auto x = w.op("add", {{"x", w.input("in", "fp32", {1, 3})}, {"y", w.scalar(0)}}, "fp32", {1, 3});
+        auto moved3 = w.op("transpose", {{"x", x}, {"perm", w.ints({1, 0})}}, "fp32", {3, 1});
+        auto bumped = w.op("add", {{"x", x}, {"y", w.scalar(1)}}, "fp32", {1, 3}, "bumped");
+        w.output(w.op("add", {{"x", moved3}, {"y", w.scalar(0)}}, "fp32", {3, 1}, "moved"));
+        w.output(bumped);
+        testsupport::TempDirectory dir;
+        const ml::MLModel model = ml::MLModel::load(w.write(dir / "m.mlmodelc"));
+        const auto out = model.prediction(ml::MLDictionaryFeatureProvider({{"in", optest::array({1, 3}, {1, 2, 3})}}));
+        expectValues(*out.multiArray("moved"), {3, 1}, {1, 2, 3});
+        expectValues(*out.multiArray("bumped"), {1, 3}, {2, 3, 4});
+    }
     OneOp c;
     c.tuple("values", "fp32", {{2, 1}, {2, 2}}, {{1, 2}, {3, 4, 5, 6}}).ci("axis", {1}, true);
     expectValues(c.run1("concat", {"fp32", {2, 3}}), {2, 3}, {1, 3, 4, 2, 5, 6});

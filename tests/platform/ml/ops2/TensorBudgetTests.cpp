@@ -110,3 +110,13 @@ TEST(TensorBudget, RangeFillAndTileWriteEveryElement) {
                  {1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6, 4, 5, 6, 4, 5, 6,
                   1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6, 4, 5, 6, 4, 5, 6});
 }
+
+TEST(TensorBudget, AttentionScoresOverTheBudgetAreRefusedAlsoWhenHeadsSplit) {
+    // Two heads of 1024 x 1024 scores: 4 MiB per head's tile, over a 1 MiB budget.
+    ScopedEnvironment env(ml::ops::kTensorBudgetVariable, "1");
+    const std::vector<float> rows(2048, 0.5f);
+    OneOp t("ios18");
+    t.in("query", "fp32", {2, 1024, 1}, rows).in("key", "fp32", {2, 1024, 1}, rows).in("value", "fp32", {2, 1024, 1}, rows);
+    expectError([&] { t.run1("scaled_dot_product_attention", {"fp32", {2, 1024, 1}}); }, MLModelError::Kind::predictionFailed,
+                {"scaled_dot_product_attention", "4194304 bytes"});
+}
