@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/PackedGemm.hpp"
@@ -24,6 +25,8 @@ constexpr std::size_t kGemvSplitElements = std::size_t{1} << 16;
 // kernel pays a pass over B before it starts.
 // Shallower products spend more on the kernels' final sums than they gain.
 constexpr std::size_t kSmallRows = 48, kMinDepth = 128;
+// The packed kernel's register tile of C.
+constexpr std::size_t kTileRows = 12, kTileColumns = 32;
 
 bool rowKernelServes(Transpose ta, Transpose tb, std::size_t M, std::size_t K, float alpha) noexcept {
     return ta == Transpose::no && tb == Transpose::yes && M < kSmallRows && K >= kMinDepth && alpha == 1.0f &&
@@ -36,6 +39,34 @@ RowWeights denseRows(const float* B, std::size_t ldb) noexcept {
     w.ld = ldb;
     return w;
 }
+
+// The packed rows of a split product: this thread's kept buffer, or a
+// buffer of its own when a product waiting on its split (which runs other
+// chunks meanwhile) still holds it.
+class SharedRows {
+public:
+    explicit SharedRows(std::size_t n) : kept_(!held_) {
+        std::vector<float>& v = kept_ ? buffer_ : own_;
+        if (kept_) held_ = true;
+        if (v.size() < n) v.resize(n);
+        data_ = v.data();
+    }
+    ~SharedRows() {
+        if (kept_) held_ = false;
+    }
+    SharedRows(const SharedRows&) = delete;
+    SharedRows& operator=(const SharedRows&) = delete;
+    float* data() const noexcept { return data_; }
+
+private:
+    static thread_local std::vector<float> buffer_;
+    static thread_local bool held_;
+    bool kept_;
+    std::vector<float> own_;
+    float* data_ = nullptr;
+};
+thread_local std::vector<float> SharedRows::buffer_;
+thread_local bool SharedRows::held_ = false;
 
 CBLAS_TRANSPOSE cblasOf(Transpose t) { return t == Transpose::yes ? CblasTrans : CblasNoTrans; }
 int asInt(std::size_t v) { return static_cast<int>(v); }
@@ -90,14 +121,29 @@ void sgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t
         sgemmSerial(ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
         return;
     }
-    // Split the larger output dimension; keep chunks wide enough for the kernel's blocking.
-    if (N >= M) {
-        parallelFor(N, std::max<std::size_t>(64, N / (threads * 2) + 1), [&](std::size_t b, std::size_t e) {
+    // Split the larger output dimension into whole register tiles of the
+    // packed kernel (a band of 65 columns costs three 32-wide panels), about
+    // two per thread, none below the kernel's blocking.
+    const auto split = [&](std::size_t count, std::size_t tile, std::size_t minTiles, const auto& band) {
+        const std::size_t tiles = (count + tile - 1) / tile;
+        const std::size_t grain = std::max(minTiles, (tiles + threads * 2 - 1) / (threads * 2));
+        parallelFor(tiles, grain, [&](std::size_t b, std::size_t e) { band(b * tile, std::min(count, e * tile)); });
+    };
+    if (N >= M && packedGemmServes(M, N, K)) {
+        // op(A) packed once for all bands (each would pack all of it again).
+        SharedRows shared(packedRowsSize(M, K));
+        packRows(ta, M, K, A, lda, shared.data());
+        split(N, kTileColumns, 2, [&](std::size_t b, std::size_t e) {
+            const float* Bc = tb == Transpose::no ? B + b : B + b * ldb;
+            packedSgemmRows(M, e - b, K, alpha, shared.data(), tb, Bc, ldb, beta, C + b, ldc);
+        });
+    } else if (N >= M) {
+        split(N, kTileColumns, 2, [&](std::size_t b, std::size_t e) {
             const float* Bc = tb == Transpose::no ? B + b : B + b * ldb;
             sgemmSerial(ta, tb, M, e - b, K, alpha, A, lda, Bc, ldb, beta, C + b, ldc);
         });
     } else {
-        parallelFor(M, std::max<std::size_t>(16, M / (threads * 2) + 1), [&](std::size_t b, std::size_t e) {
+        split(M, kTileRows, 2, [&](std::size_t b, std::size_t e) {
             const float* Ac = ta == Transpose::no ? A + b * lda : A + b;
             sgemmSerial(ta, tb, e - b, N, K, alpha, Ac, lda, B, ldb, beta, C + b * ldc, ldc);
         });

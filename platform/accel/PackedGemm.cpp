@@ -223,14 +223,13 @@ bool packedGemmActive() noexcept {
 namespace {
 
 // The blocked product over packed panels; packBlock(k0, kc, n0, nc, dst)
-// packs that block of op(B).
-template <class PackBlock>
-void blockedProduct(Transpose ta, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A, std::size_t lda,
-                    const PackBlock& packBlock, float beta, float* C, std::size_t ldc, const float* bias) {
+// packs that block of op(B), blockA(m0, mc, k0, kc) gives that block of
+// op(A) packed.
+template <class PackBlock, class BlockA>
+void blockedProductOf(std::size_t M, std::size_t N, std::size_t K, float alpha, const BlockA& blockA, const PackBlock& packBlock,
+                      float beta, float* C, std::size_t ldc, const float* bias) {
     const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512 : &microPortable;
-    const bool tA = ta == Transpose::yes;
-    thread_local std::vector<float> packedA, packedB;
-    packedA.resize(kMc * kKc);
+    thread_local std::vector<float> packedB;
     packedB.resize(kKc * ((kNc + kNr - 1) / kNr * kNr));
     for (std::size_t n0 = 0; n0 < N; n0 += kNc) {
         const std::size_t nc = std::min(kNc, N - n0);
@@ -240,15 +239,37 @@ void blockedProduct(Transpose ta, std::size_t M, std::size_t N, std::size_t K, f
             packBlock(k0, kc, n0, nc, packedB.data());
             for (std::size_t m0 = 0; m0 < M; m0 += kMc) {
                 const std::size_t mc = std::min(kMc, M - m0);
-                packA(A, lda, tA, M, m0, mc, k0, kc, packedA.data());
+                const float* a = blockA(m0, mc, k0, kc);
                 for (std::size_t jr = 0; jr < nc; jr += kNr)
                     for (std::size_t ir = 0; ir < mc; ir += kMr)
-                        micro(kc, packedA.data() + ir * kc, packedB.data() + jr * kc, C + (m0 + ir) * ldc + n0 + jr, ldc,
+                        micro(kc, a + ir * kc, packedB.data() + jr * kc, C + (m0 + ir) * ldc + n0 + jr, ldc,
                               std::min(kMr, mc - ir), std::min(kNr, nc - jr), alpha, b,
                               bias && k0 == 0 ? bias + m0 + ir : nullptr);
             }
         }
     }
+}
+
+// The same with op(A) packed block by block as it is reached.
+template <class PackBlock>
+void blockedProduct(Transpose ta, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A, std::size_t lda,
+                    const PackBlock& packBlock, float beta, float* C, std::size_t ldc, const float* bias) {
+    const bool tA = ta == Transpose::yes;
+    thread_local std::vector<float> packedA;
+    packedA.resize(kMc * kKc);
+    blockedProductOf(
+        M, N, K, alpha,
+        [&](std::size_t m0, std::size_t mc, std::size_t k0, std::size_t kc) {
+            packA(A, lda, tA, M, m0, mc, k0, kc, packedA.data());
+            return packedA.data();
+        },
+        packBlock, beta, C, ldc, bias);
+}
+
+// Where block (m0, k0) of op(A) starts in packRows' layout: depth blocks one
+// after another, each all rows (in whole panels) by its depth.
+std::size_t rowsBlockAt(std::size_t M, std::size_t m0, std::size_t k0, std::size_t kc) noexcept {
+    return k0 * ((M + kMr - 1) / kMr * kMr) + m0 * kc;
 }
 
 // Whether the product is trivial (nothing to multiply); then C is set.
@@ -279,6 +300,27 @@ void packedSgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::
         ta, M, N, K, alpha, A, lda,
         [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) { packB(B, ldb, tB, k0, kc, n0, nc, dst); },
         beta, C, ldc, bias);
+}
+
+std::size_t packedRowsSize(std::size_t M, std::size_t K) noexcept { return (M + kMr - 1) / kMr * kMr * K; }
+
+void packRows(Transpose ta, std::size_t M, std::size_t K, const float* A, std::size_t lda, float* dst) {
+    for (std::size_t k0 = 0; k0 < K; k0 += kKc) {
+        const std::size_t kc = std::min(kKc, K - k0);
+        for (std::size_t m0 = 0; m0 < M; m0 += kMc)
+            packA(A, lda, ta == Transpose::yes, M, m0, std::min(kMc, M - m0), k0, kc, dst + rowsBlockAt(M, m0, k0, kc));
+    }
+}
+
+void packedSgemmRows(std::size_t M, std::size_t N, std::size_t K, float alpha, const float* rows, Transpose tb, const float* B,
+                     std::size_t ldb, float beta, float* C, std::size_t ldc) {
+    if (M == 0 || N == 0 || trivialProduct(M, N, K, alpha, beta, C, ldc, nullptr)) return;
+    const bool tB = tb == Transpose::yes;
+    blockedProductOf(
+        M, N, K, alpha,
+        [&](std::size_t m0, std::size_t, std::size_t k0, std::size_t kc) { return rows + rowsBlockAt(M, m0, k0, kc); },
+        [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) { packB(B, ldb, tB, k0, kc, n0, nc, dst); },
+        beta, C, ldc, nullptr);
 }
 
 void packedSgemm(Transpose ta, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A, std::size_t lda,

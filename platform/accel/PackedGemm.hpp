@@ -24,6 +24,15 @@ void packedSgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::
                  std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc,
                  const float* bias = nullptr);
 
+// op(A) [M, K] packed once into the kernel's row panels (packedRowsSize(M,
+// K) floats), for bands of columns of one product split over threads: each
+// band then reads the same panels instead of packing them again.
+std::size_t packedRowsSize(std::size_t M, std::size_t K) noexcept;
+void packRows(Transpose ta, std::size_t M, std::size_t K, const float* A, std::size_t lda, float* dst);
+// packedSgemm with op(A) given as packRows made it (the same bits).
+void packedSgemmRows(std::size_t M, std::size_t N, std::size_t K, float alpha, const float* rows, Transpose tb, const float* B,
+                     std::size_t ldb, float beta, float* C, std::size_t ldc);
+
 // op(B) made on demand: expand(k0, kc, n0, nc, dst) writes depth [k0, k0 +
 // kc) of columns [n0, n0 + nc) densely into dst, as [nc][kc] when
 // `transposed`, else as [kc][nc]. It is asked for strips of at most 32

@@ -16,7 +16,10 @@ namespace {
 using platform::accel::Transpose;
 
 void fillRows(float* y, std::int64_t rows, std::int64_t cols, const float* bias) {
-    for (std::int64_t r = 0; r < rows; ++r) std::memcpy(y + r * cols, bias, static_cast<std::size_t>(cols) * 4);
+    // Split too: a whole output written by one thread holds up the product's split.
+    parallelRange(rows, cols, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t r = b; r < e; ++r) std::memcpy(y + r * cols, bias, static_cast<std::size_t>(cols) * 4);
+    });
 }
 
 // ---- linear --------------------------------------------------------------------
