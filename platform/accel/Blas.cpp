@@ -27,6 +27,8 @@ constexpr std::size_t kGemvSplitElements = std::size_t{1} << 16;
 constexpr std::size_t kSmallRows = 48, kMinDepth = 128;
 // The packed kernel's register tile of C.
 constexpr std::size_t kTileRows = 12, kTileColumns = 32;
+// Left operands smaller than this are packed on the calling thread (~10 us).
+constexpr std::size_t kPackSplitElements = std::size_t{1} << 16;
 
 bool rowKernelServes(Transpose ta, Transpose tb, std::size_t M, std::size_t K, float alpha) noexcept {
     return ta == Transpose::no && tb == Transpose::yes && M < kSmallRows && K >= kMinDepth && alpha == 1.0f &&
@@ -67,6 +69,25 @@ private:
 };
 thread_local std::vector<float> SharedRows::buffer_;
 thread_local bool SharedRows::held_ = false;
+
+// Splits [0, count) over the pool in whole register tiles of the packed
+// kernel (a band of 65 columns costs three 32-wide panels), about two bands
+// per thread, none below two tiles: band(begin, end).
+template <class Band>
+void splitTiles(std::size_t count, std::size_t tile, std::size_t threads, const Band& band) {
+    const std::size_t tiles = (count + tile - 1) / tile;
+    const std::size_t grain = std::max<std::size_t>(2, (tiles + threads * 2 - 1) / (threads * 2));
+    parallelFor(tiles, grain, [&](std::size_t b, std::size_t e) { band(b * tile, std::min(count, e * tile)); });
+}
+
+// packRows over the pool (a serial pass would leave the other threads idle
+// for a tenth of the product).
+void packRowsParallel(Transpose ta, std::size_t M, std::size_t K, const float* A, std::size_t lda, float* dst,
+                      std::size_t threads) {
+    const std::size_t panels = packedRowsPanels(M, K);
+    if (threads <= 1 || M * K < kPackSplitElements) return packRows(ta, M, K, A, lda, dst, 0, panels);
+    parallelFor(panels, 4, [&](std::size_t b, std::size_t e) { packRows(ta, M, K, A, lda, dst, b, e); });
+}
 
 CBLAS_TRANSPOSE cblasOf(Transpose t) { return t == Transpose::yes ? CblasTrans : CblasNoTrans; }
 int asInt(std::size_t v) { return static_cast<int>(v); }
@@ -121,33 +142,39 @@ void sgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t
         sgemmSerial(ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
         return;
     }
-    // Split the larger output dimension into whole register tiles of the
-    // packed kernel (a band of 65 columns costs three 32-wide panels), about
-    // two per thread, none below the kernel's blocking.
-    const auto split = [&](std::size_t count, std::size_t tile, std::size_t minTiles, const auto& band) {
-        const std::size_t tiles = (count + tile - 1) / tile;
-        const std::size_t grain = std::max(minTiles, (tiles + threads * 2 - 1) / (threads * 2));
-        parallelFor(tiles, grain, [&](std::size_t b, std::size_t e) { band(b * tile, std::min(count, e * tile)); });
-    };
+    // Split the larger output dimension.
     if (N >= M && packedGemmServes(M, N, K)) {
         // op(A) packed once for all bands (each would pack all of it again).
         SharedRows shared(packedRowsSize(M, K));
-        packRows(ta, M, K, A, lda, shared.data());
-        split(N, kTileColumns, 2, [&](std::size_t b, std::size_t e) {
+        packRowsParallel(ta, M, K, A, lda, shared.data(), threads);
+        splitTiles(N, kTileColumns, threads, [&](std::size_t b, std::size_t e) {
             const float* Bc = tb == Transpose::no ? B + b : B + b * ldb;
             packedSgemmRows(M, e - b, K, alpha, shared.data(), tb, Bc, ldb, beta, C + b, ldc);
         });
     } else if (N >= M) {
-        split(N, kTileColumns, 2, [&](std::size_t b, std::size_t e) {
+        splitTiles(N, kTileColumns, threads, [&](std::size_t b, std::size_t e) {
             const float* Bc = tb == Transpose::no ? B + b : B + b * ldb;
             sgemmSerial(ta, tb, M, e - b, K, alpha, A, lda, Bc, ldb, beta, C + b, ldc);
         });
     } else {
-        split(M, kTileRows, 2, [&](std::size_t b, std::size_t e) {
+        splitTiles(M, kTileRows, threads, [&](std::size_t b, std::size_t e) {
             const float* Ac = ta == Transpose::no ? A + b * lda : A + b;
             sgemmSerial(ta, tb, e - b, N, K, alpha, Ac, lda, B, ldb, beta, C + b * ldc, ldc);
         });
     }
+}
+
+void sgemmColumns(Transpose ta, std::size_t M, std::size_t N, std::size_t K, const float* A, std::size_t lda,
+                  const float* columns, float beta, float* C, std::size_t ldc) {
+    if (M == 0 || N == 0) return;
+    const std::size_t threads = poolThreads();
+    SharedRows shared(packedRowsSize(M, K));
+    packRowsParallel(ta, M, K, A, lda, shared.data(), threads);
+    if (threads <= 1 || M * N * K < kGemmSplitWork)
+        return packedSgemmColumns(M, N, K, 1.0f, shared.data(), columns, beta, C, ldc);
+    splitTiles(N, kTileColumns, threads, [&](std::size_t n0, std::size_t n1) {
+        packedSgemmColumns(M, n1 - n0, K, 1.0f, shared.data(), columns + n0 * K, beta, C + n0, ldc);
+    });
 }
 
 void sgemv(Transpose ta, std::size_t M, std::size_t N, float alpha, const float* A, std::size_t lda, const float* x,

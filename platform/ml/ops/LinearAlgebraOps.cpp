@@ -2,10 +2,15 @@
 // in their stored precision (fp16, int8, palettes) are multiplied through
 // StoredWeight's panel and fused one-row kernels.
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/ml/ops/StoredWeight.hpp"
 
 #include "platform/accel/Blas.hpp"
+#include "platform/accel/MatrixParallel.hpp"
+#include "platform/accel/PackedGemm.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 
@@ -24,6 +29,31 @@ void fillRows(float* y, std::int64_t rows, std::int64_t cols, const float* bias)
 
 // ---- linear --------------------------------------------------------------------
 
+// A float32 constant weight [N, K] in the packed kernel's column panels, made
+// on the first product the kernel serves (never for models that only run
+// short products): packing it on every call costs about a sixth of the
+// product at 188 rows.
+class ColumnPanels {
+public:
+    ColumnPanels(const float* w, std::size_t n, std::size_t k) : w_(w), n_(n), k_(k) {}
+    const float* get() {
+        std::call_once(once_, [this] {
+            panels_.resize(platform::accel::packedColumnsSize(n_, k_));
+            const std::size_t count = (n_ + 31) / 32;
+            platform::accel::parallelFor(count, 4, [&](std::size_t b, std::size_t e) {
+                platform::accel::packColumns(n_, k_, w_, k_, b, e, panels_.data());
+            });
+        });
+        return panels_.data();
+    }
+
+private:
+    const float* w_;
+    std::size_t n_, k_;
+    std::once_flag once_;
+    std::vector<float> panels_;
+};
+
 std::unique_ptr<Kernel> prepareLinear(OpBuilder& b) {
     const ValueRef x = b.input("x");
     const ValueRef w = x.storage() == Storage::f32 ? b.storedInput("weight") : b.input("weight");
@@ -38,7 +68,10 @@ std::unique_ptr<Kernel> prepareLinear(OpBuilder& b) {
     const Tensor* wc = w.constant;
     const Tensor* bc = bias.constant;
     if (wc && bc && bc->count() != wc->shape[0]) b.fail("bias must have D_out entries");
-    return makeKernel([xs = x.slot, ws = w.slot, bs = bias.slot, isFloat](ExecContext& ctx) {
+    std::shared_ptr<ColumnPanels> panels;
+    if (isFloat && wc && !wc->stored && platform::accel::packedGemmActive())
+        panels = std::make_shared<ColumnPanels>(wc->f(), static_cast<std::size_t>(wc->shape[0]), static_cast<std::size_t>(wc->shape[1]));
+    return makeKernel([xs = x.slot, ws = w.slot, bs = bias.slot, isFloat, panels](ExecContext& ctx) {
         const Tensor& in = ctx.in(xs);
         const Tensor& wt = ctx.in(ws);
         const Tensor* bt = bs >= 0 ? &ctx.in(bs) : nullptr;
@@ -68,6 +101,8 @@ std::unique_ptr<Kernel> prepareLinear(OpBuilder& b) {
             if (!bt) std::memset(y, 0, M * N * 4);
             return;
         }
+        if (panels && !wt.stored && platform::accel::packedGemmServes(M, N, K))
+            return platform::accel::sgemmColumns(Transpose::no, M, N, K, in.f(), K, panels->get(), beta, y, N);
         multiplyTransposed(in.f(), M, K, WeightRows::of(wt), N, beta, y, N);
     });
 }
