@@ -157,9 +157,13 @@ void sgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t
             sgemmSerial(ta, tb, M, e - b, K, alpha, A, lda, Bc, ldb, beta, C + b, ldc);
         });
     } else {
+        // Every band on the kernel the whole product would use, whatever its
+        // height: the bits then do not depend on the thread count.
+        const bool packed = packedGemmServes(M, N, K);
         splitTiles(M, kTileRows, threads, [&](std::size_t b, std::size_t e) {
             const float* Ac = ta == Transpose::no ? A + b * lda : A + b;
-            sgemmSerial(ta, tb, e - b, N, K, alpha, Ac, lda, B, ldb, beta, C + b * ldc, ldc);
+            if (packed) packedSgemm(ta, tb, e - b, N, K, alpha, Ac, lda, B, ldb, beta, C + b * ldc, ldc);
+            else sgemmSerial(ta, tb, e - b, N, K, alpha, Ac, lda, B, ldb, beta, C + b * ldc, ldc);
         });
     }
 }

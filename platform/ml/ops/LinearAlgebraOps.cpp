@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "platform/ml/ops/StoredWeight.hpp"
 
@@ -38,20 +37,22 @@ public:
     ColumnPanels(const float* w, std::size_t n, std::size_t k) : w_(w), n_(n), k_(k) {}
     const float* get() {
         std::call_once(once_, [this] {
-            panels_.resize(platform::accel::packedColumnsSize(n_, k_));
-            const std::size_t count = (n_ + 31) / 32;
-            platform::accel::parallelFor(count, 4, [&](std::size_t b, std::size_t e) {
-                platform::accel::packColumns(n_, k_, w_, k_, b, e, panels_.data());
+            // Every float is written by the packing (its padding too): no zero fill first.
+            panels_ = allocateAligned(platform::accel::packedColumnsSize(n_, k_) * sizeof(float), false);
+            auto* dst = static_cast<float*>(panels_.get());
+            platform::accel::parallelFor((n_ + 31) / 32, 4,  // 32-column panels
+                                         [&](std::size_t b, std::size_t e) {
+                platform::accel::packColumns(n_, k_, w_, k_, b, e, dst);
             });
         });
-        return panels_.data();
+        return static_cast<const float*>(panels_.get());
     }
 
 private:
     const float* w_;
     std::size_t n_, k_;
     std::once_flag once_;
-    std::vector<float> panels_;
+    std::shared_ptr<void> panels_;
 };
 
 std::unique_ptr<Kernel> prepareLinear(OpBuilder& b) {
