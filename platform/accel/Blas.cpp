@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -169,16 +170,19 @@ void sgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t
 }
 
 void sgemmColumns(Transpose ta, std::size_t M, std::size_t N, std::size_t K, const float* A, std::size_t lda,
-                  const float* columns, float beta, float* C, std::size_t ldc) {
+                  const float* columns, const float* bias, float beta, float* C, std::size_t ldc) {
     if (M == 0 || N == 0) return;
     const std::size_t threads = poolThreads();
     SharedRows shared(packedRowsSize(M, K));
     packRowsParallel(ta, M, K, A, lda, shared.data(), threads);
-    if (threads <= 1 || M * N * K < kGemmSplitWork)
-        return packedSgemmColumns(M, N, K, 1.0f, shared.data(), columns, beta, C, ldc);
-    splitTiles(N, kTileColumns, threads, [&](std::size_t n0, std::size_t n1) {
-        packedSgemmColumns(M, n1 - n0, K, 1.0f, shared.data(), columns + n0 * K, beta, C + n0, ldc);
-    });
+    // Each band starts its columns of C from the bias, while they are in its cache.
+    const auto band = [&](std::size_t n0, std::size_t n1) {
+        if (bias)
+            for (std::size_t m = 0; m < M; ++m) std::memcpy(C + m * ldc + n0, bias + n0, (n1 - n0) * sizeof(float));
+        packedSgemmColumns(M, n1 - n0, K, 1.0f, shared.data(), columns + n0 * K, bias ? 1.0f : beta, C + n0, ldc);
+    };
+    if (threads <= 1 || M * N * K < kGemmSplitWork) return band(0, N);
+    splitTiles(N, kTileColumns, threads, band);
 }
 
 void sgemv(Transpose ta, std::size_t M, std::size_t N, float alpha, const float* A, std::size_t lda, const float* x,

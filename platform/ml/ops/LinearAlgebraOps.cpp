@@ -96,14 +96,14 @@ std::unique_ptr<Kernel> prepareLinear(OpBuilder& b) {
         }
         float* y = out.f();
         const float beta = bt ? 1.0f : 0.0f;
-        if (bt) fillRows(y, m, dout, bt->f());
         const auto M = static_cast<std::size_t>(m), N = static_cast<std::size_t>(dout), K = static_cast<std::size_t>(din);
+        if (K > 0 && panels && !wt.stored && platform::accel::packedGemmServes(M, N, K))
+            return platform::accel::sgemmColumns(Transpose::no, M, N, K, in.f(), K, panels->get(), bt ? bt->f() : nullptr, 0.0f, y, N);
+        if (bt) fillRows(y, m, dout, bt->f());
         if (K == 0) {
             if (!bt) std::memset(y, 0, M * N * 4);
             return;
         }
-        if (panels && !wt.stored && platform::accel::packedGemmServes(M, N, K))
-            return platform::accel::sgemmColumns(Transpose::no, M, N, K, in.f(), K, panels->get(), beta, y, N);
         multiplyTransposed(in.f(), M, K, WeightRows::of(wt), N, beta, y, N);
     });
 }

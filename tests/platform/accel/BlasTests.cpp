@@ -92,7 +92,14 @@ TEST(Blas, SplitProductsMatchOneThread) {
             platform::accel::sgemm(c.ta, c.tb, c.M, c.N, c.K, 1.0f, A.data(), lda, B.data(), ldb, 1.0f, results[split].data(), c.N);
             if (!columns.empty()) {
                 fromColumns[split] = bias;
-                platform::accel::sgemmColumns(c.ta, c.M, c.N, c.K, A.data(), lda, columns.data(), 1.0f, fromColumns[split].data(), c.N);
+                platform::accel::sgemmColumns(c.ta, c.M, c.N, c.K, A.data(), lda, columns.data(), nullptr, 1.0f, fromColumns[split].data(), c.N);
+                // A bias per column instead of C: the product onto rows of the bias.
+                std::vector<float> rowBias(c.N), onBias(c.M * c.N, std::nanf("")), want(c.M * c.N);
+                for (std::size_t n = 0; n < c.N; ++n) rowBias[n] = std::cos(static_cast<float>(n));
+                for (std::size_t m = 0; m < c.M; ++m) std::memcpy(want.data() + m * c.N, rowBias.data(), c.N * sizeof(float));
+                platform::accel::sgemm(c.ta, c.tb, c.M, c.N, c.K, 1.0f, A.data(), lda, B.data(), ldb, 1.0f, want.data(), c.N);
+                platform::accel::sgemmColumns(c.ta, c.M, c.N, c.K, A.data(), lda, columns.data(), rowBias.data(), 0.0f, onBias.data(), c.N);
+                ASSERT_EQ(std::memcmp(onBias.data(), want.data(), want.size() * sizeof(float)), 0) << c.M << "x" << c.N;
             }
         }
         platform::accel::setMaxParallelism(0);
