@@ -3,13 +3,17 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/PackedGemm.hpp"
 #include "platform/accel/SmallProducts.hpp"
+#include "platform/system/TaskPool.hpp"
 
 namespace platform::accel {
 
@@ -28,8 +32,6 @@ constexpr std::size_t kGemvSplitElements = std::size_t{1} << 16;
 constexpr std::size_t kSmallRows = 48, kMinDepth = 128;
 // The packed kernel's register tile of C.
 constexpr std::size_t kTileRows = 12, kTileColumns = 32;
-// Left operands smaller than this are packed on the calling thread (~10 us).
-constexpr std::size_t kPackSplitElements = std::size_t{1} << 16;
 
 bool rowKernelServes(Transpose ta, Transpose tb, std::size_t M, std::size_t K, float alpha) noexcept {
     return ta == Transpose::no && tb == Transpose::yes && M < kSmallRows && K >= kMinDepth && alpha == 1.0f &&
@@ -81,14 +83,49 @@ void splitTiles(std::size_t count, std::size_t tile, std::size_t threads, const 
     parallelFor(tiles, grain, [&](std::size_t b, std::size_t e) { band(b * tile, std::min(count, e * tile)); });
 }
 
-// packRows over the pool (a serial pass would leave the other threads idle
-// for a tenth of the product).
-void packRowsParallel(Transpose ta, std::size_t M, std::size_t K, const float* A, std::size_t lda, float* dst,
-                      std::size_t threads) {
-    const std::size_t panels = packedRowsPanels(M, K);
-    if (threads <= 1 || M * K < kPackSplitElements) return packRows(ta, M, K, A, lda, dst, 0, panels);
-    parallelFor(panels, 4, [&](std::size_t b, std::size_t e) { packRows(ta, M, K, A, lda, dst, b, e); });
-}
+// op(A) packed by the bands of the product themselves, so the product
+// needs no split of its own for it (a serial pass would leave the other
+// threads idle for a tenth of the product). Each band claims the panels no
+// one has started, from its own place on so they spread, then waits only
+// for panels another running band is still packing.
+class SharedPacking {
+public:
+    SharedPacking(Transpose ta, std::size_t M, std::size_t K, const float* A, std::size_t lda, float* dst)
+        : ta_(ta), M_(M), K_(K), A_(A), lda_(lda), dst_(dst), panels_(packedRowsPanels(M, K)),
+          state_(new std::atomic<unsigned char>[panels_]) {
+        for (std::size_t p = 0; p < panels_; ++p) state_[p].store(kUnpacked, std::memory_order_relaxed);
+    }
+    // Packs what is left (where = 0..1: the band's place in the product) and
+    // returns once every panel is packed.
+    void ready(double where) {
+        const auto start = static_cast<std::size_t>(where * static_cast<double>(panels_)) % std::max<std::size_t>(panels_, 1);
+        for (std::size_t i = 0; i < panels_; ++i) {
+            const std::size_t p = (start + i) % panels_;
+            unsigned char expected = kUnpacked;
+            if (state_[p].load(std::memory_order_relaxed) != kUnpacked ||
+                !state_[p].compare_exchange_strong(expected, kPacking, std::memory_order_acq_rel))
+                continue;
+            packRows(ta_, M_, K_, A_, lda_, dst_, p, p + 1);
+            state_[p].store(kPacked, std::memory_order_release);
+        }
+        for (std::size_t p = 0, spins = 0; p < panels_; ++p)
+            while (state_[p].load(std::memory_order_acquire) != kPacked) {
+                // The packer may have lost its core on a busy machine.
+                if (++spins < 4096) platform::system::spinPause();
+                else std::this_thread::yield();
+            }
+    }
+
+private:
+    static constexpr unsigned char kUnpacked = 0, kPacking = 1, kPacked = 2;
+    Transpose ta_;
+    std::size_t M_, K_;
+    const float* A_;
+    std::size_t lda_;
+    float* dst_;
+    std::size_t panels_;
+    std::unique_ptr<std::atomic<unsigned char>[]> state_;
+};
 
 CBLAS_TRANSPOSE cblasOf(Transpose t) { return t == Transpose::yes ? CblasTrans : CblasNoTrans; }
 int asInt(std::size_t v) { return static_cast<int>(v); }
@@ -147,8 +184,9 @@ void sgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t
     if (N >= M && packedGemmServes(M, N, K)) {
         // op(A) packed once for all bands (each would pack all of it again).
         SharedRows shared(packedRowsSize(M, K));
-        packRowsParallel(ta, M, K, A, lda, shared.data(), threads);
+        SharedPacking packing(ta, M, K, A, lda, shared.data());
         splitTiles(N, kTileColumns, threads, [&](std::size_t b, std::size_t e) {
+            packing.ready(static_cast<double>(b) / static_cast<double>(N));
             const float* Bc = tb == Transpose::no ? B + b : B + b * ldb;
             packedSgemmRows(M, e - b, K, alpha, shared.data(), tb, Bc, ldb, beta, C + b, ldc);
         });
@@ -174,9 +212,10 @@ void sgemmColumns(Transpose ta, std::size_t M, std::size_t N, std::size_t K, con
     if (M == 0 || N == 0) return;
     const std::size_t threads = poolThreads();
     SharedRows shared(packedRowsSize(M, K));
-    packRowsParallel(ta, M, K, A, lda, shared.data(), threads);
+    SharedPacking packing(ta, M, K, A, lda, shared.data());
     // Each band starts its columns of C from the bias, while they are in its cache.
     const auto band = [&](std::size_t n0, std::size_t n1) {
+        packing.ready(static_cast<double>(n0) / static_cast<double>(N));
         if (bias)
             for (std::size_t m = 0; m < M; ++m) std::memcpy(C + m * ldc + n0, bias + n0, (n1 - n0) * sizeof(float));
         packedSgemmColumns(M, n1 - n0, K, 1.0f, shared.data(), columns + n0 * K, bias ? 1.0f : beta, C + n0, ldc);
