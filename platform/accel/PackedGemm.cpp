@@ -225,19 +225,9 @@ namespace {
 // The blocked product over packed panels; packBlock(k0, kc, n0, nc, dst)
 // packs that block of op(B), blockA(m0, mc, k0, kc) gives that block of
 // op(A) packed.
-// A block of op(B) as the micro-kernel reads it: its first kNr-column
-// panel and the distance from one panel to the next.
-struct PanelsAt {
-    const float* first;
-    std::size_t stride;
-};
-
-// The blocked product over panels: blockB(k0, kc, n0, nc, scratch) gives
-// that block of op(B) (packed into scratch, or where it already lies),
-// blockA(m0, mc, k0, kc) that block of op(A) packed.
-template <class BlockB, class BlockA>
-void blockedPanels(std::size_t M, std::size_t N, std::size_t K, float alpha, const BlockA& blockA, const BlockB& blockB,
-                   float beta, float* C, std::size_t ldc, const float* bias) {
+template <class PackBlock, class BlockA>
+void blockedProductOf(std::size_t M, std::size_t N, std::size_t K, float alpha, const BlockA& blockA, const PackBlock& packBlock,
+                      float beta, float* C, std::size_t ldc, const float* bias) {
     const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512 : &microPortable;
     thread_local std::vector<float> packedB;
     packedB.resize(kKc * ((kNc + kNr - 1) / kNr * kNr));
@@ -246,31 +236,18 @@ void blockedPanels(std::size_t M, std::size_t N, std::size_t K, float alpha, con
         for (std::size_t k0 = 0; k0 < K; k0 += kKc) {
             const std::size_t kc = std::min(kKc, K - k0);
             const float b = k0 == 0 ? beta : 1.0f;
-            const PanelsAt panels = blockB(k0, kc, n0, nc, packedB.data());
+            packBlock(k0, kc, n0, nc, packedB.data());
             for (std::size_t m0 = 0; m0 < M; m0 += kMc) {
                 const std::size_t mc = std::min(kMc, M - m0);
                 const float* a = blockA(m0, mc, k0, kc);
                 for (std::size_t jr = 0; jr < nc; jr += kNr)
                     for (std::size_t ir = 0; ir < mc; ir += kMr)
-                        micro(kc, a + ir * kc, panels.first + jr / kNr * panels.stride, C + (m0 + ir) * ldc + n0 + jr, ldc,
+                        micro(kc, a + ir * kc, packedB.data() + jr * kc, C + (m0 + ir) * ldc + n0 + jr, ldc,
                               std::min(kMr, mc - ir), std::min(kNr, nc - jr), alpha, b,
                               bias && k0 == 0 ? bias + m0 + ir : nullptr);
             }
         }
     }
-}
-
-// With op(B) packed block by block: packBlock(k0, kc, n0, nc, dst).
-template <class PackBlock, class BlockA>
-void blockedProductOf(std::size_t M, std::size_t N, std::size_t K, float alpha, const BlockA& blockA, const PackBlock& packBlock,
-                      float beta, float* C, std::size_t ldc, const float* bias) {
-    blockedPanels(
-        M, N, K, alpha, blockA,
-        [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* scratch) {
-            packBlock(k0, kc, n0, nc, scratch);
-            return PanelsAt{scratch, kc * kNr};
-        },
-        beta, C, ldc, bias);
 }
 
 // The same with op(A) packed block by block as it is reached.
