@@ -3,11 +3,17 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/PackedGemm.hpp"
 #include "platform/accel/SmallProducts.hpp"
+#include "platform/system/TaskPool.hpp"
 
 namespace platform::accel {
 
@@ -24,6 +30,8 @@ constexpr std::size_t kGemvSplitElements = std::size_t{1} << 16;
 // kernel pays a pass over B before it starts.
 // Shallower products spend more on the kernels' final sums than they gain.
 constexpr std::size_t kSmallRows = 48, kMinDepth = 128;
+// The packed kernel's register tile of C.
+constexpr std::size_t kTileRows = 12, kTileColumns = 32;
 
 bool rowKernelServes(Transpose ta, Transpose tb, std::size_t M, std::size_t K, float alpha) noexcept {
     return ta == Transpose::no && tb == Transpose::yes && M < kSmallRows && K >= kMinDepth && alpha == 1.0f &&
@@ -36,6 +44,88 @@ RowWeights denseRows(const float* B, std::size_t ldb) noexcept {
     w.ld = ldb;
     return w;
 }
+
+// The packed rows of a split product: this thread's kept buffer, or a
+// buffer of its own when a product waiting on its split (which runs other
+// chunks meanwhile) still holds it.
+class SharedRows {
+public:
+    explicit SharedRows(std::size_t n) : kept_(!held_) {
+        std::vector<float>& v = kept_ ? buffer_ : own_;
+        if (kept_) held_ = true;
+        if (v.size() < n) v.resize(n);
+        data_ = v.data();
+    }
+    ~SharedRows() {
+        if (kept_) held_ = false;
+    }
+    SharedRows(const SharedRows&) = delete;
+    SharedRows& operator=(const SharedRows&) = delete;
+    float* data() const noexcept { return data_; }
+
+private:
+    static thread_local std::vector<float> buffer_;
+    static thread_local bool held_;
+    bool kept_;
+    std::vector<float> own_;
+    float* data_ = nullptr;
+};
+thread_local std::vector<float> SharedRows::buffer_;
+thread_local bool SharedRows::held_ = false;
+
+// Splits [0, count) over the pool in whole register tiles of the packed
+// kernel (a band of 65 columns costs three 32-wide panels), about two bands
+// per thread, none below two tiles: band(begin, end).
+template <class Band>
+void splitTiles(std::size_t count, std::size_t tile, std::size_t threads, const Band& band) {
+    const std::size_t tiles = (count + tile - 1) / tile;
+    const std::size_t grain = std::max<std::size_t>(2, (tiles + threads * 2 - 1) / (threads * 2));
+    parallelFor(tiles, grain, [&](std::size_t b, std::size_t e) { band(b * tile, std::min(count, e * tile)); });
+}
+
+// op(A) packed by the bands of the product themselves, so the product
+// needs no split of its own for it (a serial pass would leave the other
+// threads idle for a tenth of the product). Each band claims the panels no
+// one has started, from its own place on so they spread, then waits only
+// for panels another running band is still packing.
+class SharedPacking {
+public:
+    SharedPacking(Transpose ta, std::size_t M, std::size_t K, const float* A, std::size_t lda, float* dst)
+        : ta_(ta), M_(M), K_(K), A_(A), lda_(lda), dst_(dst), panels_(packedRowsPanels(M, K)),
+          state_(new std::atomic<unsigned char>[panels_]) {
+        for (std::size_t p = 0; p < panels_; ++p) state_[p].store(kUnpacked, std::memory_order_relaxed);
+    }
+    // Packs what is left (where = 0..1: the band's place in the product) and
+    // returns once every panel is packed.
+    void ready(double where) {
+        const auto start = static_cast<std::size_t>(where * static_cast<double>(panels_)) % std::max<std::size_t>(panels_, 1);
+        for (std::size_t i = 0; i < panels_; ++i) {
+            const std::size_t p = (start + i) % panels_;
+            unsigned char expected = kUnpacked;
+            if (state_[p].load(std::memory_order_relaxed) != kUnpacked ||
+                !state_[p].compare_exchange_strong(expected, kPacking, std::memory_order_acq_rel))
+                continue;
+            packRows(ta_, M_, K_, A_, lda_, dst_, p, p + 1);
+            state_[p].store(kPacked, std::memory_order_release);
+        }
+        for (std::size_t p = 0, spins = 0; p < panels_; ++p)
+            while (state_[p].load(std::memory_order_acquire) != kPacked) {
+                // The packer may have lost its core on a busy machine.
+                if (++spins < 4096) platform::system::spinPause();
+                else std::this_thread::yield();
+            }
+    }
+
+private:
+    static constexpr unsigned char kUnpacked = 0, kPacking = 1, kPacked = 2;
+    Transpose ta_;
+    std::size_t M_, K_;
+    const float* A_;
+    std::size_t lda_;
+    float* dst_;
+    std::size_t panels_;
+    std::unique_ptr<std::atomic<unsigned char>[]> state_;
+};
 
 CBLAS_TRANSPOSE cblasOf(Transpose t) { return t == Transpose::yes ? CblasTrans : CblasNoTrans; }
 int asInt(std::size_t v) { return static_cast<int>(v); }
@@ -90,18 +180,48 @@ void sgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t
         sgemmSerial(ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
         return;
     }
-    // Split the larger output dimension; keep chunks wide enough for the kernel's blocking.
-    if (N >= M) {
-        parallelFor(N, std::max<std::size_t>(64, N / (threads * 2) + 1), [&](std::size_t b, std::size_t e) {
+    // Split the larger output dimension.
+    if (N >= M && packedGemmServes(M, N, K)) {
+        // op(A) packed once for all bands (each would pack all of it again).
+        SharedRows shared(packedRowsSize(M, K));
+        SharedPacking packing(ta, M, K, A, lda, shared.data());
+        splitTiles(N, kTileColumns, threads, [&](std::size_t b, std::size_t e) {
+            packing.ready(static_cast<double>(b) / static_cast<double>(N));
+            const float* Bc = tb == Transpose::no ? B + b : B + b * ldb;
+            packedSgemmRows(M, e - b, K, alpha, shared.data(), tb, Bc, ldb, beta, C + b, ldc);
+        });
+    } else if (N >= M) {
+        splitTiles(N, kTileColumns, threads, [&](std::size_t b, std::size_t e) {
             const float* Bc = tb == Transpose::no ? B + b : B + b * ldb;
             sgemmSerial(ta, tb, M, e - b, K, alpha, A, lda, Bc, ldb, beta, C + b, ldc);
         });
     } else {
-        parallelFor(M, std::max<std::size_t>(16, M / (threads * 2) + 1), [&](std::size_t b, std::size_t e) {
+        // Every band on the kernel the whole product would use, whatever its
+        // height: the bits then do not depend on the thread count.
+        const bool packed = packedGemmServes(M, N, K);
+        splitTiles(M, kTileRows, threads, [&](std::size_t b, std::size_t e) {
             const float* Ac = ta == Transpose::no ? A + b * lda : A + b;
-            sgemmSerial(ta, tb, e - b, N, K, alpha, Ac, lda, B, ldb, beta, C + b * ldc, ldc);
+            if (packed) packedSgemm(ta, tb, e - b, N, K, alpha, Ac, lda, B, ldb, beta, C + b * ldc, ldc);
+            else sgemmSerial(ta, tb, e - b, N, K, alpha, Ac, lda, B, ldb, beta, C + b * ldc, ldc);
         });
     }
+}
+
+void sgemmColumns(Transpose ta, std::size_t M, std::size_t N, std::size_t K, const float* A, std::size_t lda,
+                  const float* columns, const float* bias, float beta, float* C, std::size_t ldc) {
+    if (M == 0 || N == 0) return;
+    const std::size_t threads = poolThreads();
+    SharedRows shared(packedRowsSize(M, K));
+    SharedPacking packing(ta, M, K, A, lda, shared.data());
+    // Each band starts its columns of C from the bias, while they are in its cache.
+    const auto band = [&](std::size_t n0, std::size_t n1) {
+        packing.ready(static_cast<double>(n0) / static_cast<double>(N));
+        if (bias)
+            for (std::size_t m = 0; m < M; ++m) std::memcpy(C + m * ldc + n0, bias + n0, (n1 - n0) * sizeof(float));
+        packedSgemmColumns(M, n1 - n0, K, 1.0f, shared.data(), columns + n0 * K, bias ? 1.0f : beta, C + n0, ldc);
+    };
+    if (threads <= 1 || M * N * K < kGemmSplitWork) return band(0, N);
+    splitTiles(N, kTileColumns, threads, band);
 }
 
 void sgemv(Transpose ta, std::size_t M, std::size_t N, float alpha, const float* A, std::size_t lda, const float* x,

@@ -223,14 +223,13 @@ bool packedGemmActive() noexcept {
 namespace {
 
 // The blocked product over packed panels; packBlock(k0, kc, n0, nc, dst)
-// packs that block of op(B).
-template <class PackBlock>
-void blockedProduct(Transpose ta, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A, std::size_t lda,
-                    const PackBlock& packBlock, float beta, float* C, std::size_t ldc, const float* bias) {
+// packs that block of op(B), blockA(m0, mc, k0, kc) gives that block of
+// op(A) packed.
+template <class PackBlock, class BlockA>
+void blockedProductOf(std::size_t M, std::size_t N, std::size_t K, float alpha, const BlockA& blockA, const PackBlock& packBlock,
+                      float beta, float* C, std::size_t ldc, const float* bias) {
     const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512 : &microPortable;
-    const bool tA = ta == Transpose::yes;
-    thread_local std::vector<float> packedA, packedB;
-    packedA.resize(kMc * kKc);
+    thread_local std::vector<float> packedB;
     packedB.resize(kKc * ((kNc + kNr - 1) / kNr * kNr));
     for (std::size_t n0 = 0; n0 < N; n0 += kNc) {
         const std::size_t nc = std::min(kNc, N - n0);
@@ -240,15 +239,37 @@ void blockedProduct(Transpose ta, std::size_t M, std::size_t N, std::size_t K, f
             packBlock(k0, kc, n0, nc, packedB.data());
             for (std::size_t m0 = 0; m0 < M; m0 += kMc) {
                 const std::size_t mc = std::min(kMc, M - m0);
-                packA(A, lda, tA, M, m0, mc, k0, kc, packedA.data());
+                const float* a = blockA(m0, mc, k0, kc);
                 for (std::size_t jr = 0; jr < nc; jr += kNr)
                     for (std::size_t ir = 0; ir < mc; ir += kMr)
-                        micro(kc, packedA.data() + ir * kc, packedB.data() + jr * kc, C + (m0 + ir) * ldc + n0 + jr, ldc,
+                        micro(kc, a + ir * kc, packedB.data() + jr * kc, C + (m0 + ir) * ldc + n0 + jr, ldc,
                               std::min(kMr, mc - ir), std::min(kNr, nc - jr), alpha, b,
                               bias && k0 == 0 ? bias + m0 + ir : nullptr);
             }
         }
     }
+}
+
+// The same with op(A) packed block by block as it is reached.
+template <class PackBlock>
+void blockedProduct(Transpose ta, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A, std::size_t lda,
+                    const PackBlock& packBlock, float beta, float* C, std::size_t ldc, const float* bias) {
+    const bool tA = ta == Transpose::yes;
+    thread_local std::vector<float> packedA;
+    packedA.resize(kMc * kKc);
+    blockedProductOf(
+        M, N, K, alpha,
+        [&](std::size_t m0, std::size_t mc, std::size_t k0, std::size_t kc) {
+            packA(A, lda, tA, M, m0, mc, k0, kc, packedA.data());
+            return packedA.data();
+        },
+        packBlock, beta, C, ldc, bias);
+}
+
+// Where block (m0, k0) of op(A) starts in packRows' layout: depth blocks one
+// after another, each all rows (in whole panels) by its depth.
+std::size_t rowsBlockAt(std::size_t M, std::size_t m0, std::size_t k0, std::size_t kc) noexcept {
+    return k0 * ((M + kMr - 1) / kMr * kMr) + m0 * kc;
 }
 
 // Whether the product is trivial (nothing to multiply); then C is set.
@@ -279,6 +300,72 @@ void packedSgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::
         ta, M, N, K, alpha, A, lda,
         [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) { packB(B, ldb, tB, k0, kc, n0, nc, dst); },
         beta, C, ldc, bias);
+}
+
+std::size_t packedRowsSize(std::size_t M, std::size_t K) noexcept { return (M + kMr - 1) / kMr * kMr * K; }
+
+std::size_t packedRowsPanels(std::size_t M, std::size_t K) noexcept { return (M + kMr - 1) / kMr * ((K + kKc - 1) / kKc); }
+
+void packRows(Transpose ta, std::size_t M, std::size_t K, const float* A, std::size_t lda, float* dst, std::size_t p0,
+              std::size_t p1) {
+    // Panel p: row tile p % tiles of depth block p / tiles.
+    const std::size_t tiles = (M + kMr - 1) / kMr;
+    for (std::size_t p = p0; p < p1; ++p) {
+        const std::size_t m0 = p % tiles * kMr, k0 = p / tiles * kKc, kc = std::min(kKc, K - k0);
+        packA(A, lda, ta == Transpose::yes, M, m0, std::min(kMr, M - m0), k0, kc, dst + rowsBlockAt(M, m0, k0, kc));
+    }
+}
+
+void packedSgemmRows(std::size_t M, std::size_t N, std::size_t K, float alpha, const float* rows, Transpose tb, const float* B,
+                     std::size_t ldb, float beta, float* C, std::size_t ldc) {
+    if (M == 0 || N == 0 || trivialProduct(M, N, K, alpha, beta, C, ldc, nullptr)) return;
+    const bool tB = tb == Transpose::yes;
+    blockedProductOf(
+        M, N, K, alpha,
+        [&](std::size_t m0, std::size_t, std::size_t k0, std::size_t kc) { return rows + rowsBlockAt(M, m0, k0, kc); },
+        [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) { packB(B, ldb, tB, k0, kc, n0, nc, dst); },
+        beta, C, ldc, nullptr);
+}
+
+std::size_t packedColumnsSize(std::size_t N, std::size_t K) noexcept { return (N + kNr - 1) / kNr * kNr * K; }
+
+void packColumns(std::size_t N, std::size_t K, const float* B, std::size_t ldb, std::size_t p0, std::size_t p1, float* dst) {
+    // Panel p is the block of depth K over its columns, as packB lays one out.
+    for (std::size_t p = p0; p < p1; ++p) {
+        const std::size_t n0 = p * kNr;
+        packB(B, ldb, true, 0, K, n0, std::min(kNr, N - n0), dst + p * kNr * K);
+    }
+}
+
+void packedSgemmColumns(std::size_t M, std::size_t N, std::size_t K, float alpha, const float* rows, const float* columns,
+                        float beta, float* C, std::size_t ldc) {
+    if (M == 0 || N == 0 || trivialProduct(M, N, K, alpha, beta, C, ldc, nullptr)) return;
+    const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512 : &microPortable;
+    const std::size_t rowsPadded = (M + kMr - 1) / kMr * kMr, tiles = rowsPadded / kMr;
+    // The panels come from memory, not from a block just packed into L2:
+    // each serves every row tile in turn (all of op(A)'s depth block stays
+    // in L2), and the next one is fetched while it does.
+    for (std::size_t n0 = 0; n0 < N; n0 += kNc) {
+        const std::size_t nc = std::min(kNc, N - n0);
+        for (std::size_t k0 = 0; k0 < K; k0 += kKc) {
+            const std::size_t kc = std::min(kKc, K - k0);
+            const float b = k0 == 0 ? beta : 1.0f;
+            const float* a = rows + k0 * rowsPadded;
+            const std::size_t lines = kc * kNr * sizeof(float) / 64, perTile = (lines + tiles - 1) / tiles;
+            for (std::size_t jr = 0; jr < nc; jr += kNr) {
+                const float* panel = columns + (n0 + jr) / kNr * kNr * K + k0 * kNr;
+                const char* next = jr + kNr < nc ? reinterpret_cast<const char*>(panel + kNr * K) : nullptr;
+                for (std::size_t t = 0; t < tiles; ++t) {
+                    if (next)
+                        for (std::size_t l = t * perTile; l < std::min(lines, (t + 1) * perTile); ++l)
+                            _mm_prefetch(next + l * 64, _MM_HINT_T1);
+                    const std::size_t m = t * kMr;
+                    micro(kc, a + m * kc, panel, C + m * ldc + n0 + jr, ldc, std::min(kMr, M - m), std::min(kNr, nc - jr), alpha, b,
+                          nullptr);
+                }
+            }
+        }
+    }
 }
 
 void packedSgemm(Transpose ta, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A, std::size_t lda,

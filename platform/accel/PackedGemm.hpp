@@ -24,6 +24,30 @@ void packedSgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::
                  std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc,
                  const float* bias = nullptr);
 
+// op(A) [M, K] packed once into the kernel's row panels (packedRowsSize(M,
+// K) floats), for bands of columns of one product split over threads: each
+// band then reads the same panels instead of packing them again.
+// packRows writes panels [p0, p1) of packedRowsPanels(M, K) (so threads can share the work).
+std::size_t packedRowsSize(std::size_t M, std::size_t K) noexcept;
+std::size_t packedRowsPanels(std::size_t M, std::size_t K) noexcept;
+void packRows(Transpose ta, std::size_t M, std::size_t K, const float* A, std::size_t lda, float* dst, std::size_t p0,
+              std::size_t p1);
+// packedSgemm with op(A) given as packRows made it (the same bits).
+void packedSgemmRows(std::size_t M, std::size_t N, std::size_t K, float alpha, const float* rows, Transpose tb, const float* B,
+                     std::size_t ldb, float beta, float* C, std::size_t ldc);
+
+// B [N, K] (a linear layer's weights, op(B) = B^T) packed once into the
+// kernel's column panels (packedColumnsSize(N, K) floats): panel p, columns
+// [32 p, 32 p + 32), as [K][32], zero-padded; packColumns writes panels
+// [p0, p1) of them.
+std::size_t packedColumnsSize(std::size_t N, std::size_t K) noexcept;
+void packColumns(std::size_t N, std::size_t K, const float* B, std::size_t ldb, std::size_t p0, std::size_t p1, float* dst);
+// C[M, N] = alpha * op(A) * op(B) + beta * C with op(A) as packRows made it
+// and op(B) the first N columns of panels packColumns made for depth K (the
+// same bits as packedSgemm).
+void packedSgemmColumns(std::size_t M, std::size_t N, std::size_t K, float alpha, const float* rows, const float* columns,
+                        float beta, float* C, std::size_t ldc);
+
 // op(B) made on demand: expand(k0, kc, n0, nc, dst) writes depth [k0, k0 +
 // kc) of columns [n0, n0 + nc) densely into dst, as [nc][kc] when
 // `transposed`, else as [kc][nc]. It is asked for strips of at most 32

@@ -45,6 +45,71 @@ VECTOR_CLONES void sigmoid(const float* a, float* out, std::size_t n) {
     }
 }
 
+VECTOR_CLONES void silu(const float* a, float* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float x = a[i];
+        const float e = expNonPositive(x < 0 ? x : -x);
+        const float s = 1.0f / (1.0f + e);
+        out[i] = x * (x >= 0 ? s : e * s);
+    }
+}
+
+VECTOR_CLONES float exponentialsBelow(const float* a, float top, float* out, std::size_t n) {
+    // Lanes of partial sums: a reduction the vectoriser takes without reordering one sum.
+    constexpr std::size_t kLanes = 16;
+    float lanes[kLanes] = {};
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            const float y = a[i + j] - top;
+            const float e = y < -87.0f ? 0.0f : expNonPositive(y);
+            out[i + j] = e;
+            lanes[j] += e;
+        }
+    for (std::size_t j = 0; i + j < n; ++j) {
+        const float y = a[i + j] - top;
+        const float e = y < -87.0f ? 0.0f : expNonPositive(y);
+        out[i + j] = e;
+        lanes[j] += e;
+    }
+    float s = 0.0f;
+    for (float v : lanes) s += v;
+    return s;
+}
+
+VECTOR_CLONES void normalizeLayer(const float* x, std::size_t n, float eps, const float* gamma, const float* beta,
+                                  float* out) {
+    // Two passes in double lanes (mean, then the centred variance), as exact
+    // as one double sum at the rows' lengths.
+    constexpr std::size_t kLanes = 16;
+    double lanes[kLanes] = {};
+    std::size_t full = n / kLanes * kLanes;
+    for (std::size_t i = 0; i < full; i += kLanes)
+        for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += x[i + j];
+    double sum = 0;
+    for (double v : lanes) sum += v;
+    for (std::size_t i = full; i < n; ++i) sum += x[i];
+    const double mean = n ? sum / static_cast<double>(n) : 0.0;
+    for (double& v : lanes) v = 0;
+    for (std::size_t i = 0; i < full; i += kLanes)
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            const double d = x[i + j] - mean;
+            lanes[j] += d * d;
+        }
+    double var = 0;
+    for (double v : lanes) var += v;
+    for (std::size_t i = full; i < n; ++i) var += (x[i] - mean) * (x[i] - mean);
+    var = n ? var / static_cast<double>(n) : 0.0;
+    const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+    const float m = static_cast<float>(mean);
+    for (std::size_t i = 0; i < n; ++i) {
+        float y = (x[i] - m) * inv;
+        if (gamma) y *= gamma[i];
+        if (beta) y += beta[i];
+        out[i] = y;
+    }
+}
+
 VECTOR_CLONES void hyperbolicTangent(const float* a, float* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         const float x = a[i], m = x < 0 ? -x : x;

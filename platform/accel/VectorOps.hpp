@@ -26,6 +26,14 @@ void naturalLog(const float* a, float* out, std::size_t n);
 // few ulp of the library functions, on every lane the CPU has.
 void sigmoid(const float* a, float* out, std::size_t n);
 void hyperbolicTangent(const float* a, float* out, std::size_t n);
+// out[i] = a[i] * sigmoid(a[i]) (in place allowed), as exact as sigmoid.
+void silu(const float* a, float* out, std::size_t n);
+// out[i] = exp(a[i] - top), for a[i] <= top (a softmax row less its
+// largest value; 0 where a[i] - top < -87), and their sum (in place allowed).
+float exponentialsBelow(const float* a, float top, float* out, std::size_t n);
+// out = (x - mean(x)) / sqrt(var(x) + eps) * gamma + beta over n values
+// (gamma, beta: n each, or null; in place allowed), mean and variance summed in double.
+void normalizeLayer(const float* x, std::size_t n, float eps, const float* gamma, const float* beta, float* out);
 void fill(float* out, float value, std::size_t n);
 void clear(float* out, std::size_t n);
 void copy(const float* a, float* out, std::size_t n);

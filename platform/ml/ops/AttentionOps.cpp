@@ -11,6 +11,7 @@
 #include "platform/accel/Blas.hpp"
 #include "platform/accel/Half.hpp"
 #include "platform/accel/SmallProducts.hpp"
+#include "platform/accel/VectorOps.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 #include "platform/ml/ops/Workspace.hpp"
@@ -59,15 +60,8 @@ void softmaxRows(float* s, std::int64_t rows, std::int64_t cols) {
             for (std::int64_t j = 0; j < cols; ++j) row[j] = std::numeric_limits<float>::quiet_NaN();
             continue;
         }
-        float sum = 0;
-        for (std::int64_t j = 0; j < cols; ++j) {
-            // exp underflows to exactly zero below -104 (and its slow path is skipped).
-            const float d = row[j] - m;
-            row[j] = d < -104.0f ? 0.0f : std::exp(d);
-            sum += row[j];
-        }
-        const float inv = 1.0f / sum;
-        for (std::int64_t j = 0; j < cols; ++j) row[j] *= inv;
+        const float sum = platform::accel::exponentialsBelow(row, m, row, static_cast<std::size_t>(cols));
+        platform::accel::scale(row, 1.0f / sum, row, static_cast<std::size_t>(cols));
     }
 }
 

@@ -2,10 +2,14 @@
 // in their stored precision (fp16, int8, palettes) are multiplied through
 // StoredWeight's panel and fused one-row kernels.
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "platform/ml/ops/StoredWeight.hpp"
 
 #include "platform/accel/Blas.hpp"
+#include "platform/accel/MatrixParallel.hpp"
+#include "platform/accel/PackedGemm.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 
@@ -16,10 +20,40 @@ namespace {
 using platform::accel::Transpose;
 
 void fillRows(float* y, std::int64_t rows, std::int64_t cols, const float* bias) {
-    for (std::int64_t r = 0; r < rows; ++r) std::memcpy(y + r * cols, bias, static_cast<std::size_t>(cols) * 4);
+    // Split too: a whole output written by one thread holds up the product's split.
+    parallelRange(rows, cols, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t r = b; r < e; ++r) std::memcpy(y + r * cols, bias, static_cast<std::size_t>(cols) * 4);
+    });
 }
 
 // ---- linear --------------------------------------------------------------------
+
+// A float32 constant weight [N, K] in the packed kernel's column panels, made
+// on the first product the kernel serves (never for models that only run
+// short products): packing it on every call costs about a sixth of the
+// product at 188 rows.
+class ColumnPanels {
+public:
+    ColumnPanels(const float* w, std::size_t n, std::size_t k) : w_(w), n_(n), k_(k) {}
+    const float* get() {
+        std::call_once(once_, [this] {
+            // Every float is written by the packing (its padding too): no zero fill first.
+            panels_ = allocateAligned(platform::accel::packedColumnsSize(n_, k_) * sizeof(float), false);
+            auto* dst = static_cast<float*>(panels_.get());
+            platform::accel::parallelFor((n_ + 31) / 32, 4,  // 32-column panels
+                                         [&](std::size_t b, std::size_t e) {
+                platform::accel::packColumns(n_, k_, w_, k_, b, e, dst);
+            });
+        });
+        return static_cast<const float*>(panels_.get());
+    }
+
+private:
+    const float* w_;
+    std::size_t n_, k_;
+    std::once_flag once_;
+    std::shared_ptr<void> panels_;
+};
 
 std::unique_ptr<Kernel> prepareLinear(OpBuilder& b) {
     const ValueRef x = b.input("x");
@@ -35,7 +69,10 @@ std::unique_ptr<Kernel> prepareLinear(OpBuilder& b) {
     const Tensor* wc = w.constant;
     const Tensor* bc = bias.constant;
     if (wc && bc && bc->count() != wc->shape[0]) b.fail("bias must have D_out entries");
-    return makeKernel([xs = x.slot, ws = w.slot, bs = bias.slot, isFloat](ExecContext& ctx) {
+    std::shared_ptr<ColumnPanels> panels;
+    if (isFloat && wc && !wc->stored && platform::accel::packedGemmActive())
+        panels = std::make_shared<ColumnPanels>(wc->f(), static_cast<std::size_t>(wc->shape[0]), static_cast<std::size_t>(wc->shape[1]));
+    return makeKernel([xs = x.slot, ws = w.slot, bs = bias.slot, isFloat, panels](ExecContext& ctx) {
         const Tensor& in = ctx.in(xs);
         const Tensor& wt = ctx.in(ws);
         const Tensor* bt = bs >= 0 ? &ctx.in(bs) : nullptr;
@@ -59,8 +96,10 @@ std::unique_ptr<Kernel> prepareLinear(OpBuilder& b) {
         }
         float* y = out.f();
         const float beta = bt ? 1.0f : 0.0f;
-        if (bt) fillRows(y, m, dout, bt->f());
         const auto M = static_cast<std::size_t>(m), N = static_cast<std::size_t>(dout), K = static_cast<std::size_t>(din);
+        if (K > 0 && panels && !wt.stored && platform::accel::packedGemmServes(M, N, K))
+            return platform::accel::sgemmColumns(Transpose::no, M, N, K, in.f(), K, panels->get(), bt ? bt->f() : nullptr, 0.0f, y, N);
+        if (bt) fillRows(y, m, dout, bt->f());
         if (K == 0) {
             if (!bt) std::memset(y, 0, M * N * 4);
             return;

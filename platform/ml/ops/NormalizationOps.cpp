@@ -2,6 +2,7 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/accel/VectorOps.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 
@@ -51,6 +52,15 @@ std::unique_ptr<Kernel> prepareLayerNorm(OpBuilder& b) {
         Tensor& out = ctx.out(0, in.shape);
         const float* a = in.f();
         float* o = out.f();
+        if (inner == 1) {
+            // Contiguous rows: the vector form.
+            parallelRange(outer, R, [&](std::int64_t qb, std::int64_t qe) {
+                for (std::int64_t q = qb; q < qe; ++q)
+                    platform::accel::normalizeLayer(a + q * R, static_cast<std::size_t>(R), eps, g ? g->f() : nullptr,
+                                                    bt ? bt->f() : nullptr, o + q * R);
+            });
+            return;
+        }
         parallelRange(outer * inner, R * 3, [&](std::int64_t qb, std::int64_t qe) {
             for (std::int64_t q = qb; q < qe; ++q) {
                 const std::int64_t p = q / inner, i = q % inner;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/accel/Half.hpp"
+#include "platform/accel/VectorOps.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/ConvChain.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
@@ -109,6 +110,15 @@ std::unique_ptr<Kernel> makeUnary(int xs, bool isFloat, Params p) {
         if (isFloat) {
             const float* a = x.f();
             float* o = out.f();
+            if constexpr (U == Un::sigmoid || U == Un::silu) {
+                // The vector forms: the library's exp one value at a time costs more than the products around them.
+                parallelRange(n, 2, [&](std::int64_t b, std::int64_t e) {
+                    const auto count = static_cast<std::size_t>(e - b);
+                    if constexpr (U == Un::sigmoid) platform::accel::sigmoid(a + b, o + b, count);
+                    else platform::accel::silu(a + b, o + b, count);
+                });
+                return;
+            }
             parallelRange(n, floatCost<U>(), [&](std::int64_t b, std::int64_t e) {
                 for (std::int64_t i = b; i < e; ++i) o[i] = applyF<U>(a[i], p);
             });

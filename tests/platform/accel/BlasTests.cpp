@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/accel/Blas.hpp"
+#include "platform/accel/MatrixParallel.hpp"
+#include "platform/accel/PackedGemm.hpp"
 
 using platform::accel::Transpose;
 
@@ -45,4 +50,71 @@ TEST(Blas, DgemvRowMajorTable) {
     std::vector<double> untouched{3};
     platform::accel::dgemv(Transpose::no, 0, 3, 1.0, A.data(), 3, A.data(), 0.0, untouched.data());
     EXPECT_EQ(untouched, (std::vector<double>{3}));
+}
+
+namespace {
+
+std::vector<float> wave(std::size_t n, float step) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = std::sin(static_cast<float>(i) * step);
+    return v;
+}
+
+}  // namespace
+
+// Products split over the pool (columns in whole tiles with op(A) packed
+// once, or rows) give the bits of the product on one thread, and near the
+// double-precision one; so do weights packed once into column panels.
+TEST(Blas, SplitProductsMatchOneThread) {
+    struct Case {
+        Transpose ta, tb;
+        std::size_t M, N, K;
+    };
+    const Case cases[] = {
+        {Transpose::no, Transpose::yes, 188, 1024, 256},  // a linear layer: bands of columns
+        {Transpose::no, Transpose::yes, 61, 1030, 300},   // odd columns past the last whole tile
+        {Transpose::yes, Transpose::no, 49, 2049, 100},
+        {Transpose::no, Transpose::no, 700, 65, 300},     // more rows than columns: bands of rows
+    };
+    for (const auto& c : cases) {
+        const bool tA = c.ta == Transpose::yes, tB = c.tb == Transpose::yes;
+        const std::size_t lda = tA ? c.M : c.K, ldb = tB ? c.K : c.N;
+        const auto A = wave(c.M * c.K, 0.37f), B = wave(c.N * c.K, 0.11f), bias = wave(c.M * c.N, 0.05f);
+        std::vector<float> columns;
+        if (tB && platform::accel::packedGemmServes(c.M, c.N, c.K)) {
+            columns.resize(platform::accel::packedColumnsSize(c.N, c.K));
+            platform::accel::packColumns(c.N, c.K, B.data(), ldb, 0, (c.N + 31) / 32, columns.data());
+        }
+        std::vector<float> results[2], fromColumns[2];
+        for (int split = 0; split < 2; ++split) {
+            platform::accel::setMaxParallelism(split ? 0 : 1);
+            results[split] = bias;
+            platform::accel::sgemm(c.ta, c.tb, c.M, c.N, c.K, 1.0f, A.data(), lda, B.data(), ldb, 1.0f, results[split].data(), c.N);
+            if (!columns.empty()) {
+                fromColumns[split] = bias;
+                platform::accel::sgemmColumns(c.ta, c.M, c.N, c.K, A.data(), lda, columns.data(), nullptr, 1.0f, fromColumns[split].data(), c.N);
+                // A bias per column instead of C: the product onto rows of the bias.
+                std::vector<float> rowBias(c.N), onBias(c.M * c.N, std::nanf("")), want(c.M * c.N);
+                for (std::size_t n = 0; n < c.N; ++n) rowBias[n] = std::cos(static_cast<float>(n));
+                for (std::size_t m = 0; m < c.M; ++m) std::memcpy(want.data() + m * c.N, rowBias.data(), c.N * sizeof(float));
+                platform::accel::sgemm(c.ta, c.tb, c.M, c.N, c.K, 1.0f, A.data(), lda, B.data(), ldb, 1.0f, want.data(), c.N);
+                platform::accel::sgemmColumns(c.ta, c.M, c.N, c.K, A.data(), lda, columns.data(), rowBias.data(), 0.0f, onBias.data(), c.N);
+                ASSERT_EQ(std::memcmp(onBias.data(), want.data(), want.size() * sizeof(float)), 0) << c.M << "x" << c.N;
+            }
+        }
+        platform::accel::setMaxParallelism(0);
+        const auto shape = std::to_string(c.M) + "x" + std::to_string(c.N) + "x" + std::to_string(c.K);
+        ASSERT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)), 0) << shape;
+        if (!columns.empty()) {
+            ASSERT_EQ(std::memcmp(fromColumns[0].data(), results[0].data(), results[0].size() * sizeof(float)), 0) << shape;
+            ASSERT_EQ(std::memcmp(fromColumns[1].data(), results[0].data(), results[0].size() * sizeof(float)), 0) << shape;
+        }
+        for (std::size_t m = 0; m < c.M; m += 7)
+            for (std::size_t n = 0; n < c.N; n += 5) {
+                double want = bias[m * c.N + n];
+                for (std::size_t k = 0; k < c.K; ++k)
+                    want += double(tA ? A[k * lda + m] : A[m * lda + k]) * (tB ? B[n * ldb + k] : B[k * ldb + n]);
+                ASSERT_NEAR(results[1][m * c.N + n], want, 1e-4 * (std::fabs(want) + 1)) << shape << " at " << m << "," << n;
+            }
+    }
 }

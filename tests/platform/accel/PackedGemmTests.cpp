@@ -45,6 +45,9 @@ void checkAll() {
         {Transpose::no, Transpose::no, 20, 1100, 513, 0, 1, 1},
         {Transpose::no, Transpose::no, 256, 70, 300, 0, 1, 0, true},
         {Transpose::no, Transpose::yes, 25, 33, 17, 1, 0.5f, 1, true},
+        // Column panels across the 1024-wide blocks, depth over one 256 block, rows past one tile block.
+        {Transpose::no, Transpose::yes, 188, 1100, 300, 0, 1, 1},
+        {Transpose::yes, Transpose::yes, 49, 65, 513, 3, 1, 0},
     };
     for (const auto& c : cases) {
         const bool tA = c.ta == Transpose::yes, tB = c.tb == Transpose::yes;
@@ -71,6 +74,22 @@ void checkAll() {
                 ASSERT_TRUE(std::memcmp(&C[m * ldc + n], &C0[m * ldc + n], sizeof(float)) == 0);
         }
         if (c.bias) continue;
+        // op(A) packed once for the whole product (in two runs of panels), and
+        // for a weight [N, K] op(B) as column panels: the same bits.
+        std::vector<float> rows(platform::accel::packedRowsSize(c.M, c.K));
+        const std::size_t panels = platform::accel::packedRowsPanels(c.M, c.K);
+        platform::accel::packRows(c.ta, c.M, c.K, A.data(), lda, rows.data(), 0, panels / 2);
+        platform::accel::packRows(c.ta, c.M, c.K, A.data(), lda, rows.data(), panels / 2, panels);
+        auto fromRows = C0;
+        platform::accel::packedSgemmRows(c.M, c.N, c.K, c.alpha, rows.data(), c.tb, B.data(), ldb, c.beta, fromRows.data(), ldc);
+        ASSERT_EQ(std::memcmp(fromRows.data(), C.data(), C.size() * sizeof(float)), 0) << c.M << "x" << c.N << "x" << c.K;
+        if (tB) {
+            std::vector<float> columns(platform::accel::packedColumnsSize(c.N, c.K), std::nanf(""));
+            platform::accel::packColumns(c.N, c.K, B.data(), ldb, 0, (c.N + 31) / 32, columns.data());
+            auto fromColumns = C0;
+            platform::accel::packedSgemmColumns(c.M, c.N, c.K, c.alpha, rows.data(), columns.data(), c.beta, fromColumns.data(), ldc);
+            ASSERT_EQ(std::memcmp(fromColumns.data(), C.data(), C.size() * sizeof(float)), 0) << c.M << "x" << c.N << "x" << c.K;
+        }
         // op(B) handed over strip by strip packs to the same panels: the same bits.
         platform::accel::PanelSource source;
         source.transposed = tB;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -80,4 +81,88 @@ TEST(VectorOps, SigmoidAndTanhFollowTheLibrary) {
     // In place.
     platform::accel::sigmoid(x.data(), x.data(), x.size());
     EXPECT_EQ(std::memcmp(x.data(), s.data(), x.size() * sizeof(float)), 0);
+}
+
+TEST(VectorOps, SiluFollowsTheLibrary) {
+    std::vector<float> x;
+    for (float v = -100.0f; v <= 100.0f; v += 0.0371f) x.push_back(v);
+    for (float v : {0.0f, -0.0f, 1e-6f, -1e-6f, 87.5f, -87.5f, 200.0f, -200.0f}) x.push_back(v);
+    std::vector<float> s(x.size());
+    platform::accel::silu(x.data(), s.data(), x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double v = x[i], want = v / (1.0 + std::exp(-v));
+        // Below -87 the exponential stays at exp(-87): at most 200 * 1.6e-38 off there.
+        ASSERT_NEAR(s[i], want, 5e-7 * std::fabs(want) + 4e-36) << x[i];
+    }
+    platform::accel::silu(x.data(), x.data(), x.size());
+    EXPECT_EQ(std::memcmp(x.data(), s.data(), x.size() * sizeof(float)), 0);
+}
+
+// Softmax rows less their largest value, every length about the 16 lanes,
+// with masked (-inf, -1e30) and underflowing entries, which give exactly 0.
+TEST(VectorOps, ExponentialsBelowTheTopAndTheirSum) {
+    for (std::size_t n : {0u, 1u, 5u, 15u, 16u, 17u, 33u, 188u, 1027u}) {
+        std::vector<float> a(n);
+        for (std::size_t i = 0; i < n; ++i) a[i] = std::sin(static_cast<float>(i) * 1.7f) * 30.0f;
+        if (n > 3) a[3] = -std::numeric_limits<float>::infinity();
+        if (n > 4) a[4] = -1e30f;
+        if (n > 5) a[5] = -60.0f;  // 90 below the top: exp underflows
+        float top = -std::numeric_limits<float>::infinity();
+        for (float v : a) top = std::max(top, v);
+        std::vector<float> e(n);
+        const float sum = platform::accel::exponentialsBelow(a.data(), top, e.data(), n);
+        double want = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float y = a[i] - top;
+            const double w = y < -87.0f ? 0.0 : std::exp(static_cast<double>(y));
+            ASSERT_NEAR(e[i], w, 4e-7 * w) << n << " at " << i;
+            want += w;
+        }
+        if (n > 4) {
+            EXPECT_EQ(e[3], 0.0f);
+            EXPECT_EQ(e[4], 0.0f);
+        }
+        EXPECT_NEAR(sum, want, 1e-6 * want) << n;
+        // In place: the same values.
+        std::vector<float> inPlace = a;
+        EXPECT_EQ(platform::accel::exponentialsBelow(inPlace.data(), top, inPlace.data(), n), sum);
+        EXPECT_EQ(std::memcmp(inPlace.data(), e.data(), n * sizeof(float)), 0);
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> withNan{0.0f, nan, -1.0f};
+    std::vector<float> e(3);
+    EXPECT_TRUE(std::isnan(platform::accel::exponentialsBelow(withNan.data(), 0.0f, e.data(), 3)));
+    EXPECT_TRUE(std::isnan(e[1]));
+}
+
+// Rows of every length about the lanes, with a large common offset (where
+// a one-pass variance would cancel), with and without gamma and beta.
+TEST(VectorOps, NormalizeLayerMatchesTheDoublePrecisionForm) {
+    for (std::size_t n : {1u, 2u, 15u, 16u, 17u, 100u, 1024u, 1031u}) {
+        for (int affine = 0; affine < 2; ++affine) {
+            std::vector<float> x(n), gamma(n), beta(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                x[i] = 1000.0f + std::cos(static_cast<float>(i) * 0.37f) * 3.0f;
+                gamma[i] = 0.5f + static_cast<float>(i % 7) * 0.1f;
+                beta[i] = static_cast<float>(i % 5) * 0.01f - 0.02f;
+            }
+            std::vector<float> y(n);
+            const float* g = affine ? gamma.data() : nullptr;
+            const float* b = affine ? beta.data() : nullptr;
+            platform::accel::normalizeLayer(x.data(), n, 1e-5f, g, b, y.data());
+            double mean = 0, var = 0;
+            for (float v : x) mean += v;
+            mean /= static_cast<double>(n);
+            for (float v : x) var += (v - mean) * (v - mean);
+            var /= static_cast<double>(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                double want = (x[i] - mean) / std::sqrt(var + 1e-5);
+                if (affine) want = want * gamma[i] + beta[i];
+                ASSERT_NEAR(y[i], want, 2e-4 * (std::fabs(want) + 1)) << n << " at " << i;
+            }
+            std::vector<float> inPlace = x;
+            platform::accel::normalizeLayer(inPlace.data(), n, 1e-5f, g, b, inPlace.data());
+            EXPECT_EQ(std::memcmp(inPlace.data(), y.data(), n * sizeof(float)), 0) << n;
+        }
+    }
 }

@@ -1,6 +1,10 @@
 // Table tests of the core ops against values computed by hand.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string>
 
+#include "platform/accel/MatrixParallel.hpp"
 #include "tests/platform/ml/OpTestSupport.hpp"
 
 using optest::expectValues;
@@ -191,6 +195,113 @@ TEST(LinearAlgebraOps, MatmulWithTransposeAndBatchBroadcast) {
     OneOp v;
     v.in("x", "fp32", {3}, {1, 2, 3}).in("y", "fp32", {3, 2}, {1, 2, 3, 4, 5, 6});
     expectValues(v.run1("matmul", {"fp32", {2}}), {2}, {22, 28});
+}
+
+namespace {
+
+std::vector<float> wave(std::size_t n, float step, float scale = 1.0f) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = scale * std::sin(static_cast<float>(i) * step);
+    return v;
+}
+
+}  // namespace
+
+// linear with float32 constant weights, from the fewest rows the packed
+// panels serve up: edges of the 12 x 32 tiles, of the 256-deep blocks and
+// the 1024-wide ones, with and without bias, against the double-precision
+// product, and with the same bits on one thread and on all.
+TEST(LinearAlgebraOps, LinearWithFloatWeightsMatchesOnEveryThreadCount) {
+    struct Case {
+        std::int64_t M, K, N;
+        bool bias;
+    };
+    const Case cases[] = {{48, 16, 32, true}, {61, 17, 33, false}, {188, 300, 1030, true}, {100, 1024, 65, true}, {50, 64, 1000, false}};
+    for (const auto& c : cases) {
+        const auto shape = std::to_string(c.M) + "x" + std::to_string(c.K) + "x" + std::to_string(c.N);
+        const auto x = wave(static_cast<std::size_t>(c.M * c.K), 0.37f), w = wave(static_cast<std::size_t>(c.N * c.K), 0.11f, 0.2f);
+        const auto b = wave(static_cast<std::size_t>(c.N), 0.7f);
+        std::vector<float> got[2];
+        for (int split = 0; split < 2; ++split) {
+            platform::accel::setMaxParallelism(split ? 0 : 1);
+            OneOp t;
+            t.in("x", "fp32", {c.M, c.K}, x).cf("weight", "fp32", {c.N, c.K}, w);
+            if (c.bias) t.cf("bias", "fp32", {c.N}, b);
+            const auto y = t.run1("linear", {"fp32", {c.M, c.N}});
+            got[split].resize(static_cast<std::size_t>(y.count()));
+            for (std::int64_t i = 0; i < y.count(); ++i) got[split][static_cast<std::size_t>(i)] = y[i];
+        }
+        platform::accel::setMaxParallelism(0);
+        ASSERT_EQ(got[0].size(), static_cast<std::size_t>(c.M * c.N)) << shape;
+        ASSERT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0) << shape;
+        for (std::int64_t m = 0; m < c.M; ++m)
+            for (std::int64_t n = 0; n < c.N; ++n) {
+                double want = c.bias ? b[static_cast<std::size_t>(n)] : 0.0;
+                for (std::int64_t k = 0; k < c.K; ++k)
+                    want += double(x[static_cast<std::size_t>(m * c.K + k)]) * w[static_cast<std::size_t>(n * c.K + k)];
+                ASSERT_NEAR(got[0][static_cast<std::size_t>(m * c.N + n)], want, 1e-4 * (std::fabs(want) + 1)) << shape << " at " << m << "," << n;
+            }
+    }
+}
+
+// The vector forms of sigmoid and silu over their whole range, enough
+// values that they split over the pool.
+TEST(UnaryOps, SigmoidAndSiluOverTheirRange) {
+    std::vector<float> x(70001);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = -90.0f + 180.0f * static_cast<float>(i) / 70000.0f;
+    for (const char* op : {"sigmoid", "silu"}) {
+        OneOp t;
+        t.in("x", "fp32", {70001}, x);
+        const auto y = t.run1(op, {"fp32", {70001}});
+        const bool silu = std::string(op) == "silu";
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double v = x[i], s = 1.0 / (1.0 + std::exp(-v)), want = silu ? v * s : s;
+            ASSERT_NEAR(y[static_cast<std::int64_t>(i)], want, 1e-6 * std::fabs(want) + 4e-36) << op << " at " << v;
+        }
+    }
+}
+
+// layer_norm over contiguous rows (one axis, or the last two) and over an
+// axis with elements after it, rows of odd lengths far from zero, against
+// the double-precision form.
+TEST(NormalizationOps, LayerNormRowsMatchTheReference) {
+    struct Case {
+        std::vector<std::int64_t> shape;
+        std::vector<std::int32_t> axes;
+    };
+    const Case cases[] = {{{5, 1031}, {-1}}, {{3, 2, 20}, {-2, -1}}, {{4, 6, 3}, {1}}, {{2, 17}, {1}}};
+    for (const auto& c : cases) {
+        std::int64_t count = 1, R = 1, inner = 1;
+        for (auto d : c.shape) count *= d;
+        const int rank = static_cast<int>(c.shape.size());
+        int last = -1;
+        for (auto a : c.axes) {
+            const int ax = a < 0 ? a + rank : a;
+            last = std::max(last, ax);
+            R *= c.shape[static_cast<std::size_t>(ax)];
+        }
+        for (int i = last + 1; i < rank; ++i) inner *= c.shape[static_cast<std::size_t>(i)];
+        auto x = wave(static_cast<std::size_t>(count), 0.53f, 4.0f);
+        for (auto& v : x) v += 500.0f;
+        const auto gamma = wave(static_cast<std::size_t>(R), 0.3f, 0.5f), beta = wave(static_cast<std::size_t>(R), 0.9f, 0.1f);
+        OneOp t;
+        t.in("x", "fp32", c.shape, x).ci("axes", c.axes).cf("gamma", "fp32", {R}, gamma).cf("beta", "fp32", {R}, beta);
+        t.cscalar("epsilon", 1e-5f);
+        const auto y = t.run1("layer_norm", {"fp32", c.shape});
+        for (std::int64_t p = 0; p < count / (R * inner); ++p)
+            for (std::int64_t i = 0; i < inner; ++i) {
+                const auto at = [&](std::int64_t k) { return static_cast<std::size_t>((p * R + k) * inner + i); };
+                double mean = 0, var = 0;
+                for (std::int64_t k = 0; k < R; ++k) mean += x[at(k)];
+                mean /= static_cast<double>(R);
+                for (std::int64_t k = 0; k < R; ++k) var += (x[at(k)] - mean) * (x[at(k)] - mean);
+                var /= static_cast<double>(R);
+                for (std::int64_t k = 0; k < R; ++k) {
+                    const double want = (x[at(k)] - mean) / std::sqrt(var + 1e-5) * gamma[static_cast<std::size_t>(k)] + beta[static_cast<std::size_t>(k)];
+                    ASSERT_NEAR(y[static_cast<std::int64_t>(at(k))], want, 1e-4 * (std::fabs(want) + 1)) << c.shape.size() << " at " << at(k);
+                }
+            }
+    }
 }
 
 TEST(ReductionOps, SoftmaxAndArgmax) {

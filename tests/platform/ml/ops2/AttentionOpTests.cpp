@@ -1,5 +1,6 @@
 // scaled_dot_product_attention against a direct reference, and the seeded
 // random ops.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -168,4 +169,32 @@ TEST(RandomOps, CategoricalFollowsTheDistribution) {
         ones += x == 1;
     }
     EXPECT_NEAR(ones / 4000.0, 0.75, 0.03);
+}
+
+// Many query rows per head (an encoder's self-attention), rows longer than
+// the softmax's vector lanes and not a multiple of them, an additive mask
+// with -inf holes, a row masked whole (NaN) and one with a score far below
+// the rest (its weight underflows to 0); heads split over the pool.
+TEST(AttentionOps, EncoderRowsMatchTheReference) {
+    const std::size_t H = 8, L = 40, S = 37, E = 24;
+    const auto q = wave(H * L * E, 1.5f, 0.4f), k = wave(H * S * E, 1.2f, 0.8f), v = wave(H * S * E, 1.1f, 0.6f);
+    std::vector<float> mask(L * S);
+    for (std::size_t l = 0; l < L; ++l)
+        for (std::size_t s = 0; s < S; ++s) {
+            float m = (l + s) % 11 == 4 ? -std::numeric_limits<float>::infinity() : -0.1f * static_cast<float>((l * s) % 4);
+            if (l == 7) m = -std::numeric_limits<float>::infinity();
+            if (l == 9 && s == 2) m = -200.0f;
+            mask[l * S + s] = m;
+        }
+    std::vector<float> want;
+    for (std::size_t h = 0; h < H; ++h) {
+        auto o = attend(q.data() + h * L * E, k.data() + h * S * E, v.data() + h * S * E, L, S, E, E,
+                        [&](std::size_t l, std::size_t s) { return static_cast<double>(mask[l * S + s]); });
+        std::fill(o.begin() + 7 * E, o.begin() + 8 * E, std::numeric_limits<float>::quiet_NaN());
+        want.insert(want.end(), o.begin(), o.end());
+    }
+    OneOp t("ios18");
+    t.in("query", "fp32", {8, 40, 24}, q).in("key", "fp32", {8, 37, 24}, k).in("value", "fp32", {8, 37, 24}, v);
+    t.in("attn_mask", "fp32", {40, 37}, mask);
+    expectValues(t.run1("scaled_dot_product_attention", {"fp32", {8, 40, 24}}), {8, 40, 24}, want, 1e-5);
 }
