@@ -29,6 +29,7 @@ struct FunctionPlan {
     std::deque<ValueType> slotTypes;                           // per slot
     std::vector<std::pair<int, const ops::Tensor*>> constantSlots;
     std::vector<std::shared_ptr<ops::OwnedTensor>> constants;  // owns constant storage
+    std::vector<std::shared_ptr<const ops::LazyLayout>> lazyLayouts;
     std::vector<std::unique_ptr<ops::Kernel>> kernels;
     std::deque<ops::BlockPlan> nestedBlocks;
     ops::BlockPlan body;
@@ -45,6 +46,7 @@ struct FunctionPlan {
         all.erase(std::unique(all.begin(), all.end()), all.end());
         std::size_t bytes = 0;
         for (const auto* c : all) bytes += c->residentBytes();
+        for (const auto& l : lazyLayouts) bytes += l->residentBytes();
         return bytes;
     }
 };

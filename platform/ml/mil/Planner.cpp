@@ -42,6 +42,7 @@ public:
     std::size_t blockCount() const override { return op_.blocks.size(); }
     const ops::BlockPlan& block(std::size_t i) override;
     const Tensor& keep(std::shared_ptr<OwnedTensor> t) override;
+    void keepLazy(std::shared_ptr<const ops::LazyLayout> layout) override;
     std::string stateName(const ValueRef& v) const override;
     void raise(const std::string& reason) const override;
 
@@ -199,6 +200,8 @@ public:
         plan_->constants.push_back(std::move(t));
         return ref;
     }
+
+    void keepLazy(std::shared_ptr<const ops::LazyLayout> layout) { plan_->lazyLayouts.push_back(std::move(layout)); }
 
     void define(const std::string& name, int slot, int line) {
         auto& scope = scopes_.back();
@@ -770,6 +773,7 @@ const ops::BlockPlan& PlanBuilder::block(std::size_t i) {
 }
 
 const Tensor& PlanBuilder::keep(std::shared_ptr<OwnedTensor> t) { return p_.keep(std::move(t)); }
+void PlanBuilder::keepLazy(std::shared_ptr<const ops::LazyLayout> layout) { p_.keepLazy(std::move(layout)); }
 
 std::string PlanBuilder::stateName(const ValueRef& v) const {
     if (v.slot < 0) return {};

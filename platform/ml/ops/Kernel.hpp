@@ -135,6 +135,16 @@ struct ValueRef {
     bool isConst() const noexcept { return constant != nullptr; }
 };
 
+// A layout a kernel makes on its first call that needs it and keeps for the
+// model's lifetime (weights packed for long products, say, which a model that
+// only runs short ones never makes). Counted in the model's resident bytes.
+class LazyLayout {
+public:
+    virtual ~LazyLayout() = default;
+    // Bytes held now: 0 until made.
+    virtual std::size_t residentBytes() const noexcept = 0;
+};
+
 class OpBuilder {
 public:
     virtual ~OpBuilder() = default;
@@ -164,6 +174,8 @@ public:
     virtual const BlockPlan& block(std::size_t i) = 0;
     // Keeps a load-time tensor (packed or converted weights) for the model's lifetime.
     virtual const Tensor& keep(std::shared_ptr<OwnedTensor> t) = 0;
+    // Counts a layout the kernel makes later in the model's resident bytes.
+    virtual void keepLazy(std::shared_ptr<const LazyLayout> layout) = 0;
     // Name of the state a value refers to (state parameters), else empty.
     virtual std::string stateName(const ValueRef& v) const = 0;
     // Throws malformedModel naming the operation and its line.

@@ -1,6 +1,7 @@
 // linear, matmul and einsum on OpenBLAS sgemm/sgemv. Constant weights kept
 // in their stored precision (fp16, int8, palettes) are multiplied through
 // StoredWeight's panel and fused one-row kernels.
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -32,18 +33,21 @@ void fillRows(float* y, std::int64_t rows, std::int64_t cols, const float* bias)
 // on the first product the kernel serves (never for models that only run
 // short products): packing it on every call costs about a sixth of the
 // product at 188 rows.
-class ColumnPanels {
+class ColumnPanels final : public LazyLayout {
 public:
     ColumnPanels(const float* w, std::size_t n, std::size_t k) : w_(w), n_(n), k_(k) {}
+    std::size_t residentBytes() const noexcept override { return bytes_.load(std::memory_order_acquire); }
     const float* get() {
         std::call_once(once_, [this] {
             // Every float is written by the packing (its padding too): no zero fill first.
-            panels_ = allocateAligned(platform::accel::packedColumnsSize(n_, k_) * sizeof(float), false);
+            const std::size_t bytes = platform::accel::packedColumnsSize(n_, k_) * sizeof(float);
+            panels_ = allocateAligned(bytes, false);
             auto* dst = static_cast<float*>(panels_.get());
             platform::accel::parallelFor((n_ + 31) / 32, 4,  // 32-column panels
                                          [&](std::size_t b, std::size_t e) {
                 platform::accel::packColumns(n_, k_, w_, k_, b, e, dst);
             });
+            bytes_.store(bytes, std::memory_order_release);
         });
         return static_cast<const float*>(panels_.get());
     }
@@ -53,6 +57,7 @@ private:
     std::size_t n_, k_;
     std::once_flag once_;
     std::shared_ptr<void> panels_;
+    std::atomic<std::size_t> bytes_{0};
 };
 
 std::unique_ptr<Kernel> prepareLinear(OpBuilder& b) {
@@ -70,8 +75,10 @@ std::unique_ptr<Kernel> prepareLinear(OpBuilder& b) {
     const Tensor* bc = bias.constant;
     if (wc && bc && bc->count() != wc->shape[0]) b.fail("bias must have D_out entries");
     std::shared_ptr<ColumnPanels> panels;
-    if (isFloat && wc && !wc->stored && platform::accel::packedGemmActive())
+    if (isFloat && wc && !wc->stored && platform::accel::packedGemmActive()) {
         panels = std::make_shared<ColumnPanels>(wc->f(), static_cast<std::size_t>(wc->shape[0]), static_cast<std::size_t>(wc->shape[1]));
+        b.keepLazy(panels);
+    }
     return makeKernel([xs = x.slot, ws = w.slot, bs = bias.slot, isFloat, panels](ExecContext& ctx) {
         const Tensor& in = ctx.in(xs);
         const Tensor& wt = ctx.in(ws);

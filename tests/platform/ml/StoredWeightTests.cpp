@@ -15,6 +15,7 @@
 #include <random>
 
 #include "platform/accel/Half.hpp"
+#include "platform/accel/PackedGemm.hpp"
 #include "platform/accel/WeightKernels.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "tests/support/ModelWriter.hpp"
@@ -567,6 +568,30 @@ TEST(StoredWeights, ResidentBytesStayNearTheWeightFile) {
     t.setFloats(std::vector<float>{7}.data(), 1);
     const auto out = model.prediction(MLDictionaryFeatureProvider({{"x", in}, {"token", t}}));
     EXPECT_EQ(out.multiArray("logits")->count(), 300);
+}
+
+// A float linear's weight is packed for the product kernel on its first long
+// product only, and counted once made: a model that runs one-row products
+// never holds the copy.
+TEST(StoredWeights, FloatLinearPanelsAreCountedOnceMadeAndOnlyForLongProducts) {
+    if (!platform::accel::packedGemmActive()) GTEST_SKIP() << "the packed kernel does not run on this machine";
+    testsupport::TempDirectory dir;
+    constexpr std::int64_t N = 128, K = 64;
+    const std::size_t weightBytes = N * K * 4;
+    for (const std::int64_t rows : {1, 48}) {
+        ModelWriter w("ios18");
+        const auto x = w.input("x", "fp32", {rows, K});
+        w.output(w.op("linear", {{"x", x}, {"weight", w.constant("w", "fp32", {N, K}, testsupport::randomValues(N * K, 3))}},
+                      "fp32", {rows, N}, "y"));
+        const auto model = MLModel::load(w.write(dir / ("rows" + std::to_string(rows) + ".mlmodelc")));
+        EXPECT_EQ(model.residentWeightBytes(), weightBytes) << rows;
+        MLMultiArray in({rows, K}, MLMultiArrayDataType::Float32);
+        const auto values = testsupport::randomValues(static_cast<std::size_t>(rows * K), 4);
+        in.setFloats(values.data(), values.size());
+        for (int i = 0; i < 2; ++i) model.prediction(MLDictionaryFeatureProvider({{"x", MLFeatureValue(in)}}));
+        const std::size_t panels = platform::accel::packedColumnsSize(N, K) * 4;
+        EXPECT_EQ(model.residentWeightBytes(), rows == 1 ? weightBytes : weightBytes + panels) << rows;
+    }
 }
 
 // The ops that gained a stored path, and the vector and sparse forms, stay
