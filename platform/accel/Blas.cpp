@@ -47,14 +47,21 @@ RowWeights denseRows(const float* B, std::size_t ldb) noexcept {
 
 // The packed rows of a split product: this thread's kept buffer, or a
 // buffer of its own when a product waiting on its split (which runs other
-// chunks meanwhile) still holds it.
+// chunks meanwhile) still holds it, or when the rows are larger than is
+// worth keeping for the thread's life (one long input must not leave
+// hundreds of megabytes behind on every thread that multiplied it).
 class SharedRows {
 public:
-    explicit SharedRows(std::size_t n) : kept_(!held_) {
-        std::vector<float>& v = kept_ ? buffer_ : own_;
-        if (kept_) held_ = true;
-        if (v.size() < n) v.resize(n);
-        data_ = v.data();
+    static constexpr std::size_t kKeptFloats = std::size_t{1} << 22;  // 16 MB
+    explicit SharedRows(std::size_t n) : kept_(!held_ && n <= kKeptFloats) {
+        if (!kept_) {
+            own_ = std::make_unique_for_overwrite<float[]>(n);  // packRows writes every float
+            data_ = own_.get();
+            return;
+        }
+        if (buffer_.size() < n) buffer_.resize(n);
+        held_ = true;  // only once nothing more can throw
+        data_ = buffer_.data();
     }
     ~SharedRows() {
         if (kept_) held_ = false;
@@ -67,7 +74,7 @@ private:
     static thread_local std::vector<float> buffer_;
     static thread_local bool held_;
     bool kept_;
-    std::vector<float> own_;
+    std::unique_ptr<float[]> own_;
     float* data_ = nullptr;
 };
 thread_local std::vector<float> SharedRows::buffer_;

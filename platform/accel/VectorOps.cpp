@@ -48,7 +48,8 @@ VECTOR_CLONES void sigmoid(const float* a, float* out, std::size_t n) {
 VECTOR_CLONES void silu(const float* a, float* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         const float x = a[i];
-        const float e = expNonPositive(x < 0 ? x : -x);
+        // exp(-87) in place of 0 would be multiplied by a huge x below (-1e38 gives -1.6, -inf gives -inf).
+        const float e = x < -87.0f ? 0.0f : expNonPositive(x < 0 ? x : -x);
         const float s = 1.0f / (1.0f + e);
         out[i] = x * (x >= 0 ? s : e * s);
     }

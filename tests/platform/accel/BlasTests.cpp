@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/accel/Blas.hpp"
@@ -117,4 +119,34 @@ TEST(Blas, SplitProductsMatchOneThread) {
                 ASSERT_NEAR(results[1][m * c.N + n], want, 1e-4 * (std::fabs(want) + 1)) << shape << " at " << m << "," << n;
             }
     }
+}
+
+// The left operand packed for a product's bands stays with the calling
+// thread for its next product, but not when it is large: one long input
+// must not leave its packed copy behind on every thread that multiplied it.
+TEST(Blas, LargePackedRowsAreNotKeptByTheThread) {
+    constexpr std::size_t M = 1200, N = 40, K = 4096;  // op(A) packed: 19.7 MB
+    const auto A = wave(M * K, 0.37f), B = wave(N * K, 0.11f);
+    std::vector<float> columns(platform::accel::packedColumnsSize(N, K));
+    platform::accel::packColumns(N, K, B.data(), K, 0, (N + 31) / 32, columns.data());
+    std::vector<float> C(M * N);
+    std::size_t grown = 0;
+    // On a fresh thread, which keeps nothing yet.
+    std::thread([&] {
+        const auto inUse = [] {
+            const struct mallinfo2 m = mallinfo2();
+            return m.uordblks + m.hblkhd;
+        };
+        const std::size_t before = inUse();
+        platform::accel::sgemmColumns(Transpose::no, M, N, K, A.data(), K, columns.data(), nullptr, 0.0f, C.data(), N);
+        const std::size_t after = inUse();
+        grown = after > before ? after - before : 0;
+    }).join();
+    EXPECT_LT(grown, std::size_t{4} << 20);
+    for (std::size_t m = 0; m < M; m += 97)
+        for (std::size_t n = 0; n < N; n += 7) {
+            double want = 0;
+            for (std::size_t k = 0; k < K; ++k) want += double(A[m * K + k]) * B[n * K + k];
+            ASSERT_NEAR(C[m * N + n], want, 1e-4 * (std::fabs(want) + 1)) << m << "," << n;
+        }
 }

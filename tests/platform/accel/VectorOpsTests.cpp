@@ -86,12 +86,19 @@ TEST(VectorOps, SigmoidAndTanhFollowTheLibrary) {
 TEST(VectorOps, SiluFollowsTheLibrary) {
     std::vector<float> x;
     for (float v = -100.0f; v <= 100.0f; v += 0.0371f) x.push_back(v);
-    for (float v : {0.0f, -0.0f, 1e-6f, -1e-6f, 87.5f, -87.5f, 200.0f, -200.0f}) x.push_back(v);
+    for (float v : {0.0f, -0.0f, 1e-6f, -1e-6f, 87.5f, -87.5f, 200.0f, -200.0f, -1e30f, -1e38f, -3.4e38f,
+                    std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()})
+        x.push_back(v);
     std::vector<float> s(x.size());
     platform::accel::silu(x.data(), s.data(), x.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
         const double v = x[i], want = v / (1.0 + std::exp(-v));
-        // Below -87 the exponential stays at exp(-87): at most 200 * 1.6e-38 off there.
+        // -inf gives -inf * 0, as the scalar form does.
+        if (!std::isfinite(want)) {
+            ASSERT_TRUE(std::isnan(want) ? std::isnan(s[i]) : s[i] == want) << x[i];
+            continue;
+        }
+        // Below -87 the exponential is taken as 0: at most 87 * 1.6e-38 off there.
         ASSERT_NEAR(s[i], want, 5e-7 * std::fabs(want) + 4e-36) << x[i];
     }
     platform::accel::silu(x.data(), x.data(), x.size());
