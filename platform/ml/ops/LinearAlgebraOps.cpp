@@ -38,25 +38,31 @@ public:
     ColumnPanels(const float* w, std::size_t n, std::size_t k) : w_(w), n_(n), k_(k) {}
     std::size_t residentBytes() const noexcept override { return bytes_.load(std::memory_order_acquire); }
     const float* get() {
-        std::call_once(once_, [this] {
-            // Every float is written by the packing (its padding too): no zero fill first.
-            const std::size_t bytes = platform::accel::packedColumnsSize(n_, k_) * sizeof(float);
-            panels_ = allocateAligned(bytes, false);
-            auto* dst = static_cast<float*>(panels_.get());
-            platform::accel::parallelFor((n_ + 31) / 32, 4,  // 32-column panels
-                                         [&](std::size_t b, std::size_t e) {
-                platform::accel::packColumns(n_, k_, w_, k_, b, e, dst);
-            });
+        if (const float* p = ready_.load(std::memory_order_acquire)) return p;
+        // Packed under no lock: the split's wait may run other pool jobs, and
+        // one of them may reach this weight. Callers that race both pack; the
+        // first to finish is kept.
+        const std::size_t bytes = platform::accel::packedColumnsSize(n_, k_) * sizeof(float);
+        // Every float is written by the packing (its padding too): no zero fill first.
+        auto panels = allocateAligned(bytes, false);
+        auto* dst = static_cast<float*>(panels.get());
+        platform::accel::parallelFor((n_ + 31) / 32, 4,  // 32-column panels
+                                     [&](std::size_t b, std::size_t e) { platform::accel::packColumns(n_, k_, w_, k_, b, e, dst); });
+        std::lock_guard lock(mutex_);
+        if (!panels_) {
+            panels_ = std::move(panels);
             bytes_.store(bytes, std::memory_order_release);
-        });
+            ready_.store(static_cast<const float*>(panels_.get()), std::memory_order_release);
+        }
         return static_cast<const float*>(panels_.get());
     }
 
 private:
     const float* w_;
     std::size_t n_, k_;
-    std::once_flag once_;
+    std::mutex mutex_;
     std::shared_ptr<void> panels_;
+    std::atomic<const float*> ready_{nullptr};
     std::atomic<std::size_t> bytes_{0};
 };
 
