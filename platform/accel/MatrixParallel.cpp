@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "platform/system/TaskPool.hpp"
-#include "platform/system/ThreadBudget.hpp"
 
 namespace platform::accel {
 
@@ -78,7 +77,7 @@ struct Split {
 }  // namespace
 
 std::size_t poolThreads() noexcept {
-    static const std::size_t pool = platform::system::processThreadBudget();
+    const std::size_t pool = platform::system::TaskPool::shared().splitWidth();
     const std::size_t cap = gMaxParallelism.load(std::memory_order_relaxed);
     return cap == 0 ? pool : std::min(pool, cap);
 }

@@ -20,8 +20,9 @@ std::uint64_t generationOf(std::uint64_t s) { return s >> kGenerationShift; }
 std::uint64_t helpersOf(std::uint64_t s) { return (s >> kHelperShift) & kHelperMask; }
 }  // namespace
 
-TaskPool::TaskPool(std::size_t threads) {
+TaskPool::TaskPool(std::size_t threads, std::size_t splitWidth) {
     threads = std::max<std::size_t>(threads, 1);
+    splitWidth_ = splitWidth == 0 ? threads + 1 : splitWidth;
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { workerLoop(); });
 }
@@ -39,7 +40,10 @@ TaskPool& TaskPool::shared() {
     // Leaked on purpose: workers may still be finishing when static destructors run.
     // A split's caller works too, so one worker fewer than the budget keeps
     // spinning workers and the caller from taking turns on the CPUs.
-    static TaskPool* pool = new TaskPool(std::max<std::size_t>(processThreadBudget(), 2) - 1);
+    static TaskPool* pool = [] {
+        const std::size_t budget = processThreadBudget();
+        return new TaskPool(std::max<std::size_t>(budget, 2) - 1, budget);
+    }();
     return *pool;
 }
 

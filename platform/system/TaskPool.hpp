@@ -21,7 +21,9 @@ namespace platform::system {
 
 class TaskPool {
 public:
-    explicit TaskPool(std::size_t threads);
+    // `splitWidth`: the threads a split may use, its caller included
+    // (0: the workers and the caller).
+    explicit TaskPool(std::size_t threads, std::size_t splitWidth = 0);
     ~TaskPool();
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
@@ -31,6 +33,7 @@ public:
     static TaskPool& shared();
 
     std::size_t threadCount() const noexcept { return threads_.size(); }
+    std::size_t splitWidth() const noexcept { return splitWidth_; }
     void submit(std::function<void()> job);
     // Queues `copies` copies of one job under a single lock, waking only
     // the sleeping workers needed.
@@ -91,6 +94,7 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
     std::vector<std::thread> threads_;
+    std::size_t splitWidth_ = 1;
     std::atomic<std::size_t> queued_{0};  // queue_.size(), readable without the lock
     std::atomic<std::size_t> sleeping_{0};  // workers waiting on cv_ (changed under mutex_)
     std::atomic<bool> stopping_{false};
