@@ -1,11 +1,9 @@
 #include "platform/accel/PackedGemm.hpp"
 
-#include <cblas.h>
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "platform/accel/WeightKernels.hpp"
@@ -206,19 +204,9 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void micr
     }
 }
 
-bool openBlasBelowAvx512() {
-    const std::string core = openblas_get_corename();
-    for (const char* known : {"SkylakeX", "Cooperlake", "SapphireRapids", "skylakex", "cooperlake", "sapphirerapids"})
-        if (core == known) return false;
-    return true;
-}
-
 }  // namespace
 
-bool packedGemmActive() noexcept {
-    static const bool cpu = cpuIsa() == Isa::avx512 && openBlasBelowAvx512();
-    return cpu && activeIsa() == Isa::avx512;
-}
+bool packedGemmActive() noexcept { return cpuIsa() == Isa::avx512 && activeIsa() == Isa::avx512; }
 
 namespace {
 

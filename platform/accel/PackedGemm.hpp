@@ -1,10 +1,10 @@
 #pragma once
 // A single-threaded sgemm over AVX-512 (12 x 32 register tiles over packed
-// panels), for CPUs where OpenBLAS's runtime dispatch does not know the CPU
-// and falls back to its AVX2 kernels (it runs at about 0.6x the speed of
-// this one there). Where OpenBLAS already uses AVX-512, or the CPU lacks
-// it, or ZURUDUVE_ML_ISA caps the instruction set below it, the product is
-// left to OpenBLAS.
+// panels). It beats OpenBLAS on every AVX-512 CPU measured: 1.6x where
+// OpenBLAS's dispatch does not know the CPU and falls back to AVX2 (Zen 5),
+// 1.1-1.4x against its own AVX-512 kernel (a Xeon); packed weights kept
+// across calls add to that. Where the CPU lacks AVX-512, or ZURUDUVE_ML_ISA
+// caps the instruction set below it, the product is left to OpenBLAS.
 #include <cstddef>
 #include <functional>
 
