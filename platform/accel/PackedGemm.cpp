@@ -17,6 +17,13 @@ namespace {
 // from L2; the packed block of B (256 x 1024, 1 MB) sits in L2/L3.
 constexpr std::size_t kMr = 12, kNr = 32, kKc = 256, kMc = 144, kNc = 1024;
 
+// Rows per block of op(A): the rows split evenly over as few blocks as fit,
+// so no block is left with a few tiles to share each panel of B loaded into L1.
+std::size_t rowBlock(std::size_t M) noexcept {
+    const std::size_t blocks = (M + kMc - 1) / kMc;
+    return ((M + blocks - 1) / blocks + kMr - 1) / kMr * kMr;
+}
+
 #define ZURUDUVE_PACK_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma")))
 
 ZURUDUVE_PACK_AVX512 inline __m512 lo(__m512 a, __m512 b) {
@@ -27,29 +34,26 @@ ZURUDUVE_PACK_AVX512 inline __m512 hi(__m512 a, __m512 b) {
 }
 
 // Columns [k, k + 16) of 16 rows stored transposed: column c of them at
-// dst + c * dstLd, its lanes in `keep` only.
+// dst + c * dstLd, its lanes in `keep` only. Each register is loaded as four
+// quarter rows (rows i, i + 4, i + 8, i + 12), so two shuffle stages finish
+// the transpose instead of four: the shuffle port bounds the packing.
 ZURUDUVE_PACK_AVX512 inline void transpose16(const float* const* rows, std::size_t k, float* dst, std::size_t dstLd,
                                              __mmask16 keep) {
-    __m512 r[16], t[16];
-    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(rows[i] + k);
-    for (int i = 0; i < 16; i += 2) {
-        t[i] = _mm512_maskz_unpacklo_ps(0xFFFF, r[i], r[i + 1]);
-        t[i + 1] = _mm512_maskz_unpackhi_ps(0xFFFF, r[i], r[i + 1]);
-    }
-    for (int i = 0; i < 16; i += 4) {
-        r[i] = lo(t[i], t[i + 2]);
-        r[i + 1] = hi(t[i], t[i + 2]);
-        r[i + 2] = lo(t[i + 1], t[i + 3]);
-        r[i + 3] = hi(t[i + 1], t[i + 3]);
-    }
-    for (int h = 0; h < 16; h += 8)
-        for (int i = 0; i < 4; ++i) {
-            t[h + i] = _mm512_maskz_shuffle_f32x4(0xFFFF, r[h + i], r[h + i + 4], 0x88);
-            t[h + i + 4] = _mm512_maskz_shuffle_f32x4(0xFFFF, r[h + i], r[h + i + 4], 0xdd);
+    for (std::size_t q = 0; q < 4; ++q) {
+        __m512 l[4];
+        for (std::size_t i = 0; i < 4; ++i) {
+            __m512 v = _mm512_zextps128_ps512(_mm_loadu_ps(rows[i] + k + 4 * q));
+            v = _mm512_insertf32x4(v, _mm_loadu_ps(rows[i + 4] + k + 4 * q), 1);
+            v = _mm512_insertf32x4(v, _mm_loadu_ps(rows[i + 8] + k + 4 * q), 2);
+            l[i] = _mm512_insertf32x4(v, _mm_loadu_ps(rows[i + 12] + k + 4 * q), 3);
         }
-    for (int i = 0; i < 8; ++i) {
-        _mm512_mask_storeu_ps(dst + static_cast<std::size_t>(i) * dstLd, keep, _mm512_maskz_shuffle_f32x4(0xFFFF, t[i], t[i + 8], 0x88));
-        _mm512_mask_storeu_ps(dst + static_cast<std::size_t>(i + 8) * dstLd, keep, _mm512_maskz_shuffle_f32x4(0xFFFF, t[i], t[i + 8], 0xdd));
+        const __m512 t0 = _mm512_maskz_unpacklo_ps(0xFFFF, l[0], l[1]), t1 = _mm512_maskz_unpackhi_ps(0xFFFF, l[0], l[1]);
+        const __m512 t2 = _mm512_maskz_unpacklo_ps(0xFFFF, l[2], l[3]), t3 = _mm512_maskz_unpackhi_ps(0xFFFF, l[2], l[3]);
+        float* d = dst + 4 * q * dstLd;
+        _mm512_mask_storeu_ps(d, keep, lo(t0, t2));
+        _mm512_mask_storeu_ps(d + dstLd, keep, hi(t0, t2));
+        _mm512_mask_storeu_ps(d + 2 * dstLd, keep, lo(t1, t3));
+        _mm512_mask_storeu_ps(d + 3 * dstLd, keep, hi(t1, t3));
     }
 }
 
@@ -91,12 +95,21 @@ void packA(const float* A, std::size_t lda, bool ta, std::size_t M, std::size_t 
 void packB(const float* B, std::size_t ldb, bool tb, std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc,
            float* dst) {
     if (!tb) {
-        // Row by row, so B is read in long runs.
+        // Row by row, so B is read in long runs; a few rows ahead are
+        // fetched meanwhile (each run is a new stream to the hardware).
+        constexpr std::size_t kAhead = 8;
         for (std::size_t k = 0; k < kc; ++k) {
             const float* row = B + (k0 + k) * ldb + n0;
+            const char* ahead = k + kAhead < kc ? reinterpret_cast<const char*>(row + kAhead * ldb) : nullptr;
             for (std::size_t jr = 0; jr < nc; jr += kNr) {
                 const std::size_t nr = std::min(kNr, nc - jr);
                 float* dstRow = dst + jr * kc + k * kNr;
+                if (ahead)
+                    for (std::size_t l = 0; l < nr * sizeof(float); l += 64) _mm_prefetch(ahead + jr * sizeof(float) + l, _MM_HINT_T0);
+                if (nr == kNr) {
+                    std::memcpy(dstRow, row + jr, kNr * sizeof(float));
+                    continue;
+                }
                 std::memcpy(dstRow, row + jr, nr * sizeof(float));
                 std::fill(dstRow + nr, dstRow + kNr, 0.0f);
             }
@@ -158,6 +171,13 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void micr
     __m512 c00 = _mm512_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00,
            c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00, c80 = c00, c81 = c00,
            c90 = c00, c91 = c00, ca0 = c00, ca1 = c00, cb0 = c00, cb1 = c00;
+    // The tile of C is fetched while the products run: the stores at the end
+    // then find it in L1 instead of waiting on L2 or memory.
+    for (std::size_t i = 0; i < mr; ++i) {
+        _mm_prefetch(reinterpret_cast<const char*>(C + i * ldc), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(C + i * ldc + nr - 1), _MM_HINT_T0);
+    }
+#pragma GCC unroll 4
     for (std::size_t k = 0; k < kc; ++k) {
         const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + 16);
         _mm_prefetch(reinterpret_cast<const char*>(b + 8 * kNr), _MM_HINT_T0);
@@ -217,6 +237,7 @@ template <class PackBlock, class BlockA>
 void blockedProductOf(std::size_t M, std::size_t N, std::size_t K, float alpha, const BlockA& blockA, const PackBlock& packBlock,
                       float beta, float* C, std::size_t ldc, const float* bias) {
     const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512 : &microPortable;
+    const std::size_t mStep = rowBlock(M);
     thread_local std::vector<float> packedB;
     packedB.resize(kKc * ((kNc + kNr - 1) / kNr * kNr));
     for (std::size_t n0 = 0; n0 < N; n0 += kNc) {
@@ -225,8 +246,8 @@ void blockedProductOf(std::size_t M, std::size_t N, std::size_t K, float alpha, 
             const std::size_t kc = std::min(kKc, K - k0);
             const float b = k0 == 0 ? beta : 1.0f;
             packBlock(k0, kc, n0, nc, packedB.data());
-            for (std::size_t m0 = 0; m0 < M; m0 += kMc) {
-                const std::size_t mc = std::min(kMc, M - m0);
+            for (std::size_t m0 = 0; m0 < M; m0 += mStep) {
+                const std::size_t mc = std::min(mStep, M - m0);
                 const float* a = blockA(m0, mc, k0, kc);
                 for (std::size_t jr = 0; jr < nc; jr += kNr)
                     for (std::size_t ir = 0; ir < mc; ir += kMr)
@@ -382,6 +403,7 @@ void packedSgemm(std::size_t M, std::size_t N, std::size_t K, const PanelSource&
                  float* C, std::size_t ldc, const float* bias) {
     if (M == 0 || N == 0 || trivialProduct(M, N, K, 1.0f, beta, C, ldc, bias)) return;
     const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512 : &microPortable;
+    const std::size_t mStep = rowBlock(M);
     thread_local std::vector<float> rowsA, packedA, packedB, strip;
     rowsA.resize(kMc * kKc);
     packedA.resize(kMc * kKc);
@@ -400,8 +422,8 @@ void packedSgemm(std::size_t M, std::size_t N, std::size_t K, const PanelSource&
                 b.expand(k0, kc, n0 + jr, nr, strip.data());
                 packB(strip.data(), b.transposed ? kc : nr, b.transposed, 0, kc, 0, nr, packedB.data() + jr * kc);
             }
-            for (std::size_t m0 = 0; m0 < M; m0 += kMc) {
-                const std::size_t mc = std::min(kMc, M - m0);
+            for (std::size_t m0 = 0; m0 < M; m0 += mStep) {
+                const std::size_t mc = std::min(mStep, M - m0);
                 a.expand(k0, kc, m0, mc, rowsA.data());
                 packA(rowsA.data(), a.transposed ? mc : kc, a.transposed, mc, 0, mc, 0, kc, packedA.data());
                 for (std::size_t jr = 0; jr < nc; jr += kNr)
