@@ -231,8 +231,8 @@ bool packedGemmActive() noexcept { return cpuIsa() == Isa::avx512 && activeIsa()
 namespace {
 
 // The blocked product over packed panels; packBlock(k0, kc, n0, nc, dst)
-// packs that block of op(B), blockA(m0, mc, k0, kc) gives that block of
-// op(A) packed.
+// packs that block of op(B), blockA(n0, m0, mc, k0, kc) gives that block of
+// op(A) packed (for the columns from n0 on).
 template <class PackBlock, class BlockA>
 void blockedProductOf(std::size_t M, std::size_t N, std::size_t K, float alpha, const BlockA& blockA, const PackBlock& packBlock,
                       float beta, float* C, std::size_t ldc, const float* bias) {
@@ -248,7 +248,7 @@ void blockedProductOf(std::size_t M, std::size_t N, std::size_t K, float alpha, 
             packBlock(k0, kc, n0, nc, packedB.data());
             for (std::size_t m0 = 0; m0 < M; m0 += mStep) {
                 const std::size_t mc = std::min(mStep, M - m0);
-                const float* a = blockA(m0, mc, k0, kc);
+                const float* a = blockA(n0, m0, mc, k0, kc);
                 for (std::size_t jr = 0; jr < nc; jr += kNr)
                     for (std::size_t ir = 0; ir < mc; ir += kMr)
                         micro(kc, a + ir * kc, packedB.data() + jr * kc, C + (m0 + ir) * ldc + n0 + jr, ldc,
@@ -259,26 +259,31 @@ void blockedProductOf(std::size_t M, std::size_t N, std::size_t K, float alpha, 
     }
 }
 
-// The same with op(A) packed block by block as it is reached.
-template <class PackBlock>
-void blockedProduct(Transpose ta, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A, std::size_t lda,
-                    const PackBlock& packBlock, float beta, float* C, std::size_t ldc, const float* bias) {
-    const bool tA = ta == Transpose::yes;
-    thread_local std::vector<float> packedA;
-    packedA.resize(kMc * kKc);
-    blockedProductOf(
-        M, N, K, alpha,
-        [&](std::size_t m0, std::size_t mc, std::size_t k0, std::size_t kc) {
-            packA(A, lda, tA, M, m0, mc, k0, kc, packedA.data());
-            return packedA.data();
-        },
-        packBlock, beta, C, ldc, bias);
-}
-
 // Where block (m0, k0) of op(A) starts in packRows' layout: depth blocks one
 // after another, each all rows (in whole panels) by its depth.
 std::size_t rowsBlockAt(std::size_t M, std::size_t m0, std::size_t k0, std::size_t kc) noexcept {
     return k0 * ((M + kMr - 1) / kMr * kMr) + m0 * kc;
+}
+
+// The same with op(A) packed block by block as it is reached. Where the
+// columns take several blocks, every block of op(A) is kept (in packRows'
+// layout) for the blocks after the first, unless op(A) is too large to keep.
+template <class PackBlock>
+void blockedProduct(Transpose ta, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A, std::size_t lda,
+                    const PackBlock& packBlock, float beta, float* C, std::size_t ldc, const float* bias) {
+    constexpr std::size_t kKeptFloats = std::size_t{1} << 20;  // 4 MB
+    const bool tA = ta == Transpose::yes;
+    const bool keep = N > kNc && packedRowsSize(M, K) <= kKeptFloats;
+    thread_local std::vector<float> packedA;
+    packedA.resize(keep ? packedRowsSize(M, K) : kMc * kKc);
+    blockedProductOf(
+        M, N, K, alpha,
+        [&](std::size_t n0, std::size_t m0, std::size_t mc, std::size_t k0, std::size_t kc) {
+            float* block = packedA.data() + (keep ? rowsBlockAt(M, m0, k0, kc) : 0);
+            if (!keep || n0 == 0) packA(A, lda, tA, M, m0, mc, k0, kc, block);
+            return block;
+        },
+        packBlock, beta, C, ldc, bias);
 }
 
 // Whether the product is trivial (nothing to multiply); then C is set.
@@ -331,7 +336,7 @@ void packedSgemmRows(std::size_t M, std::size_t N, std::size_t K, float alpha, c
     const bool tB = tb == Transpose::yes;
     blockedProductOf(
         M, N, K, alpha,
-        [&](std::size_t m0, std::size_t, std::size_t k0, std::size_t kc) { return rows + rowsBlockAt(M, m0, k0, kc); },
+        [&](std::size_t, std::size_t m0, std::size_t, std::size_t k0, std::size_t kc) { return rows + rowsBlockAt(M, m0, k0, kc); },
         [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) { packB(B, ldb, tB, k0, kc, n0, nc, dst); },
         beta, C, ldc, nullptr);
 }
