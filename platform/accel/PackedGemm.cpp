@@ -165,18 +165,21 @@ void microPortable(std::size_t kc, const float* a, const float* b, float* C, std
         }
 }
 
+// FetchC: the tile of C is fetched into L2 while the products run, so the
+// stores at the end do not wait on memory. Not where the panels of B
+// themselves stream from memory: there the extra requests cost more.
+template <bool FetchC>
 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void microAvx512(
     std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t mr, std::size_t nr, float alpha,
     float beta, const float* bias) {
     __m512 c00 = _mm512_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00,
            c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00, c80 = c00, c81 = c00,
            c90 = c00, c91 = c00, ca0 = c00, ca1 = c00, cb0 = c00, cb1 = c00;
-    // The tile of C is fetched while the products run: the stores at the end
-    // then find it in L1 instead of waiting on L2 or memory.
-    for (std::size_t i = 0; i < mr; ++i) {
-        _mm_prefetch(reinterpret_cast<const char*>(C + i * ldc), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(C + i * ldc + nr - 1), _MM_HINT_T0);
-    }
+    if (FetchC)
+        for (std::size_t i = 0; i < mr; ++i) {
+            _mm_prefetch(reinterpret_cast<const char*>(C + i * ldc), _MM_HINT_T1);
+            _mm_prefetch(reinterpret_cast<const char*>(C + i * ldc + nr - 1), _MM_HINT_T1);
+        }
 #pragma GCC unroll 4
     for (std::size_t k = 0; k < kc; ++k) {
         const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + 16);
@@ -236,7 +239,7 @@ namespace {
 template <class PackBlock, class BlockA>
 void blockedProductOf(std::size_t M, std::size_t N, std::size_t K, float alpha, const BlockA& blockA, const PackBlock& packBlock,
                       float beta, float* C, std::size_t ldc, const float* bias) {
-    const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512 : &microPortable;
+    const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512<true> : &microPortable;
     const std::size_t mStep = rowBlock(M);
     thread_local std::vector<float> packedB;
     packedB.resize(kKc * ((kNc + kNr - 1) / kNr * kNr));
@@ -354,7 +357,7 @@ void packColumns(std::size_t N, std::size_t K, const float* B, std::size_t ldb, 
 void packedSgemmColumns(std::size_t M, std::size_t N, std::size_t K, float alpha, const float* rows, const float* columns,
                         float beta, float* C, std::size_t ldc) {
     if (M == 0 || N == 0 || trivialProduct(M, N, K, alpha, beta, C, ldc, nullptr)) return;
-    const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512 : &microPortable;
+    const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512<false> : &microPortable;
     const std::size_t rowsPadded = (M + kMr - 1) / kMr * kMr, tiles = rowsPadded / kMr;
     // The panels come from memory, not from a block just packed into L2:
     // each serves every row tile in turn (all of op(A)'s depth block stays
@@ -407,7 +410,7 @@ namespace platform::accel {
 void packedSgemm(std::size_t M, std::size_t N, std::size_t K, const PanelSource& a, const PanelSource& b, float beta,
                  float* C, std::size_t ldc, const float* bias) {
     if (M == 0 || N == 0 || trivialProduct(M, N, K, 1.0f, beta, C, ldc, bias)) return;
-    const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512 : &microPortable;
+    const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512<true> : &microPortable;
     const std::size_t mStep = rowBlock(M);
     thread_local std::vector<float> rowsA, packedA, packedB, strip;
     rowsA.resize(kMc * kKc);
