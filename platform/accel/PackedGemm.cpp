@@ -17,6 +17,9 @@ namespace {
 // from L2; the packed block of B (256 x 1024, 1 MB) sits in L2/L3.
 constexpr std::size_t kMr = 12, kNr = 32, kKc = 256, kMc = 144, kNc = 1024;
 
+// The most of op(A) kept packed for all column blocks of one product (4 MB).
+constexpr std::size_t kKeptRowsFloats = std::size_t{1} << 20;
+
 // Rows per block of op(A): the rows split evenly over as few blocks as fit,
 // so no block is left with a few tiles to share each panel of B loaded into L1.
 std::size_t rowBlock(std::size_t M) noexcept {
@@ -274,9 +277,8 @@ std::size_t rowsBlockAt(std::size_t M, std::size_t m0, std::size_t k0, std::size
 template <class PackBlock>
 void blockedProduct(Transpose ta, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A, std::size_t lda,
                     const PackBlock& packBlock, float beta, float* C, std::size_t ldc, const float* bias) {
-    constexpr std::size_t kKeptFloats = std::size_t{1} << 20;  // 4 MB
     const bool tA = ta == Transpose::yes;
-    const bool keep = N > kNc && packedRowsSize(M, K) <= kKeptFloats;
+    const bool keep = N > kNc && packedRowsSize(M, K) <= kKeptRowsFloats;
     thread_local std::vector<float> packedA;
     packedA.resize(keep ? packedRowsSize(M, K) : kMc * kKc);
     blockedProductOf(

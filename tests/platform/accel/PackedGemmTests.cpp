@@ -48,6 +48,9 @@ void checkAll() {
         // Column panels across the 1024-wide blocks, depth over one 256 block, rows past one tile block.
         {Transpose::no, Transpose::yes, 188, 1100, 300, 0, 1, 1},
         {Transpose::yes, Transpose::yes, 49, 65, 513, 3, 1, 0},
+        // Rows over three even blocks, each kept packed for the second block of columns.
+        {Transpose::no, Transpose::yes, 301, 1060, 270, 2, 1, 0.5f, true},
+        {Transpose::yes, Transpose::no, 301, 1060, 270, 0, 1, 0},
     };
     for (const auto& c : cases) {
         const bool tA = c.ta == Transpose::yes, tB = c.tb == Transpose::yes;
@@ -72,6 +75,28 @@ void checkAll() {
             // The padding of each row of C is left alone.
             for (std::size_t n = c.N; n < ldc; ++n)
                 ASSERT_TRUE(std::memcmp(&C[m * ldc + n], &C0[m * ldc + n], sizeof(float)) == 0);
+        }
+        if (c.alpha == 1) {
+            // Both operands handed over block by block: the same bits.
+            platform::accel::PanelSource rowsOf, columnsOf;
+            rowsOf.transposed = tA;
+            rowsOf.expand = [&](std::size_t k0, std::size_t kc, std::size_t m0, std::size_t mc, float* dst) {
+                ASSERT_LE(mc, 144u);
+                ASSERT_LE(kc, 256u);
+                for (std::size_t i = 0; i < mc; ++i)
+                    for (std::size_t k = 0; k < kc; ++k)
+                        (tA ? dst[k * mc + i] : dst[i * kc + k]) = tA ? A[(k0 + k) * lda + m0 + i] : A[(m0 + i) * lda + k0 + k];
+            };
+            columnsOf.transposed = tB;
+            columnsOf.expand = [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
+                for (std::size_t j = 0; j < nc; ++j)
+                    for (std::size_t k = 0; k < kc; ++k)
+                        (tB ? dst[j * kc + k] : dst[k * nc + j]) = tB ? B[(n0 + j) * ldb + k0 + k] : B[(k0 + k) * ldb + n0 + j];
+            };
+            auto fromSources = C0;
+            platform::accel::packedSgemm(c.M, c.N, c.K, rowsOf, columnsOf, c.beta, fromSources.data(), ldc,
+                                         c.bias ? bias.data() : nullptr);
+            ASSERT_EQ(std::memcmp(fromSources.data(), C.data(), C.size() * sizeof(float)), 0) << c.M << "x" << c.N << "x" << c.K;
         }
         if (c.bias) continue;
         // op(A) packed once for the whole product (in two runs of panels), and
