@@ -16,6 +16,9 @@ namespace {
 // stays in L1 while the packed rows of A (a 144 x 256 block, 144 KB) stream
 // from L2; the packed block of B (256 x 1024, 1 MB) sits in L2/L3.
 constexpr std::size_t kMr = 12, kNr = 32, kKc = 256, kMc = 144, kNc = 1024;
+// Rows of op(A) in one block where the panels of B are packed one at a
+// time into L1 (240 KB of A in L2).
+constexpr std::size_t kMcByPanel = 240;
 
 // The most of op(A) kept packed for all column blocks of one product (4 MB).
 constexpr std::size_t kKeptRowsFloats = std::size_t{1} << 20;
@@ -238,28 +241,36 @@ namespace {
 
 // The blocked product over packed panels; packBlock(k0, kc, n0, nc, dst)
 // packs that block of op(B), blockA(n0, m0, mc, k0, kc) gives that block of
-// op(A) packed (for the columns from n0 on).
+// op(A) packed (for the columns from n0 on). With `byPanel` (for sources
+// made strip by strip anyway: a dense B packs faster as a block) and rows
+// that fit one block of up to kMcByPanel, each panel of B is packed just
+// before its tiles into one buffer that stays in L1, instead of into a block
+// written out to L2 and read back; L2 then holds op(A) only, so the block of
+// rows may be larger.
 template <class PackBlock, class BlockA>
 void blockedProductOf(std::size_t M, std::size_t N, std::size_t K, float alpha, const BlockA& blockA, const PackBlock& packBlock,
-                      float beta, float* C, std::size_t ldc, const float* bias) {
+                      bool byPanel, float beta, float* C, std::size_t ldc, const float* bias) {
     const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512<true> : &microPortable;
-    const std::size_t mStep = rowBlock(M);
+    byPanel = byPanel && M <= kMcByPanel;
+    const std::size_t mStep = byPanel ? (M + kMr - 1) / kMr * kMr : rowBlock(M);
     thread_local std::vector<float> packedB;
-    packedB.resize(kKc * ((kNc + kNr - 1) / kNr * kNr));
+    packedB.resize(kKc * (byPanel ? kNr : (kNc + kNr - 1) / kNr * kNr));
     for (std::size_t n0 = 0; n0 < N; n0 += kNc) {
         const std::size_t nc = std::min(kNc, N - n0);
         for (std::size_t k0 = 0; k0 < K; k0 += kKc) {
             const std::size_t kc = std::min(kKc, K - k0);
             const float b = k0 == 0 ? beta : 1.0f;
-            packBlock(k0, kc, n0, nc, packedB.data());
+            if (!byPanel) packBlock(k0, kc, n0, nc, packedB.data());
             for (std::size_t m0 = 0; m0 < M; m0 += mStep) {
                 const std::size_t mc = std::min(mStep, M - m0);
                 const float* a = blockA(n0, m0, mc, k0, kc);
-                for (std::size_t jr = 0; jr < nc; jr += kNr)
+                for (std::size_t jr = 0; jr < nc; jr += kNr) {
+                    const float* panel = packedB.data() + (byPanel ? 0 : jr * kc);
+                    if (byPanel) packBlock(k0, kc, n0 + jr, std::min(kNr, nc - jr), packedB.data());
                     for (std::size_t ir = 0; ir < mc; ir += kMr)
-                        micro(kc, a + ir * kc, packedB.data() + jr * kc, C + (m0 + ir) * ldc + n0 + jr, ldc,
-                              std::min(kMr, mc - ir), std::min(kNr, nc - jr), alpha, b,
-                              bias && k0 == 0 ? bias + m0 + ir : nullptr);
+                        micro(kc, a + ir * kc, panel, C + (m0 + ir) * ldc + n0 + jr, ldc, std::min(kMr, mc - ir),
+                              std::min(kNr, nc - jr), alpha, b, bias && k0 == 0 ? bias + m0 + ir : nullptr);
+                }
             }
         }
     }
@@ -276,11 +287,11 @@ std::size_t rowsBlockAt(std::size_t M, std::size_t m0, std::size_t k0, std::size
 // layout) for the blocks after the first, unless op(A) is too large to keep.
 template <class PackBlock>
 void blockedProduct(Transpose ta, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A, std::size_t lda,
-                    const PackBlock& packBlock, float beta, float* C, std::size_t ldc, const float* bias) {
+                    const PackBlock& packBlock, bool byPanel, float beta, float* C, std::size_t ldc, const float* bias) {
     const bool tA = ta == Transpose::yes;
     const bool keep = N > kNc && packedRowsSize(M, K) <= kKeptRowsFloats;
     thread_local std::vector<float> packedA;
-    packedA.resize(keep ? packedRowsSize(M, K) : kMc * kKc);
+    packedA.resize(keep ? packedRowsSize(M, K) : kMcByPanel * kKc);
     blockedProductOf(
         M, N, K, alpha,
         [&](std::size_t n0, std::size_t m0, std::size_t mc, std::size_t k0, std::size_t kc) {
@@ -288,7 +299,7 @@ void blockedProduct(Transpose ta, std::size_t M, std::size_t N, std::size_t K, f
             if (!keep || n0 == 0) packA(A, lda, tA, M, m0, mc, k0, kc, block);
             return block;
         },
-        packBlock, beta, C, ldc, bias);
+        packBlock, byPanel, beta, C, ldc, bias);
 }
 
 // Whether the product is trivial (nothing to multiply); then C is set.
@@ -318,7 +329,7 @@ void packedSgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::
     blockedProduct(
         ta, M, N, K, alpha, A, lda,
         [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) { packB(B, ldb, tB, k0, kc, n0, nc, dst); },
-        beta, C, ldc, bias);
+        false, beta, C, ldc, bias);
 }
 
 std::size_t packedRowsSize(std::size_t M, std::size_t K) noexcept { return (M + kMr - 1) / kMr * kMr * K; }
@@ -343,7 +354,7 @@ void packedSgemmRows(std::size_t M, std::size_t N, std::size_t K, float alpha, c
         M, N, K, alpha,
         [&](std::size_t, std::size_t m0, std::size_t, std::size_t k0, std::size_t kc) { return rows + rowsBlockAt(M, m0, k0, kc); },
         [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) { packB(B, ldb, tB, k0, kc, n0, nc, dst); },
-        beta, C, ldc, nullptr);
+        false, beta, C, ldc, nullptr);
 }
 
 std::size_t packedColumnsSize(std::size_t N, std::size_t K) noexcept { return (N + kNr - 1) / kNr * kNr * K; }
@@ -402,7 +413,7 @@ void packedSgemm(Transpose ta, std::size_t M, std::size_t N, std::size_t K, floa
                 packB(strip.data(), b.transposed ? kc : nr, b.transposed, 0, kc, 0, nr, dst + jr * kc);
             }
         },
-        beta, C, ldc, nullptr);
+        true, beta, C, ldc, nullptr);
 }
 
 }  // namespace platform::accel
