@@ -42,7 +42,7 @@ ZURUDUVE_PACK_AVX512 inline __m512 hi(__m512 a, __m512 b) {
 // Columns [k, k + 16) of 16 rows stored transposed: column c of them at
 // dst + c * dstLd, its lanes in `keep` only. Each register is loaded as four
 // quarter rows (rows i, i + 4, i + 8, i + 12), so two shuffle stages finish
-// the transpose instead of four: the shuffle port bounds the packing.
+// the transpose instead of four (the inserts run on more ports than shuffles).
 ZURUDUVE_PACK_AVX512 inline void transpose16(const float* const* rows, std::size_t k, float* dst, std::size_t dstLd,
                                              __mmask16 keep) {
     for (std::size_t q = 0; q < 4; ++q) {
