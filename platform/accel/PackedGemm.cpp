@@ -374,9 +374,12 @@ void packedSgemmColumns(std::size_t M, std::size_t N, std::size_t K, float alpha
     const std::size_t rowsPadded = (M + kMr - 1) / kMr * kMr, tiles = rowsPadded / kMr;
     // The panels come from memory, not from a block just packed into L2:
     // each serves every row tile in turn (all of op(A)'s depth block stays
-    // in L2), and the next one is fetched while it does.
-    for (std::size_t n0 = 0; n0 < N; n0 += kNc) {
-        const std::size_t nc = std::min(kNc, N - n0);
+    // in L2), and the next one is fetched while it does. Blocks of columns
+    // half as wide as elsewhere keep their part of C in L2 from one depth
+    // block to the next while the panels stream through.
+    constexpr std::size_t kNcColumns = kNc / 2;
+    for (std::size_t n0 = 0; n0 < N; n0 += kNcColumns) {
+        const std::size_t nc = std::min(kNcColumns, N - n0);
         for (std::size_t k0 = 0; k0 < K; k0 += kKc) {
             const std::size_t kc = std::min(kKc, K - k0);
             const float b = k0 == 0 ? beta : 1.0f;
