@@ -174,8 +174,10 @@ void microPortable(std::size_t kc, const float* a, const float* b, float* C, std
 // FetchC: the tile of C is fetched into L2 while the products run, so the
 // stores at the end do not wait on memory. Not where the panels of B
 // themselves stream from memory: there the extra requests cost more.
-template <bool FetchC>
-__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void microAvx512(
+// Rows: the first that many rows of the tile are multiplied (a tile at the
+// foot of op(A) with fewer rows skips the others' products).
+template <std::size_t Rows, bool FetchC>
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void microAvx512Rows(
     std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t mr, std::size_t nr, float alpha,
     float beta, const float* bias) {
     __m512 c00 = _mm512_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00,
@@ -191,7 +193,7 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void micr
         const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + 16);
         _mm_prefetch(reinterpret_cast<const char*>(b + 8 * kNr), _MM_HINT_T0);
 #define ZURUDUVE_ROW(r, x0, x1)                      \
-    {                                                \
+    if constexpr (r < Rows) {                        \
         const __m512 av = _mm512_set1_ps(a[r]);      \
         x0 = _mm512_fmadd_ps(av, b0, x0);            \
         x1 = _mm512_fmadd_ps(av, b1, x1);            \
@@ -231,6 +233,15 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void micr
         _mm512_mask_storeu_ps(c, m0, r0);
         _mm512_mask_storeu_ps(c + 16, m1, r1);
     }
+}
+
+template <bool FetchC>
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void microAvx512(
+    std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t mr, std::size_t nr, float alpha,
+    float beta, const float* bias) {
+    if (mr <= 4) return microAvx512Rows<4, FetchC>(kc, a, b, C, ldc, mr, nr, alpha, beta, bias);
+    if (mr <= 8) return microAvx512Rows<8, FetchC>(kc, a, b, C, ldc, mr, nr, alpha, beta, bias);
+    microAvx512Rows<kMr, FetchC>(kc, a, b, C, ldc, mr, nr, alpha, beta, bias);
 }
 
 }  // namespace

@@ -31,8 +31,9 @@ std::vector<float> randomFloats(std::size_t n, unsigned seed) {
 }
 
 // Every shape against a double-precision product, on the AVX-512 tiles where
-// the CPU has them and on the portable ones: edges of the 12 x 32 tiles and
-// of the 144 x 256 x 1024 blocks, transposed operands, strides, alpha, beta
+// the CPU has them and on the portable ones: edges of the 12 x 32 tiles (and
+// foot tiles of up to 4 and 8 rows) and of the 144 x 256 x 1024 blocks,
+// transposed operands, strides, alpha, beta
 // (beta 0 must not read C, which starts as NaN there).
 void checkAll() {
     const Case cases[] = {
@@ -48,6 +49,9 @@ void checkAll() {
         // Column panels across the 1024-wide blocks, depth over one 256 block, rows past one tile block.
         {Transpose::no, Transpose::yes, 188, 1100, 300, 0, 1, 1},
         {Transpose::yes, Transpose::yes, 49, 65, 513, 3, 1, 0},
+        // Foot tiles of 4 and 5 rows (the 4- and 8-row kernels at their widest and narrowest).
+        {Transpose::no, Transpose::no, 40, 45, 33, 1, 1, 0},
+        {Transpose::no, Transpose::yes, 17, 40, 70, 0, 1, 0.5f, true},
         // Rows over three even blocks, each kept packed for the second block of columns.
         {Transpose::no, Transpose::yes, 301, 1060, 270, 2, 1, 0.5f, true},
         {Transpose::yes, Transpose::no, 301, 1060, 270, 0, 1, 0},
