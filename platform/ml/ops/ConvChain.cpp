@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <immintrin.h>
 #include <vector>
 
@@ -87,10 +88,36 @@ bool pointwisePacked(std::int64_t M, std::int64_t K, std::int64_t N) {
     return platform::accel::packedGemmActive() && M >= 48 && K >= 16 && N >= 32;
 }
 
+namespace {
+
+// Rows [k0, k0 + kc) of columns [n0, n0 + nc) (nc <= 32) of x, rows of ld floats, as [kc][nc].
+__attribute__((target("avx512f"))) void copyColumnsAvx512(const float* x, std::size_t ld, std::size_t k0, std::size_t kc,
+                                                          std::size_t n0, std::size_t nc, float* dst) {
+    const auto m0 = static_cast<__mmask16>(nc >= 16 ? 0xFFFFu : (1u << nc) - 1u);
+    const auto m1 = static_cast<__mmask16>(nc >= 32 ? 0xFFFFu : (nc <= 16 ? 0u : (1u << (nc - 16)) - 1u));
+    const float* src = x + k0 * ld + n0;
+    for (std::size_t i = 0; i < kc; ++i, src += ld, dst += nc) {
+        _mm512_mask_storeu_ps(dst, m0, _mm512_maskz_loadu_ps(m0, src));
+        _mm512_mask_storeu_ps(dst + 16, m1, _mm512_maskz_loadu_ps(m1, src + 16));
+    }
+}
+
+}  // namespace
+
 void pointwiseProduct(bool packed, std::size_t M, std::size_t N, std::size_t K, const float* W, const float* X, std::size_t ldx,
                       const float* bias, float* C, std::size_t ldc) {
     using platform::accel::Transpose;
-    if (packed) return platform::accel::packedSgemm(Transpose::no, Transpose::no, M, N, K, 1.0f, W, K, X, ldx, 0.0f, C, ldc, bias);
+    if (packed) {
+        // Both operands handed to the tiles as sources: a full strip of X is copied straight into its panel.
+        const platform::accel::PanelSource a{false, [&](std::size_t k0, std::size_t kc, std::size_t m0, std::size_t mc, float* dst) {
+                                                 for (std::size_t r = 0; r < mc; ++r)
+                                                     std::memcpy(dst + r * kc, W + (m0 + r) * K + k0, kc * sizeof(float));
+                                             }};
+        const platform::accel::PanelSource b{false, [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
+                                                 copyColumnsAvx512(X, ldx, k0, kc, n0, nc, dst);
+                                             }};
+        return platform::accel::packedSgemm(M, N, K, a, b, 0.0f, C, ldc, bias);
+    }
     // Preset to the bias, so the product adds onto it (sgemm clears its output otherwise, which costs the same pass).
     if (bias)
         for (std::size_t r = 0; r < M; ++r) std::fill(C + r * ldc, C + r * ldc + N, bias[r]);
