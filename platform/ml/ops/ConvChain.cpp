@@ -168,8 +168,15 @@ bool constantFilter(const ConvKernel& k, std::int64_t inPerGroup) {
 // order), so every tap of the depthwise filter reads a plain run of one
 // half: no split pass, no shuffles.
 
-// Position of column x of a row of W in the split order.
-inline std::int64_t splitColumn(std::int64_t x, std::int64_t W) { return x % 2 == 0 ? x / 2 : (W + 1) / 2 + x / 2; }
+// dst[j] = row[j * step + off] for j < n, zero outside the row's W values.
+inline void stridedRun(const float* __restrict row, std::int64_t W, std::int64_t n, std::int64_t step, std::int64_t off,
+                       float* __restrict dst) {
+    const std::int64_t lo = std::min(n, off >= 0 ? 0 : (step - 1 - off) / step);
+    const std::int64_t hi = std::clamp<std::int64_t>(W - off <= 0 ? 0 : (W - 1 - off) / step + 1, lo, n);
+    std::fill(dst, dst + lo, 0.0f);
+    for (std::int64_t j = lo; j < hi; ++j) dst[j] = row[j * step + off];
+    std::fill(dst + hi, dst + n, 0.0f);
+}
 
 // Im2col rows [taps, (hi - lo) * W] of a single-channel 2-D conv for its
 // output rows [lo, hi), each row's columns in the split order.
@@ -185,11 +192,11 @@ void splitIm2col(const ConvShape& g, const float* x, std::int64_t lo, std::int64
                     std::fill(out, out + Wo, 0.0f);
                     continue;
                 }
+                // The even output columns, then the odd ones: each a run of inputs two strides apart.
                 const float* row = x + iy * W;
-                for (std::int64_t ox = 0; ox < Wo; ++ox) {
-                    const std::int64_t ix = ox * g.stride[1] - g.before[1] + kx * g.dil[1];
-                    out[splitColumn(ox, Wo)] = ix >= 0 && ix < W ? row[ix] : 0.0f;
-                }
+                const std::int64_t off = kx * g.dil[1] - g.before[1], step = 2 * g.stride[1], evens = (Wo + 1) / 2;
+                stridedRun(row, W, evens, step, off, out);
+                stridedRun(row, W, Wo - evens, step, off + g.stride[1], out + evens);
             }
         }
 }
