@@ -12,7 +12,9 @@
 // The floor is OpenBLAS's own sgemm; the runtime's products run on its packed
 // AVX-512 tiles where OpenBLAS falls back to AVX2 (BM_Product compares them).
 // Run together (stages >= 2), conv0 and dw1 are one fused step whose
-// intermediate never leaves the caches; BM_ConvStage times each alone.
+// intermediate never leaves the caches, and from stages = 3 on pw1 joins it
+// (dw1's result goes to its product band by band, from cache);
+// BM_ConvStage times each alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -323,10 +323,12 @@ ZURUDUVE_AVX512 void depthwiseAvx512Rows(const Plane& p, const float* x, const f
 // registers; B's strip (K x 32) stays in L1 while the rows of A are
 // broadcast over it. `stream` writes C past the caches (outputs far larger
 // than the caches, read again only by the next op).
-template <int kRows>
+// kK > 0 fixes the depth (the loop then unrolls whole).
+template <int kRows, std::size_t kK = 0>
 ZURUDUVE_AVX512 inline void thinTileAvx512(std::size_t K, const float* __restrict A, const float* __restrict B, std::size_t ldb,
                                            const float* __restrict bias, float* __restrict C, std::size_t ldc, __mmask16 m0,
                                            __mmask16 m1, bool stream) {
+    if constexpr (kK > 0) K = kK;
     __m512 acc[kRows][2];
     for (int r = 0; r < kRows; ++r) acc[r][0] = acc[r][1] = _mm512_set1_ps(bias ? bias[r] : 0.0f);
     for (std::size_t k = 0; k < K; ++k) {
@@ -349,8 +351,34 @@ ZURUDUVE_AVX512 inline void thinTileAvx512(std::size_t K, const float* __restric
     }
 }
 
+// The 3x3 filter of a first layer over one channel: nine deep, tiles of 12
+// rows, so each strip of B is loaded for more multiply-adds.
+constexpr std::size_t kThinTaps = 9;
+
+ZURUDUVE_AVX512 void thinNineAvx512(std::size_t M, std::size_t N, const float* A, const float* B, std::size_t ldb, const float* bias,
+                                    float* C, std::size_t ldc, bool stream) {
+    const bool aligned = (reinterpret_cast<std::uintptr_t>(C) % 64 == 0) && ldc % 16 == 0;
+    constexpr std::size_t K = kThinTaps;
+    for (std::size_t n0 = 0; n0 < N; n0 += 32) {
+        const std::size_t nb = std::min<std::size_t>(32, N - n0);
+        const auto m0 = static_cast<__mmask16>(nb >= 16 ? 0xFFFFu : (1u << nb) - 1u);
+        const auto m1 = static_cast<__mmask16>(nb >= 32 ? 0xFFFFu : (nb <= 16 ? 0u : (1u << (nb - 16)) - 1u));
+        const bool nt = stream && aligned && nb == 32;
+        const float* b = B + n0;
+        float* c = C + n0;
+        std::size_t m = 0;
+        for (; m + 12 <= M; m += 12)
+            thinTileAvx512<12, K>(K, A + m * K, b, ldb, bias ? bias + m : nullptr, c + m * ldc, ldc, m0, m1, nt);
+        for (; m + 4 <= M; m += 4)
+            thinTileAvx512<4, K>(K, A + m * K, b, ldb, bias ? bias + m : nullptr, c + m * ldc, ldc, m0, m1, nt);
+        for (; m < M; ++m) thinTileAvx512<1, K>(K, A + m * K, b, ldb, bias ? bias + m : nullptr, c + m * ldc, ldc, m0, m1, nt);
+    }
+    if (stream) _mm_sfence();
+}
+
 ZURUDUVE_AVX512 void thinProductAvx512(std::size_t M, std::size_t N, std::size_t K, const float* A, const float* B,
                                        std::size_t ldb, const float* bias, float* C, std::size_t ldc, bool stream) {
+    if (K == kThinTaps) return thinNineAvx512(M, N, A, B, ldb, bias, C, ldc, stream);
     const bool aligned = (reinterpret_cast<std::uintptr_t>(C) % 64 == 0) && ldc % 16 == 0;
     for (std::size_t n0 = 0; n0 < N; n0 += 32) {
         const std::size_t nb = std::min<std::size_t>(32, N - n0);

@@ -38,17 +38,37 @@ std::vector<int> fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
         const ops::ConvKernel* first = convOf(firstStep);
         if (!first || !ops::convChainFits(*first, *second)) continue;
         const int mid = steps[static_cast<std::size_t>(firstStep)].outputs[0];
-        plan.kernels.push_back(ops::makeConvChain(*first, reluStep >= 0, *second, plan.slotTypes[static_cast<std::size_t>(mid)]));
-        steps[j].kernel = plan.kernels.back().get();
-        // The first conv's inputs now live until the fused step; its results and the relu's are never made.
-        for (int s : uses.inputs[static_cast<std::size_t>(firstStep)]) {
-            int& last = uses.lastUse[static_cast<std::size_t>(s)];
-            last = std::max(last, static_cast<int>(j));
+        ops::ConvChainLinks links{first, reluStep >= 0, second, &plan.slotTypes[static_cast<std::size_t>(mid)], nullptr, nullptr};
+        // A 1x1 conv that alone reads the depthwise result joins the chain: the fused step stands in its place.
+        std::size_t at = j;
+        const int dw = steps[j].outputs.size() == 1 ? steps[j].outputs[0] : -1;
+        if (privateValue(dw))
+            for (std::size_t k = j + 1; k < steps.size(); ++k) {
+                const auto& in = uses.inputs[k];
+                if (std::find(in.begin(), in.end(), dw) == in.end()) continue;
+                const ops::ConvKernel* third = mergedInto[k] < 0 ? convOf(static_cast<int>(k)) : nullptr;
+                if (third && third->x == dw && ops::convChainTakes(*second, *third)) {
+                    links.third = third;
+                    links.depthwiseResult = &plan.slotTypes[static_cast<std::size_t>(dw)];
+                    at = k;
+                }
+                break;
+            }
+        plan.kernels.push_back(ops::makeConvChain(links));
+        steps[at].kernel = plan.kernels.back().get();
+        // The merged convs' inputs now live until the fused step; their results and the relu's are never made.
+        for (const std::size_t step : {static_cast<std::size_t>(firstStep), j}) {
+            if (step == at) continue;
+            for (int s : uses.inputs[step]) {
+                int& last = uses.lastUse[static_cast<std::size_t>(s)];
+                last = std::max(last, static_cast<int>(at));
+            }
+            mergedInto[step] = static_cast<int>(at);
         }
         uses.lastUse[static_cast<std::size_t>(second->x)] = -1;
-        uses.lastUse[static_cast<std::size_t>(steps[static_cast<std::size_t>(firstStep)].outputs[0])] = -1;
-        mergedInto[static_cast<std::size_t>(firstStep)] = static_cast<int>(j);
-        if (reluStep >= 0) mergedInto[static_cast<std::size_t>(reluStep)] = static_cast<int>(j);
+        uses.lastUse[static_cast<std::size_t>(mid)] = -1;
+        if (at != j) uses.lastUse[static_cast<std::size_t>(dw)] = -1;
+        if (reluStep >= 0) mergedInto[static_cast<std::size_t>(reluStep)] = static_cast<int>(at);
         any = true;
     }
     // A one-dim conv or conv_transpose takes over the leaky relu before it and

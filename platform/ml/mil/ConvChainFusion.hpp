@@ -1,7 +1,8 @@
 #pragma once
 // Load-time pass over a planned function body: a conv with one input
 // channel, an optional relu and a depthwise conv whose intermediate values
-// nothing else reads become one step (ops/ConvChain.hpp); so do a leaky
+// nothing else reads become one step (ops/ConvChain.hpp), with a 1x1 conv
+// that alone reads the depthwise result; so do a leaky
 // relu, the one-dim conv or conv_transpose reading it, and an add of its
 // result to a value of the same shape.
 #include <vector>

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <immintrin.h>
 #include <vector>
 
+#include "platform/accel/Blas.hpp"
 #include "platform/accel/MatrixParallel.hpp"
+#include "platform/accel/PackedGemm.hpp"
 #include "platform/accel/WeightKernels.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/StoredWeight.hpp"
@@ -81,6 +84,46 @@ void addResidual(ExecContext& ctx, const ConvFusion& f, Tensor& out) {
     });
 }
 
+bool pointwisePacked(std::int64_t M, std::int64_t K, std::int64_t N) {
+    return platform::accel::packedGemmActive() && M >= 48 && K >= 16 && N >= 32;
+}
+
+namespace {
+
+// Rows [k0, k0 + kc) of columns [n0, n0 + nc) (nc <= 32) of x, rows of ld floats, as [kc][nc].
+__attribute__((target("avx512f"))) void copyColumnsAvx512(const float* x, std::size_t ld, std::size_t k0, std::size_t kc,
+                                                          std::size_t n0, std::size_t nc, float* dst) {
+    const auto m0 = static_cast<__mmask16>(nc >= 16 ? 0xFFFFu : (1u << nc) - 1u);
+    const auto m1 = static_cast<__mmask16>(nc >= 32 ? 0xFFFFu : (nc <= 16 ? 0u : (1u << (nc - 16)) - 1u));
+    const float* src = x + k0 * ld + n0;
+    for (std::size_t i = 0; i < kc; ++i, src += ld, dst += nc) {
+        _mm512_mask_storeu_ps(dst, m0, _mm512_maskz_loadu_ps(m0, src));
+        _mm512_mask_storeu_ps(dst + 16, m1, _mm512_maskz_loadu_ps(m1, src + 16));
+    }
+}
+
+}  // namespace
+
+void pointwiseProduct(bool packed, std::size_t M, std::size_t N, std::size_t K, const float* W, const float* X, std::size_t ldx,
+                      const float* bias, float* C, std::size_t ldc) {
+    using platform::accel::Transpose;
+    if (packed) {
+        // Both operands handed to the tiles as sources: a full strip of X is copied straight into its panel.
+        const platform::accel::PanelSource a{false, [&](std::size_t k0, std::size_t kc, std::size_t m0, std::size_t mc, float* dst) {
+                                                 for (std::size_t r = 0; r < mc; ++r)
+                                                     std::memcpy(dst + r * kc, W + (m0 + r) * K + k0, kc * sizeof(float));
+                                             }};
+        const platform::accel::PanelSource b{false, [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
+                                                 copyColumnsAvx512(X, ldx, k0, kc, n0, nc, dst);
+                                             }};
+        return platform::accel::packedSgemm(M, N, K, a, b, 0.0f, C, ldc, bias);
+    }
+    // Preset to the bias, so the product adds onto it (sgemm clears its output otherwise, which costs the same pass).
+    if (bias)
+        for (std::size_t r = 0; r < M; ++r) std::fill(C + r * ldc, C + r * ldc + N, bias[r]);
+    platform::accel::sgemmSerial(Transpose::no, Transpose::no, M, N, K, 1.0f, W, K, X, ldx, bias ? 1.0f : 0.0f, C, ldc);
+}
+
 namespace {
 
 using platform::accel::ConvShape;
@@ -125,8 +168,15 @@ bool constantFilter(const ConvKernel& k, std::int64_t inPerGroup) {
 // order), so every tap of the depthwise filter reads a plain run of one
 // half: no split pass, no shuffles.
 
-// Position of column x of a row of W in the split order.
-inline std::int64_t splitColumn(std::int64_t x, std::int64_t W) { return x % 2 == 0 ? x / 2 : (W + 1) / 2 + x / 2; }
+// dst[j] = row[j * step + off] for j < n, zero outside the row's W values.
+inline void stridedRun(const float* __restrict row, std::int64_t W, std::int64_t n, std::int64_t step, std::int64_t off,
+                       float* __restrict dst) {
+    const std::int64_t lo = std::min(n, off >= 0 ? 0 : (step - 1 - off) / step);
+    const std::int64_t hi = std::clamp<std::int64_t>(W - off <= 0 ? 0 : (W - 1 - off) / step + 1, lo, n);
+    std::fill(dst, dst + lo, 0.0f);
+    for (std::int64_t j = lo; j < hi; ++j) dst[j] = row[j * step + off];
+    std::fill(dst + hi, dst + n, 0.0f);
+}
 
 // Im2col rows [taps, (hi - lo) * W] of a single-channel 2-D conv for its
 // output rows [lo, hi), each row's columns in the split order.
@@ -142,11 +192,11 @@ void splitIm2col(const ConvShape& g, const float* x, std::int64_t lo, std::int64
                     std::fill(out, out + Wo, 0.0f);
                     continue;
                 }
+                // The even output columns, then the odd ones: each a run of inputs two strides apart.
                 const float* row = x + iy * W;
-                for (std::int64_t ox = 0; ox < Wo; ++ox) {
-                    const std::int64_t ix = ox * g.stride[1] - g.before[1] + kx * g.dil[1];
-                    out[splitColumn(ox, Wo)] = ix >= 0 && ix < W ? row[ix] : 0.0f;
-                }
+                const std::int64_t off = kx * g.dil[1] - g.before[1], step = 2 * g.stride[1], evens = (Wo + 1) / 2;
+                stridedRun(row, W, evens, step, off, out);
+                stridedRun(row, W, Wo - evens, step, off + g.stride[1], out + evens);
             }
         }
 }
@@ -340,50 +390,63 @@ void relu(float* v, std::int64_t n) {
 
 class ConvChain final : public Kernel {
 public:
-    ConvChain(const ConvKernel& first, bool relu, const ConvKernel& second, const mil::ValueType& intermediate)
-        : first_(first), second_(second), intermediate_(intermediate), relu_(relu) {}
+    explicit ConvChain(const ConvChainLinks& links) : l_(links) {}
 
     void run(ExecContext& ctx) const override {
-        const Tensor& in = ctx.in(first_.x);
-        const Tensor& w0 = ctx.in(first_.weight);
-        const Tensor& w1 = ctx.in(second_.weight);
-        const ConvShape g0 = first_.geometry(ctx, in.shape, w0.shape);
+        const ConvKernel &first = *l_.first, &second = *l_.second;
+        const Tensor& in = ctx.in(first.x);
+        const Tensor& w0 = ctx.in(first.weight);
+        const Tensor& w1 = ctx.in(second.weight);
+        const ConvShape g0 = first.geometry(ctx, in.shape, w0.shape);
         const std::int64_t N = in.shape[0], C = w0.shape[0];
         Shape mid{N, C};
-        for (int i = 0; i < first_.spatial; ++i) mid.push(g0.Do[static_cast<std::size_t>(i)]);
+        for (int i = 0; i < first.spatial; ++i) mid.push(g0.Do[static_cast<std::size_t>(i)]);
         checkCount(ctx, mid);
-        checkDeclared(ctx, mid);
-        const ConvShape g1 = second_.geometry(ctx, mid, w1.shape);
-        const Tensor* b0 = first_.bias >= 0 ? &ctx.in(first_.bias) : nullptr;
-        const Tensor* b1 = second_.bias >= 0 ? &ctx.in(second_.bias) : nullptr;
+        checkDeclared(ctx, mid, *l_.intermediate, "first");
+        const ConvShape g1 = second.geometry(ctx, mid, w1.shape);
+        const Tensor* b0 = first.bias >= 0 ? &ctx.in(first.bias) : nullptr;
+        const Tensor* b1 = second.bias >= 0 ? &ctx.in(second.bias) : nullptr;
         if ((b0 && b0->count() != C) || (b1 && b1->count() != C)) ctx.fail("bias must have one value per output channel");
         Shape s{N, C};
-        for (int i = 0; i < second_.spatial; ++i) s.push(g1.Do[static_cast<std::size_t>(i)]);
+        for (int i = 0; i < second.spatial; ++i) s.push(g1.Do[static_cast<std::size_t>(i)]);
         checkCount(ctx, s);
+        Call c{in.f(), denseWeight(ctx, w0), b0 ? b0->f() : nullptr, denseWeight(ctx, w1), b1 ? b1->f() : nullptr,
+               nullptr, nullptr, nullptr, N, C, 0, asPlane(g0), asPlane(g1)};
+        if (l_.third) {
+            const ConvKernel& third = *l_.third;
+            checkDeclared(ctx, s, *l_.depthwiseResult, "depthwise");
+            const Tensor& w2 = ctx.in(third.weight);
+            const ConvShape g2 = third.geometry(ctx, s, w2.shape);
+            if (g2.kCount() != 1 || g2.outCount() != g1.outCount()) ctx.fail("the 1x1 conv after the depthwise conv changed its size");
+            c.Cout = w2.shape[0];
+            const Tensor* b2 = third.bias >= 0 ? &ctx.in(third.bias) : nullptr;
+            if (b2 && b2->count() != c.Cout) ctx.fail("bias must have one value per output channel");
+            c.W2 = denseWeight(ctx, w2);
+            c.B2 = b2 ? b2->f() : nullptr;
+            s[1] = c.Cout;
+        }
         Tensor& out = ctx.out(0, s);
         if (out.count() == 0) return;
-        Call c{in.f(), denseWeight(ctx, w0), b0 ? b0->f() : nullptr, denseWeight(ctx, w1), b1 ? b1->f() : nullptr,
-               out.f(), N, C, asPlane(g0), asPlane(g1)};
+        c.Y = out.f();
         runBands(c, ctx);
     }
 
 private:
-    // The shape the first conv's result is declared with, as the unfused steps would check it.
-    void checkDeclared(ExecContext& ctx, const Shape& mid) const {
-        const auto& t = intermediate_;
+    // The shape a result the chain never makes is declared with, as the unfused steps would check it.
+    static void checkDeclared(ExecContext& ctx, const Shape& mid, const mil::ValueType& t, const char* which) {
         if (t.variadicRank) return;
         bool ok = mid.rank == t.rank();
         for (int d = 0; ok && d < mid.rank; ++d) {
             const std::int64_t want = t.dims[static_cast<std::size_t>(d)];
             if (want >= 0 && want != mid[d]) ok = false;
         }
-        if (!ok) ctx.fail("the first conv produced shape " + mid.text() + " for a value declared " + t.text());
+        if (!ok) ctx.fail(std::string("the ") + which + " conv produced shape " + mid.text() + " for a value declared " + t.text());
     }
 
     struct Call {
-        const float *X, *W0, *B0, *W1, *B1;
+        const float *X, *W0, *B0, *W1, *B1, *W2, *B2;  // W2, B2: the 1x1 conv's (null: none)
         float* Y;
-        std::int64_t N, C;
+        std::int64_t N, C, Cout;  // Cout: the 1x1 conv's output channels
         ConvShape g0, g1;  // both 2-D
     };
 
@@ -402,15 +465,22 @@ private:
         if (block >= 8) block = block / 8 * 8;
         const std::int64_t bands = (Ho + bandRows - 1) / bandRows, tasks = c.N * bands;
         const auto threads = static_cast<std::int64_t>(platform::accel::poolThreads());
-        const double work = double(c.N) * double(c.C) * (double(H1) * double(W1) * double(k0) + double(Ho) * double(Wo) * double(k1));
+        const bool third = c.W2 != nullptr;
+        const double work = double(c.N) * double(c.C) *
+                            (double(H1) * double(W1) * double(k0) + double(Ho) * double(Wo) * double(k1 + (third ? c.Cout : 0)));
         // Small convolutions stay on the calling thread: waking workers costs more.
         const std::int64_t slots = work < double(1 << 18) ? 1 : std::min(tasks, threads);
-        const std::int64_t perSlot = cols * k0 + block * cols;
+        // With a 1x1 conv after it, the depthwise conv writes its band to scratch, for the product to read from cache.
+        const std::int64_t bandOut = third ? c.C * bandRows * Wo : 0;
+        const std::int64_t perSlot = cols * k0 + block * cols + bandOut;
         float* scratch = ctx.scratchFloats(static_cast<std::size_t>(slots * perSlot));
+        const bool packed = third && pointwisePacked(c.Cout, c.C, std::min(Ho, bandRows) * Wo);
         const auto band = [&](std::int64_t slot, std::int64_t t) {
             float* col = scratch + slot * perSlot;
             float* mid = col + cols * k0;
+            float* dwBand = mid + block * cols;
             const std::int64_t img = t / bands, o0 = t % bands * bandRows, o1 = std::min(Ho, o0 + bandRows);
+            const std::int64_t width = (o1 - o0) * Wo;
             // The first-conv rows the band's filter windows reach, clipped to the plane.
             const std::int64_t lo = std::max<std::int64_t>(0, o0 * sy - py);
             const std::int64_t hi = std::max(lo, std::min(H1, (o1 - 1) * sy - py + (Ky - 1) * dy + 1));
@@ -429,16 +499,20 @@ private:
                                                    static_cast<std::size_t>(k0), c.W0 + c0 * k0, col,
                                                    static_cast<std::size_t>(n), c.B0 ? c.B0 + c0 : nullptr, mid,
                                                    static_cast<std::size_t>(n));
-                    if (relu_) relu(mid, m * n);
+                    if (l_.relu) relu(mid, m * n);
                 }
                 for (std::int64_t ch = c0; ch < c0 + m; ++ch) {
                     const float* plane = mid + (ch - c0) * n;
                     const float bias = c.B1 ? c.B1[ch] : 0.0f;
-                    float* y = c.Y + ((img * c.C + ch) * Ho + o0) * Wo;
+                    float* y = third ? dwBand + ch * width : c.Y + ((img * c.C + ch) * Ho + o0) * Wo;
                     if (split) splitDepthwise(part, reads, plane, c.W1 + ch * k1, bias, y);
                     else platform::accel::depthwisePlane(part, plane, c.W1 + ch * k1, bias, y);
                 }
             }
+            if (third)
+                pointwiseProduct(packed, static_cast<std::size_t>(c.Cout), static_cast<std::size_t>(width),
+                                 static_cast<std::size_t>(c.C), c.W2, dwBand, static_cast<std::size_t>(width), c.B2,
+                                 c.Y + (img * c.Cout * Ho + o0) * Wo, static_cast<std::size_t>(Ho * Wo));
         };
         if (slots <= 1) {
             for (std::int64_t t = 0; t < tasks; ++t) band(0, t);
@@ -454,10 +528,7 @@ private:
         });
     }
 
-    const ConvKernel& first_;
-    const ConvKernel& second_;
-    const mil::ValueType& intermediate_;
-    bool relu_;
+    ConvChainLinks l_;
 };
 
 }  // namespace
@@ -472,9 +543,14 @@ bool convChainFits(const ConvKernel& first, const ConvKernel& second) {
     return taps <= kMaxFirstTaps;
 }
 
-std::unique_ptr<Kernel> makeConvChain(const ConvKernel& first, bool relu, const ConvKernel& second,
-                                      const mil::ValueType& intermediate) {
-    return std::make_unique<ConvChain>(first, relu, second, intermediate);
+bool convChainTakes(const ConvKernel& second, const ConvKernel& third) {
+    if (third.spatial != second.spatial || third.groups != 1 || !third.unitFilterUnpadded || !second.weightConstant) return false;
+    if (!constantFilter(third, second.weightConstant->shape[0])) return false;
+    for (int i = 0; i < third.spatial; ++i)
+        if (third.weightConstant->shape[2 + i] != 1) return false;
+    return true;
 }
+
+std::unique_ptr<Kernel> makeConvChain(const ConvChainLinks& links) { return std::make_unique<ConvChain>(links); }
 
 }  // namespace ml::ops

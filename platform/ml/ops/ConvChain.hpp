@@ -1,9 +1,11 @@
 #pragma once
 // A conv with one input channel, an optional relu and a depthwise conv run
-// as one step. The first conv's output is made in bands of rows that stay in
-// cache and are handed straight to the depthwise loops, so the wide
-// intermediate (256 planes of a spectrogram, tens of MB) never goes to
-// memory. The planner fuses such chains after every op is prepared.
+// as one step, and with it a 1x1 conv reading the depthwise result. The
+// first conv's output is made in bands of rows that stay in cache and are
+// handed straight to the depthwise loops, whose band goes straight to the
+// 1x1 product, so neither wide intermediate (256 planes of a spectrogram,
+// tens of MB) goes to memory. The planner fuses such chains after every op
+// is prepared.
 #include <memory>
 
 #include "platform/accel/DirectConv.hpp"
@@ -67,6 +69,7 @@ class ConvKernel : public FusableConv {
 public:
     std::int64_t groups = 1;
     const Tensor* weightConstant = nullptr;  // known at load (maybe in stored form), else null
+    bool unitFilterUnpadded = false;         // strides of 1, and no padding for a filter of size 1
 
     // The geometry for an input and weight of these shapes, checked as the
     // conv itself checks them (fails through ctx).
@@ -81,10 +84,30 @@ platform::accel::ConvWeight convWeightOf(const Tensor& w);
 // channel and a small constant filter, second is depthwise over its output
 // channels with a constant filter, both of 1 or 2 spatial dims.
 bool convChainFits(const ConvKernel& first, const ConvKernel& second);
+// Whether a chain ending in `second` can take over `third` reading its
+// result: an ungrouped 1x1 conv, stride 1, unpadded, constant filter.
+bool convChainTakes(const ConvKernel& second, const ConvKernel& third);
 
-// The fused step; both kernels and `intermediate` (the declared type of the
-// first conv's result, checked as if it were made) must outlive it.
-std::unique_ptr<Kernel> makeConvChain(const ConvKernel& first, bool relu, const ConvKernel& second,
-                                      const mil::ValueType& intermediate);
+// The fused step; the kernels and the declared types of the results it
+// never makes (the first conv's, and the depthwise conv's when `third` is
+// set; checked as if they were made) must outlive it.
+struct ConvChainLinks {
+    const ConvKernel* first = nullptr;
+    bool relu = false;
+    const ConvKernel* second = nullptr;
+    const mil::ValueType* intermediate = nullptr;
+    const ConvKernel* third = nullptr;  // null: the chain ends in the depthwise conv
+    const mil::ValueType* depthwiseResult = nullptr;
+};
+std::unique_ptr<Kernel> makeConvChain(const ConvChainLinks& links);
+
+// C[M, N] (row stride ldc) = W[M, K] X[K, N] (row stride ldx) + bias[m] (bias
+// may be null): a 1x1 conv's product, on the packed tiles when `packed` (then
+// the tiles add the bias as they store), else by sgemm onto a preset output.
+void pointwiseProduct(bool packed, std::size_t M, std::size_t N, std::size_t K, const float* W, const float* X, std::size_t ldx,
+                      const float* bias, float* C, std::size_t ldc);
+// Whether pointwiseProduct should take the packed tiles for M rows, depth K
+// and columns of at least N per call.
+bool pointwisePacked(std::int64_t M, std::int64_t K, std::int64_t N);
 
 }  // namespace ml::ops

@@ -144,14 +144,6 @@ void convDepthwise(const ConvCall& c) {
     });
 }
 
-// Output rows [rows, cols] (stride ld) preset to their bias, so the product
-// adds onto them (sgemm clears its output otherwise, which costs the same pass).
-float presetBias(const float* bias, std::size_t rows, std::size_t cols, float* y, std::size_t ld) {
-    if (!bias) return 0.0f;
-    for (std::size_t r = 0; r < rows; ++r) std::fill(y + r * ld, y + r * ld + cols, bias[r]);
-    return 1.0f;
-}
-
 // 1x1, stride 1, no padding: the input planes are the product's right operand as they stand.
 void convPointwise(const ConvCall& c) {
     const std::int64_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups, cols = c.g.outCount(), images = c.N * c.groups;
@@ -160,8 +152,7 @@ void convPointwise(const ConvCall& c) {
     const std::int64_t perImage = split ? std::max<std::int64_t>(1, (threads + images - 1) / images) : 1;
     const std::int64_t chunk = std::min(cols, ((cols + perImage - 1) / perImage + 15) / 16 * 16);
     const std::int64_t blocks = (cols + chunk - 1) / chunk;
-    // The packed tiles add the bias as they store; other products add onto a preset output.
-    const bool packed = platform::accel::packedGemmActive() && Og >= 48 && Cg >= 16 && std::min(chunk, cols) >= 32;
+    const bool packed = pointwisePacked(Og, Cg, std::min(chunk, cols));
     const auto run = [&](std::size_t tb, std::size_t te) {
         for (std::size_t t = tb; t < te; ++t) {
             const std::int64_t img = static_cast<std::int64_t>(t) / blocks, c0 = static_cast<std::int64_t>(t) % blocks * chunk;
@@ -172,13 +163,7 @@ void convPointwise(const ConvCall& c) {
             const float* w = c.W + gi * Og * Cg;
             const float* x = c.X + (n * c.Cin + gi * Cg) * cols + c0;
             const float* bias = c.bias ? c.bias + gi * Og : nullptr;
-            const auto K = static_cast<std::size_t>(Cg);
-            if (packed) {
-                platform::accel::packedSgemm(Transpose::no, Transpose::no, M, width, K, 1.0f, w, K, x, ld, 0.0f, y, ld, bias);
-                continue;
-            }
-            const float beta = presetBias(bias, M, width, y, ld);
-            platform::accel::sgemmSerial(Transpose::no, Transpose::no, M, width, K, 1.0f, w, K, x, ld, beta, y, ld);
+            pointwiseProduct(packed, M, width, static_cast<std::size_t>(Cg), w, x, ld, bias, y, ld);
         }
     };
     const auto tasks = static_cast<std::size_t>(images * blocks);
@@ -227,9 +212,7 @@ void convColumns(const ConvCall& c, ExecContext& ctx) {
         if (small) {
             platform::accel::smallKProduct(M, width, K, w, col, width, bias, y, static_cast<std::size_t>(cols), stream);
         } else {
-            const float beta = presetBias(bias, M, width, y, static_cast<std::size_t>(cols));
-            platform::accel::sgemmSerial(Transpose::no, Transpose::no, M, width, K, 1.0f, w, K, col, width, beta, y,
-                                         static_cast<std::size_t>(cols));
+            pointwiseProduct(false, M, width, K, w, col, width, bias, y, static_cast<std::size_t>(cols));
         }
     });
 }
@@ -328,6 +311,10 @@ std::unique_ptr<Kernel> prepareConv(OpBuilder& b) {
     k->spatial = S;
     k->groups = groups;
     k->weightConstant = w.constant;
+    bool unit = a.strides.size() == static_cast<std::size_t>(S) && a.pad.size() == 2 * static_cast<std::size_t>(S);
+    for (std::size_t i = 0; unit && i < static_cast<std::size_t>(S); ++i)
+        unit = a.strides[i] == 1 && (a.padType != PadType::custom || (a.pad[2 * i] == 0 && a.pad[2 * i + 1] == 0));
+    k->unitFilterUnpadded = unit;
     return k;
 }
 

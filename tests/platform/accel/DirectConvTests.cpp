@@ -103,7 +103,8 @@ struct ThinCase {
     bool bias, stream;
 };
 
-// Thin products: edges of the 8 x 32 (then 4 and 1 row) tiles, row strides
+// Thin products: edges of the 8 x 32 (then 4 and 1 row) tiles and of the
+// nine-deep ones (12, 4 and 1 rows), row strides
 // above the minimum, and the streamed stores (which need whole aligned
 // 32-column runs; the rest of the row is stored normally).
 void checkThinProducts(const std::string& isa) {
@@ -111,6 +112,7 @@ void checkThinProducts(const std::string& isa) {
         {1, 1, 1, 0, false, false},   {8, 32, 9, 0, true, false},   {13, 33, 9, 3, true, false},
         {5, 15, 18, 0, false, false}, {17, 100, 4, 1, true, false}, {256, 96, 9, 0, true, true},
         {12, 70, 9, 10, true, true},  {3, 31, 2, 0, false, true},  {9, 40, 64, 2, true, false},
+        {19, 47, 9, 5, false, false},
     };
     for (const auto& c : cases) {
         const std::size_t ldb = c.N + c.pad, ldc = c.stream ? (c.N + c.pad + 15) / 16 * 16 : c.N + c.pad;

@@ -1,5 +1,5 @@
-// A conv with one input channel, an optional relu and a depthwise conv,
-// fused into one step at load, against the same ops run one by one (the
+// A conv with one input channel, an optional relu and a depthwise conv (and
+// a 1x1 conv after it), fused into one step at load, against the same ops run one by one (the
 // model that also returns the intermediate is not fused); likewise a leaky
 // relu before a one-dim conv or conv_transpose and an add of its result.
 #include <gtest/gtest.h>
@@ -45,6 +45,8 @@ struct ChainCase {
     ChainConv first, second;
     bool relu = true;
     std::string weights = "fp32";  // "fp32", "fp16", "int8"
+    std::int64_t pointwise = 0;    // output channels of a 1x1 conv after the depthwise one (0: none)
+    std::string pointwisePad = "valid";
 };
 
 std::vector<ChainCase> chainCases() {
@@ -63,6 +65,11 @@ std::vector<ChainCase> chainCases() {
         {"fp16 weights", 1, {181, 64}, 32, s2, s2, true, "fp16"},
         {"int8 weights", 1, {181, 64}, 32, s2, s2, true, "int8"},
         {"output smaller than a band, one channel", 1, {7, 5}, 1, s2, s2},
+        {"with a 1x1 conv: packed products over bands with a short last one", 1, {301, 70}, 40, s2, s2, false, "fp32", 50},
+        {"with a 1x1 conv: two images, few channels", 2, {97, 33}, 12,
+         {{3, 3}, {2, 2}, {1, 1}, "valid", {}, false}, {{3, 3}, {1, 1}, {2, 2}, "valid", {}, false}, true, "fp32", 7, "same"},
+        {"with a 1x1 conv: one-dim", 2, {700}, 24, {{5}, {2}, {1}, "custom", {2, 2}}, {{3}, {1}, {2}, "same", {}}, true, "fp32",
+         48, "custom"},
     };
 }
 
@@ -109,8 +116,24 @@ MilValue chainConvOp(ModelWriter& w, const ChainCase& c, const ChainConv& conv, 
     return w.op("conv", args, "fp32", out, name);
 }
 
+// The 1x1 conv of the case over x (spatial size `spatial`), as "y".
+MilValue pointwiseOp(ModelWriter& w, const ChainCase& c, const MilValue& x, const Dims& spatial) {
+    Dims shape{c.pointwise, c.C};
+    for (std::size_t i = 0; i < spatial.size(); ++i) shape.push_back(1);
+    const Ints ones(spatial.size(), 1), zeros(2 * spatial.size(), 0);
+    std::vector<ModelWriter::Arg> args{
+        {"x", x}, {"weight", w.constant("pw_w", "fp32", shape, randomValues(static_cast<std::size_t>(chainCount(shape)), 87, 0.3f))},
+        {"bias", w.constant("pw_b", "fp32", {c.pointwise}, randomValues(static_cast<std::size_t>(c.pointwise), 88, 0.3f))},
+        {"pad_type", w.string(c.pointwisePad)}, {"strides", w.ints(ones)}, {"dilations", w.ints(ones)}};
+    if (c.pointwisePad == "custom") args.emplace_back("pad", w.ints(zeros));
+    Dims out{c.N, c.pointwise};
+    out.insert(out.end(), spatial.begin(), spatial.end());
+    return w.op("conv", args, "fp32", out, "y");
+}
+
 // The chain as a model; `extra`: "" (nothing else), "output" (the
-// intermediate is also returned) or "consumer" (another op reads it too).
+// intermediate is also returned), "consumer" (another op reads it too) or
+// "depthwise" (the depthwise result is also returned).
 std::filesystem::path writeChain(const ChainCase& c, const std::string& extra, const std::filesystem::path& dir) {
     ModelWriter w;
     Dims in{c.N, 1};
@@ -119,8 +142,9 @@ std::filesystem::path writeChain(const ChainCase& c, const std::string& extra, c
     const Dims s1 = chainOut(c.spatial, c.first), s2 = chainOut(s1, c.second);
     MilValue mid = chainConvOp(w, c, c.first, x, false, s1, "first");
     if (c.relu) mid = w.op("relu", {{"x", mid}}, "fp32", mid.shape, "rectified");
-    const MilValue y = chainConvOp(w, c, c.second, mid, true, s2, "y");
-    w.output(y);
+    const MilValue dw = chainConvOp(w, c, c.second, mid, true, s2, c.pointwise > 0 ? "dw" : "y");
+    w.output(c.pointwise > 0 ? pointwiseOp(w, c, dw, s2) : dw);
+    if (extra == "depthwise") w.output(dw);
     if (extra == "output") w.output(mid);
     if (extra == "consumer") w.output(w.op("mul", {{"x", mid}, {"y", w.scalar(2.0f)}}, "fp32", mid.shape, "twice"));
     return w.write(dir / (extra.empty() ? "fused.mlmodelc" : extra + ".mlmodelc"));
@@ -266,6 +290,12 @@ TEST(ConvChainFusion, AppliesOnlyWhenNothingElseReadsTheIntermediate) {
               std::vector<std::string>({"conv", "relu", "conv", "mul"}));
     EXPECT_EQ(chainPlannedSteps(writeChain(noRelu, "consumer", dir.path() / "a")),
               std::vector<std::string>({"conv", "conv", "mul"}));
+    // The 1x1 conv joins only while nothing else reads the depthwise result.
+    ChainCase pointwise = chainCases().back();
+    EXPECT_EQ(chainPlannedSteps(writeChain(pointwise, "", dir.path() / "p")), std::vector<std::string>({"conv"}));
+    EXPECT_EQ(chainPlannedSteps(writeChain(pointwise, "depthwise", dir.path() / "p")), std::vector<std::string>({"conv", "conv"}));
+    EXPECT_EQ(chainPlannedSteps(writeChain(pointwise, "output", dir.path() / "p")),
+              std::vector<std::string>({"conv", "relu", "conv", "conv"}));
 }
 
 TEST(ConvChainFusion, NotAppliedToOtherChains) {
@@ -290,25 +320,51 @@ TEST(ConvChainFusion, NotAppliedToOtherChains) {
         w.output(w.op("conv", {{"x", a}, {"weight", w1}, {"groups", w.scalarInt(4)}}, "fp32", {1, 4, 16, 16}, "y"));
         EXPECT_EQ(chainPlannedSteps(w.write(dir.path() / "input.mlmodelc")), std::vector<std::string>({"conv", "conv"}));
     }
+    // After the chain, 1x1 convs that stride, pad or are grouped stay apart.
+    for (const std::string what : {"stride", "pad", "groups"}) {
+        ModelWriter w;
+        const MilValue x = w.input("x", "fp32", {1, 1, 20, 20});
+        const MilValue w0 = w.constant("w0", "fp32", {4, 1, 3, 3}, randomValues(36, 78, 0.3f));
+        const MilValue w1 = w.constant("w1", "fp32", {4, 1, 3, 3}, randomValues(36, 79, 0.3f));
+        const MilValue w2 = w.constant("w2", "fp32", {4, what == "groups" ? 2 : 4, 1, 1}, randomValues(what == "groups" ? 8 : 16, 80, 0.3f));
+        const MilValue a = w.op("conv", {{"x", x}, {"weight", w0}}, "fp32", {1, 4, 18, 18}, "a");
+        const MilValue b = w.op("conv", {{"x", a}, {"weight", w1}, {"groups", w.scalarInt(4)}}, "fp32", {1, 4, 16, 16}, "b");
+        const std::int32_t s = what == "stride" ? 2 : 1, p = what == "pad" ? 1 : 0;
+        w.output(w.op("conv",
+                      {{"x", b}, {"weight", w2}, {"strides", w.ints({s, s})}, {"pad_type", w.string("custom")}, {"pad", w.ints({p, p, p, p})},
+                       {"groups", w.scalarInt(what == "groups" ? 2 : 1)}},
+                      "fp32", {1, 4, 16 / s + 2 * p, 16 / s + 2 * p}, "y"));
+        EXPECT_EQ(chainPlannedSteps(w.write(dir.path() / (what + ".mlmodelc"))), std::vector<std::string>({"conv", "conv"})) << what;
+    }
 }
 
 TEST(ConvChainFusion, AWrongDeclaredIntermediateFailsAsTheOpsWould) {
-    testsupport::TempDirectory dir;
-    ModelWriter w;
-    const MilValue x = w.input("x", "fp32", {1, 1, 20, 20});
-    const MilValue w0 = w.constant("w0", "fp32", {4, 1, 3, 3}, randomValues(36, 79, 0.3f));
-    const MilValue w1 = w.constant("w1", "fp32", {4, 1, 3, 3}, randomValues(36, 80, 0.3f));
-    const MilValue a = w.op("conv", {{"x", x}, {"weight", w0}}, "fp32", {1, 4, 17, 18}, "a");  // makes [1, 4, 18, 18]
-    w.output(w.op("conv", {{"x", a}, {"weight", w1}, {"groups", w.scalarInt(4)}}, "fp32", {1, 4, 16, 16}, "y"));
-    const auto path = w.write(dir.path() / "wrong.mlmodelc");
-    ASSERT_EQ(chainPlannedSteps(path), std::vector<std::string>({"conv"}));
-    ml::MLMultiArray in({1, 1, 20, 20}, ml::MLMultiArrayDataType::Float32);
-    const ml::MLModel m = ml::MLModel::load(path);
-    try {
-        (void)m.prediction(ml::MLDictionaryFeatureProvider({{"x", ml::MLFeatureValue(in)}}));
-        ADD_FAILURE() << "a prediction with a wrongly declared intermediate succeeded";
-    } catch (const ml::MLModelError& e) {
-        EXPECT_NE(std::string(e.what()).find("declared"), std::string::npos) << e.what();
+    // Either intermediate declared wrongly: the first conv's, or the depthwise result before a 1x1 conv.
+    for (const bool depthwise : {false, true}) {
+        testsupport::TempDirectory dir;
+        ModelWriter w;
+        const MilValue x = w.input("x", "fp32", {1, 1, 20, 20});
+        const MilValue w0 = w.constant("w0", "fp32", {4, 1, 3, 3}, randomValues(36, 79, 0.3f));
+        const MilValue w1 = w.constant("w1", "fp32", {4, 1, 3, 3}, randomValues(36, 80, 0.3f));
+        const MilValue a = w.op("conv", {{"x", x}, {"weight", w0}}, "fp32", {1, 4, depthwise ? 18 : 17, 18}, "a");  // makes [1, 4, 18, 18]
+        const MilValue b = w.op("conv", {{"x", a}, {"weight", w1}, {"groups", w.scalarInt(4)}}, "fp32",
+                                {1, 4, 16, depthwise ? 15 : 16}, depthwise ? "b" : "y");  // makes [1, 4, 16, 16]
+        if (depthwise) {
+            const MilValue w2 = w.constant("w2", "fp32", {3, 4, 1, 1}, randomValues(12, 81, 0.3f));
+            w.output(w.op("conv", {{"x", b}, {"weight", w2}}, "fp32", {1, 3, 16, 16}, "y"));
+        } else {
+            w.output(b);
+        }
+        const auto path = w.write(dir.path() / "wrong.mlmodelc");
+        ASSERT_EQ(chainPlannedSteps(path), std::vector<std::string>({"conv"}));
+        ml::MLMultiArray in({1, 1, 20, 20}, ml::MLMultiArrayDataType::Float32);
+        const ml::MLModel m = ml::MLModel::load(path);
+        try {
+            (void)m.prediction(ml::MLDictionaryFeatureProvider({{"x", ml::MLFeatureValue(in)}}));
+            ADD_FAILURE() << "a prediction with a wrongly declared intermediate succeeded";
+        } catch (const ml::MLModelError& e) {
+            EXPECT_NE(std::string(e.what()).find("declared"), std::string::npos) << e.what();
+        }
     }
 }
 
