@@ -378,7 +378,8 @@ void smallProductsParallel(const RowWeights& w, const float* x, std::size_t ldx,
     // Split in whole blocks of W's rows (of either height); a row costs its
     // multiply-adds plus reading it (a one-row product is bound by memory,
     // not arithmetic).
-    constexpr std::size_t kBlock = kRowsW * kRowsWOne;
+    constexpr std::size_t kBlock = kRowsWOne;
+    static_assert(kBlock % kRowsW == 0);
     const std::size_t blocks = (N + kBlock - 1) / kBlock;
     const std::size_t rowCost = M * K + K * elementBytes(w.codec) * 4;
     // The chunk function holds one pointer, so it needs no heap memory.
