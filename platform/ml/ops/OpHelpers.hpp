@@ -60,6 +60,15 @@ void parallelRange(std::int64_t count, std::int64_t workPerItem, F&& fn) {
     });
 }
 
+// dst[0, n) = src[0, n) for 4-byte elements, split over the pool from a
+// few hundred KB on: one core copying a cache row by row is a serial gap
+// the other threads wait through.
+inline void copyElements(std::int32_t* dst, const std::int32_t* src, std::int64_t n) {
+    parallelRange(n, 4, [&](std::int64_t b, std::int64_t e) {
+        std::memcpy(dst + b, src + b, static_cast<std::size_t>(e - b) * 4);
+    });
+}
+
 // Moves elements (4 bytes each) between the strided view `view` (addressed
 // by `offset` and `strides` of any sign over `shape`) and the dense `dense`:
 // gathers into `dense`, or with Scatter writes `dense` into the view.
