@@ -87,7 +87,9 @@ void stridedMove(std::int32_t* view, std::int64_t offset, const Strides& strides
     const std::int64_t inner = shape[r - 1];
     const std::int64_t is = strides[static_cast<std::size_t>(r - 1)];
     const std::int64_t rows = n / inner;
-    parallelRange(rows, inner, [&](std::int64_t rb, std::int64_t re) {
+    // A moved element costs more than its copy: the source is often a product
+    // just written by the other threads' caches.
+    parallelRange(rows, inner * 4, [&](std::int64_t rb, std::int64_t re) {
         std::array<std::int64_t, kMaxRank> idx{};
         std::int64_t off = offset, rem = rb;
         for (int d = r - 2; d >= 0; --d) {
