@@ -210,7 +210,7 @@ SMALL_AVX512 void products(const RowWeights& w, const float* x, std::size_t ldx,
     // Rows of x in equal blocks of at most 8, K in equal passes of at most
     // kDepth (a multiple of 16), N in tiles that stay cached between blocks.
     const std::size_t mBlocks = (M + kRowsX - 1) / kRowsX, mb0 = (M + mBlocks - 1) / mBlocks;
-    const std::size_t passes = (K + kDepth - 1) / kDepth, depth = ((K + passes - 1) / passes + 15) / 16 * 16;
+    const std::size_t passes = std::max<std::size_t>(1, (K + kDepth - 1) / kDepth), depth = ((K + passes - 1) / passes + 15) / 16 * 16;
     const std::size_t tile =
         std::clamp<std::size_t>(kTileBytes / std::max<std::size_t>(1, K * sizeof(W)), kRowsW, kTileRowsMax) / kRowsW * kRowsW;
     float res[(kTileRowsMax + kRowsW) * kRowsX];

@@ -29,8 +29,9 @@ struct RowCase {
 // a double-precision sum: edges of the 4 x 7 and 8 x 1 blocks, rows of x
 // split into equal blocks, depths off the 16-lane step and over several
 // passes along K, N over several cached tiles, strides, per-row scales and
-// zero points, beta (0 must not read out, which starts as NaN there). The
-// split over the pool gives the same bits as the calling thread alone.
+// zero points, no depth at all, beta (0 must not read out, which starts as
+// NaN there). The split over the pool gives the same bits as the calling
+// thread alone.
 void checkRowProducts(bool parallel) {
     const RowCase cases[] = {
         {Codec::f32, 1, 1, 1, 0, false, false, 0},     {Codec::f32, 1, 37, 100, 3, false, false, 1},
@@ -40,6 +41,7 @@ void checkRowProducts(bool parallel) {
         {Codec::f32, 2, 4, 15, 4, true, false, 0},     {Codec::u8, 1, 300, 640, 0, true, true, 1},
         {Codec::f16, 14, 203, 1030, 1, true, false, 0.5f}, {Codec::i8, 9, 101, 2100, 0, true, true, 0},
         {Codec::f32, 8, 50, 4100, 2, false, false, 1},  {Codec::u8, 20, 97, 1024, 0, true, true, 0},
+        {Codec::i8, 5, 7, 0, 1, true, false, 1},
     };
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> d(-1, 1);
