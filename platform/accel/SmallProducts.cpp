@@ -123,10 +123,9 @@ SMALL_AVX512 __attribute__((always_inline)) inline void step(__m512 (&acc)[NB * 
 }
 
 // res[j * MB + i] += sum over k in [k0, k1) of x_i[k] * (w_j[k] - z_j) for
-// NB rows of W and MB rows of x (k1 == K takes K's tail). With `Ahead` the
-// rows `next` (the next block's) are fetched into the second-level cache
-// meanwhile.
-template <class W, int NB, int MB, bool Zero, bool Ahead = true>
+// NB rows of W and MB rows of x (k1 == K takes K's tail). The rows `next`
+// (the next block's) are fetched into the second-level cache meanwhile.
+template <class W, int NB, int MB, bool Zero>
 SMALL_AVX512 void block(const W* const* wr, const W* const* next, const float* const* xr, std::size_t k0, std::size_t k1,
                         const float* z, float* res) noexcept {
     constexpr int kAcc = NB * MB, kGroups = (kAcc + 15) / 16;
@@ -139,7 +138,7 @@ SMALL_AVX512 void block(const W* const* wr, const W* const* next, const float* c
     for (int j = 0; j < NB; ++j) zv[j] = Zero ? _mm512_set1_ps(z[j]) : _mm512_setzero_ps();
     std::size_t k = k0;
     for (; k + 16 <= k1; k += 16) {
-        if (Ahead && k % kLine == 0)
+        if (k % kLine == 0)
 #pragma GCC unroll 8
             for (int j = 0; j < NB; ++j) _mm_prefetch(reinterpret_cast<const char*>(next[j] + k), _MM_HINT_T1);
         step<W, NB, MB, Zero, false>(acc, wr, xr, k, zv, 0);
@@ -158,6 +157,25 @@ SMALL_AVX512 void block(const W* const* wr, const W* const* next, const float* c
         const auto m = static_cast<__mmask16>((1u << lanes) - 1u);
         _mm512_mask_storeu_ps(res + 16 * g, m, _mm512_add_ps(_mm512_maskz_loadu_ps(m, res + 16 * g), sums16(v)));
     }
+}
+
+// One row of x against kRowsWOne rows of W: res[j] = sum_k x[k] * (w_j[k] - z_j).
+// Bound by W's loads and conversions; each sum is reduced alone at the end.
+// Out of line: inlined into the caller's loop it runs a few percent slower.
+template <class W, bool Zero>
+SMALL_AVX512 __attribute__((noinline)) void oneRow(const W* const* wr, const float* x, std::size_t K, const float* z, float* res) noexcept {
+    constexpr int NB = static_cast<int>(kRowsWOne);
+    __m512 acc[NB];
+#pragma GCC unroll 8
+    for (int j = 0; j < NB; ++j) acc[j] = _mm512_setzero_ps();
+    __m512 zv[NB];
+#pragma GCC unroll 8
+    for (int j = 0; j < NB; ++j) zv[j] = Zero ? _mm512_set1_ps(z[j]) : _mm512_setzero_ps();
+    std::size_t k = 0;
+    for (; k + 16 <= K; k += 16) step<W, NB, 1, Zero, false>(acc, wr, &x, k, zv, 0);
+    if (k < K) step<W, NB, 1, Zero, true>(acc, wr, &x, k, zv, static_cast<__mmask16>((1u << (K - k)) - 1u));
+#pragma GCC unroll 8
+    for (int j = 0; j < NB; ++j) res[j] = _mm512_reduce_add_ps(acc[j]);
 }
 
 template <class W, bool Zero>
@@ -201,8 +219,8 @@ SMALL_AVX512 void products(const RowWeights& w, const float* x, std::size_t ldx,
             // only started, so their streams do not crowd out this one's.
             if (n0 + kRowsWOne < N)
                 for (std::size_t j = 0; j < kRowsWOne; ++j) _mm_prefetch(reinterpret_cast<const char*>(next[j]), _MM_HINT_T0);
-            float res[kRowsWOne] = {};
-            block<W, kRowsWOne, 1, Zero, false>(wr, next, &x, 0, K, z, res);
+            float res[kRowsWOne];
+            oneRow<W, Zero>(wr, x, K, z, res);
             for (std::size_t j = 0; j < rows; ++j) store(w, n0 + j, res[j], beta, out + n0 + j);
         }
         return;
