@@ -21,10 +21,19 @@ namespace {
 
 using Codec = RowWeights::Codec;
 
-// Rows of W per block: 4 against up to 6 rows of x keeps 24 accumulators,
-// 4 converted weight vectors and one x vector in the 32 vector registers;
-// a single row of x takes 8 rows of W so enough loads are in flight.
-constexpr std::size_t kRowsW = 4, kRowsX = 6, kRowsWOne = 8;
+// Rows of W per block: 3 against up to 8 rows of x keeps 24 accumulators,
+// 3 converted weight vectors and one x vector in the 32 vector registers, so
+// each converted weight vector serves up to 8 multiply-adds (14 rows go as
+// two blocks of 7); a single row of x takes 8 rows of W so enough loads are
+// in flight.
+constexpr std::size_t kRowsW = 4, kRowsX = 7, kRowsWOne = 8;
+// Depth of one pass over K: a block of x rows (8 x 1024 floats, 32 KB) stays
+// in the first-level cache while W's rows stream past it.
+constexpr std::size_t kDepth = 1024;
+// Bytes of W per tile: the tile stays in the second-level cache while each
+// block of x rows passes over it, so W comes from memory once per call.
+constexpr std::size_t kTileBytes = std::size_t{192} << 10;
+constexpr std::size_t kTileRowsMax = 96;
 // Smallest share of a split, in multiply-adds (a few microseconds of work:
 // less does not pay for handing it to another thread).
 constexpr std::size_t kMinChunkWork = std::size_t{1} << 17;
@@ -80,90 +89,6 @@ SMALL_AVX512 inline __m512 load16(const std::uint8_t* p) noexcept {
     return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
-// One 16-deep step of the block below; `Tail` loads only the lanes in `m`.
-template <class W, int NB, int MB, bool Zero, bool Tail>
-SMALL_AVX512 __attribute__((always_inline)) inline void step(__m512 (&acc)[NB][MB], const W* const* wr, const float* const* xr,
-                                                             std::size_t k, const __m512 (&zv)[NB], __mmask16 m) noexcept {
-    __m512 wv[NB];
-#pragma GCC unroll 8
-    for (int j = 0; j < NB; ++j) {
-        wv[j] = Tail ? load16(wr[j] + k, m) : load16(wr[j] + k);
-        if constexpr (Zero) wv[j] = _mm512_sub_ps(wv[j], zv[j]);
-    }
-#pragma GCC unroll 8
-    for (int i = 0; i < MB; ++i) {
-        const __m512 xv = Tail ? _mm512_maskz_loadu_ps(m, xr[i] + k) : _mm512_loadu_ps(xr[i] + k);
-#pragma GCC unroll 8
-        for (int j = 0; j < NB; ++j) acc[j][i] = _mm512_fmadd_ps(wv[j], xv, acc[j][i]);
-    }
-}
-
-// res[j][i] = sum_k x_i[k] * (w_j[k] - z_j) for NB rows of W and MB rows of x.
-template <class W, int NB, int MB, bool Zero>
-SMALL_AVX512 void block(const W* const* wr, const float* const* xr, std::size_t K, const float* z, float (*res)[kRowsX]) noexcept {
-    __m512 acc[NB][MB];
-#pragma GCC unroll 8
-    for (int j = 0; j < NB; ++j)
-#pragma GCC unroll 8
-        for (int i = 0; i < MB; ++i) acc[j][i] = _mm512_setzero_ps();
-    __m512 zv[NB];
-#pragma GCC unroll 8
-    for (int j = 0; j < NB; ++j) zv[j] = Zero ? _mm512_set1_ps(z[j]) : _mm512_setzero_ps();
-    std::size_t k = 0;
-    for (; k + 16 <= K; k += 16) step<W, NB, MB, Zero, false>(acc, wr, xr, k, zv, 0);
-    // Masked-off lanes load zeros in x too, so a zero point's subtraction
-    // there adds nothing.
-    if (k < K) step<W, NB, MB, Zero, true>(acc, wr, xr, k, zv, static_cast<__mmask16>((1u << (K - k)) - 1u));
-#pragma GCC unroll 8
-    for (int j = 0; j < NB; ++j)
-#pragma GCC unroll 8
-        for (int i = 0; i < MB; ++i) res[j][i] = _mm512_reduce_add_ps(acc[j][i]);
-}
-
-template <class W, int NB, bool Zero>
-SMALL_AVX512 void blockRows(int mb, const W* const* wr, const float* const* xr, std::size_t K, const float* z,
-                            float (*res)[kRowsX]) noexcept {
-    switch (mb) {
-        case 1: return block<W, NB, 1, Zero>(wr, xr, K, z, res);
-        case 2: return block<W, NB, 2, Zero>(wr, xr, K, z, res);
-        case 3: return block<W, NB, 3, Zero>(wr, xr, K, z, res);
-        case 4: return block<W, NB, 4, Zero>(wr, xr, K, z, res);
-        case 5: return block<W, NB, 5, Zero>(wr, xr, K, z, res);
-        default: return block<W, NB, 6, Zero>(wr, xr, K, z, res);
-    }
-}
-
-template <class W, bool Zero>
-SMALL_AVX512 void products(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K,
-                           float beta, float* out, std::size_t ldo) noexcept {
-    const W* base = static_cast<const W*>(w.data);
-    const std::size_t nb = M == 1 ? kRowsWOne : kRowsW;
-    for (std::size_t n0 = 0; n0 < N; n0 += nb) {
-        const std::size_t rows = std::min(nb, N - n0);
-        // Past the last row the block repeats it; those results are dropped.
-        const W* wr[kRowsWOne];
-        float z[kRowsWOne];
-        for (std::size_t j = 0; j < nb; ++j) {
-            const std::size_t n = n0 + std::min(j, rows - 1);
-            wr[j] = base + n * w.ld;
-            z[j] = Zero ? w.zero[n] : 0.0f;
-        }
-        // Fetch the next block's rows while this one computes.
-        if (n0 + nb < N)
-            for (std::size_t j = 0; j < std::min(nb, N - n0 - nb); ++j) _mm_prefetch(reinterpret_cast<const char*>(base + (n0 + nb + j) * w.ld), _MM_HINT_T0);
-        for (std::size_t m0 = 0; m0 < M; m0 += kRowsX) {
-            const std::size_t mb = std::min(kRowsX, M - m0);
-            const float* xr[kRowsX];
-            for (std::size_t i = 0; i < mb; ++i) xr[i] = x + (m0 + i) * ldx;
-            float res[kRowsWOne][kRowsX];
-            if (M == 1) block<W, kRowsWOne, 1, Zero>(wr, xr, K, z, res);
-            else blockRows<W, kRowsW, Zero>(static_cast<int>(mb), wr, xr, K, z, res);
-            for (std::size_t i = 0; i < mb; ++i)
-                for (std::size_t j = 0; j < rows; ++j) store(w, n0 + j, res[j][i], beta, out + (m0 + i) * ldo + n0 + j);
-        }
-    }
-}
-
 // The sums of 16 vectors, lane p holding the sum of v[p]: pairs, then
 // quads within each 128-bit lane, then across the lanes.
 SMALL_AVX512 inline __m512 sums16(const __m512 (&v)[16]) noexcept {
@@ -177,6 +102,154 @@ SMALL_AVX512 inline __m512 sums16(const __m512 (&v)[16]) noexcept {
     const __m512 z0 = _mm512_add_ps(_mm512_shuffle_f32x4(y[0], y[1], 0x88), _mm512_shuffle_f32x4(y[0], y[1], 0xDD));
     const __m512 z1 = _mm512_add_ps(_mm512_shuffle_f32x4(y[2], y[3], 0x88), _mm512_shuffle_f32x4(y[2], y[3], 0xDD));
     return _mm512_add_ps(_mm512_shuffle_f32x4(z0, z1, 0x88), _mm512_shuffle_f32x4(z0, z1, 0xDD));
+}
+
+// One 16-deep step of the block below; `Tail` loads only the lanes in `m`.
+template <class W, int NB, int MB, bool Zero, bool Tail>
+SMALL_AVX512 __attribute__((always_inline)) inline void step(__m512 (&acc)[NB * MB], const W* const* wr, const float* const* xr,
+                                                             std::size_t k, const __m512 (&zv)[NB], __mmask16 m) noexcept {
+    __m512 wv[NB];
+#pragma GCC unroll 8
+    for (int j = 0; j < NB; ++j) {
+        wv[j] = Tail ? load16(wr[j] + k, m) : load16(wr[j] + k);
+        if constexpr (Zero) wv[j] = _mm512_sub_ps(wv[j], zv[j]);
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < MB; ++i) {
+        const __m512 xv = Tail ? _mm512_maskz_loadu_ps(m, xr[i] + k) : _mm512_loadu_ps(xr[i] + k);
+#pragma GCC unroll 8
+        for (int j = 0; j < NB; ++j) acc[j * MB + i] = _mm512_fmadd_ps(wv[j], xv, acc[j * MB + i]);
+    }
+}
+
+// res[j * MB + i] += sum over k in [k0, k1) of x_i[k] * (w_j[k] - z_j) for
+// NB rows of W and MB rows of x (k1 == K takes K's tail). The rows `next`
+// (the next block's) are fetched into the second-level cache meanwhile.
+template <class W, int NB, int MB, bool Zero>
+SMALL_AVX512 void block(const W* const* wr, const W* const* next, const float* const* xr, std::size_t k0, std::size_t k1,
+                        const float* z, float* res) noexcept {
+    constexpr int kAcc = NB * MB, kGroups = (kAcc + 15) / 16;
+    constexpr std::size_t kLine = 64 / sizeof(W);
+    __m512 acc[kAcc];
+#pragma GCC unroll 32
+    for (int a = 0; a < kAcc; ++a) acc[a] = _mm512_setzero_ps();
+    __m512 zv[NB];
+#pragma GCC unroll 8
+    for (int j = 0; j < NB; ++j) zv[j] = Zero ? _mm512_set1_ps(z[j]) : _mm512_setzero_ps();
+    std::size_t k = k0;
+    for (; k + 16 <= k1; k += 16) {
+        if (k % kLine == 0)
+#pragma GCC unroll 8
+            for (int j = 0; j < NB; ++j) _mm_prefetch(reinterpret_cast<const char*>(next[j] + k), _MM_HINT_T1);
+        step<W, NB, MB, Zero, false>(acc, wr, xr, k, zv, 0);
+    }
+    // Masked-off lanes load zeros in x too, so a zero point's subtraction
+    // there adds nothing.
+    if (k < k1) step<W, NB, MB, Zero, true>(acc, wr, xr, k, zv, static_cast<__mmask16>((1u << (k1 - k)) - 1u));
+    // Sixteen sums at a time across the registers, not one register at a
+    // time: a row's reduction then costs a few instructions, not a dozen.
+#pragma GCC unroll 2
+    for (int g = 0; g < kGroups; ++g) {
+        __m512 v[16];
+#pragma GCC unroll 16
+        for (int a = 0; a < 16; ++a) v[a] = 16 * g + a < kAcc ? acc[16 * g + a] : _mm512_setzero_ps();
+        const int lanes = std::min(16, kAcc - 16 * g);
+        const auto m = static_cast<__mmask16>((1u << lanes) - 1u);
+        _mm512_mask_storeu_ps(res + 16 * g, m, _mm512_add_ps(_mm512_maskz_loadu_ps(m, res + 16 * g), sums16(v)));
+    }
+}
+
+// One row of x against kRowsWOne rows of W: res[j] = sum_k x[k] * (w_j[k] - z_j).
+// Bound by W's loads and conversions; each sum is reduced alone at the end.
+// Out of line: inlined into the caller's loop it runs a few percent slower.
+template <class W, bool Zero>
+SMALL_AVX512 __attribute__((noinline)) void oneRow(const W* const* wr, const float* x, std::size_t K, const float* z, float* res) noexcept {
+    constexpr int NB = static_cast<int>(kRowsWOne);
+    __m512 acc[NB];
+#pragma GCC unroll 8
+    for (int j = 0; j < NB; ++j) acc[j] = _mm512_setzero_ps();
+    __m512 zv[NB];
+#pragma GCC unroll 8
+    for (int j = 0; j < NB; ++j) zv[j] = Zero ? _mm512_set1_ps(z[j]) : _mm512_setzero_ps();
+    std::size_t k = 0;
+    for (; k + 16 <= K; k += 16) step<W, NB, 1, Zero, false>(acc, wr, &x, k, zv, 0);
+    if (k < K) step<W, NB, 1, Zero, true>(acc, wr, &x, k, zv, static_cast<__mmask16>((1u << (K - k)) - 1u));
+#pragma GCC unroll 8
+    for (int j = 0; j < NB; ++j) res[j] = _mm512_reduce_add_ps(acc[j]);
+}
+
+template <class W, bool Zero>
+SMALL_AVX512 void blockRows(std::size_t mb, const W* const* wr, const W* const* next, const float* const* xr, std::size_t k0,
+                            std::size_t k1, const float* z, float* res) noexcept {
+    switch (mb) {
+        case 2: return block<W, kRowsW, 2, Zero>(wr, next, xr, k0, k1, z, res);
+        case 3: return block<W, kRowsW, 3, Zero>(wr, next, xr, k0, k1, z, res);
+        case 4: return block<W, kRowsW, 4, Zero>(wr, next, xr, k0, k1, z, res);
+        case 5: return block<W, kRowsW, 5, Zero>(wr, next, xr, k0, k1, z, res);
+        case 6: return block<W, kRowsW, 6, Zero>(wr, next, xr, k0, k1, z, res);
+        default: return block<W, kRowsW, 7, Zero>(wr, next, xr, k0, k1, z, res);
+    }
+}
+
+// Rows of W [n0, n0 + nb) (the last repeated past n1), with their zero
+// points; `next` the block after it (or this one's again at the end).
+template <class W, bool Zero>
+inline void blockRowsOf(const RowWeights& w, std::size_t n0, std::size_t n1, std::size_t nb, const W** wr, const W** next,
+                        float* z) noexcept {
+    const W* base = static_cast<const W*>(w.data);
+    for (std::size_t j = 0; j < nb; ++j) {
+        const std::size_t n = std::min(n0 + j, n1 - 1);
+        wr[j] = base + n * w.ld;
+        next[j] = base + std::min(n0 + nb + j, n1 - 1) * w.ld;
+        z[j] = Zero ? w.zero[n] : 0.0f;
+    }
+}
+
+template <class W, bool Zero>
+SMALL_AVX512 void products(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K,
+                           float beta, float* out, std::size_t ldo) noexcept {
+    const W* wr[kRowsWOne];
+    const W* next[kRowsWOne];
+    float z[kRowsWOne];
+    if (M == 1) {
+        for (std::size_t n0 = 0; n0 < N; n0 += kRowsWOne) {
+            const std::size_t rows = std::min(kRowsWOne, N - n0);
+            blockRowsOf<W, Zero>(w, n0, N, kRowsWOne, wr, next, z);
+            // One row of x is bound by memory: the next block's rows are
+            // only started, so their streams do not crowd out this one's.
+            if (n0 + kRowsWOne < N)
+                for (std::size_t j = 0; j < kRowsWOne; ++j) _mm_prefetch(reinterpret_cast<const char*>(next[j]), _MM_HINT_T0);
+            float res[kRowsWOne];
+            oneRow<W, Zero>(wr, x, K, z, res);
+            for (std::size_t j = 0; j < rows; ++j) store(w, n0 + j, res[j], beta, out + n0 + j);
+        }
+        return;
+    }
+    // Rows of x in equal blocks of at most 8, K in equal passes of at most
+    // kDepth (a multiple of 16), N in tiles that stay cached between blocks.
+    const std::size_t mBlocks = (M + kRowsX - 1) / kRowsX, mb0 = (M + mBlocks - 1) / mBlocks;
+    const std::size_t passes = std::max<std::size_t>(1, (K + kDepth - 1) / kDepth), depth = ((K + passes - 1) / passes + 15) / 16 * 16;
+    const std::size_t tile =
+        std::clamp<std::size_t>(kTileBytes / std::max<std::size_t>(1, K * sizeof(W)), kRowsW, kTileRowsMax) / kRowsW * kRowsW;
+    float res[(kTileRowsMax + kRowsW) * kRowsX];
+    for (std::size_t t0 = 0; t0 < N; t0 += tile) {
+        const std::size_t t1 = std::min(N, t0 + tile);
+        for (std::size_t m0 = 0; m0 < M; m0 += mb0) {
+            const std::size_t mb = std::min(mb0, M - m0);
+            const float* xr[kRowsX];
+            for (std::size_t i = 0; i < mb; ++i) xr[i] = x + (m0 + i) * ldx;
+            std::fill(res, res + (t1 - t0 + kRowsW) * mb, 0.0f);
+            for (std::size_t k0 = 0; k0 < K; k0 += depth) {
+                const std::size_t k1 = std::min(K, k0 + depth);
+                for (std::size_t n0 = t0; n0 < t1; n0 += kRowsW) {
+                    blockRowsOf<W, Zero>(w, n0, N, kRowsW, wr, next, z);
+                    blockRows<W, Zero>(mb, wr, next, xr, k0, k1, z, res + (n0 - t0) * mb);
+                }
+            }
+            for (std::size_t n = t0; n < t1; ++n)
+                for (std::size_t i = 0; i < mb; ++i) store(w, n, res[(n - t0) * mb + i], beta, out + (m0 + i) * ldo + n);
+        }
+    }
 }
 
 // Asks for rows [r0, r1) of W ahead of use: short rows one after another
@@ -320,9 +393,11 @@ void weightedRows(const RowWeights& w, const float* p, std::size_t R, std::size_
 
 void smallProductsParallel(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N,
                            std::size_t K, float beta, float* out, std::size_t ldo) {
-    // Split in whole blocks of W's rows; a row costs its multiply-adds plus
-    // reading it (a one-row product is bound by memory, not arithmetic).
+    // Split in whole blocks of W's rows (of either height); a row costs its
+    // multiply-adds plus reading it (a one-row product is bound by memory,
+    // not arithmetic).
     constexpr std::size_t kBlock = kRowsWOne;
+    static_assert(kBlock % kRowsW == 0);
     const std::size_t blocks = (N + kBlock - 1) / kBlock;
     const std::size_t rowCost = M * K + K * elementBytes(w.codec) * 4;
     // The chunk function holds one pointer, so it needs no heap memory.

@@ -382,7 +382,7 @@ std::unique_ptr<Kernel> prepareSliceUpdate(OpBuilder& b) {
         }
         Tensor& out = ctx.out(0, in.shape);
         const std::int64_t n = in.count();
-        if (n > 0 && out.data != in.data) std::memcpy(raw(out), raw(in), static_cast<std::size_t>(n) * 4);
+        if (n > 0 && out.data != in.data) copyElements(raw(out), raw(in), n);
         if (!region.empty)
             stridedMove<true>(raw(out), region.offset, region.strides, region.full, const_cast<std::int32_t*>(raw(up)));
     });
@@ -515,7 +515,8 @@ std::unique_ptr<Kernel> prepareConcat(OpBuilder& b) {
         for (int slot : slots) {
             const Tensor& t = ctx.in(slot);
             const std::int64_t len = (stack ? 1 : t.shape[a]) * inner;
-            if (len > 0)
+            if (len > 0 && outer == 1) copyElements(o + at, raw(t), len);
+            else if (len > 0)
                 for (std::int64_t p = 0; p < outer; ++p)
                     std::memcpy(o + p * outRow + at, raw(t) + p * len, static_cast<std::size_t>(len) * 4);
             at += len;
@@ -560,7 +561,8 @@ std::unique_ptr<Kernel> prepareSplit(OpBuilder& b) {
             s[*ax] = parts[k];
             Tensor& out = ctx.out(static_cast<int>(k), s);
             const std::int64_t len = parts[k] * inner;
-            if (len > 0)
+            if (len > 0 && outer == 1) copyElements(raw(out), raw(in) + at, len);
+            else if (len > 0)
                 for (std::int64_t p = 0; p < outer; ++p)
                     std::memcpy(raw(out) + p * len, raw(in) + p * dim * inner + at, static_cast<std::size_t>(len) * 4);
             at += len;

@@ -60,6 +60,15 @@ void parallelRange(std::int64_t count, std::int64_t workPerItem, F&& fn) {
     });
 }
 
+// dst[0, n) = src[0, n) for 4-byte elements, split over the pool from a
+// few hundred KB on: one core copying a cache row by row is a serial gap
+// the other threads wait through.
+inline void copyElements(std::int32_t* dst, const std::int32_t* src, std::int64_t n) {
+    parallelRange(n, 4, [&](std::int64_t b, std::int64_t e) {
+        std::memcpy(dst + b, src + b, static_cast<std::size_t>(e - b) * 4);
+    });
+}
+
 // Moves elements (4 bytes each) between the strided view `view` (addressed
 // by `offset` and `strides` of any sign over `shape`) and the dense `dense`:
 // gathers into `dense`, or with Scatter writes `dense` into the view.
@@ -78,7 +87,9 @@ void stridedMove(std::int32_t* view, std::int64_t offset, const Strides& strides
     const std::int64_t inner = shape[r - 1];
     const std::int64_t is = strides[static_cast<std::size_t>(r - 1)];
     const std::int64_t rows = n / inner;
-    parallelRange(rows, inner, [&](std::int64_t rb, std::int64_t re) {
+    // A moved element costs more than its copy: the source is often a product
+    // just written by the other threads' caches.
+    parallelRange(rows, inner * 4, [&](std::int64_t rb, std::int64_t re) {
         std::array<std::int64_t, kMaxRank> idx{};
         std::int64_t off = offset, rem = rb;
         for (int d = r - 2; d >= 0; --d) {

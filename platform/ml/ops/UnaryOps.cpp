@@ -112,7 +112,8 @@ std::unique_ptr<Kernel> makeUnary(int xs, bool isFloat, Params p) {
             float* o = out.f();
             if constexpr (U == Un::sigmoid || U == Un::silu) {
                 // The vector forms: the library's exp one value at a time costs more than the products around them.
-                parallelRange(n, 2, [&](std::int64_t b, std::int64_t e) {
+                // An element costs a few cycles: a feed-forward's 14 x 4096 is worth splitting.
+                parallelRange(n, 8, [&](std::int64_t b, std::int64_t e) {
                     const auto count = static_cast<std::size_t>(e - b);
                     if constexpr (U == Un::sigmoid) platform::accel::sigmoid(a + b, o + b, count);
                     else platform::accel::silu(a + b, o + b, count);

@@ -26,9 +26,12 @@ struct RowCase {
 };
 
 // Weights of every codec, their values as doubles, and the product against
-// a double-precision sum: edges of the 4 x 6 and 8 x 1 blocks, depths off
-// the 16-lane step, strides, per-row scales and zero points, beta (0 must
-// not read out, which starts as NaN there).
+// a double-precision sum: edges of the 4 x 7 and 8 x 1 blocks, rows of x
+// split into equal blocks, depths off the 16-lane step and over several
+// passes along K, N over several cached tiles, strides, per-row scales and
+// zero points, no depth at all, beta (0 must not read out, which starts as
+// NaN there). The split over the pool gives the same bits as the calling
+// thread alone.
 void checkRowProducts(bool parallel) {
     const RowCase cases[] = {
         {Codec::f32, 1, 1, 1, 0, false, false, 0},     {Codec::f32, 1, 37, 100, 3, false, false, 1},
@@ -36,6 +39,9 @@ void checkRowProducts(bool parallel) {
         {Codec::i8, 14, 130, 1024, 0, true, false, 0}, {Codec::i8, 6, 5, 17, 2, true, true, 1},
         {Codec::u8, 13, 9, 31, 0, true, true, 0},      {Codec::f16, 47, 260, 70, 0, false, false, 0},
         {Codec::f32, 2, 4, 15, 4, true, false, 0},     {Codec::u8, 1, 300, 640, 0, true, true, 1},
+        {Codec::f16, 14, 203, 1030, 1, true, false, 0.5f}, {Codec::i8, 9, 101, 2100, 0, true, true, 0},
+        {Codec::f32, 8, 50, 4100, 2, false, false, 1},  {Codec::u8, 20, 97, 1024, 0, true, true, 0},
+        {Codec::i8, 5, 7, 0, 1, true, false, 1},
     };
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> d(-1, 1);
@@ -71,8 +77,13 @@ void checkRowProducts(bool parallel) {
         std::vector<float> out(c.M * ldo);
         for (auto& v : out) v = c.beta == 0 ? std::nanf("") : d(rng);
         const auto out0 = out;
-        if (parallel) platform::accel::smallProductsParallel(w, x.data(), ldx, c.M, c.N, c.K, c.beta, out.data(), ldo);
-        else platform::accel::smallProducts(w, x.data(), ldx, c.M, c.N, c.K, c.beta, out.data(), ldo);
+        platform::accel::smallProducts(w, x.data(), ldx, c.M, c.N, c.K, c.beta, out.data(), ldo);
+        if (parallel) {
+            const auto serial = out;
+            out = out0;
+            platform::accel::smallProductsParallel(w, x.data(), ldx, c.M, c.N, c.K, c.beta, out.data(), ldo);
+            ASSERT_TRUE(std::memcmp(out.data(), serial.data(), out.size() * sizeof(float)) == 0) << c.M << "x" << c.N << "x" << c.K;
+        }
         for (std::size_t m = 0; m < c.M; ++m) {
             for (std::size_t n = 0; n < c.N; ++n) {
                 double want = 0, mag = 0;
