@@ -7,6 +7,7 @@
 
 #include "platform/ml/MLModelError.hpp"
 #include "platform/ml/mil/ConvChainFusion.hpp"
+#include "platform/ml/mil/LinearFusion.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 #include "platform/ml/ops/Workspace.hpp"
 
@@ -112,11 +113,15 @@ public:
         return std::move(plan_);
     }
 
-    // Conv chains run as one step, which reads what the first conv read.
+    // Conv chains run as one step, which reads what the first conv read;
+    // so does a linear with the SiLU after it.
     void fuseSteps() {
+        for (auto* pass : {&fuseConvChains, &fuseLinearActivations}) fuseStepsBy(pass);
+    }
+    void fuseStepsBy(std::vector<int> (*pass)(FunctionPlan&, BodyUses&)) {
         BodyUses uses{{}, reads_, lastUse_};
         for (const auto& t : top_) uses.inputs.push_back(t.inputs);
-        const std::vector<int> merged = fuseConvChains(*plan_, uses);
+        const std::vector<int> merged = pass(*plan_, uses);
         if (merged.empty()) return;
         std::size_t kept = 0;
         for (std::size_t i = 0; i < top_.size(); ++i) {

@@ -563,8 +563,10 @@ std::unique_ptr<Kernel> prepareSplit(OpBuilder& b) {
             const std::int64_t len = parts[k] * inner;
             if (len > 0 && outer == 1) copyElements(raw(out), raw(in) + at, len);
             else if (len > 0)
-                for (std::int64_t p = 0; p < outer; ++p)
-                    std::memcpy(raw(out) + p * len, raw(in) + p * dim * inner + at, static_cast<std::size_t>(len) * 4);
+                parallelRange(outer, len * 4, [&](std::int64_t pb, std::int64_t pe) {
+                    for (std::int64_t p = pb; p < pe; ++p)
+                        std::memcpy(raw(out) + p * len, raw(in) + p * dim * inner + at, static_cast<std::size_t>(len) * 4);
+                });
             at += len;
         }
     });

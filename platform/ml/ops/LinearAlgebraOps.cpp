@@ -6,11 +6,13 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/ml/ops/LinearKernel.hpp"
 #include "platform/ml/ops/StoredWeight.hpp"
 
 #include "platform/accel/Blas.hpp"
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/PackedGemm.hpp"
+#include "platform/accel/VectorOps.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 
@@ -66,29 +68,15 @@ private:
     std::atomic<std::size_t> bytes_{0};
 };
 
-std::unique_ptr<Kernel> prepareLinear(OpBuilder& b) {
-    const ValueRef x = b.input("x");
-    const ValueRef w = x.storage() == Storage::f32 ? b.storedInput("weight") : b.input("weight");
-    if (!w) b.fail("missing argument 'weight'");
-    const ValueRef bias = b.optionalInput("bias");
-    b.expectOutputs(1);
-    b.expectStorage(x, "x", {Storage::f32, Storage::i32});
-    if (w.storage() != x.storage() || b.outputStorage(0) != x.storage()) b.fail("x, weight and the result must share a type");
-    if (bias && bias.storage() != x.storage()) b.fail("bias must match x");
-    if (w.rank() != 2) b.fail("weight must be [D_out, D_in]");
-    const bool isFloat = x.storage() == Storage::f32;
-    const Tensor* wc = w.constant;
-    const Tensor* bc = bias.constant;
-    if (wc && bc && bc->count() != wc->shape[0]) b.fail("bias must have D_out entries");
+class Linear final : public LinearKernel {
+public:
+    int weight = -1, bias = -1;  // slots; bias -1 when absent
     std::shared_ptr<ColumnPanels> panels;
-    if (isFloat && wc && !wc->stored && platform::accel::packedGemmActive()) {
-        panels = std::make_shared<ColumnPanels>(wc->f(), static_cast<std::size_t>(wc->shape[0]), static_cast<std::size_t>(wc->shape[1]));
-        b.keepLazy(panels);
-    }
-    return makeKernel([xs = x.slot, ws = w.slot, bs = bias.slot, isFloat, panels](ExecContext& ctx) {
-        const Tensor& in = ctx.in(xs);
-        const Tensor& wt = ctx.in(ws);
-        const Tensor* bt = bs >= 0 ? &ctx.in(bs) : nullptr;
+
+    void runFused(ExecContext& ctx, bool silu) const override {
+        const Tensor& in = ctx.in(x);
+        const Tensor& wt = ctx.in(weight);
+        const Tensor* bt = bias >= 0 ? &ctx.in(bias) : nullptr;
         if (in.rank() < 1 || wt.rank() != 2) ctx.fail("linear needs x [..., D_in] and weight [D_out, D_in]");
         const std::int64_t din = wt.shape[1], dout = wt.shape[0];
         if (in.shape[in.rank() - 1] != din) ctx.fail("x " + in.shape.text() + " does not fit weight " + wt.shape.text());
@@ -111,15 +99,53 @@ std::unique_ptr<Kernel> prepareLinear(OpBuilder& b) {
         const float beta = bt ? 1.0f : 0.0f;
         const auto M = static_cast<std::size_t>(m), N = static_cast<std::size_t>(dout), K = static_cast<std::size_t>(din);
         if (K > 0 && panels && !wt.stored && platform::accel::packedGemmServes(M, N, K))
-            return platform::accel::sgemmColumns(Transpose::no, M, N, K, in.f(), K, panels->get(), bt ? bt->f() : nullptr, 0.0f, y, N);
+            return platform::accel::sgemmColumns(Transpose::no, M, N, K, in.f(), K, panels->get(), bt ? bt->f() : nullptr, 0.0f, y, N,
+                                                 silu ? &platform::accel::silu : nullptr);
         if (bt) fillRows(y, m, dout, bt->f());
         if (K == 0) {
             if (!bt) std::memset(y, 0, M * N * 4);
-            return;
+        } else {
+            multiplyTransposed(in.f(), M, K, WeightRows::of(wt), N, beta, y, N);
         }
-        multiplyTransposed(in.f(), M, K, WeightRows::of(wt), N, beta, y, N);
-    });
+        if (silu)
+            parallelRange(m, dout * 8, [&](std::int64_t b, std::int64_t e) {
+                platform::accel::silu(y + b * dout, y + b * dout, static_cast<std::size_t>((e - b) * dout));
+            });
+    }
+};
+
+std::unique_ptr<Kernel> prepareLinear(OpBuilder& b) {
+    const ValueRef x = b.input("x");
+    const ValueRef w = x.storage() == Storage::f32 ? b.storedInput("weight") : b.input("weight");
+    if (!w) b.fail("missing argument 'weight'");
+    const ValueRef bias = b.optionalInput("bias");
+    b.expectOutputs(1);
+    b.expectStorage(x, "x", {Storage::f32, Storage::i32});
+    if (w.storage() != x.storage() || b.outputStorage(0) != x.storage()) b.fail("x, weight and the result must share a type");
+    if (bias && bias.storage() != x.storage()) b.fail("bias must match x");
+    if (w.rank() != 2) b.fail("weight must be [D_out, D_in]");
+    auto k = std::make_unique<Linear>();
+    k->x = x.slot;
+    k->weight = w.slot;
+    k->bias = bias.slot;
+    k->isFloat = x.storage() == Storage::f32;
+    const Tensor* wc = w.constant;
+    const Tensor* bc = bias.constant;
+    if (wc && bc && bc->count() != wc->shape[0]) b.fail("bias must have D_out entries");
+    if (k->isFloat && wc && !wc->stored && platform::accel::packedGemmActive()) {
+        k->panels = std::make_shared<ColumnPanels>(wc->f(), static_cast<std::size_t>(wc->shape[0]), static_cast<std::size_t>(wc->shape[1]));
+        b.keepLazy(k->panels);
+    }
+    return k;
 }
+
+}  // namespace
+
+std::unique_ptr<Kernel> makeLinearSilu(const LinearKernel& linear) {
+    return makeKernel([&linear](ExecContext& ctx) { linear.runFused(ctx, true); });
+}
+
+namespace {
 
 // ---- matmul --------------------------------------------------------------------
 

@@ -46,7 +46,10 @@ inline Strides broadcastStrides(const Shape& in, const Shape& out) {
     return st;
 }
 
-// Splits `count` items over the pool when the work is large enough.
+// Splits `count` items over the pool when the work is large enough: into
+// chunks of at least kMinWork, but never fewer than one per thread (an op
+// worth splitting at all, such as a layer norm over 188 x 1024, is left to
+// two or three threads otherwise, and the rest wait through it).
 template <class F>
 void parallelRange(std::int64_t count, std::int64_t workPerItem, F&& fn) {
     constexpr std::int64_t kMinWork = 1 << 16;
@@ -54,7 +57,9 @@ void parallelRange(std::int64_t count, std::int64_t workPerItem, F&& fn) {
         fn(std::int64_t{0}, count);
         return;
     }
-    const auto grain = static_cast<std::size_t>(std::max<std::int64_t>(1, kMinWork / std::max<std::int64_t>(workPerItem, 1)));
+    const auto threads = static_cast<std::int64_t>(std::max<std::size_t>(1, platform::accel::poolThreads()));
+    const auto grain = static_cast<std::size_t>(
+        std::max<std::int64_t>(1, std::min(kMinWork / std::max<std::int64_t>(workPerItem, 1), (count + threads - 1) / threads)));
     platform::accel::parallelFor(static_cast<std::size_t>(count), grain, [&](std::size_t b, std::size_t e) {
         fn(static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
     });

@@ -10,6 +10,7 @@
 #include "platform/accel/Blas.hpp"
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/PackedGemm.hpp"
+#include "platform/accel/VectorOps.hpp"
 
 using platform::accel::Transpose;
 
@@ -102,6 +103,11 @@ TEST(Blas, SplitProductsMatchOneThread) {
                 platform::accel::sgemm(c.ta, c.tb, c.M, c.N, c.K, 1.0f, A.data(), lda, B.data(), ldb, 1.0f, want.data(), c.N);
                 platform::accel::sgemmColumns(c.ta, c.M, c.N, c.K, A.data(), lda, columns.data(), rowBias.data(), 0.0f, onBias.data(), c.N);
                 ASSERT_EQ(std::memcmp(onBias.data(), want.data(), want.size() * sizeof(float)), 0) << c.M << "x" << c.N;
+                // An activation run by the bands: the bits of running it over the result afterwards.
+                platform::accel::sgemmColumns(c.ta, c.M, c.N, c.K, A.data(), lda, columns.data(), rowBias.data(), 0.0f, onBias.data(), c.N,
+                                              &platform::accel::silu);
+                platform::accel::silu(want.data(), want.data(), want.size());
+                ASSERT_EQ(std::memcmp(onBias.data(), want.data(), want.size() * sizeof(float)), 0) << c.M << "x" << c.N << " silu";
             }
         }
         platform::accel::setMaxParallelism(0);

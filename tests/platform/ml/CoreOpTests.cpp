@@ -244,6 +244,51 @@ TEST(LinearAlgebraOps, LinearWithFloatWeightsMatchesOnEveryThreadCount) {
     }
 }
 
+// A linear whose result only a silu reads runs as one step (the bands apply
+// the silu): the bits of the two ops run one by one (the model that also
+// returns the linear's result is not fused), on one thread and on all; the
+// few-row kernels, the packed panels in one band and split over the pool.
+TEST(LinearAlgebraOps, LinearThenSiluMatchesTheOpsRunOneByOne) {
+    struct Case {
+        std::int64_t M, K, N;
+    };
+    const Case cases[] = {{5, 256, 70}, {60, 300, 200}, {96, 256, 1030}};
+    for (const auto& c : cases) {
+        const auto shape = std::to_string(c.M) + "x" + std::to_string(c.K) + "x" + std::to_string(c.N);
+        const auto x = wave(static_cast<std::size_t>(c.M * c.K), 0.37f, 3.0f), w = wave(static_cast<std::size_t>(c.N * c.K), 0.11f, 0.2f);
+        const auto b = wave(static_cast<std::size_t>(c.N), 0.7f);
+        std::vector<float> got[3];
+        for (int run = 0; run < 3; ++run) {
+            const bool alsoLinear = run == 2;
+            platform::accel::setMaxParallelism(run == 0 ? 1 : 0);
+            OneOp t;
+            auto& mw = t.writer();
+            auto h = mw.op("linear", {{"x", mw.input("in", "fp32", {c.M, c.K})}, {"weight", mw.constant("w", "fp32", {c.N, c.K}, w)},
+                                      {"bias", mw.constant("b", "fp32", {c.N}, b)}},
+                           "fp32", {c.M, c.N}, "h");
+            mw.output(mw.op("silu", {{"x", h}}, "fp32", {c.M, c.N}, "y"));
+            if (alsoLinear) mw.output(h);
+            testsupport::TempDirectory dir;
+            const ml::MLModel model = ml::MLModel::load(mw.write(dir / "m.mlmodelc"));
+            const auto out = model.prediction(ml::MLDictionaryFeatureProvider({{"in", optest::array({c.M, c.K}, x)}}));
+            const auto y = *out.multiArray("y");
+            got[run].resize(static_cast<std::size_t>(y.count()));
+            for (std::int64_t i = 0; i < y.count(); ++i) got[run][static_cast<std::size_t>(i)] = y[i];
+        }
+        platform::accel::setMaxParallelism(0);
+        ASSERT_EQ(got[0].size(), static_cast<std::size_t>(c.M * c.N)) << shape;
+        ASSERT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0) << shape;
+        ASSERT_EQ(std::memcmp(got[0].data(), got[2].data(), got[0].size() * sizeof(float)), 0) << shape;
+        for (std::int64_t m = 0; m < c.M; m += 3)
+            for (std::int64_t n = 0; n < c.N; n += 7) {
+                double v = b[static_cast<std::size_t>(n)];
+                for (std::int64_t k = 0; k < c.K; ++k) v += double(x[static_cast<std::size_t>(m * c.K + k)]) * w[static_cast<std::size_t>(n * c.K + k)];
+                const double want = v / (1.0 + std::exp(-v));
+                ASSERT_NEAR(got[0][static_cast<std::size_t>(m * c.N + n)], want, 1e-4 * (std::fabs(want) + 1)) << shape << " at " << m << "," << n;
+            }
+    }
+}
+
 // The vector forms of sigmoid and silu over their whole range, enough
 // values that they split over the pool.
 TEST(UnaryOps, SigmoidAndSiluOverTheirRange) {

@@ -1,0 +1,15 @@
+#pragma once
+// A linear layer over fp32 takes over the SiLU that alone reads its result
+// (see ops/LinearKernel.hpp): the fused step stands in the SiLU's place.
+#include <vector>
+
+#include "platform/ml/mil/ConvChainFusion.hpp"
+#include "platform/ml/mil/Plan.hpp"
+
+namespace ml::mil {
+
+// As fuseConvChains: per body step as it was, the step it was merged into
+// (-1: kept); empty when nothing was fused. Steps are renumbered, lastUse with them.
+std::vector<int> fuseLinearActivations(FunctionPlan& plan, BodyUses& uses);
+
+}  // namespace ml::mil
