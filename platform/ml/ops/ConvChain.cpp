@@ -105,8 +105,14 @@ __attribute__((target("avx512f"))) void copyColumnsAvx512(const float* x, std::s
 }  // namespace
 
 void pointwiseProduct(bool packed, std::size_t M, std::size_t N, std::size_t K, const float* W, const float* X, std::size_t ldx,
-                      const float* bias, float* C, std::size_t ldc) {
+                      const float* bias, float* C, std::size_t ldc, const float* rows) {
     using platform::accel::Transpose;
+    if (packed && rows) {
+        const platform::accel::PanelSource b{false, [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
+                                                 copyColumnsAvx512(X, ldx, k0, kc, n0, nc, dst);
+                                             }};
+        return platform::accel::packedSgemmRows(M, N, K, rows, b, 0.0f, C, ldc, bias);
+    }
     if (packed) {
         // Both operands handed to the tiles as sources: a full strip of X is copied straight into its panel.
         const platform::accel::PanelSource a{false, [&](std::size_t k0, std::size_t kc, std::size_t m0, std::size_t mc, float* dst) {
@@ -473,8 +479,15 @@ private:
         // With a 1x1 conv after it, the depthwise conv writes its band to scratch, for the product to read from cache.
         const std::int64_t bandOut = third ? c.C * bandRows * Wo : 0;
         const std::int64_t perSlot = cols * k0 + block * cols + bandOut;
-        float* scratch = ctx.scratchFloats(static_cast<std::size_t>(slots * perSlot));
         const bool packed = third && pointwisePacked(c.Cout, c.C, std::min(Ho, bandRows) * Wo);
+        // The 1x1 conv's weight packed into the tiles' row panels once for all bands.
+        const std::size_t rowsSize = packed ? platform::accel::packedRowsSize(static_cast<std::size_t>(c.Cout), static_cast<std::size_t>(c.C)) : 0;
+        float* rows = ctx.scratchFloats(rowsSize + static_cast<std::size_t>(slots * perSlot));
+        float* scratch = rows + rowsSize;
+        if (packed)
+            platform::accel::packRows(platform::accel::Transpose::no, static_cast<std::size_t>(c.Cout), static_cast<std::size_t>(c.C), c.W2,
+                                      static_cast<std::size_t>(c.C), rows, 0,
+                                      platform::accel::packedRowsPanels(static_cast<std::size_t>(c.Cout), static_cast<std::size_t>(c.C)));
         const auto band = [&](std::int64_t slot, std::int64_t t) {
             float* col = scratch + slot * perSlot;
             float* mid = col + cols * k0;
@@ -512,7 +525,7 @@ private:
             if (third)
                 pointwiseProduct(packed, static_cast<std::size_t>(c.Cout), static_cast<std::size_t>(width),
                                  static_cast<std::size_t>(c.C), c.W2, dwBand, static_cast<std::size_t>(width), c.B2,
-                                 c.Y + (img * c.Cout * Ho + o0) * Wo, static_cast<std::size_t>(Ho * Wo));
+                                 c.Y + (img * c.Cout * Ho + o0) * Wo, static_cast<std::size_t>(Ho * Wo), rows);
         };
         if (slots <= 1) {
             for (std::int64_t t = 0; t < tasks; ++t) band(0, t);
