@@ -544,6 +544,91 @@ private:
     ConvChainLinks l_;
 };
 
+// A depthwise conv and the 1x1 conv that alone reads it, band by band of
+// output rows: each band's depthwise result goes to the product from cache.
+class DepthwisePointwise final : public Kernel {
+public:
+    DepthwisePointwise(const ConvKernel& depthwise, const ConvKernel& pointwise, const mil::ValueType& result)
+        : dw_(depthwise), pw_(pointwise), result_(result) {}
+
+    void run(ExecContext& ctx) const override {
+        const Tensor& in = ctx.in(dw_.x);
+        const Tensor& w1 = ctx.in(dw_.weight);
+        const Tensor& w2 = ctx.in(pw_.weight);
+        const ConvShape g1 = dw_.geometry(ctx, in.shape, w1.shape);
+        const std::int64_t N = in.shape[0], C = in.shape[1];
+        if (w1.shape[0] != C) ctx.fail("the depthwise conv must keep its channels");
+        Shape s{N, C};
+        for (int i = 0; i < dw_.spatial; ++i) s.push(g1.Do[static_cast<std::size_t>(i)]);
+        checkCount(ctx, s);
+        if (!result_.variadicRank) {
+            bool ok = s.rank == result_.rank();
+            for (int d = 0; ok && d < s.rank; ++d)
+                if (result_.dims[static_cast<std::size_t>(d)] >= 0 && result_.dims[static_cast<std::size_t>(d)] != s[d]) ok = false;
+            if (!ok) ctx.fail("the depthwise conv produced shape " + s.text() + " for a value declared " + result_.text());
+        }
+        const ConvShape g2 = pw_.geometry(ctx, s, w2.shape);
+        if (g2.kCount() != 1 || g2.outCount() != g1.outCount()) ctx.fail("the 1x1 conv after the depthwise conv changed its size");
+        const Tensor* b1 = dw_.bias >= 0 ? &ctx.in(dw_.bias) : nullptr;
+        const Tensor* b2 = pw_.bias >= 0 ? &ctx.in(pw_.bias) : nullptr;
+        const std::int64_t Cout = w2.shape[0];
+        if ((b1 && b1->count() != C) || (b2 && b2->count() != Cout)) ctx.fail("bias must have one value per output channel");
+        s[1] = Cout;
+        Tensor& out = ctx.out(0, s);
+        if (out.count() == 0) return;
+        const ConvShape g = asPlane(g1);
+        const float *X = in.f(), *W1 = denseWeight(ctx, w1), *W2 = denseWeight(ctx, w2);
+        const float *B1 = b1 ? b1->f() : nullptr, *B2 = b2 ? b2->f() : nullptr;
+        float* Y = out.f();
+        const std::int64_t H = g.D[0], Wd = g.D[1], Ho = g.Do[0], Wo = g.Do[1], k1 = g.kCount();
+        const std::int64_t sy = g.stride[0], dy = g.dil[0], py = g.before[0], Ky = g.K[0];
+        const auto threads = static_cast<std::int64_t>(platform::accel::poolThreads());
+        // About kBandColumns / 4 columns per band (its depthwise result a few hundred KB in L2), and bands enough for every thread.
+        std::int64_t bandRows = std::clamp<std::int64_t>(kBandColumns / 4 / std::max<std::int64_t>(1, Wo), 1, Ho);
+        if (threads > 1) bandRows = std::min(bandRows, std::max<std::int64_t>(1, (Ho + 2 * threads - 1) / (2 * threads)));
+        const std::int64_t bands = (Ho + bandRows - 1) / bandRows, tasks = N * bands, bandOut = C * bandRows * Wo;
+        const double work = double(N) * double(C) * double(Ho) * double(Wo) * double(k1 + Cout);
+        const std::int64_t slots = work < double(1 << 18) ? 1 : std::min(tasks, threads);
+        const bool packed = pointwisePacked(Cout, C, std::min(Ho, bandRows) * Wo);
+        const auto uC = static_cast<std::size_t>(C), uCout = static_cast<std::size_t>(Cout);
+        const std::size_t rowsSize = packed ? platform::accel::packedRowsSize(uCout, uC) : 0;
+        float* rows = ctx.scratchFloats(rowsSize + static_cast<std::size_t>(slots * bandOut));
+        if (packed) platform::accel::packRows(platform::accel::Transpose::no, uCout, uC, W2, uC, rows, 0, platform::accel::packedRowsPanels(uCout, uC));
+        const auto band = [&](std::int64_t slot, std::int64_t t) {
+            float* dwBand = rows + rowsSize + slot * bandOut;
+            const std::int64_t img = t / bands, o0 = t % bands * bandRows, o1 = std::min(Ho, o0 + bandRows);
+            const std::int64_t width = (o1 - o0) * Wo;
+            // The input rows the band's filter windows reach, clipped to the plane; rows outside are its padding.
+            const std::int64_t lo = std::max<std::int64_t>(0, o0 * sy - py);
+            const std::int64_t hi = std::max(lo, std::min(H, (o1 - 1) * sy - py + (Ky - 1) * dy + 1));
+            ConvShape part = g;
+            part.D[0] = hi - lo;
+            part.Do[0] = o1 - o0;
+            part.before[0] = lo - o0 * sy + py;
+            for (std::int64_t ch = 0; ch < C; ++ch)
+                platform::accel::depthwisePlane(part, X + ((img * C + ch) * H + std::min(lo, H)) * Wd, W1 + ch * k1, B1 ? B1[ch] : 0.0f,
+                                                dwBand + ch * width);
+            pointwiseProduct(packed, uCout, static_cast<std::size_t>(width), uC, W2, dwBand, static_cast<std::size_t>(width), B2,
+                             Y + (img * Cout * Ho + o0) * Wo, static_cast<std::size_t>(Ho * Wo), rows);
+        };
+        if (slots <= 1) {
+            for (std::int64_t t = 0; t < tasks; ++t) band(0, t);
+            return;
+        }
+        std::atomic<std::int64_t> next{0};
+        platform::accel::parallelFor(static_cast<std::size_t>(slots), 1, [&](std::size_t sb, std::size_t se) {
+            for (std::size_t slot = sb; slot < se; ++slot)
+                for (std::int64_t t = next.fetch_add(1, std::memory_order_relaxed); t < tasks;
+                     t = next.fetch_add(1, std::memory_order_relaxed))
+                    band(static_cast<std::int64_t>(slot), t);
+        });
+    }
+
+private:
+    const ConvKernel &dw_, &pw_;
+    const mil::ValueType& result_;
+};
+
 }  // namespace
 
 bool convChainFits(const ConvKernel& first, const ConvKernel& second) {
@@ -565,5 +650,14 @@ bool convChainTakes(const ConvKernel& second, const ConvKernel& third) {
 }
 
 std::unique_ptr<Kernel> makeConvChain(const ConvChainLinks& links) { return std::make_unique<ConvChain>(links); }
+
+bool depthwiseFits(const ConvKernel& k) {
+    if (k.spatial < 1 || k.spatial > 2 || !constantFilter(k, 1)) return false;
+    return k.groups == k.weightConstant->shape[0];
+}
+
+std::unique_ptr<Kernel> makeDepthwisePointwise(const ConvKernel& depthwise, const ConvKernel& pointwise, const mil::ValueType& result) {
+    return std::make_unique<DepthwisePointwise>(depthwise, pointwise, result);
+}
 
 }  // namespace ml::ops
