@@ -394,6 +394,16 @@ void relu(float* v, std::int64_t n) {
     reluBody(v, n);
 }
 
+// A 1x1 conv's weight W [M, K] as packRows lays it out, once for all its
+// products; split over threads where the products are (alone it would hold them all up).
+void packWeightRows(std::size_t M, std::size_t K, const float* W, float* rows, bool split) {
+    const std::size_t panels = platform::accel::packedRowsPanels(M, K);
+    if (!split) return platform::accel::packRows(platform::accel::Transpose::no, M, K, W, K, rows, 0, panels);
+    platform::accel::parallelFor(panels, 1, [&](std::size_t b, std::size_t e) {
+        platform::accel::packRows(platform::accel::Transpose::no, M, K, W, K, rows, b, e);
+    });
+}
+
 class ConvChain final : public Kernel {
 public:
     explicit ConvChain(const ConvChainLinks& links) : l_(links) {}
@@ -484,10 +494,7 @@ private:
         const std::size_t rowsSize = packed ? platform::accel::packedRowsSize(static_cast<std::size_t>(c.Cout), static_cast<std::size_t>(c.C)) : 0;
         float* rows = ctx.scratchFloats(rowsSize + static_cast<std::size_t>(slots * perSlot));
         float* scratch = rows + rowsSize;
-        if (packed)
-            platform::accel::packRows(platform::accel::Transpose::no, static_cast<std::size_t>(c.Cout), static_cast<std::size_t>(c.C), c.W2,
-                                      static_cast<std::size_t>(c.C), rows, 0,
-                                      platform::accel::packedRowsPanels(static_cast<std::size_t>(c.Cout), static_cast<std::size_t>(c.C)));
+        if (packed) packWeightRows(static_cast<std::size_t>(c.Cout), static_cast<std::size_t>(c.C), c.W2, rows, slots > 1);
         const auto band = [&](std::int64_t slot, std::int64_t t) {
             float* col = scratch + slot * perSlot;
             float* mid = col + cols * k0;
@@ -593,7 +600,7 @@ public:
         const auto uC = static_cast<std::size_t>(C), uCout = static_cast<std::size_t>(Cout);
         const std::size_t rowsSize = packed ? platform::accel::packedRowsSize(uCout, uC) : 0;
         float* rows = ctx.scratchFloats(rowsSize + static_cast<std::size_t>(slots * bandOut));
-        if (packed) platform::accel::packRows(platform::accel::Transpose::no, uCout, uC, W2, uC, rows, 0, platform::accel::packedRowsPanels(uCout, uC));
+        if (packed) packWeightRows(uCout, uC, W2, rows, slots > 1);
         const auto band = [&](std::int64_t slot, std::int64_t t) {
             float* dwBand = rows + rowsSize + slot * bandOut;
             const std::int64_t img = t / bands, o0 = t % bands * bandRows, o1 = std::min(Ho, o0 + bandRows);
