@@ -144,6 +144,9 @@ constexpr std::int64_t kMaxFirstTaps = 64;
 constexpr std::int64_t kBandColumns = 2048;
 constexpr std::int64_t kBlockFloats = std::int64_t{1} << 16;
 
+// Bands the depthwise conv and its 1x1 conv are split into where the rows allow.
+constexpr std::int64_t kDepthwiseBands = 16;
+
 // A 1-D geometry as a 2-D one, one row high: the band loops see one kind.
 ConvShape asPlane(const ConvShape& g) {
     if (g.S == 2) return g;
@@ -590,9 +593,11 @@ public:
         const std::int64_t H = g.D[0], Wd = g.D[1], Ho = g.Do[0], Wo = g.Do[1], k1 = g.kCount();
         const std::int64_t sy = g.stride[0], dy = g.dil[0], py = g.before[0], Ky = g.K[0];
         const auto threads = static_cast<std::int64_t>(platform::accel::poolThreads());
-        // About kBandColumns / 4 columns per band (its depthwise result a few hundred KB in L2), and bands enough for every thread.
-        std::int64_t bandRows = std::clamp<std::int64_t>(kBandColumns / 4 / std::max<std::int64_t>(1, Wo), 1, Ho);
-        if (threads > 1) bandRows = std::min(bandRows, std::max<std::int64_t>(1, (Ho + 2 * threads - 1) / (2 * threads)));
+        // At most kBandColumns / 4 columns per band (its depthwise result a few hundred KB in L2), and
+        // 16 bands where the rows allow, enough for the threads; never set by the thread count, so
+        // neither are the kernels the bands take nor the bits of the result.
+        const std::int64_t bandRows = std::clamp<std::int64_t>(
+            std::min(kBandColumns / 4 / std::max<std::int64_t>(1, Wo), (Ho + kDepthwiseBands - 1) / kDepthwiseBands), 1, Ho);
         const std::int64_t bands = (Ho + bandRows - 1) / bandRows, tasks = N * bands, bandOut = C * bandRows * Wo;
         const double work = double(N) * double(C) * double(Ho) * double(Wo) * double(k1 + Cout);
         const std::int64_t slots = work < double(1 << 18) ? 1 : std::min(tasks, threads);
