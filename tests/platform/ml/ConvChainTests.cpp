@@ -6,11 +6,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "platform/accel/DirectConv.hpp"
+#include "platform/accel/MatrixParallel.hpp"
 #include "platform/ml/MLDictionaryFeatureProvider.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MLModelError.hpp"
@@ -487,6 +489,11 @@ TEST(DepthwisePointwiseFusion, MatchesTheOpsRunOneByOne) {
         in.insert(in.end(), s1.begin(), s1.end());
         const auto fused = predictY(fusedModel, in, 96), apart = predictY(apartModel, in, 96);
         ASSERT_EQ(fused.size(), apart.size()) << c.what;
+        // On the calling thread alone: the same bits as split over the pool.
+        platform::accel::setMaxParallelism(1);
+        const auto serial = predictY(fusedModel, in, 96);
+        platform::accel::setMaxParallelism(0);
+        EXPECT_EQ(std::memcmp(serial.data(), fused.data(), fused.size() * sizeof(float)), 0) << c.what;
         int bad = 0;
         for (std::size_t i = 0; i < fused.size(); ++i)
             if (!(std::abs(fused[i] - apart[i]) <= 1e-5f + 1e-5f * std::abs(apart[i]))) ++bad;
