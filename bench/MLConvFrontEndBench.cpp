@@ -13,8 +13,8 @@
 // AVX-512 tiles where OpenBLAS falls back to AVX2 (BM_Product compares them).
 // Run together (stages >= 2), conv0 and dw1 are one fused step whose
 // intermediate never leaves the caches, and from stages = 3 on pw1 joins it
-// (dw1's result goes to its product band by band, from cache);
-// BM_ConvStage times each alone.
+// (dw1's result goes to its product band by band, from cache); dw2 and pw2
+// are one step the same way; BM_ConvStage times each alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

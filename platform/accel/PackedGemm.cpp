@@ -434,14 +434,17 @@ void packedSgemm(Transpose ta, std::size_t M, std::size_t N, std::size_t K, floa
 
 namespace platform::accel {
 
-void packedSgemm(std::size_t M, std::size_t N, std::size_t K, const PanelSource& a, const PanelSource& b, float beta,
-                 float* C, std::size_t ldc, const float* bias) {
-    if (M == 0 || N == 0 || trivialProduct(M, N, K, 1.0f, beta, C, ldc, bias)) return;
+namespace {
+
+// The product with op(B) made from a source and blockA(m0, mc, k0, kc)
+// giving that block of op(A) packed; every path multiplies the same tiles
+// over the same depth blocks, so all give the same bits.
+template <class BlockA>
+void sourcedProduct(std::size_t M, std::size_t N, std::size_t K, const BlockA& blockA, const PanelSource& b, float beta,
+                    float* C, std::size_t ldc, const float* bias) {
     const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512<true> : &microPortable;
     const std::size_t mStep = rowBlock(M);
-    thread_local std::vector<float> rowsA, packedA, packedB, strip;
-    rowsA.resize(kMc * kKc);
-    packedA.resize(kMc * kKc);
+    thread_local std::vector<float> packedB, strip;
     packedB.resize(kKc * ((kNc + kNr - 1) / kNr * kNr));
     strip.resize(kNr * kKc);
     for (std::size_t n0 = 0; n0 < N; n0 += kNc) {
@@ -459,16 +462,41 @@ void packedSgemm(std::size_t M, std::size_t N, std::size_t K, const PanelSource&
             }
             for (std::size_t m0 = 0; m0 < M; m0 += mStep) {
                 const std::size_t mc = std::min(mStep, M - m0);
-                a.expand(k0, kc, m0, mc, rowsA.data());
-                packA(rowsA.data(), a.transposed ? mc : kc, a.transposed, mc, 0, mc, 0, kc, packedA.data());
+                const float* a = blockA(m0, mc, k0, kc);
                 for (std::size_t jr = 0; jr < nc; jr += kNr)
                     for (std::size_t ir = 0; ir < mc; ir += kMr)
-                        micro(kc, packedA.data() + ir * kc, packedB.data() + jr * kc, C + (m0 + ir) * ldc + n0 + jr, ldc,
+                        micro(kc, a + ir * kc, packedB.data() + jr * kc, C + (m0 + ir) * ldc + n0 + jr, ldc,
                               std::min(kMr, mc - ir), std::min(kNr, nc - jr), 1.0f, k0 == 0 ? beta : 1.0f,
                               bias && k0 == 0 ? bias + m0 + ir : nullptr);
             }
         }
     }
+}
+
+}  // namespace
+
+void packedSgemm(std::size_t M, std::size_t N, std::size_t K, const PanelSource& a, const PanelSource& b, float beta,
+                 float* C, std::size_t ldc, const float* bias) {
+    if (M == 0 || N == 0 || trivialProduct(M, N, K, 1.0f, beta, C, ldc, bias)) return;
+    thread_local std::vector<float> rowsA, packedA;
+    rowsA.resize(kMc * kKc);
+    packedA.resize(kMc * kKc);
+    sourcedProduct(
+        M, N, K,
+        [&](std::size_t m0, std::size_t mc, std::size_t k0, std::size_t kc) {
+            a.expand(k0, kc, m0, mc, rowsA.data());
+            packA(rowsA.data(), a.transposed ? mc : kc, a.transposed, mc, 0, mc, 0, kc, packedA.data());
+            return static_cast<const float*>(packedA.data());
+        },
+        b, beta, C, ldc, bias);
+}
+
+void packedSgemmRows(std::size_t M, std::size_t N, std::size_t K, const float* rows, const PanelSource& b, float beta, float* C,
+                     std::size_t ldc, const float* bias) {
+    if (M == 0 || N == 0 || trivialProduct(M, N, K, 1.0f, beta, C, ldc, bias)) return;
+    sourcedProduct(
+        M, N, K, [&](std::size_t m0, std::size_t, std::size_t k0, std::size_t kc) { return rows + rowsBlockAt(M, m0, k0, kc); }, b,
+        beta, C, ldc, bias);
 }
 
 }  // namespace platform::accel

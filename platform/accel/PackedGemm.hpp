@@ -71,5 +71,9 @@ namespace platform::accel {
 // blocks of at most 144 rows by 256 deep; b as above.
 void packedSgemm(std::size_t M, std::size_t N, std::size_t K, const PanelSource& a, const PanelSource& b, float beta,
                  float* C, std::size_t ldc, const float* bias = nullptr);
+// The same with op(A) as packRows made it (the same bits): a weight shared by
+// many products, such as a 1x1 conv's over bands of its input, packed once.
+void packedSgemmRows(std::size_t M, std::size_t N, std::size_t K, const float* rows, const PanelSource& b, float beta, float* C,
+                     std::size_t ldc, const float* bias = nullptr);
 
 }  // namespace platform::accel

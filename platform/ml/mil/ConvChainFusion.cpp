@@ -71,6 +71,28 @@ std::vector<int> fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
         if (reluStep >= 0) mergedInto[static_cast<std::size_t>(reluStep)] = static_cast<int>(at);
         any = true;
     }
+    // A depthwise conv left out of the chains, and the 1x1 conv that alone reads its result, as one step.
+    for (std::size_t j = 0; j < steps.size(); ++j) {
+        const ops::ConvKernel* dwConv = mergedInto[j] < 0 ? convOf(static_cast<int>(j)) : nullptr;
+        if (!dwConv || !ops::depthwiseFits(*dwConv) || steps[j].outputs.size() != 1 || !privateValue(steps[j].outputs[0])) continue;
+        const int dw = steps[j].outputs[0];
+        for (std::size_t k = j + 1; k < steps.size(); ++k) {
+            const auto& in = uses.inputs[k];
+            if (std::find(in.begin(), in.end(), dw) == in.end()) continue;
+            const ops::ConvKernel* pw = mergedInto[k] < 0 ? convOf(static_cast<int>(k)) : nullptr;
+            if (!pw || pw->x != dw || !ops::convChainTakes(*dwConv, *pw)) break;
+            plan.kernels.push_back(ops::makeDepthwisePointwise(*dwConv, *pw, plan.slotTypes[static_cast<std::size_t>(dw)]));
+            steps[k].kernel = plan.kernels.back().get();
+            for (int s : uses.inputs[j]) {
+                int& last = uses.lastUse[static_cast<std::size_t>(s)];
+                last = std::max(last, static_cast<int>(k));
+            }
+            mergedInto[j] = static_cast<int>(k);
+            uses.lastUse[static_cast<std::size_t>(dw)] = -1;
+            any = true;
+            break;
+        }
+    }
     // A one-dim conv or conv_transpose takes over the leaky relu before it and
     // an add of its result to a value of the same fixed shape after it.
     const auto typeOf = [&](int slot) -> const ValueType& { return plan.slotTypes[static_cast<std::size_t>(slot)]; };

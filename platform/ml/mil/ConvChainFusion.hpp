@@ -4,7 +4,8 @@
 // nothing else reads become one step (ops/ConvChain.hpp), with a 1x1 conv
 // that alone reads the depthwise result; so do a leaky
 // relu, the one-dim conv or conv_transpose reading it, and an add of its
-// result to a value of the same shape.
+// result to a value of the same shape; and a depthwise conv outside such
+// chains with the 1x1 conv that alone reads its result.
 #include <vector>
 
 #include "platform/ml/mil/Plan.hpp"

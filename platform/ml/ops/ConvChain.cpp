@@ -105,8 +105,14 @@ __attribute__((target("avx512f"))) void copyColumnsAvx512(const float* x, std::s
 }  // namespace
 
 void pointwiseProduct(bool packed, std::size_t M, std::size_t N, std::size_t K, const float* W, const float* X, std::size_t ldx,
-                      const float* bias, float* C, std::size_t ldc) {
+                      const float* bias, float* C, std::size_t ldc, const float* rows) {
     using platform::accel::Transpose;
+    if (packed && rows) {
+        const platform::accel::PanelSource b{false, [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
+                                                 copyColumnsAvx512(X, ldx, k0, kc, n0, nc, dst);
+                                             }};
+        return platform::accel::packedSgemmRows(M, N, K, rows, b, 0.0f, C, ldc, bias);
+    }
     if (packed) {
         // Both operands handed to the tiles as sources: a full strip of X is copied straight into its panel.
         const platform::accel::PanelSource a{false, [&](std::size_t k0, std::size_t kc, std::size_t m0, std::size_t mc, float* dst) {
@@ -137,6 +143,9 @@ constexpr std::int64_t kMaxFirstTaps = 64;
 // together a few hundred KB, which stay in L2 between the two convs.
 constexpr std::int64_t kBandColumns = 2048;
 constexpr std::int64_t kBlockFloats = std::int64_t{1} << 16;
+
+// Bands the depthwise conv and its 1x1 conv are split into where the rows allow.
+constexpr std::int64_t kDepthwiseBands = 16;
 
 // A 1-D geometry as a 2-D one, one row high: the band loops see one kind.
 ConvShape asPlane(const ConvShape& g) {
@@ -388,6 +397,16 @@ void relu(float* v, std::int64_t n) {
     reluBody(v, n);
 }
 
+// A 1x1 conv's weight W [M, K] as packRows lays it out, once for all its
+// products; split over threads where the products are (alone it would hold them all up).
+void packWeightRows(std::size_t M, std::size_t K, const float* W, float* rows, bool split) {
+    const std::size_t panels = platform::accel::packedRowsPanels(M, K);
+    if (!split) return platform::accel::packRows(platform::accel::Transpose::no, M, K, W, K, rows, 0, panels);
+    platform::accel::parallelFor(panels, 1, [&](std::size_t b, std::size_t e) {
+        platform::accel::packRows(platform::accel::Transpose::no, M, K, W, K, rows, b, e);
+    });
+}
+
 class ConvChain final : public Kernel {
 public:
     explicit ConvChain(const ConvChainLinks& links) : l_(links) {}
@@ -473,8 +492,12 @@ private:
         // With a 1x1 conv after it, the depthwise conv writes its band to scratch, for the product to read from cache.
         const std::int64_t bandOut = third ? c.C * bandRows * Wo : 0;
         const std::int64_t perSlot = cols * k0 + block * cols + bandOut;
-        float* scratch = ctx.scratchFloats(static_cast<std::size_t>(slots * perSlot));
         const bool packed = third && pointwisePacked(c.Cout, c.C, std::min(Ho, bandRows) * Wo);
+        // The 1x1 conv's weight packed into the tiles' row panels once for all bands.
+        const std::size_t rowsSize = packed ? platform::accel::packedRowsSize(static_cast<std::size_t>(c.Cout), static_cast<std::size_t>(c.C)) : 0;
+        float* rows = ctx.scratchFloats(rowsSize + static_cast<std::size_t>(slots * perSlot));
+        float* scratch = rows + rowsSize;
+        if (packed) packWeightRows(static_cast<std::size_t>(c.Cout), static_cast<std::size_t>(c.C), c.W2, rows, slots > 1);
         const auto band = [&](std::int64_t slot, std::int64_t t) {
             float* col = scratch + slot * perSlot;
             float* mid = col + cols * k0;
@@ -512,7 +535,7 @@ private:
             if (third)
                 pointwiseProduct(packed, static_cast<std::size_t>(c.Cout), static_cast<std::size_t>(width),
                                  static_cast<std::size_t>(c.C), c.W2, dwBand, static_cast<std::size_t>(width), c.B2,
-                                 c.Y + (img * c.Cout * Ho + o0) * Wo, static_cast<std::size_t>(Ho * Wo));
+                                 c.Y + (img * c.Cout * Ho + o0) * Wo, static_cast<std::size_t>(Ho * Wo), rows);
         };
         if (slots <= 1) {
             for (std::int64_t t = 0; t < tasks; ++t) band(0, t);
@@ -529,6 +552,93 @@ private:
     }
 
     ConvChainLinks l_;
+};
+
+// A depthwise conv and the 1x1 conv that alone reads it, band by band of
+// output rows: each band's depthwise result goes to the product from cache.
+class DepthwisePointwise final : public Kernel {
+public:
+    DepthwisePointwise(const ConvKernel& depthwise, const ConvKernel& pointwise, const mil::ValueType& result)
+        : dw_(depthwise), pw_(pointwise), result_(result) {}
+
+    void run(ExecContext& ctx) const override {
+        const Tensor& in = ctx.in(dw_.x);
+        const Tensor& w1 = ctx.in(dw_.weight);
+        const Tensor& w2 = ctx.in(pw_.weight);
+        const ConvShape g1 = dw_.geometry(ctx, in.shape, w1.shape);
+        const std::int64_t N = in.shape[0], C = in.shape[1];
+        if (w1.shape[0] != C) ctx.fail("the depthwise conv must keep its channels");
+        Shape s{N, C};
+        for (int i = 0; i < dw_.spatial; ++i) s.push(g1.Do[static_cast<std::size_t>(i)]);
+        checkCount(ctx, s);
+        if (!result_.variadicRank) {
+            bool ok = s.rank == result_.rank();
+            for (int d = 0; ok && d < s.rank; ++d)
+                if (result_.dims[static_cast<std::size_t>(d)] >= 0 && result_.dims[static_cast<std::size_t>(d)] != s[d]) ok = false;
+            if (!ok) ctx.fail("the depthwise conv produced shape " + s.text() + " for a value declared " + result_.text());
+        }
+        const ConvShape g2 = pw_.geometry(ctx, s, w2.shape);
+        if (g2.kCount() != 1 || g2.outCount() != g1.outCount()) ctx.fail("the 1x1 conv after the depthwise conv changed its size");
+        const Tensor* b1 = dw_.bias >= 0 ? &ctx.in(dw_.bias) : nullptr;
+        const Tensor* b2 = pw_.bias >= 0 ? &ctx.in(pw_.bias) : nullptr;
+        const std::int64_t Cout = w2.shape[0];
+        if ((b1 && b1->count() != C) || (b2 && b2->count() != Cout)) ctx.fail("bias must have one value per output channel");
+        s[1] = Cout;
+        Tensor& out = ctx.out(0, s);
+        if (out.count() == 0) return;
+        const ConvShape g = asPlane(g1);
+        const float *X = in.f(), *W1 = denseWeight(ctx, w1), *W2 = denseWeight(ctx, w2);
+        const float *B1 = b1 ? b1->f() : nullptr, *B2 = b2 ? b2->f() : nullptr;
+        float* Y = out.f();
+        const std::int64_t H = g.D[0], Wd = g.D[1], Ho = g.Do[0], Wo = g.Do[1], k1 = g.kCount();
+        const std::int64_t sy = g.stride[0], dy = g.dil[0], py = g.before[0], Ky = g.K[0];
+        const auto threads = static_cast<std::int64_t>(platform::accel::poolThreads());
+        // At most kBandColumns / 4 columns per band (its depthwise result a few hundred KB in L2), and
+        // 16 bands where the rows allow, enough for the threads; never set by the thread count, so
+        // neither are the kernels the bands take nor the bits of the result.
+        const std::int64_t bandRows = std::clamp<std::int64_t>(
+            std::min(kBandColumns / 4 / std::max<std::int64_t>(1, Wo), (Ho + kDepthwiseBands - 1) / kDepthwiseBands), 1, Ho);
+        const std::int64_t bands = (Ho + bandRows - 1) / bandRows, tasks = N * bands, bandOut = C * bandRows * Wo;
+        const double work = double(N) * double(C) * double(Ho) * double(Wo) * double(k1 + Cout);
+        const std::int64_t slots = work < double(1 << 18) ? 1 : std::min(tasks, threads);
+        const bool packed = pointwisePacked(Cout, C, std::min(Ho, bandRows) * Wo);
+        const auto uC = static_cast<std::size_t>(C), uCout = static_cast<std::size_t>(Cout);
+        const std::size_t rowsSize = packed ? platform::accel::packedRowsSize(uCout, uC) : 0;
+        float* rows = ctx.scratchFloats(rowsSize + static_cast<std::size_t>(slots * bandOut));
+        if (packed) packWeightRows(uCout, uC, W2, rows, slots > 1);
+        const auto band = [&](std::int64_t slot, std::int64_t t) {
+            float* dwBand = rows + rowsSize + slot * bandOut;
+            const std::int64_t img = t / bands, o0 = t % bands * bandRows, o1 = std::min(Ho, o0 + bandRows);
+            const std::int64_t width = (o1 - o0) * Wo;
+            // The input rows the band's filter windows reach, clipped to the plane; rows outside are its padding.
+            const std::int64_t lo = std::max<std::int64_t>(0, o0 * sy - py);
+            const std::int64_t hi = std::max(lo, std::min(H, (o1 - 1) * sy - py + (Ky - 1) * dy + 1));
+            ConvShape part = g;
+            part.D[0] = hi - lo;
+            part.Do[0] = o1 - o0;
+            part.before[0] = lo - o0 * sy + py;
+            for (std::int64_t ch = 0; ch < C; ++ch)
+                platform::accel::depthwisePlane(part, X + ((img * C + ch) * H + std::min(lo, H)) * Wd, W1 + ch * k1, B1 ? B1[ch] : 0.0f,
+                                                dwBand + ch * width);
+            pointwiseProduct(packed, uCout, static_cast<std::size_t>(width), uC, W2, dwBand, static_cast<std::size_t>(width), B2,
+                             Y + (img * Cout * Ho + o0) * Wo, static_cast<std::size_t>(Ho * Wo), rows);
+        };
+        if (slots <= 1) {
+            for (std::int64_t t = 0; t < tasks; ++t) band(0, t);
+            return;
+        }
+        std::atomic<std::int64_t> next{0};
+        platform::accel::parallelFor(static_cast<std::size_t>(slots), 1, [&](std::size_t sb, std::size_t se) {
+            for (std::size_t slot = sb; slot < se; ++slot)
+                for (std::int64_t t = next.fetch_add(1, std::memory_order_relaxed); t < tasks;
+                     t = next.fetch_add(1, std::memory_order_relaxed))
+                    band(static_cast<std::int64_t>(slot), t);
+        });
+    }
+
+private:
+    const ConvKernel &dw_, &pw_;
+    const mil::ValueType& result_;
 };
 
 }  // namespace
@@ -552,5 +662,14 @@ bool convChainTakes(const ConvKernel& second, const ConvKernel& third) {
 }
 
 std::unique_ptr<Kernel> makeConvChain(const ConvChainLinks& links) { return std::make_unique<ConvChain>(links); }
+
+bool depthwiseFits(const ConvKernel& k) {
+    if (k.spatial < 1 || k.spatial > 2 || !constantFilter(k, 1)) return false;
+    return k.groups == k.weightConstant->shape[0];
+}
+
+std::unique_ptr<Kernel> makeDepthwisePointwise(const ConvKernel& depthwise, const ConvKernel& pointwise, const mil::ValueType& result) {
+    return std::make_unique<DepthwisePointwise>(depthwise, pointwise, result);
+}
 
 }  // namespace ml::ops

@@ -101,11 +101,19 @@ struct ConvChainLinks {
 };
 std::unique_ptr<Kernel> makeConvChain(const ConvChainLinks& links);
 
+// Whether a conv is depthwise (one filter per input channel, each of one
+// input channel) with a constant filter, of 1 or 2 spatial dims.
+bool depthwiseFits(const ConvKernel& k);
+// A depthwise conv and a 1x1 conv that convChainTakes (reading the depthwise
+// result, declared `result`) as one step; all must outlive it.
+std::unique_ptr<Kernel> makeDepthwisePointwise(const ConvKernel& depthwise, const ConvKernel& pointwise, const mil::ValueType& result);
+
 // C[M, N] (row stride ldc) = W[M, K] X[K, N] (row stride ldx) + bias[m] (bias
 // may be null): a 1x1 conv's product, on the packed tiles when `packed` (then
 // the tiles add the bias as they store), else by sgemm onto a preset output.
+// `rows`: W as packRows made it, for the packed tiles (null: packed per call).
 void pointwiseProduct(bool packed, std::size_t M, std::size_t N, std::size_t K, const float* W, const float* X, std::size_t ldx,
-                      const float* bias, float* C, std::size_t ldc);
+                      const float* bias, float* C, std::size_t ldc, const float* rows = nullptr);
 // Whether pointwiseProduct should take the packed tiles for M rows, depth K
 // and columns of at least N per call.
 bool pointwisePacked(std::int64_t M, std::int64_t K, std::int64_t N);

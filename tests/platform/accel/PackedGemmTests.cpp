@@ -101,6 +101,13 @@ void checkAll() {
             platform::accel::packedSgemm(c.M, c.N, c.K, rowsOf, columnsOf, c.beta, fromSources.data(), ldc,
                                          c.bias ? bias.data() : nullptr);
             ASSERT_EQ(std::memcmp(fromSources.data(), C.data(), C.size() * sizeof(float)), 0) << c.M << "x" << c.N << "x" << c.K;
+            // op(A) packed once beforehand, op(B) from its source: the same bits.
+            std::vector<float> packed(platform::accel::packedRowsSize(c.M, c.K), std::nanf(""));
+            platform::accel::packRows(c.ta, c.M, c.K, A.data(), lda, packed.data(), 0, platform::accel::packedRowsPanels(c.M, c.K));
+            auto fromPacked = C0;
+            platform::accel::packedSgemmRows(c.M, c.N, c.K, packed.data(), columnsOf, c.beta, fromPacked.data(), ldc,
+                                             c.bias ? bias.data() : nullptr);
+            ASSERT_EQ(std::memcmp(fromPacked.data(), C.data(), C.size() * sizeof(float)), 0) << c.M << "x" << c.N << "x" << c.K;
         }
         if (c.bias) continue;
         // op(A) packed once for the whole product (in two runs of panels), and

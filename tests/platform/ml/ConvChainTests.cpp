@@ -6,11 +6,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "platform/accel/DirectConv.hpp"
+#include "platform/accel/MatrixParallel.hpp"
 #include "platform/ml/MLDictionaryFeatureProvider.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MLModelError.hpp"
@@ -148,6 +150,20 @@ std::filesystem::path writeChain(const ChainCase& c, const std::string& extra, c
     if (extra == "output") w.output(mid);
     if (extra == "consumer") w.output(w.op("mul", {{"x", mid}, {"y", w.scalar(2.0f)}}, "fp32", mid.shape, "twice"));
     return w.write(dir / (extra.empty() ? "fused.mlmodelc" : extra + ".mlmodelc"));
+}
+
+// The depthwise conv of a case (its `second`) over input of its first conv's
+// output size, then its 1x1 conv; with `returnDepthwise` the depthwise
+// result is an output too, so the two run apart.
+std::filesystem::path writeDepthwisePointwise(const ChainCase& c, bool returnDepthwise, const std::filesystem::path& dir) {
+    ModelWriter w;
+    const Dims s1 = chainOut(c.spatial, c.first), s2 = chainOut(s1, c.second);
+    Dims in{c.N, c.C};
+    in.insert(in.end(), s1.begin(), s1.end());
+    const MilValue dw = chainConvOp(w, c, c.second, w.input("x", "fp32", in), true, s2, "dw");
+    w.output(pointwiseOp(w, c, dw, s2));
+    if (returnDepthwise) w.output(dw);
+    return w.write(dir / (returnDepthwise ? "apart.mlmodelc" : "fused.mlmodelc"));
 }
 
 // Output "y" of a model for random input "x" of this shape.
@@ -294,8 +310,9 @@ TEST(ConvChainFusion, AppliesOnlyWhenNothingElseReadsTheIntermediate) {
     ChainCase pointwise = chainCases().back();
     EXPECT_EQ(chainPlannedSteps(writeChain(pointwise, "", dir.path() / "p")), std::vector<std::string>({"conv"}));
     EXPECT_EQ(chainPlannedSteps(writeChain(pointwise, "depthwise", dir.path() / "p")), std::vector<std::string>({"conv", "conv"}));
+    // Without the chain, the depthwise conv and the 1x1 conv still run as one step.
     EXPECT_EQ(chainPlannedSteps(writeChain(pointwise, "output", dir.path() / "p")),
-              std::vector<std::string>({"conv", "relu", "conv", "conv"}));
+              std::vector<std::string>({"conv", "relu", "conv"}));
 }
 
 TEST(ConvChainFusion, NotAppliedToOtherChains) {
@@ -448,5 +465,38 @@ TEST(ConvFusion, AValueAnotherOpReadsIsNotSwallowed) {
         EXPECT_EQ(steps, shared == "conv" ? std::vector<std::string>({"conv", "add", "mul"})
                                           : std::vector<std::string>({"leaky_relu", "add", "mul"}))
             << shared;
+    }
+}
+
+TEST(DepthwisePointwiseFusion, MatchesTheOpsRunOneByOne) {
+    // The chain cases with a 1x1 conv, from their depthwise conv on; and one
+    // whose bands fall wholly in the padding below the input.
+    std::vector<ChainCase> cases;
+    for (const auto& c : chainCases())
+        if (c.pointwise > 0) cases.push_back(c);
+    ChainCase padded = cases.front();
+    padded.what = "padding past the input's last row";
+    padded.second = {{3, 3}, {1, 1}, {1, 1}, "custom", {0, 40, 1, 1}};
+    cases.push_back(padded);
+    for (const auto& c : cases) {
+        testsupport::TempDirectory dir;
+        const auto fusedModel = writeDepthwisePointwise(c, false, dir.path());
+        const auto apartModel = writeDepthwisePointwise(c, true, dir.path());
+        EXPECT_EQ(chainPlannedSteps(fusedModel), std::vector<std::string>({"conv"})) << c.what;
+        EXPECT_EQ(chainPlannedSteps(apartModel), std::vector<std::string>({"conv", "conv"})) << c.what;
+        Dims in{c.N, c.C};
+        const Dims s1 = chainOut(c.spatial, c.first);
+        in.insert(in.end(), s1.begin(), s1.end());
+        const auto fused = predictY(fusedModel, in, 96), apart = predictY(apartModel, in, 96);
+        ASSERT_EQ(fused.size(), apart.size()) << c.what;
+        // On the calling thread alone: the same bits as split over the pool.
+        platform::accel::setMaxParallelism(1);
+        const auto serial = predictY(fusedModel, in, 96);
+        platform::accel::setMaxParallelism(0);
+        EXPECT_EQ(std::memcmp(serial.data(), fused.data(), fused.size() * sizeof(float)), 0) << c.what;
+        int bad = 0;
+        for (std::size_t i = 0; i < fused.size(); ++i)
+            if (!(std::abs(fused[i] - apart[i]) <= 1e-5f + 1e-5f * std::abs(apart[i]))) ++bad;
+        EXPECT_EQ(bad, 0) << c.what;
     }
 }
