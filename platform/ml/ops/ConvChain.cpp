@@ -654,6 +654,9 @@ bool convChainFits(const ConvKernel& first, const ConvKernel& second) {
 }
 
 bool convChainTakes(const ConvKernel& second, const ConvKernel& third) {
+    // One-dim bands are whole images: the fused 1x1 product would run on one
+    // thread per image, where apart it splits over the pool.
+    if (second.spatial != 2) return false;
     if (third.spatial != second.spatial || third.groups != 1 || !third.unitFilterUnpadded || !second.weightConstant) return false;
     if (!constantFilter(third, second.weightConstant->shape[0])) return false;
     for (int i = 0; i < third.spatial; ++i)
@@ -664,7 +667,7 @@ bool convChainTakes(const ConvKernel& second, const ConvKernel& third) {
 std::unique_ptr<Kernel> makeConvChain(const ConvChainLinks& links) { return std::make_unique<ConvChain>(links); }
 
 bool depthwiseFits(const ConvKernel& k) {
-    if (k.spatial < 1 || k.spatial > 2 || !constantFilter(k, 1)) return false;
+    if (k.spatial != 2 || !constantFilter(k, 1)) return false;
     return k.groups == k.weightConstant->shape[0];
 }
 

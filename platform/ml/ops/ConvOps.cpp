@@ -150,9 +150,11 @@ void convPointwise(const ConvCall& c) {
     const auto threads = static_cast<std::int64_t>(platform::accel::poolThreads());
     const bool split = double(Og) * double(Cg) * double(cols) * double(images) >= double(1 << 23);
     const std::int64_t perImage = split ? std::max<std::int64_t>(1, (threads + images - 1) / images) : 1;
-    const std::int64_t chunk = std::min(cols, ((cols + perImage - 1) / perImage + 15) / 16 * 16);
+    // The kernel is chosen from the whole image, not the chunk, so the thread
+    // count never changes which kernel (and so which bits) a product gets.
+    const bool packed = pointwisePacked(Og, Cg, cols);
+    const std::int64_t chunk = std::min(cols, std::max<std::int64_t>(packed ? 32 : 16, ((cols + perImage - 1) / perImage + 15) / 16 * 16));
     const std::int64_t blocks = (cols + chunk - 1) / chunk;
-    const bool packed = pointwisePacked(Og, Cg, std::min(chunk, cols));
     const auto run = [&](std::size_t tb, std::size_t te) {
         for (std::size_t t = tb; t < te; ++t) {
             const std::int64_t img = static_cast<std::int64_t>(t) / blocks, c0 = static_cast<std::int64_t>(t) % blocks * chunk;

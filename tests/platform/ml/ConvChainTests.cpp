@@ -2,6 +2,7 @@
 // a 1x1 conv after it), fused into one step at load, against the same ops run one by one (the
 // model that also returns the intermediate is not fused); likewise a leaky
 // relu before a one-dim conv or conv_transpose and an add of its result.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -307,12 +308,15 @@ TEST(ConvChainFusion, AppliesOnlyWhenNothingElseReadsTheIntermediate) {
     EXPECT_EQ(chainPlannedSteps(writeChain(noRelu, "consumer", dir.path() / "a")),
               std::vector<std::string>({"conv", "conv", "mul"}));
     // The 1x1 conv joins only while nothing else reads the depthwise result.
-    ChainCase pointwise = chainCases().back();
+    const auto cases = chainCases();
+    const ChainCase pointwise = *std::find_if(cases.begin(), cases.end(), [](const ChainCase& c) { return c.pointwise > 0; });
     EXPECT_EQ(chainPlannedSteps(writeChain(pointwise, "", dir.path() / "p")), std::vector<std::string>({"conv"}));
+    // One-dim: the 1x1 conv stays apart, where it splits over the pool.
+    EXPECT_EQ(chainPlannedSteps(writeChain(cases.back(), "", dir.path() / "q")), std::vector<std::string>({"conv", "conv"}));
     EXPECT_EQ(chainPlannedSteps(writeChain(pointwise, "depthwise", dir.path() / "p")), std::vector<std::string>({"conv", "conv"}));
     // Without the chain, the depthwise conv and the 1x1 conv still run as one step.
-    EXPECT_EQ(chainPlannedSteps(writeChain(pointwise, "output", dir.path() / "p")),
-              std::vector<std::string>({"conv", "relu", "conv"}));
+    // (the first conv takes over its relu here: three convs would mean the last two apart).
+    EXPECT_EQ(chainPlannedSteps(writeChain(pointwise, "output", dir.path() / "p")), std::vector<std::string>({"conv", "conv"}));
 }
 
 TEST(ConvChainFusion, NotAppliedToOtherChains) {
@@ -482,7 +486,10 @@ TEST(DepthwisePointwiseFusion, MatchesTheOpsRunOneByOne) {
         testsupport::TempDirectory dir;
         const auto fusedModel = writeDepthwisePointwise(c, false, dir.path());
         const auto apartModel = writeDepthwisePointwise(c, true, dir.path());
-        EXPECT_EQ(chainPlannedSteps(fusedModel), std::vector<std::string>({"conv"})) << c.what;
+        // One-dim convs stay apart: their bands would be whole images, one thread each.
+        const bool oneDim = c.spatial.size() == 1;
+        EXPECT_EQ(chainPlannedSteps(fusedModel), oneDim ? std::vector<std::string>({"conv", "conv"}) : std::vector<std::string>({"conv"}))
+            << c.what;
         EXPECT_EQ(chainPlannedSteps(apartModel), std::vector<std::string>({"conv", "conv"})) << c.what;
         Dims in{c.N, c.C};
         const Dims s1 = chainOut(c.spatial, c.first);

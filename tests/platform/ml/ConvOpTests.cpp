@@ -1,5 +1,8 @@
 // conv and pooling against a direct reference written out loop by loop.
+#include <cstring>
 #include <random>
+
+#include "platform/accel/MatrixParallel.hpp"
 
 #include "tests/platform/ml/OpTestSupport.hpp"
 #include "tests/support/RandomValues.hpp"
@@ -82,6 +85,27 @@ TEST(ConvOps, Conv1dAgainstTheDirectSum) {
         t.ci("groups", {c.groups}, true);
         expectValues(t.run1("conv", {"fp32", {c.N, c.Cout, To}}), {c.N, c.Cout, To}, want, 1e-4);
     }
+}
+
+TEST(ConvOps, PointwiseBitsDoNotDependOnTheThreadCount) {
+    // Wide channels over few columns: split over many threads, each gets a
+    // chunk narrower than the packed kernel's tile.
+    const int C = 700, T = 40;
+    const auto x = randomValues(static_cast<std::size_t>(C * T), 11), w = randomValues(static_cast<std::size_t>(C * C), 12);
+    const auto run = [&](std::size_t threads) {
+        platform::accel::setMaxParallelism(threads);
+        OneOp t;
+        t.in("x", "fp32", {1, C, T}, x).cf("weight", "fp32", {C, C, 1}, w);
+        t.ci("strides", {1}).ci("dilations", {1}).cs("pad_type", "valid").ci("pad", {0, 0}).ci("groups", {1}, true);
+        const auto y = t.run1("conv", {"fp32", {1, C, T}});
+        platform::accel::setMaxParallelism(0);
+        std::vector<float> v(static_cast<std::size_t>(y.count()));
+        for (std::int64_t i = 0; i < y.count(); ++i) v[static_cast<std::size_t>(i)] = y[i];
+        return v;
+    };
+    const auto one = run(1), all = run(0);
+    ASSERT_EQ(one.size(), all.size());
+    EXPECT_EQ(std::memcmp(one.data(), all.data(), one.size() * sizeof(float)), 0);
 }
 
 TEST(ConvOps, Conv2dByHand) {
