@@ -355,10 +355,13 @@ ZURUDUVE_AVX512 inline void thinTileAvx512(std::size_t K, const float* __restric
 // rows, so each strip of B is loaded for more multiply-adds.
 constexpr std::size_t kThinTaps = 9;
 
-ZURUDUVE_AVX512 void thinNineAvx512(std::size_t M, std::size_t N, const float* A, const float* B, std::size_t ldb, const float* bias,
-                                    float* C, std::size_t ldc, bool stream) {
+// Strips of 32 columns: tiles of kTall rows, then 4, then 1; kFixedK > 0
+// fixes the depth (K) for the compiler.
+template <int kTall, std::size_t kFixedK>
+ZURUDUVE_AVX512 void thinStripsAvx512(std::size_t M, std::size_t N, std::size_t K, const float* A, const float* B,
+                                      std::size_t ldb, const float* bias, float* C, std::size_t ldc, bool stream) {
     const bool aligned = (reinterpret_cast<std::uintptr_t>(C) % 64 == 0) && ldc % 16 == 0;
-    constexpr std::size_t K = kThinTaps;
+    const std::size_t tall = static_cast<std::size_t>(kTall);
     for (std::size_t n0 = 0; n0 < N; n0 += 32) {
         const std::size_t nb = std::min<std::size_t>(32, N - n0);
         const auto m0 = static_cast<__mmask16>(nb >= 16 ? 0xFFFFu : (1u << nb) - 1u);
@@ -367,35 +370,20 @@ ZURUDUVE_AVX512 void thinNineAvx512(std::size_t M, std::size_t N, const float* A
         const float* b = B + n0;
         float* c = C + n0;
         std::size_t m = 0;
-        for (; m + 12 <= M; m += 12)
-            thinTileAvx512<12, K>(K, A + m * K, b, ldb, bias ? bias + m : nullptr, c + m * ldc, ldc, m0, m1, nt);
+        for (; m + tall <= M; m += tall)
+            thinTileAvx512<kTall, kFixedK>(K, A + m * K, b, ldb, bias ? bias + m : nullptr, c + m * ldc, ldc, m0, m1, nt);
         for (; m + 4 <= M; m += 4)
-            thinTileAvx512<4, K>(K, A + m * K, b, ldb, bias ? bias + m : nullptr, c + m * ldc, ldc, m0, m1, nt);
-        for (; m < M; ++m) thinTileAvx512<1, K>(K, A + m * K, b, ldb, bias ? bias + m : nullptr, c + m * ldc, ldc, m0, m1, nt);
+            thinTileAvx512<4, kFixedK>(K, A + m * K, b, ldb, bias ? bias + m : nullptr, c + m * ldc, ldc, m0, m1, nt);
+        for (; m < M; ++m)
+            thinTileAvx512<1, kFixedK>(K, A + m * K, b, ldb, bias ? bias + m : nullptr, c + m * ldc, ldc, m0, m1, nt);
     }
     if (stream) _mm_sfence();
 }
 
 ZURUDUVE_AVX512 void thinProductAvx512(std::size_t M, std::size_t N, std::size_t K, const float* A, const float* B,
                                        std::size_t ldb, const float* bias, float* C, std::size_t ldc, bool stream) {
-    if (K == kThinTaps) return thinNineAvx512(M, N, A, B, ldb, bias, C, ldc, stream);
-    const bool aligned = (reinterpret_cast<std::uintptr_t>(C) % 64 == 0) && ldc % 16 == 0;
-    for (std::size_t n0 = 0; n0 < N; n0 += 32) {
-        const std::size_t nb = std::min<std::size_t>(32, N - n0);
-        const auto m0 = static_cast<__mmask16>(nb >= 16 ? 0xFFFFu : (1u << nb) - 1u);
-        const auto m1 = static_cast<__mmask16>(nb >= 32 ? 0xFFFFu : (nb <= 16 ? 0u : (1u << (nb - 16)) - 1u));
-        const bool nt = stream && aligned && nb == 32;
-        const float* b = B + n0;
-        float* c = C + n0;
-        std::size_t m = 0;
-        for (; m + 8 <= M; m += 8) thinTileAvx512<8>(K, A + m * K, b, ldb, bias ? bias + m : nullptr, c + m * ldc, ldc, m0, m1, nt);
-        if (m + 4 <= M) {
-            thinTileAvx512<4>(K, A + m * K, b, ldb, bias ? bias + m : nullptr, c + m * ldc, ldc, m0, m1, nt);
-            m += 4;
-        }
-        for (; m < M; ++m) thinTileAvx512<1>(K, A + m * K, b, ldb, bias ? bias + m : nullptr, c + m * ldc, ldc, m0, m1, nt);
-    }
-    if (stream) _mm_sfence();
+    if (K == kThinTaps) return thinStripsAvx512<12, kThinTaps>(M, N, K, A, B, ldb, bias, C, ldc, stream);
+    thinStripsAvx512<8, 0>(M, N, K, A, B, ldb, bias, C, ldc, stream);
 }
 
 // Depthwise rows with stride 2 across (any dilation): each input row is

@@ -23,6 +23,9 @@ constexpr std::size_t kMcByPanel = 240;
 // The most of op(A) kept packed for all column blocks of one product (4 MB).
 constexpr std::size_t kKeptRowsFloats = std::size_t{1} << 20;
 
+// M rounded up to whole row panels.
+constexpr std::size_t paddedRows(std::size_t M) noexcept { return (M + kMr - 1) / kMr * kMr; }
+
 // Rows per block of op(A): the rows split evenly over as few blocks as fit,
 // so no block is left with a few tiles to share each panel of B loaded into L1.
 std::size_t rowBlock(std::size_t M) noexcept {
@@ -263,7 +266,7 @@ void blockedProductOf(std::size_t M, std::size_t N, std::size_t K, float alpha, 
                       bool byPanel, float beta, float* C, std::size_t ldc, const float* bias) {
     const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512<true> : &microPortable;
     byPanel = byPanel && M <= kMcByPanel;
-    const std::size_t mStep = byPanel ? (M + kMr - 1) / kMr * kMr : rowBlock(M);
+    const std::size_t mStep = byPanel ? paddedRows(M) : rowBlock(M);
     thread_local std::vector<float> packedB;
     packedB.resize(kKc * (byPanel ? kNr : (kNc + kNr - 1) / kNr * kNr));
     for (std::size_t n0 = 0; n0 < N; n0 += kNc) {
@@ -290,18 +293,24 @@ void blockedProductOf(std::size_t M, std::size_t N, std::size_t K, float alpha, 
 // Where block (m0, k0) of op(A) starts in packRows' layout: depth blocks one
 // after another, each all rows (in whole panels) by its depth.
 std::size_t rowsBlockAt(std::size_t M, std::size_t m0, std::size_t k0, std::size_t kc) noexcept {
-    return k0 * ((M + kMr - 1) / kMr * kMr) + m0 * kc;
+    return k0 * paddedRows(M) + m0 * kc;
 }
 
 // The same with op(A) packed block by block as it is reached. Where the
 // columns take several blocks, every block of op(A) is kept (in packRows'
 // layout) for the blocks after the first, unless op(A) is too large to keep.
+// One buffer per thread for the packed op(A) of either kind of op(B).
+std::vector<float>& packedRowsBuffer() {
+    thread_local std::vector<float> rows;
+    return rows;
+}
+
 template <class PackBlock>
 void blockedProduct(Transpose ta, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A, std::size_t lda,
                     const PackBlock& packBlock, bool byPanel, float beta, float* C, std::size_t ldc, const float* bias) {
     const bool tA = ta == Transpose::yes;
     const bool keep = N > kNc && packedRowsSize(M, K) <= kKeptRowsFloats;
-    thread_local std::vector<float> packedA;
+    std::vector<float>& packedA = packedRowsBuffer();
     packedA.resize(keep ? packedRowsSize(M, K) : kMcByPanel * kKc);
     blockedProductOf(
         M, N, K, alpha,
@@ -343,7 +352,7 @@ void packedSgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::
         false, beta, C, ldc, bias);
 }
 
-std::size_t packedRowsSize(std::size_t M, std::size_t K) noexcept { return (M + kMr - 1) / kMr * kMr * K; }
+std::size_t packedRowsSize(std::size_t M, std::size_t K) noexcept { return paddedRows(M) * K; }
 
 std::size_t packedRowsPanels(std::size_t M, std::size_t K) noexcept { return (M + kMr - 1) / kMr * ((K + kKc - 1) / kKc); }
 
@@ -382,7 +391,7 @@ void packedSgemmColumns(std::size_t M, std::size_t N, std::size_t K, float alpha
                         float beta, float* C, std::size_t ldc) {
     if (M == 0 || N == 0 || trivialProduct(M, N, K, alpha, beta, C, ldc, nullptr)) return;
     const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512<false> : &microPortable;
-    const std::size_t rowsPadded = (M + kMr - 1) / kMr * kMr, tiles = rowsPadded / kMr;
+    const std::size_t rowsPadded = paddedRows(M), tiles = rowsPadded / kMr;
     // The panels come from memory, not from a block just packed into L2:
     // each serves every row tile in turn (all of op(A)'s depth block stays
     // in L2), and the next one is fetched while it does. Blocks of columns

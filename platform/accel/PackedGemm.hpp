@@ -53,6 +53,8 @@ void packedSgemmColumns(std::size_t M, std::size_t N, std::size_t K, float alpha
 // `transposed`, else as [kc][nc]. It is asked for strips of at most 32
 // columns by 256 deep, so they are packed from L1 and no expanded copy of B
 // larger than that exists (weights kept compressed are expanded this way).
+// expand runs between packing op(A) and using it, on the same thread: it
+// must not run a packed product itself.
 struct PanelSource {
     bool transposed = false;
     std::function<void(std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst)> expand;

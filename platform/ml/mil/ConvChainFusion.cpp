@@ -10,11 +10,9 @@ std::vector<int> fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
     auto& steps = plan.body.steps;
     if (steps.size() < 2 || uses.inputs.size() != steps.size()) return {};
     const auto slots = static_cast<std::size_t>(plan.slotCount);
-    std::vector<char> isOutput(slots, 0);
-    for (const auto& o : plan.outputs) isOutput[static_cast<std::size_t>(o.slot)] = 1;
-    std::vector<int> producer(slots, -1);
-    for (std::size_t i = 0; i < steps.size(); ++i)
-        for (int s : steps[i].outputs) producer[static_cast<std::size_t>(s)] = static_cast<int>(i);
+    const SlotOrigins origins = slotOrigins(plan);
+    const std::vector<char>& isOutput = origins.isOutput;
+    const std::vector<int>& producer = origins.producer;
     // A value the chain may swallow: made by one body step, read once, by the next link.
     const auto privateValue = [&](int slot) {
         const auto u = static_cast<std::size_t>(slot);
@@ -149,11 +147,25 @@ std::vector<int> fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
         any = true;
     }
     if (!any) return {};
+    return dropMergedSteps(steps, uses.lastUse, std::move(mergedInto));
+}
+
+SlotOrigins slotOrigins(const FunctionPlan& plan) {
+    const auto slots = static_cast<std::size_t>(plan.slotCount);
+    SlotOrigins o{std::vector<char>(slots, 0), std::vector<int>(slots, -1)};
+    for (const auto& out : plan.outputs) o.isOutput[static_cast<std::size_t>(out.slot)] = 1;
+    const auto& steps = plan.body.steps;
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        for (int s : steps[i].outputs) o.producer[static_cast<std::size_t>(s)] = static_cast<int>(i);
+    return o;
+}
+
+std::vector<int> dropMergedSteps(std::vector<ops::Step>& steps, std::vector<int>& lastUse, std::vector<int> mergedInto) {
     std::vector<int> index(steps.size(), -1);
     int kept = 0;
     for (std::size_t i = 0; i < steps.size(); ++i)
         if (mergedInto[i] < 0) index[i] = kept++;
-    for (int& last : uses.lastUse) {
+    for (int& last : lastUse) {
         if (last < 0 || static_cast<std::size_t>(last) >= steps.size()) continue;
         const auto u = static_cast<std::size_t>(last);
         last = index[mergedInto[u] >= 0 ? static_cast<std::size_t>(mergedInto[u]) : u];

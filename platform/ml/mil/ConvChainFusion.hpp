@@ -22,4 +22,15 @@ struct BodyUses {
 // when nothing was fused. Steps are renumbered, lastUse with them.
 std::vector<int> fuseConvChains(FunctionPlan& plan, BodyUses& uses);
 
+// Per slot: whether the function returns it, and the body step that makes it (-1: none).
+struct SlotOrigins {
+    std::vector<char> isOutput;
+    std::vector<int> producer;
+};
+SlotOrigins slotOrigins(const FunctionPlan& plan);
+
+// Removes the steps mergedInto (per step: the step it went into, -1: kept)
+// marks, renumbering lastUse; returns mergedInto.
+std::vector<int> dropMergedSteps(std::vector<ops::Step>& steps, std::vector<int>& lastUse, std::vector<int> mergedInto);
+
 }  // namespace ml::mil

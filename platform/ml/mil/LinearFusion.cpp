@@ -10,11 +10,9 @@ std::vector<int> fuseLinearActivations(FunctionPlan& plan, BodyUses& uses) {
     auto& steps = plan.body.steps;
     if (steps.size() < 2 || uses.inputs.size() != steps.size()) return {};
     const auto slots = static_cast<std::size_t>(plan.slotCount);
-    std::vector<char> isOutput(slots, 0);
-    for (const auto& o : plan.outputs) isOutput[static_cast<std::size_t>(o.slot)] = 1;
-    std::vector<int> producer(slots, -1);
-    for (std::size_t i = 0; i < steps.size(); ++i)
-        for (int s : steps[i].outputs) producer[static_cast<std::size_t>(s)] = static_cast<int>(i);
+    const SlotOrigins origins = slotOrigins(plan);
+    const std::vector<char>& isOutput = origins.isOutput;
+    const std::vector<int>& producer = origins.producer;
     std::vector<int> mergedInto(steps.size(), -1);
     bool any = false;
     for (std::size_t j = 0; j < steps.size(); ++j) {
@@ -40,21 +38,7 @@ std::vector<int> fuseLinearActivations(FunctionPlan& plan, BodyUses& uses) {
         any = true;
     }
     if (!any) return {};
-    std::vector<int> index(steps.size(), -1);
-    int kept = 0;
-    for (std::size_t i = 0; i < steps.size(); ++i)
-        if (mergedInto[i] < 0) index[i] = kept++;
-    for (int& last : uses.lastUse) {
-        if (last < 0 || static_cast<std::size_t>(last) >= steps.size()) continue;
-        const auto l = static_cast<std::size_t>(last);
-        last = index[mergedInto[l] >= 0 ? static_cast<std::size_t>(mergedInto[l]) : l];
-    }
-    std::vector<ops::Step> out;
-    out.reserve(static_cast<std::size_t>(kept));
-    for (std::size_t i = 0; i < steps.size(); ++i)
-        if (mergedInto[i] < 0) out.push_back(std::move(steps[i]));
-    steps = std::move(out);
-    return mergedInto;
+    return dropMergedSteps(steps, uses.lastUse, std::move(mergedInto));
 }
 
 }  // namespace ml::mil

@@ -541,14 +541,7 @@ private:
             for (std::int64_t t = 0; t < tasks; ++t) band(0, t);
             return;
         }
-        // Bands are claimed as threads come free: one that starts late holds up no more than one band.
-        std::atomic<std::int64_t> next{0};
-        platform::accel::parallelFor(static_cast<std::size_t>(slots), 1, [&](std::size_t sb, std::size_t se) {
-            for (std::size_t slot = sb; slot < se; ++slot)
-                for (std::int64_t t = next.fetch_add(1, std::memory_order_relaxed); t < tasks;
-                     t = next.fetch_add(1, std::memory_order_relaxed))
-                    band(static_cast<std::int64_t>(slot), t);
-        });
+        claimTasks(tasks, slots, [&](std::size_t slot, std::int64_t t) { band(static_cast<std::int64_t>(slot), t); });
     }
 
     ConvChainLinks l_;
@@ -627,13 +620,7 @@ public:
             for (std::int64_t t = 0; t < tasks; ++t) band(0, t);
             return;
         }
-        std::atomic<std::int64_t> next{0};
-        platform::accel::parallelFor(static_cast<std::size_t>(slots), 1, [&](std::size_t sb, std::size_t se) {
-            for (std::size_t slot = sb; slot < se; ++slot)
-                for (std::int64_t t = next.fetch_add(1, std::memory_order_relaxed); t < tasks;
-                     t = next.fetch_add(1, std::memory_order_relaxed))
-                    band(static_cast<std::int64_t>(slot), t);
-        });
+        claimTasks(tasks, slots, [&](std::size_t slot, std::int64_t t) { band(static_cast<std::int64_t>(slot), t); });
     }
 
 private:

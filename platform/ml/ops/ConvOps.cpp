@@ -110,21 +110,6 @@ struct ConvCall {
 // (weights stored compressed are expanded into scratch per call).
 const float* convWeights(ExecContext& ctx, const Tensor& wt) { return denseWeight(ctx, wt); }
 
-// fn(slot, t) for every task t in [0, tasks), over `slots` pool threads that
-// each claim the next task as they come free: a thread that starts late (a
-// loaded machine) holds up no more than one task.
-template <class F>
-void claimTasks(std::int64_t tasks, std::int64_t slots, F&& fn) {
-    std::atomic<std::int64_t> next{0};
-    platform::accel::parallelFor(static_cast<std::size_t>(std::max<std::int64_t>(1, std::min(slots, tasks))), 1,
-                                 [&](std::size_t sb, std::size_t se) {
-                                     for (std::size_t slot = sb; slot < se; ++slot)
-                                         for (std::int64_t t = next.fetch_add(1, std::memory_order_relaxed); t < tasks;
-                                              t = next.fetch_add(1, std::memory_order_relaxed))
-                                             fn(slot, t);
-                                 });
-}
-
 // One input and one output channel per group: direct loops per plane, a few
 // planes per task.
 void convDepthwise(const ConvCall& c) {

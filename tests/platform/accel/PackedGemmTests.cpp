@@ -80,9 +80,19 @@ void checkAll() {
             for (std::size_t n = c.N; n < ldc; ++n)
                 ASSERT_TRUE(std::memcmp(&C[m * ldc + n], &C0[m * ldc + n], sizeof(float)) == 0);
         }
+        // op(B) handed over strip by strip, as the kernel asks for it.
+        platform::accel::PanelSource source;
+        source.transposed = tB;
+        source.expand = [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
+            ASSERT_LE(nc, 32u);
+            ASSERT_LE(kc, 256u);
+            for (std::size_t j = 0; j < nc; ++j)
+                for (std::size_t k = 0; k < kc; ++k)
+                    (tB ? dst[j * kc + k] : dst[k * nc + j]) = tB ? B[(n0 + j) * ldb + k0 + k] : B[(k0 + k) * ldb + n0 + j];
+        };
         if (c.alpha == 1) {
             // Both operands handed over block by block: the same bits.
-            platform::accel::PanelSource rowsOf, columnsOf;
+            platform::accel::PanelSource rowsOf;
             rowsOf.transposed = tA;
             rowsOf.expand = [&](std::size_t k0, std::size_t kc, std::size_t m0, std::size_t mc, float* dst) {
                 ASSERT_LE(mc, 144u);
@@ -91,21 +101,15 @@ void checkAll() {
                     for (std::size_t k = 0; k < kc; ++k)
                         (tA ? dst[k * mc + i] : dst[i * kc + k]) = tA ? A[(k0 + k) * lda + m0 + i] : A[(m0 + i) * lda + k0 + k];
             };
-            columnsOf.transposed = tB;
-            columnsOf.expand = [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
-                for (std::size_t j = 0; j < nc; ++j)
-                    for (std::size_t k = 0; k < kc; ++k)
-                        (tB ? dst[j * kc + k] : dst[k * nc + j]) = tB ? B[(n0 + j) * ldb + k0 + k] : B[(k0 + k) * ldb + n0 + j];
-            };
             auto fromSources = C0;
-            platform::accel::packedSgemm(c.M, c.N, c.K, rowsOf, columnsOf, c.beta, fromSources.data(), ldc,
+            platform::accel::packedSgemm(c.M, c.N, c.K, rowsOf, source, c.beta, fromSources.data(), ldc,
                                          c.bias ? bias.data() : nullptr);
             ASSERT_EQ(std::memcmp(fromSources.data(), C.data(), C.size() * sizeof(float)), 0) << c.M << "x" << c.N << "x" << c.K;
             // op(A) packed once beforehand, op(B) from its source: the same bits.
             std::vector<float> packed(platform::accel::packedRowsSize(c.M, c.K), std::nanf(""));
             platform::accel::packRows(c.ta, c.M, c.K, A.data(), lda, packed.data(), 0, platform::accel::packedRowsPanels(c.M, c.K));
             auto fromPacked = C0;
-            platform::accel::packedSgemmRows(c.M, c.N, c.K, packed.data(), columnsOf, c.beta, fromPacked.data(), ldc,
+            platform::accel::packedSgemmRows(c.M, c.N, c.K, packed.data(), source, c.beta, fromPacked.data(), ldc,
                                              c.bias ? bias.data() : nullptr);
             ASSERT_EQ(std::memcmp(fromPacked.data(), C.data(), C.size() * sizeof(float)), 0) << c.M << "x" << c.N << "x" << c.K;
         }
@@ -127,15 +131,6 @@ void checkAll() {
             ASSERT_EQ(std::memcmp(fromColumns.data(), C.data(), C.size() * sizeof(float)), 0) << c.M << "x" << c.N << "x" << c.K;
         }
         // op(B) handed over strip by strip packs to the same panels: the same bits.
-        platform::accel::PanelSource source;
-        source.transposed = tB;
-        source.expand = [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
-            ASSERT_LE(nc, 32u);
-            ASSERT_LE(kc, 256u);
-            for (std::size_t j = 0; j < nc; ++j)
-                for (std::size_t k = 0; k < kc; ++k)
-                    (tB ? dst[j * kc + k] : dst[k * nc + j]) = tB ? B[(n0 + j) * ldb + k0 + k] : B[(k0 + k) * ldb + n0 + j];
-        };
         auto fromSource = C0;
         platform::accel::packedSgemm(c.ta, c.M, c.N, c.K, c.alpha, A.data(), lda, source, c.beta, fromSource.data(), ldc);
         ASSERT_EQ(std::memcmp(fromSource.data(), C.data(), C.size() * sizeof(float)), 0) << c.M << "x" << c.N << "x" << c.K;
