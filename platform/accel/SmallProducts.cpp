@@ -21,13 +21,12 @@ namespace {
 
 using Codec = RowWeights::Codec;
 
-// Rows of W per block: 3 against up to 8 rows of x keeps 24 accumulators,
-// 3 converted weight vectors and one x vector in the 32 vector registers, so
-// each converted weight vector serves up to 8 multiply-adds (14 rows go as
+// Rows of W per block: 4 against up to 7 rows of x (28 accumulators), so
+// each converted weight vector serves up to 7 multiply-adds (14 rows go as
 // two blocks of 7); a single row of x takes 8 rows of W so enough loads are
 // in flight.
 constexpr std::size_t kRowsW = 4, kRowsX = 7, kRowsWOne = 8;
-// Depth of one pass over K: a block of x rows (8 x 1024 floats, 32 KB) stays
+// Depth of one pass over K: a block of x rows (7 x 1024 floats, 28 KB) stays
 // in the first-level cache while W's rows stream past it.
 constexpr std::size_t kDepth = 1024;
 // Bytes of W per tile: the tile stays in the second-level cache while each
@@ -182,6 +181,7 @@ template <class W, bool Zero>
 SMALL_AVX512 void blockRows(std::size_t mb, const W* const* wr, const W* const* next, const float* const* xr, std::size_t k0,
                             std::size_t k1, const float* z, float* res) noexcept {
     switch (mb) {
+        case 1: return block<W, kRowsW, 1, Zero>(wr, next, xr, k0, k1, z, res);
         case 2: return block<W, kRowsW, 2, Zero>(wr, next, xr, k0, k1, z, res);
         case 3: return block<W, kRowsW, 3, Zero>(wr, next, xr, k0, k1, z, res);
         case 4: return block<W, kRowsW, 4, Zero>(wr, next, xr, k0, k1, z, res);
@@ -225,17 +225,18 @@ SMALL_AVX512 void products(const RowWeights& w, const float* x, std::size_t ldx,
         }
         return;
     }
-    // Rows of x in equal blocks of at most 8, K in equal passes of at most
-    // kDepth (a multiple of 16), N in tiles that stay cached between blocks.
-    const std::size_t mBlocks = (M + kRowsX - 1) / kRowsX, mb0 = (M + mBlocks - 1) / mBlocks;
+    // Rows of x in blocks of at most kRowsX whose sizes differ by at most one
+    // (so none has a single row), K in equal passes of at most kDepth (a
+    // multiple of 16), N in tiles that stay cached between blocks.
+    const std::size_t mBlocks = (M + kRowsX - 1) / kRowsX;
     const std::size_t passes = std::max<std::size_t>(1, (K + kDepth - 1) / kDepth), depth = ((K + passes - 1) / passes + 15) / 16 * 16;
     const std::size_t tile =
         std::clamp<std::size_t>(kTileBytes / std::max<std::size_t>(1, K * sizeof(W)), kRowsW, kTileRowsMax) / kRowsW * kRowsW;
     float res[(kTileRowsMax + kRowsW) * kRowsX];
     for (std::size_t t0 = 0; t0 < N; t0 += tile) {
         const std::size_t t1 = std::min(N, t0 + tile);
-        for (std::size_t m0 = 0; m0 < M; m0 += mb0) {
-            const std::size_t mb = std::min(mb0, M - m0);
+        for (std::size_t b = 0; b < mBlocks; ++b) {
+            const std::size_t m0 = M * b / mBlocks, mb = M * (b + 1) / mBlocks - m0;
             const float* xr[kRowsX];
             for (std::size_t i = 0; i < mb; ++i) xr[i] = x + (m0 + i) * ldx;
             std::fill(res, res + (t1 - t0 + kRowsW) * mb, 0.0f);

@@ -42,6 +42,9 @@ void checkRowProducts(bool parallel) {
         {Codec::f16, 14, 203, 1030, 1, true, false, 0.5f}, {Codec::i8, 9, 101, 2100, 0, true, true, 0},
         {Codec::f32, 8, 50, 4100, 2, false, false, 1},  {Codec::u8, 20, 97, 1024, 0, true, true, 0},
         {Codec::i8, 5, 7, 0, 1, true, false, 1},
+        // Row counts whose even split into blocks of at most 7 would leave one row over.
+        {Codec::f16, 43, 37, 130, 0, false, false, 0},  {Codec::i8, 50, 29, 17, 1, true, true, 0.5f},
+        {Codec::f32, 64, 21, 40, 0, false, false, 0},
     };
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> d(-1, 1);
