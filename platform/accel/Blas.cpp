@@ -92,31 +92,30 @@ void splitTiles(std::size_t count, std::size_t tile, std::size_t threads, const 
 
 // op(A) packed by the bands of the product themselves, so the product
 // needs no split of its own for it (a serial pass would leave the other
-// threads idle for a tenth of the product). Each band claims the panels no
-// one has started, from its own place on so they spread, then waits only
-// for panels another running band is still packing.
+// threads idle for a tenth of the product). The bands that arrive first
+// each start on their own run of panels (spread by arrival, so they do not
+// all chase one frontier), claim the panels no one has started, then wait
+// only for panels another running band is still packing.
 class SharedPacking {
 public:
-    SharedPacking(Transpose ta, std::size_t M, std::size_t K, const float* A, std::size_t lda, float* dst)
+    SharedPacking(Transpose ta, std::size_t M, std::size_t K, const float* A, std::size_t lda, float* dst, std::size_t threads)
         : ta_(ta), M_(M), K_(K), A_(A), lda_(lda), dst_(dst), panels_(packedRowsPanels(M, K)),
-          state_(new std::atomic<unsigned char>[panels_]) {
-        for (std::size_t p = 0; p < panels_; ++p) state_[p].store(kUnpacked, std::memory_order_relaxed);
-    }
-    // Packs what is left (where = 0..1: the band's place in the product) and
-    // returns once every panel is packed.
-    void ready(double where) {
-        const auto start = static_cast<std::size_t>(where * static_cast<double>(panels_)) % std::max<std::size_t>(panels_, 1);
+          threads_(std::max<std::size_t>(threads, 1)), state_(new Panel[panels_]) {}
+    // Packs what is left and returns once every panel is packed.
+    void ready() {
+        const std::size_t start = arrivals_.fetch_add(1, std::memory_order_relaxed) % threads_ * panels_ / threads_;
         for (std::size_t i = 0; i < panels_; ++i) {
-            const std::size_t p = (start + i) % panels_;
+            auto& state = state_[(start + i) % panels_].state;
             unsigned char expected = kUnpacked;
-            if (state_[p].load(std::memory_order_relaxed) != kUnpacked ||
-                !state_[p].compare_exchange_strong(expected, kPacking, std::memory_order_acq_rel))
+            if (state.load(std::memory_order_relaxed) != kUnpacked ||
+                !state.compare_exchange_strong(expected, kPacking, std::memory_order_acq_rel))
                 continue;
+            const std::size_t p = (start + i) % panels_;
             packRows(ta_, M_, K_, A_, lda_, dst_, p, p + 1);
-            state_[p].store(kPacked, std::memory_order_release);
+            state.store(kPacked, std::memory_order_release);
         }
         for (std::size_t p = 0, spins = 0; p < panels_; ++p)
-            while (state_[p].load(std::memory_order_acquire) != kPacked) {
+            while (state_[p].state.load(std::memory_order_acquire) != kPacked) {
                 // The packer may have lost its core on a busy machine.
                 if (++spins < 4096) platform::system::spinPause();
                 else std::this_thread::yield();
@@ -125,13 +124,19 @@ public:
 
 private:
     static constexpr unsigned char kUnpacked = 0, kPacking = 1, kPacked = 2;
+    // A line each: packers claiming neighbouring panels would otherwise
+    // pass one line back and forth for every claim.
+    struct alignas(64) Panel {
+        std::atomic<unsigned char> state{kUnpacked};
+    };
     Transpose ta_;
     std::size_t M_, K_;
     const float* A_;
     std::size_t lda_;
     float* dst_;
-    std::size_t panels_;
-    std::unique_ptr<std::atomic<unsigned char>[]> state_;
+    std::size_t panels_, threads_;
+    std::atomic<std::size_t> arrivals_{0};
+    std::unique_ptr<Panel[]> state_;
 };
 
 CBLAS_TRANSPOSE cblasOf(Transpose t) { return t == Transpose::yes ? CblasTrans : CblasNoTrans; }
@@ -191,9 +196,9 @@ void sgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t
     if (N >= M && packedGemmServes(M, N, K)) {
         // op(A) packed once for all bands (each would pack all of it again).
         SharedRows shared(packedRowsSize(M, K));
-        SharedPacking packing(ta, M, K, A, lda, shared.data());
+        SharedPacking packing(ta, M, K, A, lda, shared.data(), threads);
         splitTiles(N, kTileColumns, threads, [&](std::size_t b, std::size_t e) {
-            packing.ready(static_cast<double>(b) / static_cast<double>(N));
+            packing.ready();
             const float* Bc = tb == Transpose::no ? B + b : B + b * ldb;
             packedSgemmRows(M, e - b, K, alpha, shared.data(), tb, Bc, ldb, beta, C + b, ldc);
         });
@@ -219,10 +224,10 @@ void sgemmColumns(Transpose ta, std::size_t M, std::size_t N, std::size_t K, con
     if (M == 0 || N == 0) return;
     const std::size_t threads = poolThreads();
     SharedRows shared(packedRowsSize(M, K));
-    SharedPacking packing(ta, M, K, A, lda, shared.data());
+    SharedPacking packing(ta, M, K, A, lda, shared.data(), threads);
     // Each band starts its columns of C from the bias, while they are in its cache.
     const auto band = [&](std::size_t n0, std::size_t n1) {
-        packing.ready(static_cast<double>(n0) / static_cast<double>(N));
+        packing.ready();
         if (bias)
             for (std::size_t m = 0; m < M; ++m) std::memcpy(C + m * ldc + n0, bias + n0, (n1 - n0) * sizeof(float));
         packedSgemmColumns(M, n1 - n0, K, 1.0f, shared.data(), columns + n0 * K, bias ? 1.0f : beta, C + n0, ldc);

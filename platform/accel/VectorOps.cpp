@@ -2,9 +2,15 @@
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #include "platform/accel/VectorOps.hpp"
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+
+#include "platform/accel/WeightKernels.hpp"
 
 namespace platform::accel {
 
@@ -35,6 +41,72 @@ inline float expNonPositive(float y) {
 }  // namespace
 
 #define VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+
+namespace {
+
+#define TRANSPOSE_AVX512 __attribute__((target("avx512f")))
+
+// 64-bit pairs of each 128-bit lane, the low or high one of a and of b (the
+// masked forms: GCC 12 warns about the plain ones' undefined source).
+TRANSPOSE_AVX512 inline __m512 pairsLow(__m512 a, __m512 b) {
+    return _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(0xFF, _mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
+TRANSPOSE_AVX512 inline __m512 pairsHigh(__m512 a, __m512 b) {
+    return _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(0xFF, _mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
+
+// A tile of up to 16 x 16 words: rows [0, rows) of 16 lanes whose first
+// `cols` are kept. Rows past `rows` load as zeros and lanes past `rows`
+// are not stored, nor rows of the result past `cols`.
+TRANSPOSE_AVX512 void transposeTile(const std::int32_t* src, std::size_t lds, std::size_t rows, std::size_t cols,
+                                    std::int32_t* dst, std::size_t ldd) {
+    const auto colMask = static_cast<__mmask16>((1u << cols) - 1u), rowMask = static_cast<__mmask16>((1u << rows) - 1u);
+    __m512 r[16], t[16];
+    for (std::size_t i = 0; i < 16; ++i)
+        r[i] = i < rows ? _mm512_maskz_loadu_ps(colMask, src + i * lds) : _mm512_setzero_ps();
+    // Pairs of rows interleaved, then pairs of pairs: r[4k + e] holds, in
+    // each 128-bit lane L, rows 4k..4k+3 of column 4L + e.
+    for (std::size_t k = 0; k < 8; ++k) {
+        t[2 * k] = _mm512_maskz_unpacklo_ps(0xFFFF, r[2 * k], r[2 * k + 1]);
+        t[2 * k + 1] = _mm512_maskz_unpackhi_ps(0xFFFF, r[2 * k], r[2 * k + 1]);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+        r[4 * k] = pairsLow(t[4 * k], t[4 * k + 2]);
+        r[4 * k + 1] = pairsHigh(t[4 * k], t[4 * k + 2]);
+        r[4 * k + 2] = pairsLow(t[4 * k + 1], t[4 * k + 3]);
+        r[4 * k + 3] = pairsHigh(t[4 * k + 1], t[4 * k + 3]);
+    }
+    // Lane L of the four groups makes column 4L + e.
+    for (std::size_t e = 0; e < 4; ++e) {
+        const __m512 x0 = _mm512_maskz_shuffle_f32x4(0xFFFF, r[e], r[4 + e], 0x88);
+        const __m512 x1 = _mm512_maskz_shuffle_f32x4(0xFFFF, r[e], r[4 + e], 0xDD);
+        const __m512 y0 = _mm512_maskz_shuffle_f32x4(0xFFFF, r[8 + e], r[12 + e], 0x88);
+        const __m512 y1 = _mm512_maskz_shuffle_f32x4(0xFFFF, r[8 + e], r[12 + e], 0xDD);
+        t[e] = _mm512_maskz_shuffle_f32x4(0xFFFF, x0, y0, 0x88);
+        t[4 + e] = _mm512_maskz_shuffle_f32x4(0xFFFF, x1, y1, 0x88);
+        t[8 + e] = _mm512_maskz_shuffle_f32x4(0xFFFF, x0, y0, 0xDD);
+        t[12 + e] = _mm512_maskz_shuffle_f32x4(0xFFFF, x1, y1, 0xDD);
+    }
+    for (std::size_t c = 0; c < cols; ++c) _mm512_mask_storeu_ps(dst + c * ldd, rowMask, t[c]);
+}
+
+}  // namespace
+
+void transposeWords(const std::int32_t* src, std::size_t lds, std::size_t rows, std::size_t cols, std::int32_t* dst,
+                    std::size_t ldd) {
+    if (activeIsa() == Isa::avx512) {
+        for (std::size_t r0 = 0; r0 < rows; r0 += 16)
+            for (std::size_t c0 = 0; c0 < cols; c0 += 16)
+                transposeTile(src + r0 * lds + c0, lds, std::min<std::size_t>(16, rows - r0), std::min<std::size_t>(16, cols - c0),
+                              dst + c0 * ldd + r0, ldd);
+        return;
+    }
+    // Blocks of 16 x 16 keep the rows read and written in cache.
+    for (std::size_t r0 = 0; r0 < rows; r0 += 16)
+        for (std::size_t c0 = 0; c0 < cols; c0 += 16)
+            for (std::size_t c = c0; c < std::min(cols, c0 + 16); ++c)
+                for (std::size_t r = r0; r < std::min(rows, r0 + 16); ++r) dst[c * ldd + r] = src[r * lds + c];
+}
 
 VECTOR_CLONES void sigmoid(const float* a, float* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -182,6 +254,20 @@ float dot(const float* a, const float* b, std::size_t n) {
 }
 
 float sumOfSquares(const float* a, std::size_t n) { return dot(a, a, n); }
+
+VECTOR_CLONES float maxValue(const float* a, std::size_t n) {
+    // Lanes of maxima: one running maximum would wait on each compare.
+    constexpr std::size_t kLanes = 16;
+    float lanes[kLanes];
+    for (float& v : lanes) v = -std::numeric_limits<float>::infinity();
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (std::size_t j = 0; j < kLanes; ++j) lanes[j] = a[i + j] > lanes[j] ? a[i + j] : lanes[j];  // false for NaN
+    for (std::size_t j = 0; i + j < n; ++j) lanes[j] = a[i + j] > lanes[j] ? a[i + j] : lanes[j];
+    float m = lanes[0];
+    for (float v : lanes) m = v > m ? v : m;
+    return m;
+}
 
 float maxMagnitude(const float* a, std::size_t n) {
     float m = 0.0f;

@@ -3,6 +3,7 @@
 // vector routines. Loops are written so the compiler vectorises them; arrays
 // of one call may not overlap unless a function says so.
 #include <cstddef>
+#include <cstdint>
 
 namespace platform::accel {
 
@@ -38,9 +39,17 @@ void fill(float* out, float value, std::size_t n);
 void clear(float* out, std::size_t n);
 void copy(const float* a, float* out, std::size_t n);
 
+// dst[c * ldd + r] = src[r * lds + c] for r < rows, c < cols: a matrix of
+// 4-byte elements (any bits) transposed, in 16 x 16 register tiles where the
+// CPU has them. The arrays may not overlap.
+void transposeWords(const std::int32_t* src, std::size_t lds, std::size_t rows, std::size_t cols, std::int32_t* dst,
+                    std::size_t ldd);
+
 float sum(const float* a, std::size_t n);
 float dot(const float* a, const float* b, std::size_t n);
 float sumOfSquares(const float* a, std::size_t n);
+// Largest a[i], ignoring NaNs; -infinity for n == 0 (or only NaNs).
+float maxValue(const float* a, std::size_t n);
 // Largest |a[i]|, ignoring NaNs; 0 for n == 0.
 float maxMagnitude(const float* a, std::size_t n);
 // Root mean square; 0 for n == 0.

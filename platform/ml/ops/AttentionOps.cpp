@@ -53,8 +53,7 @@ Shape leading(const Tensor& t, int keep) {
 void softmaxRows(float* s, std::int64_t rows, std::int64_t cols) {
     for (std::int64_t r = 0; r < rows; ++r) {
         float* row = s + r * cols;
-        float m = -std::numeric_limits<float>::infinity();
-        for (std::int64_t j = 0; j < cols; ++j) m = std::max(m, row[j]);
+        const float m = platform::accel::maxValue(row, static_cast<std::size_t>(cols));
         if (m == -std::numeric_limits<float>::infinity()) {
             // Every position masked: the reference gives NaN.
             for (std::int64_t j = 0; j < cols; ++j) row[j] = std::numeric_limits<float>::quiet_NaN();
@@ -64,6 +63,10 @@ void softmaxRows(float* s, std::int64_t rows, std::int64_t cols) {
         platform::accel::scale(row, 1.0f / sum, row, static_cast<std::size_t>(cols));
     }
 }
+
+// Query rows per block, at most, when several heads split over the pool;
+// blocks of even size then keep at least the packed product's 48 rows.
+constexpr std::int64_t kAttentionRowBlock = 96;
 
 std::unique_ptr<Kernel> prepareAttention(OpBuilder& b) {
     const ValueRef q = b.input("query");
@@ -143,15 +146,17 @@ std::unique_ptr<Kernel> prepareAttention(OpBuilder& b) {
             w.ld = static_cast<std::size_t>(ld);
             return w;
         };
-        auto one = [&](std::int64_t bi, float* scores, bool split) {
+        // Query rows [l0, l1) of batch bi.
+        auto one = [&](std::int64_t bi, std::int64_t l0, std::int64_t l1, float* scores, bool split) {
             auto gemm = split ? &platform::accel::sgemm : &platform::accel::sgemmSerial;
-            const float* qp = Q.f() + qi.offset(bi);
+            const std::int64_t rows = l1 - l0;
+            const float* qp = Q.f() + qi.offset(bi) + l0 * E;
             const std::int64_t ko = ki.offset(bi), vo = vi.offset(bi);
             const float* kp = kHalf ? nullptr : kf + ko;
             const float* vp = vHalf ? nullptr : vf + vo;
-            float* op = out.f() + bi * L * EV;
+            float* op = out.f() + (bi * L + l0) * EV;
             if (S == 0) {
-                std::memset(op, 0, static_cast<std::size_t>(L * EV) * 4);
+                std::memset(op, 0, static_cast<std::size_t>(rows * EV) * 4);
                 return;
             }
             std::int64_t base = 0, sl = 0, ss = 0;
@@ -163,6 +168,7 @@ std::unique_ptr<Kernel> prepareAttention(OpBuilder& b) {
                 }
                 sl = mStrides[static_cast<std::size_t>(br)];
                 ss = mStrides[static_cast<std::size_t>(br + 1)];
+                base += l0 * sl;
             }
             // One query row (a decode step): products of a row, which need
             // no packing of the keys and values, over the positions up to the
@@ -179,7 +185,7 @@ std::unique_ptr<Kernel> prepareAttention(OpBuilder& b) {
                 // All masked: the full row, which gives the reference's NaN.
                 if (live == 0) live = S;
             }
-            const auto uL = static_cast<std::size_t>(L), uS = static_cast<std::size_t>(live), uE = static_cast<std::size_t>(E);
+            const auto uL = static_cast<std::size_t>(rows), uS = static_cast<std::size_t>(live), uE = static_cast<std::size_t>(E);
             if (row) {
                 // A decode step's cache is cold (the weights went through the
                 // caches since): ask for all of this head's keys and values at once.
@@ -199,7 +205,7 @@ std::unique_ptr<Kernel> prepareAttention(OpBuilder& b) {
                 gemm(Transpose::no, Transpose::yes, uL, uS, uE, scale, qp, uE, kp, uE, 0.0f, scores, uS);
             }
             if (M)
-                for (std::int64_t l = 0; l < L; ++l)
+                for (std::int64_t l = 0; l < rows; ++l)
                     for (std::int64_t p = 0; p < live; ++p) {
                         const std::int64_t at = base + l * sl + p * ss;
                         float& dst = scores[l * live + p];
@@ -209,7 +215,7 @@ std::unique_ptr<Kernel> prepareAttention(OpBuilder& b) {
                             dst += M->f()[at];
                         }
                     }
-            softmaxRows(scores, L, live);
+            softmaxRows(scores, rows, live);
             const auto uEV = static_cast<std::size_t>(EV);
             if (!row) {
                 gemm(Transpose::no, Transpose::no, uL, uEV, uS, 1.0f, scores, uS, vp, uEV, 0.0f, op, uEV);
@@ -224,19 +230,33 @@ std::unique_ptr<Kernel> prepareAttention(OpBuilder& b) {
             else platform::accel::sgemvSerial(Transpose::yes, used, uEV, 1.0f, vp, uEV, scores, 0.0f, op);
         };
         const std::int64_t work = L * S * (E + EV);
-        if (batches == 1 || batches * work < (std::int64_t{1} << 18) || platform::accel::poolThreads() <= 1) {
+        if (batches == 1) {
             float* scores = ctx.scratchFloats(static_cast<std::size_t>(L * S) + 1);
-            for (std::int64_t bi = 0; bi < batches; ++bi) one(bi, scores, batches == 1);
+            one(0, 0, L, scores, true);
+            return;
+        }
+        // Several batches (heads) go in blocks of query rows, set by the shape
+        // alone (so the sums do not depend on the thread count): eight heads
+        // then keep more than eight threads busy, and a late one holds up less.
+        const std::int64_t blocks = (L + kAttentionRowBlock - 1) / kAttentionRowBlock;
+        const std::int64_t blockRows = (L + blocks - 1) / blocks;
+        const auto block = [&](std::int64_t c, float* scores) {
+            const std::int64_t bi = c / blocks, l0 = c % blocks * blockRows;
+            one(bi, l0, std::min(L, l0 + blockRows), scores, false);
+        };
+        if (batches * work < (std::int64_t{1} << 18) || platform::accel::poolThreads() <= 1) {
+            float* scores = ctx.scratchFloats(static_cast<std::size_t>(blockRows * S) + 1);
+            for (std::int64_t c = 0; c < batches * blocks; ++c) block(c, scores);
             return;
         }
         // The chunk function holds two words, so it needs no heap memory.
-        const auto tileSize = static_cast<std::size_t>(L * S) + 1;
-        platform::accel::parallelFor(static_cast<std::size_t>(batches), 1, [f = &one, tileSize](std::size_t b0, std::size_t b1) {
+        const auto tileSize = static_cast<std::size_t>(blockRows * S) + 1;
+        platform::accel::parallelFor(static_cast<std::size_t>(batches * blocks), 1, [f = &block, tileSize](std::size_t c0, std::size_t c1) {
             // A score tile per thread, kept: a decode step would otherwise allocate one per chunk.
             thread_local std::vector<float> tile;
             if (tile.size() < tileSize) tile.resize(tileSize);
             float* scores = tile.data();
-            for (std::size_t bi = b0; bi < b1; ++bi) (*f)(static_cast<std::int64_t>(bi), scores, false);
+            for (std::size_t c = c0; c < c1; ++c) (*f)(static_cast<std::int64_t>(c), scores);
         });
     });
 }

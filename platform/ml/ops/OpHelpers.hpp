@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/accel/MatrixParallel.hpp"
+#include "platform/accel/VectorOps.hpp"
 #include "platform/ml/ops/Kernel.hpp"
 
 namespace ml::ops {
@@ -109,6 +110,25 @@ void stridedMove(std::int32_t* view, std::int64_t offset, const Strides& strides
     const std::int64_t inner = shape[r - 1];
     const std::int64_t is = strides[static_cast<std::size_t>(r - 1)];
     const std::int64_t rows = n / inner;
+    // The last two dims swapped (a [T, C] <-> [C, T] transpose, per batch):
+    // gathered in 16 x 16 register tiles, not one element per cache line.
+    if (!Scatter && r >= 2 && is > 1 && strides[static_cast<std::size_t>(r - 2)] == 1 && inner >= 8 && shape[r - 2] >= 8) {
+        const std::int64_t cols = shape[r - 2], blocks = (cols + 15) / 16;
+        parallelRange(rows / cols * blocks, 16 * inner * 4, [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t item = b; item < e; ++item) {
+                const std::int64_t matrix = item / blocks, c0 = item % blocks * 16;
+                std::int64_t off = offset, rem = matrix;
+                for (int d = r - 3; d >= 0; --d) {
+                    off += (rem % shape[d]) * strides[static_cast<std::size_t>(d)];
+                    rem /= shape[d];
+                }
+                platform::accel::transposeWords(view + off + c0, static_cast<std::size_t>(is), static_cast<std::size_t>(inner),
+                                                static_cast<std::size_t>(std::min<std::int64_t>(16, cols - c0)),
+                                                dense + (matrix * cols + c0) * inner, static_cast<std::size_t>(inner));
+            }
+        });
+        return;
+    }
     // A moved element costs more than its copy: the source is often a product
     // just written by the other threads' caches.
     parallelRange(rows, inner * 4, [&](std::int64_t rb, std::int64_t re) {

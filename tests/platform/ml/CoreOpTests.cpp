@@ -177,6 +177,47 @@ TEST(LayoutOps, TransposeAndConcat) {
     expectValues(i.run1("concat", {"fp32", {4}}), {4}, {1, 3, 2, 4});
 }
 
+TEST(LayoutOps, TransposesOfTheLastTwoDimsMatchTheirDefinition) {
+    // Swapping the two innermost dims goes through register tiles of 16 x 16:
+    // edges of every size, batches, and int32 bits, on one thread and the pool.
+    struct Case {
+        std::vector<std::int64_t> shape;
+        std::vector<std::int32_t> perm;
+        const char* dtype;
+    };
+    const Case cases[] = {
+        {{8, 8}, {1, 0}, "fp32"},        {{37, 21}, {1, 0}, "fp32"},        {{188, 1024}, {1, 0}, "fp32"},
+        {{1024, 188}, {1, 0}, "int32"},  {{3, 19, 24}, {0, 2, 1}, "fp32"},  {{2, 3, 17, 40}, {0, 1, 3, 2}, "int32"},
+        {{9, 33, 16}, {2, 0, 1}, "fp32"}, {{16, 5, 20}, {2, 1, 0}, "fp32"},
+    };
+    for (const auto& c : cases)
+        for (const std::size_t threads : {std::size_t{1}, std::size_t{0}}) {
+            platform::accel::setMaxParallelism(threads);
+            const int r = static_cast<int>(c.shape.size());
+            std::int64_t n = 1;
+            for (auto d : c.shape) n *= d;
+            std::vector<float> x(static_cast<std::size_t>(n));
+            for (std::int64_t i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] = std::string(c.dtype) == "int32" ? static_cast<float>(i % 9973 - 4000) : static_cast<float>(i) * 0.25f - 3.0f;
+            std::vector<std::int64_t> outShape;
+            for (auto p : c.perm) outShape.push_back(c.shape[static_cast<std::size_t>(p)]);
+            // Element out[o] = x[source index]: walk the result's indices.
+            std::vector<float> want(static_cast<std::size_t>(n));
+            std::vector<std::int64_t> idx(static_cast<std::size_t>(r), 0), inStride(static_cast<std::size_t>(r), 1);
+            for (int d = r - 2; d >= 0; --d) inStride[static_cast<std::size_t>(d)] = inStride[static_cast<std::size_t>(d + 1)] * c.shape[static_cast<std::size_t>(d + 1)];
+            for (std::int64_t o = 0; o < n; ++o) {
+                std::int64_t src = 0;
+                for (int d = 0; d < r; ++d) src += idx[static_cast<std::size_t>(d)] * inStride[static_cast<std::size_t>(c.perm[static_cast<std::size_t>(d)])];
+                want[static_cast<std::size_t>(o)] = x[static_cast<std::size_t>(src)];
+                for (int d = r - 1; d >= 0 && ++idx[static_cast<std::size_t>(d)] == outShape[static_cast<std::size_t>(d)]; --d) idx[static_cast<std::size_t>(d)] = 0;
+            }
+            OneOp t;
+            t.in("x", c.dtype, c.shape, x).ci("perm", c.perm);
+            SCOPED_TRACE(::testing::Message() << c.shape.size() << "-dim case of " << n << " elements, threads " << threads);
+            expectValues(t.run1("transpose", {c.dtype, outShape}), outShape, want);
+        }
+    platform::accel::setMaxParallelism(0);
+}
+
 TEST(GatherOps, GatherRowsWithNegativeAndOutOfRangeIndices) {
     OneOp t;
     t.in("x", "fp32", {3, 2}, {1, 2, 3, 4, 5, 6}).in("indices", "int32", {4}, {2, 0, -1, 7}).ci("axis", {0}, true);

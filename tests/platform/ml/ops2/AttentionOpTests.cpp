@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "platform/accel/MatrixParallel.hpp"
 #include "tests/platform/ml/OpTestSupport.hpp"
 
 using optest::expectValues;
@@ -176,25 +177,44 @@ TEST(RandomOps, CategoricalFollowsTheDistribution) {
 // with -inf holes, a row masked whole (NaN) and one with a score far below
 // the rest (its weight underflows to 0); heads split over the pool.
 TEST(AttentionOps, EncoderRowsMatchTheReference) {
-    const std::size_t H = 8, L = 40, S = 37, E = 24;
-    const auto q = wave(H * L * E, 1.5f, 0.4f), k = wave(H * S * E, 1.2f, 0.8f), v = wave(H * S * E, 1.1f, 0.6f);
-    std::vector<float> mask(L * S);
-    for (std::size_t l = 0; l < L; ++l)
-        for (std::size_t s = 0; s < S; ++s) {
-            float m = (l + s) % 11 == 4 ? -std::numeric_limits<float>::infinity() : -0.1f * static_cast<float>((l * s) % 4);
-            if (l == 7) m = -std::numeric_limits<float>::infinity();
-            if (l == 9 && s == 2) m = -200.0f;
-            mask[l * S + s] = m;
+    // 150 query rows go in two blocks per head over the pool: the same bits on
+    // one thread, and masks and fully masked rows land on the right rows.
+    for (const std::size_t L : {std::size_t{40}, std::size_t{150}}) {
+        SCOPED_TRACE(L);
+        const std::size_t H = 8, S = 37, E = 24;
+        const auto q = wave(H * L * E, 1.5f, 0.4f), k = wave(H * S * E, 1.2f, 0.8f), v = wave(H * S * E, 1.1f, 0.6f);
+        std::vector<float> mask(L * S);
+        for (std::size_t l = 0; l < L; ++l)
+            for (std::size_t s = 0; s < S; ++s) {
+                float m = (l + s) % 11 == 4 ? -std::numeric_limits<float>::infinity() : -0.1f * static_cast<float>((l * s) % 4);
+                if (l == 7 || l == 120) m = -std::numeric_limits<float>::infinity();
+                if (l == 9 && s == 2) m = -200.0f;
+                mask[l * S + s] = m;
+            }
+        std::vector<float> want;
+        for (std::size_t h = 0; h < H; ++h) {
+            auto o = attend(q.data() + h * L * E, k.data() + h * S * E, v.data() + h * S * E, L, S, E, E,
+                            [&](std::size_t l, std::size_t s) { return static_cast<double>(mask[l * S + s]); });
+            for (const std::size_t dead : {std::size_t{7}, std::size_t{120}})
+                if (dead < L) std::fill(o.begin() + static_cast<std::ptrdiff_t>(dead * E), o.begin() + static_cast<std::ptrdiff_t>((dead + 1) * E), std::numeric_limits<float>::quiet_NaN());
+            want.insert(want.end(), o.begin(), o.end());
         }
-    std::vector<float> want;
-    for (std::size_t h = 0; h < H; ++h) {
-        auto o = attend(q.data() + h * L * E, k.data() + h * S * E, v.data() + h * S * E, L, S, E, E,
-                        [&](std::size_t l, std::size_t s) { return static_cast<double>(mask[l * S + s]); });
-        std::fill(o.begin() + 7 * E, o.begin() + 8 * E, std::numeric_limits<float>::quiet_NaN());
-        want.insert(want.end(), o.begin(), o.end());
+        const std::vector<std::int64_t> qs = {8, static_cast<std::int64_t>(L), 24};
+        std::vector<std::vector<float>> got;
+        for (const std::size_t threads : {std::size_t{1}, std::size_t{0}}) {
+            platform::accel::setMaxParallelism(threads);
+            OneOp t("ios18");
+            t.in("query", "fp32", qs, q).in("key", "fp32", {8, 37, 24}, k).in("value", "fp32", {8, 37, 24}, v);
+            t.in("attn_mask", "fp32", {static_cast<std::int64_t>(L), 37}, mask);
+            const auto out = t.run1("scaled_dot_product_attention", {"fp32", qs});
+            expectValues(out, qs, want, 1e-5);
+            got.emplace_back(out.count());
+            for (std::int64_t i = 0; i < out.count(); ++i) got.back()[static_cast<std::size_t>(i)] = out[i];
+        }
+        platform::accel::setMaxParallelism(0);
+        for (std::size_t i = 0; i < got[0].size(); ++i) {
+            if (std::isnan(got[0][i])) continue;
+            ASSERT_EQ(got[0][i], got[1][i]) << "at " << i;
+        }
     }
-    OneOp t("ios18");
-    t.in("query", "fp32", {8, 40, 24}, q).in("key", "fp32", {8, 37, 24}, k).in("value", "fp32", {8, 37, 24}, v);
-    t.in("attn_mask", "fp32", {40, 37}, mask);
-    expectValues(t.run1("scaled_dot_product_attention", {"fp32", {8, 40, 24}}), {8, 40, 24}, want, 1e-5);
 }
