@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "platform/ml/MLModelError.hpp"
+#include "platform/ml/mil/AttentionFusion.hpp"
 #include "platform/ml/mil/ConvChainFusion.hpp"
 #include "platform/ml/mil/LinearFusion.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
@@ -114,9 +115,10 @@ public:
     }
 
     // Conv chains run as one step, which reads what the first conv read;
-    // so does a linear with the SiLU after it.
+    // so does a linear with the SiLU after it, and attention with the
+    // transposes around it.
     void fuseSteps() {
-        for (auto* pass : {&fuseConvChains, &fuseLinearActivations}) fuseStepsBy(pass);
+        for (auto* pass : {&fuseConvChains, &fuseLinearActivations, &fuseAttentionTransposes}) fuseStepsBy(pass);
     }
     void fuseStepsBy(std::vector<int> (*pass)(FunctionPlan&, BodyUses&)) {
         BodyUses uses{{}, reads_, lastUse_};
@@ -132,6 +134,8 @@ public:
         for (std::size_t i = 0; i < top_.size(); ++i)
             if (merged[i] < 0) top_[kept++] = std::move(top_[i]);
         top_.resize(kept);
+        // A fused step may make what a step merged into it made.
+        for (std::size_t i = 0; i < kept; ++i) top_[i].outputs = plan_->body.steps[i].outputs;
     }
 
     // Counts the arguments and block results that read a slot.

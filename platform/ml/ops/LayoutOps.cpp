@@ -7,6 +7,7 @@
 #include "platform/accel/Half.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
+#include "platform/ml/ops/TransposeKernel.hpp"
 #include "platform/ml/ops/Workspace.hpp"
 
 namespace ml::ops {
@@ -165,38 +166,7 @@ std::unique_ptr<Kernel> prepareTranspose(OpBuilder& b) {
     const ValueRef x = b.input("x");
     b.expectOutputs(1);
     expectSameStorage(b, x);
-    const auto perm = b.constInts("perm");
-    return makeKernel([xs = x.slot, perm](ExecContext& ctx) {
-        const Tensor& in = ctx.in(xs);
-        if (static_cast<int>(perm.size()) != in.rank()) ctx.fail("perm does not match the rank");
-        const Strides src = denseStrides(in.shape);
-        Strides st{};
-        Shape s;
-        std::array<bool, kMaxRank> seen{};
-        for (std::size_t i = 0; i < perm.size(); ++i) {
-            auto p = normalizeAxis(perm[i], in.rank());
-            if (!p || seen[static_cast<std::size_t>(*p)]) ctx.fail("perm is not a permutation");
-            seen[static_cast<std::size_t>(*p)] = true;
-            s.push(in.shape[*p]);
-            st[i] = src[static_cast<std::size_t>(*p)];
-        }
-        // Moving only dims of size 1 (a decode step's [1, 1, H, E] -> [1, H, 1, E])
-        // keeps the elements in order: the result is the input itself.
-        bool inOrder = true;
-        for (std::size_t i = 0, last = 0, any = 0; i < perm.size() && inOrder; ++i) {
-            const auto p = static_cast<std::size_t>(*normalizeAxis(perm[i], in.rank()));
-            if (in.shape[static_cast<int>(p)] == 1) continue;
-            inOrder = !any || p > last;
-            last = p;
-            any = 1;
-        }
-        if (inOrder) {
-            ctx.alias(0, in, s);
-            return;
-        }
-        Tensor& out = ctx.out(0, s);
-        stridedCopy(raw(in), 0, st, s, raw(out));
-    });
+    return std::make_unique<TransposeKernel>(x.slot, b.constInts("perm"));
 }
 
 std::unique_ptr<Kernel> prepareReverse(OpBuilder& b) {
@@ -690,6 +660,38 @@ std::unique_ptr<Kernel> preparePad(OpBuilder& b) {
 }
 
 }  // namespace
+
+void TransposeKernel::run(ExecContext& ctx) const {
+    const Tensor& in = ctx.in(x);
+    if (static_cast<int>(perm.size()) != in.rank()) ctx.fail("perm does not match the rank");
+    const Strides src = denseStrides(in.shape);
+    Strides st{};
+    Shape s;
+    std::array<bool, kMaxRank> seen{};
+    for (std::size_t i = 0; i < perm.size(); ++i) {
+        auto p = normalizeAxis(perm[i], in.rank());
+        if (!p || seen[static_cast<std::size_t>(*p)]) ctx.fail("perm is not a permutation");
+        seen[static_cast<std::size_t>(*p)] = true;
+        s.push(in.shape[*p]);
+        st[i] = src[static_cast<std::size_t>(*p)];
+    }
+    // Moving only dims of size 1 (a decode step's [1, 1, H, E] -> [1, H, 1, E])
+    // keeps the elements in order: the result is the input itself.
+    bool inOrder = true;
+    for (std::size_t i = 0, last = 0, any = 0; i < perm.size() && inOrder; ++i) {
+        const auto p = static_cast<std::size_t>(*normalizeAxis(perm[i], in.rank()));
+        if (in.shape[static_cast<int>(p)] == 1) continue;
+        inOrder = !any || p > last;
+        last = p;
+        any = 1;
+    }
+    if (inOrder) {
+        ctx.alias(0, in, s);
+        return;
+    }
+    Tensor& out = ctx.out(0, s);
+    stridedCopy(raw(in), 0, st, s, raw(out));
+}
 
 void registerLayoutOps(OpRegistry& r) {
     r.add("reshape", 15, &prepareReshape);

@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MLModelError.hpp"
+#include "platform/ml/mil/Constants.hpp"
+#include "platform/ml/mil/MilParser.hpp"
+#include "platform/ml/mil/Planner.hpp"
 #include "tests/support/ModelWriter.hpp"
 #include "tests/support/TempDirectory.hpp"
 
@@ -16,6 +22,21 @@ namespace optest {
 
 using testsupport::MilValue;
 using testsupport::ModelWriter;
+
+// The op types of the steps the planner makes of a written model's main
+// function (after its fusion passes).
+inline std::vector<std::string> plannedSteps(const std::filesystem::path& model) {
+    const std::string milFile = (model / "model.mil").string();
+    std::ifstream f(milFile);
+    std::stringstream text;
+    text << f.rdbuf();
+    const auto program = ml::mil::parseProgram(text.str(), milFile);
+    ml::mil::ConstantLoader loader(model, milFile);
+    const auto plan = ml::mil::planFunction(*program.function("main"), loader, milFile);
+    std::vector<std::string> types;
+    for (const auto& s : plan->body.steps) types.push_back(s.opType);
+    return types;
+}
 
 struct Out {
     std::string dtype;

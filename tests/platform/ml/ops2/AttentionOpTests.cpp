@@ -3,13 +3,19 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <string>
+#include <map>
+#include <cstring>
 #include <limits>
 
 #include "platform/accel/MatrixParallel.hpp"
+#include "platform/ml/MLDictionaryFeatureProvider.hpp"
 #include "tests/platform/ml/OpTestSupport.hpp"
 
 using optest::expectValues;
 using optest::OneOp;
+using testsupport::MilValue;
+using testsupport::ModelWriter;
 
 namespace {
 
@@ -216,5 +222,117 @@ TEST(AttentionOps, EncoderRowsMatchTheReference) {
             if (std::isnan(got[0][i])) continue;
             ASSERT_EQ(got[0][i], got[1][i]) << "at " << i;
         }
+    }
+}
+
+// Heads split from [T, H, E] rows by transposes and joined back: attention
+// takes the transposes over (reading and writing through their strides) and
+// gives the bits of the ops run one by one (the model that also returns the
+// transposed values keeps them), with and without a mask, one query row, a
+// batch axis, on one thread and on all. A transpose that moves the last axis
+// stays a step of its own.
+TEST(AttentionOps, TakesOverTheTransposesAroundItWithTheSameBits) {
+    struct Case {
+        const char* what;
+        std::int64_t B, T, S;
+        bool mask, keyMovesLastAxis;
+    };
+    const std::int64_t H = 4, E = 8, D = H * E;
+    const Case cases[] = {
+        {"rows", 0, 20, 13, false, false},
+        {"rows, mask", 0, 150, 37, true, false},
+        {"one query row", 0, 1, 13, true, false},
+        {"batch axis", 2, 9, 11, false, false},
+        {"key moves its last axis", 0, 20, 13, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool batched = c.B > 0;
+        const std::vector<std::int64_t> lead = batched ? std::vector<std::int64_t>{c.B} : std::vector<std::int64_t>{};
+        const auto dims = [&](std::vector<std::int64_t> tail) {
+            auto d = lead;
+            d.insert(d.end(), tail.begin(), tail.end());
+            return d;
+        };
+        const std::int64_t nb = batched ? c.B : 1;
+        const auto x = wave(static_cast<std::size_t>(nb * c.T * D), 1.1f, 0.2f), m = wave(static_cast<std::size_t>(nb * c.S * D), 0.9f, 0.5f);
+        const auto mv = wave(static_cast<std::size_t>(nb * c.S * D), 1.3f, 0.9f), mask = wave(static_cast<std::size_t>(c.T * c.S), 2.0f, 0.1f);
+        std::vector<float> got[3];
+        std::vector<std::string> steps[3];
+        for (int run = 0; run < 3; ++run) {
+            const bool apart = run == 2;
+            platform::accel::setMaxParallelism(run == 0 ? 1 : 0);
+            OneOp t("ios18");
+            auto& w = t.writer();
+            const std::vector<std::int64_t> perm = batched ? std::vector<std::int64_t>{0, 2, 1, 3} : std::vector<std::int64_t>{1, 0, 2};
+            const auto ints = [&](const std::vector<std::int64_t>& v) {
+                std::vector<std::int32_t> i(v.begin(), v.end());
+                return w.ints(i);
+            };
+            // [.., rows, D] -> [.., H, rows, E]
+            const auto heads = [&](const MilValue& in, std::int64_t rows, const char* name) {
+                auto split = w.op("reshape", {{"x", in}, {"shape", ints(dims({rows, H, E}))}}, "fp32", dims({rows, H, E}));
+                auto h = w.op("transpose", {{"x", split}, {"perm", ints(perm)}}, "fp32", dims({H, rows, E}), name);
+                if (apart) w.output(h);
+                return h;
+            };
+            auto q = heads(w.input("x", "fp32", dims({c.T, D})), c.T, "q");
+            MilValue k;
+            if (c.keyMovesLastAxis) {
+                // [S, E, H] -> [H, S, E]: perm (2, 0, 1) moves the last axis.
+                auto split = w.op("reshape", {{"x", w.input("m", "fp32", {c.S, D})}, {"shape", w.ints({static_cast<std::int32_t>(c.S), static_cast<std::int32_t>(E), static_cast<std::int32_t>(H)})}},
+                                  "fp32", {c.S, E, H});
+                k = w.op("transpose", {{"x", split}, {"perm", w.ints({2, 0, 1})}}, "fp32", {H, c.S, E}, "k");
+                if (apart) w.output(k);
+            } else {
+                k = heads(w.input("m", "fp32", dims({c.S, D})), c.S, "k");
+            }
+            auto v = heads(w.input("mv", "fp32", dims({c.S, D})), c.S, "v");
+            std::vector<ModelWriter::Arg> args = {{"query", q}, {"key", k}, {"value", v}};
+            if (c.mask) args.emplace_back("attn_mask", w.input("mask", "fp32", {c.T, c.S}));
+            auto o = w.op("scaled_dot_product_attention", args, "fp32", dims({H, c.T, E}), "o");
+            if (apart) w.output(o);
+            auto back = w.op("transpose", {{"x", o}, {"perm", ints(perm)}}, "fp32", dims({c.T, H, E}));
+            w.output(w.op("reshape", {{"x", back}, {"shape", ints(dims({c.T, D}))}}, "fp32", dims({c.T, D}), "y"));
+            testsupport::TempDirectory dir;
+            const auto folder = w.write(dir / "m.mlmodelc");
+            steps[run] = optest::plannedSteps(folder);
+            const ml::MLModel model = ml::MLModel::load(folder);
+            std::map<std::string, ml::MLFeatureValue> in = {{"x", ml::MLFeatureValue(optest::array(dims({c.T, D}), x))},
+                                                            {"m", ml::MLFeatureValue(optest::array(c.keyMovesLastAxis ? std::vector<std::int64_t>{c.S, D} : dims({c.S, D}), m))},
+                                                            {"mv", ml::MLFeatureValue(optest::array(dims({c.S, D}), mv))}};
+            if (c.mask) in.emplace("mask", ml::MLFeatureValue(optest::array({c.T, c.S}, mask)));
+            const auto out = model.prediction(ml::MLDictionaryFeatureProvider(in));
+            const auto y = *out.multiArray("y");
+            for (std::int64_t i = 0; i < y.count(); ++i) got[run].push_back(y[i]);
+        }
+        platform::accel::setMaxParallelism(0);
+        const auto transposes = [](const std::vector<std::string>& s) { return std::count(s.begin(), s.end(), "transpose"); };
+        EXPECT_EQ(transposes(steps[0]), c.keyMovesLastAxis ? 1 : 0);
+        EXPECT_EQ(transposes(steps[2]), 4);
+        ASSERT_EQ(got[0].size(), static_cast<std::size_t>(nb * c.T * D));
+        EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(got[0].data(), got[2].data(), got[0].size() * sizeof(float)), 0);
+        // And the values themselves, head by head, from the unsplit inputs.
+        for (std::int64_t b = 0; b < nb; ++b)
+            for (std::int64_t h = 0; h < H; ++h) {
+                std::vector<float> qh, kh, vh;
+                for (std::int64_t l = 0; l < c.T; ++l)
+                    for (std::int64_t e = 0; e < E; ++e) qh.push_back(x[static_cast<std::size_t>((b * c.T + l) * D + h * E + e)]);
+                for (std::int64_t s2 = 0; s2 < c.S; ++s2)
+                    for (std::int64_t e = 0; e < E; ++e) {
+                        // With (2, 0, 1), key [h, s, e] is m's [s, e, h].
+                        kh.push_back(m[static_cast<std::size_t>(c.keyMovesLastAxis ? s2 * D + e * H + h : (b * c.S + s2) * D + h * E + e)]);
+                        vh.push_back(mv[static_cast<std::size_t>((b * c.S + s2) * D + h * E + e)]);
+                    }
+                const auto want = attend(qh.data(), kh.data(), vh.data(), static_cast<std::size_t>(c.T), static_cast<std::size_t>(c.S),
+                                         static_cast<std::size_t>(E), static_cast<std::size_t>(E), [&](std::size_t l, std::size_t s2) {
+                                             return c.mask ? static_cast<double>(mask[l * static_cast<std::size_t>(c.S) + s2]) : 0.0;
+                                         });
+                for (std::int64_t l = 0; l < c.T; ++l)
+                    for (std::int64_t e = 0; e < E; ++e)
+                        ASSERT_NEAR(got[0][static_cast<std::size_t>((b * c.T + l) * D + h * E + e)], want[static_cast<std::size_t>(l * E + e)], 1e-5)
+                            << "batch " << b << " head " << h << " row " << l;
+            }
     }
 }
