@@ -140,18 +140,41 @@ void stridedMove(std::int32_t* view, std::int64_t offset, const Strides& strides
             rem /= shape[d];
             off += idx[du] * strides[du];
         }
-        for (std::int64_t row = rb; row < re; ++row) {
+        // Rows come in runs along the second last dim, one stride apart: the
+        // index bookkeeping runs once per run, not per row (rows of a few
+        // elements, such as a [C, T, 16] -> [T, C, 16] transpose, are mostly that).
+        const int d2 = r - 2;
+        const std::int64_t step = d2 >= 0 ? strides[static_cast<std::size_t>(d2)] : 0;
+        const bool shortRows = is == 1 && inner <= 64;
+        for (std::int64_t row = rb; row < re;) {
+            const std::int64_t run = d2 >= 0 ? std::min(re - row, shape[d2] - idx[static_cast<std::size_t>(d2)]) : re - row;
             std::int32_t* o = dense + row * inner;
-            if (Scatter) {
-                if (is == 1) std::memcpy(view + off, o, static_cast<std::size_t>(inner) * 4);
-                else
-                    for (std::int64_t j = 0; j < inner; ++j) view[off + j * is] = o[j];
-            } else if (is == 1) {
-                std::memcpy(o, view + off, static_cast<std::size_t>(inner) * 4);
-            } else {
-                for (std::int64_t j = 0; j < inner; ++j) o[j] = view[off + j * is];
+            for (std::int64_t k = 0; k < run; ++k, o += inner, off += step) {
+                std::int32_t* v = view + off;
+                if (shortRows) {
+                    if (Scatter)
+                        for (std::int64_t j = 0; j < inner; ++j) v[j] = o[j];
+                    else
+                        for (std::int64_t j = 0; j < inner; ++j) o[j] = v[j];
+                } else if (Scatter) {
+                    if (is == 1) std::memcpy(v, o, static_cast<std::size_t>(inner) * 4);
+                    else
+                        for (std::int64_t j = 0; j < inner; ++j) v[j * is] = o[j];
+                } else if (is == 1) {
+                    std::memcpy(o, v, static_cast<std::size_t>(inner) * 4);
+                } else {
+                    for (std::int64_t j = 0; j < inner; ++j) o[j] = v[j * is];
+                }
             }
-            for (int d = r - 2; d >= 0; --d) {
+            row += run;
+            if (d2 < 0) break;
+            // The run ended at the end of the second last dim or of the chunk.
+            auto& i2 = idx[static_cast<std::size_t>(d2)];
+            i2 += run;
+            if (i2 < shape[d2]) continue;
+            off -= step * shape[d2];
+            i2 = 0;
+            for (int d = d2 - 1; d >= 0; --d) {
                 const auto du = static_cast<std::size_t>(d);
                 off += strides[du];
                 if (++idx[du] < shape[d]) break;
