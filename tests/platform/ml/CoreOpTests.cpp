@@ -177,9 +177,10 @@ TEST(LayoutOps, TransposeAndConcat) {
     expectValues(i.run1("concat", {"fp32", {4}}), {4}, {1, 3, 2, 4});
 }
 
-TEST(LayoutOps, TransposesOfTheLastTwoDimsMatchTheirDefinition) {
-    // Swapping the two innermost dims goes through register tiles of 16 x 16:
-    // edges of every size, batches, and int32 bits, on one thread and the pool.
+TEST(LayoutOps, TransposesMatchTheirDefinition) {
+    // Swapping the two innermost dims goes through register tiles of 16 x 16
+    // (edges of every size, batches, int32 bits), whole rows of a few
+    // elements are copied in runs; on one thread and on the pool.
     struct Case {
         std::vector<std::int64_t> shape;
         std::vector<std::int32_t> perm;
@@ -189,6 +190,8 @@ TEST(LayoutOps, TransposesOfTheLastTwoDimsMatchTheirDefinition) {
         {{8, 8}, {1, 0}, "fp32"},        {{37, 21}, {1, 0}, "fp32"},        {{188, 1024}, {1, 0}, "fp32"},
         {{1024, 188}, {1, 0}, "int32"},  {{3, 19, 24}, {0, 2, 1}, "fp32"},  {{2, 3, 17, 40}, {0, 1, 3, 2}, "int32"},
         {{9, 33, 16}, {2, 0, 1}, "fp32"}, {{16, 5, 20}, {2, 1, 0}, "fp32"},
+        // Whole short rows moved (runs along the second last dim, split over the pool mid-run).
+        {{6, 40, 16}, {1, 0, 2}, "fp32"},  {{3, 7, 5, 3}, {0, 2, 1, 3}, "int32"}, {{256, 188, 16}, {1, 0, 2}, "fp32"},
     };
     for (const auto& c : cases)
         for (const std::size_t threads : {std::size_t{1}, std::size_t{0}}) {
