@@ -129,6 +129,33 @@ void stridedMove(std::int32_t* view, std::int64_t offset, const Strides& strides
         });
         return;
     }
+    // Short rows whose source runs along the third last dim, swapped with
+    // the second last (a [C, T, 16] -> [T, C, 16] transpose): blocks of 16
+    // along the second last dim read 16 rows of the source one after another
+    // each, and write their destination rows together, instead of one cache
+    // line per row from far apart.
+    if (!Scatter && r >= 3 && is == 1 && inner <= 64 && strides[static_cast<std::size_t>(r - 3)] == inner &&
+        strides[static_cast<std::size_t>(r - 2)] > inner && shape[r - 2] >= 16) {
+        const std::int64_t T = shape[r - 3], C = shape[r - 2], blocks = (C + 15) / 16;
+        const std::int64_t cs = strides[static_cast<std::size_t>(r - 2)];
+        parallelRange(rows / (T * C) * blocks, 16 * T * inner * 4, [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t item = b; item < e; ++item) {
+                const std::int64_t matrix = item / blocks, c0 = item % blocks * 16, c1 = std::min(C, c0 + 16);
+                std::int64_t off = offset, rem = matrix;
+                for (int d = r - 4; d >= 0; --d) {
+                    off += (rem % shape[d]) * strides[static_cast<std::size_t>(d)];
+                    rem /= shape[d];
+                }
+                for (std::int64_t t = 0; t < T; ++t) {
+                    std::int32_t* o = dense + ((matrix * T + t) * C + c0) * inner;
+                    const std::int32_t* v = view + off + t * inner + c0 * cs;
+                    for (std::int64_t c = c0; c < c1; ++c, o += inner, v += cs)
+                        for (std::int64_t j = 0; j < inner; ++j) o[j] = v[j];
+                }
+            }
+        });
+        return;
+    }
     // A moved element costs more than its copy: the source is often a product
     // just written by the other threads' caches.
     parallelRange(rows, inner * 4, [&](std::int64_t rb, std::int64_t re) {

@@ -179,8 +179,9 @@ TEST(LayoutOps, TransposeAndConcat) {
 
 TEST(LayoutOps, TransposesMatchTheirDefinition) {
     // Swapping the two innermost dims goes through register tiles of 16 x 16
-    // (edges of every size, batches, int32 bits), whole rows of a few
-    // elements are copied in runs; on one thread and on the pool.
+    // (edges of every size, batches, int32 bits); whole rows of a few
+    // elements are copied in runs, or in blocks of 16 where the source runs
+    // along the dim swapped in; on one thread and on the pool.
     struct Case {
         std::vector<std::int64_t> shape;
         std::vector<std::int32_t> perm;
@@ -192,6 +193,7 @@ TEST(LayoutOps, TransposesMatchTheirDefinition) {
         {{9, 33, 16}, {2, 0, 1}, "fp32"}, {{16, 5, 20}, {2, 1, 0}, "fp32"},
         // Whole short rows moved (runs along the second last dim, split over the pool mid-run).
         {{6, 40, 16}, {1, 0, 2}, "fp32"},  {{3, 7, 5, 3}, {0, 2, 1, 3}, "int32"}, {{256, 188, 16}, {1, 0, 2}, "fp32"},
+        {{2, 20, 37, 5}, {0, 2, 1, 3}, "int32"},
     };
     for (const auto& c : cases)
         for (const std::size_t threads : {std::size_t{1}, std::size_t{0}}) {
