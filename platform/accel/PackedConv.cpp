@@ -361,10 +361,11 @@ void packedConv1d(const Conv1dGeometry& g, const float* x, const ConvWeight& w, 
 
 namespace {
 
-// out[i] = band[q][r] + add (+ res[i]) for u = u0 + i = q * s + r, i < n: one
-// channel's phases, each row of the band (`ld` floats on) one input frame.
-void spreadPhasesPortable(const float* band, std::int64_t ld, std::int64_t s, std::int64_t u0, std::int64_t n, float add,
-                          const float* res, float* out) {
+// One channel's outputs from a band of the product by frames: out[i] =
+// band[q][r] + add (+ res[i]) for u = u0 + i = q * s + r, i < n, the band's
+// rows `ld` floats apart.
+void spreadChannelPortable(const float* band, std::int64_t ld, std::int64_t s, std::int64_t u0, std::int64_t n, float add,
+                           const float* res, float* out) {
     std::int64_t q = u0 / s, r = u0 % s;
     for (std::int64_t i = 0; i < n; ++i) {
         float v = band[q * ld + r] + add;
@@ -378,8 +379,8 @@ void spreadPhasesPortable(const float* band, std::int64_t ld, std::int64_t s, st
 }
 
 // The same, a frame's phases (a run of s floats) at a time.
-__attribute__((target("avx512f"))) void spreadPhasesAvx512(const float* band, std::int64_t ld, std::int64_t s, std::int64_t u0,
-                                                           std::int64_t n, float add, const float* res, float* out) {
+__attribute__((target("avx512f"))) void spreadChannelAvx512(const float* band, std::int64_t ld, std::int64_t s, std::int64_t u0,
+                                                            std::int64_t n, float add, const float* res, float* out) {
     const __m512 vadd = _mm512_set1_ps(add);
     std::int64_t q = u0 / s, r = u0 % s;
     for (std::int64_t i = 0; i < n;) {
@@ -395,6 +396,103 @@ __attribute__((target("avx512f"))) void spreadPhasesAvx512(const float* band, st
         r = 0;
         ++q;
     }
+}
+
+// The permutes of round h (chunks of h floats, h = 8, 4, 2, 1) of the block
+// transpose below: lo takes the even chunks of a and b in turn, hi the odd ones.
+struct BlockRounds {
+    alignas(64) std::int32_t lo[4][16], hi[4][16];
+    BlockRounds() {
+        for (int r = 0, h = 8; r < 4; ++r, h /= 2)
+            for (int l = 0; l < 16; ++l) {
+                lo[r][l] = l / (2 * h) * 2 * h + l % h + 16 * (l / h % 2);
+                hi[r][l] = lo[r][l] + h;
+            }
+    }
+};
+
+// Sixteen outputs of each of P = 16 / S channels (S a power of two up to 16)
+// from P frames: row i of the band holds the channels' phases of frame i, P
+// blocks of S floats; a transpose of those blocks in log2(P) rounds of
+// two-source permutes gives each channel's run.
+template <int S>
+__attribute__((target("avx512f"))) inline void spreadBlockAvx512(const float* band, std::int64_t ld, const __m512i* lo,
+                                                                 const __m512i* hi, const float* add, const float* const* res,
+                                                                 float* const* out, std::int64_t at) {
+    constexpr int P = 16 / S;
+    __m512 v[P];
+    for (int i = 0; i < P; ++i) v[i] = _mm512_loadu_ps(band + i * ld);
+    int r = 0;
+    for (int h = 8; h >= S; ++r, h /= 2) {
+        const int d = h / S;
+        for (int i = 0; i + d < P; ++i)
+            if (i / d % 2 == 0) {
+                const __m512 a = v[i], b = v[i + d];
+                v[i] = _mm512_permutex2var_ps(a, lo[r], b);
+                v[i + d] = _mm512_permutex2var_ps(a, hi[r], b);
+            }
+    }
+    for (int c = 0; c < P; ++c) {
+        __m512 x = _mm512_add_ps(v[c], _mm512_set1_ps(add[c]));
+        if (res[c]) x = _mm512_add_ps(x, _mm512_loadu_ps(res[c] + at));
+        _mm512_storeu_ps(out[c] + at, x);
+    }
+}
+
+// Every block of 16 outputs of P channels, the rows of `first` the frames.
+template <int S>
+__attribute__((target("avx512f"), flatten)) void spreadBlocksAvx512(const float* first, std::int64_t ld, std::int64_t blocks,
+                                                                     const __m512i* lo, const __m512i* hi, const float* add,
+                                                                     const float* const* res, float* const* out, std::int64_t at) {
+    for (std::int64_t b = 0; b < blocks; ++b)
+        spreadBlockAvx512<S>(first + b * (16 / S) * ld, ld, lo, hi, add, res, out, at + 16 * b);
+}
+
+// Outputs [u0, u0 + n) (of the band's first frame's full result) of
+// `channels` channels from a band: channel c's phases at columns c * s on,
+// its bias add[c] (add may be null), its outputs at out + c * ld (and its
+// residual at res + c * ld, res may be null).
+void spreadPhasesPortable(const float* band, std::int64_t ldBand, std::int64_t s, std::int64_t u0, std::int64_t n,
+                          std::int64_t channels, const float* add, const float* res, float* out, std::int64_t ld) {
+    for (std::int64_t c = 0; c < channels; ++c)
+        spreadChannelPortable(band + c * s, ldBand, s, u0, n, add ? add[c] : 0.0f, res ? res + c * ld : nullptr, out + c * ld);
+}
+
+__attribute__((target("avx512f"))) void spreadPhasesAvx512(const float* band, std::int64_t ldBand, std::int64_t s, std::int64_t u0,
+                                                           std::int64_t n, std::int64_t channels, const float* add,
+                                                           const float* res, float* out, std::int64_t ld) {
+    std::int64_t c = 0;
+    if (s <= 16 && 16 % s == 0) {
+        // Whole groups of 16 / s channels by blocks, past the first frame's part and up to the last whole block.
+        const std::int64_t p = 16 / s, lead = std::min(n, (s - u0 % s) % s), blocks = (n - lead) / 16;
+        static const BlockRounds rounds;
+        __m512i lo[4], hi[4];
+        for (int r = 0; r < 4; ++r) {
+            lo[r] = _mm512_load_si512(rounds.lo[r]);
+            hi[r] = _mm512_load_si512(rounds.hi[r]);
+        }
+        for (; c + p <= channels && blocks > 0; c += p) {
+            alignas(64) float adds[16];
+            const float* resOf[16];
+            float* outOf[16];
+            for (std::int64_t i = 0; i < p; ++i) {
+                adds[i] = add ? add[c + i] : 0.0f;
+                resOf[i] = res ? res + (c + i) * ld : nullptr;
+                outOf[i] = out + (c + i) * ld;
+                spreadChannelAvx512(band + (c + i) * s, ldBand, s, u0, lead, adds[i], resOf[i], outOf[i]);
+            }
+            const float* first = band + (u0 + lead) / s * ldBand + c * s;
+            const auto run = s == 1 ? &spreadBlocksAvx512<1> : s == 2 ? &spreadBlocksAvx512<2> : s == 4 ? &spreadBlocksAvx512<4>
+                           : s == 8 ? &spreadBlocksAvx512<8> : &spreadBlocksAvx512<16>;
+            run(first, ldBand, blocks, lo, hi, adds, resOf, outOf, lead);
+            const std::int64_t done = lead + 16 * blocks;
+            for (std::int64_t i = 0; i < p; ++i)
+                spreadChannelAvx512(band + (c + i) * s, ldBand, s, u0 + done, n - done, adds[i], resOf[i] ? resOf[i] + done : nullptr,
+                                    outOf[i] + done);
+        }
+    }
+    for (; c < channels; ++c)
+        spreadChannelAvx512(band + c * s, ldBand, s, u0, n, add ? add[c] : 0.0f, res ? res + c * ld : nullptr, out + c * ld);
 }
 
 // How the product by frames is cut: bands of `rows` frames by `cols` phase
@@ -490,11 +588,9 @@ void packedConvTranspose1d(const Conv1dGeometry& g, const float* x, const ConvWe
         const std::int64_t qb = q0 + n0;
         const std::int64_t t0 = std::max<std::int64_t>(0, qb * s - g.before), t1 = std::min(Lo, (qb + rows) * s - g.before);
         if (t1 <= t0) return;
-        for (std::int64_t o = 0; o < width / s; ++o) {
-            const std::int64_t oc = gi * Og + m0 / s + o;
-            spread(band.data() + o * s, width, s, t0 + g.before - qb * s, t1 - t0, bias ? bias[oc] : 0.0f,
-                   fused.residual ? fused.residual + oc * Lo + t0 : nullptr, y + oc * Lo + t0);
-        }
+        const std::int64_t oc = gi * Og + m0 / s;
+        spread(band.data(), width, s, t0 + g.before - qb * s, t1 - t0, width / s, bias ? bias + oc : nullptr,
+               fused.residual ? fused.residual + oc * Lo + t0 : nullptr, y + oc * Lo + t0, Lo);
     });
 }
 
