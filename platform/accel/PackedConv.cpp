@@ -505,35 +505,40 @@ struct FrameBands {
 // The frames (rows) are expanded again for every band of columns, the
 // weights (columns) for every band of frames, and a band of rows or columns
 // not a whole number of tiles multiplies padding: the cut with the least of
-// all that (rough cycles per unit of depth; the frames' cost twice as they
-// are transposed as op(A) is packed), with about three tasks per thread over
-// the pool. A band holds at least `unit` columns (whole strips where the
-// stride divides one).
+// all that (rough cycles per unit of depth, the frames' half again as they
+// are transposed as op(A) is packed). Over the pool, at least three tasks per
+// thread, and the last round of tasks counts as full. A band holds at least
+// `unit` columns (whole strips where the stride divides one).
 FrameBands frameBands(std::int64_t groups, std::int64_t M, std::int64_t N, std::int64_t depth, std::int64_t s) {
     const auto threads = static_cast<std::int64_t>(poolThreads());
     const bool parallel = threads > 1 && double(groups) * double(M) * double(N) * double(depth) >= kSplitWork;
     const std::int64_t want = parallel ? std::max<std::int64_t>(1, (3 * threads + groups - 1) / groups) : 1;
-    const std::int64_t unit = kStripCols % s == 0 ? kStripCols : s;
+    const std::int64_t unit = kStripCols % s == 0 ? kStripCols : s, colsMost = (M + unit - 1) / unit;
     const std::int64_t rowCap = std::max(kTileRows, kBandFloats / unit / kTileRows * kTileRows);
     const std::int64_t fewest = (N + rowCap - 1) / rowCap, most = std::max(fewest, (N + kTileRows - 1) / kTileRows);
     FrameBands best{};
     double bestCost = -1.0;
-    for (std::int64_t rt = fewest; rt <= std::min(most, fewest + 4096); ++rt) {
+    for (std::int64_t rt = fewest; rt <= std::min(most, fewest + 256); ++rt) {
         const std::int64_t rows = rt == 1 ? N : std::min({N, rowCap, roundUp((N + rt - 1) / rt, kTileRows)});
         const std::int64_t rowTasks = (N + rows - 1) / rows;
         if (rowTasks != rt && rt != fewest) continue;
         const std::int64_t cap = std::max(unit, kBandFloats / rows / unit * unit);
-        std::int64_t colTasks = std::max((M + cap - 1) / cap, (want + rowTasks - 1) / rowTasks);
-        colTasks = std::min(colTasks, (M + unit - 1) / unit);
-        const std::int64_t cols = std::min(M, roundUp((M + colTasks - 1) / colTasks, unit));
-        colTasks = (M + cols - 1) / cols;
-        const std::int64_t lastRows = N - (rowTasks - 1) * rows, lastCols = M - (colTasks - 1) * cols;
-        const double paddedRows = double(rowTasks - 1) * double(roundUp(rows, kTileRows)) + double(roundUp(lastRows, kTileRows));
-        const double paddedCols = double(colTasks - 1) * double(roundUp(cols, kStripCols)) + double(roundUp(lastCols, kStripCols));
-        const double cost = paddedRows * paddedCols / double(kStripCols) + 1.5 * double(N) * double(colTasks) + double(M) * double(rowTasks);
-        if (bestCost < 0.0 || cost < bestCost) {
-            bestCost = cost;
-            best = {rows, rowTasks, cols, colTasks, parallel};
+        const std::int64_t ctLeast = std::min(colsMost, std::max((M + cap - 1) / cap, (want + rowTasks - 1) / rowTasks));
+        for (std::int64_t ct = ctLeast; ct <= std::min(colsMost, ctLeast + (parallel ? threads : 0)); ++ct) {
+            const std::int64_t cols = std::min(M, roundUp((M + ct - 1) / ct, unit)), colTasks = (M + cols - 1) / cols;
+            if (colTasks != ct && ct != ctLeast) continue;
+            const std::int64_t lastRows = N - (rowTasks - 1) * rows, lastCols = M - (colTasks - 1) * cols;
+            const double paddedRows = double(rowTasks - 1) * double(roundUp(rows, kTileRows)) + double(roundUp(lastRows, kTileRows));
+            const double paddedCols = double(colTasks - 1) * double(roundUp(cols, kStripCols)) + double(roundUp(lastCols, kStripCols));
+            double cost = paddedRows * paddedCols / double(kStripCols) + 1.5 * double(N) * double(colTasks) + double(M) * double(rowTasks);
+            if (parallel) {
+                const std::int64_t tasks = groups * rowTasks * colTasks;
+                cost *= double((tasks + threads - 1) / threads * threads) / double(tasks);
+            }
+            if (bestCost < 0.0 || cost < bestCost) {
+                bestCost = cost;
+                best = {rows, rowTasks, cols, colTasks, parallel};
+            }
         }
     }
     return best;
