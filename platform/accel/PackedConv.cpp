@@ -507,8 +507,9 @@ struct FrameBands {
 // not a whole number of tiles multiplies padding: the cut with the least of
 // all that (rough cycles per unit of depth, the frames' half again as they
 // are transposed as op(A) is packed). Over the pool, at least three tasks per
-// thread, and the last round of tasks counts as full. A band holds at least
-// `unit` columns (whole strips where the stride divides one).
+// thread, and the last round of tasks counts as full: a few more bands of
+// columns may fill it. A band holds at least `unit` columns (whole strips
+// where the stride divides one) and at most kBandFloats.
 FrameBands frameBands(std::int64_t groups, std::int64_t M, std::int64_t N, std::int64_t depth, std::int64_t s) {
     const auto threads = static_cast<std::int64_t>(poolThreads());
     const bool parallel = threads > 1 && double(groups) * double(M) * double(N) * double(depth) >= kSplitWork;
@@ -518,7 +519,7 @@ FrameBands frameBands(std::int64_t groups, std::int64_t M, std::int64_t N, std::
     const std::int64_t fewest = (N + rowCap - 1) / rowCap, most = std::max(fewest, (N + kTileRows - 1) / kTileRows);
     FrameBands best{};
     double bestCost = -1.0;
-    for (std::int64_t rt = fewest; rt <= std::min(most, fewest + 256); ++rt) {
+    for (std::int64_t rt = fewest; rt <= std::min(most, fewest + 64); ++rt) {
         const std::int64_t rows = rt == 1 ? N : std::min({N, rowCap, roundUp((N + rt - 1) / rt, kTileRows)});
         const std::int64_t rowTasks = (N + rows - 1) / rows;
         if (rowTasks != rt && rt != fewest) continue;
@@ -526,7 +527,8 @@ FrameBands frameBands(std::int64_t groups, std::int64_t M, std::int64_t N, std::
         const std::int64_t ctLeast = std::min(colsMost, std::max((M + cap - 1) / cap, (want + rowTasks - 1) / rowTasks));
         for (std::int64_t ct = ctLeast; ct <= std::min(colsMost, ctLeast + (parallel ? threads : 0)); ++ct) {
             const std::int64_t cols = std::min(M, roundUp((M + ct - 1) / ct, unit)), colTasks = (M + cols - 1) / cols;
-            if (colTasks != ct && ct != ctLeast) continue;
+            // Past the least, only counts that fill every round of tasks.
+            if (ct != ctLeast && (colTasks != ct || groups * rowTasks * colTasks % threads != 0)) continue;
             const std::int64_t lastRows = N - (rowTasks - 1) * rows, lastCols = M - (colTasks - 1) * cols;
             const double paddedRows = double(rowTasks - 1) * double(roundUp(rows, kTileRows)) + double(roundUp(lastRows, kTileRows));
             const double paddedCols = double(colTasks - 1) * double(roundUp(cols, kStripCols)) + double(roundUp(lastCols, kStripCols));
