@@ -63,8 +63,12 @@ struct Columns {
                 tap = 0;
                 ++c;
             }
-            if (stride == 1 && start >= 0 && start + n <= length) {
-                copyRun(row + start, n, slope, d);  // the common case: a run inside the row
+            if (stride == 1) {
+                // A run of the row, zeros where it passes either end.
+                const std::int64_t lo = std::clamp<std::int64_t>(-start, 0, n), hi = std::clamp<std::int64_t>(length - start, lo, n);
+                std::fill(d, d + lo, 0.0f);
+                if (hi > lo) copyRun(row + start + lo, hi - lo, slope, d + lo);
+                std::fill(d + hi, d + n, 0.0f);
                 continue;
             }
             for (std::int64_t j = 0; j < n; ++j) {
@@ -101,83 +105,6 @@ void runTasks(std::int64_t tasks, bool split, F&& fn) {
 }
 
 std::int64_t roundUp(std::int64_t v, std::int64_t m) { return (v + m - 1) / m * m; }
-
-// out[i] = phases[u % s][u / s] + add (+ res[i]) for u = u0 + i, i < n; the
-// phases are rows of `ld` floats.
-void interleavePortable(const float* phases, std::int64_t ld, std::int64_t s, std::int64_t u0, std::int64_t n, float add,
-                        const float* res, float* out) {
-    std::int64_t q = u0 / s, r = u0 % s;
-    for (std::int64_t i = 0; i < n; ++i) {
-        out[i] = phases[r * ld + q] + add + (res ? res[i] : 0.0f);
-        if (++r == s) {
-            r = 0;
-            ++q;
-        }
-    }
-}
-
-// Sixteen columns of s = 2^m phases (s <= 16) interleaved by m rounds of
-// two-source permutes: round l merges groups of 2^l phases pairwise, chunks
-// of 2^l values at a time; then 16 s outputs in order, bias and residual added.
-__attribute__((target("avx512f"))) void interleavePow2(const float* phases, std::int64_t ld, std::int64_t s, std::int64_t q,
-                                                       __m512 add, const float* res, float* out) {
-    __m512 v[16], w[16];
-    for (std::int64_t r = 0; r < s; ++r) v[r] = _mm512_loadu_ps(phases + r * ld + q);
-    for (std::int64_t c = 1; c < s; c *= 2) {
-        alignas(64) std::int32_t lo[16], hi[16];
-        for (int i = 0; i < 16; ++i) {
-            const int k = i % (2 * static_cast<int>(c));
-            lo[i] = i / (2 * static_cast<int>(c)) * static_cast<int>(c) + (k < c ? k : k - static_cast<int>(c) + 16);
-            hi[i] = lo[i] + 8;
-        }
-        const __m512i ilo = _mm512_load_si512(lo), ihi = _mm512_load_si512(hi);
-        // Groups of c phases, each spread over c vectors in column order: group g is v[g * c .. (g + 1) * c).
-        const std::int64_t groups = s / c;
-        for (std::int64_t g = 0; g < groups; g += 2)
-            for (std::int64_t j = 0; j < c; ++j) {
-                const __m512 a = v[g * c + j], b = v[(g + 1) * c + j];
-                w[g * c + 2 * j] = _mm512_permutex2var_ps(a, ilo, b);
-                w[g * c + 2 * j + 1] = _mm512_permutex2var_ps(a, ihi, b);
-            }
-        for (std::int64_t r = 0; r < s; ++r) v[r] = w[r];
-    }
-    for (std::int64_t r = 0; r < s; ++r) {
-        __m512 x = _mm512_add_ps(v[r], add);
-        if (res) x = _mm512_add_ps(x, _mm512_loadu_ps(res + 16 * r));
-        _mm512_storeu_ps(out + 16 * r, x);
-    }
-}
-
-// The same by permutes for a stride of 2, 4, 8 or 16, else sixteen outputs
-// at a time by gathers for a stride dividing 16 (then each step of 16
-// outputs moves every lane 16 / s columns on).
-__attribute__((target("avx512f"))) void interleaveAvx512(const float* phases, std::int64_t ld, std::int64_t s, std::int64_t u0,
-                                                         std::int64_t n, float add, const float* res, float* out) {
-    std::int64_t i = 0;
-    if (s >= 2 && s <= 16 && (s & (s - 1)) == 0) {
-        const std::int64_t lead = std::min(n, (s - u0 % s) % s);
-        interleavePortable(phases, ld, s, u0, lead, add, res, out);
-        i = lead;
-        const __m512 vadd = _mm512_set1_ps(add);
-        for (; i + 16 * s <= n; i += 16 * s)
-            interleavePow2(phases, ld, s, (u0 + i) / s, vadd, res ? res + i : nullptr, out + i);
-        return interleavePortable(phases, ld, s, u0 + i, n - i, add, res ? res + i : nullptr, out + i);
-    }
-    if (16 % s == 0 && ld * s < (std::int64_t{1} << 30)) {
-        alignas(64) std::int32_t lanes[16];
-        for (int l = 0; l < 16; ++l) lanes[l] = static_cast<std::int32_t>((u0 + l) % s * ld + (u0 + l) / s);
-        __m512i idx = _mm512_load_si512(lanes);
-        const __m512i step = _mm512_set1_epi32(static_cast<std::int32_t>(16 / s));
-        const __m512 vadd = _mm512_set1_ps(add);
-        for (; i + 16 <= n; i += 16) {
-            __m512 v = _mm512_add_ps(_mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, idx, phases, 4), vadd);
-            if (res) v = _mm512_add_ps(v, _mm512_loadu_ps(res + i));
-            _mm512_storeu_ps(out + i, v);
-            idx = _mm512_add_epi32(idx, step);
-        }
-    }
-    interleavePortable(phases, ld, s, u0 + i, n - i, add, res ? res + i : nullptr, out + i);
-}
 
 // Rows per task (a multiple of `unit`) and columns per task (whole strips
 // of 32). One task on one thread: the product then packs each block of its
@@ -250,6 +177,99 @@ void thinBlockPortable(const Conv1dGeometry& g, const float* x, const float* w, 
                        std::int64_t t0, std::int64_t n, float* win, float* y) {
     thinBlockBody<&copyRunPortable>(g, x, w, bias, f, t0, n, win, y);
 }
+
+// dst[i] = src[idx[i]] for i < n, zero where idx[i] < 0.
+void pickPortable(const float* src, const std::int32_t* idx, std::int64_t n, float* dst) {
+    for (std::int64_t i = 0; i < n; ++i) dst[i] = idx[i] >= 0 ? src[idx[i]] : 0.0f;
+}
+
+__attribute__((target("avx512f"))) void pickAvx512(const float* src, const std::int32_t* idx, std::int64_t n, float* dst) {
+    for (std::int64_t i = 0; i < n; i += 16) {
+        const __mmask16 keep = n - i >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1u);
+        const __m512i at = _mm512_maskz_loadu_epi32(keep, idx + i);
+        const __mmask16 tap = _mm512_mask_cmpge_epi32_mask(keep, at, _mm512_setzero_si512());
+        _mm512_mask_storeu_ps(dst + i, keep, _mm512_mask_i32gather_ps(_mm512_setzero_ps(), tap, at, src, 4));
+    }
+}
+
+// Floats of decoded weights kept for the strips after the one that asked.
+constexpr std::int64_t kWindowFloats = std::int64_t{1} << 16;
+
+// A conv_transpose's weights [channels][outChannels][K] (one group's, from
+// `first`) as the phase matrix: row c * J + j, column o * stride + r holds
+// w[c][o][k] for the tap k with k * dilation = j * stride + r, zero where
+// there is none (tapOf[r * J + j] = k or -1). Made per task, on the thread
+// that expands it.
+class PhaseWeights {
+public:
+    PhaseWeights(const ConvWeight& w, std::int64_t first, std::int64_t outChannels, std::int64_t K, std::int64_t stride,
+                 std::int64_t J, const std::int64_t* tapOf, std::int64_t oEnd)
+        : w_(w), first_(first), outChannels_(outChannels), K_(K), stride_(stride), J_(J), tapOf_(tapOf), oEnd_(oEnd) {
+        Cache& c = cache();
+        c.k0 = -1;
+        c.phase = -1;
+    }
+
+    // Depth [k0, k0 + kc) of columns [m0, m0 + mc), as [kc][mc]. Each input channel's
+    // weights for the columns' output channels (and, where they fit a window in cache,
+    // the next columns' up to oEnd) are decoded in one run, so strips asked for one after
+    // another decode each weight once; every row then picks from its run through one
+    // table of offsets.
+    void expand(std::int64_t k0, std::int64_t kc, std::int64_t m0, std::int64_t mc, float* dst) const {
+        Cache& cc = cache();
+        const std::int64_t oLo = m0 / stride_, oHi = (m0 + mc - 1) / stride_ + 1, span = (oHi - oLo) * K_;
+        const std::int64_t cLo = k0 / J_, cHi = (k0 + kc - 1) / J_ + 1;
+        if (cc.phase != m0 % stride_ || cc.count != mc) {
+            cc.phase = m0 % stride_;
+            cc.count = mc;
+            cc.idx.resize(static_cast<std::size_t>(J_ * mc));
+            for (std::int64_t j = 0; j < J_; ++j)
+                for (std::int64_t i = 0; i < mc; ++i) {
+                    const std::int64_t u = cc.phase + i, k = tapOf_[u % stride_ * J_ + j];
+                    cc.idx[static_cast<std::size_t>(j * mc + i)] = static_cast<std::int32_t>(k >= 0 ? u / stride_ * K_ + k : -1);
+                }
+        }
+        const bool windowed = (cHi - cLo) * span <= kWindowFloats;
+        if (windowed && !(cc.k0 == k0 && cc.kc == kc && cc.lo <= oLo && oHi <= cc.hi)) {
+            const std::int64_t wide = std::max(oHi - oLo, kWindowFloats / (cHi - cLo) / K_);
+            cc.lo = oLo;
+            cc.hi = std::max(oHi, std::min(oEnd_, oLo + wide));
+            cc.k0 = k0;
+            cc.kc = kc;
+            const std::int64_t run = (cc.hi - cc.lo) * K_;
+            cc.values.resize(static_cast<std::size_t>((cHi - cLo) * run));
+            for (std::int64_t c = cLo; c < cHi; ++c)
+                w_.read(first_ + (c * outChannels_ + cc.lo) * K_, run, cc.values.data() + (c - cLo) * run);
+        }
+        if (!windowed) cc.values.resize(static_cast<std::size_t>(span));
+        const auto pick = activeIsa() == Isa::avx512 ? &pickAvx512 : &pickPortable;
+        for (std::int64_t c = cLo; c < cHi; ++c) {
+            const float* src = cc.values.data();
+            if (windowed) src += ((c - cLo) * (cc.hi - cc.lo) + oLo - cc.lo) * K_;
+            else w_.read(first_ + (c * outChannels_ + oLo) * K_, span, cc.values.data());
+            const std::int64_t jb = std::max(k0, c * J_) - c * J_, je = std::min(k0 + kc, c * J_ + J_) - c * J_;
+            for (std::int64_t j = jb; j < je; ++j) pick(src, cc.idx.data() + j * mc, mc, dst + (c * J_ + j - k0) * mc);
+        }
+    }
+
+private:
+    // The decoded window ([channel][output channels lo .. hi)[K] for depth k0, kc) and the
+    // table of offsets for columns from a phase on.
+    struct Cache {
+        std::vector<float> values;
+        std::vector<std::int32_t> idx;
+        std::int64_t k0 = -1, kc = 0, lo = 0, hi = 0, phase = -1, count = 0;
+    };
+    static Cache& cache() {
+        thread_local Cache c;
+        return c;
+    }
+
+    const ConvWeight& w_;
+    std::int64_t first_, outChannels_, K_, stride_, J_;
+    const std::int64_t* tapOf_;
+    std::int64_t oEnd_;
+};
 
 constexpr std::int64_t kThinBlock = 512;
 constexpr std::int64_t kMaxPhaseStride = 4096, kMaxTapSpan = std::int64_t{1} << 16;
@@ -339,9 +359,201 @@ void packedConv1d(const Conv1dGeometry& g, const float* x, const ConvWeight& w, 
     });
 }
 
+namespace {
+
+// One channel's outputs from a band of the product by frames: out[i] =
+// band[q][r] + add (+ res[i]) for u = u0 + i = q * s + r, i < n, the band's
+// rows `ld` floats apart.
+void spreadChannelPortable(const float* band, std::int64_t ld, std::int64_t s, std::int64_t u0, std::int64_t n, float add,
+                           const float* res, float* out) {
+    std::int64_t q = u0 / s, r = u0 % s;
+    for (std::int64_t i = 0; i < n; ++i) {
+        float v = band[q * ld + r] + add;
+        if (res) v += res[i];
+        out[i] = v;
+        if (++r == s) {
+            r = 0;
+            ++q;
+        }
+    }
+}
+
+// The same, a frame's phases (a run of s floats) at a time.
+__attribute__((target("avx512f"))) void spreadChannelAvx512(const float* band, std::int64_t ld, std::int64_t s, std::int64_t u0,
+                                                            std::int64_t n, float add, const float* res, float* out) {
+    const __m512 vadd = _mm512_set1_ps(add);
+    std::int64_t q = u0 / s, r = u0 % s;
+    for (std::int64_t i = 0; i < n;) {
+        const std::int64_t run = std::min(s - r, n - i);
+        const float* src = band + q * ld + r;
+        for (std::int64_t j = 0; j < run; j += 16) {
+            const __mmask16 keep = run - j >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (run - j)) - 1u);
+            __m512 v = _mm512_add_ps(_mm512_maskz_loadu_ps(keep, src + j), vadd);
+            if (res) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(keep, res + i + j));
+            _mm512_mask_storeu_ps(out + i + j, keep, v);
+        }
+        i += run;
+        r = 0;
+        ++q;
+    }
+}
+
+// The permutes of round h (chunks of h floats, h = 8, 4, 2, 1) of the block
+// transpose below: lo takes the even chunks of a and b in turn, hi the odd ones.
+struct BlockRounds {
+    alignas(64) std::int32_t lo[4][16], hi[4][16];
+    BlockRounds() {
+        for (int r = 0, h = 8; r < 4; ++r, h /= 2)
+            for (int l = 0; l < 16; ++l) {
+                lo[r][l] = l / (2 * h) * 2 * h + l % h + 16 * (l / h % 2);
+                hi[r][l] = lo[r][l] + h;
+            }
+    }
+};
+
+// Sixteen outputs of each of P = 16 / S channels (S a power of two up to 16)
+// from P frames: row i of the band holds the channels' phases of frame i, P
+// blocks of S floats; a transpose of those blocks in log2(P) rounds of
+// two-source permutes gives each channel's run.
+template <int S>
+__attribute__((target("avx512f"))) inline void spreadBlockAvx512(const float* band, std::int64_t ld, const __m512i* lo,
+                                                                 const __m512i* hi, const float* add, const float* const* res,
+                                                                 float* const* out, std::int64_t at) {
+    constexpr int P = 16 / S;
+    __m512 v[P];
+    for (int i = 0; i < P; ++i) v[i] = _mm512_loadu_ps(band + i * ld);
+    int r = 0;
+    for (int h = 8; h >= S; ++r, h /= 2) {
+        const int d = h / S;
+        for (int i = 0; i + d < P; ++i)
+            if (i / d % 2 == 0) {
+                const __m512 a = v[i], b = v[i + d];
+                v[i] = _mm512_permutex2var_ps(a, lo[r], b);
+                v[i + d] = _mm512_permutex2var_ps(a, hi[r], b);
+            }
+    }
+    for (int c = 0; c < P; ++c) {
+        __m512 x = _mm512_add_ps(v[c], _mm512_set1_ps(add[c]));
+        if (res[c]) x = _mm512_add_ps(x, _mm512_loadu_ps(res[c] + at));
+        _mm512_storeu_ps(out[c] + at, x);
+    }
+}
+
+// Every block of 16 outputs of P channels, the rows of `first` the frames.
+template <int S>
+__attribute__((target("avx512f"), flatten)) void spreadBlocksAvx512(const float* first, std::int64_t ld, std::int64_t blocks,
+                                                                     const __m512i* lo, const __m512i* hi, const float* add,
+                                                                     const float* const* res, float* const* out, std::int64_t at) {
+    for (std::int64_t b = 0; b < blocks; ++b)
+        spreadBlockAvx512<S>(first + b * (16 / S) * ld, ld, lo, hi, add, res, out, at + 16 * b);
+}
+
+// Outputs [u0, u0 + n) (of the band's first frame's full result) of
+// `channels` channels from a band: channel c's phases at columns c * s on,
+// its bias add[c] (add may be null), its outputs at out + c * ld (and its
+// residual at res + c * ld, res may be null).
+void spreadPhasesPortable(const float* band, std::int64_t ldBand, std::int64_t s, std::int64_t u0, std::int64_t n,
+                          std::int64_t channels, const float* add, const float* res, float* out, std::int64_t ld) {
+    for (std::int64_t c = 0; c < channels; ++c)
+        spreadChannelPortable(band + c * s, ldBand, s, u0, n, add ? add[c] : 0.0f, res ? res + c * ld : nullptr, out + c * ld);
+}
+
+__attribute__((target("avx512f"))) void spreadPhasesAvx512(const float* band, std::int64_t ldBand, std::int64_t s, std::int64_t u0,
+                                                           std::int64_t n, std::int64_t channels, const float* add,
+                                                           const float* res, float* out, std::int64_t ld) {
+    std::int64_t c = 0;
+    if (s <= 16 && 16 % s == 0) {
+        // Whole groups of 16 / s channels by blocks, past the first frame's part and up to the last whole block.
+        const std::int64_t p = 16 / s, lead = std::min(n, (s - u0 % s) % s), blocks = (n - lead) / 16;
+        static const BlockRounds rounds;
+        __m512i lo[4], hi[4];
+        for (int r = 0; r < 4; ++r) {
+            lo[r] = _mm512_load_si512(rounds.lo[r]);
+            hi[r] = _mm512_load_si512(rounds.hi[r]);
+        }
+        for (; c + p <= channels && blocks > 0; c += p) {
+            alignas(64) float adds[16];
+            const float* resOf[16];
+            float* outOf[16];
+            for (std::int64_t i = 0; i < p; ++i) {
+                adds[i] = add ? add[c + i] : 0.0f;
+                resOf[i] = res ? res + (c + i) * ld : nullptr;
+                outOf[i] = out + (c + i) * ld;
+                spreadChannelAvx512(band + (c + i) * s, ldBand, s, u0, lead, adds[i], resOf[i], outOf[i]);
+            }
+            const float* first = band + (u0 + lead) / s * ldBand + c * s;
+            const auto run = s == 1 ? &spreadBlocksAvx512<1> : s == 2 ? &spreadBlocksAvx512<2> : s == 4 ? &spreadBlocksAvx512<4>
+                           : s == 8 ? &spreadBlocksAvx512<8> : &spreadBlocksAvx512<16>;
+            run(first, ldBand, blocks, lo, hi, adds, resOf, outOf, lead);
+            const std::int64_t done = lead + 16 * blocks;
+            for (std::int64_t i = 0; i < p; ++i)
+                spreadChannelAvx512(band + (c + i) * s, ldBand, s, u0 + done, n - done, adds[i], resOf[i] ? resOf[i] + done : nullptr,
+                                    outOf[i] + done);
+        }
+    }
+    for (; c < channels; ++c)
+        spreadChannelAvx512(band + c * s, ldBand, s, u0, n, add ? add[c] : 0.0f, res ? res + c * ld : nullptr, out + c * ld);
+}
+
+// How the product by frames is cut: bands of `rows` frames by `cols` phase
+// columns (whole channels), each held in cache until it interleaves.
+struct FrameBands {
+    std::int64_t rows, rowTasks, cols, colTasks;
+    bool parallel;
+};
+
+// The frames (rows) are expanded again for every band of columns, the
+// weights (columns) for every band of frames, and a band of rows or columns
+// not a whole number of tiles multiplies padding: the cut with the least of
+// all that (rough cycles per unit of depth, the frames' half again as they
+// are transposed as op(A) is packed). Over the pool, at least three tasks per
+// thread, and the last round of tasks counts as full: a few more bands of
+// columns may fill it. A band holds at least `unit` columns (whole strips
+// where the stride divides one) and at most kBandFloats.
+FrameBands frameBands(std::int64_t groups, std::int64_t M, std::int64_t N, std::int64_t depth, std::int64_t s) {
+    const auto threads = static_cast<std::int64_t>(poolThreads());
+    const bool parallel = threads > 1 && double(groups) * double(M) * double(N) * double(depth) >= kSplitWork;
+    const std::int64_t want = parallel ? std::max<std::int64_t>(1, (3 * threads + groups - 1) / groups) : 1;
+    const std::int64_t unit = kStripCols % s == 0 ? kStripCols : s, colsMost = (M + unit - 1) / unit;
+    const std::int64_t rowCap = std::max(kTileRows, kBandFloats / unit / kTileRows * kTileRows);
+    const std::int64_t fewest = (N + rowCap - 1) / rowCap, most = std::max(fewest, (N + kTileRows - 1) / kTileRows);
+    FrameBands best{};
+    double bestCost = -1.0;
+    for (std::int64_t rt = fewest; rt <= std::min(most, fewest + 64); ++rt) {
+        const std::int64_t rows = rt == 1 ? N : std::min({N, rowCap, roundUp((N + rt - 1) / rt, kTileRows)});
+        const std::int64_t rowTasks = (N + rows - 1) / rows;
+        if (rowTasks != rt && rt != fewest) continue;
+        const std::int64_t cap = std::max(unit, kBandFloats / rows / unit * unit);
+        const std::int64_t ctLeast = std::min(colsMost, std::max((M + cap - 1) / cap, (want + rowTasks - 1) / rowTasks));
+        for (std::int64_t ct = ctLeast; ct <= std::min(colsMost, ctLeast + (parallel ? threads : 0)); ++ct) {
+            const std::int64_t cols = std::min(M, roundUp((M + ct - 1) / ct, unit)), colTasks = (M + cols - 1) / cols;
+            // Past the least, only counts that fill every round of tasks.
+            if (ct != ctLeast && (colTasks != ct || groups * rowTasks * colTasks % threads != 0)) continue;
+            const std::int64_t lastRows = N - (rowTasks - 1) * rows, lastCols = M - (colTasks - 1) * cols;
+            const double paddedRows = double(rowTasks - 1) * double(roundUp(rows, kTileRows)) + double(roundUp(lastRows, kTileRows));
+            const double paddedCols = double(colTasks - 1) * double(roundUp(cols, kStripCols)) + double(roundUp(lastCols, kStripCols));
+            double cost = paddedRows * paddedCols / double(kStripCols) + 1.5 * double(N) * double(colTasks) + double(M) * double(rowTasks);
+            if (parallel) {
+                const std::int64_t tasks = groups * rowTasks * colTasks;
+                cost *= double((tasks + threads - 1) / threads * threads) / double(tasks);
+            }
+            if (bestCost < 0.0 || cost < bestCost) {
+                bestCost = cost;
+                best = {rows, rowTasks, cols, colTasks, parallel};
+            }
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
 // conv_transpose by phases: output t = q * stride + r gets, from tap k with
-// k * dilation = j * stride + r, w[c][o][k] * x[c][q - j]. Row o * stride + r
-// of the product is phase r of output channel o, its depth c * J + j.
+// k * dilation = j * stride + r, w[c][o][k] * x[c][q - j]. The product has the
+// input frames q on its rows and the phase columns o * stride + r (phase r of
+// output channel o) on its columns, depth c * J + j: the weights, usually the
+// larger operand, expand straight into the column panels, and a frame's
+// phases of one channel are adjacent in the result, a run of outputs.
 void packedConvTranspose1d(const Conv1dGeometry& g, const float* x, const ConvWeight& w, const float* bias, float* y,
                            const Conv1dFusion& fused) {
     const std::int64_t Cg = g.inChannels / g.groups, Og = g.outChannels / g.groups, K = g.kernel, s = g.stride;
@@ -351,71 +563,41 @@ void packedConvTranspose1d(const Conv1dGeometry& g, const float* x, const ConvWe
         const std::int64_t at = k * g.dilation;
         tapOf[static_cast<std::size_t>(at % s * J + at / s)] = k;
     }
-    // Phase columns q with an output in [before, before + Lo).
+    // Frames q with an output in [before, before + Lo).
     const std::int64_t q0 = g.before / s, N = (g.before + Lo - 1) / s - q0 + 1;
     Columns cols;
     cols.length = g.length;
     cols.taps = J;
     cols.slope = fused.inputSlope;
     for (std::int64_t j = 0; j < J; ++j) cols.offset.push_back(q0 - j);
-    const Split sp = splitWork(g.groups, M, N, depth, s);
-    runTasks(g.groups * sp.rowTasks * sp.colTasks, sp.parallel, [&](std::int64_t t) {
-        const std::int64_t gi = t / (sp.rowTasks * sp.colTasks), m0 = t / sp.colTasks % sp.rowTasks * sp.rows;
-        const std::int64_t n0 = t % sp.colTasks * sp.cols;
-        const std::int64_t rows = std::min(sp.rows, M - m0), width = std::min(sp.cols, N - n0);
+    const FrameBands fb = frameBands(g.groups, M, N, depth, s);
+    const auto spread = activeIsa() == Isa::avx512 ? &spreadPhasesAvx512 : &spreadPhasesPortable;
+    runTasks(g.groups * fb.rowTasks * fb.colTasks, fb.parallel, [&](std::int64_t t) {
+        const std::int64_t gi = t / (fb.rowTasks * fb.colTasks), n0 = t / fb.colTasks % fb.rowTasks * fb.rows;
+        const std::int64_t m0 = t % fb.colTasks * fb.cols;
+        const std::int64_t rows = std::min(fb.rows, N - n0), width = std::min(fb.cols, M - m0);
         Columns c = cols;
-        std::int64_t rowBase = m0;  // first row of the block being multiplied
         c.x = x + gi * Cg * g.length;
-        thread_local std::vector<float> run, band;
-        // Rows [r0, r0 + rc) (of this task's), depth [k0, k0 + kc), as [rc][kc].
-        const PanelSource a{false, [&](std::size_t k0, std::size_t kc, std::size_t r0, std::size_t rc, float* dst) {
-                                const std::int64_t rb = rowBase + static_cast<std::int64_t>(r0);
-                                const std::int64_t re = rb + static_cast<std::int64_t>(rc);
-                                const std::int64_t oLo = rb / s, oHi = (re - 1) / s + 1;
-                                const auto kb = static_cast<std::int64_t>(k0), ke = kb + static_cast<std::int64_t>(kc);
-                                run.resize(static_cast<std::size_t>((oHi - oLo) * K));
-                                for (std::int64_t ci = kb / J; ci * J < ke; ++ci) {
-                                    // w[c][oLo .. oHi)[0 .. K) is one run of the weight.
-                                    w.read(((gi * Cg + ci) * Og + oLo) * K, (oHi - oLo) * K, run.data());
-                                    const std::int64_t jb = std::max(kb, ci * J) - ci * J, je = std::min(ke, ci * J + J) - ci * J;
-                                    for (std::int64_t m = rb; m < re; ++m) {
-                                        const std::int64_t o = m / s, r = m % s;
-                                        float* d = dst + (m - rb) * static_cast<std::int64_t>(kc) + ci * J - kb;
-                                        const float* wr = run.data() + (o - oLo) * K;
-                                        for (std::int64_t j = jb; j < je; ++j) {
-                                            const std::int64_t k = tapOf[static_cast<std::size_t>(r * J + j)];
-                                            d[j] = k >= 0 ? wr[k] : 0.0f;
-                                        }
-                                    }
-                                }
+        const PhaseWeights pw(w, gi * Cg * Og * K, Og, K, s, J, tapOf.data(), (m0 + width) / s);
+        // The frames are op(A) transposed: the im2col rows, as they are laid out.
+        const PanelSource a{true, [&](std::size_t k0, std::size_t kc, std::size_t r0, std::size_t rc, float* dst) {
+                                c.expand(k0, kc, n0 + static_cast<std::int64_t>(r0), rc, dst);
                             }};
-        // Blocks of phase rows by bands of columns held in cache until they interleave. The weights are
-        // expanded again per band and the input per block, the weights at several times the cost: bands
-        // about four times as long as the blocks are high.
-        const auto square = static_cast<std::int64_t>(std::sqrt(4.0 * double(kBandFloats)));
-        const std::int64_t bands = (width + square - 1) / square;
-        const std::int64_t bandCols = std::min(width, roundUp((width + bands - 1) / bands, kStripCols));
-        const std::int64_t blockCap = std::max(s, kBandFloats / bandCols / s * s), blocks = (rows + blockCap - 1) / blockCap;
-        const std::int64_t blockRows = std::min(rows, roundUp((rows + blocks - 1) / blocks, s));
-        band.resize(static_cast<std::size_t>(blockRows * bandCols));
-        const auto interleave = activeIsa() == Isa::avx512 ? &interleaveAvx512 : &interleavePortable;
-        for (std::int64_t r0 = 0; r0 < rows; r0 += blockRows) {
-            const std::int64_t rc = std::min(blockRows, rows - r0);
-            rowBase = m0 + r0;
-            for (std::int64_t b0 = 0; b0 < width; b0 += bandCols) {
-                const std::int64_t bw = std::min(bandCols, width - b0), qb = q0 + n0 + b0;
-                packedSgemm(static_cast<std::size_t>(rc), static_cast<std::size_t>(bw), static_cast<std::size_t>(depth), a,
-                            c.source(n0 + b0), 0.0f, band.data(), static_cast<std::size_t>(bw));
-                // Outputs [qb * s, (qb + bw) * s) of the full result, less the crop.
-                const std::int64_t t0 = std::max<std::int64_t>(0, qb * s - g.before);
-                const std::int64_t t1 = std::min(Lo, (qb + bw) * s - g.before);
-                for (std::int64_t o = 0; o < rc / s && t1 > t0; ++o) {
-                    const std::int64_t oc = gi * Og + rowBase / s + o;
-                    interleave(band.data() + o * s * bw, bw, s, t0 + g.before - qb * s, t1 - t0, bias ? bias[oc] : 0.0f,
-                               fused.residual ? fused.residual + oc * Lo + t0 : nullptr, y + oc * Lo + t0);
-                }
-            }
-        }
+        const PanelSource b{false, [&](std::size_t k0, std::size_t kc, std::size_t c0, std::size_t cc, float* dst) {
+                                pw.expand(static_cast<std::int64_t>(k0), static_cast<std::int64_t>(kc),
+                                          m0 + static_cast<std::int64_t>(c0), static_cast<std::int64_t>(cc), dst);
+                            }};
+        thread_local std::vector<float> band;
+        band.resize(static_cast<std::size_t>(rows * width));
+        packedSgemm(static_cast<std::size_t>(rows), static_cast<std::size_t>(width), static_cast<std::size_t>(depth), a, b, 0.0f,
+                    band.data(), static_cast<std::size_t>(width));
+        // Outputs [qb * s, (qb + rows) * s) of the full result, less the crop.
+        const std::int64_t qb = q0 + n0;
+        const std::int64_t t0 = std::max<std::int64_t>(0, qb * s - g.before), t1 = std::min(Lo, (qb + rows) * s - g.before);
+        if (t1 <= t0) return;
+        const std::int64_t oc = gi * Og + m0 / s;
+        spread(band.data(), width, s, t0 + g.before - qb * s, t1 - t0, width / s, bias ? bias + oc : nullptr,
+               fused.residual ? fused.residual + oc * Lo + t0 : nullptr, y + oc * Lo + t0, Lo);
     });
 }
 

@@ -2,11 +2,12 @@
 // Convolutions over one spatial dim as packed products: conv (strides,
 // dilations, padding, groups) as W[Cout, Cin * K] times its im2col matrix, and
 // conv_transpose split into its `stride` phases, each a conv with
-// ceil(K * dilation / stride) taps whose outputs interleave. The im2col
-// operand is made in the product's own panels (strips of 32 columns), and the
-// weights are expanded a band of output channels at a time (stored fp16 or
-// int8 weights never become a whole fp32 copy). Work splits over the pool by
-// output channels and time.
+// ceil(K * dilation / stride) taps whose outputs interleave (there the input
+// frames are the product's rows and the phase weights its columns). The
+// operands are made in the product's own panels (strips of 32 columns), the
+// weights a band of output channels at a time (stored fp16 or int8 weights
+// never become a whole fp32 copy). Work splits over the pool by output
+// channels and time.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -191,6 +191,11 @@ const std::vector<ConvCase>& transposeCases() {
         {"x16, kernel 32, crop 8 each side", {32, 24, 1, 40, 0, 32, 16, 1, 8}, 8},
         {"x6, kernel 12: no permutes", {16, 24, 1, 30, 0, 12, 6, 1, 3}, 3},
         {"one column", {16, 32, 1, 1, 0, 16, 8, 1, 0}, 0},
+        {"x8, 128 to 64 channels: a band wider than its window of weights", {128, 64, 1, 20, 0, 16, 8, 1, 4}, 4},
+        {"x4, 25 channels: not whole groups of four, asymmetric crop", {32, 25, 1, 61, 0, 8, 4, 1, 3}, 2},
+        {"x4, long: several bands of frames", {16, 64, 1, 5000, 0, 8, 4, 1, 2}, 2},
+        {"four groups, x8", {64, 48, 4, 30, 0, 16, 8, 1, 4}, 4},
+        {"stride 1, a kernel too long to keep a window of its weights", {1, 24, 1, 2, 0, 2800, 1, 1, 0}, 0},
     };
     return cases;
 }

@@ -1,7 +1,9 @@
 // conv_transpose, the upsample/resize family and crop: hand-derived cases,
 // and a direct scatter-add reference for the transposed convolution.
 #include <cmath>
+#include <cstring>
 
+#include "platform/accel/MatrixParallel.hpp"
 #include "tests/platform/ml/OpTestSupport.hpp"
 
 using optest::expectValues;
@@ -126,6 +128,10 @@ TEST(ConvTransposeOps, OneDimensionalPackedSizesMatchScatterReference) {
         {"output_shape past the full result", 1, 16, 12, 24, 7, 1, 3, 1, 0, 50, "valid", {}, {1, 24, 50}},
         {"one column", 1, 16, 1, 32, 16, 1, 8, 1, 0, 16, "valid", {}, {}},
         {"no columns, output_shape", 1, 16, 0, 24, 8, 1, 4, 1, 0, 12, "valid", {}, {1, 24, 12}},
+        {"x4, 25 channels, custom crop 3 and 2", 1, 32, 61, 25, 8, 1, 4, 1, 3, 243, "custom", {3, 2}, {}},
+        {"x16 kernel 32, two groups, crop 8", 1, 32, 9, 16, 32, 2, 16, 1, 8, 144, "custom", {8, 8}, {}},
+        {"stride 1, kernel 5, same", 1, 16, 40, 24, 5, 1, 1, 1, 2, 40, "same", {}, {}},
+        {"x8 kernel 16, two images, long", 2, 16, 300, 24, 16, 1, 8, 1, 4, 2400, "custom", {4, 4}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -146,6 +152,43 @@ TEST(ConvTransposeOps, OneDimensionalPackedSizesMatchScatterReference) {
         if (!c.outputShape.empty()) t.ci("output_shape", c.outputShape);
         const std::vector<std::int64_t> shape{i64(c.N), i64(c.Cog * c.groups), i64(c.out)};
         expectValues(t.run1("conv_transpose", {"fp32", shape}), shape, ref.run(x, w, bias), 1e-4);
+    }
+}
+
+// The packed products split over the pool by bands of frames and of output
+// channels; each output's sum is the same whichever thread makes it.
+TEST(ConvTransposeOps, OneDimensionalPackedSameBitsOnOneThreadAndThePool) {
+    struct Case {
+        const char* what;
+        std::int64_t Cin, T, Cout, K, stride, before;
+    };
+    const std::vector<Case> cases = {
+        {"x8 kernel 16, 128 to 64 channels", 128, 40, 64, 16, 8, 4},
+        {"x4 kernel 8, 25 channels, long", 32, 900, 25, 8, 4, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::int64_t out = (c.T - 1) * c.stride + c.K - 2 * c.before;
+        const auto run = [&](std::size_t threads) {
+            struct Width {
+                explicit Width(std::size_t n) { platform::accel::setMaxParallelism(n); }
+                ~Width() { platform::accel::setMaxParallelism(0); }
+            } width(threads);
+            OneOp t;
+            t.in("x", "fp32", {1, c.Cin, c.T}, ramp(static_cast<std::size_t>(c.Cin * c.T), 0.0007f, -0.4f))
+                .cf("weight", "fp32", {c.Cin, c.Cout, c.K}, ramp(static_cast<std::size_t>(c.Cin * c.Cout * c.K), -0.00003f, 0.1f))
+                .cf("bias", "fp32", {c.Cout}, ramp(static_cast<std::size_t>(c.Cout), 0.5f, 0.1f))
+                .ci("strides", {static_cast<std::int32_t>(c.stride)})
+                .cs("pad_type", "custom")
+                .ci("pad", {static_cast<std::int32_t>(c.before), static_cast<std::int32_t>(c.before)});
+            const auto y = t.run1("conv_transpose", {"fp32", {1, c.Cout, out}});
+            std::vector<float> v(static_cast<std::size_t>(y.count()));
+            for (std::int64_t i = 0; i < y.count(); ++i) v[static_cast<std::size_t>(i)] = static_cast<float>(y[i]);
+            return v;
+        };
+        const auto one = run(1), all = run(0);
+        ASSERT_EQ(one.size(), all.size());
+        EXPECT_EQ(std::memcmp(one.data(), all.data(), one.size() * sizeof(float)), 0);
     }
 }
 
