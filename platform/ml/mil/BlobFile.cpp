@@ -92,7 +92,14 @@ void BlobFile::releaseBlob(const Blob& b) const noexcept {
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = (reinterpret_cast<std::uintptr_t>(b.data) + page - 1) / page * page;
     const auto end = (reinterpret_cast<std::uintptr_t>(b.data) + b.size) / page * page;
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    if (end > begin) {
+        // An area of its own first: where the file is mapped in 2 MB pieces,
+        // dropping part of one drops all of it, and the next read of a
+        // neighbour (the bias beside a weight) maps the whole piece again,
+        // the dropped pages with it.
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_NOHUGEPAGE);
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    }
 }
 
 void BlobFile::releasePages() const noexcept {

@@ -140,6 +140,7 @@ std::shared_ptr<OwnedTensor> ConstantLoader::fromBlob(const Literal& l, const Sh
         case DType::fp32:
             if (reinterpret_cast<std::uintptr_t>(src) % 4 == 0) {
                 t = OwnedTensor::view(dt, shape, src, f);  // in place: keeps the mapping alive
+                t->mappedFrom = f;
             } else {
                 t = OwnedTensor::make(dt, shape);
                 std::memcpy(t->tensor.data, src, static_cast<std::size_t>(n) * 4);

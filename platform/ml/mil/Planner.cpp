@@ -7,6 +7,7 @@
 
 #include "platform/ml/MLModelError.hpp"
 #include "platform/ml/mil/AttentionFusion.hpp"
+#include "platform/ml/mil/BlobFile.hpp"
 #include "platform/ml/mil/ConvChainFusion.hpp"
 #include "platform/ml/mil/LinearFusion.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
@@ -45,6 +46,7 @@ public:
     const ops::BlockPlan& block(std::size_t i) override;
     const Tensor& keep(std::shared_ptr<OwnedTensor> t) override;
     void keepLazy(std::shared_ptr<const ops::LazyLayout> layout) override;
+    std::function<void()> pageRelease(const ValueRef& v) const override;
     std::string stateName(const ValueRef& v) const override;
     void raise(const std::string& reason) const override;
 
@@ -231,6 +233,7 @@ public:
 
     const ValueType& slotType(int slot) const { return plan_->slotTypes[static_cast<std::size_t>(slot)]; }
     const Tensor* constOf(int slot) const { return constOf_[static_cast<std::size_t>(slot)]; }
+    const OwnedTensor* ownerOf(int slot) const { return ownerOf_[static_cast<std::size_t>(slot)]; }
     // Gives a constant kept in stored form its dense copy.
     void densify(int slot) {
         if (OwnedTensor* o = ownerOf_[static_cast<std::size_t>(slot)]) o->densify();
@@ -783,6 +786,15 @@ const ops::BlockPlan& PlanBuilder::block(std::size_t i) {
 
 const Tensor& PlanBuilder::keep(std::shared_ptr<OwnedTensor> t) { return p_.keep(std::move(t)); }
 void PlanBuilder::keepLazy(std::shared_ptr<const ops::LazyLayout> layout) { p_.keepLazy(std::move(layout)); }
+
+std::function<void()> PlanBuilder::pageRelease(const ValueRef& v) const {
+    const OwnedTensor* o = v.constant ? p_.ownerOf(v.slot) : nullptr;
+    if (!o || !o->mappedFrom || v.constant != &o->tensor || !o->tensor.data || o->tensor.count() <= 0) return {};
+    BlobFile::Blob b;
+    b.data = static_cast<const std::byte*>(o->tensor.data);
+    b.size = static_cast<std::uint64_t>(o->tensor.count()) * 4;  // fp32, the only form viewed in place
+    return [file = o->mappedFrom, b] { file->releaseBlob(b); };
+}
 
 std::string PlanBuilder::stateName(const ValueRef& v) const {
     if (v.slot < 0) return {};

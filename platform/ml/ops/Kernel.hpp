@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -176,6 +177,11 @@ public:
     virtual const Tensor& keep(std::shared_ptr<OwnedTensor> t) = 0;
     // Counts a layout the kernel makes later in the model's resident bytes.
     virtual void keepLazy(std::shared_ptr<const LazyLayout> layout) = 0;
+    // For a constant read in place from the memory-mapped weight file, a
+    // call that drops its pages from memory (they fault back in from the
+    // file if it is read again, so other readers stay correct); empty for
+    // any other value. For a layout that takes over from the weight.
+    virtual std::function<void()> pageRelease(const ValueRef&) const { return {}; }
     // Name of the state a value refers to (state parameters), else empty.
     virtual std::string stateName(const ValueRef& v) const = 0;
     // Throws malformedModel naming the operation and its line.

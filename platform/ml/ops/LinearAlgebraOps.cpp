@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/ml/ops/ColumnPanels.hpp"
 #include "platform/ml/ops/LinearKernel.hpp"
 #include "platform/ml/ops/StoredWeight.hpp"
 
@@ -30,43 +31,6 @@ void fillRows(float* y, std::int64_t rows, std::int64_t cols, const float* bias)
 }
 
 // ---- linear --------------------------------------------------------------------
-
-// A float32 constant weight [N, K] in the packed kernel's column panels, made
-// on the first product the kernel serves (never for models that only run
-// short products): packing it on every call costs about a sixth of the
-// product at 188 rows.
-class ColumnPanels final : public LazyLayout {
-public:
-    ColumnPanels(const float* w, std::size_t n, std::size_t k) : w_(w), n_(n), k_(k) {}
-    std::size_t residentBytes() const noexcept override { return bytes_.load(std::memory_order_acquire); }
-    const float* get() {
-        if (const float* p = ready_.load(std::memory_order_acquire)) return p;
-        // Packed under no lock: the split's wait may run other pool jobs, and
-        // one of them may reach this weight. Callers that race both pack; the
-        // first to finish is kept.
-        const std::size_t bytes = platform::accel::packedColumnsSize(n_, k_) * sizeof(float);
-        // Every float is written by the packing (its padding too): no zero fill first.
-        auto panels = allocateAligned(bytes, false);
-        auto* dst = static_cast<float*>(panels.get());
-        platform::accel::parallelFor((n_ + 31) / 32, 4,  // 32-column panels
-                                     [&](std::size_t b, std::size_t e) { platform::accel::packColumns(n_, k_, w_, k_, b, e, dst); });
-        std::lock_guard lock(mutex_);
-        if (!panels_) {
-            panels_ = std::move(panels);
-            bytes_.store(bytes, std::memory_order_release);
-            ready_.store(static_cast<const float*>(panels_.get()), std::memory_order_release);
-        }
-        return static_cast<const float*>(panels_.get());
-    }
-
-private:
-    const float* w_;
-    std::size_t n_, k_;
-    std::mutex mutex_;
-    std::shared_ptr<void> panels_;
-    std::atomic<const float*> ready_{nullptr};
-    std::atomic<std::size_t> bytes_{0};
-};
 
 class Linear final : public LinearKernel {
 public:
@@ -98,8 +62,8 @@ public:
         float* y = out.f();
         const float beta = bt ? 1.0f : 0.0f;
         const auto M = static_cast<std::size_t>(m), N = static_cast<std::size_t>(dout), K = static_cast<std::size_t>(din);
-        if (K > 0 && panels && !wt.stored && platform::accel::packedGemmServes(M, N, K))
-            return platform::accel::sgemmColumns(Transpose::no, M, N, K, in.f(), K, panels->get(), bt ? bt->f() : nullptr, 0.0f, y, N,
+        if (const float* columns = K > 0 && panels && !wt.stored && platform::accel::packedGemmServes(M, N, K) ? panels->get() : nullptr)
+            return platform::accel::sgemmColumns(Transpose::no, M, N, K, in.f(), K, columns, bt ? bt->f() : nullptr, 0.0f, y, N,
                                                  silu ? &platform::accel::silu : nullptr);
         if (bt) fillRows(y, m, dout, bt->f());
         if (K == 0) {
@@ -133,7 +97,8 @@ std::unique_ptr<Kernel> prepareLinear(OpBuilder& b) {
     const Tensor* bc = bias.constant;
     if (wc && bc && bc->count() != wc->shape[0]) b.fail("bias must have D_out entries");
     if (k->isFloat && wc && !wc->stored && platform::accel::packedGemmActive()) {
-        k->panels = std::make_shared<ColumnPanels>(wc->f(), static_cast<std::size_t>(wc->shape[0]), static_cast<std::size_t>(wc->shape[1]));
+        k->panels = std::make_shared<ColumnPanels>(wc->f(), static_cast<std::size_t>(wc->shape[0]), static_cast<std::size_t>(wc->shape[1]),
+                                                   b.pageRelease(w));
         b.keepLazy(k->panels);
     }
     return k;

@@ -116,9 +116,9 @@ std::vector<std::int64_t> Tensor::ints() const {
     return v;
 }
 
-std::shared_ptr<void> allocateAligned(std::size_t bytes, bool zero) {
+std::shared_ptr<void> allocateAligned(std::size_t bytes, bool zero, bool hugePages) {
     constexpr std::size_t kHuge = std::size_t{2} << 20;
-    if (bytes >= kHuge) {
+    if (hugePages && bytes >= kHuge) {
         // Large weights: fresh zero pages, backed by huge pages where the
         // kernel allows, so converting them at load faults far less.
         const std::size_t size = (bytes + kHuge - 1) / kHuge * kHuge;

@@ -13,6 +13,10 @@
 
 #include "platform/ml/mil/DType.hpp"
 
+namespace ml::mil {
+class BlobFile;
+}
+
 namespace ml::ops {
 
 using mil::DType;
@@ -76,6 +80,9 @@ struct OwnedTensor {
     std::shared_ptr<void> storage;  // aligned block, or the mapping it points into
     std::vector<std::string> strings;
     std::shared_ptr<const StoredWeight> stored;  // the stored form, when kept
+    // The memory-mapped weight file a dense constant is read from in place
+    // (an fp32 weight), else null.
+    std::shared_ptr<const mil::BlobFile> mappedFrom;
 
     // A constant in its stored form (no dense copy).
     static std::shared_ptr<OwnedTensor> ofStored(DType dtype, const Shape& shape, std::shared_ptr<const StoredWeight> w);
@@ -92,6 +99,7 @@ struct OwnedTensor {
 };
 
 // A 64-byte aligned block (never null), zero-filled unless `zero` is false.
-std::shared_ptr<void> allocateAligned(std::size_t bytes, bool zero = true);
+// Blocks of 2 MB or more ask for huge pages unless `hugePages` is false.
+std::shared_ptr<void> allocateAligned(std::size_t bytes, bool zero = true, bool hugePages = true);
 
 }  // namespace ml::ops

@@ -570,9 +570,9 @@ TEST(StoredWeights, ResidentBytesStayNearTheWeightFile) {
     EXPECT_EQ(out.multiArray("logits")->count(), 300);
 }
 
-// A float linear's weight is packed for the product kernel on its first long
-// product only, and counted once made: a model that runs one-row products
-// never holds the copy.
+// A float linear's weight is packed for the product kernel on its second
+// long product only, and counted once made: a model that runs one-row
+// products, or one long product, never holds the copy.
 TEST(StoredWeights, FloatLinearPanelsAreCountedOnceMadeAndOnlyForLongProducts) {
     if (!platform::accel::packedGemmActive()) GTEST_SKIP() << "the packed kernel does not run on this machine";
     testsupport::TempDirectory dir;
@@ -588,6 +588,8 @@ TEST(StoredWeights, FloatLinearPanelsAreCountedOnceMadeAndOnlyForLongProducts) {
         MLMultiArray in({rows, K}, MLMultiArrayDataType::Float32);
         const auto values = testsupport::randomValues(static_cast<std::size_t>(rows * K), 4);
         in.setFloats(values.data(), values.size());
+        model.prediction(MLDictionaryFeatureProvider({{"x", MLFeatureValue(in)}}));
+        EXPECT_EQ(model.residentWeightBytes(), weightBytes) << rows;
         for (int i = 0; i < 2; ++i) model.prediction(MLDictionaryFeatureProvider({{"x", MLFeatureValue(in)}}));
         const std::size_t panels = platform::accel::packedColumnsSize(N, K) * 4;
         EXPECT_EQ(model.residentWeightBytes(), rows == 1 ? weightBytes : weightBytes + panels) << rows;
