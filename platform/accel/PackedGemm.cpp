@@ -88,13 +88,15 @@ void packA(const float* A, std::size_t lda, bool ta, std::size_t M, std::size_t 
                 for (std::size_t i = 0; i < kMr; ++i) panel[k * kMr + i] = rows[i][k];
             continue;
         }
-        for (std::size_t i = 0; i < kMr; ++i) {
-            const std::size_t m = m0 + ir + i;
-            if (ir + i >= mc || m >= M) {
-                for (std::size_t k = 0; k < kc; ++k) panel[k * kMr + i] = 0.0f;
-                continue;
-            }
-            for (std::size_t k = 0; k < kc; ++k) panel[k * kMr + i] = A[(k0 + k) * lda + m];
+        // op(A) = A^T: each depth step's kMr rows lie together in A, one run
+        // of the panel (zero past the block).
+        const std::size_t live = std::min(kMr, std::min(mc - ir, M > m0 + ir ? M - (m0 + ir) : 0));
+        for (std::size_t k = 0; k < kc; ++k) {
+            const float* src = A + (k0 + k) * lda + m0 + ir;
+            float* dst = panel + k * kMr;
+            std::size_t i = 0;
+            for (; i < live; ++i) dst[i] = src[i];
+            for (; i < kMr; ++i) dst[i] = 0.0f;
         }
     }
 }
