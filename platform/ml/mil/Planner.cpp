@@ -7,6 +7,7 @@
 
 #include "platform/ml/MLModelError.hpp"
 #include "platform/ml/mil/ConvChainFusion.hpp"
+#include "platform/ml/mil/GateFusion.hpp"
 #include "platform/ml/mil/LinearFusion.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 #include "platform/ml/ops/Workspace.hpp"
@@ -114,9 +115,10 @@ public:
     }
 
     // Conv chains run as one step, which reads what the first conv read;
-    // so does a linear with the SiLU after it.
+    // so do a linear with the SiLU or the residual add after it, and a split
+    // in two halves with the gating (sigmoid, mul) after it.
     void fuseSteps() {
-        for (auto* pass : {&fuseConvChains, &fuseLinearActivations}) fuseStepsBy(pass);
+        for (auto* pass : {&fuseConvChains, &fuseLinearActivations, &fuseGatedUnits}) fuseStepsBy(pass);
     }
     void fuseStepsBy(std::vector<int> (*pass)(FunctionPlan&, BodyUses&)) {
         BodyUses uses{{}, reads_, lastUse_};

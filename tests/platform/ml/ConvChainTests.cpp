@@ -8,18 +8,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "platform/accel/DirectConv.hpp"
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/ml/MLDictionaryFeatureProvider.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MLModelError.hpp"
-#include "platform/ml/mil/MilParser.hpp"
-#include "platform/ml/mil/Planner.hpp"
 #include "tests/support/ModelWriter.hpp"
+#include "tests/support/PlannedSteps.hpp"
 #include "tests/support/RandomValues.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDirectory.hpp"
@@ -186,20 +183,6 @@ std::vector<float> chainPredict(const std::filesystem::path& model, const ChainC
     return predictY(model, in, 75);
 }
 
-// The op types of the planned body, in order.
-std::vector<std::string> chainPlannedSteps(const std::filesystem::path& model) {
-    const std::string milFile = (model / "model.mil").string();
-    std::ifstream f(milFile);
-    std::stringstream text;
-    text << f.rdbuf();
-    const auto program = ml::mil::parseProgram(text.str(), milFile);
-    ml::mil::ConstantLoader loader(model, milFile);
-    const auto plan = ml::mil::planFunction(*program.function("main"), loader, milFile);
-    std::vector<std::string> types;
-    for (const auto& s : plan->body.steps) types.push_back(s.opType);
-    return types;
-}
-
 // Mismatching elements of the fused chain against the unfused ops.
 int chainMismatches(const ChainCase& c, std::string* firstFailure = nullptr) {
     testsupport::TempDirectory dir;
@@ -300,23 +283,23 @@ TEST(ConvChainFusion, AppliesOnlyWhenNothingElseReadsTheIntermediate) {
     ChainCase noRelu = base;
     noRelu.relu = false;
     testsupport::TempDirectory dir;
-    EXPECT_EQ(chainPlannedSteps(writeChain(base, "", dir.path())), std::vector<std::string>({"conv"}));
-    EXPECT_EQ(chainPlannedSteps(writeChain(noRelu, "", dir.path() / "a")), std::vector<std::string>({"conv"}));
-    EXPECT_EQ(chainPlannedSteps(writeChain(base, "output", dir.path())), std::vector<std::string>({"conv", "relu", "conv"}));
-    EXPECT_EQ(chainPlannedSteps(writeChain(base, "consumer", dir.path())),
+    EXPECT_EQ(testsupport::plannedOpTypes(writeChain(base, "", dir.path())), std::vector<std::string>({"conv"}));
+    EXPECT_EQ(testsupport::plannedOpTypes(writeChain(noRelu, "", dir.path() / "a")), std::vector<std::string>({"conv"}));
+    EXPECT_EQ(testsupport::plannedOpTypes(writeChain(base, "output", dir.path())), std::vector<std::string>({"conv", "relu", "conv"}));
+    EXPECT_EQ(testsupport::plannedOpTypes(writeChain(base, "consumer", dir.path())),
               std::vector<std::string>({"conv", "relu", "conv", "mul"}));
-    EXPECT_EQ(chainPlannedSteps(writeChain(noRelu, "consumer", dir.path() / "a")),
+    EXPECT_EQ(testsupport::plannedOpTypes(writeChain(noRelu, "consumer", dir.path() / "a")),
               std::vector<std::string>({"conv", "conv", "mul"}));
     // The 1x1 conv joins only while nothing else reads the depthwise result.
     const auto cases = chainCases();
     const ChainCase pointwise = *std::find_if(cases.begin(), cases.end(), [](const ChainCase& c) { return c.pointwise > 0; });
-    EXPECT_EQ(chainPlannedSteps(writeChain(pointwise, "", dir.path() / "p")), std::vector<std::string>({"conv"}));
+    EXPECT_EQ(testsupport::plannedOpTypes(writeChain(pointwise, "", dir.path() / "p")), std::vector<std::string>({"conv"}));
     // One-dim: the 1x1 conv stays apart, where it splits over the pool.
-    EXPECT_EQ(chainPlannedSteps(writeChain(cases.back(), "", dir.path() / "q")), std::vector<std::string>({"conv", "conv"}));
-    EXPECT_EQ(chainPlannedSteps(writeChain(pointwise, "depthwise", dir.path() / "p")), std::vector<std::string>({"conv", "conv"}));
+    EXPECT_EQ(testsupport::plannedOpTypes(writeChain(cases.back(), "", dir.path() / "q")), std::vector<std::string>({"conv", "conv"}));
+    EXPECT_EQ(testsupport::plannedOpTypes(writeChain(pointwise, "depthwise", dir.path() / "p")), std::vector<std::string>({"conv", "conv"}));
     // Without the chain, the depthwise conv and the 1x1 conv still run as one step.
     // (the first conv takes over its relu here: three convs would mean the last two apart).
-    EXPECT_EQ(chainPlannedSteps(writeChain(pointwise, "output", dir.path() / "p")), std::vector<std::string>({"conv", "conv"}));
+    EXPECT_EQ(testsupport::plannedOpTypes(writeChain(pointwise, "output", dir.path() / "p")), std::vector<std::string>({"conv", "conv"}));
 }
 
 TEST(ConvChainFusion, NotAppliedToOtherChains) {
@@ -329,7 +312,7 @@ TEST(ConvChainFusion, NotAppliedToOtherChains) {
         const MilValue w1 = w.constant("w1", "fp32", {4, 4, 3, 3}, randomValues(144, 77, 0.3f));
         const MilValue a = w.op("conv", {{"x", x}, {"weight", w0}}, "fp32", {1, 4, 18, 18}, "a");
         w.output(w.op("conv", {{"x", a}, {"weight", w1}}, "fp32", {1, 4, 16, 16}, "y"));
-        EXPECT_EQ(chainPlannedSteps(w.write(dir.path() / "dense.mlmodelc")), std::vector<std::string>({"conv", "conv"}));
+        EXPECT_EQ(testsupport::plannedOpTypes(w.write(dir.path() / "dense.mlmodelc")), std::vector<std::string>({"conv", "conv"}));
     }
     // The depthwise filter is an input, not known at load.
     {
@@ -339,7 +322,7 @@ TEST(ConvChainFusion, NotAppliedToOtherChains) {
         const MilValue w0 = w.constant("w0", "fp32", {4, 1, 3, 3}, randomValues(36, 78, 0.3f));
         const MilValue a = w.op("conv", {{"x", x}, {"weight", w0}}, "fp32", {1, 4, 18, 18}, "a");
         w.output(w.op("conv", {{"x", a}, {"weight", w1}, {"groups", w.scalarInt(4)}}, "fp32", {1, 4, 16, 16}, "y"));
-        EXPECT_EQ(chainPlannedSteps(w.write(dir.path() / "input.mlmodelc")), std::vector<std::string>({"conv", "conv"}));
+        EXPECT_EQ(testsupport::plannedOpTypes(w.write(dir.path() / "input.mlmodelc")), std::vector<std::string>({"conv", "conv"}));
     }
     // After the chain, 1x1 convs that stride, pad or are grouped stay apart.
     for (const std::string what : {"stride", "pad", "groups"}) {
@@ -355,7 +338,7 @@ TEST(ConvChainFusion, NotAppliedToOtherChains) {
                       {{"x", b}, {"weight", w2}, {"strides", w.ints({s, s})}, {"pad_type", w.string("custom")}, {"pad", w.ints({p, p, p, p})},
                        {"groups", w.scalarInt(what == "groups" ? 2 : 1)}},
                       "fp32", {1, 4, 16 / s + 2 * p, 16 / s + 2 * p}, "y"));
-        EXPECT_EQ(chainPlannedSteps(w.write(dir.path() / (what + ".mlmodelc"))), std::vector<std::string>({"conv", "conv"})) << what;
+        EXPECT_EQ(testsupport::plannedOpTypes(w.write(dir.path() / (what + ".mlmodelc"))), std::vector<std::string>({"conv", "conv"})) << what;
     }
 }
 
@@ -377,7 +360,7 @@ TEST(ConvChainFusion, AWrongDeclaredIntermediateFailsAsTheOpsWould) {
             w.output(b);
         }
         const auto path = w.write(dir.path() / "wrong.mlmodelc");
-        ASSERT_EQ(chainPlannedSteps(path), std::vector<std::string>({"conv"}));
+        ASSERT_EQ(testsupport::plannedOpTypes(path), std::vector<std::string>({"conv"}));
         ml::MLMultiArray in({1, 1, 20, 20}, ml::MLMultiArrayDataType::Float32);
         const ml::MLModel m = ml::MLModel::load(path);
         try {
@@ -407,11 +390,11 @@ TEST(ConvFusion, MatchesTheOpsRunOneByOne) {
 TEST(ConvFusion, TakesOverTheActivationAndTheAddOnlyWhenNothingElseReadsThem) {
     testsupport::TempDirectory dir;
     const auto cases = fusionCases();
-    EXPECT_EQ(chainPlannedSteps(writeBlock(cases[0], false, dir.path())), std::vector<std::string>({"add", "conv_transpose"}));
-    EXPECT_EQ(chainPlannedSteps(writeBlock(cases[0], true, dir.path())),
+    EXPECT_EQ(testsupport::plannedOpTypes(writeBlock(cases[0], false, dir.path())), std::vector<std::string>({"add", "conv_transpose"}));
+    EXPECT_EQ(testsupport::plannedOpTypes(writeBlock(cases[0], true, dir.path())),
               std::vector<std::string>({"leaky_relu", "conv", "add", "leaky_relu", "conv_transpose"}));
     // A broadcast add keeps its own step; the activation is still taken over.
-    EXPECT_EQ(chainPlannedSteps(writeBlock(cases.back(), false, dir.path() / "b")), std::vector<std::string>({"conv", "add", "conv_transpose"}));
+    EXPECT_EQ(testsupport::plannedOpTypes(writeBlock(cases.back(), false, dir.path() / "b")), std::vector<std::string>({"conv", "add", "conv_transpose"}));
 }
 
 namespace {
@@ -447,7 +430,7 @@ TEST(ConvFusion, AnAddOfTwoConvsIsTakenOverByOneOfThemOnly) {
     for (std::size_t i = 0; i < fused.size(); ++i)
         bad += !(std::abs(fused[i] - reference[i]) <= 1e-4f + 1e-5f * std::abs(reference[i]));
     EXPECT_EQ(bad, 0);
-    EXPECT_EQ(chainPlannedSteps(writeTwoBranches(false, dir.path() / "p")), std::vector<std::string>({"conv", "add"}));
+    EXPECT_EQ(testsupport::plannedOpTypes(writeTwoBranches(false, dir.path() / "p")), std::vector<std::string>({"conv", "add"}));
 }
 
 // A leaky relu or a conv result that another op also reads stays its own step.
@@ -465,7 +448,7 @@ TEST(ConvFusion, AValueAnotherOpReadsIsNotSwallowed) {
                                "fp32", in, "conv");
         w.output(w.op("add", {{"x", x}, {"y", conv}}, "fp32", in, "y"));
         w.output(w.op("mul", {{"x", shared == "conv" ? conv : a}, {"y", w.scalar(2.0f)}}, "fp32", in, "twice"));
-        const auto steps = chainPlannedSteps(w.write(dir.path() / (shared + ".mlmodelc")));
+        const auto steps = testsupport::plannedOpTypes(w.write(dir.path() / (shared + ".mlmodelc")));
         EXPECT_EQ(steps, shared == "conv" ? std::vector<std::string>({"conv", "add", "mul"})
                                           : std::vector<std::string>({"leaky_relu", "add", "mul"}))
             << shared;
@@ -488,9 +471,9 @@ TEST(DepthwisePointwiseFusion, MatchesTheOpsRunOneByOne) {
         const auto apartModel = writeDepthwisePointwise(c, true, dir.path());
         // One-dim convs stay apart: their bands would be whole images, one thread each.
         const bool oneDim = c.spatial.size() == 1;
-        EXPECT_EQ(chainPlannedSteps(fusedModel), oneDim ? std::vector<std::string>({"conv", "conv"}) : std::vector<std::string>({"conv"}))
+        EXPECT_EQ(testsupport::plannedOpTypes(fusedModel), oneDim ? std::vector<std::string>({"conv", "conv"}) : std::vector<std::string>({"conv"}))
             << c.what;
-        EXPECT_EQ(chainPlannedSteps(apartModel), std::vector<std::string>({"conv", "conv"})) << c.what;
+        EXPECT_EQ(testsupport::plannedOpTypes(apartModel), std::vector<std::string>({"conv", "conv"})) << c.what;
         Dims in{c.N, c.C};
         const Dims s1 = chainOut(c.spatial, c.first);
         in.insert(in.end(), s1.begin(), s1.end());
