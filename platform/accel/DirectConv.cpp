@@ -319,6 +319,40 @@ ZURUDUVE_AVX512 void depthwiseAvx512Rows(const Plane& p, const float* x, const f
     }
 }
 
+// One-row planes (one-dim depthwise convs: a conformer's 1024 channels of
+// 188 frames, 9 taps) with stride 1: the kernel above would spend three of
+// its four rows on padding. Here four blocks of 16 columns at once keep the
+// multiply-adds apart, unmasked where every tap falls inside the row; each
+// sum in the same order as above, so the same bits.
+ZURUDUVE_AVX512 void depthwiseAvx512Line(const Plane& p, const float* x, const float* w, float bias, float* y) {
+    constexpr std::int64_t kBlocks = 4, kSpan = 16 * kBlocks;
+    const std::int64_t reach = (p.Kx - 1) * p.dx;
+    for (std::int64_t j0 = 0; j0 < p.Wo;) {
+        if (j0 + kSpan <= p.Wo && j0 >= p.px && j0 + kSpan + reach - p.px <= p.W) {
+            __m512 acc[kBlocks];
+            for (auto& a : acc) a = _mm512_set1_ps(bias);
+            const float* src = x + (j0 - p.px);
+            for (std::int64_t kx = 0; kx < p.Kx; ++kx) {
+                const __m512 wv = _mm512_set1_ps(w[kx]);
+                const float* at = src + kx * p.dx;
+                for (std::int64_t b = 0; b < kBlocks; ++b) acc[b] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(at + 16 * b), acc[b]);
+            }
+            for (std::int64_t b = 0; b < kBlocks; ++b) _mm512_storeu_ps(y + j0 + 16 * b, acc[b]);
+            j0 += kSpan;
+            continue;
+        }
+        // Near the ends: one block, its taps masked to the row (zero in the padding).
+        const std::int64_t n = std::min<std::int64_t>(16, p.Wo - j0);
+        __m512 acc = _mm512_set1_ps(bias);
+        for (std::int64_t kx = 0; kx < p.Kx; ++kx) {
+            const std::int64_t base = j0 + kx * p.dx - p.px;
+            acc = _mm512_fmadd_ps(_mm512_set1_ps(w[kx]), _mm512_maskz_loadu_ps(insideMask(base, p.W), x + base), acc);
+        }
+        _mm512_mask_storeu_ps(y + j0, static_cast<__mmask16>((1u << n) - 1u), acc);
+        j0 += 16;
+    }
+}
+
 // Thin products on AVX-512: kRows rows x 32 columns of C in 2 * kRows
 // registers; B's strip (K x 32) stays in L1 while the rows of A are
 // broadcast over it. `stream` writes C past the caches (outputs far larger
@@ -528,6 +562,7 @@ void depthwisePlane(const ConvShape& g, const float* x, const float* w, float bi
     if (isa() == Isa::avx512 && g.S <= 2) {
         const Plane p(g);
         if (p.sx == 2 && p.Kx <= kDwMaxTaps && p.Ky * p.Kx <= kDw2MaxTaps) return depthwiseAvx512Stride2(p, x, w, bias, y);
+        if (p.sx == 1 && p.H == 1 && p.Ky == 1) return depthwiseAvx512Line(p, x, w, bias, y);
         if (p.sx == 1 && p.Kx <= kDwMaxTaps) return depthwiseAvx512Rows(p, x, w, bias, y);
     }
     depthwiseDispatched(g, x, w, bias, y);
