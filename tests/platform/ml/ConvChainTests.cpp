@@ -1,7 +1,8 @@
 // A conv with one input channel, an optional relu and a depthwise conv (and
 // a 1x1 conv after it), fused into one step at load, against the same ops run one by one (the
 // model that also returns the intermediate is not fused); likewise a leaky
-// relu before a one-dim conv or conv_transpose and an add of its result.
+// relu before a one-dim conv or conv_transpose and an add of its result, or
+// a silu after a conv.
 #include <algorithm>
 #include <gtest/gtest.h>
 
@@ -488,5 +489,61 @@ TEST(DepthwisePointwiseFusion, MatchesTheOpsRunOneByOne) {
         for (std::size_t i = 0; i < fused.size(); ++i)
             if (!(std::abs(fused[i] - apart[i]) <= 1e-5f + 1e-5f * std::abs(apart[i]))) ++bad;
         EXPECT_EQ(bad, 0) << c.what;
+    }
+}
+
+namespace {
+
+struct SiluCase {
+    std::string what;
+    std::int64_t C, T, O, K, groups;
+    bool leaky = false;  // a leaky relu before the conv too
+};
+
+// x -> (leaky relu) -> one-dim conv -> silu; with `apart` the conv's result is returned too.
+std::filesystem::path writeConvSilu(const SiluCase& c, bool apart, const std::filesystem::path& dir) {
+    ModelWriter w;
+    MilValue x = w.input("x", "fp32", {1, c.C, c.T});
+    if (c.leaky) x = w.op("leaky_relu", {{"x", x}, {"alpha", w.scalar(0.1f)}}, "fp32", {1, c.C, c.T}, "a");
+    const auto cw = w.constant("w", "fp32", {c.O, c.C / c.groups, c.K}, randomValues(static_cast<std::size_t>(c.O * c.C / c.groups * c.K), 97, 0.3f));
+    const auto cb = w.constant("b", "fp32", {c.O}, randomValues(static_cast<std::size_t>(c.O), 98, 0.5f));
+    const std::int32_t half = static_cast<std::int32_t>(c.K / 2);
+    const MilValue conv = w.op("conv",
+                               {{"x", x}, {"weight", cw}, {"bias", cb}, {"pad_type", w.string("custom")}, {"pad", w.ints({half, half})},
+                                {"dilations", w.ints({1})}, {"strides", w.ints({1})}, {"groups", w.scalarInt(static_cast<std::int32_t>(c.groups))}},
+                               "fp32", {1, c.O, c.T}, "conv");
+    w.output(w.op("silu", {{"x", conv}}, "fp32", {1, c.O, c.T}, "y"));
+    if (apart) w.output(conv);
+    return w.write(dir / (apart ? "apart.mlmodelc" : "fused.mlmodelc"));
+}
+
+}  // namespace
+
+// A silu that alone reads a one-dim conv's result runs on it as part of the
+// conv (on each depthwise plane as it is made): the bits of the two ops, on
+// one thread and on all, on each of the conv's kernels.
+TEST(ConvFusion, ASiluAfterAConvMatchesTheOpsRunOneByOne) {
+    const SiluCase cases[] = {
+        {"a conformer's depthwise conv", 64, 188, 64, 9, 64},
+        {"depthwise after a leaky relu", 48, 70, 48, 5, 48, true},
+        {"dense: the packed products", 40, 120, 32, 3, 1},
+        {"one output channel: the thin products", 20, 90, 1, 5, 1},
+        {"grouped, two channels a group", 8, 50, 8, 3, 4},
+    };
+    for (const auto& c : cases) {
+        testsupport::TempDirectory dir;
+        const auto fused = writeConvSilu(c, false, dir.path()), apart = writeConvSilu(c, true, dir.path());
+        EXPECT_EQ(testsupport::plannedOpTypes(fused), std::vector<std::string>({"silu"})) << c.what;
+        EXPECT_EQ(testsupport::plannedOpTypes(apart), std::vector<std::string>({"conv", "silu"})) << c.what;
+        const Dims in{1, c.C, c.T};
+        const auto want = predictY(apart, in, 99);
+        platform::accel::setMaxParallelism(1);
+        const auto serial = predictY(fused, in, 99);
+        platform::accel::setMaxParallelism(0);
+        const auto split = predictY(fused, in, 99);
+        ASSERT_EQ(serial.size(), want.size()) << c.what;
+        ASSERT_EQ(split.size(), want.size()) << c.what;
+        EXPECT_EQ(std::memcmp(serial.data(), want.data(), want.size() * sizeof(float)), 0) << c.what;
+        EXPECT_EQ(std::memcmp(split.data(), want.data(), want.size() * sizeof(float)), 0) << c.what;
     }
 }
