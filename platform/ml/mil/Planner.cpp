@@ -131,8 +131,10 @@ public:
             auto& into = top_[static_cast<std::size_t>(merged[i])].inputs;
             into.insert(into.end(), top_[i].inputs.begin(), top_[i].inputs.end());
         }
-        for (std::size_t i = 0; i < top_.size(); ++i)
-            if (merged[i] < 0) top_[kept++] = std::move(top_[i]);
+        for (std::size_t i = 0; i < top_.size(); ++i) {
+            if (merged[i] < 0 && kept != i) top_[kept] = std::move(top_[i]);  // never onto itself: that empties it
+            if (merged[i] < 0) ++kept;
+        }
         top_.resize(kept);
     }
 

@@ -107,15 +107,19 @@ std::filesystem::path writeResidual(const ResidualCase& c, bool intermediates, A
 
 std::vector<std::pair<std::string, Dims>> residualInputs(const ResidualCase& c) { return {{"x", {c.M, c.K}}, {"r", {c.M, c.N}}}; }
 
-// Differing elements of the fused step against the ops one by one, on one thread and on all.
+// Differing elements of the fused step against the ops one by one, on one
+// thread and on all (each against the ops on as many: without packed panels
+// a product's bits may depend on how it is split).
 std::size_t residualMismatches(const ResidualCase& c) {
     testsupport::TempDirectory dir;
     const auto fused = writeResidual(c, false, Apart::none, dir.path()), apart = writeResidual(c, true, Apart::none, dir.path());
-    const auto want = predictY(apart, residualInputs(c), 1.0f);
-    platform::accel::setMaxParallelism(1);
-    const auto serial = predictY(fused, residualInputs(c), 1.0f);
+    std::size_t bad = 0;
+    for (const std::size_t threads : {1, 0}) {
+        platform::accel::setMaxParallelism(threads);
+        bad += bitsDiffering(predictY(fused, residualInputs(c), 1.0f), predictY(apart, residualInputs(c), 1.0f));
+    }
     platform::accel::setMaxParallelism(0);
-    return bitsDiffering(serial, want) + bitsDiffering(predictY(fused, residualInputs(c), 1.0f), want);
+    return bad;
 }
 
 TEST(LinearResidualFusion, MatchesTheOpsRunOneByOne) {
@@ -234,6 +238,25 @@ TEST(GateFusion, LeavesApartWhatElseReadsOrIsNotAGate) {
         testsupport::TempDirectory dir;
         EXPECT_EQ(plannedOpTypes(writeGate(c, k.g, dir.path())), k.want) << k.what;
     }
+}
+
+// ---- passes one after another ---------------------------------------------------------
+
+// A later pass sees what an earlier one left of the steps before its fusion:
+// a linear and its silu, then a depthwise conv and its silu (fused first).
+TEST(FusionPasses, ALaterPassSeesTheStepsBeforeAnEarlierFusion) {
+    ModelWriter w;
+    const MilValue x = w.input("x", "fp32", {1, 8, 64});
+    const auto lw = w.constant("lw", "fp32", {64, 64}, randomValues(64 * 64, 11, 0.1f));
+    const MilValue h = w.op("silu", {{"x", w.op("linear", {{"x", x}, {"weight", lw}}, "fp32", {1, 8, 64}, "h")}}, "fp32", {1, 8, 64}, "s");
+    const auto cw = w.constant("cw", "fp32", {8, 1, 3}, randomValues(24, 12, 0.3f));
+    const MilValue conv = w.op("conv",
+                               {{"x", h}, {"weight", cw}, {"pad_type", w.string("custom")}, {"pad", w.ints({1, 1})}, {"dilations", w.ints({1})},
+                                {"strides", w.ints({1})}, {"groups", w.scalarInt(8)}},
+                               "fp32", {1, 8, 64}, "conv");
+    w.output(w.op("silu", {{"x", conv}}, "fp32", {1, 8, 64}, "y"));
+    testsupport::TempDirectory dir;
+    EXPECT_EQ(plannedOpTypes(w.write(dir.path() / "m.mlmodelc")), (Types{"silu", "silu"}));
 }
 
 }  // namespace
