@@ -231,8 +231,8 @@ void sgemmColumns(Transpose ta, std::size_t M, std::size_t N, std::size_t K, con
         if (bias)
             for (std::size_t m = 0; m < M; ++m) std::memcpy(C + m * ldc + n0, bias + n0, (n1 - n0) * sizeof(float));
         packedSgemmColumns(M, n1 - n0, K, 1.0f, shared.data(), columns + n0 * K, bias ? 1.0f : beta, C + n0, ldc);
-        if (epilogue)
-            for (std::size_t m = 0; m < M; ++m) epilogue(C + m * ldc + n0, C + m * ldc + n0, n1 - n0);
+        if (epilogue.run)
+            for (std::size_t m = 0; m < M; ++m) epilogue.run(epilogue.data, m, n0, C + m * ldc + n0, n1 - n0);
     };
     if (threads <= 1 || M * N * K < kGemmSplitWork) return band(0, N);
     splitTiles(N, kTileColumns, threads, band);

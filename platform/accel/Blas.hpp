@@ -18,12 +18,16 @@ void sgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t
 // beta * C when bias is given; only where packedGemmServes(M, N, K). The
 // same bits as sgemm on B itself (onto C filled with the bias). A given
 // `epilogue` then runs in place over each row of each finished band of
-// columns (as epilogue(row, row, n)), while the band is in cache: the same
-// bits as running it over C afterwards, without another pass over memory.
-using RowEpilogue = void (*)(const float* in, float* out, std::size_t n);
+// columns, while the band is in cache: the same bits as running it over C
+// afterwards, without another pass over memory.
+struct RowEpilogue {
+    // Over row `row` of C, columns [column, column + n), at `c`.
+    void (*run)(const void* data, std::size_t row, std::size_t column, float* c, std::size_t n) = nullptr;
+    const void* data = nullptr;
+};
 void sgemmColumns(Transpose ta, std::size_t M, std::size_t N, std::size_t K, const float* A, std::size_t lda,
                   const float* columns, const float* bias, float beta, float* C, std::size_t ldc,
-                  RowEpilogue epilogue = nullptr);
+                  RowEpilogue epilogue = {});
 // y = alpha * op(A) * x + beta * y, A row-major [M,N]; op(A) is [M,N] or [N,M].
 void sgemv(Transpose ta, std::size_t M, std::size_t N, float alpha, const float* A, std::size_t lda, const float* x,
            float beta, float* y);

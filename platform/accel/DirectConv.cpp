@@ -319,6 +319,39 @@ ZURUDUVE_AVX512 void depthwiseAvx512Rows(const Plane& p, const float* x, const f
     }
 }
 
+// One-row planes (one-dim depthwise convs: a conformer's 1024 channels of
+// 188 frames, 9 taps) with stride 1: the kernel above would spend three of
+// its four rows on padding. Here the row is copied once between zeros, so
+// every tap is a plain load, and four registers of columns at once keep the
+// multiply-adds apart; each sum in the same order as above (zeros in the
+// padding), so the same bits.
+ZURUDUVE_AVX512 void depthwiseAvx512Line(const Plane& p, const float* x, const float* w, float bias, float* y) {
+    constexpr std::int64_t kBlocks = 4, kSpan = 16 * kBlocks;
+    const std::int64_t reach = (p.Kx - 1) * p.dx, runs = (p.Wo + kSpan - 1) / kSpan;
+    // line[i] = x[i - px], zero outside the row, for every column a run reads.
+    const std::int64_t length = runs * kSpan + reach;
+    thread_local std::vector<float> line;
+    if (line.size() < static_cast<std::size_t>(length)) line.resize(static_cast<std::size_t>(length));
+    std::int64_t lo = 0, hi = 0;
+    insideRange(-p.px, 1, p.W, length, lo, hi);
+    std::fill(line.begin(), line.begin() + lo, 0.0f);
+    std::copy(x + (lo - p.px), x + (hi - p.px), line.begin() + lo);
+    std::fill(line.begin() + hi, line.begin() + length, 0.0f);
+    for (std::int64_t j0 = 0; j0 < p.Wo; j0 += kSpan) {
+        __m512 acc[kBlocks];
+        for (auto& a : acc) a = _mm512_set1_ps(bias);
+        for (std::int64_t kx = 0; kx < p.Kx; ++kx) {
+            const __m512 wv = _mm512_set1_ps(w[kx]);
+            const float* at = line.data() + j0 + kx * p.dx;
+            for (std::int64_t b = 0; b < kBlocks; ++b) acc[b] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(at + 16 * b), acc[b]);
+        }
+        for (std::int64_t b = 0; b < kBlocks; ++b) {
+            const std::int64_t n = std::clamp<std::int64_t>(p.Wo - j0 - 16 * b, 0, 16);
+            _mm512_mask_storeu_ps(y + j0 + 16 * b, static_cast<__mmask16>((1u << n) - 1u), acc[b]);
+        }
+    }
+}
+
 // Thin products on AVX-512: kRows rows x 32 columns of C in 2 * kRows
 // registers; B's strip (K x 32) stays in L1 while the rows of A are
 // broadcast over it. `stream` writes C past the caches (outputs far larger
@@ -528,6 +561,7 @@ void depthwisePlane(const ConvShape& g, const float* x, const float* w, float bi
     if (isa() == Isa::avx512 && g.S <= 2) {
         const Plane p(g);
         if (p.sx == 2 && p.Kx <= kDwMaxTaps && p.Ky * p.Kx <= kDw2MaxTaps) return depthwiseAvx512Stride2(p, x, w, bias, y);
+        if (p.sx == 1 && p.H == 1 && p.Ky == 1) return depthwiseAvx512Line(p, x, w, bias, y);
         if (p.sx == 1 && p.Kx <= kDwMaxTaps) return depthwiseAvx512Rows(p, x, w, bias, y);
     }
     depthwiseDispatched(g, x, w, bias, y);

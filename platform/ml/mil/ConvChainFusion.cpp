@@ -103,8 +103,8 @@ std::vector<int> fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
     for (std::size_t c = 0; c < steps.size(); ++c) {
         const auto* conv = mergedInto[c] < 0 ? dynamic_cast<const ops::FusableConv*>(steps[c].kernel) : nullptr;
         if (!conv || conv->spatial != 1 || steps[c].outputs.size() != 1) continue;
-        ops::ConvFusion f{conv->x, 1.0f, -1};
-        int actStep = -1, addStep = -1;
+        ops::ConvFusion f{conv->x, 1.0f, -1, false};
+        int actStep = -1, addStep = -1, siluStep = -1;
         if (privateValue(conv->x)) {
             const int p = producer[static_cast<std::size_t>(conv->x)];
             const auto* act = dynamic_cast<const ops::SlopeKernel*>(steps[static_cast<std::size_t>(p)].kernel);
@@ -119,6 +119,14 @@ std::vector<int> fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
             for (std::size_t j = c + 1; j < steps.size() && addStep < 0; ++j) {
                 const auto& in = uses.inputs[j];
                 if (std::find(in.begin(), in.end(), y) == in.end()) continue;
+                // A conv's silu after it (a conformer's depthwise conv), run on each plane as it is made.
+                if (steps[j].opType == "silu" && mergedInto[j] < 0 && in.size() == 1 && steps[j].outputs.size() == 1 &&
+                    dynamic_cast<const ops::ConvKernel*>(conv) && typeOf(y).dtype == DType::fp32 &&
+                    typeOf(steps[j].outputs[0]).dtype == DType::fp32) {
+                    siluStep = static_cast<int>(j);
+                    f.silu = true;
+                    break;
+                }
                 if (steps[j].opType != "add" || mergedInto[j] >= 0 || taken[j] || in.size() != 2 || steps[j].outputs.size() != 1) break;
                 const int other = in[0] == y ? in[1] : in[0];
                 if (other != y && sameFixedShape(other, y) && sameFixedShape(steps[j].outputs[0], y)) {
@@ -128,8 +136,8 @@ std::vector<int> fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
                 break;
             }
         }
-        if (actStep < 0 && addStep < 0) continue;
-        const int at = addStep >= 0 ? addStep : static_cast<int>(c);
+        if (actStep < 0 && addStep < 0 && siluStep < 0) continue;
+        const int at = addStep >= 0 ? addStep : (siluStep >= 0 ? siluStep : static_cast<int>(c));
         plan.kernels.push_back(ops::makeFusedConv(*conv, f));
         steps[static_cast<std::size_t>(at)].kernel = plan.kernels.back().get();
         taken[static_cast<std::size_t>(at)] = 1;
@@ -143,7 +151,7 @@ std::vector<int> fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
             mergedInto[static_cast<std::size_t>(step)] = at;
         }
         if (actStep >= 0) uses.lastUse[static_cast<std::size_t>(conv->x)] = -1;
-        if (addStep >= 0) uses.lastUse[static_cast<std::size_t>(y)] = -1;
+        if (addStep >= 0 || siluStep >= 0) uses.lastUse[static_cast<std::size_t>(y)] = -1;
         any = true;
     }
     if (!any) return {};

@@ -4,8 +4,9 @@
 // nothing else reads become one step (ops/ConvChain.hpp), with a 1x1 conv
 // that alone reads the depthwise result; so do a leaky
 // relu, the one-dim conv or conv_transpose reading it, and an add of its
-// result to a value of the same shape; and a depthwise conv outside such
-// chains with the 1x1 conv that alone reads its result.
+// result to a value of the same shape (or, after a conv, the silu that alone
+// reads its result); and a depthwise conv outside such chains with the 1x1
+// conv that alone reads its result.
 #include <vector>
 
 #include "platform/ml/mil/Plan.hpp"

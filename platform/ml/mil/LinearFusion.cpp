@@ -14,28 +14,75 @@ std::vector<int> fuseLinearActivations(FunctionPlan& plan, BodyUses& uses) {
     const std::vector<char>& isOutput = origins.isOutput;
     const std::vector<int>& producer = origins.producer;
     std::vector<int> mergedInto(steps.size(), -1);
+    // A value a fused step may swallow: made by one body step of one result, read once.
+    const auto privateValue = [&](int slot) {
+        const auto u = static_cast<std::size_t>(slot);
+        return slot >= 0 && u < slots && !isOutput[u] && uses.readers[u] == 1 && producer[u] >= 0 &&
+               steps[static_cast<std::size_t>(producer[u])].outputs.size() == 1;
+    };
+    // The float linear that makes `slot` and is still its own step, or null.
+    const auto linearOf = [&](int slot) -> const ops::LinearKernel* {
+        const auto p = static_cast<std::size_t>(producer[static_cast<std::size_t>(slot)]);
+        const auto* linear = dynamic_cast<const ops::LinearKernel*>(steps[p].kernel);
+        return linear && linear->isFloat && mergedInto[p] < 0 ? linear : nullptr;
+    };
+    const auto fp32 = [&](int slot) { return plan.slotTypes[static_cast<std::size_t>(slot)].dtype == DType::fp32; };
+    // Steps `merged` go into step `at`: what they read lives until then; the values `gone` are never made.
+    const auto merge = [&](std::initializer_list<int> merged, std::size_t at, std::initializer_list<int> gone) {
+        for (const int step : merged) {
+            for (int s : uses.inputs[static_cast<std::size_t>(step)]) {
+                int& last = uses.lastUse[static_cast<std::size_t>(s)];
+                last = std::max(last, static_cast<int>(at));
+            }
+            mergedInto[static_cast<std::size_t>(step)] = static_cast<int>(at);
+        }
+        for (const int slot : gone) uses.lastUse[static_cast<std::size_t>(slot)] = -1;
+    };
     bool any = false;
     for (std::size_t j = 0; j < steps.size(); ++j) {
         const auto& in = uses.inputs[j];
-        if (steps[j].opType != "silu" || in.size() != 1 || steps[j].outputs.size() != 1) continue;
-        const int h = in[0];
-        const auto u = static_cast<std::size_t>(h);
-        if (h < 0 || u >= slots || isOutput[u] || uses.readers[u] != 1 || producer[u] < 0) continue;
-        const auto p = static_cast<std::size_t>(producer[u]);
-        const auto* linear = dynamic_cast<const ops::LinearKernel*>(steps[p].kernel);
-        if (!linear || !linear->isFloat || mergedInto[p] >= 0 || steps[p].outputs.size() != 1) continue;
-        if (plan.slotTypes[u].dtype != DType::fp32 || plan.slotTypes[static_cast<std::size_t>(steps[j].outputs[0])].dtype != DType::fp32)
-            continue;
-        plan.kernels.push_back(ops::makeLinearSilu(*linear));
+        if (steps[j].opType != "silu" || in.size() != 1 || steps[j].outputs.size() != 1 || !privateValue(in[0])) continue;
+        const ops::LinearKernel* linear = linearOf(in[0]);
+        if (!linear || !fp32(in[0]) || !fp32(steps[j].outputs[0])) continue;
+        plan.kernels.push_back(ops::makeFusedLinear(*linear, {true, -1, false, 1.0f}));
         steps[j].kernel = plan.kernels.back().get();
-        // What the linear read now lives until the fused step; its result is never made.
-        for (int s : uses.inputs[p]) {
-            int& last = uses.lastUse[static_cast<std::size_t>(s)];
-            last = std::max(last, static_cast<int>(j));
-        }
-        uses.lastUse[u] = -1;
-        mergedInto[p] = static_cast<int>(j);
+        merge({producer[static_cast<std::size_t>(in[0])]}, j, {in[0]});
         any = true;
+    }
+    // linear -> (mul by a constant scalar) -> add of a value of the same fixed shape.
+    const auto sameFixedShape = [&](int a, int b) {
+        const ValueType &ta = plan.slotTypes[static_cast<std::size_t>(a)], &tb = plan.slotTypes[static_cast<std::size_t>(b)];
+        return ta.isTensor() && tb.isTensor() && ta.isStatic() && tb.isStatic() && ta.dtype == DType::fp32 &&
+               tb.dtype == DType::fp32 && ta.dims == tb.dims;
+    };
+    for (std::size_t j = 0; j < steps.size(); ++j) {
+        const auto& in = uses.inputs[j];
+        if (steps[j].opType != "add" || mergedInto[j] >= 0 || in.size() != 2 || steps[j].outputs.size() != 1 || in[0] == in[1]) continue;
+        const int sum = steps[j].outputs[0];
+        for (int side = 0; side < 2; ++side) {
+            const int term = in[static_cast<std::size_t>(side)], residual = in[static_cast<std::size_t>(1 - side)];
+            if (!privateValue(term) || !sameFixedShape(term, residual) || !sameFixedShape(term, sum)) continue;
+            const int termStep = producer[static_cast<std::size_t>(term)];
+            if (mergedInto[static_cast<std::size_t>(termStep)] >= 0) continue;
+            ops::LinearEpilogue e{false, residual, false, 1.0f};
+            int mulStep = -1, product = term;
+            if (const auto* mul = dynamic_cast<const ops::ScaleKernel*>(steps[static_cast<std::size_t>(termStep)].kernel)) {
+                if (!privateValue(mul->x) || !sameFixedShape(mul->x, term)) continue;
+                mulStep = termStep;
+                product = mul->x;
+                e.scaled = true;
+                e.scale = mul->scale;
+            }
+            const ops::LinearKernel* linear = linearOf(product);
+            if (!linear) continue;
+            plan.kernels.push_back(ops::makeFusedLinear(*linear, e));
+            steps[j].kernel = plan.kernels.back().get();
+            const int linearStep = producer[static_cast<std::size_t>(product)];
+            if (mulStep >= 0) merge({linearStep, mulStep}, j, {product, term});
+            else merge({linearStep}, j, {term});
+            any = true;
+            break;
+        }
     }
     if (!any) return {};
     return dropMergedSteps(steps, uses.lastUse, std::move(mergedInto));

@@ -1,6 +1,8 @@
 #pragma once
-// A linear layer over fp32 takes over the SiLU that alone reads its result
-// (see ops/LinearKernel.hpp): the fused step stands in the SiLU's place.
+// A linear layer over fp32 takes over the SiLU that alone reads its result,
+// or the add of its result (maybe scaled first by a mul by a constant
+// scalar) to another value of the same fixed shape (see ops/LinearKernel.hpp):
+// the fused step stands in the place of the last op it takes over.
 #include <vector>
 
 #include "platform/ml/mil/ConvChainFusion.hpp"

@@ -9,6 +9,7 @@
 #include "platform/ml/mil/AttentionFusion.hpp"
 #include "platform/ml/mil/BlobFile.hpp"
 #include "platform/ml/mil/ConvChainFusion.hpp"
+#include "platform/ml/mil/GateFusion.hpp"
 #include "platform/ml/mil/LinearFusion.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 #include "platform/ml/ops/Workspace.hpp"
@@ -117,10 +118,11 @@ public:
     }
 
     // Conv chains run as one step, which reads what the first conv read;
-    // so does a linear with the SiLU after it, and attention with the
-    // transposes around it.
+    // so do a linear with the SiLU or the residual add after it, a split in
+    // two halves with the gating (sigmoid, mul) after it, and attention with
+    // the transposes around it.
     void fuseSteps() {
-        for (auto* pass : {&fuseConvChains, &fuseLinearActivations, &fuseAttentionTransposes}) fuseStepsBy(pass);
+        for (auto* pass : {&fuseConvChains, &fuseLinearActivations, &fuseGatedUnits, &fuseAttentionTransposes}) fuseStepsBy(pass);
     }
     void fuseStepsBy(std::vector<int> (*pass)(FunctionPlan&, BodyUses&)) {
         BodyUses uses{{}, reads_, lastUse_};
@@ -133,8 +135,10 @@ public:
             auto& into = top_[static_cast<std::size_t>(merged[i])].inputs;
             into.insert(into.end(), top_[i].inputs.begin(), top_[i].inputs.end());
         }
-        for (std::size_t i = 0; i < top_.size(); ++i)
-            if (merged[i] < 0) top_[kept++] = std::move(top_[i]);
+        for (std::size_t i = 0; i < top_.size(); ++i) {
+            if (merged[i] < 0 && kept != i) top_[kept] = std::move(top_[i]);  // never onto itself: that empties it
+            if (merged[i] < 0) ++kept;
+        }
         top_.resize(kept);
         // A fused step may make what a step merged into it made.
         for (std::size_t i = 0; i < kept; ++i) top_[i].outputs = plan_->body.steps[i].outputs;

@@ -17,11 +17,13 @@ namespace ml::ops {
 // What a conv or conv_transpose takes over from the ops around it: its
 // input read from slot x with negative values scaled by `slope` (a relu or
 // leaky relu before it; 1: none), and the tensor in slot `residual` (of the
-// result's shape; -1: none) added to its result.
+// result's shape; -1: none) added to its result; for a conv (ConvKernel)
+// only, `silu`: the silu that alone reads its result, run on it last.
 struct ConvFusion {
     int x = -1;
     float slope = 1.0f;
     int residual = -1;
+    bool silu = false;
 };
 
 // A conv or conv_transpose that can run fused so.

@@ -11,6 +11,7 @@
 #include "platform/accel/DirectConv.hpp"
 #include "platform/accel/PackedGemm.hpp"
 #include "platform/accel/WeightKernels.hpp"
+#include "platform/accel/VectorOps.hpp"
 #include "platform/ml/ops/ConvChain.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
@@ -104,6 +105,7 @@ struct ConvCall {
     float* Y;
     std::int64_t N, Cin, Cout, groups;
     Spatial g;
+    bool silu = false;  // on the result; true only where the kernel below runs it
 };
 
 // The weights as fp32: the one place the kernels read the weight tensor
@@ -120,6 +122,8 @@ void convDepthwise(const ConvCall& c) {
             const std::int64_t o = q % c.Cout;
             platform::accel::depthwisePlane(c.g, c.X + q * plane, c.W + o * kc, c.bias ? c.bias[o] : 0.0f, c.Y + q * cols);
         }
+        // While the task's planes are in cache (in one call: a plane's 188 values would leave a long scalar tail each).
+        if (c.silu) platform::accel::silu(c.Y + qb * cols, c.Y + qb * cols, static_cast<std::size_t>((qe - qb) * cols));
     };
     // Small convolutions stay on the calling thread: waking workers costs more.
     if (threads <= 1 || planes <= 1 || double(planes) * double(cols) * double(kc) < double(1 << 17)) return run(0, planes);
@@ -256,6 +260,14 @@ public:
         Tensor& out = ctx.out(0, s);
         if (out.count() == 0) return;
         const float* biasValues = bt ? bt->f() : nullptr;
+        // A silu taken over runs last, over the whole result unless the depthwise planes run it.
+        const auto siluAfter = [&] {
+            if (!f.silu) return;
+            float* o = out.f();
+            parallelRange(out.count(), 8, [&](std::int64_t b, std::int64_t e) {
+                platform::accel::silu(o + b, o + b, static_cast<std::size_t>(e - b));
+            });
+        };
         if (g.S == 1) {
             const platform::accel::Conv1dGeometry g1{Cin, Cout, groups, g.D[0], g.Do[0], g.K[0], g.stride[0], g.dil[0], g.before[0]};
             const bool packed = !pointwise(g) && platform::accel::packedConv1dServes(g1);
@@ -269,11 +281,15 @@ public:
                     if (packed) platform::accel::packedConv1d(g1, xn, w, biasValues, out.f() + n * outPlane, fn);
                     else platform::accel::thinConv1d(g1, xn, w, biasValues, out.f() + n * outPlane, fn);
                 }
-                return;
+                return siluAfter();
             }
         }
-        runConv(ConvCall{fusedInput(ctx, in, f.slope), convWeights(ctx, wt), biasValues, out.f(), N, Cin, Cout, groups, g}, ctx);
+        const bool depthwise = Cin == groups && Cout == groups;
+        runConv(ConvCall{fusedInput(ctx, in, f.slope), convWeights(ctx, wt), biasValues, out.f(), N, Cin, Cout, groups, g,
+                         f.silu && depthwise && f.residual < 0},
+                ctx);
         addResidual(ctx, f, out);
+        if (!depthwise || f.residual >= 0) siluAfter();
     }
 
 private:

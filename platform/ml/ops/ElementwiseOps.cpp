@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/ml/ops/LinearKernel.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 
@@ -220,7 +221,15 @@ std::unique_ptr<Kernel> prepareBinary(OpBuilder& b) {
     switch (op) {
         case Bin::add: return makeBinary<Bin::add>(x.slot, y.slot, floatIn);
         case Bin::sub: return makeBinary<Bin::sub>(x.slot, y.slot, floatIn);
-        case Bin::mul: return makeBinary<Bin::mul>(x.slot, y.slot, floatIn);
+        case Bin::mul: {
+            auto k = makeBinary<Bin::mul>(x.slot, y.slot, floatIn);
+            // A linear before a mul by a constant scalar can scale its result as it stores it.
+            const ValueRef& c = x.constant ? x : y;
+            const ValueRef& v = x.constant ? y : x;
+            if (floatIn && !v.constant && c.constant && c.constant->f() && c.constant->count() == 1)
+                return std::make_unique<ScaleKernel>(std::move(k), v.slot, c.constant->f()[0]);
+            return k;
+        }
         case Bin::div: return makeBinary<Bin::div>(x.slot, y.slot, floatIn);
         case Bin::floorDiv: return makeBinary<Bin::floorDiv>(x.slot, y.slot, floatIn);
         case Bin::mod: return makeBinary<Bin::mod>(x.slot, y.slot, floatIn);

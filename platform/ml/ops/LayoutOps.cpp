@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "platform/accel/Half.hpp"
+#include "platform/accel/VectorOps.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
+#include "platform/ml/ops/SplitHalves.hpp"
 #include "platform/ml/ops/TransposeKernel.hpp"
 #include "platform/ml/ops/Workspace.hpp"
 
@@ -506,7 +508,7 @@ std::unique_ptr<Kernel> prepareSplit(OpBuilder& b) {
     b.expectOutputs(static_cast<std::size_t>(numSplits));
     for (std::size_t i = 0; i < b.outputCount(); ++i)
         if (b.outputStorage(i) != x.storage()) b.fail("results must match x");
-    return makeKernel([xs = x.slot, axis, sizes, numSplits](ExecContext& ctx) {
+    auto k = makeKernel([xs = x.slot, axis, sizes, numSplits](ExecContext& ctx) {
         const Tensor& in = ctx.in(xs);
         auto ax = normalizeAxis(axis, in.rank());
         if (!ax) ctx.fail("axis out of range");
@@ -540,6 +542,10 @@ std::unique_ptr<Kernel> prepareSplit(OpBuilder& b) {
             at += len;
         }
     });
+    // Two equal halves of a float value: a gated unit after them can read x itself.
+    if (numSplits == 2 && x.storage() == Storage::f32 && (sizes.empty() || sizes[0] == sizes[1]))
+        return std::make_unique<SplitHalves>(std::move(k), x.slot, axis, sizes.empty() ? -1 : sizes[0]);
+    return k;
 }
 
 // Writes the tiling of the input block at `src` (input dims d and on) to
@@ -691,6 +697,38 @@ void TransposeKernel::run(ExecContext& ctx) const {
     }
     Tensor& out = ctx.out(0, s);
     stridedCopy(raw(in), 0, st, s, raw(out));
+}
+
+std::unique_ptr<Kernel> makeGatedHalves(const SplitHalves& split) {
+    return makeKernel([&split](ExecContext& ctx) {
+        const Tensor& in = ctx.in(split.x);
+        const auto ax = normalizeAxis(split.axis, in.rank());
+        if (!ax) ctx.fail("axis out of range");
+        const std::int64_t dim = in.shape[*ax];
+        if (dim % 2 != 0) ctx.fail("dimension does not split evenly");
+        if (split.half >= 0 && split.half * 2 != dim) ctx.fail("split sizes do not sum to the dimension");
+        Shape s = in.shape;
+        s[*ax] = dim / 2;
+        Tensor& out = ctx.out(0, s);
+        std::int64_t outer = 1, len = dim / 2;
+        for (int i = 0; i < *ax; ++i) outer *= in.shape[i];
+        for (int i = *ax + 1; i < in.rank(); ++i) len *= in.shape[i];
+        if (outer == 0 || len == 0) return;
+        const float* a = in.f();
+        float* y = out.f();
+        // Over the result's elements, one row of halves at a time: the gate goes
+        // into the result, then the first half multiplies it, as the mul of the two would.
+        parallelRange(outer * len, 8, [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t i = b; i < e;) {
+                const std::int64_t row = i / len, k = i % len, n = std::min(e - i, len - k);
+                const float* first = a + row * 2 * len + k;
+                float* o = y + i;
+                platform::accel::sigmoid(first + len, o, static_cast<std::size_t>(n));
+                for (std::int64_t j = 0; j < n; ++j) o[j] = first[j] * o[j];
+                i += n;
+            }
+        });
+    });
 }
 
 void registerLayoutOps(OpRegistry& r) {

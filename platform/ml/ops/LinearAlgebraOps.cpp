@@ -1,10 +1,8 @@
 // linear, matmul and einsum on OpenBLAS sgemm/sgemv. Constant weights kept
 // in their stored precision (fp16, int8, palettes) are multiplied through
 // StoredWeight's panel and fused one-row kernels.
-#include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "platform/ml/ops/ColumnPanels.hpp"
 #include "platform/ml/ops/LinearKernel.hpp"
@@ -32,12 +30,37 @@ void fillRows(float* y, std::int64_t rows, std::int64_t cols, const float* bias)
 
 // ---- linear --------------------------------------------------------------------
 
+// A fused linear's epilogue as the product's bands run it on a row of the result.
+struct RowTail {
+    bool silu = false;
+    const float* residual = nullptr;  // of the result's shape, rows `ld` apart
+    std::size_t ld = 0;
+    bool scaled = false;
+    float scale = 1.0f;
+
+    static void run(const void* data, std::size_t row, std::size_t column, float* c, std::size_t n) {
+        const auto& t = *static_cast<const RowTail*>(data);
+        if (t.silu) platform::accel::silu(c, c, n);
+        if (!t.residual) return;
+        const float* r = t.residual + row * t.ld + column;
+        // The mul's result is rounded before the add, as the two ops round it
+        // (this file is built for the baseline ISA: nothing fuses them into an FMA).
+        if (t.scaled)
+            for (std::size_t i = 0; i < n; ++i) {
+                const float scaled = c[i] * t.scale;
+                c[i] = r[i] + scaled;
+            }
+        else
+            for (std::size_t i = 0; i < n; ++i) c[i] = r[i] + c[i];
+    }
+};
+
 class Linear final : public LinearKernel {
 public:
     int weight = -1, bias = -1;  // slots; bias -1 when absent
     std::shared_ptr<ColumnPanels> panels;
 
-    void runFused(ExecContext& ctx, bool silu) const override {
+    void runFused(ExecContext& ctx, const LinearEpilogue& epilogue) const override {
         const Tensor& in = ctx.in(x);
         const Tensor& wt = ctx.in(weight);
         const Tensor* bt = bias >= 0 ? &ctx.in(bias) : nullptr;
@@ -62,18 +85,25 @@ public:
         float* y = out.f();
         const float beta = bt ? 1.0f : 0.0f;
         const auto M = static_cast<std::size_t>(m), N = static_cast<std::size_t>(dout), K = static_cast<std::size_t>(din);
+        RowTail tail{epilogue.silu, nullptr, N, epilogue.scaled, epilogue.scale};
+        if (epilogue.residual >= 0) {
+            const Tensor& r = ctx.in(epilogue.residual);
+            if (r.storage() != Storage::f32 || r.stored || r.shape != s) ctx.fail("the residual " + r.shape.text() + " does not match the result " + s.text());
+            tail.residual = r.f();
+        }
+        const bool fused = tail.silu || tail.residual;
         if (const float* columns = K > 0 && panels && !wt.stored && platform::accel::packedGemmServes(M, N, K) ? panels->get() : nullptr)
             return platform::accel::sgemmColumns(Transpose::no, M, N, K, in.f(), K, columns, bt ? bt->f() : nullptr, 0.0f, y, N,
-                                                 silu ? &platform::accel::silu : nullptr);
+                                                 fused ? platform::accel::RowEpilogue{&RowTail::run, &tail} : platform::accel::RowEpilogue{});
         if (bt) fillRows(y, m, dout, bt->f());
         if (K == 0) {
             if (!bt) std::memset(y, 0, M * N * 4);
         } else {
             multiplyTransposed(in.f(), M, K, WeightRows::of(wt), N, beta, y, N);
         }
-        if (silu)
+        if (fused)
             parallelRange(m, dout * 8, [&](std::int64_t b, std::int64_t e) {
-                platform::accel::silu(y + b * dout, y + b * dout, static_cast<std::size_t>((e - b) * dout));
+                for (std::int64_t r = b; r < e; ++r) RowTail::run(&tail, static_cast<std::size_t>(r), 0, y + r * dout, N);
             });
     }
 };
@@ -106,8 +136,8 @@ std::unique_ptr<Kernel> prepareLinear(OpBuilder& b) {
 
 }  // namespace
 
-std::unique_ptr<Kernel> makeLinearSilu(const LinearKernel& linear) {
-    return makeKernel([&linear](ExecContext& ctx) { linear.runFused(ctx, true); });
+std::unique_ptr<Kernel> makeFusedLinear(const LinearKernel& linear, const LinearEpilogue& epilogue) {
+    return makeKernel([&linear, epilogue](ExecContext& ctx) { linear.runFused(ctx, epilogue); });
 }
 
 namespace {

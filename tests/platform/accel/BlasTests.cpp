@@ -103,11 +103,21 @@ TEST(Blas, SplitProductsMatchOneThread) {
                 platform::accel::sgemm(c.ta, c.tb, c.M, c.N, c.K, 1.0f, A.data(), lda, B.data(), ldb, 1.0f, want.data(), c.N);
                 platform::accel::sgemmColumns(c.ta, c.M, c.N, c.K, A.data(), lda, columns.data(), rowBias.data(), 0.0f, onBias.data(), c.N);
                 ASSERT_EQ(std::memcmp(onBias.data(), want.data(), want.size() * sizeof(float)), 0) << c.M << "x" << c.N;
-                // An activation run by the bands: the bits of running it over the result afterwards.
+                // An epilogue run by the bands, told where each row piece lies
+                // (a silu, then the entry's own index added): the bits of running
+                // it over the result afterwards.
+                const platform::accel::RowEpilogue epilogue{
+                    [](const void* data, std::size_t row, std::size_t column, float* out, std::size_t n) {
+                        platform::accel::silu(out, out, n);
+                        const std::size_t width = *static_cast<const std::size_t*>(data);
+                        for (std::size_t i = 0; i < n; ++i) out[i] += static_cast<float>(row * width + column + i);
+                    },
+                    &c.N};
                 platform::accel::sgemmColumns(c.ta, c.M, c.N, c.K, A.data(), lda, columns.data(), rowBias.data(), 0.0f, onBias.data(), c.N,
-                                              &platform::accel::silu);
+                                              epilogue);
                 platform::accel::silu(want.data(), want.data(), want.size());
-                ASSERT_EQ(std::memcmp(onBias.data(), want.data(), want.size() * sizeof(float)), 0) << c.M << "x" << c.N << " silu";
+                for (std::size_t i = 0; i < want.size(); ++i) want[i] += static_cast<float>(i);
+                ASSERT_EQ(std::memcmp(onBias.data(), want.data(), want.size() * sizeof(float)), 0) << c.M << "x" << c.N << " epilogue";
             }
         }
         platform::accel::setMaxParallelism(0);

@@ -32,7 +32,8 @@ struct PlaneCase {
 };
 
 // Stride 2 across takes the half-row kernel: bands of 16 output rows, rows of
-// 16 outputs; the cases sit on and beside those edges.
+// 16 outputs; one-row planes with stride 1, runs of 64 outputs inside the row
+// and single registers at its ends; the cases sit on and beside those edges.
 const std::vector<PlaneCase>& planeCases() {
     static const std::vector<PlaneCase> cases = {
         {"3x3 s2 pad 1, front-end plane", {751, 64}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
@@ -49,6 +50,11 @@ const std::vector<PlaneCase>& planeCases() {
         {"1-D kernel 2 s2 dilated 3", {64}, {2}, {2}, {3}, {0}, {1}},
         {"3x3 s1 pad 1 (the stride-1 rows)", {23, 37}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
         {"3x3 s2 down, s1 across", {17, 40}, {3, 3}, {2, 1}, {1, 1}, {1, 1}, {1, 1}},
+        {"1-D kernel 9 s1 pad 4, a conformer's 188 frames", {188}, {9}, {1}, {1}, {4}, {4}},
+        {"1-D kernel 5 s1 unpadded, runs of 64 to the end", {260}, {5}, {1}, {1}, {0}, {0}},
+        {"1-D kernel 3 s1 dilated 2, shorter than a register", {11}, {3}, {1}, {2}, {2}, {2}},
+        {"1-D kernel 3 s1, padding wider than the filter", {90}, {3}, {1}, {1}, {5}, {6}},
+        {"1-D kernel 31 s1, more taps than a 2-D row takes", {700}, {31}, {1}, {1}, {15}, {15}},
     };
     return cases;
 }

@@ -1,26 +1,23 @@
 // A conv with one input channel, an optional relu and a depthwise conv (and
 // a 1x1 conv after it), fused into one step at load, against the same ops run one by one (the
 // model that also returns the intermediate is not fused); likewise a leaky
-// relu before a one-dim conv or conv_transpose and an add of its result.
+// relu before a one-dim conv or conv_transpose and an add of its result, or
+// a silu after a conv.
 #include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "platform/accel/DirectConv.hpp"
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/ml/MLDictionaryFeatureProvider.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MLModelError.hpp"
-#include "platform/ml/mil/MilParser.hpp"
-#include "platform/ml/mil/Planner.hpp"
-#include "tests/platform/ml/OpTestSupport.hpp"
 #include "tests/support/ModelWriter.hpp"
+#include "tests/support/PlannedSteps.hpp"
 #include "tests/support/RandomValues.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDirectory.hpp"
@@ -187,9 +184,6 @@ std::vector<float> chainPredict(const std::filesystem::path& model, const ChainC
     return predictY(model, in, 75);
 }
 
-// The op types of the planned body, in order.
-using optest::plannedSteps;
-
 // Mismatching elements of the fused chain against the unfused ops.
 int chainMismatches(const ChainCase& c, std::string* firstFailure = nullptr) {
     testsupport::TempDirectory dir;
@@ -290,23 +284,23 @@ TEST(ConvChainFusion, AppliesOnlyWhenNothingElseReadsTheIntermediate) {
     ChainCase noRelu = base;
     noRelu.relu = false;
     testsupport::TempDirectory dir;
-    EXPECT_EQ(plannedSteps(writeChain(base, "", dir.path())), std::vector<std::string>({"conv"}));
-    EXPECT_EQ(plannedSteps(writeChain(noRelu, "", dir.path() / "a")), std::vector<std::string>({"conv"}));
-    EXPECT_EQ(plannedSteps(writeChain(base, "output", dir.path())), std::vector<std::string>({"conv", "relu", "conv"}));
-    EXPECT_EQ(plannedSteps(writeChain(base, "consumer", dir.path())),
+    EXPECT_EQ(testsupport::plannedOpTypes(writeChain(base, "", dir.path())), std::vector<std::string>({"conv"}));
+    EXPECT_EQ(testsupport::plannedOpTypes(writeChain(noRelu, "", dir.path() / "a")), std::vector<std::string>({"conv"}));
+    EXPECT_EQ(testsupport::plannedOpTypes(writeChain(base, "output", dir.path())), std::vector<std::string>({"conv", "relu", "conv"}));
+    EXPECT_EQ(testsupport::plannedOpTypes(writeChain(base, "consumer", dir.path())),
               std::vector<std::string>({"conv", "relu", "conv", "mul"}));
-    EXPECT_EQ(plannedSteps(writeChain(noRelu, "consumer", dir.path() / "a")),
+    EXPECT_EQ(testsupport::plannedOpTypes(writeChain(noRelu, "consumer", dir.path() / "a")),
               std::vector<std::string>({"conv", "conv", "mul"}));
     // The 1x1 conv joins only while nothing else reads the depthwise result.
     const auto cases = chainCases();
     const ChainCase pointwise = *std::find_if(cases.begin(), cases.end(), [](const ChainCase& c) { return c.pointwise > 0; });
-    EXPECT_EQ(plannedSteps(writeChain(pointwise, "", dir.path() / "p")), std::vector<std::string>({"conv"}));
+    EXPECT_EQ(testsupport::plannedOpTypes(writeChain(pointwise, "", dir.path() / "p")), std::vector<std::string>({"conv"}));
     // One-dim: the 1x1 conv stays apart, where it splits over the pool.
-    EXPECT_EQ(plannedSteps(writeChain(cases.back(), "", dir.path() / "q")), std::vector<std::string>({"conv", "conv"}));
-    EXPECT_EQ(plannedSteps(writeChain(pointwise, "depthwise", dir.path() / "p")), std::vector<std::string>({"conv", "conv"}));
+    EXPECT_EQ(testsupport::plannedOpTypes(writeChain(cases.back(), "", dir.path() / "q")), std::vector<std::string>({"conv", "conv"}));
+    EXPECT_EQ(testsupport::plannedOpTypes(writeChain(pointwise, "depthwise", dir.path() / "p")), std::vector<std::string>({"conv", "conv"}));
     // Without the chain, the depthwise conv and the 1x1 conv still run as one step.
     // (the first conv takes over its relu here: three convs would mean the last two apart).
-    EXPECT_EQ(plannedSteps(writeChain(pointwise, "output", dir.path() / "p")), std::vector<std::string>({"conv", "conv"}));
+    EXPECT_EQ(testsupport::plannedOpTypes(writeChain(pointwise, "output", dir.path() / "p")), std::vector<std::string>({"conv", "conv"}));
 }
 
 TEST(ConvChainFusion, NotAppliedToOtherChains) {
@@ -319,7 +313,7 @@ TEST(ConvChainFusion, NotAppliedToOtherChains) {
         const MilValue w1 = w.constant("w1", "fp32", {4, 4, 3, 3}, randomValues(144, 77, 0.3f));
         const MilValue a = w.op("conv", {{"x", x}, {"weight", w0}}, "fp32", {1, 4, 18, 18}, "a");
         w.output(w.op("conv", {{"x", a}, {"weight", w1}}, "fp32", {1, 4, 16, 16}, "y"));
-        EXPECT_EQ(plannedSteps(w.write(dir.path() / "dense.mlmodelc")), std::vector<std::string>({"conv", "conv"}));
+        EXPECT_EQ(testsupport::plannedOpTypes(w.write(dir.path() / "dense.mlmodelc")), std::vector<std::string>({"conv", "conv"}));
     }
     // The depthwise filter is an input, not known at load.
     {
@@ -329,7 +323,7 @@ TEST(ConvChainFusion, NotAppliedToOtherChains) {
         const MilValue w0 = w.constant("w0", "fp32", {4, 1, 3, 3}, randomValues(36, 78, 0.3f));
         const MilValue a = w.op("conv", {{"x", x}, {"weight", w0}}, "fp32", {1, 4, 18, 18}, "a");
         w.output(w.op("conv", {{"x", a}, {"weight", w1}, {"groups", w.scalarInt(4)}}, "fp32", {1, 4, 16, 16}, "y"));
-        EXPECT_EQ(plannedSteps(w.write(dir.path() / "input.mlmodelc")), std::vector<std::string>({"conv", "conv"}));
+        EXPECT_EQ(testsupport::plannedOpTypes(w.write(dir.path() / "input.mlmodelc")), std::vector<std::string>({"conv", "conv"}));
     }
     // After the chain, 1x1 convs that stride, pad or are grouped stay apart.
     for (const std::string what : {"stride", "pad", "groups"}) {
@@ -345,7 +339,7 @@ TEST(ConvChainFusion, NotAppliedToOtherChains) {
                       {{"x", b}, {"weight", w2}, {"strides", w.ints({s, s})}, {"pad_type", w.string("custom")}, {"pad", w.ints({p, p, p, p})},
                        {"groups", w.scalarInt(what == "groups" ? 2 : 1)}},
                       "fp32", {1, 4, 16 / s + 2 * p, 16 / s + 2 * p}, "y"));
-        EXPECT_EQ(plannedSteps(w.write(dir.path() / (what + ".mlmodelc"))), std::vector<std::string>({"conv", "conv"})) << what;
+        EXPECT_EQ(testsupport::plannedOpTypes(w.write(dir.path() / (what + ".mlmodelc"))), std::vector<std::string>({"conv", "conv"})) << what;
     }
 }
 
@@ -367,7 +361,7 @@ TEST(ConvChainFusion, AWrongDeclaredIntermediateFailsAsTheOpsWould) {
             w.output(b);
         }
         const auto path = w.write(dir.path() / "wrong.mlmodelc");
-        ASSERT_EQ(plannedSteps(path), std::vector<std::string>({"conv"}));
+        ASSERT_EQ(testsupport::plannedOpTypes(path), std::vector<std::string>({"conv"}));
         ml::MLMultiArray in({1, 1, 20, 20}, ml::MLMultiArrayDataType::Float32);
         const ml::MLModel m = ml::MLModel::load(path);
         try {
@@ -397,11 +391,11 @@ TEST(ConvFusion, MatchesTheOpsRunOneByOne) {
 TEST(ConvFusion, TakesOverTheActivationAndTheAddOnlyWhenNothingElseReadsThem) {
     testsupport::TempDirectory dir;
     const auto cases = fusionCases();
-    EXPECT_EQ(plannedSteps(writeBlock(cases[0], false, dir.path())), std::vector<std::string>({"add", "conv_transpose"}));
-    EXPECT_EQ(plannedSteps(writeBlock(cases[0], true, dir.path())),
+    EXPECT_EQ(testsupport::plannedOpTypes(writeBlock(cases[0], false, dir.path())), std::vector<std::string>({"add", "conv_transpose"}));
+    EXPECT_EQ(testsupport::plannedOpTypes(writeBlock(cases[0], true, dir.path())),
               std::vector<std::string>({"leaky_relu", "conv", "add", "leaky_relu", "conv_transpose"}));
     // A broadcast add keeps its own step; the activation is still taken over.
-    EXPECT_EQ(plannedSteps(writeBlock(cases.back(), false, dir.path() / "b")), std::vector<std::string>({"conv", "add", "conv_transpose"}));
+    EXPECT_EQ(testsupport::plannedOpTypes(writeBlock(cases.back(), false, dir.path() / "b")), std::vector<std::string>({"conv", "add", "conv_transpose"}));
 }
 
 namespace {
@@ -437,7 +431,7 @@ TEST(ConvFusion, AnAddOfTwoConvsIsTakenOverByOneOfThemOnly) {
     for (std::size_t i = 0; i < fused.size(); ++i)
         bad += !(std::abs(fused[i] - reference[i]) <= 1e-4f + 1e-5f * std::abs(reference[i]));
     EXPECT_EQ(bad, 0);
-    EXPECT_EQ(plannedSteps(writeTwoBranches(false, dir.path() / "p")), std::vector<std::string>({"conv", "add"}));
+    EXPECT_EQ(testsupport::plannedOpTypes(writeTwoBranches(false, dir.path() / "p")), std::vector<std::string>({"conv", "add"}));
 }
 
 // A leaky relu or a conv result that another op also reads stays its own step.
@@ -455,7 +449,7 @@ TEST(ConvFusion, AValueAnotherOpReadsIsNotSwallowed) {
                                "fp32", in, "conv");
         w.output(w.op("add", {{"x", x}, {"y", conv}}, "fp32", in, "y"));
         w.output(w.op("mul", {{"x", shared == "conv" ? conv : a}, {"y", w.scalar(2.0f)}}, "fp32", in, "twice"));
-        const auto steps = plannedSteps(w.write(dir.path() / (shared + ".mlmodelc")));
+        const auto steps = testsupport::plannedOpTypes(w.write(dir.path() / (shared + ".mlmodelc")));
         EXPECT_EQ(steps, shared == "conv" ? std::vector<std::string>({"conv", "add", "mul"})
                                           : std::vector<std::string>({"leaky_relu", "add", "mul"}))
             << shared;
@@ -478,9 +472,9 @@ TEST(DepthwisePointwiseFusion, MatchesTheOpsRunOneByOne) {
         const auto apartModel = writeDepthwisePointwise(c, true, dir.path());
         // One-dim convs stay apart: their bands would be whole images, one thread each.
         const bool oneDim = c.spatial.size() == 1;
-        EXPECT_EQ(plannedSteps(fusedModel), oneDim ? std::vector<std::string>({"conv", "conv"}) : std::vector<std::string>({"conv"}))
+        EXPECT_EQ(testsupport::plannedOpTypes(fusedModel), oneDim ? std::vector<std::string>({"conv", "conv"}) : std::vector<std::string>({"conv"}))
             << c.what;
-        EXPECT_EQ(plannedSteps(apartModel), std::vector<std::string>({"conv", "conv"})) << c.what;
+        EXPECT_EQ(testsupport::plannedOpTypes(apartModel), std::vector<std::string>({"conv", "conv"})) << c.what;
         Dims in{c.N, c.C};
         const Dims s1 = chainOut(c.spatial, c.first);
         in.insert(in.end(), s1.begin(), s1.end());
@@ -495,5 +489,61 @@ TEST(DepthwisePointwiseFusion, MatchesTheOpsRunOneByOne) {
         for (std::size_t i = 0; i < fused.size(); ++i)
             if (!(std::abs(fused[i] - apart[i]) <= 1e-5f + 1e-5f * std::abs(apart[i]))) ++bad;
         EXPECT_EQ(bad, 0) << c.what;
+    }
+}
+
+namespace {
+
+struct SiluCase {
+    std::string what;
+    std::int64_t C, T, O, K, groups;
+    bool leaky = false;  // a leaky relu before the conv too
+};
+
+// x -> (leaky relu) -> one-dim conv -> silu; with `apart` the conv's result is returned too.
+std::filesystem::path writeConvSilu(const SiluCase& c, bool apart, const std::filesystem::path& dir) {
+    ModelWriter w;
+    MilValue x = w.input("x", "fp32", {1, c.C, c.T});
+    if (c.leaky) x = w.op("leaky_relu", {{"x", x}, {"alpha", w.scalar(0.1f)}}, "fp32", {1, c.C, c.T}, "a");
+    const auto cw = w.constant("w", "fp32", {c.O, c.C / c.groups, c.K}, randomValues(static_cast<std::size_t>(c.O * c.C / c.groups * c.K), 97, 0.3f));
+    const auto cb = w.constant("b", "fp32", {c.O}, randomValues(static_cast<std::size_t>(c.O), 98, 0.5f));
+    const std::int32_t half = static_cast<std::int32_t>(c.K / 2);
+    const MilValue conv = w.op("conv",
+                               {{"x", x}, {"weight", cw}, {"bias", cb}, {"pad_type", w.string("custom")}, {"pad", w.ints({half, half})},
+                                {"dilations", w.ints({1})}, {"strides", w.ints({1})}, {"groups", w.scalarInt(static_cast<std::int32_t>(c.groups))}},
+                               "fp32", {1, c.O, c.T}, "conv");
+    w.output(w.op("silu", {{"x", conv}}, "fp32", {1, c.O, c.T}, "y"));
+    if (apart) w.output(conv);
+    return w.write(dir / (apart ? "apart.mlmodelc" : "fused.mlmodelc"));
+}
+
+}  // namespace
+
+// A silu that alone reads a one-dim conv's result runs on it as part of the
+// conv (on each depthwise plane as it is made): the bits of the two ops, on
+// one thread and on all, on each of the conv's kernels.
+TEST(ConvFusion, ASiluAfterAConvMatchesTheOpsRunOneByOne) {
+    const SiluCase cases[] = {
+        {"a conformer's depthwise conv", 64, 188, 64, 9, 64},
+        {"depthwise after a leaky relu", 48, 70, 48, 5, 48, true},
+        {"dense: the packed products", 40, 120, 32, 3, 1},
+        {"one output channel: the thin products", 20, 90, 1, 5, 1},
+        {"grouped, two channels a group", 8, 50, 8, 3, 4},
+    };
+    for (const auto& c : cases) {
+        testsupport::TempDirectory dir;
+        const auto fused = writeConvSilu(c, false, dir.path()), apart = writeConvSilu(c, true, dir.path());
+        EXPECT_EQ(testsupport::plannedOpTypes(fused), std::vector<std::string>({"silu"})) << c.what;
+        EXPECT_EQ(testsupport::plannedOpTypes(apart), std::vector<std::string>({"conv", "silu"})) << c.what;
+        const Dims in{1, c.C, c.T};
+        const auto want = predictY(apart, in, 99);
+        platform::accel::setMaxParallelism(1);
+        const auto serial = predictY(fused, in, 99);
+        platform::accel::setMaxParallelism(0);
+        const auto split = predictY(fused, in, 99);
+        ASSERT_EQ(serial.size(), want.size()) << c.what;
+        ASSERT_EQ(split.size(), want.size()) << c.what;
+        EXPECT_EQ(std::memcmp(serial.data(), want.data(), want.size() * sizeof(float)), 0) << c.what;
+        EXPECT_EQ(std::memcmp(split.data(), want.data(), want.size() * sizeof(float)), 0) << c.what;
     }
 }

@@ -23,21 +23,6 @@ namespace optest {
 using testsupport::MilValue;
 using testsupport::ModelWriter;
 
-// The op types of the steps the planner makes of a written model's main
-// function (after its fusion passes).
-inline std::vector<std::string> plannedSteps(const std::filesystem::path& model) {
-    const std::string milFile = (model / "model.mil").string();
-    std::ifstream f(milFile);
-    std::stringstream text;
-    text << f.rdbuf();
-    const auto program = ml::mil::parseProgram(text.str(), milFile);
-    ml::mil::ConstantLoader loader(model, milFile);
-    const auto plan = ml::mil::planFunction(*program.function("main"), loader, milFile);
-    std::vector<std::string> types;
-    for (const auto& s : plan->body.steps) types.push_back(s.opType);
-    return types;
-}
-
 struct Out {
     std::string dtype;
     std::vector<std::int64_t> shape;

@@ -11,6 +11,7 @@
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/ml/MLDictionaryFeatureProvider.hpp"
 #include "tests/platform/ml/OpTestSupport.hpp"
+#include "tests/support/PlannedSteps.hpp"
 
 using optest::expectValues;
 using optest::OneOp;
@@ -296,7 +297,7 @@ TEST(AttentionOps, TakesOverTheTransposesAroundItWithTheSameBits) {
             w.output(w.op("reshape", {{"x", back}, {"shape", ints(dims({c.T, D}))}}, "fp32", dims({c.T, D}), "y"));
             testsupport::TempDirectory dir;
             const auto folder = w.write(dir / "m.mlmodelc");
-            steps[run] = optest::plannedSteps(folder);
+            steps[run] = testsupport::plannedOpTypes(folder);
             const ml::MLModel model = ml::MLModel::load(folder);
             std::map<std::string, ml::MLFeatureValue> in = {{"x", ml::MLFeatureValue(optest::array(dims({c.T, D}), x))},
                                                             {"m", ml::MLFeatureValue(optest::array(c.keyMovesLastAxis ? std::vector<std::int64_t>{c.S, D} : dims({c.S, D}), m))},

@@ -1,0 +1,13 @@
+#pragma once
+// What the planner makes of a model folder's main function, for the tests of
+// its fusion passes.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// The op types of the planned body, in order (a fused step keeps the type of the op it stands in for).
+std::vector<std::string> plannedOpTypes(const std::filesystem::path& model);
+
+}  // namespace testsupport
