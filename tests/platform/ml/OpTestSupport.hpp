@@ -4,17 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MLModelError.hpp"
-#include "platform/ml/mil/Constants.hpp"
-#include "platform/ml/mil/MilParser.hpp"
-#include "platform/ml/mil/Planner.hpp"
 #include "tests/support/ModelWriter.hpp"
 #include "tests/support/TempDirectory.hpp"
 
