@@ -126,7 +126,8 @@ void BM_EncoderWindow(benchmark::State& st) {
     const bool int8 = st.range(0) == 1;
     Encoder& e = Encoder::shared(int8);
     const auto input = encoderInput();
-    benchmark::DoNotOptimize(e.model->prediction(input));  // warm
+    // Warm: the second call packs the linear weights' panels.
+    for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(e.model->prediction(input));
     double seconds = 0;
     for (auto _ : st) {
         const auto start = std::chrono::steady_clock::now();

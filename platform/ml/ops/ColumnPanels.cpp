@@ -16,10 +16,11 @@ const float* ColumnPanels::get() {
     // first to finish is kept.
     const std::size_t bytes = platform::accel::packedColumnsSize(n_, k_) * sizeof(float);
     // Every float is written by the packing (its padding too): no zero fill
-    // first. Base pages, not huge ones: where a hypervisor backs memory on
-    // first touch, fresh huge pages took 300 ms to fault for 86 MB of
-    // panels (18 ms in base pages), and the products ran no faster on them.
-    auto panels = allocateAligned(bytes, false, false);
+    // first. Huge pages where the kernel allows: the products stream the
+    // panels and run 3-4 % faster than on base pages. Under a hypervisor that
+    // backs memory on first touch, their first fault costs more (about
+    // 200 ms for 86 MB, once); the first call never waits for it.
+    auto panels = allocateAligned(bytes, false);
     auto* dst = static_cast<float*>(panels.get());
     platform::accel::parallelFor((n_ + 31) / 32, 4,  // 32-column panels
                                  [&](std::size_t b, std::size_t e) { platform::accel::packColumns(n_, k_, w_, k_, b, e, dst); });

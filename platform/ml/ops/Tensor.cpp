@@ -116,9 +116,9 @@ std::vector<std::int64_t> Tensor::ints() const {
     return v;
 }
 
-std::shared_ptr<void> allocateAligned(std::size_t bytes, bool zero, bool hugePages) {
+std::shared_ptr<void> allocateAligned(std::size_t bytes, bool zero) {
     constexpr std::size_t kHuge = std::size_t{2} << 20;
-    if (hugePages && bytes >= kHuge) {
+    if (bytes >= kHuge) {
         // Large weights: fresh zero pages, backed by huge pages where the
         // kernel allows, so converting them at load faults far less.
         const std::size_t size = (bytes + kHuge - 1) / kHuge * kHuge;

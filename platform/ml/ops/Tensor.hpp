@@ -99,7 +99,6 @@ struct OwnedTensor {
 };
 
 // A 64-byte aligned block (never null), zero-filled unless `zero` is false.
-// Blocks of 2 MB or more ask for huge pages unless `hugePages` is false.
-std::shared_ptr<void> allocateAligned(std::size_t bytes, bool zero = true, bool hugePages = true);
+std::shared_ptr<void> allocateAligned(std::size_t bytes, bool zero = true);
 
 }  // namespace ml::ops
