@@ -225,14 +225,21 @@ void sgemmColumns(Transpose ta, std::size_t M, std::size_t N, std::size_t K, con
     const std::size_t threads = poolThreads();
     SharedRows shared(packedRowsSize(M, K));
     SharedPacking packing(ta, M, K, A, lda, shared.data(), threads);
-    // Each band starts its columns of C from the bias, while they are in its cache.
-    const auto band = [&](std::size_t n0, std::size_t n1) {
+    // A band goes in blocks of columns whose part of C stays in cache from
+    // the bias through the product to the epilogue (on one thread the band is
+    // all of C, which does not). Each column's sum runs over the same depth
+    // blocks whatever the blocks of columns: the same bits.
+    constexpr std::size_t kColumnBlock = 512;
+    const auto band = [&](std::size_t b, std::size_t e) {
         packing.ready();
-        if (bias)
-            for (std::size_t m = 0; m < M; ++m) std::memcpy(C + m * ldc + n0, bias + n0, (n1 - n0) * sizeof(float));
-        packedSgemmColumns(M, n1 - n0, K, 1.0f, shared.data(), columns + n0 * K, bias ? 1.0f : beta, C + n0, ldc);
-        if (epilogue.run)
-            for (std::size_t m = 0; m < M; ++m) epilogue.run(epilogue.data, m, n0, C + m * ldc + n0, n1 - n0);
+        for (std::size_t n0 = b; n0 < e; n0 += kColumnBlock) {
+            const std::size_t n1 = std::min(e, n0 + kColumnBlock);
+            if (bias)
+                for (std::size_t m = 0; m < M; ++m) std::memcpy(C + m * ldc + n0, bias + n0, (n1 - n0) * sizeof(float));
+            packedSgemmColumns(M, n1 - n0, K, 1.0f, shared.data(), columns + n0 * K, bias ? 1.0f : beta, C + n0, ldc);
+            if (epilogue.run)
+                for (std::size_t m = 0; m < M; ++m) epilogue.run(epilogue.data, m, n0, C + m * ldc + n0, n1 - n0);
+        }
     };
     if (threads <= 1 || M * N * K < kGemmSplitWork) return band(0, N);
     splitTiles(N, kTileColumns, threads, band);

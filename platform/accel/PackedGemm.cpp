@@ -157,12 +157,14 @@ void packB(const float* B, std::size_t ldb, bool tb, std::size_t k0, std::size_t
 }
 
 // C tile (mr x nr of it) = alpha * A panel * B panel + beta * C; with
-// beta == 0, C is not read.
+// beta == 0, C is not read. `ahead` names `aheadLines` cache lines to fetch
+// into L2 meanwhile, spread over the depth (null for none).
 using MicroKernel = void (*)(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t mr,
-                             std::size_t nr, float alpha, float beta, const float* bias);
+                             std::size_t nr, float alpha, float beta, const float* bias, const char* ahead,
+                             std::size_t aheadLines);
 
 void microPortable(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t mr,
-                   std::size_t nr, float alpha, float beta, const float* bias) {
+                   std::size_t nr, float alpha, float beta, const float* bias, const char*, std::size_t) {
     float acc[kMr][kNr] = {};
     for (std::size_t k = 0; k < kc; ++k)
         for (std::size_t i = 0; i < kMr; ++i) {
@@ -177,14 +179,17 @@ void microPortable(std::size_t kc, const float* a, const float* b, float* C, std
 }
 
 // FetchC: the tile of C is fetched into L2 while the products run, so the
-// stores at the end do not wait on memory. Not where the panels of B
-// themselves stream from memory: there the extra requests cost more.
+// stores at the end do not wait on memory, and B a few steps ahead into L1.
+// Not where the panels of B themselves stream from memory: there the extra
+// requests cost more, and the next panel's lines are fetched one every few
+// steps instead (a burst of them at the start of a tile stalls it while the
+// fill buffers drain).
 // Rows: the first that many rows of the tile are multiplied (a tile at the
 // foot of op(A) with fewer rows skips the others' products).
 template <std::size_t Rows, bool FetchC>
 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void microAvx512Rows(
     std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t mr, std::size_t nr, float alpha,
-    float beta, const float* bias) {
+    float beta, const float* bias, const char* ahead, std::size_t aheadLines) {
     __m512 c00 = _mm512_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00,
            c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00, c80 = c00, c81 = c00,
            c90 = c00, c91 = c00, ca0 = c00, ca1 = c00, cb0 = c00, cb1 = c00;
@@ -193,10 +198,20 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void micr
             _mm_prefetch(reinterpret_cast<const char*>(C + i * ldc), _MM_HINT_T1);
             _mm_prefetch(reinterpret_cast<const char*>(C + i * ldc + nr - 1), _MM_HINT_T1);
         }
+    const std::size_t every = aheadLines ? std::max<std::size_t>(1, kc / aheadLines) : kc + 1;
+    std::size_t countdown = every;
 #pragma GCC unroll 4
     for (std::size_t k = 0; k < kc; ++k) {
         const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + 16);
-        _mm_prefetch(reinterpret_cast<const char*>(b + 8 * kNr), _MM_HINT_T0);
+        if (FetchC) _mm_prefetch(reinterpret_cast<const char*>(b + 8 * kNr), _MM_HINT_T0);
+        if (!FetchC && --countdown == 0) {
+            countdown = every;
+            if (aheadLines) {
+                _mm_prefetch(ahead, _MM_HINT_T1);
+                ahead += 64;
+                --aheadLines;
+            }
+        }
 #define ZURUDUVE_ROW(r, x0, x1)                      \
     if constexpr (r < Rows) {                        \
         const __m512 av = _mm512_set1_ps(a[r]);      \
@@ -243,10 +258,10 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void micr
 template <bool FetchC>
 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void microAvx512(
     std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t mr, std::size_t nr, float alpha,
-    float beta, const float* bias) {
-    if (mr <= 4) return microAvx512Rows<4, FetchC>(kc, a, b, C, ldc, mr, nr, alpha, beta, bias);
-    if (mr <= 8) return microAvx512Rows<8, FetchC>(kc, a, b, C, ldc, mr, nr, alpha, beta, bias);
-    microAvx512Rows<kMr, FetchC>(kc, a, b, C, ldc, mr, nr, alpha, beta, bias);
+    float beta, const float* bias, const char* ahead, std::size_t aheadLines) {
+    if (mr <= 4) return microAvx512Rows<4, FetchC>(kc, a, b, C, ldc, mr, nr, alpha, beta, bias, ahead, aheadLines);
+    if (mr <= 8) return microAvx512Rows<8, FetchC>(kc, a, b, C, ldc, mr, nr, alpha, beta, bias, ahead, aheadLines);
+    microAvx512Rows<kMr, FetchC>(kc, a, b, C, ldc, mr, nr, alpha, beta, bias, ahead, aheadLines);
 }
 
 }  // namespace
@@ -285,7 +300,7 @@ void blockedProductOf(std::size_t M, std::size_t N, std::size_t K, float alpha, 
                     if (byPanel) packBlock(k0, kc, n0 + jr, std::min(kNr, nc - jr), packedB.data());
                     for (std::size_t ir = 0; ir < mc; ir += kMr)
                         micro(kc, a + ir * kc, panel, C + (m0 + ir) * ldc + n0 + jr, ldc, std::min(kMr, mc - ir),
-                              std::min(kNr, nc - jr), alpha, b, bias && k0 == 0 ? bias + m0 + ir : nullptr);
+                              std::min(kNr, nc - jr), alpha, b, bias && k0 == 0 ? bias + m0 + ir : nullptr, nullptr, 0);
                 }
             }
         }
@@ -411,12 +426,10 @@ void packedSgemmColumns(std::size_t M, std::size_t N, std::size_t K, float alpha
                 const float* panel = columns + (n0 + jr) / kNr * kNr * K + k0 * kNr;
                 const char* next = jr + kNr < nc ? reinterpret_cast<const char*>(panel + kNr * K) : nullptr;
                 for (std::size_t t = 0; t < tiles; ++t) {
-                    if (next)
-                        for (std::size_t l = t * perTile; l < std::min(lines, (t + 1) * perTile); ++l)
-                            _mm_prefetch(next + l * 64, _MM_HINT_T1);
+                    const std::size_t l0 = std::min(lines, t * perTile), l1 = std::min(lines, l0 + perTile);
                     const std::size_t m = t * kMr;
                     micro(kc, a + m * kc, panel, C + m * ldc + n0 + jr, ldc, std::min(kMr, M - m), std::min(kNr, nc - jr), alpha, b,
-                          nullptr);
+                          nullptr, next ? next + l0 * 64 : nullptr, next ? l1 - l0 : 0);
                 }
             }
         }
@@ -478,7 +491,7 @@ void sourcedProduct(std::size_t M, std::size_t N, std::size_t K, const BlockA& b
                     for (std::size_t ir = 0; ir < mc; ir += kMr)
                         micro(kc, a + ir * kc, packedB.data() + jr * kc, C + (m0 + ir) * ldc + n0 + jr, ldc,
                               std::min(kMr, mc - ir), std::min(kNr, nc - jr), 1.0f, k0 == 0 ? beta : 1.0f,
-                              bias && k0 == 0 ? bias + m0 + ir : nullptr);
+                              bias && k0 == 0 ? bias + m0 + ir : nullptr, nullptr, 0);
             }
         }
     }
