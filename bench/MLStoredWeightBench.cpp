@@ -72,7 +72,8 @@ void setCounters(benchmark::State& state, double flops, const MLModel* model) {
 
 void runModel(benchmark::State& state, const MLModel& m, const MLDictionaryFeatureProvider& in, double flops) {
     MLDictionaryFeatureProvider out;
-    m.predict(in, {}, out);
+    // Two calls before timing: the second packs fp32 weights' panels.
+    for (int i = 0; i < 2; ++i) m.predict(in, {}, out);
     for (auto _ : state) {
         m.predict(in, {}, out);
         benchmark::DoNotOptimize(out);

@@ -36,7 +36,8 @@ const ml::MLModel& load(const std::string& name, std::filesystem::path (*write)(
 
 void run(benchmark::State& state, const std::string& name, const ml::MLModel& model, const ml::MLDictionaryFeatureProvider& in) {
     ml::MLDictionaryFeatureProvider out;
-    model.predict(in, {}, out);
+    // Two calls before timing: the second packs the linear weights' panels.
+    for (int i = 0; i < 2; ++i) model.predict(in, {}, out);
     benchsupport::keepExample(name, in, out);
     for (auto _ : state) {
         model.predict(in, {}, out);

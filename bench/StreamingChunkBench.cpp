@@ -67,7 +67,8 @@ void BM_StreamingChunk(benchmark::State& state) {
          {"cache_channel", benchsupport::arrayOf({CONTEXT, D}, testsupport::randomValues(CONTEXT * D, 2, 1.0f))},
          {"cache_time", benchsupport::arrayOf({D, CONV_CACHE}, testsupport::randomValues(D * CONV_CACHE, 3, 1.0f))}});
     ml::MLDictionaryFeatureProvider out;
-    model.predict(in, {}, out);
+    // Two calls before timing: the second packs the fp32 weights' panels.
+    for (int i = 0; i < 2; ++i) model.predict(in, {}, out);
     benchsupport::keepExample(std::string("streaming_chunk_") + kForms[form], in, out);
     const benchsupport::LoopTimer timer;
     for (auto _ : state) {
