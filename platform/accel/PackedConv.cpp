@@ -63,6 +63,10 @@ struct Columns {
                 tap = 0;
                 ++c;
             }
+            if (stride == 1 && start >= 0 && start + n <= length) {
+                copyRun(row + start, n, slope, d);  // the common case: a run inside the row
+                continue;
+            }
             if (stride == 1) {
                 // A run of the row, zeros where it passes either end.
                 const std::int64_t lo = std::clamp<std::int64_t>(-start, 0, n), hi = std::clamp<std::int64_t>(length - start, lo, n);
