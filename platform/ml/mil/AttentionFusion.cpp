@@ -16,8 +16,7 @@ std::vector<int> fuseAttentionTransposes(FunctionPlan& plan, BodyUses& uses) {
     std::vector<int> mergedInto(steps.size(), -1);
     // A value of fp32 that only one operation reads and the function does not return.
     const auto privateFloat = [&](int v) {
-        const auto u = static_cast<std::size_t>(v);
-        return v >= 0 && u < slots && !origins.isOutput[u] && uses.readers[u] == 1 && plan.slotTypes[u].dtype == DType::fp32;
+        return readOnce(plan, uses, origins, v) && plan.slotTypes[static_cast<std::size_t>(v)].dtype == DType::fp32;
     };
     // A transpose not yet taken over, of rank 3 or more, keeping the last axis last.
     const auto transposeAt = [&](std::size_t step) -> const ops::TransposeKernel* {
@@ -29,10 +28,6 @@ std::vector<int> fuseAttentionTransposes(FunctionPlan& plan, BodyUses& uses) {
         const auto x = static_cast<std::size_t>(t->x);
         if (t->x < 0 || x >= slots || plan.slotTypes[x].dtype != DType::fp32) return nullptr;
         return t;
-    };
-    const auto liveUntil = [&](int slot, std::size_t step) {
-        int& last = uses.lastUse[static_cast<std::size_t>(slot)];
-        last = std::max(last, static_cast<int>(step));
     };
     bool any = false;
     for (std::size_t a = 0; a < steps.size(); ++a) {
@@ -46,11 +41,9 @@ std::vector<int> fuseAttentionTransposes(FunctionPlan& plan, BodyUses& uses) {
             const auto* t = p >= 0 ? transposeAt(static_cast<std::size_t>(p)) : nullptr;
             if (!t) continue;
             // The transpose's result is never made; what it read lives until here.
-            uses.lastUse[static_cast<std::size_t>(o->slot)] = -1;
-            liveUntil(t->x, a);
+            mergeSteps(uses, mergedInto, {p}, a, {o->slot});
             o->slot = t->x;
             o->perm = t->perm;
-            mergedInto[static_cast<std::size_t>(p)] = static_cast<int>(a);
             changed = true;
         }
         const int y = steps[a].outputs[0];
@@ -64,8 +57,7 @@ std::vector<int> fuseAttentionTransposes(FunctionPlan& plan, BodyUses& uses) {
                 steps[a].outputs = steps[k].outputs;
                 steps[a].outputTypes = steps[k].outputTypes;
                 steps[a].modelOutput = steps[k].modelOutput;
-                uses.lastUse[static_cast<std::size_t>(y)] = -1;
-                mergedInto[k] = static_cast<int>(a);
+                mergeSteps(uses, mergedInto, {static_cast<int>(k)}, a, {y});
                 changed = true;
             }
         }

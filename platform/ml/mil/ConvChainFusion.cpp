@@ -9,16 +9,10 @@ namespace ml::mil {
 std::vector<int> fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
     auto& steps = plan.body.steps;
     if (steps.size() < 2 || uses.inputs.size() != steps.size()) return {};
-    const auto slots = static_cast<std::size_t>(plan.slotCount);
     const SlotOrigins origins = slotOrigins(plan);
-    const std::vector<char>& isOutput = origins.isOutput;
     const std::vector<int>& producer = origins.producer;
     // A value the chain may swallow: made by one body step, read once, by the next link.
-    const auto privateValue = [&](int slot) {
-        const auto u = static_cast<std::size_t>(slot);
-        return slot >= 0 && u < slots && !isOutput[u] && uses.readers[u] == 1 && producer[u] >= 0 &&
-               steps[static_cast<std::size_t>(producer[u])].outputs.size() == 1;
-    };
+    const auto privateValue = [&](int slot) { return privateResult(plan, uses, origins, slot); };
     const auto convOf = [&](int step) { return dynamic_cast<const ops::ConvKernel*>(steps[static_cast<std::size_t>(step)].kernel); };
     std::vector<int> mergedInto(steps.size(), -1);
     bool any = false;
@@ -55,17 +49,7 @@ std::vector<int> fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
         plan.kernels.push_back(ops::makeConvChain(links));
         steps[at].kernel = plan.kernels.back().get();
         // The merged convs' inputs now live until the fused step; their results and the relu's are never made.
-        for (const std::size_t step : {static_cast<std::size_t>(firstStep), j}) {
-            if (step == at) continue;
-            for (int s : uses.inputs[step]) {
-                int& last = uses.lastUse[static_cast<std::size_t>(s)];
-                last = std::max(last, static_cast<int>(at));
-            }
-            mergedInto[step] = static_cast<int>(at);
-        }
-        uses.lastUse[static_cast<std::size_t>(second->x)] = -1;
-        uses.lastUse[static_cast<std::size_t>(mid)] = -1;
-        if (at != j) uses.lastUse[static_cast<std::size_t>(dw)] = -1;
+        mergeSteps(uses, mergedInto, {firstStep, static_cast<int>(j)}, at, {second->x, mid, at != j ? dw : -1});
         if (reluStep >= 0) mergedInto[static_cast<std::size_t>(reluStep)] = static_cast<int>(at);
         any = true;
     }
@@ -81,12 +65,7 @@ std::vector<int> fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
             if (!pw || pw->x != dw || !ops::convChainTakes(*dwConv, *pw)) break;
             plan.kernels.push_back(ops::makeDepthwisePointwise(*dwConv, *pw, plan.slotTypes[static_cast<std::size_t>(dw)]));
             steps[k].kernel = plan.kernels.back().get();
-            for (int s : uses.inputs[j]) {
-                int& last = uses.lastUse[static_cast<std::size_t>(s)];
-                last = std::max(last, static_cast<int>(k));
-            }
-            mergedInto[j] = static_cast<int>(k);
-            uses.lastUse[static_cast<std::size_t>(dw)] = -1;
+            mergeSteps(uses, mergedInto, {static_cast<int>(j)}, k, {dw});
             any = true;
             break;
         }
@@ -142,16 +121,8 @@ std::vector<int> fuseConvChains(FunctionPlan& plan, BodyUses& uses) {
         steps[static_cast<std::size_t>(at)].kernel = plan.kernels.back().get();
         taken[static_cast<std::size_t>(at)] = 1;
         // What the merged steps read now lives until the fused step; their results are never made.
-        for (int step : {actStep, static_cast<int>(c)}) {
-            if (step < 0 || step == at) continue;
-            for (int s : uses.inputs[static_cast<std::size_t>(step)]) {
-                int& last = uses.lastUse[static_cast<std::size_t>(s)];
-                last = std::max(last, at);
-            }
-            mergedInto[static_cast<std::size_t>(step)] = at;
-        }
-        if (actStep >= 0) uses.lastUse[static_cast<std::size_t>(conv->x)] = -1;
-        if (addStep >= 0 || siluStep >= 0) uses.lastUse[static_cast<std::size_t>(y)] = -1;
+        mergeSteps(uses, mergedInto, {actStep, static_cast<int>(c)}, static_cast<std::size_t>(at),
+                   {actStep >= 0 ? conv->x : -1, addStep >= 0 || siluStep >= 0 ? y : -1});
         any = true;
     }
     if (!any) return {};
@@ -166,6 +137,31 @@ SlotOrigins slotOrigins(const FunctionPlan& plan) {
     for (std::size_t i = 0; i < steps.size(); ++i)
         for (int s : steps[i].outputs) o.producer[static_cast<std::size_t>(s)] = static_cast<int>(i);
     return o;
+}
+
+bool readOnce(const FunctionPlan& plan, const BodyUses& uses, const SlotOrigins& origins, int slot) {
+    const auto u = static_cast<std::size_t>(slot);
+    return slot >= 0 && u < static_cast<std::size_t>(plan.slotCount) && !origins.isOutput[u] && uses.readers[u] == 1;
+}
+
+bool privateResult(const FunctionPlan& plan, const BodyUses& uses, const SlotOrigins& origins, int slot) {
+    if (!readOnce(plan, uses, origins, slot)) return false;
+    const int producer = origins.producer[static_cast<std::size_t>(slot)];
+    return producer >= 0 && plan.body.steps[static_cast<std::size_t>(producer)].outputs.size() == 1;
+}
+
+void mergeSteps(BodyUses& uses, std::vector<int>& mergedInto, std::initializer_list<int> merged, std::size_t at,
+                std::initializer_list<int> gone) {
+    for (const int step : merged) {
+        if (step < 0 || static_cast<std::size_t>(step) == at) continue;
+        for (const int s : uses.inputs[static_cast<std::size_t>(step)]) {
+            int& last = uses.lastUse[static_cast<std::size_t>(s)];
+            last = std::max(last, static_cast<int>(at));
+        }
+        mergedInto[static_cast<std::size_t>(step)] = static_cast<int>(at);
+    }
+    for (const int slot : gone)
+        if (slot >= 0) uses.lastUse[static_cast<std::size_t>(slot)] = -1;
 }
 
 std::vector<int> dropMergedSteps(std::vector<ops::Step>& steps, std::vector<int>& lastUse, std::vector<int> mergedInto) {

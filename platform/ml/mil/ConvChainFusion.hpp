@@ -7,6 +7,7 @@
 // result to a value of the same shape (or, after a conv, the silu that alone
 // reads its result); and a depthwise conv outside such chains with the 1x1
 // conv that alone reads its result.
+#include <initializer_list>
 #include <vector>
 
 #include "platform/ml/mil/Plan.hpp"
@@ -29,6 +30,17 @@ struct SlotOrigins {
     std::vector<int> producer;
 };
 SlotOrigins slotOrigins(const FunctionPlan& plan);
+
+// A value that one operation alone reads and the function does not return.
+bool readOnce(const FunctionPlan& plan, const BodyUses& uses, const SlotOrigins& origins, int slot);
+// The same, made by a body step of one result: a fused step may swallow it.
+bool privateResult(const FunctionPlan& plan, const BodyUses& uses, const SlotOrigins& origins, int slot);
+
+// Steps `merged` go into step `at` (marked in mergedInto): what they read
+// lives until then; the values `gone` are never made. Negative entries, and
+// `at` itself, are skipped.
+void mergeSteps(BodyUses& uses, std::vector<int>& mergedInto, std::initializer_list<int> merged, std::size_t at,
+                std::initializer_list<int> gone);
 
 // Removes the steps mergedInto (per step: the step it went into, -1: kept)
 // marks, renumbering lastUse; returns mergedInto.

@@ -9,13 +9,11 @@ namespace ml::mil {
 std::vector<int> fuseGatedUnits(FunctionPlan& plan, BodyUses& uses) {
     auto& steps = plan.body.steps;
     if (steps.size() < 3 || uses.inputs.size() != steps.size()) return {};
-    const auto slots = static_cast<std::size_t>(plan.slotCount);
     const SlotOrigins origins = slotOrigins(plan);
     // Read once, by an op, not returned, made by a body step; fp32 of a fixed shape.
     const auto privateValue = [&](int slot) {
-        const auto u = static_cast<std::size_t>(slot);
-        if (slot < 0 || u >= slots || origins.isOutput[u] || uses.readers[u] != 1 || origins.producer[u] < 0) return false;
-        const ValueType& t = plan.slotTypes[u];
+        if (!readOnce(plan, uses, origins, slot) || origins.producer[static_cast<std::size_t>(slot)] < 0) return false;
+        const ValueType& t = plan.slotTypes[static_cast<std::size_t>(slot)];
         return t.isTensor() && t.isStatic() && t.dtype == DType::fp32;
     };
     const auto dimsOf = [&](int slot) { return plan.slotTypes[static_cast<std::size_t>(slot)].dims; };
@@ -45,12 +43,7 @@ std::vector<int> fuseGatedUnits(FunctionPlan& plan, BodyUses& uses) {
             plan.kernels.push_back(ops::makeGatedHalves(*split));
             steps[j].kernel = plan.kernels.back().get();
             // The split's input now lives until the fused step; the halves and the gate are never made.
-            for (int v : uses.inputs[s]) {
-                int& last = uses.lastUse[static_cast<std::size_t>(v)];
-                last = std::max(last, static_cast<int>(j));
-            }
-            for (const int v : {first, second, gate}) uses.lastUse[static_cast<std::size_t>(v)] = -1;
-            mergedInto[s] = mergedInto[g] = static_cast<int>(j);
+            mergeSteps(uses, mergedInto, {static_cast<int>(s), static_cast<int>(g)}, j, {first, second, gate});
             any = true;
             break;
         }

@@ -9,17 +9,10 @@ namespace ml::mil {
 std::vector<int> fuseLinearActivations(FunctionPlan& plan, BodyUses& uses) {
     auto& steps = plan.body.steps;
     if (steps.size() < 2 || uses.inputs.size() != steps.size()) return {};
-    const auto slots = static_cast<std::size_t>(plan.slotCount);
     const SlotOrigins origins = slotOrigins(plan);
-    const std::vector<char>& isOutput = origins.isOutput;
     const std::vector<int>& producer = origins.producer;
     std::vector<int> mergedInto(steps.size(), -1);
-    // A value a fused step may swallow: made by one body step of one result, read once.
-    const auto privateValue = [&](int slot) {
-        const auto u = static_cast<std::size_t>(slot);
-        return slot >= 0 && u < slots && !isOutput[u] && uses.readers[u] == 1 && producer[u] >= 0 &&
-               steps[static_cast<std::size_t>(producer[u])].outputs.size() == 1;
-    };
+    const auto privateValue = [&](int slot) { return privateResult(plan, uses, origins, slot); };
     // The float linear that makes `slot` and is still its own step, or null.
     const auto linearOf = [&](int slot) -> const ops::LinearKernel* {
         const auto p = static_cast<std::size_t>(producer[static_cast<std::size_t>(slot)]);
@@ -27,16 +20,8 @@ std::vector<int> fuseLinearActivations(FunctionPlan& plan, BodyUses& uses) {
         return linear && linear->isFloat && mergedInto[p] < 0 ? linear : nullptr;
     };
     const auto fp32 = [&](int slot) { return plan.slotTypes[static_cast<std::size_t>(slot)].dtype == DType::fp32; };
-    // Steps `merged` go into step `at`: what they read lives until then; the values `gone` are never made.
     const auto merge = [&](std::initializer_list<int> merged, std::size_t at, std::initializer_list<int> gone) {
-        for (const int step : merged) {
-            for (int s : uses.inputs[static_cast<std::size_t>(step)]) {
-                int& last = uses.lastUse[static_cast<std::size_t>(s)];
-                last = std::max(last, static_cast<int>(at));
-            }
-            mergedInto[static_cast<std::size_t>(step)] = static_cast<int>(at);
-        }
-        for (const int slot : gone) uses.lastUse[static_cast<std::size_t>(slot)] = -1;
+        mergeSteps(uses, mergedInto, merged, at, gone);
     };
     bool any = false;
     for (std::size_t j = 0; j < steps.size(); ++j) {

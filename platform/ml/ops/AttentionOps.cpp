@@ -32,21 +32,12 @@ struct View {
 
 View viewOf(ExecContext& ctx, const Shape& shape, const std::vector<std::int64_t>& perm, const char* what) {
     View v;
-    const Strides dense = denseStrides(shape);
     if (perm.empty()) {
         v.shape = shape;
-        v.strides = dense;
+        v.strides = denseStrides(shape);
         return v;
     }
-    if (static_cast<int>(perm.size()) != shape.rank) ctx.fail(std::string(what) + ": the transpose's perm does not match the rank");
-    std::array<bool, kMaxRank> seen{};
-    for (std::size_t i = 0; i < perm.size(); ++i) {
-        const auto p = normalizeAxis(perm[i], shape.rank);
-        if (!p || seen[static_cast<std::size_t>(*p)]) ctx.fail(std::string(what) + ": the transpose's perm is not a permutation");
-        seen[static_cast<std::size_t>(*p)] = true;
-        v.shape.push(shape[*p]);
-        v.strides[i] = dense[static_cast<std::size_t>(*p)];
-    }
+    if (const char* fault = permutedView(shape, perm, v.shape, v.strides)) ctx.fail(std::string(what) + ": the transpose's " + fault);
     const int last = shape.rank - 1;
     if (last >= 0 && v.shape[last] > 1 && v.strides[static_cast<std::size_t>(last)] != 1)
         ctx.fail(std::string(what) + ": the transpose moves the last axis");

@@ -47,15 +47,11 @@ ConvInputs prepareConvInputs(OpBuilder& b);
 std::unique_ptr<Kernel> makeFusedConv(const FusableConv& conv, const ConvFusion& f);
 
 // A relu (slope 0) or leaky relu over fp32, as the fusion pass sees it.
-class SlopeKernel final : public Kernel {
+class SlopeKernel final : public WrappedKernel {
 public:
-    SlopeKernel(std::unique_ptr<Kernel> inner, int x, float slope) : x(x), slope(slope), inner_(std::move(inner)) {}
-    void run(ExecContext& ctx) const override { inner_->run(ctx); }
+    SlopeKernel(std::unique_ptr<Kernel> inner, int x, float slope) : WrappedKernel(std::move(inner)), x(x), slope(slope) {}
     const int x;
     const float slope;
-
-private:
-    std::unique_ptr<Kernel> inner_;
 };
 
 // The input of a fused conv: x itself, or its activation in scratch memory

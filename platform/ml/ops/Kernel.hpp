@@ -48,6 +48,17 @@ std::unique_ptr<Kernel> makeKernel(F f) {
     return std::make_unique<LambdaKernel<F>>(std::move(f));
 }
 
+// An op's kernel run as made, beside what a fusion pass reads of the op
+// (the subclasses add those fields).
+class WrappedKernel : public Kernel {
+public:
+    explicit WrappedKernel(std::unique_ptr<Kernel> inner) : inner_(std::move(inner)) {}
+    void run(ExecContext& ctx) const override { inner_->run(ctx); }
+
+private:
+    std::unique_ptr<Kernel> inner_;
+};
+
 struct Step {
     const Kernel* kernel = nullptr;
     std::vector<int> outputs;          // slots

@@ -669,18 +669,9 @@ std::unique_ptr<Kernel> preparePad(OpBuilder& b) {
 
 void TransposeKernel::run(ExecContext& ctx) const {
     const Tensor& in = ctx.in(x);
-    if (static_cast<int>(perm.size()) != in.rank()) ctx.fail("perm does not match the rank");
-    const Strides src = denseStrides(in.shape);
     Strides st{};
     Shape s;
-    std::array<bool, kMaxRank> seen{};
-    for (std::size_t i = 0; i < perm.size(); ++i) {
-        auto p = normalizeAxis(perm[i], in.rank());
-        if (!p || seen[static_cast<std::size_t>(*p)]) ctx.fail("perm is not a permutation");
-        seen[static_cast<std::size_t>(*p)] = true;
-        s.push(in.shape[*p]);
-        st[i] = src[static_cast<std::size_t>(*p)];
-    }
+    if (const char* fault = permutedView(in.shape, perm, s, st)) ctx.fail(fault);
     // Moving only dims of size 1 (a decode step's [1, 1, H, E] -> [1, H, 1, E])
     // keeps the elements in order: the result is the input itself.
     bool inOrder = true;

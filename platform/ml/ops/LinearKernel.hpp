@@ -32,15 +32,11 @@ public:
 std::unique_ptr<Kernel> makeFusedLinear(const LinearKernel& linear, const LinearEpilogue& epilogue);
 
 // A mul of an fp32 value by a constant scalar, as the fusion pass sees it.
-class ScaleKernel final : public Kernel {
+class ScaleKernel final : public WrappedKernel {
 public:
-    ScaleKernel(std::unique_ptr<Kernel> inner, int x, float scale) : x(x), scale(scale), inner_(std::move(inner)) {}
-    void run(ExecContext& ctx) const override { inner_->run(ctx); }
+    ScaleKernel(std::unique_ptr<Kernel> inner, int x, float scale) : WrappedKernel(std::move(inner)), x(x), scale(scale) {}
     const int x;
     const float scale;
-
-private:
-    std::unique_ptr<Kernel> inner_;
 };
 
 }  // namespace ml::ops

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/VectorOps.hpp"
@@ -62,6 +63,25 @@ inline Strides broadcastStrides(const Shape& in, const Shape& out) {
         st[static_cast<std::size_t>(i)] = (j >= 0 && in[j] != 1) ? dense[static_cast<std::size_t>(j)] : 0;
     }
     return st;
+}
+
+// transpose(x, perm) of a dense x of shape `in`, as a view of x: the shape
+// and the strides of x along it. Returns what is wrong with `perm` ("perm
+// does not match the rank", "perm is not a permutation"), or null.
+inline const char* permutedView(const Shape& in, const std::vector<std::int64_t>& perm, Shape& shape, Strides& strides) {
+    if (static_cast<int>(perm.size()) != in.rank) return "perm does not match the rank";
+    const Strides dense = denseStrides(in);
+    std::array<bool, kMaxRank> seen{};
+    shape = Shape{};
+    strides = Strides{};
+    for (std::size_t i = 0; i < perm.size(); ++i) {
+        const auto p = normalizeAxis(perm[i], in.rank);
+        if (!p || seen[static_cast<std::size_t>(*p)]) return "perm is not a permutation";
+        seen[static_cast<std::size_t>(*p)] = true;
+        shape.push(in[*p]);
+        strides[i] = dense[static_cast<std::size_t>(*p)];
+    }
+    return nullptr;
 }
 
 // Splits `count` items over the pool when the work is large enough: into

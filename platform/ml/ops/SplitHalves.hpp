@@ -10,17 +10,13 @@
 
 namespace ml::ops {
 
-class SplitHalves final : public Kernel {
+class SplitHalves final : public WrappedKernel {
 public:
     // `half`: the size of each part when split_sizes gives it, else -1 (num_splits 2).
     SplitHalves(std::unique_ptr<Kernel> inner, int x, std::int64_t axis, std::int64_t half)
-        : x(x), axis(axis), half(half), inner_(std::move(inner)) {}
-    void run(ExecContext& ctx) const override { inner_->run(ctx); }
+        : WrappedKernel(std::move(inner)), x(x), axis(axis), half(half) {}
     const int x;
     const std::int64_t axis, half;
-
-private:
-    std::unique_ptr<Kernel> inner_;
 };
 
 // y = a * sigmoid(b) for the halves a, b of the split's input, the bits of

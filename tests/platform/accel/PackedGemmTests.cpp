@@ -30,6 +30,24 @@ std::vector<float> randomFloats(std::size_t n, unsigned seed) {
     return v;
 }
 
+// An operand handed over block by block, as the kernel asks for it (at most
+// maxOuter rows of op(A) or columns of op(B), 256 deep): entry (x, k) lies at
+// m[x * ld + k] when `outerMajor`, else at m[k * ld + x], and the block is
+// written in the same order.
+platform::accel::PanelSource sourceOf(const std::vector<float>& m, std::size_t ld, bool outerMajor, bool transposed,
+                                      std::size_t maxOuter) {
+    platform::accel::PanelSource source;
+    source.transposed = transposed;
+    source.expand = [&m, ld, outerMajor, maxOuter](std::size_t k0, std::size_t kc, std::size_t x0, std::size_t nx, float* dst) {
+        ASSERT_LE(nx, maxOuter);
+        ASSERT_LE(kc, 256u);
+        for (std::size_t x = 0; x < nx; ++x)
+            for (std::size_t k = 0; k < kc; ++k)
+                (outerMajor ? dst[x * kc + k] : dst[k * nx + x]) = outerMajor ? m[(x0 + x) * ld + k0 + k] : m[(k0 + k) * ld + x0 + x];
+    };
+    return source;
+}
+
 // Every shape against a double-precision product, on the AVX-512 tiles where
 // the CPU has them and on the portable ones: edges of the 12 x 32 tiles (and
 // foot tiles of up to 4 and 8 rows) and of the 144 x 256 x 1024 blocks,
@@ -81,26 +99,10 @@ void checkAll() {
                 ASSERT_TRUE(std::memcmp(&C[m * ldc + n], &C0[m * ldc + n], sizeof(float)) == 0);
         }
         // op(B) handed over strip by strip, as the kernel asks for it.
-        platform::accel::PanelSource source;
-        source.transposed = tB;
-        source.expand = [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
-            ASSERT_LE(nc, 32u);
-            ASSERT_LE(kc, 256u);
-            for (std::size_t j = 0; j < nc; ++j)
-                for (std::size_t k = 0; k < kc; ++k)
-                    (tB ? dst[j * kc + k] : dst[k * nc + j]) = tB ? B[(n0 + j) * ldb + k0 + k] : B[(k0 + k) * ldb + n0 + j];
-        };
+        const platform::accel::PanelSource source = sourceOf(B, ldb, tB, tB, 32);
         if (c.alpha == 1) {
             // Both operands handed over block by block: the same bits.
-            platform::accel::PanelSource rowsOf;
-            rowsOf.transposed = tA;
-            rowsOf.expand = [&](std::size_t k0, std::size_t kc, std::size_t m0, std::size_t mc, float* dst) {
-                ASSERT_LE(mc, 144u);
-                ASSERT_LE(kc, 256u);
-                for (std::size_t i = 0; i < mc; ++i)
-                    for (std::size_t k = 0; k < kc; ++k)
-                        (tA ? dst[k * mc + i] : dst[i * kc + k]) = tA ? A[(k0 + k) * lda + m0 + i] : A[(m0 + i) * lda + k0 + k];
-            };
+            const platform::accel::PanelSource rowsOf = sourceOf(A, lda, !tA, tA, 144);
             auto fromSources = C0;
             platform::accel::packedSgemm(c.M, c.N, c.K, rowsOf, source, c.beta, fromSources.data(), ldc,
                                          c.bias ? bias.data() : nullptr);
