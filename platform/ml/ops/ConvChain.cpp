@@ -407,6 +407,17 @@ void packWeightRows(std::size_t M, std::size_t K, const float* W, float* rows, b
     });
 }
 
+// The shape a result a fused step never makes is declared with, as the unfused steps would check it.
+void checkDeclared(ExecContext& ctx, const Shape& mid, const mil::ValueType& t, const char* which) {
+    if (t.variadicRank) return;
+    bool ok = mid.rank == t.rank();
+    for (int d = 0; ok && d < mid.rank; ++d) {
+        const std::int64_t want = t.dims[static_cast<std::size_t>(d)];
+        if (want >= 0 && want != mid[d]) ok = false;
+    }
+    if (!ok) ctx.fail(std::string("the ") + which + " conv produced shape " + mid.text() + " for a value declared " + t.text());
+}
+
 class ConvChain final : public Kernel {
 public:
     explicit ConvChain(const ConvChainLinks& links) : l_(links) {}
@@ -451,17 +462,6 @@ public:
     }
 
 private:
-    // The shape a result the chain never makes is declared with, as the unfused steps would check it.
-    static void checkDeclared(ExecContext& ctx, const Shape& mid, const mil::ValueType& t, const char* which) {
-        if (t.variadicRank) return;
-        bool ok = mid.rank == t.rank();
-        for (int d = 0; ok && d < mid.rank; ++d) {
-            const std::int64_t want = t.dims[static_cast<std::size_t>(d)];
-            if (want >= 0 && want != mid[d]) ok = false;
-        }
-        if (!ok) ctx.fail(std::string("the ") + which + " conv produced shape " + mid.text() + " for a value declared " + t.text());
-    }
-
     struct Call {
         const float *X, *W0, *B0, *W1, *B1, *W2, *B2;  // W2, B2: the 1x1 conv's (null: none)
         float* Y;
@@ -564,12 +564,7 @@ public:
         Shape s{N, C};
         for (int i = 0; i < dw_.spatial; ++i) s.push(g1.Do[static_cast<std::size_t>(i)]);
         checkCount(ctx, s);
-        if (!result_.variadicRank) {
-            bool ok = s.rank == result_.rank();
-            for (int d = 0; ok && d < s.rank; ++d)
-                if (result_.dims[static_cast<std::size_t>(d)] >= 0 && result_.dims[static_cast<std::size_t>(d)] != s[d]) ok = false;
-            if (!ok) ctx.fail("the depthwise conv produced shape " + s.text() + " for a value declared " + result_.text());
-        }
+        checkDeclared(ctx, s, result_, "depthwise");
         const ConvShape g2 = pw_.geometry(ctx, s, w2.shape);
         if (g2.kCount() != 1 || g2.outCount() != g1.outCount()) ctx.fail("the 1x1 conv after the depthwise conv changed its size");
         const Tensor* b1 = dw_.bias >= 0 ? &ctx.in(dw_.bias) : nullptr;
