@@ -64,9 +64,12 @@ std::string readFileCapped(const fs::path& p, std::size_t cap) {
 // offset under `strides`.
 template <class F>
 void forEachOffset(const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& strides, F f) {
+    // Counted only once no dim is zero: an empty array's other dims may
+    // multiply past any integer.
+    for (auto d : shape)
+        if (d <= 0) return;
     std::int64_t n = 1;
     for (auto d : shape) n *= d;
-    if (n <= 0) return;
     const std::size_t r = shape.size();
     if (r == 0) {
         f(0, 0);

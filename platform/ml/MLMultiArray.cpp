@@ -27,10 +27,13 @@ namespace {
 constexpr std::int64_t kMaxElements = std::int64_t{1} << 40;
 
 std::int64_t countOf(const std::vector<std::int64_t>& shape) {
+    for (auto d : shape)
+        if (d < 0) throw std::invalid_argument("negative dimension " + std::to_string(d));
+    // Empty whatever the other dims, wherever the zero stands.
+    for (auto d : shape)
+        if (d == 0) return 0;
     std::int64_t n = 1;
     for (auto d : shape) {
-        if (d < 0) throw std::invalid_argument("negative dimension " + std::to_string(d));
-        if (d == 0) return 0;
         if (n > kMaxElements / d) throw std::length_error("array too large");
         n *= d;
     }
@@ -186,7 +189,12 @@ MLMultiArray MLMultiArray::view(const MLMultiArray& source, std::int64_t offset,
 
 std::vector<std::int64_t> MLMultiArray::denseStrides(const std::vector<std::int64_t>& shape) {
     std::vector<std::int64_t> s(shape.size(), 1);
-    for (std::size_t i = shape.size(); i-- > 1;) s[i - 1] = s[i] * std::max<std::int64_t>(shape[i], 1);
+    // An empty array addresses no element, so any strides serve; the product
+    // of its other dims may not even fit.
+    for (auto d : shape)
+        if (d <= 0) return s;
+    for (std::size_t i = shape.size(); i-- > 1;)
+        if (__builtin_mul_overflow(s[i], shape[i], &s[i - 1])) s[i - 1] = std::numeric_limits<std::int64_t>::max();
     return s;
 }
 
@@ -198,6 +206,7 @@ void* MLMultiArray::dataPointer() const noexcept { return impl_->data; }
 std::size_t MLMultiArray::byteCount() const noexcept { return impl_->bytes; }
 
 bool MLMultiArray::isContiguous() const noexcept {
+    if (impl_->count == 0) return true;  // no element out of place
     std::int64_t expect = 1;
     for (std::size_t i = impl_->shape.size(); i-- > 0;) {
         if (impl_->shape[i] != 1 && impl_->strides[i] != expect) return false;

@@ -11,9 +11,6 @@ namespace ml::ops {
 
 namespace {
 
-// A runaway loop in a model fails instead of spinning for ever.
-constexpr std::int64_t kMaxIterations = std::int64_t{1} << 26;
-
 // Makes result i of the running op the value `src` (shared, not copied, for
 // tensors; lists are copied, their slots carry no tensor type).
 void forward(ExecContext& ctx, int i, const Tensor& src) {
@@ -67,9 +64,9 @@ std::unique_ptr<Kernel> prepareWhileLoop(OpBuilder& b) {
         std::vector<Tensor> cur;
         cur.reserve(n);
         for (int s : slots) cur.push_back(ctx.in(s));
-        for (std::int64_t iter = 0;; ++iter) {
+        for (;;) {
             platform::system::checkCancellation();
-            if (iter >= kMaxIterations) ctx.fail("the loop did not end after " + std::to_string(kMaxIterations) + " iterations");
+            ctx.countLoopIteration();
             // The condition's inputs hold this iteration's values while the body's
             // inputs still hold the last ones, and the other way round below, so
             // no value is released while a loop variable still refers to it.

@@ -325,6 +325,27 @@ std::unique_ptr<Kernel> prepareConv(OpBuilder& b) {
 
 enum class Pool { avg, max, l2 };
 
+// A window no model needs: the clamp of an out-of-range integer constant
+// (2^31 - 1) must not reach the loops.
+constexpr std::int64_t kMaxPoolWindow = std::int64_t{1} << 24;
+
+// The taps [lo, hi) of one spatial dim of a window that fall inside the
+// input, and the count that falls inside the padded input.
+struct TapRange {
+    std::int64_t start = 0, lo = 0, hi = 0, padded = 0;
+};
+
+TapRange tapsOf(const Spatial& g, std::size_t d, std::int64_t outIndex) {
+    const std::int64_t start = outIndex * g.stride[d] - g.before[d], K = g.K[d];
+    TapRange r;
+    r.start = start;
+    r.lo = std::clamp<std::int64_t>(-start, 0, K);
+    r.hi = std::clamp<std::int64_t>(g.D[d] - start, r.lo, K);
+    const std::int64_t plo = std::clamp<std::int64_t>(-g.before[d] - start, 0, K);
+    r.padded = std::clamp<std::int64_t>(g.D[d] + g.after[d] - start, plo, K) - plo;
+    return r;
+}
+
 std::unique_ptr<Kernel> preparePool(OpBuilder& b) {
     const ValueRef x = b.input("x");
     b.expectOutputs(1);
@@ -334,8 +355,10 @@ std::unique_ptr<Kernel> preparePool(OpBuilder& b) {
     const auto kernel = b.constInts("kernel_sizes");
     const int S = static_cast<int>(kernel.size());
     if (S < 1 || S > 3) b.fail("pooling supports 1 to 3 spatial dimensions");
-    for (auto k : kernel)
+    for (auto k : kernel) {
         if (k <= 0) b.fail("kernel sizes must be positive");
+        if (k > kMaxPoolWindow) b.fail("kernel size " + std::to_string(k) + " is larger than any input could be");
+    }
     GeometryArgs a;
     a.padType = padTypeOf(b, "valid");
     a.strides = listOr(b, "strides", static_cast<std::size_t>(S), 1);
@@ -343,6 +366,19 @@ std::unique_ptr<Kernel> preparePool(OpBuilder& b) {
     a.pad = listOr(b, "pad", 2 * static_cast<std::size_t>(S), 0);
     a.ceilMode = b.constBool("ceil_mode", false);
     const bool exclude = b.constBool("exclude_padding_from_average", false);
+    // A window larger than its padded input is refused where the input's
+    // size is known at load ("same" padding grows with the window instead).
+    if (x.type && x.rank() == S + 2 && (a.padType == PadType::valid || a.padType == PadType::custom))
+        for (int i = 0; i < S; ++i) {
+            const auto iu = static_cast<std::size_t>(i);
+            const std::int64_t D = x.type->dims[static_cast<std::size_t>(2 + i)];
+            if (D < 0) continue;
+            const bool padded2 = a.padType == PadType::custom && a.pad.size() == 2 * static_cast<std::size_t>(S);
+            const std::int64_t padded = D + (padded2 ? a.pad[2 * iu] + a.pad[2 * iu + 1] : 0);
+            if (kernel[iu] > padded)
+                b.fail("the pooling window " + std::to_string(kernel[iu]) + " is larger than its padded input " +
+                       std::to_string(padded));
+        }
     return makeKernel([xs = x.slot, kernel, S, a, kind, exclude](ExecContext& ctx) {
         const Tensor& in = ctx.in(xs);
         if (in.rank() != S + 2) ctx.fail("x must have " + std::to_string(S) + " spatial dims");
@@ -357,43 +393,50 @@ std::unique_ptr<Kernel> preparePool(OpBuilder& b) {
         for (int i = 0; i < S; ++i) s.push(g.Do[static_cast<std::size_t>(i)]);
         checkCount(ctx, s);
         Tensor& out = ctx.out(0, s);
-        const std::int64_t cols = g.outCount(), plane = g.inCount(), kc = g.kCount();
+        const std::int64_t cols = g.outCount(), plane = g.inCount();
         const std::int64_t planes = in.shape[0] * in.shape[1];
-        parallelRange(planes, cols * kc, [&](std::int64_t qb, std::int64_t qe) {
+        // A window's work is the taps inside the input, however large the
+        // window: the others add nothing (max, l2) or only count (avg).
+        double work = static_cast<double>(cols);
+        for (int d = 0; d < S; ++d)
+            work *= static_cast<double>(std::max<std::int64_t>(1, std::min(g.K[static_cast<std::size_t>(d)], g.D[static_cast<std::size_t>(d)])));
+        parallelRange(planes, static_cast<std::int64_t>(std::min(work, 0x1p40)), [&](std::int64_t qb, std::int64_t qe) {
             for (std::int64_t q = qb; q < qe; ++q) {
                 const float* xp = in.f() + q * plane;
                 float* op = out.f() + q * cols;
                 for (std::int64_t o = 0; o < cols; ++o) {
-                    std::array<std::int64_t, 3> od{};
-                    std::int64_t r = o;
+                    std::array<TapRange, 3> taps{};
+                    std::int64_t r = o, window = 1, counted = 1;
                     for (int d = S - 1; d >= 0; --d) {
-                        od[static_cast<std::size_t>(d)] = r % g.Do[static_cast<std::size_t>(d)];
-                        r /= g.Do[static_cast<std::size_t>(d)];
+                        const auto du = static_cast<std::size_t>(d);
+                        taps[du] = tapsOf(g, du, r % g.Do[du]);
+                        r /= g.Do[du];
+                        window *= taps[du].padded;
+                        counted *= taps[du].hi - taps[du].lo;
                     }
                     double acc = kind == Pool::max ? -INFINITY : 0.0;
-                    std::int64_t counted = 0, window = 0;
-                    for (std::int64_t k = 0; k < kc; ++k) {
-                        std::int64_t kr = k, off = 0;
-                        std::array<std::int64_t, 3> kk{};
-                        for (int d = S - 1; d >= 0; --d) {
-                            kk[static_cast<std::size_t>(d)] = kr % g.K[static_cast<std::size_t>(d)];
-                            kr /= g.K[static_cast<std::size_t>(d)];
+                    // The taps inside the input in row-major order, as the
+                    // window lists them: the same sums as a walk over all.
+                    std::array<std::int64_t, 3> kk{};
+                    for (int d = 0; d < S; ++d) kk[static_cast<std::size_t>(d)] = taps[static_cast<std::size_t>(d)].lo;
+                    const auto last = static_cast<std::size_t>(S - 1);
+                    while (counted > 0) {
+                        std::int64_t off = 0;
+                        for (std::size_t d = 0; d < last; ++d) off = off * g.D[d] + taps[d].start + kk[d];
+                        off = off * g.D[last] + taps[last].start;
+                        for (std::int64_t k = taps[last].lo; k < taps[last].hi; ++k) {
+                            const float v = xp[off + k];
+                            if (kind == Pool::max) acc = (v > acc || v != v) ? v : acc;
+                            else if (kind == Pool::avg) acc += v;
+                            else acc += double(v) * v;
                         }
-                        bool inside = true, inPadded = true;
-                        for (int d = 0; d < S; ++d) {
+                        int d = S - 2;
+                        for (; d >= 0; --d) {
                             const auto du = static_cast<std::size_t>(d);
-                            const std::int64_t p = od[du] * g.stride[du] - g.before[du] + kk[du];
-                            if (p < -g.before[du] || p >= g.D[du] + g.after[du]) inPadded = false;
-                            if (p < 0 || p >= g.D[du]) inside = false;
-                            else off = off * g.D[du] + p;
+                            if (++kk[du] < taps[du].hi) break;
+                            kk[du] = taps[du].lo;
                         }
-                        if (inPadded) ++window;
-                        if (!inside) continue;
-                        const float v = xp[off];
-                        ++counted;
-                        if (kind == Pool::max) acc = (v > acc || v != v) ? v : acc;
-                        else if (kind == Pool::avg) acc += v;
-                        else acc += double(v) * v;
+                        if (d < 0) break;
                     }
                     if (kind == Pool::avg) {
                         const std::int64_t div = exclude ? counted : window;

@@ -123,6 +123,9 @@ public:
     // out() and the scratch calls check it; ops that work before allocating
     // call it first.
     void checkBudget(const Shape& shape);
+    // Counts one iteration of a loop op against the prediction's loop budget
+    // (loopBudget(), over every loop of the prediction); fails past it.
+    void countLoopIteration();
 
 private:
     friend class Workspace;
@@ -130,6 +133,8 @@ private:
     ml::MLState* state_;
     const Step* step_ = nullptr;
     std::int64_t budget_ = -1;  // bytes; read once per prediction
+    std::int64_t loopBudget_ = -1;
+    std::int64_t loopIterations_ = 0;
     std::size_t scratchUsed_ = 0;
     std::size_t scratchBase_ = 0;
 };

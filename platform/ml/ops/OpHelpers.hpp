@@ -33,6 +33,12 @@ using Strides = std::array<std::int64_t, kMaxRank>;
 
 inline Strides denseStrides(const Shape& s) {
     Strides st{};
+    // An empty tensor addresses no element; its other dims may multiply past
+    // any integer.
+    if (s.count() == 0) {
+        for (int i = 0; i < s.rank; ++i) st[static_cast<std::size_t>(i)] = 1;
+        return st;
+    }
     std::int64_t acc = 1;
     for (int i = s.rank - 1; i >= 0; --i) {
         st[static_cast<std::size_t>(i)] = acc;

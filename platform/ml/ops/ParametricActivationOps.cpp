@@ -64,6 +64,12 @@ bool allEqual(const std::vector<float>& v) {
     return true;
 }
 
+// At ranks 3 and 5 a model may give one alpha per channel, but they must all
+// be the same value.
+std::string equalAlphas(int rank) {
+    return "alpha must hold the same value for every channel at rank " + std::to_string(rank);
+}
+
 // x if x > 0 else alpha[c]·x. Ranks 3 and 5 take one alpha for every
 // channel (all values equal), as the op's definition has it.
 std::unique_ptr<Kernel> preparePrelu(OpBuilder& b) {
@@ -73,11 +79,11 @@ std::unique_ptr<Kernel> preparePrelu(OpBuilder& b) {
     if (rank >= 0 && (rank < 3 || rank > 5)) b.fail("x must have rank 3, 4 or 5, not " + std::to_string(rank));
     std::vector<float> alpha = channelParameter(b, x, "alpha");
     const bool uniform = allEqual(alpha);
-    if ((rank == 3 || rank == 5) && !uniform) b.fail("alpha must hold one value for every channel at rank " + std::to_string(rank));
+    if ((rank == 3 || rank == 5) && !uniform) b.fail(equalAlphas(rank));
     return makeKernel([xs = x.slot, alpha = std::move(alpha), uniform](ExecContext& ctx) {
         const Tensor& in = ctx.in(xs);
         const Blocks k = blocksOf(ctx, in, alpha.size(), 3, 5);
-        if ((in.rank() == 3 || in.rank() == 5) && !uniform) ctx.fail("alpha must hold one value for every channel");
+        if ((in.rank() == 3 || in.rank() == 5) && !uniform) ctx.fail(equalAlphas(in.rank()));
         Tensor& out = ctx.out(0, in.shape);
         const float* src = in.f();
         float* dst = out.f();

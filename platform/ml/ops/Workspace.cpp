@@ -1,6 +1,7 @@
 #include "platform/ml/ops/Workspace.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,13 +29,25 @@ std::size_t bytesFor(DType dtype, const Shape& shape) {
 }
 }  // namespace
 
+namespace {
+// A positive integer setting, or `fallback` when unset or malformed.
+std::int64_t positiveSetting(const char* name, std::int64_t fallback) noexcept {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(v, &end, 10);
+    if (*end != '\0' || n <= 0 || errno == ERANGE) return fallback;
+    return n;
+}
+}  // namespace
+
+std::int64_t loopBudget() noexcept { return positiveSetting(kLoopBudgetVariable, std::int64_t{1} << 20); }
+
 std::int64_t tensorBudgetBytes() noexcept {
     constexpr std::int64_t kDefault = std::int64_t{1} << 30;
-    const char* v = std::getenv(kTensorBudgetVariable);
-    if (!v || !*v) return kDefault;
-    char* end = nullptr;
-    const long long mib = std::strtoll(v, &end, 10);
-    if (*end != '\0' || mib <= 0) return kDefault;
+    const std::int64_t mib = positiveSetting(kTensorBudgetVariable, -1);
+    if (mib < 0) return kDefault;
     // Nothing larger can be made anyway.
     if (mib >= (kMaxTensorBytes >> 20)) return kMaxTensorBytes;
     return static_cast<std::int64_t>(mib) << 20;
@@ -245,6 +258,12 @@ std::int32_t* ExecContext::scratchInts(std::size_t n) {
 }
 
 void ExecContext::bind(int slot, const Tensor& value) { ws_.assign(slot, value); }
+
+void ExecContext::countLoopIteration() {
+    if (loopBudget_ < 0) loopBudget_ = loopBudget();
+    if (++loopIterations_ <= loopBudget_) return;
+    fail("the prediction's loops ran more than " + std::to_string(loopBudget_) + " iterations (" + kLoopBudgetVariable + ")");
+}
 
 void ExecContext::runBlock(const BlockPlan& block) {
     const Step* saved = step_;

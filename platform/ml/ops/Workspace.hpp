@@ -23,6 +23,10 @@ namespace ml::ops {
 // values: 1 GiB, or the MiB count in this environment variable.
 inline constexpr const char* kTensorBudgetVariable = "ZURUDUVE_ML_TENSOR_BUDGET_MB";
 std::int64_t tensorBudgetBytes() noexcept;
+// Loop iterations one prediction may run, over all its loops (nested ones
+// included): a condition that never turns false fails in about a second.
+inline constexpr const char* kLoopBudgetVariable = "ZURUDUVE_ML_LOOP_BUDGET";
+std::int64_t loopBudget() noexcept;
 
 struct Buffer {
     std::shared_ptr<void> memory;

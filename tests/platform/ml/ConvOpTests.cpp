@@ -1,5 +1,8 @@
 // conv and pooling against a direct reference written out loop by loop.
+#include <array>
+#include <cmath>
 #include <cstring>
+#include <tuple>
 #include <random>
 
 #include "platform/accel/MatrixParallel.hpp"
@@ -140,4 +143,78 @@ TEST(ConvOps, PoolingByHand) {
     c.in("x", "fp32", {1, 1, 5}, {1, 2, 3, 4, 5}).ci("kernel_sizes", {2}).ci("strides", {2}).cs("pad_type", "valid").ci("pad", {0, 0});
     c.cb("ceil_mode", true);
     expectValues(c.run1("max_pool", {"fp32", {1, 1, 3}}), {1, 1, 3}, {2, 4, 5});
+}
+
+namespace {
+
+// Pooling by walking every tap of every window, as the op's definition reads.
+std::vector<float> poolByEveryTap(const std::string& op, const std::vector<float>& x, std::int64_t H, std::int64_t W,
+                                  std::array<std::int64_t, 2> K, std::array<std::int64_t, 2> S, std::array<std::int64_t, 4> pad,
+                                  std::int64_t Ho, std::int64_t Wo, bool exclude) {
+    std::vector<float> out;
+    for (std::int64_t oh = 0; oh < Ho; ++oh)
+        for (std::int64_t ow = 0; ow < Wo; ++ow) {
+            double acc = op == "max_pool" ? -INFINITY : 0.0;
+            std::int64_t counted = 0, window = 0;
+            for (std::int64_t kh = 0; kh < K[0]; ++kh)
+                for (std::int64_t kw = 0; kw < K[1]; ++kw) {
+                    const std::int64_t h = oh * S[0] - pad[0] + kh, w = ow * S[1] - pad[2] + kw;
+                    if (h >= -pad[0] && h < H + pad[1] && w >= -pad[2] && w < W + pad[3]) ++window;
+                    if (h < 0 || h >= H || w < 0 || w >= W) continue;
+                    ++counted;
+                    const double v = x[static_cast<std::size_t>(h * W + w)];
+                    acc = op == "max_pool" ? std::max(acc, v) : acc + v;
+                }
+            if (op == "avg_pool") acc /= static_cast<double>(exclude ? counted : window);
+            out.push_back(static_cast<float>(acc));
+        }
+    return out;
+}
+
+}  // namespace
+
+// A window's cost is the taps inside the input, and windows no input can
+// fill are refused at load (a clamped 1e999 is 2^31 - 1).
+TEST(ConvOps, PoolingWindowsCostOnlyTheirTapsInsideTheInput) {
+    using Kind = MLModelError::Kind;
+    using optest::expectError;
+    const auto pool = [](OneOp& t, std::int32_t kernel, const std::string& padType, std::vector<std::int32_t> pad) {
+        t.in("x", "fp32", {1, 1, 8}, {}).ci("kernel_sizes", {kernel}).ci("strides", {1}).cs("pad_type", padType);
+        t.ci("pad", std::move(pad)).cb("ceil_mode", false);
+    };
+    OneOp huge, wide, padded;
+    pool(huge, 2147483647, "same", {0, 0});
+    expectError([&] { huge.load("max_pool", {{"fp32", {1, 1, 8}}}); }, Kind::malformedModel, {"max_pool", "larger than any input"});
+    pool(wide, 9, "valid", {0, 0});
+    expectError([&] { wide.load("max_pool", {{"fp32", {1, 1, 8}}}); }, Kind::malformedModel,
+                {"max_pool", "window 9 is larger than its padded input 8"});
+    pool(padded, 11, "custom", {1, 1});
+    expectError([&] { padded.load("avg_pool", {{"fp32", {1, 1, 8}}}); }, Kind::malformedModel, {"padded input 10"});
+
+    // "same" padding grows with the window: every window of 2^24 taps holds all five values.
+    const std::vector<float> five = {3, -1, 4, 1, 5};
+    for (const auto& [op, exclude, want] : std::vector<std::tuple<std::string, bool, float>>{
+             {"max_pool", false, 5.0f}, {"avg_pool", true, 2.4f}, {"avg_pool", false, static_cast<float>(12.0 / 16777216.0)}}) {
+        SCOPED_TRACE(op + (exclude ? " excluding" : " including") + " padding");
+        OneOp big;
+        big.in("x", "fp32", {1, 1, 5}, five).ci("kernel_sizes", {16777216}).ci("strides", {2}).cs("pad_type", "same");
+        big.ci("pad", {0, 0}).cb("ceil_mode", false);
+        if (op == "avg_pool") big.cb("exclude_padding_from_average", exclude);
+        expectValues(big.run1(op, {"fp32", {1, 1, 3}}), {1, 1, 3}, {want, want, want}, std::abs(want) * 1e-6);
+    }
+
+    // Windows clipped on every side agree with a walk over every tap.
+    std::vector<float> x(5 * 6);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 7) % 11) - 4.5f;
+    for (const auto& op : {std::string("max_pool"), std::string("avg_pool")})
+        for (bool exclude : {false, true}) {
+            SCOPED_TRACE(op + (exclude ? " excluding" : " including") + " padding");
+            OneOp t;
+            t.in("x", "fp32", {1, 1, 5, 6}, x).ci("kernel_sizes", {3, 4}).ci("strides", {2, 1}).cs("pad_type", "custom");
+            t.ci("pad", {1, 2, 0, 3}).cb("ceil_mode", false);
+            if (op == "avg_pool") t.cb("exclude_padding_from_average", exclude);
+            // Heights (5 + 3 - 3) / 2 + 1 = 3, widths (6 + 3 - 4) + 1 = 6.
+            expectValues(t.run1(op, {"fp32", {1, 1, 3, 6}}), {1, 1, 3, 6},
+                         poolByEveryTap(op, x, 5, 6, {3, 4}, {2, 1}, {1, 2, 0, 3}, 3, 6, exclude), 1e-6);
+        }
 }

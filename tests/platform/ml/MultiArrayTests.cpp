@@ -123,3 +123,50 @@ TEST(ModelPrediction, LargeOpsInsidePoolTasksFinish) {
         group.spawn([&] { return static_cast<float>((*m.prediction(MLDictionaryFeatureProvider({{"x", in}})).multiArray("y"))[200]); });
     for (float v : group.waitAll()) EXPECT_NEAR(v, 64 * 5 * 0.01f, 1e-4);
 }
+
+// An empty array's other dims may multiply past any integer: its strides
+// are made without products, and it counts as contiguous (no element is
+// out of place), whatever strides it was given.
+TEST(MLMultiArray, EmptyArraysHaveStridesWithoutProductsAndAreContiguous) {
+    constexpr std::int64_t big = std::int64_t{1} << 40;
+    EXPECT_EQ(MLMultiArray::denseStrides({0, big, big}), (std::vector<std::int64_t>{1, 1, 1}));
+    EXPECT_EQ(MLMultiArray::denseStrides({big, big, 0}), (std::vector<std::int64_t>{1, 1, 1}));
+    EXPECT_EQ(MLMultiArray::denseStrides({2, 0}), (std::vector<std::int64_t>{1, 1}));
+    EXPECT_EQ(MLMultiArray::denseStrides({2, 3, 4}), (std::vector<std::int64_t>{12, 4, 1}));
+    MLMultiArray empty({2, 0}, MLMultiArrayDataType::Float32);
+    EXPECT_EQ(empty.count(), 0);
+    EXPECT_TRUE(empty.isContiguous());
+    float none[1];
+    MLMultiArray strided(none, 0, {0, 3}, MLMultiArrayDataType::Float32, {5, 1}, nullptr);
+    EXPECT_TRUE(strided.isContiguous());
+}
+
+// Ops that move elements between dims give an empty result for an empty
+// input however large its other dims.
+TEST(ModelPrediction, EmptyInputsWithHugeDimsMoveThroughSpaceAndDepthOps) {
+    constexpr std::int64_t big = std::int64_t{1} << 30;
+    struct Case {
+        std::string statement;
+        std::vector<std::int64_t> in, out;
+    };
+    const std::vector<Case> cases = {
+        {"depth_to_space(x = x, block_size = two)", {big, 8, 0, big}, {big, 2, 0, 2 * big}},
+        {"pixel_shuffle(x = x, upscale_factor = two)", {0, 8, big, big}, {0, 2, 2 * big, 2 * big}},
+        {"space_to_batch(x = x, block_shape = blocks, paddings = edges)", {big, 1, big, 0}, {4 * big, 1, big / 2, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statement);
+        testsupport::TempDirectory dir;
+        ModelWriter w;
+        w.input("x", "fp32", {-1, -1, -1, -1});
+        w.statement("tensor<int32, []> two = const()[name = tensor<string, []>(\"two\"), val = tensor<int32, []>(2)];");
+        w.statement("tensor<int32, [2]> blocks = const()[name = tensor<string, []>(\"blocks\"), val = tensor<int32, [2]>([2, 2])];");
+        w.statement("tensor<int32, [2, 2]> edges = const()[name = tensor<string, []>(\"edges\"), val = tensor<int32, [2, 2]>([[0, 0], [0, 0]])];");
+        w.statement("tensor<fp32, [?, ?, ?, ?]> y = " + c.statement + "[name = tensor<string, []>(\"y\")];");
+        w.output({"y", "fp32", {-1, -1, -1, -1}});
+        const auto model = MLModel::load(w.write(dir / "Move.mlmodelc"));
+        const auto out = model.prediction(MLDictionaryFeatureProvider({{"x", MLFeatureValue(MLMultiArray(c.in, MLMultiArrayDataType::Float32))}}));
+        EXPECT_EQ(out.multiArray("y")->shape(), c.out);
+        EXPECT_EQ(out.multiArray("y")->count(), 0);
+    }
+}

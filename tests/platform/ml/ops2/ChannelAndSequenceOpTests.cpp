@@ -51,7 +51,8 @@ TEST(ChannelOps, MalformedParametersFailAtLoadOrNameTheOp) {
     using Kind = MLModelError::Kind;
     OneOp unequal;
     unequal.in("x", "fp32", {1, 2, 2}, {}).cf("alpha", "fp32", {2}, {0.1f, 0.2f});
-    expectError([&] { unequal.load("prelu", {{"fp32", {1, 2, 2}}}); }, Kind::malformedModel, {"prelu", "rank 3"});
+    expectError([&] { unequal.load("prelu", {{"fp32", {1, 2, 2}}}); }, Kind::malformedModel,
+                {"prelu", "the same value for every channel at rank 3"});
     OneOp rank2;
     rank2.in("x", "fp32", {2, 2}, {}).cf("alpha", "fp32", {2}, {0.1f, 0.2f});
     expectError([&] { rank2.load("prelu", {{"fp32", {2, 2}}}); }, Kind::malformedModel, {"prelu", "rank"});

@@ -1,9 +1,15 @@
 // cond, while_loop (with nested blocks) and list ops carried through a loop.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/ml/MLModel.hpp"
 #include "tests/platform/ml/OpTestSupport.hpp"
+#include "platform/system/CancellationToken.hpp"
+#include "platform/system/Error.hpp"
 #include "tests/support/ModelWriter.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDirectory.hpp"
 
 using namespace ml;
@@ -161,4 +167,69 @@ TEST(ControlFlowOps, CondNestedInALoopBody) {
     // 1 -> +1 = 2 -> *2 = 4 -> +1 = 5 -> *2 = 10 -> +1 = 11
     const auto out = model.prediction(feed({{"x", array({1}, {1})}, {"n", array({1}, {5}, MLMultiArrayDataType::Int32)}}));
     expectValues(*out.multiArray("x_end"), {1}, {11});
+}
+
+namespace {
+
+// i -> while i < n: i + 1, each step running an inner loop j -> while j < m:
+// j + 1; returns the outer count.
+ModelWriter nestedCountingLoops() {
+    ModelWriter w;
+    w.input("n", "int32", {});
+    w.input("m", "int32", {});
+    const std::string zero = w.scalarInt(0).name, one = w.scalarInt(1).name;
+    w.statement("tensor<int32, []> i_end = while_loop(loop_vars = (" + zero + "))" + nm("outer") + "\n"
+                "    (tensor<int32, []> i_c) { tensor<bool, []> more = less(x = i_c, y = n)" + nm("more") + "; } -> (more)\n"
+                "    (tensor<int32, []> i_b) {\n"
+                "        tensor<int32, []> j_end = while_loop(loop_vars = (" + zero + "))" + nm("inner") + "\n"
+                "            (tensor<int32, []> j_c) { tensor<bool, []> again = less(x = j_c, y = m)" + nm("again") + "; } -> (again)\n"
+                "            (tensor<int32, []> j_b) { tensor<int32, []> j_next = add(x = j_b, y = " + one + ")" + nm("j_inc") + "; } -> (j_next);\n"
+                "        tensor<int32, []> i_step = add(x = i_b, y = " + one + ")" + nm("i_inc") + ";\n"
+                "        tensor<int32, []> i_next = mul(x = i_step, y = " + one + ")" + nm("i_keep") + ";\n"
+                "    } -> (i_next);");
+    w.output({"i_end", "int32", {}});
+    return w;
+}
+
+MLDictionaryFeatureProvider counts(float n, float m) {
+    return feed({{"n", array({}, {n}, MLMultiArrayDataType::Int32)}, {"m", array({}, {m}, MLMultiArrayDataType::Int32)}});
+}
+
+}  // namespace
+
+// A condition that never turns false ends on the prediction's loop budget,
+// which counts the iterations of every loop together, nested ones too.
+TEST(ControlFlowOps, LoopsStopOnThePredictionsIterationBudget) {
+    testsupport::TempDirectory dir;
+    const auto model = MLModel::load(nestedCountingLoops().write(dir / "Nested.mlmodelc"));
+    {
+        testsupport::ScopedEnvironment env("ZURUDUVE_ML_LOOP_BUDGET", "20000");
+        // 100 outer + 100 x 100 inner iterations fit.
+        const auto out = model.prediction(counts(100, 100));
+        EXPECT_EQ(out.multiArray("i_end")->value(0), 100.0);
+    }
+    {
+        // Each loop alone stays far under 5000; together they do not.
+        testsupport::ScopedEnvironment env("ZURUDUVE_ML_LOOP_BUDGET", "5000");
+        optest::expectError([&] { model.prediction(counts(100, 100)); }, MLModelError::Kind::predictionFailed,
+                            {"inner", "5000 iterations", "ZURUDUVE_ML_LOOP_BUDGET"});
+    }
+    // The default budget ends a loop that would run for a billion steps.
+    testsupport::ScopedEnvironment env("ZURUDUVE_ML_LOOP_BUDGET", std::nullopt);
+    optest::expectError([&] { model.prediction(counts(1, 1e9f)); }, MLModelError::Kind::predictionFailed,
+                        {"1048576 iterations"});
+}
+
+TEST(ControlFlowOps, ARunawayLoopStopsWhenTheCallerCancels) {
+    testsupport::TempDirectory dir;
+    const auto model = MLModel::load(nestedCountingLoops().write(dir / "Nested.mlmodelc"));
+    testsupport::ScopedEnvironment env("ZURUDUVE_ML_LOOP_BUDGET", "1000000000000");
+    platform::system::CancellationToken token;
+    std::thread canceller([token] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        token.cancel();
+    });
+    platform::system::CancellationScope scope(token);
+    EXPECT_THROW(model.prediction(counts(1e9f, 1e9f)), zuruduve::CancellationError);
+    canceller.join();
 }
