@@ -1,12 +1,15 @@
 #include "platform/accel/PackedGemm.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "platform/accel/WeightKernels.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define PACKED_GEMM_X86 1
+#endif
 
 namespace platform::accel {
 
@@ -33,6 +36,11 @@ std::size_t rowBlock(std::size_t M) noexcept {
     return ((M + blocks - 1) / blocks + kMr - 1) / kMr * kMr;
 }
 
+// Asks for the line at p in the first- or second-level cache.
+inline void fetchL1(const void* p) noexcept { __builtin_prefetch(p, 0, 3); }
+inline void fetchL2(const void* p) noexcept { __builtin_prefetch(p, 0, 2); }
+
+#ifdef PACKED_GEMM_X86
 #define ZURUDUVE_PACK_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma")))
 
 ZURUDUVE_PACK_AVX512 inline __m512 lo(__m512 a, __m512 b) {
@@ -65,6 +73,16 @@ ZURUDUVE_PACK_AVX512 inline void transpose16(const float* const* rows, std::size
         _mm512_mask_storeu_ps(d + 3 * dstLd, keep, hi(t1, t3));
     }
 }
+#endif
+
+// Whether packing goes through transpose16.
+bool transposesInRegisters() noexcept {
+#ifdef PACKED_GEMM_X86
+    return activeIsa() == Isa::avx512;
+#else
+    return false;
+#endif
+}
 
 // Rows [m0, m0 + mc) and depth [k0, k0 + kc) of op(A) as kMr-row panels,
 // each [kc][kMr], zero-padded past M; a row-major A goes through 16 x 16
@@ -72,7 +90,7 @@ ZURUDUVE_PACK_AVX512 inline void transpose16(const float* const* rows, std::size
 void packA(const float* A, std::size_t lda, bool ta, std::size_t M, std::size_t m0, std::size_t mc, std::size_t k0,
            std::size_t kc, float* dst) {
     alignas(64) static const float zeros[kKc] = {};
-    const bool blocks = !ta && activeIsa() == Isa::avx512;
+    const bool blocks = !ta && transposesInRegisters();
     for (std::size_t ir = 0; ir < mc; ir += kMr) {
         float* panel = dst + ir * kc;
         if (!ta) {
@@ -82,8 +100,10 @@ void packA(const float* A, std::size_t lda, bool ta, std::size_t M, std::size_t 
                 rows[i] = i < kMr && ir + i < mc && m < M ? A + m * lda + k0 : zeros;
             }
             std::size_t k = 0;
+#ifdef PACKED_GEMM_X86
             if (blocks)
                 for (; k + 16 <= kc; k += 16) transpose16(rows, k, panel + k * kMr, kMr, static_cast<__mmask16>((1u << kMr) - 1u));
+#endif
             for (; k < kc; ++k)
                 for (std::size_t i = 0; i < kMr; ++i) panel[k * kMr + i] = rows[i][k];
             continue;
@@ -116,7 +136,7 @@ void packB(const float* B, std::size_t ldb, bool tb, std::size_t k0, std::size_t
                 const std::size_t nr = std::min(kNr, nc - jr);
                 float* dstRow = dst + jr * kc + k * kNr;
                 if (ahead)
-                    for (std::size_t l = 0; l < nr * sizeof(float); l += 64) _mm_prefetch(ahead + jr * sizeof(float) + l, _MM_HINT_T0);
+                    for (std::size_t l = 0; l < nr * sizeof(float); l += 64) fetchL1(ahead + jr * sizeof(float) + l);
                 if (nr == kNr) {
                     std::memcpy(dstRow, row + jr, kNr * sizeof(float));
                     continue;
@@ -129,7 +149,7 @@ void packB(const float* B, std::size_t ldb, bool tb, std::size_t k0, std::size_t
     }
     // B is [N, K] (a linear layer's weights): 16 x 16 blocks transposed in
     // registers where the instruction set has them, one value at a time at the edges.
-    const bool blocks = activeIsa() == Isa::avx512;
+    const bool blocks = transposesInRegisters();
     for (std::size_t jr = 0; jr < nc; jr += kNr) {
         float* panel = dst + jr * kc;
         const std::size_t nr = std::min(kNr, nc - jr);
@@ -140,6 +160,7 @@ void packB(const float* B, std::size_t ldb, bool tb, std::size_t k0, std::size_t
             }
             const float* row = B + (n0 + jr + j) * ldb + k0;
             std::size_t k = 0;
+#ifdef PACKED_GEMM_X86
             if (blocks && j % 16 == 0 && j + 16 <= nr) {
                 const float* rows[16];
                 for (std::size_t i = 0; i < 16; ++i) rows[i] = row + i * ldb;
@@ -151,6 +172,7 @@ void packB(const float* B, std::size_t ldb, bool tb, std::size_t k0, std::size_t
                 j += 15;
                 continue;
             }
+#endif
             for (; k < kc; ++k) panel[k * kNr + j] = row[k];
         }
     }
@@ -178,6 +200,7 @@ void microPortable(std::size_t kc, const float* a, const float* b, float* C, std
         }
 }
 
+#ifdef PACKED_GEMM_X86
 // FetchC: the tile of C is fetched into L2 while the products run, so the
 // stores at the end do not wait on memory, and B a few steps ahead into L1.
 // Not where the panels of B themselves stream from memory: there the extra
@@ -264,9 +287,132 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void micr
     microAvx512Rows<kMr, FetchC>(kc, a, b, C, ldc, mr, nr, alpha, beta, bias, ahead, aheadLines);
 }
 
+#define ZURUDUVE_PACK_AVX2 __attribute__((target("avx2,fma")))
+
+// The tile in sub-tiles of up to 6 rows by 16 columns: 12 ymm accumulators,
+// two loads of B and a broadcast of A fill the 16 registers. Each entry of C
+// is the same chain of fused multiply-adds in depth order as on the AVX-512
+// tile, with the same closing steps, so both give the same bits.
+constexpr std::size_t kSubRows = 6, kSubColumns = 16;
+
+// Rows x nc (nc <= 16) of C from the panels at a (rows' offset applied, row
+// stride kMr) and b (columns' offset applied, row stride kNr).
+template <std::size_t Rows, bool FetchC>
+ZURUDUVE_PACK_AVX2 void subAvx2(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t nc, float alpha,
+                                float beta, const float* bias, const char* ahead, std::size_t aheadLines) {
+    __m256 c00 = _mm256_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00,
+           c40 = c00, c41 = c00, c50 = c00, c51 = c00;
+    if (FetchC)
+        for (std::size_t i = 0; i < Rows; ++i) {
+            fetchL2(C + i * ldc);
+            fetchL2(C + i * ldc + nc - 1);
+        }
+    const std::size_t every = aheadLines ? std::max<std::size_t>(1, kc / aheadLines) : kc + 1;
+    std::size_t countdown = every;
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < kc; ++k) {
+        const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
+        if (FetchC) fetchL1(b + 8 * kNr);
+        if (!FetchC && --countdown == 0) {
+            countdown = every;
+            if (aheadLines) {
+                fetchL2(ahead);
+                ahead += 64;
+                --aheadLines;
+            }
+        }
+#define ZURUDUVE_ROW(r, x0, x1)                     \
+    if constexpr (r < Rows) {                       \
+        const __m256 av = _mm256_broadcast_ss(a + r); \
+        x0 = _mm256_fmadd_ps(av, b0, x0);           \
+        x1 = _mm256_fmadd_ps(av, b1, x1);           \
+    }
+        ZURUDUVE_ROW(0, c00, c01)
+        ZURUDUVE_ROW(1, c10, c11)
+        ZURUDUVE_ROW(2, c20, c21)
+        ZURUDUVE_ROW(3, c30, c31)
+        ZURUDUVE_ROW(4, c40, c41)
+        ZURUDUVE_ROW(5, c50, c51)
+#undef ZURUDUVE_ROW
+        a += kMr;
+        b += kNr;
+    }
+    const __m256 acc[kSubRows][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}, {c40, c41}, {c50, c51}};
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const int width = static_cast<int>(nc);
+    const __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(width), lanes);
+    const __m256i m1 = _mm256_cmpgt_epi32(_mm256_set1_epi32(width - 8), lanes);
+    const __m256 va = _mm256_set1_ps(alpha), vb = _mm256_set1_ps(beta);
+    for (std::size_t i = 0; i < Rows; ++i) {
+        float* c = C + i * ldc;
+        __m256 r0 = _mm256_mul_ps(va, acc[i][0]), r1 = _mm256_mul_ps(va, acc[i][1]);
+        if (bias) {
+            r0 = _mm256_add_ps(r0, _mm256_set1_ps(bias[i]));
+            r1 = _mm256_add_ps(r1, _mm256_set1_ps(bias[i]));
+        }
+        if (nc == kSubColumns) {
+            if (beta != 0.0f) {
+                r0 = _mm256_fmadd_ps(vb, _mm256_loadu_ps(c), r0);
+                r1 = _mm256_fmadd_ps(vb, _mm256_loadu_ps(c + 8), r1);
+            }
+            _mm256_storeu_ps(c, r0);
+            _mm256_storeu_ps(c + 8, r1);
+            continue;
+        }
+        if (beta != 0.0f) {
+            r0 = _mm256_fmadd_ps(vb, _mm256_maskload_ps(c, m0), r0);
+            r1 = _mm256_fmadd_ps(vb, _mm256_maskload_ps(c + 8, m1), r1);
+        }
+        _mm256_maskstore_ps(c, m0, r0);
+        _mm256_maskstore_ps(c + 8, m1, r1);
+    }
+}
+
+using SubKernel = void (*)(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t nc, float alpha,
+                           float beta, const float* bias, const char* ahead, std::size_t aheadLines);
+
+// The sub-tiles of a column half one after another (down the rows), so
+// each half of the panel of B is read from L1 for the second.
+template <bool FetchC>
+ZURUDUVE_PACK_AVX2 void microAvx2(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t mr,
+                                  std::size_t nr, float alpha, float beta, const float* bias, const char* ahead,
+                                  std::size_t aheadLines) {
+    static constexpr SubKernel kSubs[kSubRows] = {&subAvx2<1, FetchC>, &subAvx2<2, FetchC>, &subAvx2<3, FetchC>,
+                                                  &subAvx2<4, FetchC>, &subAvx2<5, FetchC>, &subAvx2<6, FetchC>};
+    const std::size_t parts = (nr + kSubColumns - 1) / kSubColumns * ((mr + kSubRows - 1) / kSubRows);
+    const std::size_t linesEach = (aheadLines + parts - 1) / parts;
+    for (std::size_t j = 0; j < nr; j += kSubColumns)
+        for (std::size_t i = 0; i < mr; i += kSubRows) {
+            const std::size_t lines = std::min(linesEach, aheadLines);
+            kSubs[std::min(kSubRows, mr - i) - 1](kc, a + i, b + j, C + i * ldc + j, ldc, std::min(kSubColumns, nr - j), alpha, beta,
+                                                  bias ? bias + i : nullptr, ahead, lines);
+            aheadLines -= lines;
+            if (ahead) ahead += lines * 64;
+        }
+}
+#endif  // PACKED_GEMM_X86
+
+// The micro-kernels of the instruction set in use: `cached` where the
+// panels of B were just packed (C and B fetched ahead), `streamed` where
+// they come from memory (the next panel's lines fetched as given).
+struct MicroKernels {
+    MicroKernel cached, streamed;
+};
+
+MicroKernels microKernels() noexcept {
+#ifdef PACKED_GEMM_X86
+    switch (activeIsa()) {
+        case Isa::avx512: return {&microAvx512<true>, &microAvx512<false>};
+        case Isa::avx2: return {&microAvx2<true>, &microAvx2<false>};
+        case Isa::generic: break;
+    }
+#endif
+    return {&microPortable, &microPortable};
+}
+
 }  // namespace
 
-bool packedGemmActive() noexcept { return cpuIsa() == Isa::avx512 && activeIsa() == Isa::avx512; }
+bool packedGemmActive() noexcept { return microKernels().cached != &microPortable; }
 
 namespace {
 
@@ -281,7 +427,7 @@ namespace {
 template <class PackBlock, class BlockA>
 void blockedProductOf(std::size_t M, std::size_t N, std::size_t K, float alpha, const BlockA& blockA, const PackBlock& packBlock,
                       bool byPanel, float beta, float* C, std::size_t ldc, const float* bias) {
-    const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512<true> : &microPortable;
+    const MicroKernel micro = microKernels().cached;
     byPanel = byPanel && M <= kMcByPanel;
     const std::size_t mStep = byPanel ? paddedRows(M) : rowBlock(M);
     thread_local std::vector<float> packedB;
@@ -407,7 +553,7 @@ void packColumns(std::size_t N, std::size_t K, const float* B, std::size_t ldb, 
 void packedSgemmColumns(std::size_t M, std::size_t N, std::size_t K, float alpha, const float* rows, const float* columns,
                         float beta, float* C, std::size_t ldc) {
     if (M == 0 || N == 0 || trivialProduct(M, N, K, alpha, beta, C, ldc, nullptr)) return;
-    const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512<false> : &microPortable;
+    const MicroKernel micro = microKernels().streamed;
     const std::size_t rowsPadded = paddedRows(M), tiles = rowsPadded / kMr;
     // The panels come from memory, not from a block just packed into L2:
     // each serves every row tile in turn (all of op(A)'s depth block stays
@@ -466,7 +612,7 @@ namespace {
 template <class BlockA>
 void sourcedProduct(std::size_t M, std::size_t N, std::size_t K, const BlockA& blockA, const PanelSource& b, float beta,
                     float* C, std::size_t ldc, const float* bias) {
-    const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512<true> : &microPortable;
+    const MicroKernel micro = microKernels().cached;
     const std::size_t mStep = rowBlock(M);
     thread_local std::vector<float> packedB, strip;
     packedB.resize(kKc * ((kNc + kNr - 1) / kNr * kNr));
