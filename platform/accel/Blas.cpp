@@ -13,6 +13,7 @@
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/PackedGemm.hpp"
 #include "platform/accel/SmallProducts.hpp"
+#include "platform/accel/WeightKernels.hpp"
 #include "platform/system/TaskPool.hpp"
 
 namespace platform::accel {
@@ -27,15 +28,18 @@ constexpr std::size_t kGemvSplitElements = std::size_t{1} << 16;
 
 // Products with fewer rows run on the row kernels when B is [N, K] (a
 // linear layer's weights): OpenBLAS is slow at these shapes and the packed
-// kernel pays a pass over B before it starts.
+// kernel pays a pass over B before it starts. At 8 lanes the row kernels
+// lead OpenBLAS's AVX2 kernel only to about a dozen rows (1024 x 1024
+// weights, one core: level at 8 rows, OpenBLAS 1.5x ahead at 16,
+// bench_ProductsBench BM_FewRows).
 // Shallower products spend more on the kernels' final sums than they gain.
-constexpr std::size_t kSmallRows = 48, kMinDepth = 128;
+constexpr std::size_t kSmallRows = 48, kSmallRowsAvx2 = 12, kMinDepth = 128;
 // The packed kernel's register tile of C.
 constexpr std::size_t kTileRows = 12, kTileColumns = 32;
 
 bool rowKernelServes(Transpose ta, Transpose tb, std::size_t M, std::size_t K, float alpha) noexcept {
-    return ta == Transpose::no && tb == Transpose::yes && M < kSmallRows && K >= kMinDepth && alpha == 1.0f &&
-           smallProductsActive();
+    return ta == Transpose::no && tb == Transpose::yes && M < (activeIsa() == Isa::avx512 ? kSmallRows : kSmallRowsAvx2) &&
+           K >= kMinDepth && alpha == 1.0f && smallProductsActive();
 }
 
 RowWeights denseRows(const float* B, std::size_t ldb) noexcept {

@@ -73,24 +73,56 @@ ZURUDUVE_PACK_AVX512 inline void transpose16(const float* const* rows, std::size
         _mm512_mask_storeu_ps(d + 3 * dstLd, keep, hi(t1, t3));
     }
 }
+
+// Columns [k, k + 8) of 8 rows stored transposed: column c at dst + c *
+// dstLd, its first `lanes` (8 or 4) values only.
+__attribute__((target("avx2"))) inline void transpose8(const float* const* rows, std::size_t k, float* dst, std::size_t dstLd,
+                                                       std::size_t lanes) {
+    __m256 r[8], t[8], u[8];
+    for (std::size_t i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(rows[i] + k);
+    for (std::size_t i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (std::size_t i = 0; i < 8; i += 4) {
+        u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+        u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+        u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+        u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+    }
+    for (std::size_t c = 0; c < 4; ++c) {
+        const __m256 lo = _mm256_permute2f128_ps(u[c], u[c + 4], 0x20), hi = _mm256_permute2f128_ps(u[c], u[c + 4], 0x31);
+        if (lanes == 8) {
+            _mm256_storeu_ps(dst + c * dstLd, lo);
+            _mm256_storeu_ps(dst + (c + 4) * dstLd, hi);
+        } else {
+            _mm_storeu_ps(dst + c * dstLd, _mm256_castps256_ps128(lo));
+            _mm_storeu_ps(dst + (c + 4) * dstLd, _mm256_castps256_ps128(hi));
+        }
+    }
+}
 #endif
 
-// Whether packing goes through transpose16.
-bool transposesInRegisters() noexcept {
+// Rows transposed per register block while packing: 16 on AVX-512, 8 on
+// AVX2, none (one value at a time) on the portable path.
+std::size_t transposeRows() noexcept {
 #ifdef PACKED_GEMM_X86
-    return activeIsa() == Isa::avx512;
-#else
-    return false;
+    switch (activeIsa()) {
+        case Isa::avx512: return 16;
+        case Isa::avx2: return 8;
+        case Isa::generic: break;
+    }
 #endif
+    return 0;
 }
 
 // Rows [m0, m0 + mc) and depth [k0, k0 + kc) of op(A) as kMr-row panels,
-// each [kc][kMr], zero-padded past M; a row-major A goes through 16 x 16
-// register transposes where the instruction set has them.
+// each [kc][kMr], zero-padded past M; a row-major A goes through register
+// transposes where the instruction set has them.
 void packA(const float* A, std::size_t lda, bool ta, std::size_t M, std::size_t m0, std::size_t mc, std::size_t k0,
            std::size_t kc, float* dst) {
     alignas(64) static const float zeros[kKc] = {};
-    const bool blocks = !ta && transposesInRegisters();
+    const std::size_t blocks = ta ? 0 : transposeRows();
     for (std::size_t ir = 0; ir < mc; ir += kMr) {
         float* panel = dst + ir * kc;
         if (!ta) {
@@ -101,8 +133,13 @@ void packA(const float* A, std::size_t lda, bool ta, std::size_t M, std::size_t 
             }
             std::size_t k = 0;
 #ifdef PACKED_GEMM_X86
-            if (blocks)
+            if (blocks == 16)
                 for (; k + 16 <= kc; k += 16) transpose16(rows, k, panel + k * kMr, kMr, static_cast<__mmask16>((1u << kMr) - 1u));
+            if (blocks == 8)
+                for (; k + 8 <= kc; k += 8) {
+                    transpose8(rows, k, panel + k * kMr, kMr, 8);
+                    transpose8(rows + 8, k, panel + k * kMr + 8, kMr, kMr - 8);
+                }
 #endif
             for (; k < kc; ++k)
                 for (std::size_t i = 0; i < kMr; ++i) panel[k * kMr + i] = rows[i][k];
@@ -147,9 +184,9 @@ void packB(const float* B, std::size_t ldb, bool tb, std::size_t k0, std::size_t
         }
         return;
     }
-    // B is [N, K] (a linear layer's weights): 16 x 16 blocks transposed in
+    // B is [N, K] (a linear layer's weights): square blocks transposed in
     // registers where the instruction set has them, one value at a time at the edges.
-    const bool blocks = transposesInRegisters();
+    const std::size_t blocks = transposeRows();
     for (std::size_t jr = 0; jr < nc; jr += kNr) {
         float* panel = dst + jr * kc;
         const std::size_t nr = std::min(kNr, nc - jr);
@@ -161,15 +198,18 @@ void packB(const float* B, std::size_t ldb, bool tb, std::size_t k0, std::size_t
             const float* row = B + (n0 + jr + j) * ldb + k0;
             std::size_t k = 0;
 #ifdef PACKED_GEMM_X86
-            if (blocks && j % 16 == 0 && j + 16 <= nr) {
+            if (blocks && j % blocks == 0 && j + blocks <= nr) {
                 const float* rows[16];
-                for (std::size_t i = 0; i < 16; ++i) rows[i] = row + i * ldb;
-                for (; k + 16 <= kc; k += 16) transpose16(rows, k, panel + k * kNr + j, kNr, 0xFFFF);
-                for (std::size_t jj = j; jj < j + 16; ++jj) {
+                for (std::size_t i = 0; i < blocks; ++i) rows[i] = row + i * ldb;
+                if (blocks == 16)
+                    for (; k + 16 <= kc; k += 16) transpose16(rows, k, panel + k * kNr + j, kNr, 0xFFFF);
+                else
+                    for (; k + 8 <= kc; k += 8) transpose8(rows, k, panel + k * kNr + j, kNr, 8);
+                for (std::size_t jj = j; jj < j + blocks; ++jj) {
                     const float* r = B + (n0 + jr + jj) * ldb + k0;
                     for (std::size_t kk = k; kk < kc; ++kk) panel[kk * kNr + jj] = r[kk];
                 }
-                j += 15;
+                j += blocks - 1;
                 continue;
             }
 #endif
@@ -185,18 +225,41 @@ using MicroKernel = void (*)(std::size_t kc, const float* a, const float* b, flo
                              std::size_t nr, float alpha, float beta, const float* bias, const char* ahead,
                              std::size_t aheadLines);
 
+// Four floats as one value: plain vector arithmetic that every target
+// compiles to its own 128-bit registers (SSE2, NEON).
+using Vec4 = float __attribute__((vector_size(16)));
+
+inline Vec4 load4(const float* p) noexcept {
+    Vec4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The tile in sub-tiles of 4 rows by 8 columns (8 vector accumulators, two
+// of B and a broadcast of A: 11 registers), each entry summed in depth order.
 void microPortable(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t mr,
                    std::size_t nr, float alpha, float beta, const float* bias, const char*, std::size_t) {
-    float acc[kMr][kNr] = {};
-    for (std::size_t k = 0; k < kc; ++k)
-        for (std::size_t i = 0; i < kMr; ++i) {
-            const float av = a[k * kMr + i];
-            for (std::size_t j = 0; j < kNr; ++j) acc[i][j] += av * b[k * kNr + j];
-        }
-    for (std::size_t i = 0; i < mr; ++i)
-        for (std::size_t j = 0; j < nr; ++j) {
-            float& c = C[i * ldc + j];
-            c = (beta == 0.0f ? alpha * acc[i][j] : alpha * acc[i][j] + beta * c) + (bias ? bias[i] : 0.0f);
+    constexpr std::size_t kRows = 4, kCols = 8;
+    for (std::size_t j0 = 0; j0 < nr; j0 += kCols)
+        for (std::size_t i0 = 0; i0 < mr; i0 += kRows) {
+            Vec4 acc[kRows][2] = {};
+            const float* ap = a + i0;
+            const float* bp = b + j0;
+            for (std::size_t k = 0; k < kc; ++k, ap += kMr, bp += kNr) {
+                const Vec4 b0 = load4(bp), b1 = load4(bp + 4);
+                for (std::size_t r = 0; r < kRows; ++r) {
+                    const Vec4 av = Vec4{} + ap[r];
+                    acc[r][0] += av * b0;
+                    acc[r][1] += av * b1;
+                }
+            }
+            for (std::size_t r = 0; r < kRows && i0 + r < mr; ++r)
+                for (std::size_t j = 0; j < kCols && j0 + j < nr; ++j) {
+                    float& c = C[(i0 + r) * ldc + j0 + j];
+                    float v = alpha * acc[r][j / 4][j % 4];
+                    if (bias) v += bias[i0 + r];
+                    c = beta == 0.0f ? v : beta * c + v;
+                }
         }
 }
 
@@ -264,10 +327,14 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void micr
     const __m512 va = _mm512_set1_ps(alpha), vb = _mm512_set1_ps(beta);
     for (std::size_t i = 0; i < mr; ++i) {
         float* c = C + i * ldc;
-        __m512 r0 = _mm512_mul_ps(va, acc[i][0]), r1 = _mm512_mul_ps(va, acc[i][1]);
+        // One rounding for alpha and the bias, on every instruction set.
+        __m512 r0, r1;
         if (bias) {
-            r0 = _mm512_add_ps(r0, _mm512_set1_ps(bias[i]));
-            r1 = _mm512_add_ps(r1, _mm512_set1_ps(bias[i]));
+            r0 = _mm512_fmadd_ps(va, acc[i][0], _mm512_set1_ps(bias[i]));
+            r1 = _mm512_fmadd_ps(va, acc[i][1], _mm512_set1_ps(bias[i]));
+        } else {
+            r0 = _mm512_mul_ps(va, acc[i][0]);
+            r1 = _mm512_mul_ps(va, acc[i][1]);
         }
         if (beta != 0.0f) {
             r0 = _mm512_fmadd_ps(vb, _mm512_maskz_loadu_ps(m0, c), r0);
@@ -295,11 +362,19 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void micr
 // tile, with the same closing steps, so both give the same bits.
 constexpr std::size_t kSubRows = 6, kSubColumns = 16;
 
+// How a sub-tile's sums are closed: C = alpha * sum + bias[i] + beta * C.
+// Read from memory after the sums: held in registers through them, alpha
+// and beta would push an accumulator out to the stack.
+struct Closing {
+    float alpha, beta;
+    const float* bias;
+};
+
 // Rows x nc (nc <= 16) of C from the panels at a (rows' offset applied, row
 // stride kMr) and b (columns' offset applied, row stride kNr).
 template <std::size_t Rows, bool FetchC>
-ZURUDUVE_PACK_AVX2 void subAvx2(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t nc, float alpha,
-                                float beta, const float* bias, const char* ahead, std::size_t aheadLines) {
+ZURUDUVE_PACK_AVX2 void subAvx2(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t nc,
+                                const Closing& close, const char* ahead, std::size_t aheadLines) {
     __m256 c00 = _mm256_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00,
            c40 = c00, c41 = c00, c50 = c00, c51 = c00;
     if (FetchC)
@@ -309,7 +384,6 @@ ZURUDUVE_PACK_AVX2 void subAvx2(std::size_t kc, const float* a, const float* b, 
         }
     const std::size_t every = aheadLines ? std::max<std::size_t>(1, kc / aheadLines) : kc + 1;
     std::size_t countdown = every;
-#pragma GCC unroll 4
     for (std::size_t k = 0; k < kc; ++k) {
         const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
         if (FetchC) fetchL1(b + 8 * kNr);
@@ -342,13 +416,18 @@ ZURUDUVE_PACK_AVX2 void subAvx2(std::size_t kc, const float* a, const float* b, 
     const int width = static_cast<int>(nc);
     const __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(width), lanes);
     const __m256i m1 = _mm256_cmpgt_epi32(_mm256_set1_epi32(width - 8), lanes);
-    const __m256 va = _mm256_set1_ps(alpha), vb = _mm256_set1_ps(beta);
+    const float beta = close.beta;
+    const float* bias = close.bias;
+    const __m256 va = _mm256_set1_ps(close.alpha), vb = _mm256_set1_ps(beta);
     for (std::size_t i = 0; i < Rows; ++i) {
         float* c = C + i * ldc;
-        __m256 r0 = _mm256_mul_ps(va, acc[i][0]), r1 = _mm256_mul_ps(va, acc[i][1]);
+        __m256 r0, r1;
         if (bias) {
-            r0 = _mm256_add_ps(r0, _mm256_set1_ps(bias[i]));
-            r1 = _mm256_add_ps(r1, _mm256_set1_ps(bias[i]));
+            r0 = _mm256_fmadd_ps(va, acc[i][0], _mm256_set1_ps(bias[i]));
+            r1 = _mm256_fmadd_ps(va, acc[i][1], _mm256_set1_ps(bias[i]));
+        } else {
+            r0 = _mm256_mul_ps(va, acc[i][0]);
+            r1 = _mm256_mul_ps(va, acc[i][1]);
         }
         if (nc == kSubColumns) {
             if (beta != 0.0f) {
@@ -368,8 +447,8 @@ ZURUDUVE_PACK_AVX2 void subAvx2(std::size_t kc, const float* a, const float* b, 
     }
 }
 
-using SubKernel = void (*)(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t nc, float alpha,
-                           float beta, const float* bias, const char* ahead, std::size_t aheadLines);
+using SubKernel = void (*)(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t nc,
+                           const Closing& close, const char* ahead, std::size_t aheadLines);
 
 // The sub-tiles of a column half one after another (down the rows), so
 // each half of the panel of B is read from L1 for the second.
@@ -384,8 +463,9 @@ ZURUDUVE_PACK_AVX2 void microAvx2(std::size_t kc, const float* a, const float* b
     for (std::size_t j = 0; j < nr; j += kSubColumns)
         for (std::size_t i = 0; i < mr; i += kSubRows) {
             const std::size_t lines = std::min(linesEach, aheadLines);
-            kSubs[std::min(kSubRows, mr - i) - 1](kc, a + i, b + j, C + i * ldc + j, ldc, std::min(kSubColumns, nr - j), alpha, beta,
-                                                  bias ? bias + i : nullptr, ahead, lines);
+            const Closing close{alpha, beta, bias ? bias + i : nullptr};
+            kSubs[std::min(kSubRows, mr - i) - 1](kc, a + i, b + j, C + i * ldc + j, ldc, std::min(kSubColumns, nr - j), close, ahead,
+                                                  lines);
             aheadLines -= lines;
             if (ahead) ahead += lines * 64;
         }
@@ -497,12 +577,18 @@ bool trivialProduct(std::size_t M, std::size_t N, std::size_t K, float alpha, fl
 
 }  // namespace
 
-bool packedGemmServes(std::size_t M, std::size_t N, std::size_t K) noexcept {
+bool packedGemmServes(std::size_t M, std::size_t, std::size_t K) noexcept {
     // Products with fewer rows stay with OpenBLAS: packing the right operand
     // costs more than the faster tiles gain (measured: level at 32 rows, the
     // packed kernel 1.3x ahead from 64, bench_MLConvFrontEndBench BM_Product).
-    constexpr std::size_t kMinRows = 48, kMinCols = 32, kMinDepth = 16;
-    return M >= kMinRows && N >= kMinCols && K >= kMinDepth && packedGemmActive();
+    // The same rows on AVX2, though there OpenBLAS's Haswell kernel leads by
+    // 1.1-1.4x below a hundred rows when B is packed on each call
+    // (bench_ProductsBench BM_FewRows): both instruction sets then pick the
+    // same kernel for a product, and so give the same bits. Any number of
+    // columns: callers cut products into bands of columns whose width may
+    // follow the thread count, and every band must take the others' kernel.
+    constexpr std::size_t kMinRows = 48, kMinDepth = 16;
+    return M >= kMinRows && K >= kMinDepth && packedGemmActive();
 }
 
 void packedSgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A,
