@@ -13,6 +13,7 @@
 // core, 0 = all cores of the task pool).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -35,12 +36,15 @@ struct Shape {
 constexpr Shape kShapes[] = {{188, 4096, 1024, true}, {188, 1024, 4096, true}, {1, 8198, 640, true}, {1024, 1024, 1024, false}};
 
 struct Operands {
-    std::vector<float> a, b, c, columns;
+    std::vector<float> a, b, c;
+    // Panels on whole pages, as the linear op keeps them.
+    std::unique_ptr<float, decltype(&std::free)> columns{nullptr, &std::free};
     explicit Operands(const Shape& s)
         : a(randomValues(s.M * s.K, 1, 1)), b(randomValues(s.N * s.K, 2)), c(s.M * s.N) {
         if (s.weight && platform::accel::packedGemmServes(s.M, s.N, s.K)) {
-            columns.resize(platform::accel::packedColumnsSize(s.N, s.K));
-            platform::accel::packColumns(s.N, s.K, b.data(), s.K, 0, (s.N + 31) / 32, columns.data());
+            const std::size_t bytes = (platform::accel::packedColumnsSize(s.N, s.K) * sizeof(float) + 4095) / 4096 * 4096;
+            columns.reset(static_cast<float*>(std::aligned_alloc(4096, bytes)));
+            platform::accel::packColumns(s.N, s.K, b.data(), s.K, 0, (s.N + 31) / 32, columns.get());
         }
     }
 };
@@ -48,8 +52,8 @@ struct Operands {
 void product(const Shape& s, Operands& o, bool kept) {
     if (s.M == 1 && s.weight)
         return platform::accel::sgemv(Transpose::no, s.N, s.K, 1, o.b.data(), s.K, o.a.data(), 0, o.c.data());
-    if (kept && !o.columns.empty())
-        return platform::accel::sgemmColumns(Transpose::no, s.M, s.N, s.K, o.a.data(), s.K, o.columns.data(), nullptr, 0, o.c.data(), s.N);
+    if (kept && o.columns)
+        return platform::accel::sgemmColumns(Transpose::no, s.M, s.N, s.K, o.a.data(), s.K, o.columns.get(), nullptr, 0, o.c.data(), s.N);
     platform::accel::sgemm(Transpose::no, s.weight ? Transpose::yes : Transpose::no, s.M, s.N, s.K, 1, o.a.data(), s.K, o.b.data(),
                            s.weight ? s.K : s.N, 0, o.c.data(), s.N);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -57,15 +58,16 @@ RowWeights denseRows(const float* B, std::size_t ldb) noexcept {
 class SharedRows {
 public:
     static constexpr std::size_t kKeptFloats = std::size_t{1} << 22;  // 16 MB
+    // From the start of a cache line, so no row of a panel straddles two.
     explicit SharedRows(std::size_t n) : kept_(!held_ && n <= kKeptFloats) {
         if (!kept_) {
-            own_ = std::make_unique_for_overwrite<float[]>(n);  // packRows writes every float
-            data_ = own_.get();
+            own_ = std::make_unique_for_overwrite<float[]>(n + kLineFloats);  // packRows writes every float
+            data_ = lineStart(own_.get());
             return;
         }
-        if (buffer_.size() < n) buffer_.resize(n);
+        if (buffer_.size() < n + kLineFloats) buffer_.resize(n + kLineFloats);
         held_ = true;  // only once nothing more can throw
-        data_ = buffer_.data();
+        data_ = lineStart(buffer_.data());
     }
     ~SharedRows() {
         if (kept_) held_ = false;
@@ -75,6 +77,11 @@ public:
     float* data() const noexcept { return data_; }
 
 private:
+    static constexpr std::size_t kLineFloats = 64 / sizeof(float);
+    static float* lineStart(float* p) noexcept {
+        const auto misaligned = reinterpret_cast<std::uintptr_t>(p) % 64 / sizeof(float);
+        return p + (misaligned ? kLineFloats - misaligned : 0);
+    }
     static thread_local std::vector<float> buffer_;
     static thread_local bool held_;
     bool kept_;

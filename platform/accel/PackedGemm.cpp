@@ -1,6 +1,7 @@
 #include "platform/accel/PackedGemm.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -28,6 +29,15 @@ constexpr std::size_t kKeptRowsFloats = std::size_t{1} << 20;
 
 // M rounded up to whole row panels.
 constexpr std::size_t paddedRows(std::size_t M) noexcept { return (M + kMr - 1) / kMr * kMr; }
+
+// A thread's buffer of at least n floats from the start of a cache line, so
+// the rows of the panels packed there never straddle two lines.
+float* lineStart(std::vector<float>& v, std::size_t n) {
+    constexpr std::size_t kLineFloats = 64 / sizeof(float);
+    if (v.size() < n + kLineFloats) v.resize(n + kLineFloats);
+    const auto misaligned = reinterpret_cast<std::uintptr_t>(v.data()) % 64 / sizeof(float);
+    return v.data() + (misaligned ? kLineFloats - misaligned : 0);
+}
 
 // Rows per block of op(A): the rows split evenly over as few blocks as fit,
 // so no block is left with a few tiles to share each panel of B loaded into L1.
@@ -510,20 +520,20 @@ void blockedProductOf(std::size_t M, std::size_t N, std::size_t K, float alpha, 
     const MicroKernel micro = microKernels().cached;
     byPanel = byPanel && M <= kMcByPanel;
     const std::size_t mStep = byPanel ? paddedRows(M) : rowBlock(M);
-    thread_local std::vector<float> packedB;
-    packedB.resize(kKc * (byPanel ? kNr : (kNc + kNr - 1) / kNr * kNr));
+    thread_local std::vector<float> packedBuffer;
+    float* const packedB = lineStart(packedBuffer, kKc * (byPanel ? kNr : (kNc + kNr - 1) / kNr * kNr));
     for (std::size_t n0 = 0; n0 < N; n0 += kNc) {
         const std::size_t nc = std::min(kNc, N - n0);
         for (std::size_t k0 = 0; k0 < K; k0 += kKc) {
             const std::size_t kc = std::min(kKc, K - k0);
             const float b = k0 == 0 ? beta : 1.0f;
-            if (!byPanel) packBlock(k0, kc, n0, nc, packedB.data());
+            if (!byPanel) packBlock(k0, kc, n0, nc, packedB);
             for (std::size_t m0 = 0; m0 < M; m0 += mStep) {
                 const std::size_t mc = std::min(mStep, M - m0);
                 const float* a = blockA(n0, m0, mc, k0, kc);
                 for (std::size_t jr = 0; jr < nc; jr += kNr) {
-                    const float* panel = packedB.data() + (byPanel ? 0 : jr * kc);
-                    if (byPanel) packBlock(k0, kc, n0 + jr, std::min(kNr, nc - jr), packedB.data());
+                    const float* panel = packedB + (byPanel ? 0 : jr * kc);
+                    if (byPanel) packBlock(k0, kc, n0 + jr, std::min(kNr, nc - jr), packedB);
                     for (std::size_t ir = 0; ir < mc; ir += kMr)
                         micro(kc, a + ir * kc, panel, C + (m0 + ir) * ldc + n0 + jr, ldc, std::min(kMr, mc - ir),
                               std::min(kNr, nc - jr), alpha, b, bias && k0 == 0 ? bias + m0 + ir : nullptr, nullptr, 0);
@@ -554,11 +564,11 @@ void blockedProduct(Transpose ta, std::size_t M, std::size_t N, std::size_t K, f
     const bool tA = ta == Transpose::yes;
     const bool keep = N > kNc && packedRowsSize(M, K) <= kKeptRowsFloats;
     std::vector<float>& packedA = packedRowsBuffer();
-    packedA.resize(keep ? packedRowsSize(M, K) : kMcByPanel * kKc);
+    float* const rows = lineStart(packedA, keep ? packedRowsSize(M, K) : kMcByPanel * kKc);
     blockedProductOf(
         M, N, K, alpha,
         [&](std::size_t n0, std::size_t m0, std::size_t mc, std::size_t k0, std::size_t kc) {
-            float* block = packedA.data() + (keep ? rowsBlockAt(M, m0, k0, kc) : 0);
+            float* block = rows + (keep ? rowsBlockAt(M, m0, k0, kc) : 0);
             if (!keep || n0 == 0) packA(A, lda, tA, M, m0, mc, k0, kc, block);
             return block;
         },
@@ -671,16 +681,16 @@ void packedSgemmColumns(std::size_t M, std::size_t N, std::size_t K, float alpha
 void packedSgemm(Transpose ta, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A, std::size_t lda,
                  const PanelSource& b, float beta, float* C, std::size_t ldc) {
     if (M == 0 || N == 0 || trivialProduct(M, N, K, alpha, beta, C, ldc, nullptr)) return;
-    thread_local std::vector<float> strip;
-    strip.resize(kNr * kKc);
+    thread_local std::vector<float> stripBuffer;
+    float* const strip = lineStart(stripBuffer, kNr * kKc);
     blockedProduct(
         ta, M, N, K, alpha, A, lda,
         [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
             // One kNr-column strip at a time: expanded into L1, packed from there.
             for (std::size_t jr = 0; jr < nc; jr += kNr) {
                 const std::size_t nr = std::min(kNr, nc - jr);
-                b.expand(k0, kc, n0 + jr, nr, strip.data());
-                packB(strip.data(), b.transposed ? kc : nr, b.transposed, 0, kc, 0, nr, dst + jr * kc);
+                b.expand(k0, kc, n0 + jr, nr, strip);
+                packB(strip, b.transposed ? kc : nr, b.transposed, 0, kc, 0, nr, dst + jr * kc);
             }
         },
         true, beta, C, ldc, nullptr);
@@ -700,9 +710,9 @@ void sourcedProduct(std::size_t M, std::size_t N, std::size_t K, const BlockA& b
                     float* C, std::size_t ldc, const float* bias) {
     const MicroKernel micro = microKernels().cached;
     const std::size_t mStep = rowBlock(M);
-    thread_local std::vector<float> packedB, strip;
-    packedB.resize(kKc * ((kNc + kNr - 1) / kNr * kNr));
-    strip.resize(kNr * kKc);
+    thread_local std::vector<float> packedBuffer, stripBuffer;
+    float* const packedB = lineStart(packedBuffer, kKc * ((kNc + kNr - 1) / kNr * kNr));
+    float* const strip = lineStart(stripBuffer, kNr * kKc);
     for (std::size_t n0 = 0; n0 < N; n0 += kNc) {
         const std::size_t nc = std::min(kNc, N - n0);
         for (std::size_t k0 = 0; k0 < K; k0 += kKc) {
@@ -710,18 +720,18 @@ void sourcedProduct(std::size_t M, std::size_t N, std::size_t K, const BlockA& b
             for (std::size_t jr = 0; jr < nc; jr += kNr) {
                 const std::size_t nr = std::min(kNr, nc - jr);
                 if (!b.transposed && nr == kNr) {
-                    b.expand(k0, kc, n0 + jr, nr, packedB.data() + jr * kc);  // a full strip [kc][32] is the panel
+                    b.expand(k0, kc, n0 + jr, nr, packedB + jr * kc);  // a full strip [kc][32] is the panel
                     continue;
                 }
-                b.expand(k0, kc, n0 + jr, nr, strip.data());
-                packB(strip.data(), b.transposed ? kc : nr, b.transposed, 0, kc, 0, nr, packedB.data() + jr * kc);
+                b.expand(k0, kc, n0 + jr, nr, strip);
+                packB(strip, b.transposed ? kc : nr, b.transposed, 0, kc, 0, nr, packedB + jr * kc);
             }
             for (std::size_t m0 = 0; m0 < M; m0 += mStep) {
                 const std::size_t mc = std::min(mStep, M - m0);
                 const float* a = blockA(m0, mc, k0, kc);
                 for (std::size_t jr = 0; jr < nc; jr += kNr)
                     for (std::size_t ir = 0; ir < mc; ir += kMr)
-                        micro(kc, a + ir * kc, packedB.data() + jr * kc, C + (m0 + ir) * ldc + n0 + jr, ldc,
+                        micro(kc, a + ir * kc, packedB + jr * kc, C + (m0 + ir) * ldc + n0 + jr, ldc,
                               std::min(kMr, mc - ir), std::min(kNr, nc - jr), 1.0f, k0 == 0 ? beta : 1.0f,
                               bias && k0 == 0 ? bias + m0 + ir : nullptr, nullptr, 0);
             }
@@ -734,15 +744,15 @@ void sourcedProduct(std::size_t M, std::size_t N, std::size_t K, const BlockA& b
 void packedSgemm(std::size_t M, std::size_t N, std::size_t K, const PanelSource& a, const PanelSource& b, float beta,
                  float* C, std::size_t ldc, const float* bias) {
     if (M == 0 || N == 0 || trivialProduct(M, N, K, 1.0f, beta, C, ldc, bias)) return;
-    thread_local std::vector<float> rowsA, packedA;
-    rowsA.resize(kMc * kKc);
-    packedA.resize(kMc * kKc);
+    thread_local std::vector<float> rowsBuffer, packedBuffer;
+    float* const rowsA = lineStart(rowsBuffer, kMc * kKc);
+    float* const packedA = lineStart(packedBuffer, kMc * kKc);
     sourcedProduct(
         M, N, K,
         [&](std::size_t m0, std::size_t mc, std::size_t k0, std::size_t kc) {
-            a.expand(k0, kc, m0, mc, rowsA.data());
-            packA(rowsA.data(), a.transposed ? mc : kc, a.transposed, mc, 0, mc, 0, kc, packedA.data());
-            return static_cast<const float*>(packedA.data());
+            a.expand(k0, kc, m0, mc, rowsA);
+            packA(rowsA, a.transposed ? mc : kc, a.transposed, mc, 0, mc, 0, kc, packedA);
+            return static_cast<const float*>(packedA);
         },
         b, beta, C, ldc, bias);
 }
