@@ -394,6 +394,7 @@ ZURUDUVE_PACK_AVX2 void subAvx2(std::size_t kc, const float* a, const float* b, 
         }
     const std::size_t every = aheadLines ? std::max<std::size_t>(1, kc / aheadLines) : kc + 1;
     std::size_t countdown = every;
+#pragma GCC unroll 2
     for (std::size_t k = 0; k < kc; ++k) {
         const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
         if (FetchC) fetchL1(b + 8 * kNr);
