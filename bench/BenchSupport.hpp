@@ -149,9 +149,10 @@ void inChild(F&& f) {
 }
 
 // While it lives, products run on OpenBLAS's own kernels (the reference
-// floors are OpenBLAS's, not the runtime's packed AVX-512 tiles).
+// floors are OpenBLAS's, not the runtime's packed AVX-512 or AVX2 tiles;
+// OpenBLAS picks its kernel itself, OPENBLAS_CORETYPE aside).
 struct OpenBlasFloor {
-    OpenBlasFloor() { platform::accel::overrideIsa(platform::accel::Isa::avx2); }
+    OpenBlasFloor() { platform::accel::overrideIsa(platform::accel::Isa::generic); }
     ~OpenBlasFloor() { platform::accel::overrideIsa(std::nullopt); }
     OpenBlasFloor(const OpenBlasFloor&) = delete;
     OpenBlasFloor& operator=(const OpenBlasFloor&) = delete;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/PackedGemm.hpp"
 #include "platform/accel/SmallProducts.hpp"
+#include "platform/accel/WeightKernels.hpp"
 #include "platform/system/TaskPool.hpp"
 
 namespace platform::accel {
@@ -27,15 +29,18 @@ constexpr std::size_t kGemvSplitElements = std::size_t{1} << 16;
 
 // Products with fewer rows run on the row kernels when B is [N, K] (a
 // linear layer's weights): OpenBLAS is slow at these shapes and the packed
-// kernel pays a pass over B before it starts.
+// kernel pays a pass over B before it starts. At 8 lanes the row kernels
+// lead OpenBLAS's AVX2 kernel only to about a dozen rows (1024 x 1024
+// weights, one core: level at 8 rows, OpenBLAS 1.5x ahead at 16,
+// bench_ProductsBench BM_FewRows).
 // Shallower products spend more on the kernels' final sums than they gain.
-constexpr std::size_t kSmallRows = 48, kMinDepth = 128;
+constexpr std::size_t kSmallRows = 48, kSmallRowsAvx2 = 12, kMinDepth = 128;
 // The packed kernel's register tile of C.
 constexpr std::size_t kTileRows = 12, kTileColumns = 32;
 
 bool rowKernelServes(Transpose ta, Transpose tb, std::size_t M, std::size_t K, float alpha) noexcept {
-    return ta == Transpose::no && tb == Transpose::yes && M < kSmallRows && K >= kMinDepth && alpha == 1.0f &&
-           smallProductsActive();
+    return ta == Transpose::no && tb == Transpose::yes && M < (activeIsa() == Isa::avx512 ? kSmallRows : kSmallRowsAvx2) &&
+           K >= kMinDepth && alpha == 1.0f && smallProductsActive();
 }
 
 RowWeights denseRows(const float* B, std::size_t ldb) noexcept {
@@ -53,15 +58,16 @@ RowWeights denseRows(const float* B, std::size_t ldb) noexcept {
 class SharedRows {
 public:
     static constexpr std::size_t kKeptFloats = std::size_t{1} << 22;  // 16 MB
+    // From the start of a cache line, so no row of a panel straddles two.
     explicit SharedRows(std::size_t n) : kept_(!held_ && n <= kKeptFloats) {
         if (!kept_) {
-            own_ = std::make_unique_for_overwrite<float[]>(n);  // packRows writes every float
-            data_ = own_.get();
+            own_ = std::make_unique_for_overwrite<float[]>(n + kLineFloats);  // packRows writes every float
+            data_ = lineStart(own_.get());
             return;
         }
-        if (buffer_.size() < n) buffer_.resize(n);
+        if (buffer_.size() < n + kLineFloats) buffer_.resize(n + kLineFloats);
         held_ = true;  // only once nothing more can throw
-        data_ = buffer_.data();
+        data_ = lineStart(buffer_.data());
     }
     ~SharedRows() {
         if (kept_) held_ = false;
@@ -71,6 +77,11 @@ public:
     float* data() const noexcept { return data_; }
 
 private:
+    static constexpr std::size_t kLineFloats = 64 / sizeof(float);
+    static float* lineStart(float* p) noexcept {
+        const auto misaligned = reinterpret_cast<std::uintptr_t>(p) % 64 / sizeof(float);
+        return p + (misaligned ? kLineFloats - misaligned : 0);
+    }
     static thread_local std::vector<float> buffer_;
     static thread_local bool held_;
     bool kept_;
@@ -81,13 +92,17 @@ thread_local std::vector<float> SharedRows::buffer_;
 thread_local bool SharedRows::held_ = false;
 
 // Splits [0, count) over the pool in whole register tiles of the packed
-// kernel (a band of 65 columns costs three 32-wide panels), about two bands
-// per thread, none below two tiles: band(begin, end).
+// kernel (a band of 65 columns costs three 32-wide panels), as many bands as
+// the work pays for, at least two tiles each: band(begin, end). The bands
+// depend on the shape alone, so a product whose bands run on OpenBLAS (its
+// bits depend on a band's size) gives the same bits on any number of threads.
+constexpr std::size_t kBandWork = std::size_t{1} << 21, kMaxBands = 60;
+
 template <class Band>
-void splitTiles(std::size_t count, std::size_t tile, std::size_t threads, const Band& band) {
+void splitTiles(std::size_t count, std::size_t tile, std::size_t work, const Band& band) {
     const std::size_t tiles = (count + tile - 1) / tile;
-    const std::size_t grain = std::max<std::size_t>(2, (tiles + threads * 2 - 1) / (threads * 2));
-    parallelFor(tiles, grain, [&](std::size_t b, std::size_t e) { band(b * tile, std::min(count, e * tile)); });
+    const std::size_t bands = std::clamp<std::size_t>(work / kBandWork, 1, std::max<std::size_t>(1, std::min(kMaxBands, tiles / 2)));
+    parallelPieces(tiles, bands, [&](std::size_t b, std::size_t e) { band(b * tile, std::min(count, e * tile)); });
 }
 
 // op(A) packed by the bands of the product themselves, so the product
@@ -148,17 +163,24 @@ void configureBlasThreads() {
     std::call_once(once, [] { openblas_set_num_threads(1); });
 }
 
-void sgemmSerial(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A,
-                 std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc) {
+namespace {
+void blasSgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A,
+               std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc) {
     configureBlasThreads();
-    if (M == 0 || N == 0) return;
-    // No row kernels here: callers pass bands of a larger product (panels,
-    // splits) whose height depends on the thread count, and every band must
-    // be summed as the whole would be. sgemm picks them for a whole product.
-    if (packedGemmServes(M, N, K))
-        return packedSgemm(ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
     cblas_sgemm(CblasRowMajor, cblasOf(ta), cblasOf(tb), asInt(M), asInt(N), asInt(K), alpha, A, asInt(lda), B,
                 asInt(ldb), beta, C, asInt(ldc));
+}
+}  // namespace
+
+void sgemmSerial(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A,
+                 std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc) {
+    if (M == 0 || N == 0) return;
+    // No row kernels here: callers pass bands of a larger product (panels,
+    // splits), and every band must be summed as the whole would be. sgemm
+    // picks them for a whole product.
+    if (packedGemmServes(M, N, K))
+        return packedSgemm(ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+    blasSgemm(ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
 }
 
 void sgemvSerial(Transpose ta, std::size_t M, std::size_t N, float alpha, const float* A, std::size_t lda,
@@ -186,35 +208,35 @@ void dgemv(Transpose ta, std::size_t M, std::size_t N, double alpha, const doubl
 
 void sgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A,
            std::size_t lda, const float* B, std::size_t ldb, float beta, float* C, std::size_t ldc) {
-    const std::size_t threads = poolThreads();
-    if (rowKernelServes(ta, tb, M, K, alpha) && M > 0) return smallProductsParallel(denseRows(B, ldb), A, lda, M, N, K, beta, C, ldc);
-    if (threads <= 1 || M * N * K < kGemmSplitWork) {
-        sgemmSerial(ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
-        return;
-    }
+    if (M == 0 || N == 0) return;
+    if (rowKernelServes(ta, tb, M, K, alpha)) return smallProductsParallel(denseRows(B, ldb), A, lda, M, N, K, beta, C, ldc);
+    const std::size_t work = M * N * K, threads = poolThreads();
+    // The packed kernel sums each entry alone, whatever the band: a band of
+    // it gives the whole product's bits, so one thread runs it whole. Bands
+    // handed to OpenBLAS are cut by the shape alone, on one thread too.
+    const bool packed = packedGemmServes(M, N, K);
+    if (work < kGemmSplitWork || (packed && threads <= 1)) return sgemmSerial(ta, tb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
     // Split the larger output dimension.
-    if (N >= M && packedGemmServes(M, N, K)) {
+    if (N >= M && packed) {
         // op(A) packed once for all bands (each would pack all of it again).
         SharedRows shared(packedRowsSize(M, K));
         SharedPacking packing(ta, M, K, A, lda, shared.data(), threads);
-        splitTiles(N, kTileColumns, threads, [&](std::size_t b, std::size_t e) {
+        splitTiles(N, kTileColumns, work, [&](std::size_t b, std::size_t e) {
             packing.ready();
             const float* Bc = tb == Transpose::no ? B + b : B + b * ldb;
             packedSgemmRows(M, e - b, K, alpha, shared.data(), tb, Bc, ldb, beta, C + b, ldc);
         });
     } else if (N >= M) {
-        splitTiles(N, kTileColumns, threads, [&](std::size_t b, std::size_t e) {
+        splitTiles(N, kTileColumns, work, [&](std::size_t b, std::size_t e) {
             const float* Bc = tb == Transpose::no ? B + b : B + b * ldb;
-            sgemmSerial(ta, tb, M, e - b, K, alpha, A, lda, Bc, ldb, beta, C + b, ldc);
+            blasSgemm(ta, tb, M, e - b, K, alpha, A, lda, Bc, ldb, beta, C + b, ldc);
         });
     } else {
-        // Every band on the kernel the whole product would use, whatever its
-        // height: the bits then do not depend on the thread count.
-        const bool packed = packedGemmServes(M, N, K);
-        splitTiles(M, kTileRows, threads, [&](std::size_t b, std::size_t e) {
+        // Every band on the kernel the whole product would use, whatever its height.
+        splitTiles(M, kTileRows, work, [&](std::size_t b, std::size_t e) {
             const float* Ac = ta == Transpose::no ? A + b * lda : A + b;
             if (packed) packedSgemm(ta, tb, e - b, N, K, alpha, Ac, lda, B, ldb, beta, C + b * ldc, ldc);
-            else sgemmSerial(ta, tb, e - b, N, K, alpha, Ac, lda, B, ldb, beta, C + b * ldc, ldc);
+            else blasSgemm(ta, tb, e - b, N, K, alpha, Ac, lda, B, ldb, beta, C + b * ldc, ldc);
         });
     }
 }
@@ -242,26 +264,26 @@ void sgemmColumns(Transpose ta, std::size_t M, std::size_t N, std::size_t K, con
         }
     };
     if (threads <= 1 || M * N * K < kGemmSplitWork) return band(0, N);
-    splitTiles(N, kTileColumns, threads, band);
+    splitTiles(N, kTileColumns, M * N * K, band);
 }
 
 void sgemv(Transpose ta, std::size_t M, std::size_t N, float alpha, const float* A, std::size_t lda, const float* x,
            float beta, float* y) {
-    const std::size_t threads = poolThreads();
     if (ta == Transpose::no && M > 0 && rowKernelServes(Transpose::no, Transpose::yes, 1, N, alpha))
         return smallProductsParallel(denseRows(A, lda), x, N, 1, M, N, beta, y, 1);
-    if (threads <= 1 || M * N < kGemvSplitElements) {
-        sgemvSerial(ta, M, N, alpha, A, lda, x, beta, y);
-        return;
-    }
+    // Pieces by the shape alone (OpenBLAS's bits depend on a piece's size),
+    // the same on one thread.
+    if (M * N < kGemvSplitElements) return sgemvSerial(ta, M, N, alpha, A, lda, x, beta, y);
     if (ta == Transpose::no) {
         // y[M] = A[M,N] x[N]: rows are independent.
-        parallelFor(M, std::max<std::size_t>(16, kGemvSplitElements / 4 / std::max<std::size_t>(N, 1)), [&](std::size_t b, std::size_t e) {
+        const std::size_t rows = std::max<std::size_t>(16, kGemvSplitElements / 4 / std::max<std::size_t>(N, 1));
+        parallelPieces(M, std::min(kMaxBands, (M + rows - 1) / rows), [&](std::size_t b, std::size_t e) {
             sgemvSerial(Transpose::no, e - b, N, alpha, A + b * lda, lda, x, beta, y + b);
         });
     } else {
         // y[N] = A^T x: columns of A are independent.
-        parallelFor(N, std::max<std::size_t>(64, kGemvSplitElements / 4 / std::max<std::size_t>(M, 1)), [&](std::size_t b, std::size_t e) {
+        const std::size_t columns = std::max<std::size_t>(64, kGemvSplitElements / 4 / std::max<std::size_t>(M, 1));
+        parallelPieces(N, std::min(kMaxBands, (N + columns - 1) / columns), [&](std::size_t b, std::size_t e) {
             sgemvSerial(Transpose::yes, M, e - b, alpha, A + b, lda, x, beta, y + b);
         });
     }

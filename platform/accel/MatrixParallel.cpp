@@ -88,7 +88,10 @@ std::size_t grainFor(std::size_t workPerItem, std::size_t minWork) noexcept {
     return std::max<std::size_t>(1, (minWork + std::max<std::size_t>(workPerItem, 1) - 1) / std::max<std::size_t>(workPerItem, 1));
 }
 
-void parallelFor(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn) {
+namespace {
+// parallelFor with the call site named by `site` (the type of its caller's
+// chunk function).
+void splitAt(std::size_t site, std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn) {
     if (count == 0) return;
     grain = std::max<std::size_t>(grain, 1);
     const std::size_t threads = poolThreads();
@@ -99,7 +102,6 @@ void parallelFor(std::size_t count, std::size_t grain, const std::function<void(
         return;
     }
     if (!pool.helpersAvailable()) {
-        const std::size_t site = fn.target_type().hash_code();
         if (!largeSplit(site, count)) return runAlone(site, count, chunks, fn);
     }
     Split split;
@@ -132,6 +134,19 @@ void parallelFor(std::size_t count, std::size_t grain, const std::function<void(
         else std::this_thread::yield();
     }
     if (split.error) std::rethrow_exception(split.error);
+}
+}  // namespace
+
+void parallelFor(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn) {
+    splitAt(fn.target_type().hash_code(), count, grain, fn);
+}
+
+void parallelPieces(std::size_t count, std::size_t pieces, const std::function<void(std::size_t, std::size_t)>& fn) {
+    if (count == 0) return;
+    pieces = std::clamp<std::size_t>(pieces, 1, count);
+    splitAt(fn.target_type().hash_code(), pieces, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t p = b; p < e; ++p) fn(chunkBegin(p, count, pieces), chunkBegin(p + 1, count, pieces));
+    });
 }
 
 }  // namespace platform::accel

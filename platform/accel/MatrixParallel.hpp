@@ -15,6 +15,13 @@ namespace platform::accel {
 // first exception of any chunk is rethrown after all chunks have finished.
 void parallelFor(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn);
 
+// Calls fn(begin, end) once for each of `pieces` near-equal runs of [0,
+// count) (fewer when count is smaller), over the pool as parallelFor does.
+// The runs depend on the arguments alone, never on the threads, and are the
+// same on one thread: for work whose bits depend on how it is cut, such as a
+// product handed to a library in bands.
+void parallelPieces(std::size_t count, std::size_t pieces, const std::function<void(std::size_t, std::size_t)>& fn);
+
 // The grain that gives each chunk at least `minWork` units of work when an
 // item costs `workPerItem` of them (so a split never hands out a chunk too
 // small to pay for its dispatch).

@@ -1,12 +1,16 @@
 #include "platform/accel/PackedGemm.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "platform/accel/WeightKernels.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define PACKED_GEMM_X86 1
+#endif
 
 namespace platform::accel {
 
@@ -26,6 +30,15 @@ constexpr std::size_t kKeptRowsFloats = std::size_t{1} << 20;
 // M rounded up to whole row panels.
 constexpr std::size_t paddedRows(std::size_t M) noexcept { return (M + kMr - 1) / kMr * kMr; }
 
+// A thread's buffer of at least n floats from the start of a cache line, so
+// the rows of the panels packed there never straddle two lines.
+float* lineStart(std::vector<float>& v, std::size_t n) {
+    constexpr std::size_t kLineFloats = 64 / sizeof(float);
+    if (v.size() < n + kLineFloats) v.resize(n + kLineFloats);
+    const auto misaligned = reinterpret_cast<std::uintptr_t>(v.data()) % 64 / sizeof(float);
+    return v.data() + (misaligned ? kLineFloats - misaligned : 0);
+}
+
 // Rows per block of op(A): the rows split evenly over as few blocks as fit,
 // so no block is left with a few tiles to share each panel of B loaded into L1.
 std::size_t rowBlock(std::size_t M) noexcept {
@@ -33,6 +46,11 @@ std::size_t rowBlock(std::size_t M) noexcept {
     return ((M + blocks - 1) / blocks + kMr - 1) / kMr * kMr;
 }
 
+// Asks for the line at p in the first- or second-level cache.
+inline void fetchL1(const void* p) noexcept { __builtin_prefetch(p, 0, 3); }
+inline void fetchL2(const void* p) noexcept { __builtin_prefetch(p, 0, 2); }
+
+#ifdef PACKED_GEMM_X86
 #define ZURUDUVE_PACK_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma")))
 
 ZURUDUVE_PACK_AVX512 inline __m512 lo(__m512 a, __m512 b) {
@@ -66,13 +84,55 @@ ZURUDUVE_PACK_AVX512 inline void transpose16(const float* const* rows, std::size
     }
 }
 
+// Columns [k, k + 8) of 8 rows stored transposed: column c at dst + c *
+// dstLd, its first `lanes` (8 or 4) values only.
+__attribute__((target("avx2"))) inline void transpose8(const float* const* rows, std::size_t k, float* dst, std::size_t dstLd,
+                                                       std::size_t lanes) {
+    __m256 r[8], t[8], u[8];
+    for (std::size_t i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(rows[i] + k);
+    for (std::size_t i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (std::size_t i = 0; i < 8; i += 4) {
+        u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+        u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+        u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+        u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+    }
+    for (std::size_t c = 0; c < 4; ++c) {
+        const __m256 lo = _mm256_permute2f128_ps(u[c], u[c + 4], 0x20), hi = _mm256_permute2f128_ps(u[c], u[c + 4], 0x31);
+        if (lanes == 8) {
+            _mm256_storeu_ps(dst + c * dstLd, lo);
+            _mm256_storeu_ps(dst + (c + 4) * dstLd, hi);
+        } else {
+            _mm_storeu_ps(dst + c * dstLd, _mm256_castps256_ps128(lo));
+            _mm_storeu_ps(dst + (c + 4) * dstLd, _mm256_castps256_ps128(hi));
+        }
+    }
+}
+#endif
+
+// Rows transposed per register block while packing: 16 on AVX-512, 8 on
+// AVX2, none (one value at a time) on the portable path.
+std::size_t transposeRows() noexcept {
+#ifdef PACKED_GEMM_X86
+    switch (activeIsa()) {
+        case Isa::avx512: return 16;
+        case Isa::avx2: return 8;
+        case Isa::generic: break;
+    }
+#endif
+    return 0;
+}
+
 // Rows [m0, m0 + mc) and depth [k0, k0 + kc) of op(A) as kMr-row panels,
-// each [kc][kMr], zero-padded past M; a row-major A goes through 16 x 16
-// register transposes where the instruction set has them.
+// each [kc][kMr], zero-padded past M; a row-major A goes through register
+// transposes where the instruction set has them.
 void packA(const float* A, std::size_t lda, bool ta, std::size_t M, std::size_t m0, std::size_t mc, std::size_t k0,
            std::size_t kc, float* dst) {
     alignas(64) static const float zeros[kKc] = {};
-    const bool blocks = !ta && activeIsa() == Isa::avx512;
+    const std::size_t blocks = ta ? 0 : transposeRows();
     for (std::size_t ir = 0; ir < mc; ir += kMr) {
         float* panel = dst + ir * kc;
         if (!ta) {
@@ -82,8 +142,15 @@ void packA(const float* A, std::size_t lda, bool ta, std::size_t M, std::size_t 
                 rows[i] = i < kMr && ir + i < mc && m < M ? A + m * lda + k0 : zeros;
             }
             std::size_t k = 0;
-            if (blocks)
+#ifdef PACKED_GEMM_X86
+            if (blocks == 16)
                 for (; k + 16 <= kc; k += 16) transpose16(rows, k, panel + k * kMr, kMr, static_cast<__mmask16>((1u << kMr) - 1u));
+            if (blocks == 8)
+                for (; k + 8 <= kc; k += 8) {
+                    transpose8(rows, k, panel + k * kMr, kMr, 8);
+                    transpose8(rows + 8, k, panel + k * kMr + 8, kMr, kMr - 8);
+                }
+#endif
             for (; k < kc; ++k)
                 for (std::size_t i = 0; i < kMr; ++i) panel[k * kMr + i] = rows[i][k];
             continue;
@@ -116,7 +183,7 @@ void packB(const float* B, std::size_t ldb, bool tb, std::size_t k0, std::size_t
                 const std::size_t nr = std::min(kNr, nc - jr);
                 float* dstRow = dst + jr * kc + k * kNr;
                 if (ahead)
-                    for (std::size_t l = 0; l < nr * sizeof(float); l += 64) _mm_prefetch(ahead + jr * sizeof(float) + l, _MM_HINT_T0);
+                    for (std::size_t l = 0; l < nr * sizeof(float); l += 64) fetchL1(ahead + jr * sizeof(float) + l);
                 if (nr == kNr) {
                     std::memcpy(dstRow, row + jr, kNr * sizeof(float));
                     continue;
@@ -127,9 +194,9 @@ void packB(const float* B, std::size_t ldb, bool tb, std::size_t k0, std::size_t
         }
         return;
     }
-    // B is [N, K] (a linear layer's weights): 16 x 16 blocks transposed in
+    // B is [N, K] (a linear layer's weights): square blocks transposed in
     // registers where the instruction set has them, one value at a time at the edges.
-    const bool blocks = activeIsa() == Isa::avx512;
+    const std::size_t blocks = transposeRows();
     for (std::size_t jr = 0; jr < nc; jr += kNr) {
         float* panel = dst + jr * kc;
         const std::size_t nr = std::min(kNr, nc - jr);
@@ -140,17 +207,22 @@ void packB(const float* B, std::size_t ldb, bool tb, std::size_t k0, std::size_t
             }
             const float* row = B + (n0 + jr + j) * ldb + k0;
             std::size_t k = 0;
-            if (blocks && j % 16 == 0 && j + 16 <= nr) {
+#ifdef PACKED_GEMM_X86
+            if (blocks && j % blocks == 0 && j + blocks <= nr) {
                 const float* rows[16];
-                for (std::size_t i = 0; i < 16; ++i) rows[i] = row + i * ldb;
-                for (; k + 16 <= kc; k += 16) transpose16(rows, k, panel + k * kNr + j, kNr, 0xFFFF);
-                for (std::size_t jj = j; jj < j + 16; ++jj) {
+                for (std::size_t i = 0; i < blocks; ++i) rows[i] = row + i * ldb;
+                if (blocks == 16)
+                    for (; k + 16 <= kc; k += 16) transpose16(rows, k, panel + k * kNr + j, kNr, 0xFFFF);
+                else
+                    for (; k + 8 <= kc; k += 8) transpose8(rows, k, panel + k * kNr + j, kNr, 8);
+                for (std::size_t jj = j; jj < j + blocks; ++jj) {
                     const float* r = B + (n0 + jr + jj) * ldb + k0;
                     for (std::size_t kk = k; kk < kc; ++kk) panel[kk * kNr + jj] = r[kk];
                 }
-                j += 15;
+                j += blocks - 1;
                 continue;
             }
+#endif
             for (; k < kc; ++k) panel[k * kNr + j] = row[k];
         }
     }
@@ -163,21 +235,45 @@ using MicroKernel = void (*)(std::size_t kc, const float* a, const float* b, flo
                              std::size_t nr, float alpha, float beta, const float* bias, const char* ahead,
                              std::size_t aheadLines);
 
+// Four floats as one value: plain vector arithmetic that every target
+// compiles to its own 128-bit registers (SSE2, NEON).
+using Vec4 = float __attribute__((vector_size(16)));
+
+inline Vec4 load4(const float* p) noexcept {
+    Vec4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The tile in sub-tiles of 4 rows by 8 columns (8 vector accumulators, two
+// of B and a broadcast of A: 11 registers), each entry summed in depth order.
 void microPortable(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t mr,
                    std::size_t nr, float alpha, float beta, const float* bias, const char*, std::size_t) {
-    float acc[kMr][kNr] = {};
-    for (std::size_t k = 0; k < kc; ++k)
-        for (std::size_t i = 0; i < kMr; ++i) {
-            const float av = a[k * kMr + i];
-            for (std::size_t j = 0; j < kNr; ++j) acc[i][j] += av * b[k * kNr + j];
-        }
-    for (std::size_t i = 0; i < mr; ++i)
-        for (std::size_t j = 0; j < nr; ++j) {
-            float& c = C[i * ldc + j];
-            c = (beta == 0.0f ? alpha * acc[i][j] : alpha * acc[i][j] + beta * c) + (bias ? bias[i] : 0.0f);
+    constexpr std::size_t kRows = 4, kCols = 8;
+    for (std::size_t j0 = 0; j0 < nr; j0 += kCols)
+        for (std::size_t i0 = 0; i0 < mr; i0 += kRows) {
+            Vec4 acc[kRows][2] = {};
+            const float* ap = a + i0;
+            const float* bp = b + j0;
+            for (std::size_t k = 0; k < kc; ++k, ap += kMr, bp += kNr) {
+                const Vec4 b0 = load4(bp), b1 = load4(bp + 4);
+                for (std::size_t r = 0; r < kRows; ++r) {
+                    const Vec4 av = Vec4{} + ap[r];
+                    acc[r][0] += av * b0;
+                    acc[r][1] += av * b1;
+                }
+            }
+            for (std::size_t r = 0; r < kRows && i0 + r < mr; ++r)
+                for (std::size_t j = 0; j < kCols && j0 + j < nr; ++j) {
+                    float& c = C[(i0 + r) * ldc + j0 + j];
+                    float v = alpha * acc[r][j / 4][j % 4];
+                    if (bias) v += bias[i0 + r];
+                    c = beta == 0.0f ? v : beta * c + v;
+                }
         }
 }
 
+#ifdef PACKED_GEMM_X86
 // FetchC: the tile of C is fetched into L2 while the products run, so the
 // stores at the end do not wait on memory, and B a few steps ahead into L1.
 // Not where the panels of B themselves stream from memory: there the extra
@@ -241,10 +337,14 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void micr
     const __m512 va = _mm512_set1_ps(alpha), vb = _mm512_set1_ps(beta);
     for (std::size_t i = 0; i < mr; ++i) {
         float* c = C + i * ldc;
-        __m512 r0 = _mm512_mul_ps(va, acc[i][0]), r1 = _mm512_mul_ps(va, acc[i][1]);
+        // One rounding for alpha and the bias, on every instruction set.
+        __m512 r0, r1;
         if (bias) {
-            r0 = _mm512_add_ps(r0, _mm512_set1_ps(bias[i]));
-            r1 = _mm512_add_ps(r1, _mm512_set1_ps(bias[i]));
+            r0 = _mm512_fmadd_ps(va, acc[i][0], _mm512_set1_ps(bias[i]));
+            r1 = _mm512_fmadd_ps(va, acc[i][1], _mm512_set1_ps(bias[i]));
+        } else {
+            r0 = _mm512_mul_ps(va, acc[i][0]);
+            r1 = _mm512_mul_ps(va, acc[i][1]);
         }
         if (beta != 0.0f) {
             r0 = _mm512_fmadd_ps(vb, _mm512_maskz_loadu_ps(m0, c), r0);
@@ -264,9 +364,146 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void micr
     microAvx512Rows<kMr, FetchC>(kc, a, b, C, ldc, mr, nr, alpha, beta, bias, ahead, aheadLines);
 }
 
+#define ZURUDUVE_PACK_AVX2 __attribute__((target("avx2,fma")))
+
+// The tile in sub-tiles of up to 6 rows by 16 columns: 12 ymm accumulators,
+// two loads of B and a broadcast of A fill the 16 registers. Each entry of C
+// is the same chain of fused multiply-adds in depth order as on the AVX-512
+// tile, with the same closing steps, so both give the same bits.
+constexpr std::size_t kSubRows = 6, kSubColumns = 16;
+
+// How a sub-tile's sums are closed: C = alpha * sum + bias[i] + beta * C.
+// Read from memory after the sums: held in registers through them, alpha
+// and beta would push an accumulator out to the stack.
+struct Closing {
+    float alpha, beta;
+    const float* bias;
+};
+
+// Rows x nc (nc <= 16) of C from the panels at a (rows' offset applied, row
+// stride kMr) and b (columns' offset applied, row stride kNr).
+template <std::size_t Rows, bool FetchC>
+ZURUDUVE_PACK_AVX2 void subAvx2(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t nc,
+                                const Closing& close, const char* ahead, std::size_t aheadLines) {
+    __m256 c00 = _mm256_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00,
+           c40 = c00, c41 = c00, c50 = c00, c51 = c00;
+    if (FetchC)
+        for (std::size_t i = 0; i < Rows; ++i) {
+            fetchL2(C + i * ldc);
+            fetchL2(C + i * ldc + nc - 1);
+        }
+    const std::size_t every = aheadLines ? std::max<std::size_t>(1, kc / aheadLines) : kc + 1;
+    std::size_t countdown = every;
+#pragma GCC unroll 2
+    for (std::size_t k = 0; k < kc; ++k) {
+        const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
+        if (FetchC) fetchL1(b + 8 * kNr);
+        if (!FetchC && --countdown == 0) {
+            countdown = every;
+            if (aheadLines) {
+                fetchL2(ahead);
+                ahead += 64;
+                --aheadLines;
+            }
+        }
+#define ZURUDUVE_ROW(r, x0, x1)                     \
+    if constexpr (r < Rows) {                       \
+        const __m256 av = _mm256_broadcast_ss(a + r); \
+        x0 = _mm256_fmadd_ps(av, b0, x0);           \
+        x1 = _mm256_fmadd_ps(av, b1, x1);           \
+    }
+        ZURUDUVE_ROW(0, c00, c01)
+        ZURUDUVE_ROW(1, c10, c11)
+        ZURUDUVE_ROW(2, c20, c21)
+        ZURUDUVE_ROW(3, c30, c31)
+        ZURUDUVE_ROW(4, c40, c41)
+        ZURUDUVE_ROW(5, c50, c51)
+#undef ZURUDUVE_ROW
+        a += kMr;
+        b += kNr;
+    }
+    const __m256 acc[kSubRows][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}, {c40, c41}, {c50, c51}};
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const int width = static_cast<int>(nc);
+    const __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(width), lanes);
+    const __m256i m1 = _mm256_cmpgt_epi32(_mm256_set1_epi32(width - 8), lanes);
+    const float beta = close.beta;
+    const float* bias = close.bias;
+    const __m256 va = _mm256_set1_ps(close.alpha), vb = _mm256_set1_ps(beta);
+    for (std::size_t i = 0; i < Rows; ++i) {
+        float* c = C + i * ldc;
+        __m256 r0, r1;
+        if (bias) {
+            r0 = _mm256_fmadd_ps(va, acc[i][0], _mm256_set1_ps(bias[i]));
+            r1 = _mm256_fmadd_ps(va, acc[i][1], _mm256_set1_ps(bias[i]));
+        } else {
+            r0 = _mm256_mul_ps(va, acc[i][0]);
+            r1 = _mm256_mul_ps(va, acc[i][1]);
+        }
+        if (nc == kSubColumns) {
+            if (beta != 0.0f) {
+                r0 = _mm256_fmadd_ps(vb, _mm256_loadu_ps(c), r0);
+                r1 = _mm256_fmadd_ps(vb, _mm256_loadu_ps(c + 8), r1);
+            }
+            _mm256_storeu_ps(c, r0);
+            _mm256_storeu_ps(c + 8, r1);
+            continue;
+        }
+        if (beta != 0.0f) {
+            r0 = _mm256_fmadd_ps(vb, _mm256_maskload_ps(c, m0), r0);
+            r1 = _mm256_fmadd_ps(vb, _mm256_maskload_ps(c + 8, m1), r1);
+        }
+        _mm256_maskstore_ps(c, m0, r0);
+        _mm256_maskstore_ps(c + 8, m1, r1);
+    }
+}
+
+using SubKernel = void (*)(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t nc,
+                           const Closing& close, const char* ahead, std::size_t aheadLines);
+
+// The sub-tiles of a column half one after another (down the rows), so
+// each half of the panel of B is read from L1 for the second.
+template <bool FetchC>
+ZURUDUVE_PACK_AVX2 void microAvx2(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t mr,
+                                  std::size_t nr, float alpha, float beta, const float* bias, const char* ahead,
+                                  std::size_t aheadLines) {
+    static constexpr SubKernel kSubs[kSubRows] = {&subAvx2<1, FetchC>, &subAvx2<2, FetchC>, &subAvx2<3, FetchC>,
+                                                  &subAvx2<4, FetchC>, &subAvx2<5, FetchC>, &subAvx2<6, FetchC>};
+    const std::size_t parts = (nr + kSubColumns - 1) / kSubColumns * ((mr + kSubRows - 1) / kSubRows);
+    const std::size_t linesEach = (aheadLines + parts - 1) / parts;
+    for (std::size_t j = 0; j < nr; j += kSubColumns)
+        for (std::size_t i = 0; i < mr; i += kSubRows) {
+            const std::size_t lines = std::min(linesEach, aheadLines);
+            const Closing close{alpha, beta, bias ? bias + i : nullptr};
+            kSubs[std::min(kSubRows, mr - i) - 1](kc, a + i, b + j, C + i * ldc + j, ldc, std::min(kSubColumns, nr - j), close, ahead,
+                                                  lines);
+            aheadLines -= lines;
+            if (ahead) ahead += lines * 64;
+        }
+}
+#endif  // PACKED_GEMM_X86
+
+// The micro-kernels of the instruction set in use: `cached` where the
+// panels of B were just packed (C and B fetched ahead), `streamed` where
+// they come from memory (the next panel's lines fetched as given).
+struct MicroKernels {
+    MicroKernel cached, streamed;
+};
+
+MicroKernels microKernels() noexcept {
+#ifdef PACKED_GEMM_X86
+    switch (activeIsa()) {
+        case Isa::avx512: return {&microAvx512<true>, &microAvx512<false>};
+        case Isa::avx2: return {&microAvx2<true>, &microAvx2<false>};
+        case Isa::generic: break;
+    }
+#endif
+    return {&microPortable, &microPortable};
+}
+
 }  // namespace
 
-bool packedGemmActive() noexcept { return cpuIsa() == Isa::avx512 && activeIsa() == Isa::avx512; }
+bool packedGemmActive() noexcept { return microKernels().cached != &microPortable; }
 
 namespace {
 
@@ -281,23 +518,23 @@ namespace {
 template <class PackBlock, class BlockA>
 void blockedProductOf(std::size_t M, std::size_t N, std::size_t K, float alpha, const BlockA& blockA, const PackBlock& packBlock,
                       bool byPanel, float beta, float* C, std::size_t ldc, const float* bias) {
-    const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512<true> : &microPortable;
+    const MicroKernel micro = microKernels().cached;
     byPanel = byPanel && M <= kMcByPanel;
     const std::size_t mStep = byPanel ? paddedRows(M) : rowBlock(M);
-    thread_local std::vector<float> packedB;
-    packedB.resize(kKc * (byPanel ? kNr : (kNc + kNr - 1) / kNr * kNr));
+    thread_local std::vector<float> packedBuffer;
+    float* const packedB = lineStart(packedBuffer, kKc * (byPanel ? kNr : (kNc + kNr - 1) / kNr * kNr));
     for (std::size_t n0 = 0; n0 < N; n0 += kNc) {
         const std::size_t nc = std::min(kNc, N - n0);
         for (std::size_t k0 = 0; k0 < K; k0 += kKc) {
             const std::size_t kc = std::min(kKc, K - k0);
             const float b = k0 == 0 ? beta : 1.0f;
-            if (!byPanel) packBlock(k0, kc, n0, nc, packedB.data());
+            if (!byPanel) packBlock(k0, kc, n0, nc, packedB);
             for (std::size_t m0 = 0; m0 < M; m0 += mStep) {
                 const std::size_t mc = std::min(mStep, M - m0);
                 const float* a = blockA(n0, m0, mc, k0, kc);
                 for (std::size_t jr = 0; jr < nc; jr += kNr) {
-                    const float* panel = packedB.data() + (byPanel ? 0 : jr * kc);
-                    if (byPanel) packBlock(k0, kc, n0 + jr, std::min(kNr, nc - jr), packedB.data());
+                    const float* panel = packedB + (byPanel ? 0 : jr * kc);
+                    if (byPanel) packBlock(k0, kc, n0 + jr, std::min(kNr, nc - jr), packedB);
                     for (std::size_t ir = 0; ir < mc; ir += kMr)
                         micro(kc, a + ir * kc, panel, C + (m0 + ir) * ldc + n0 + jr, ldc, std::min(kMr, mc - ir),
                               std::min(kNr, nc - jr), alpha, b, bias && k0 == 0 ? bias + m0 + ir : nullptr, nullptr, 0);
@@ -328,11 +565,11 @@ void blockedProduct(Transpose ta, std::size_t M, std::size_t N, std::size_t K, f
     const bool tA = ta == Transpose::yes;
     const bool keep = N > kNc && packedRowsSize(M, K) <= kKeptRowsFloats;
     std::vector<float>& packedA = packedRowsBuffer();
-    packedA.resize(keep ? packedRowsSize(M, K) : kMcByPanel * kKc);
+    float* const rows = lineStart(packedA, keep ? packedRowsSize(M, K) : kMcByPanel * kKc);
     blockedProductOf(
         M, N, K, alpha,
         [&](std::size_t n0, std::size_t m0, std::size_t mc, std::size_t k0, std::size_t kc) {
-            float* block = packedA.data() + (keep ? rowsBlockAt(M, m0, k0, kc) : 0);
+            float* block = rows + (keep ? rowsBlockAt(M, m0, k0, kc) : 0);
             if (!keep || n0 == 0) packA(A, lda, tA, M, m0, mc, k0, kc, block);
             return block;
         },
@@ -351,12 +588,18 @@ bool trivialProduct(std::size_t M, std::size_t N, std::size_t K, float alpha, fl
 
 }  // namespace
 
-bool packedGemmServes(std::size_t M, std::size_t N, std::size_t K) noexcept {
+bool packedGemmServes(std::size_t M, std::size_t, std::size_t K) noexcept {
     // Products with fewer rows stay with OpenBLAS: packing the right operand
     // costs more than the faster tiles gain (measured: level at 32 rows, the
     // packed kernel 1.3x ahead from 64, bench_MLConvFrontEndBench BM_Product).
-    constexpr std::size_t kMinRows = 48, kMinCols = 32, kMinDepth = 16;
-    return M >= kMinRows && N >= kMinCols && K >= kMinDepth && packedGemmActive();
+    // The same rows on AVX2, though there OpenBLAS's Haswell kernel leads by
+    // 1.1-1.4x below a hundred rows when B is packed on each call
+    // (bench_ProductsBench BM_FewRows): both instruction sets then pick the
+    // same kernel for a product, and so give the same bits. Any number of
+    // columns: callers cut products into bands of columns whose width may
+    // follow the thread count, and every band must take the others' kernel.
+    constexpr std::size_t kMinRows = 48, kMinDepth = 16;
+    return M >= kMinRows && K >= kMinDepth && packedGemmActive();
 }
 
 void packedSgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A,
@@ -407,7 +650,7 @@ void packColumns(std::size_t N, std::size_t K, const float* B, std::size_t ldb, 
 void packedSgemmColumns(std::size_t M, std::size_t N, std::size_t K, float alpha, const float* rows, const float* columns,
                         float beta, float* C, std::size_t ldc) {
     if (M == 0 || N == 0 || trivialProduct(M, N, K, alpha, beta, C, ldc, nullptr)) return;
-    const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512<false> : &microPortable;
+    const MicroKernel micro = microKernels().streamed;
     const std::size_t rowsPadded = paddedRows(M), tiles = rowsPadded / kMr;
     // The panels come from memory, not from a block just packed into L2:
     // each serves every row tile in turn (all of op(A)'s depth block stays
@@ -439,16 +682,16 @@ void packedSgemmColumns(std::size_t M, std::size_t N, std::size_t K, float alpha
 void packedSgemm(Transpose ta, std::size_t M, std::size_t N, std::size_t K, float alpha, const float* A, std::size_t lda,
                  const PanelSource& b, float beta, float* C, std::size_t ldc) {
     if (M == 0 || N == 0 || trivialProduct(M, N, K, alpha, beta, C, ldc, nullptr)) return;
-    thread_local std::vector<float> strip;
-    strip.resize(kNr * kKc);
+    thread_local std::vector<float> stripBuffer;
+    float* const strip = lineStart(stripBuffer, kNr * kKc);
     blockedProduct(
         ta, M, N, K, alpha, A, lda,
         [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
             // One kNr-column strip at a time: expanded into L1, packed from there.
             for (std::size_t jr = 0; jr < nc; jr += kNr) {
                 const std::size_t nr = std::min(kNr, nc - jr);
-                b.expand(k0, kc, n0 + jr, nr, strip.data());
-                packB(strip.data(), b.transposed ? kc : nr, b.transposed, 0, kc, 0, nr, dst + jr * kc);
+                b.expand(k0, kc, n0 + jr, nr, strip);
+                packB(strip, b.transposed ? kc : nr, b.transposed, 0, kc, 0, nr, dst + jr * kc);
             }
         },
         true, beta, C, ldc, nullptr);
@@ -466,11 +709,11 @@ namespace {
 template <class BlockA>
 void sourcedProduct(std::size_t M, std::size_t N, std::size_t K, const BlockA& blockA, const PanelSource& b, float beta,
                     float* C, std::size_t ldc, const float* bias) {
-    const MicroKernel micro = activeIsa() == Isa::avx512 ? &microAvx512<true> : &microPortable;
+    const MicroKernel micro = microKernels().cached;
     const std::size_t mStep = rowBlock(M);
-    thread_local std::vector<float> packedB, strip;
-    packedB.resize(kKc * ((kNc + kNr - 1) / kNr * kNr));
-    strip.resize(kNr * kKc);
+    thread_local std::vector<float> packedBuffer, stripBuffer;
+    float* const packedB = lineStart(packedBuffer, kKc * ((kNc + kNr - 1) / kNr * kNr));
+    float* const strip = lineStart(stripBuffer, kNr * kKc);
     for (std::size_t n0 = 0; n0 < N; n0 += kNc) {
         const std::size_t nc = std::min(kNc, N - n0);
         for (std::size_t k0 = 0; k0 < K; k0 += kKc) {
@@ -478,18 +721,18 @@ void sourcedProduct(std::size_t M, std::size_t N, std::size_t K, const BlockA& b
             for (std::size_t jr = 0; jr < nc; jr += kNr) {
                 const std::size_t nr = std::min(kNr, nc - jr);
                 if (!b.transposed && nr == kNr) {
-                    b.expand(k0, kc, n0 + jr, nr, packedB.data() + jr * kc);  // a full strip [kc][32] is the panel
+                    b.expand(k0, kc, n0 + jr, nr, packedB + jr * kc);  // a full strip [kc][32] is the panel
                     continue;
                 }
-                b.expand(k0, kc, n0 + jr, nr, strip.data());
-                packB(strip.data(), b.transposed ? kc : nr, b.transposed, 0, kc, 0, nr, packedB.data() + jr * kc);
+                b.expand(k0, kc, n0 + jr, nr, strip);
+                packB(strip, b.transposed ? kc : nr, b.transposed, 0, kc, 0, nr, packedB + jr * kc);
             }
             for (std::size_t m0 = 0; m0 < M; m0 += mStep) {
                 const std::size_t mc = std::min(mStep, M - m0);
                 const float* a = blockA(m0, mc, k0, kc);
                 for (std::size_t jr = 0; jr < nc; jr += kNr)
                     for (std::size_t ir = 0; ir < mc; ir += kMr)
-                        micro(kc, a + ir * kc, packedB.data() + jr * kc, C + (m0 + ir) * ldc + n0 + jr, ldc,
+                        micro(kc, a + ir * kc, packedB + jr * kc, C + (m0 + ir) * ldc + n0 + jr, ldc,
                               std::min(kMr, mc - ir), std::min(kNr, nc - jr), 1.0f, k0 == 0 ? beta : 1.0f,
                               bias && k0 == 0 ? bias + m0 + ir : nullptr, nullptr, 0);
             }
@@ -502,15 +745,15 @@ void sourcedProduct(std::size_t M, std::size_t N, std::size_t K, const BlockA& b
 void packedSgemm(std::size_t M, std::size_t N, std::size_t K, const PanelSource& a, const PanelSource& b, float beta,
                  float* C, std::size_t ldc, const float* bias) {
     if (M == 0 || N == 0 || trivialProduct(M, N, K, 1.0f, beta, C, ldc, bias)) return;
-    thread_local std::vector<float> rowsA, packedA;
-    rowsA.resize(kMc * kKc);
-    packedA.resize(kMc * kKc);
+    thread_local std::vector<float> rowsBuffer, packedBuffer;
+    float* const rowsA = lineStart(rowsBuffer, kMc * kKc);
+    float* const packedA = lineStart(packedBuffer, kMc * kKc);
     sourcedProduct(
         M, N, K,
         [&](std::size_t m0, std::size_t mc, std::size_t k0, std::size_t kc) {
-            a.expand(k0, kc, m0, mc, rowsA.data());
-            packA(rowsA.data(), a.transposed ? mc : kc, a.transposed, mc, 0, mc, 0, kc, packedA.data());
-            return static_cast<const float*>(packedA.data());
+            a.expand(k0, kc, m0, mc, rowsA);
+            packA(rowsA, a.transposed ? mc : kc, a.transposed, mc, 0, mc, 0, kc, packedA);
+            return static_cast<const float*>(packedA);
         },
         b, beta, C, ldc, bias);
 }

@@ -5,6 +5,7 @@
 #include "platform/accel/SmallProducts.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/accel/Half.hpp"
 #include "platform/accel/MatrixParallel.hpp"
@@ -191,6 +192,112 @@ SMALL_AVX512 void blockRows(std::size_t mb, const W* const* wr, const W* const* 
     }
 }
 
+// ---- AVX2 + FMA + F16C: the same blocks at 8 lanes ----
+#define SMALL_AVX2 __attribute__((target("avx2,fma,f16c")))
+
+SMALL_AVX2 inline __m256 load8(const float* p) noexcept { return _mm256_loadu_ps(p); }
+SMALL_AVX2 inline __m256 load8(const std::uint16_t* p) noexcept {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+SMALL_AVX2 inline __m256 load8(const std::int8_t* p) noexcept {
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+SMALL_AVX2 inline __m256 load8(const std::uint8_t* p) noexcept {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+// The first n < 8 values at p, zeros after them (AVX2 masks only 32-bit lanes).
+template <class T>
+SMALL_AVX2 inline __m256 load8(const T* p, std::size_t n) noexcept {
+    alignas(32) T t[8] = {};
+    std::memcpy(t, p, n * sizeof(T));
+    return load8(static_cast<const T*>(t));
+}
+
+// Lane p holds the sum of v[p].
+SMALL_AVX2 inline __m256 sums8(const __m256 (&v)[8]) noexcept {
+    const __m256 a0 = _mm256_hadd_ps(v[0], v[1]), a1 = _mm256_hadd_ps(v[2], v[3]);
+    const __m256 a2 = _mm256_hadd_ps(v[4], v[5]), a3 = _mm256_hadd_ps(v[6], v[7]);
+    const __m256 b0 = _mm256_hadd_ps(a0, a1), b1 = _mm256_hadd_ps(a2, a3);
+    return _mm256_add_ps(_mm256_permute2f128_ps(b0, b1, 0x20), _mm256_permute2f128_ps(b0, b1, 0x31));
+}
+
+// One 8-deep step; `Tail` loads the first n lanes only.
+template <class W, int NB, int MB, bool Zero, bool Tail>
+SMALL_AVX2 __attribute__((always_inline)) inline void step8(__m256 (&acc)[NB * MB], const W* const* wr, const float* const* xr,
+                                                          std::size_t k, const __m256 (&zv)[NB], std::size_t n) noexcept {
+    __m256 wv[NB];
+#pragma GCC unroll 8
+    for (int j = 0; j < NB; ++j) {
+        wv[j] = Tail ? load8(wr[j] + k, n) : load8(wr[j] + k);
+        if constexpr (Zero) wv[j] = _mm256_sub_ps(wv[j], zv[j]);
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < MB; ++i) {
+        const __m256 xv = Tail ? load8(xr[i] + k, n) : _mm256_loadu_ps(xr[i] + k);
+#pragma GCC unroll 8
+        for (int j = 0; j < NB; ++j) acc[j * MB + i] = _mm256_fmadd_ps(wv[j], xv, acc[j * MB + i]);
+    }
+}
+
+// res[j * stride + i] += sum over k in [k0, k1) of x_i[k] * (w_j[k] - z_j)
+// for the kRowsW rows of W and MB (1 or 2) rows of x: 8 accumulators, 4
+// weight vectors and one of x fit the 16 registers. With `fetch`, the rows
+// `next` are fetched into the second-level cache meanwhile.
+template <class W, int MB, bool Zero>
+SMALL_AVX2 void pairAvx2(const W* const* wr, const W* const* next, const float* const* xr, std::size_t k0, std::size_t k1,
+                         const float* z, float* res, std::size_t stride, bool fetch) noexcept {
+    constexpr int NB = static_cast<int>(kRowsW), kAcc = NB * MB;
+    constexpr std::size_t kLine = 64 / sizeof(W);
+    __m256 acc[kAcc];
+#pragma GCC unroll 8
+    for (int a = 0; a < kAcc; ++a) acc[a] = _mm256_setzero_ps();
+    __m256 zv[NB];
+#pragma GCC unroll 4
+    for (int j = 0; j < NB; ++j) zv[j] = Zero ? _mm256_set1_ps(z[j]) : _mm256_setzero_ps();
+    std::size_t k = k0;
+    for (; k + 8 <= k1; k += 8) {
+        if (fetch && k % kLine == 0)
+#pragma GCC unroll 4
+            for (int j = 0; j < NB; ++j) _mm_prefetch(reinterpret_cast<const char*>(next[j] + k), _MM_HINT_T1);
+        step8<W, NB, MB, Zero, false>(acc, wr, xr, k, zv, 0);
+    }
+    if (k < k1) step8<W, NB, MB, Zero, true>(acc, wr, xr, k, zv, k1 - k);
+    __m256 v[8];
+#pragma GCC unroll 8
+    for (int a = 0; a < 8; ++a) v[a] = a < kAcc ? acc[a] : _mm256_setzero_ps();
+    alignas(32) float sums[8];
+    _mm256_store_ps(sums, sums8(v));
+    for (int j = 0; j < NB; ++j)
+        for (int i = 0; i < MB; ++i) res[static_cast<std::size_t>(j) * stride + static_cast<std::size_t>(i)] += sums[j * MB + i];
+}
+
+// The block kernel's sums (res[j * mb + i]) for mb rows of x, two at a time.
+template <class W, bool Zero>
+SMALL_AVX2 void blockRowsAvx2(std::size_t mb, const W* const* wr, const W* const* next, const float* const* xr, std::size_t k0,
+                              std::size_t k1, const float* z, float* res) noexcept {
+    for (std::size_t i = 0; i < mb; i += 2) {
+        if (mb - i >= 2) pairAvx2<W, 2, Zero>(wr, next, xr + i, k0, k1, z, res + i, mb, i == 0);
+        else pairAvx2<W, 1, Zero>(wr, next, xr + i, k0, k1, z, res + i, mb, i == 0);
+    }
+}
+
+template <class W, bool Zero>
+SMALL_AVX2 __attribute__((noinline)) void oneRowAvx2(const W* const* wr, const float* x, std::size_t K, const float* z,
+                                                     float* res) noexcept {
+    constexpr int NB = static_cast<int>(kRowsWOne);
+    static_assert(NB == 8);
+    __m256 acc[NB];
+#pragma GCC unroll 8
+    for (int j = 0; j < NB; ++j) acc[j] = _mm256_setzero_ps();
+    __m256 zv[NB];
+#pragma GCC unroll 8
+    for (int j = 0; j < NB; ++j) zv[j] = Zero ? _mm256_set1_ps(z[j]) : _mm256_setzero_ps();
+    std::size_t k = 0;
+    for (; k + 8 <= K; k += 8) step8<W, NB, 1, Zero, false>(acc, wr, &x, k, zv, 0);
+    if (k < K) step8<W, NB, 1, Zero, true>(acc, wr, &x, k, zv, K - k);
+    _mm256_storeu_ps(res, sums8(acc));
+}
+
 // Rows of W [n0, n0 + nb) (the last repeated past n1), with their zero
 // points; `next` the block after it (or this one's again at the end).
 template <class W, bool Zero>
@@ -205,9 +312,10 @@ inline void blockRowsOf(const RowWeights& w, std::size_t n0, std::size_t n1, std
     }
 }
 
-template <class W, bool Zero>
-SMALL_AVX512 void products(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K,
-                           float beta, float* out, std::size_t ldo) noexcept {
+// Wide: the AVX-512 kernels, else the AVX2 ones (the same blocks of W and x).
+template <class W, bool Zero, bool Wide>
+void products(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K,
+              float beta, float* out, std::size_t ldo) noexcept {
     const W* wr[kRowsWOne];
     const W* next[kRowsWOne];
     float z[kRowsWOne];
@@ -220,7 +328,8 @@ SMALL_AVX512 void products(const RowWeights& w, const float* x, std::size_t ldx,
             if (n0 + kRowsWOne < N)
                 for (std::size_t j = 0; j < kRowsWOne; ++j) _mm_prefetch(reinterpret_cast<const char*>(next[j]), _MM_HINT_T0);
             float res[kRowsWOne];
-            oneRow<W, Zero>(wr, x, K, z, res);
+            if constexpr (Wide) oneRow<W, Zero>(wr, x, K, z, res);
+            else oneRowAvx2<W, Zero>(wr, x, K, z, res);
             for (std::size_t j = 0; j < rows; ++j) store(w, n0 + j, res[j], beta, out + n0 + j);
         }
         return;
@@ -244,7 +353,8 @@ SMALL_AVX512 void products(const RowWeights& w, const float* x, std::size_t ldx,
                 const std::size_t k1 = std::min(K, k0 + depth);
                 for (std::size_t n0 = t0; n0 < t1; n0 += kRowsW) {
                     blockRowsOf<W, Zero>(w, n0, N, kRowsW, wr, next, z);
-                    blockRows<W, Zero>(mb, wr, next, xr, k0, k1, z, res + (n0 - t0) * mb);
+                    if constexpr (Wide) blockRows<W, Zero>(mb, wr, next, xr, k0, k1, z, res + (n0 - t0) * mb);
+                    else blockRowsAvx2<W, Zero>(mb, wr, next, xr, k0, k1, z, res + (n0 - t0) * mb);
                 }
             }
             for (std::size_t n = t0; n < t1; ++n)
@@ -318,11 +428,70 @@ SMALL_AVX512 void weighted(const W* base, std::size_t ld, const float* p, std::s
     }
 }
 
+// Eight rows of W at a time, their sums reduced together.
+template <class W>
+SMALL_AVX2 void dotsAvx2(const W* base, std::size_t ld, const float* x, std::size_t N, std::size_t K, float* out) noexcept {
+    for (std::size_t n0 = 0; n0 < N; n0 += 8) {
+        const std::size_t rows = std::min<std::size_t>(8, N - n0);
+        const W* wr[8];
+        for (std::size_t j = 0; j < 8; ++j) wr[j] = base + (n0 + std::min(j, rows - 1)) * ld;
+        prefetchRows(base, ld, n0 + 16, std::min(N, n0 + 24));
+        __m256 acc[8];
+        for (int j = 0; j < 8; ++j) acc[j] = _mm256_setzero_ps();
+        std::size_t k = 0;
+        for (; k + 8 <= K; k += 8) {
+            const __m256 xv = _mm256_loadu_ps(x + k);
+#pragma GCC unroll 8
+            for (int j = 0; j < 8; ++j) acc[j] = _mm256_fmadd_ps(load8(wr[j] + k), xv, acc[j]);
+        }
+        if (k < K) {
+            const __m256 xv = load8(x + k, K - k);
+            for (int j = 0; j < 8; ++j) acc[j] = _mm256_fmadd_ps(load8(wr[j] + k, K - k), xv, acc[j]);
+        }
+        alignas(32) float sums[8];
+        _mm256_store_ps(sums, sums8(acc));
+        std::memcpy(out + n0, sums, rows * sizeof(float));
+    }
+}
+
+// Columns in blocks of 32 (four vectors), rows summed in order.
+template <class W>
+SMALL_AVX2 void weightedAvx2(const W* base, std::size_t ld, const float* p, std::size_t R, std::size_t C, float* out) noexcept {
+    for (std::size_t c0 = 0; c0 < C; c0 += 32) {
+        const std::size_t width = std::min<std::size_t>(32, C - c0);
+        __m256 acc[4];
+        for (int j = 0; j < 4; ++j) acc[j] = _mm256_setzero_ps();
+        if (width == 32) {
+            for (std::size_t r = 0; r < R; ++r) {
+                if (r % 16 == 0) prefetchRows(base + c0, ld, r + 32, std::min(R, r + 48));
+                const __m256 pv = _mm256_set1_ps(p[r]);
+                const W* row = base + r * ld + c0;
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; ++j) acc[j] = _mm256_fmadd_ps(pv, load8(row + 8 * j), acc[j]);
+            }
+            for (int j = 0; j < 4; ++j) _mm256_storeu_ps(out + c0 + 8 * static_cast<std::size_t>(j), acc[j]);
+            continue;
+        }
+        for (std::size_t r = 0; r < R; ++r) {
+            const __m256 pv = _mm256_set1_ps(p[r]);
+            const W* row = base + r * ld + c0;
+            for (std::size_t j = 0; 8 * j < width; ++j) {
+                const std::size_t lanes = std::min<std::size_t>(8, width - 8 * j);
+                acc[j] = _mm256_fmadd_ps(pv, lanes == 8 ? load8(row + 8 * j) : load8(row + 8 * j, lanes), acc[j]);
+            }
+        }
+        alignas(32) float sums[32];
+        for (int j = 0; j < 4; ++j) _mm256_store_ps(sums + 8 * j, acc[j]);
+        std::memcpy(out + c0, sums, width * sizeof(float));
+    }
+}
+
 template <class W>
 void productsOf(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K, float beta,
                 float* out, std::size_t ldo) noexcept {
-    if (w.zero) products<W, true>(w, x, ldx, M, N, K, beta, out, ldo);
-    else products<W, false>(w, x, ldx, M, N, K, beta, out, ldo);
+    const bool wide = activeIsa() == Isa::avx512;
+    if (w.zero) (wide ? products<W, true, true> : products<W, true, false>)(w, x, ldx, M, N, K, beta, out, ldo);
+    else (wide ? products<W, false, true> : products<W, false, false>)(w, x, ldx, M, N, K, beta, out, ldo);
 }
 #endif
 
@@ -332,7 +501,7 @@ std::size_t elementBytes(Codec c) noexcept { return c == Codec::f32 ? 4 : c == C
 
 bool smallProductsActive() noexcept {
 #ifdef SMALL_PRODUCTS_X86
-    return activeIsa() == Isa::avx512;
+    return activeIsa() != Isa::generic;
 #else
     return false;
 #endif
@@ -367,8 +536,9 @@ void prefetchRange(const void* p, std::size_t bytes) noexcept {
 void rowDots(const RowWeights& w, const float* x, std::size_t N, std::size_t K, float* out) noexcept {
 #ifdef SMALL_PRODUCTS_X86
     if (smallProductsActive() && (w.codec == Codec::f32 || w.codec == Codec::f16)) {
-        if (w.codec == Codec::f32) dots(static_cast<const float*>(w.data), w.ld, x, N, K, out);
-        else dots(static_cast<const std::uint16_t*>(w.data), w.ld, x, N, K, out);
+        const bool wide = activeIsa() == Isa::avx512;
+        if (w.codec == Codec::f32) (wide ? dots<float> : dotsAvx2<float>)(static_cast<const float*>(w.data), w.ld, x, N, K, out);
+        else (wide ? dots<std::uint16_t> : dotsAvx2<std::uint16_t>)(static_cast<const std::uint16_t*>(w.data), w.ld, x, N, K, out);
         return;
     }
 #endif
@@ -382,8 +552,11 @@ void rowDots(const RowWeights& w, const float* x, std::size_t N, std::size_t K, 
 void weightedRows(const RowWeights& w, const float* p, std::size_t R, std::size_t C, float* out) noexcept {
 #ifdef SMALL_PRODUCTS_X86
     if (smallProductsActive() && (w.codec == Codec::f32 || w.codec == Codec::f16)) {
-        if (w.codec == Codec::f32) weighted(static_cast<const float*>(w.data), w.ld, p, R, C, out);
-        else weighted(static_cast<const std::uint16_t*>(w.data), w.ld, p, R, C, out);
+        const bool wide = activeIsa() == Isa::avx512;
+        if (w.codec == Codec::f32) (wide ? weighted<float> : weightedAvx2<float>)(static_cast<const float*>(w.data), w.ld, p, R, C, out);
+        else
+            (wide ? weighted<std::uint16_t> : weightedAvx2<std::uint16_t>)(static_cast<const std::uint16_t*>(w.data), w.ld, p, R, C,
+                                                                          out);
         return;
     }
 #endif

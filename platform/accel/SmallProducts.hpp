@@ -21,7 +21,8 @@ struct RowWeights {
     const float* zero = nullptr;
 };
 
-// True when the kernels run on this machine (AVX-512, not capped below it).
+// True when the kernels run on this machine (AVX-512 or AVX2 + FMA + F16C,
+// not capped below them).
 bool smallProductsActive() noexcept;
 
 // out[m * ldo + n] = sum_k x[m * ldx + k] * w(n, k) + beta * out[m * ldo + n]

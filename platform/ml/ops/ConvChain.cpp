@@ -102,6 +102,13 @@ __attribute__((target("avx512f"))) void copyColumnsAvx512(const float* x, std::s
     }
 }
 
+// The same on any instruction set (the packed tiles also run on AVX2).
+void copyColumns(const float* x, std::size_t ld, std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
+    if (platform::accel::activeIsa() == platform::accel::Isa::avx512) return copyColumnsAvx512(x, ld, k0, kc, n0, nc, dst);
+    const float* src = x + k0 * ld + n0;
+    for (std::size_t i = 0; i < kc; ++i, src += ld, dst += nc) std::memcpy(dst, src, nc * sizeof(float));
+}
+
 }  // namespace
 
 void pointwiseProduct(bool packed, std::size_t M, std::size_t N, std::size_t K, const float* W, const float* X, std::size_t ldx,
@@ -109,7 +116,7 @@ void pointwiseProduct(bool packed, std::size_t M, std::size_t N, std::size_t K, 
     using platform::accel::Transpose;
     if (packed && rows) {
         const platform::accel::PanelSource b{false, [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
-                                                 copyColumnsAvx512(X, ldx, k0, kc, n0, nc, dst);
+                                                 copyColumns(X, ldx, k0, kc, n0, nc, dst);
                                              }};
         return platform::accel::packedSgemmRows(M, N, K, rows, b, 0.0f, C, ldc, bias);
     }
@@ -120,7 +127,7 @@ void pointwiseProduct(bool packed, std::size_t M, std::size_t N, std::size_t K, 
                                                      std::memcpy(dst + r * kc, W + (m0 + r) * K + k0, kc * sizeof(float));
                                              }};
         const platform::accel::PanelSource b{false, [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
-                                                 copyColumnsAvx512(X, ldx, k0, kc, n0, nc, dst);
+                                                 copyColumns(X, ldx, k0, kc, n0, nc, dst);
                                              }};
         return platform::accel::packedSgemm(M, N, K, a, b, 0.0f, C, ldc, bias);
     }

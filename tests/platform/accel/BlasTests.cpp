@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,7 +12,9 @@
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/PackedGemm.hpp"
 #include "platform/accel/VectorOps.hpp"
+#include "platform/accel/WeightKernels.hpp"
 
+using platform::accel::Isa;
 using platform::accel::Transpose;
 
 // Products worked by hand.
@@ -135,6 +138,69 @@ TEST(Blas, SplitProductsMatchOneThread) {
                 ASSERT_NEAR(results[1][m * c.N + n], want, 1e-4 * (std::fabs(want) + 1)) << shape << " at " << m << "," << n;
             }
     }
+}
+
+// On every instruction set the CPU has (the portable one included), products
+// large enough to split give the same bits on 1, 2, 3, 7 and 15 threads over
+// shapes at the edges of the tiles (fewer rows than a tile, depths past whole
+// 256-deep blocks, columns past whole panels, on the packed kernel and on
+// OpenBLAS), and each entry lies within 1e-5 of the sum of its products'
+// magnitudes of the double-precision product.
+TEST(Blas, ProductsGiveTheSameBitsOnEveryThreadCount) {
+    struct Case {
+        Transpose ta, tb;
+        std::size_t M, N, K;
+    };
+    const Case cases[] = {
+        {Transpose::no, Transpose::no, 11, 3000, 257},    // fewer rows than a tile
+        {Transpose::no, Transpose::yes, 47, 1030, 300},   // just below the packed kernel's rows
+        {Transpose::no, Transpose::yes, 188, 1030, 300},  // bands of columns, odd last panel
+        {Transpose::yes, Transpose::no, 13, 2049, 513},
+        {Transpose::no, Transpose::no, 700, 65, 300},     // bands of rows
+        {Transpose::yes, Transpose::yes, 301, 45, 1000},
+        {Transpose::no, Transpose::yes, 1, 8198, 640},    // one row: the row kernels or sgemv
+    };
+    const unsigned threadCounts[] = {1, 2, 3, 7, 15};
+    std::vector<Isa> isas{Isa::generic};
+    if (platform::accel::cpuIsa() != Isa::generic) isas.push_back(Isa::avx2);
+    if (platform::accel::cpuIsa() == Isa::avx512) isas.push_back(Isa::avx512);
+    for (const Isa isa : isas) {
+        platform::accel::overrideIsa(isa);
+        for (const auto& c : cases) {
+            const bool tA = c.ta == Transpose::yes, tB = c.tb == Transpose::yes;
+            const std::size_t lda = tA ? c.M : c.K, ldb = tB ? c.K : c.N;
+            const auto A = wave(c.M * c.K, 0.37f), B = wave(c.N * c.K, 0.11f), C0 = wave(c.M * c.N, 0.05f);
+            const auto shape = std::string(platform::accel::isaName(isa)) + " " + std::to_string(c.M) + "x" + std::to_string(c.N) +
+                               "x" + std::to_string(c.K);
+            std::vector<float> first, gemvFirst;
+            for (const unsigned threads : threadCounts) {
+                platform::accel::setMaxParallelism(threads);
+                auto C = C0;
+                platform::accel::sgemm(c.ta, c.tb, c.M, c.N, c.K, 1.0f, A.data(), lda, B.data(), ldb, 0.5f, C.data(), c.N);
+                if (first.empty()) first = C;
+                ASSERT_EQ(std::memcmp(C.data(), first.data(), C.size() * sizeof(float)), 0) << shape << " on " << threads << " threads";
+                if (c.M == 1 && !tA) {
+                    // The same product as one row against the weight.
+                    std::vector<float> y(C0.begin(), C0.begin() + static_cast<std::ptrdiff_t>(c.N));
+                    platform::accel::sgemv(Transpose::no, c.N, c.K, 1.0f, B.data(), ldb, A.data(), 0.5f, y.data());
+                    if (gemvFirst.empty()) gemvFirst = y;
+                    ASSERT_EQ(std::memcmp(y.data(), gemvFirst.data(), y.size() * sizeof(float)), 0) << shape << " sgemv on " << threads;
+                }
+            }
+            platform::accel::setMaxParallelism(0);
+            for (std::size_t m = 0; m < c.M; m += 3)
+                for (std::size_t n = 0; n < c.N; n += 7) {
+                    double want = 0.5 * C0[m * c.N + n], mag = 0;
+                    for (std::size_t k = 0; k < c.K; ++k) {
+                        const double p = double(tA ? A[k * lda + m] : A[m * lda + k]) * (tB ? B[n * ldb + k] : B[k * ldb + n]);
+                        want += p;
+                        mag += std::fabs(p);
+                    }
+                    ASSERT_NEAR(first[m * c.N + n], want, 1e-5 * (mag + 1)) << shape << " at " << m << "," << n;
+                }
+        }
+    }
+    platform::accel::overrideIsa(std::nullopt);
 }
 
 // The left operand packed for a product's bands stays with the calling

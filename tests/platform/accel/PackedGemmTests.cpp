@@ -141,15 +141,52 @@ void checkAll() {
 
 }  // namespace
 
+// On each instruction set's micro-kernels the CPU has, and the portable ones.
 TEST(PackedGemm, MatchesTheDoublePrecisionProduct) {
-    checkAll();
-    platform::accel::overrideIsa(Isa::generic);
-    checkAll();
+    for (const Isa isa : {Isa::avx512, Isa::avx2, Isa::generic}) {
+        if (static_cast<int>(isa) > static_cast<int>(platform::accel::cpuIsa())) continue;
+        SCOPED_TRACE(platform::accel::isaName(isa));
+        platform::accel::overrideIsa(isa);
+        checkAll();
+    }
     platform::accel::overrideIsa(std::nullopt);
 }
 
-TEST(PackedGemm, ServesOnlyWhenTheFullInstructionSetIsInUse) {
-    platform::accel::overrideIsa(Isa::avx2);
+// The AVX2 sub-tiles sum each entry as the AVX-512 tile does: the same bits,
+// at every edge of the tiles (rows of the 4-, 8- and 12-row kernels and of the
+// 6-row sub-tiles, columns past a half or a whole panel), with alpha, beta and
+// a bias, over depths past whole blocks, and on the kernels that stream the
+// panels of a weight. Only where the CPU has AVX-512.
+TEST(PackedGemm, AvxTwoGivesTheBitsOfAvx512) {
+    if (platform::accel::cpuIsa() != Isa::avx512) GTEST_SKIP() << "no AVX-512 to compare with";
+    const std::size_t K = 300;
+    for (const std::size_t M : {1, 5, 7, 12, 13, 19, 50}) {
+        for (const std::size_t N : {1, 9, 16, 17, 31, 33, 70}) {
+            const auto A = randomFloats(M * K, 5), B = randomFloats(N * K, 6), C0 = randomFloats(M * N, 7), bias = randomFloats(M, 8);
+            std::vector<float> rows(platform::accel::packedRowsSize(M, K)), columns(platform::accel::packedColumnsSize(N, K));
+            platform::accel::packRows(Transpose::no, M, K, A.data(), K, rows.data(), 0, platform::accel::packedRowsPanels(M, K));
+            platform::accel::packColumns(N, K, B.data(), K, 0, (N + 31) / 32, columns.data());
+            std::vector<float> got[2], streamed[2];
+            const Isa isas[2] = {Isa::avx2, Isa::avx512};
+            for (int i = 0; i < 2; ++i) {
+                platform::accel::overrideIsa(isas[i]);
+                got[i] = C0;
+                platform::accel::packedSgemm(Transpose::no, Transpose::yes, M, N, K, 0.75f, A.data(), K, B.data(), K, -0.5f,
+                                             got[i].data(), N, bias.data());
+                streamed[i] = C0;
+                platform::accel::packedSgemmColumns(M, N, K, 0.75f, rows.data(), columns.data(), -0.5f, streamed[i].data(), N);
+            }
+            ASSERT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0) << M << "x" << N;
+            ASSERT_EQ(std::memcmp(streamed[0].data(), streamed[1].data(), got[0].size() * sizeof(float)), 0) << M << "x" << N;
+        }
+    }
+    platform::accel::overrideIsa(std::nullopt);
+}
+
+TEST(PackedGemm, ServesWhereTheCpuHasAvxTwo) {
+    platform::accel::overrideIsa(Isa::generic);
     EXPECT_FALSE(platform::accel::packedGemmActive());
+    platform::accel::overrideIsa(Isa::avx2);
+    EXPECT_EQ(platform::accel::packedGemmActive(), platform::accel::cpuIsa() != Isa::generic);
     platform::accel::overrideIsa(std::nullopt);
 }

@@ -106,9 +106,16 @@ void checkRowProducts(bool parallel) {
 
 }  // namespace
 
+// Each instruction set the CPU has: the kernels of AVX-512 and of AVX2, and the portable loop.
 TEST(SmallProducts, MatchTheDoublePrecisionProduct) {
-    checkRowProducts(false);
-    checkRowProducts(true);
+    for (const Isa isa : {Isa::avx512, Isa::avx2}) {
+        if (static_cast<int>(isa) > static_cast<int>(platform::accel::cpuIsa())) continue;
+        SCOPED_TRACE(platform::accel::isaName(isa));
+        platform::accel::overrideIsa(isa);
+        EXPECT_TRUE(platform::accel::smallProductsActive());
+        checkRowProducts(false);
+        checkRowProducts(true);
+    }
     platform::accel::overrideIsa(Isa::generic);
     EXPECT_FALSE(platform::accel::smallProductsActive());
     checkRowProducts(false);
@@ -170,8 +177,11 @@ void checkAttentionRows() {
 }  // namespace
 
 TEST(SmallProducts, AttentionRowKernelsMatchDoubleSumsInBothForms) {
-    checkAttentionRows();
-    platform::accel::overrideIsa(Isa::generic);
-    checkAttentionRows();
+    for (const Isa isa : {Isa::avx512, Isa::avx2, Isa::generic}) {
+        if (static_cast<int>(isa) > static_cast<int>(platform::accel::cpuIsa())) continue;
+        SCOPED_TRACE(platform::accel::isaName(isa));
+        platform::accel::overrideIsa(isa);
+        checkAttentionRows();
+    }
     platform::accel::overrideIsa(std::nullopt);
 }
