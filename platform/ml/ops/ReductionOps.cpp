@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/accel/VectorMath.hpp"
+#include "platform/accel/VectorOps.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 
@@ -292,21 +294,43 @@ std::unique_ptr<Kernel> prepareSoftmax(OpBuilder& b) {
         if (out.count() == 0) return;
         const float* a = in.f();
         float* o = out.f();
-        parallelRange(outer * inner, R * 4, [&](std::int64_t qb, std::int64_t qe) {
-            for (std::int64_t q = qb; q < qe; ++q) {
-                const std::int64_t p = q / inner, i = q % inner;
-                const float* v = a + p * R * inner + i;
-                float* w = o + p * R * inner + i;
-                float m = -INFINITY;
-                for (std::int64_t r = 0; r < R; ++r) m = std::max(m, v[r * inner]);
-                double s = 0;
-                for (std::int64_t r = 0; r < R; ++r) {
-                    const float e = std::exp(v[r * inner] - m);
-                    w[r * inner] = e;
-                    s += e;
+        // Exponentials at vector speed, summed in double; each row (or
+        // block of columns) on one thread, so the split never moves a sum.
+        if (inner == 1) {
+            parallelRange(outer, R * 24, [&](std::int64_t qb, std::int64_t qe) {
+                for (std::int64_t q = qb; q < qe; ++q) {
+                    const float* v = a + q * R;
+                    float* w = o + q * R;
+                    const auto n = static_cast<std::size_t>(R);
+                    const float m = platform::accel::maxValue(v, n);
+                    const float inv = static_cast<float>(1.0 / platform::accel::exponentialsShifted(v, m, w, n));
+                    for (std::size_t r = 0; r < n; ++r) w[r] *= inv;
                 }
-                const float inv = static_cast<float>(1.0 / s);
-                for (std::int64_t r = 0; r < R; ++r) w[r * inner] *= inv;
+            });
+            return;
+        }
+        // Along a strided axis: blocks of contiguous columns, each row of a
+        // block one vector call.
+        constexpr std::int64_t kBlock = 256;
+        const std::int64_t blocks = (inner + kBlock - 1) / kBlock;
+        parallelRange(outer * blocks, R * std::min(inner, kBlock) * 24, [&](std::int64_t qb, std::int64_t qe) {
+            float top[kBlock], inv[kBlock];
+            double sums[kBlock];
+            for (std::int64_t q = qb; q < qe; ++q) {
+                const std::int64_t p = q / blocks, c0 = q % blocks * kBlock, len = std::min(kBlock, inner - c0);
+                const float* v = a + p * R * inner + c0;
+                float* w = o + p * R * inner + c0;
+                for (std::int64_t j = 0; j < len; ++j) {
+                    top[j] = -INFINITY;
+                    sums[j] = 0;
+                }
+                for (std::int64_t r = 0; r < R; ++r)
+                    for (std::int64_t j = 0; j < len; ++j) top[j] = v[r * inner + j] > top[j] ? v[r * inner + j] : top[j];  // NaN skipped
+                for (std::int64_t r = 0; r < R; ++r)
+                    platform::accel::exponentialsShiftedBy(v + r * inner, top, w + r * inner, sums, static_cast<std::size_t>(len));
+                for (std::int64_t j = 0; j < len; ++j) inv[j] = static_cast<float>(1.0 / sums[j]);
+                for (std::int64_t r = 0; r < R; ++r)
+                    for (std::int64_t j = 0; j < len; ++j) w[r * inner + j] *= inv[j];
             }
         });
     });
