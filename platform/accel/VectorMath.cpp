@@ -119,6 +119,18 @@ VM_INLINE F<N> withSignOf(const F<N>& magnitude, const F<N>& x) {
     return reinterpret_cast<F<N>>(reinterpret_cast<I<N>>(magnitude) |
                                   (reinterpret_cast<I<N>>(x) & static_cast<std::int32_t>(0x80000000u)));
 }
+// exp(a - b) with the difference's rounding error carried into the
+// reduction (a score far below the top loses no digits); -inf gives 0.
+template <int N>
+VM_INLINE F<N> expOfDifference(const F<N>& a, const F<N>& b) {
+    const F<N> d = a - b, bv = a - d;
+    const F<N> err = (a - (d + bv)) + (bv - b);
+    const F<N> lo = absOf<N>(d) < 104.0f ? err : F<N>{};
+    F<N> s;
+    const F<N> m = expParts<N>(clampExponent<N>(d), lo, s);
+    return m * s;
+}
+
 // x * m * s for the parts m, s of an exponential: rounded once where the
 // product is subnormal; -inf * 0 is NaN, as x * sigmoid(x) gives.
 template <int N>
@@ -256,7 +268,7 @@ VM_INLINE double shiftedOn(const float* a, float top, float* out, std::size_t n)
     D<N> lanes{};
     std::size_t i = 0;
     for (; i + N <= n; i += N) {
-        const F<N> e = expOf<N>(load<N>(a + i) - top);
+        const F<N> e = expOfDifference<N>(load<N>(a + i), F<N>{} + top);
         store<N>(out + i, e);
         lanes += wide<N>(e);
     }
@@ -264,7 +276,7 @@ VM_INLINE double shiftedOn(const float* a, float top, float* out, std::size_t n)
         float buf[N];
         for (float& v : buf) v = -__builtin_inff();
         std::memcpy(buf, a + i, (n - i) * sizeof(float));
-        const F<N> e = expOf<N>(load<N>(buf) - top);
+        const F<N> e = expOfDifference<N>(load<N>(buf), F<N>{} + top);
         store<N>(buf, e);
         std::memcpy(out + i, buf, (n - i) * sizeof(float));
         lanes += wide<N>(e);
@@ -278,7 +290,7 @@ template <int N>
 VM_INLINE void shiftedByOn(const float* a, const float* top, float* out, double* sums, std::size_t n) {
     std::size_t i = 0;
     for (; i + N <= n; i += N) {
-        const F<N> e = expOf<N>(load<N>(a + i) - load<N>(top + i));
+        const F<N> e = expOfDifference<N>(load<N>(a + i), load<N>(top + i));
         store<N>(out + i, e);
         D<N> s;
         std::memcpy(&s, sums + i, sizeof s);
@@ -289,7 +301,7 @@ VM_INLINE void shiftedByOn(const float* a, const float* top, float* out, double*
         float ba[N] = {}, bt[N] = {};
         std::memcpy(ba, a + i, (n - i) * sizeof(float));
         std::memcpy(bt, top + i, (n - i) * sizeof(float));
-        store<N>(ba, expOf<N>(load<N>(ba) - load<N>(bt)));
+        store<N>(ba, expOfDifference<N>(load<N>(ba), load<N>(bt)));
         std::memcpy(out + i, ba, (n - i) * sizeof(float));
         for (std::size_t k = 0; k < n - i; ++k) sums[i + k] += ba[k];
     }
