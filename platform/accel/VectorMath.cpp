@@ -71,12 +71,12 @@ VM_INLINE F<N> clampExponent(const F<N>& v) {
     return x > 89.0f ? F<N>{} + 89.0f : x;
 }
 
-// exp(y) for y <= 0 given in double (y exact where float could not hold
-// it, such as -x * x / 2), as the parts of expParts.
+// exp(y) for y in [-250, 0] given in double (y exact where float could
+// not hold it, such as -x * x / 2), as the parts of expParts. (Callers
+// bound y through their float inputs: selects on double vectors twice the
+// registers' width are not vectorised.)
 template <int N>
-VM_INLINE F<N> expPartsOf(const D<N>& yIn, F<N>& s) {
-    D<N> y = yIn;
-    y = y < -150.0 ? D<N>{} - 150.0 : y;
+VM_INLINE F<N> expPartsOf(const D<N>& y, F<N>& s) {
     const F<N> yh = __builtin_convertvector(y, F<N>);
     const F<N> yl = __builtin_convertvector(y - __builtin_convertvector(yh, D<N>), F<N>);
     return expParts<N>(yh, yl, s);
@@ -200,23 +200,24 @@ VM_INLINE F<N> evaluate(const F<N>& x, float alpha) {
     } else if constexpr (Fn == VectorFunction::geluExact) {
         // x Phi(x), with Phi(-|x|) = exp(-x^2 / 2) normalTailScaled(|x|).
         const F<N> a = absOf<N>(x);
-        const F<N> ab = a > 20.0f ? F<N>{} + 20.0f : a;
+        const F<N> ab = a > 17.0f ? F<N>{} + 17.0f : a;  // Phi(-17) is far below the subnormals
         const D<N> d = wide<N>(ab);
         F<N> s;
         const F<N> m = expPartsOf<N>(d * d * -0.5, s);
         const F<N> g = normalTailScaled<N>(ab);
         const F<N> below = timesParts<N>(x * g, m, s);
-        const F<N> above = a < 20.0f ? x - x * ((g * m) * s) : x;
+        const F<N> above = a < 17.0f ? x - x * ((g * m) * s) : x;
         return x >= 0.0f ? above : below;
     } else if constexpr (Fn == VectorFunction::geluTanh) {
         // 1 + tanh(u) = 2 sigmoid(2u), with 2u in double (a float u loses
         // digits that exp(2u) amplifies in the far negative range).
-        const D<N> d = wide<N>(x);
-        const D<N> v = d * (1.0 + 0.044715 * d * d) * (2.0 * 0.79788456080286536);
-        return weighted<N>(x, v < 0.0 ? v : -v);
+        // Past |x| = 12 the weight is 1 or underflows.
+        const F<N> a = absOf<N>(x), ab = a > 12.0f ? F<N>{} + 12.0f : a;
+        const D<N> d = wide<N>(ab);
+        return weighted<N>(x, -d * (1.0 + 0.044715 * d * d) * (2.0 * 0.79788456080286536));
     } else if constexpr (Fn == VectorFunction::geluSigmoid) {
-        const D<N> v = wide<N>(x) * 1.702;
-        return weighted<N>(x, v < 0.0 ? v : -v);
+        const F<N> a = absOf<N>(x), ab = a > 88.0f ? F<N>{} + 88.0f : a;
+        return weighted<N>(x, wide<N>(ab) * -1.702);
     } else {
         static_assert(Fn == VectorFunction::elu);
         // exp(x) - 1 near 0 without cancellation: the polynomial less its 1
