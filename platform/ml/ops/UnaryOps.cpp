@@ -1,4 +1,6 @@
 // Elementwise unary math, activations, clip and cast.
+// The default -O2 cost model leaves the elementwise loops scalar.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #include <cmath>
 #include <cstdint>
 #include <limits>

@@ -1,5 +1,6 @@
-// The ops built on the vector functions: their values against double
-// references into the far tails, and their bits at every thread count.
+// The ops on vector loops (the vector functions, softmax, layer norm over
+// leading dims): their values against double references, into the far
+// tails, and their bits at every thread count.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -59,21 +60,21 @@ TEST(UnaryOps, TranscendentalActivationsKeepTheirDigitsInTheTails) {
     }
 }
 
-// Runs `op` over `values` at one thread and at all; both must agree bit for bit.
-std::vector<float> runAtEveryThreadCount(const std::string& op, const std::string& mode, const std::vector<std::int64_t>& shape,
-                                         const std::vector<float>& values, int axis) {
+// Runs `op` over `values` (with the arguments `more` adds) at one thread and
+// at all; both must agree bit for bit.
+std::vector<float> runAtEveryThreadCount(const std::string& op, const std::vector<std::int64_t>& shape, const std::vector<float>& values,
+                                         const std::function<void(OneOp&)>& more) {
     std::vector<float> results[2];
     for (int k = 0; k < 2; ++k) {
         platform::accel::setMaxParallelism(k == 0 ? 1 : 0);
         OneOp t;
         t.in("x", "fp32", shape, values);
-        if (!mode.empty()) t.cs("mode", mode);
-        if (op == "softmax") t.ci("axis", {axis}, true);
+        more(t);
         results[k] = floatsOf(t.run1(op, {"fp32", shape}));
     }
     platform::accel::setMaxParallelism(0);
     EXPECT_EQ(results[0].size(), results[1].size());
-    EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)), 0) << op << " " << mode;
+    EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)), 0) << op;
     return results[1];
 }
 
@@ -94,7 +95,7 @@ TEST(Softmax, LongRowsAndStridedAxesMatchDoublePrecisionAtEveryThreadCount) {
         std::int64_t count = 1;
         for (auto d : c.shape) count *= d;
         const auto x = scores(static_cast<std::size_t>(count));
-        const auto y = runAtEveryThreadCount("softmax", "", c.shape, x, c.axis);
+        const auto y = runAtEveryThreadCount("softmax", c.shape, x, [&](OneOp& t) { t.ci("axis", {c.axis}, true); });
         const int ax = c.axis < 0 ? c.axis + static_cast<int>(c.shape.size()) : c.axis;
         std::int64_t inner = 1, outer = 1;
         for (int i = 0; i < ax; ++i) outer *= c.shape[static_cast<std::size_t>(i)];
@@ -120,7 +121,38 @@ TEST(UnaryOps, VectorActivationsGiveTheSameBitsAtEveryThreadCount) {
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i)) * 8.0f;
     for (const auto& [op, mode] : std::vector<std::pair<std::string, std::string>>{
              {"gelu", "EXACT"}, {"gelu", "TANH_APPROXIMATION"}, {"erf", ""}, {"tanh", ""}, {"exp", ""}, {"silu", ""}})
-        runAtEveryThreadCount(op, mode, {3, 4100}, x, 0);
+        runAtEveryThreadCount(op, {3, 4100}, x, [&, m = mode](OneOp& t) {
+            if (!m.empty()) t.cs("mode", m);
+        });
+}
+
+// Layer norm over a dim ahead of others ([N, C, T] over C), with and
+// without gamma and beta, in blocks of columns and past them.
+TEST(LayerNorm, OverLeadingDimsMatchesDoublePrecisionAtEveryThreadCount) {
+    const std::int64_t N = 3, C = 50, T = 300;
+    const auto x = scores(static_cast<std::size_t>(N * C * T));
+    std::vector<float> gamma(C), beta(C);
+    for (std::int64_t c = 0; c < C; ++c) gamma[static_cast<std::size_t>(c)] = 0.5f + 0.01f * static_cast<float>(c), beta[static_cast<std::size_t>(c)] = -0.1f * static_cast<float>(c);
+    for (const bool affine : {false, true}) {
+        const auto y = runAtEveryThreadCount("layer_norm", {N, C, T}, x, [&](OneOp& t) {
+            t.ci("axes", {1}).cscalar("epsilon", 1e-5f);
+            if (affine) t.cf("gamma", "fp32", {C}, gamma).cf("beta", "fp32", {C}, beta);
+        });
+        for (std::int64_t n = 0; n < N; ++n)
+            for (std::int64_t i = 0; i < T; ++i) {
+                const auto at = [&](std::int64_t c) { return static_cast<std::size_t>((n * C + c) * T + i); };
+                double mean = 0, var = 0;
+                for (std::int64_t c = 0; c < C; ++c) mean += x[at(c)];
+                mean /= C;
+                for (std::int64_t c = 0; c < C; ++c) var += (x[at(c)] - mean) * (x[at(c)] - mean);
+                const double inv = 1.0 / std::sqrt(var / C + 1e-5);
+                for (std::int64_t c = 0; c < C; ++c) {
+                    const auto cu = static_cast<std::size_t>(c);
+                    const double want = (x[at(c)] - mean) * inv * (affine ? gamma[cu] : 1.0) + (affine ? beta[cu] : 0.0);
+                    ASSERT_NEAR(y[at(c)], want, 2e-6 * (1 + std::fabs(want))) << n << " " << c << " " << i;
+                }
+            }
+    }
 }
 
 }  // namespace
