@@ -126,6 +126,44 @@ TEST(UnaryOps, VectorActivationsGiveTheSameBitsAtEveryThreadCount) {
         });
 }
 
+// Sums along rows (an RMS norm's mean of squares, say) go in lanes: against
+// double sums, and the same bits at every thread count.
+TEST(Reductions, RowSumsMatchDoublePrecisionAtEveryThreadCount) {
+    const std::int64_t rows = 160, R = 1030;  // enough to split
+    const auto x = scores(static_cast<std::size_t>(rows * R));
+    struct Case {
+        const char* op;
+        std::function<double(const float*)> want;
+    };
+    const auto sum = [R](const float* v, auto f) {
+        double s = 0;
+        for (std::int64_t r = 0; r < R; ++r) s += f(static_cast<double>(v[r]));
+        return s;
+    };
+    const Case cases[] = {
+        {"reduce_sum", [&](const float* v) { return sum(v, [](double a) { return a; }); }},
+        {"reduce_mean", [&](const float* v) { return sum(v, [](double a) { return a; }) / static_cast<double>(R); }},
+        {"reduce_sum_square", [&](const float* v) { return sum(v, [](double a) { return a * a; }); }},
+        {"reduce_l1_norm", [&](const float* v) { return sum(v, [](double a) { return std::fabs(a); }); }},
+        {"reduce_l2_norm", [&](const float* v) { return std::sqrt(sum(v, [](double a) { return a * a; })); }},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> results[2];
+        for (int k = 0; k < 2; ++k) {
+            platform::accel::setMaxParallelism(k == 0 ? 1 : 0);
+            OneOp t;
+            t.in("x", "fp32", {rows, R}, x).ci("axes", {-1}).cb("keep_dims", false);
+            results[k] = floatsOf(t.run1(c.op, {"fp32", {rows}}));
+        }
+        platform::accel::setMaxParallelism(0);
+        EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)), 0) << c.op;
+        for (std::int64_t p = 0; p < rows; ++p) {
+            const double want = c.want(x.data() + p * R);
+            EXPECT_NEAR(results[1][static_cast<std::size_t>(p)], want, 1e-6 * std::fabs(want)) << c.op << " row " << p;
+        }
+    }
+}
+
 // Layer norm over a dim ahead of others ([N, C, T] over C), with and
 // without gamma and beta, in blocks of columns and past them.
 TEST(LayerNorm, OverLeadingDimsMatchesDoublePrecisionAtEveryThreadCount) {
