@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/accel/VectorMath.hpp"
 #include "platform/accel/WeightKernels.hpp"
 
 namespace platform::accel {
@@ -108,24 +109,13 @@ void transposeWords(const std::int32_t* src, std::size_t lds, std::size_t rows, 
                 for (std::size_t r = r0; r < std::min(rows, r0 + 16); ++r) dst[c * ldd + r] = src[r * lds + c];
 }
 
-VECTOR_CLONES void sigmoid(const float* a, float* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const float x = a[i];
-        const float e = expNonPositive(x < 0 ? x : -x);
-        const float s = 1.0f / (1.0f + e);
-        out[i] = x >= 0 ? s : e * s;
-    }
-}
+// The ops and the fused paths share one implementation: the same bits for
+// an activation wherever it runs.
+void sigmoid(const float* a, float* out, std::size_t n) { applyFunction(VectorFunction::sigmoid, a, out, n); }
 
-VECTOR_CLONES void silu(const float* a, float* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const float x = a[i];
-        // exp(-87) in place of 0 would be multiplied by a huge x below (-1e38 gives -1.6, -inf gives -inf).
-        const float e = x < -87.0f ? 0.0f : expNonPositive(x < 0 ? x : -x);
-        const float s = 1.0f / (1.0f + e);
-        out[i] = x * (x >= 0 ? s : e * s);
-    }
-}
+void silu(const float* a, float* out, std::size_t n) { applyFunction(VectorFunction::silu, a, out, n); }
+
+void hyperbolicTangent(const float* a, float* out, std::size_t n) { applyFunction(VectorFunction::tanh, a, out, n); }
 
 VECTOR_CLONES float exponentialsBelow(const float* a, float top, float* out, std::size_t n) {
     // Lanes of partial sums: a reduction the vectoriser takes without reordering one sum.
@@ -180,18 +170,6 @@ VECTOR_CLONES void normalizeLayer(const float* x, std::size_t n, float eps, cons
         if (gamma) y *= gamma[i];
         if (beta) y += beta[i];
         out[i] = y;
-    }
-}
-
-VECTOR_CLONES void hyperbolicTangent(const float* a, float* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const float x = a[i], m = x < 0 ? -x : x;
-        const float t = expNonPositive(-2.0f * m);
-        // Near 0, 1 - t cancels: the series instead.
-        const float m2 = m * m;
-        const float series = m * (1.0f + m2 * (-0.333333333f + m2 * (0.133333333f + m2 * -0.0539682540f)));
-        const float v = m < 0.1f ? series : (1.0f - t) / (1.0f + t);
-        out[i] = x < 0 ? -v : v;
     }
 }
 

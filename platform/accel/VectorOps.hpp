@@ -23,8 +23,8 @@ void square(const float* a, float* out, std::size_t n);
 void squaredMagnitudes(const float* re, const float* im, float* out, std::size_t n);
 // out[i] = ln(a[i])   (in place allowed)
 void naturalLog(const float* a, float* out, std::size_t n);
-// out[i] = 1 / (1 + exp(-a[i])) and tanh(a[i]) (in place allowed), within a
-// few ulp of the library functions, on every lane the CPU has.
+// out[i] = 1 / (1 + exp(-a[i])) and tanh(a[i]) (in place allowed), the
+// functions of VectorMath.hpp.
 void sigmoid(const float* a, float* out, std::size_t n);
 void hyperbolicTangent(const float* a, float* out, std::size_t n);
 // out[i] = a[i] * sigmoid(a[i]) (in place allowed), as exact as sigmoid.

@@ -1,5 +1,7 @@
 // Elementwise binary ops with broadcasting: arithmetic, comparison, logical,
 // and select.
+// The default -O2 cost model leaves the elementwise loops scalar.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #include <cmath>
 #include <cstdint>
 #include <limits>

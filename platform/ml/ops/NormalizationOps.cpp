@@ -1,4 +1,6 @@
 // layer_norm, batch_norm, instance_norm, l2_norm and local_response_norm.
+// The default -O2 cost model leaves the elementwise loops scalar.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #include <cmath>
 #include <vector>
 
@@ -61,27 +63,44 @@ std::unique_ptr<Kernel> prepareLayerNorm(OpBuilder& b) {
             });
             return;
         }
-        parallelRange(outer * inner, R * 3, [&](std::int64_t qb, std::int64_t qe) {
+        // Normalised dims ahead of others: blocks of contiguous columns, each
+        // column's sums in double in row order (the arithmetic of one column
+        // at a time, in vector loops across the block).
+        constexpr std::int64_t kBlock = 256;
+        const std::int64_t blocks = (inner + kBlock - 1) / kBlock;
+        parallelRange(outer * blocks, R * std::min(inner, kBlock) * 3, [&](std::int64_t qb, std::int64_t qe) {
+            double sum[kBlock], var[kBlock];
+            float mean[kBlock], inv[kBlock];
             for (std::int64_t q = qb; q < qe; ++q) {
-                const std::int64_t p = q / inner, i = q % inner;
-                const float* v = a + p * R * inner + i;
-                float* w = o + p * R * inner + i;
-                double sum = 0;
-                for (std::int64_t k = 0; k < R; ++k) sum += v[k * inner];
-                const double mean = R ? sum / static_cast<double>(R) : 0;
-                double var = 0;
-                for (std::int64_t k = 0; k < R; ++k) {
-                    const double d = v[k * inner] - mean;
-                    var += d * d;
+                const std::int64_t p = q / blocks, c0 = q % blocks * kBlock, len = std::min(kBlock, inner - c0);
+                const float* v = a + p * R * inner + c0;
+                float* w = o + p * R * inner + c0;
+                for (std::int64_t j = 0; j < len; ++j) sum[j] = var[j] = 0;
+                for (std::int64_t k = 0; k < R; ++k)
+                    for (std::int64_t j = 0; j < len; ++j) sum[j] += v[k * inner + j];
+                for (std::int64_t j = 0; j < len; ++j) sum[j] = R ? sum[j] / static_cast<double>(R) : 0;
+                for (std::int64_t k = 0; k < R; ++k)
+                    for (std::int64_t j = 0; j < len; ++j) {
+                        const double d = v[k * inner + j] - sum[j];
+                        var[j] += d * d;
+                    }
+                for (std::int64_t j = 0; j < len; ++j) {
+                    const double vr = R ? var[j] / static_cast<double>(R) : 0;
+                    inv[j] = static_cast<float>(1.0 / std::sqrt(vr + eps));
+                    mean[j] = static_cast<float>(sum[j]);
                 }
-                var = R ? var / static_cast<double>(R) : 0;
-                const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
-                const float m = static_cast<float>(mean);
                 for (std::int64_t k = 0; k < R; ++k) {
-                    float y = (v[k * inner] - m) * inv;
-                    if (g) y *= g->f()[k];
-                    if (bt) y += bt->f()[k];
-                    w[k * inner] = y;
+                    const float gk = g ? g->f()[k] : 1.0f, bk = bt ? bt->f()[k] : 0.0f;
+                    const float* vk = v + k * inner;
+                    float* wk = w + k * inner;
+                    if (g && bt)
+                        for (std::int64_t j = 0; j < len; ++j) wk[j] = (vk[j] - mean[j]) * inv[j] * gk + bk;
+                    else if (g)
+                        for (std::int64_t j = 0; j < len; ++j) wk[j] = (vk[j] - mean[j]) * inv[j] * gk;
+                    else if (bt)
+                        for (std::int64_t j = 0; j < len; ++j) wk[j] = (vk[j] - mean[j]) * inv[j] + bk;
+                    else
+                        for (std::int64_t j = 0; j < len; ++j) wk[j] = (vk[j] - mean[j]) * inv[j];
                 }
             }
         });

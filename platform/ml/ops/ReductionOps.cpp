@@ -2,7 +2,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
+#include "platform/accel/VectorMath.hpp"
+#include "platform/accel/VectorOps.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 
@@ -40,9 +43,33 @@ std::optional<std::array<bool, kMaxRank>> axesMask(const std::vector<std::int64_
     return m;
 }
 
-// Reduction over one contiguous range of axes: [outer, R, inner].
-template <class Acc, class Init, class Step, class Fin>
-void reduce3(const float* x, float* o, std::int64_t outer, std::int64_t R, std::int64_t inner, Init init, Step step, Fin fin) {
+// Reduction over one contiguous range of axes: [outer, R, inner]. With a
+// `combine`, rows (inner 1) go in 8 lanes by position, combined in lane
+// order: the order is fixed by R alone, and the sums no longer wait on each
+// other.
+template <class Acc, class Init, class Step, class Fin, class Combine = std::nullptr_t>
+void reduce3(const float* x, float* o, std::int64_t outer, std::int64_t R, std::int64_t inner, Init init, Step step, Fin fin,
+             Combine combine = nullptr) {
+    if constexpr (!std::is_same_v<Combine, std::nullptr_t>) {
+        if (inner == 1) {
+            parallelRange(outer, R, [&](std::int64_t ob, std::int64_t oe) {
+                constexpr std::int64_t kLanes = 8;
+                for (std::int64_t p = ob; p < oe; ++p) {
+                    Acc lanes[kLanes];
+                    for (auto& a : lanes) a = init();
+                    const float* row = x + p * R;
+                    std::int64_t r = 0;
+                    for (; r + kLanes <= R; r += kLanes)
+                        for (std::int64_t j = 0; j < kLanes; ++j) lanes[j] = step(lanes[j], row[r + j]);
+                    for (std::int64_t j = 0; r + j < R; ++j) lanes[j] = step(lanes[j], row[r + j]);
+                    Acc a = lanes[0];
+                    for (std::int64_t j = 1; j < kLanes; ++j) a = combine(a, lanes[j]);
+                    o[p] = fin(a);
+                }
+            });
+            return;
+        }
+    }
     parallelRange(outer, R * inner, [&](std::int64_t ob, std::int64_t oe) {
         std::vector<Acc> acc(static_cast<std::size_t>(inner));
         for (std::int64_t p = ob; p < oe; ++p) {
@@ -61,25 +88,29 @@ void reduceFloat(Red op, const float* x, float* o, std::int64_t outer, std::int6
     const float n = static_cast<float>(R);
     constexpr float inf = std::numeric_limits<float>::infinity();
     auto id = [](double a) { return static_cast<float>(a); };
+    const auto plus = [](double a, double b) { return a + b; };
     switch (op) {
-        case Red::sum: return reduce3<double>(x, o, outer, R, inner, [] { return 0.0; }, [](double a, float v) { return a + v; }, id);
+        case Red::sum: return reduce3<double>(x, o, outer, R, inner, [] { return 0.0; }, [](double a, float v) { return a + v; }, id, plus);
         case Red::mean:
             return reduce3<double>(x, o, outer, R, inner, [] { return 0.0; }, [](double a, float v) { return a + v; },
-                                   [n](double a) { return static_cast<float>(a / n); });
+                                   [n](double a) { return static_cast<float>(a / n); }, plus);
         case Red::max:
             return reduce3<float>(x, o, outer, R, inner, [] { return -inf; }, [](float a, float v) { return (v > a || v != v) ? v : a; }, [](float a) { return a; });
         case Red::min:
             return reduce3<float>(x, o, outer, R, inner, [] { return inf; }, [](float a, float v) { return (v < a || v != v) ? v : a; }, [](float a) { return a; });
-        case Red::prod: return reduce3<double>(x, o, outer, R, inner, [] { return 1.0; }, [](double a, float v) { return a * v; }, id);
+        case Red::prod:
+            return reduce3<double>(x, o, outer, R, inner, [] { return 1.0; }, [](double a, float v) { return a * v; }, id,
+                                   [](double a, double b) { return a * b; });
         case Red::sumSquare:
-            return reduce3<double>(x, o, outer, R, inner, [] { return 0.0; }, [](double a, float v) { return a + double(v) * v; }, id);
-        case Red::l1: return reduce3<double>(x, o, outer, R, inner, [] { return 0.0; }, [](double a, float v) { return a + std::fabs(v); }, id);
+            return reduce3<double>(x, o, outer, R, inner, [] { return 0.0; }, [](double a, float v) { return a + double(v) * v; }, id, plus);
+        case Red::l1:
+            return reduce3<double>(x, o, outer, R, inner, [] { return 0.0; }, [](double a, float v) { return a + std::fabs(v); }, id, plus);
         case Red::l2:
             return reduce3<double>(x, o, outer, R, inner, [] { return 0.0; }, [](double a, float v) { return a + double(v) * v; },
-                                   [](double a) { return static_cast<float>(std::sqrt(a)); });
+                                   [](double a) { return static_cast<float>(std::sqrt(a)); }, plus);
         case Red::logSum:
             return reduce3<double>(x, o, outer, R, inner, [] { return 0.0; }, [](double a, float v) { return a + v; },
-                                   [](double a) { return static_cast<float>(std::log(a)); });
+                                   [](double a) { return static_cast<float>(std::log(a)); }, plus);
         case Red::logSumExp: {
             // max first, then the shifted sum.
             std::vector<float> mx(static_cast<std::size_t>(outer * inner));
@@ -292,21 +323,43 @@ std::unique_ptr<Kernel> prepareSoftmax(OpBuilder& b) {
         if (out.count() == 0) return;
         const float* a = in.f();
         float* o = out.f();
-        parallelRange(outer * inner, R * 4, [&](std::int64_t qb, std::int64_t qe) {
-            for (std::int64_t q = qb; q < qe; ++q) {
-                const std::int64_t p = q / inner, i = q % inner;
-                const float* v = a + p * R * inner + i;
-                float* w = o + p * R * inner + i;
-                float m = -INFINITY;
-                for (std::int64_t r = 0; r < R; ++r) m = std::max(m, v[r * inner]);
-                double s = 0;
-                for (std::int64_t r = 0; r < R; ++r) {
-                    const float e = std::exp(v[r * inner] - m);
-                    w[r * inner] = e;
-                    s += e;
+        // Exponentials at vector speed, summed in double; each row (or
+        // block of columns) on one thread, so the split never moves a sum.
+        if (inner == 1) {
+            parallelRange(outer, R * 24, [&](std::int64_t qb, std::int64_t qe) {
+                for (std::int64_t q = qb; q < qe; ++q) {
+                    const float* v = a + q * R;
+                    float* w = o + q * R;
+                    const auto n = static_cast<std::size_t>(R);
+                    const float m = platform::accel::maxValue(v, n);
+                    const float inv = static_cast<float>(1.0 / platform::accel::exponentialsShifted(v, m, w, n));
+                    for (std::size_t r = 0; r < n; ++r) w[r] *= inv;
                 }
-                const float inv = static_cast<float>(1.0 / s);
-                for (std::int64_t r = 0; r < R; ++r) w[r * inner] *= inv;
+            });
+            return;
+        }
+        // Along a strided axis: blocks of contiguous columns, each row of a
+        // block one vector call.
+        constexpr std::int64_t kBlock = 256;
+        const std::int64_t blocks = (inner + kBlock - 1) / kBlock;
+        parallelRange(outer * blocks, R * std::min(inner, kBlock) * 24, [&](std::int64_t qb, std::int64_t qe) {
+            float top[kBlock], inv[kBlock];
+            double sums[kBlock];
+            for (std::int64_t q = qb; q < qe; ++q) {
+                const std::int64_t p = q / blocks, c0 = q % blocks * kBlock, len = std::min(kBlock, inner - c0);
+                const float* v = a + p * R * inner + c0;
+                float* w = o + p * R * inner + c0;
+                for (std::int64_t j = 0; j < len; ++j) {
+                    top[j] = -INFINITY;
+                    sums[j] = 0;
+                }
+                for (std::int64_t r = 0; r < R; ++r)
+                    for (std::int64_t j = 0; j < len; ++j) top[j] = v[r * inner + j] > top[j] ? v[r * inner + j] : top[j];  // NaN skipped
+                for (std::int64_t r = 0; r < R; ++r)
+                    platform::accel::exponentialsShiftedBy(v + r * inner, top, w + r * inner, sums, static_cast<std::size_t>(len));
+                for (std::int64_t j = 0; j < len; ++j) inv[j] = static_cast<float>(1.0 / sums[j]);
+                for (std::int64_t r = 0; r < R; ++r)
+                    for (std::int64_t j = 0; j < len; ++j) w[r * inner + j] *= inv[j];
             }
         });
     });

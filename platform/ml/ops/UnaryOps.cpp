@@ -1,10 +1,13 @@
 // Elementwise unary math, activations, clip and cast.
+// The default -O2 cost model leaves the elementwise loops scalar.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "platform/accel/Half.hpp"
-#include "platform/accel/VectorOps.hpp"
+#include "platform/accel/VectorMath.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/ConvChain.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
@@ -91,14 +94,35 @@ inline std::int32_t applyI(std::int32_t v, const Params& p) {
     else return v;
 }
 
-// Work per element for the split. erf (and the exact GELU built on it)
-// costs some four nanoseconds, sixteen times the cheap ops, so a decode
-// step's 4096-element MLP row pays for spreading over the pool; the rest
-// keep the common cost (the exp-based activations of the streaming models
-// split as before).
+// Work per element for the split (units of about 1/32 ns). The library's
+// trigonometric and hyperbolic functions one value at a time cost some
+// four nanoseconds; the vector functions a nanosecond or less.
 template <Un U>
 constexpr std::int64_t floatCost() {
-    return U == Un::erf || U == Un::geluExact ? 64 : 8;
+    if constexpr (U == Un::geluExact || U == Un::erf || U == Un::geluTanh || U == Un::geluSigmoid) return 32;
+    else if constexpr (U == Un::exp || U == Un::tanh || U == Un::sigmoid || U == Un::silu || U == Un::elu) return 16;
+    else if constexpr (U == Un::acos || U == Un::asin || U == Un::atan || U == Un::atanh || U == Un::cos || U == Un::sin ||
+                       U == Un::tan || U == Un::cosh || U == Un::sinh || U == Un::softplus || U == Un::log ||
+                       U == Un::scaledTanh)
+        return 64;
+    else return 8;
+}
+
+// The functions with vector forms (the library's, one value at a time,
+// cost more than the products around them).
+template <Un U>
+constexpr std::optional<platform::accel::VectorFunction> vectorForm() {
+    using platform::accel::VectorFunction;
+    if constexpr (U == Un::exp) return VectorFunction::exp;
+    else if constexpr (U == Un::erf) return VectorFunction::erf;
+    else if constexpr (U == Un::tanh) return VectorFunction::tanh;
+    else if constexpr (U == Un::sigmoid) return VectorFunction::sigmoid;
+    else if constexpr (U == Un::silu) return VectorFunction::silu;
+    else if constexpr (U == Un::geluExact) return VectorFunction::geluExact;
+    else if constexpr (U == Un::geluTanh) return VectorFunction::geluTanh;
+    else if constexpr (U == Un::geluSigmoid) return VectorFunction::geluSigmoid;
+    else if constexpr (U == Un::elu) return VectorFunction::elu;
+    else return std::nullopt;
 }
 
 template <Un U>
@@ -110,13 +134,9 @@ std::unique_ptr<Kernel> makeUnary(int xs, bool isFloat, Params p) {
         if (isFloat) {
             const float* a = x.f();
             float* o = out.f();
-            if constexpr (U == Un::sigmoid || U == Un::silu) {
-                // The vector forms: the library's exp one value at a time costs more than the products around them.
-                // An element costs a few cycles: a feed-forward's 14 x 4096 is worth splitting.
-                parallelRange(n, 8, [&](std::int64_t b, std::int64_t e) {
-                    const auto count = static_cast<std::size_t>(e - b);
-                    if constexpr (U == Un::sigmoid) platform::accel::sigmoid(a + b, o + b, count);
-                    else platform::accel::silu(a + b, o + b, count);
+            if constexpr (constexpr auto form = vectorForm<U>(); form.has_value()) {
+                parallelRange(n, floatCost<U>(), [&](std::int64_t b, std::int64_t e) {
+                    platform::accel::applyFunction(*form, a + b, o + b, static_cast<std::size_t>(e - b), p.alpha);
                 });
                 return;
             }
