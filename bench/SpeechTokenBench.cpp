@@ -23,7 +23,10 @@
 //   linear of every layer and the logits head) as fp16 dot products over
 //   weights of the same shapes, split over the task pool as the runtime's
 //   products are; the decode-step benchmarks report "over_products", their
-//   time over that floor.
+//   time over that floor at the same thread count (the argument: 0 = every
+//   core of the pool, else that many), "allocs_per_step" (heap allocations
+//   of a step, logits read back included) and "rtf_decode", the step's time
+//   over the audio one token stands for (20 ms for NeuTTS, 40 ms for Nano).
 // - BM_NeuTtsDecodeMemory: one synthesis through NeuTtsSynthesizer over the
 //   test kit's production-size bundle (cheap stages with the real 28-layer
 //   key/value shapes: prefill outputs of 2 x 117 MB fp32, decode states of
@@ -47,6 +50,7 @@
 #include <map>
 #include <string>
 
+#include "bench/AllocationCounter.hpp"
 #include "bench/BenchSupport.hpp"
 #include "bench/KvStateUpdate.hpp"
 #include "bench/RandomFp16Weight.hpp"
@@ -67,6 +71,7 @@
 #include "zuruduve/TTS/Chatterbox/Nano/ChatterboxNanoTokenizer.hpp"
 #include "zuruduve/TTS/Chatterbox/Pipeline/ChatterboxMLSupport.hpp"
 #include "zuruduve/TTS/Chatterbox/Pipeline/SplitMix64.hpp"
+#include "zuruduve/TTS/NeuTts/NeuTtsConstants.hpp"
 #include "zuruduve/TTS/NeuTts/NeuTtsModels.hpp"
 #include "zuruduve/TTS/NeuTts/NeuTtsSynthesizer.hpp"
 #include "zuruduve/TTS/NeuTts/Tokenizer/NeuTtsBpeTokenizer.hpp"
@@ -274,7 +279,10 @@ std::map<std::string, double>& productSeconds() {
     return seconds;
 }
 
+std::string threadKey(const std::string& name, const benchmark::State& state) { return name + "/" + std::to_string(state.range(0)); }
+
 void productsBench(benchmark::State& state, const Shape& s, const std::string& name) {
+    const benchsupport::Threads threads(state);
     StepProducts products(s);
     double spent = 0;
     for (auto _ : state) {
@@ -283,7 +291,7 @@ void productsBench(benchmark::State& state, const Shape& s, const std::string& n
         spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         benchmark::DoNotOptimize(products.y.data());
     }
-    productSeconds()[name] = spent / static_cast<double>(state.iterations());
+    productSeconds()[threadKey(name, state)] = spent / static_cast<double>(state.iterations());
     std::size_t weights = 0;
     for (const auto& l : products.linears) weights += l.weight.size();
     state.counters["weights_m"] = static_cast<double>(weights) / 1e6;
@@ -298,7 +306,8 @@ struct Decoder {
     Decoder(const Shape& s, bool ids) { model = ml::MLModel::load(writeDecode(dir / "Decode.mlmodelc", s, ids)); }
 };
 
-void decodeBench(benchmark::State& state, const Shape& s, bool ids, const std::string& name) {
+void decodeBench(benchmark::State& state, const Shape& s, bool ids, const std::string& name, double tokenSeconds) {
+    const benchsupport::Threads threads(state);
     static std::map<int, std::unique_ptr<Decoder>> cache;
     auto& d = cache[s.layers];
     if (!d) d = std::make_unique<Decoder>(s, ids);
@@ -317,7 +326,9 @@ void decodeBench(benchmark::State& state, const Shape& s, bool ids, const std::s
     ml::MLDictionaryFeatureProvider out;
     std::int32_t position = 500;
     double spent = 0;
+    long allocs = 0;
     for (auto _ : state) {
+        const long before = benchsupport::allocationCount();
         const auto start = std::chrono::steady_clock::now();
         *static_cast<std::int32_t*>(cur.dataPointer()) = position;
         position = position >= s.context - 2 ? 500 : position + 1;
@@ -325,13 +336,19 @@ void decodeBench(benchmark::State& state, const Shape& s, bool ids, const std::s
         auto logits = NeuTtsSynthesizer::floatBuffer(*out.multiArray(s.logitsName));
         benchmark::DoNotOptimize(logits.data());
         spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        allocs += benchsupport::allocationCount() - before;
     }
-    if (const auto it = productSeconds().find(name); it != productSeconds().end() && it->second > 0)
-        state.counters["over_products"] = spent / static_cast<double>(state.iterations()) / it->second;
+    const double step = spent / static_cast<double>(state.iterations());
+    if (const auto it = productSeconds().find(threadKey(name, state)); it != productSeconds().end() && it->second > 0)
+        state.counters["over_products"] = step / it->second;
+    state.counters["allocs_per_step"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+    state.counters["rtf_decode"] = step / tokenSeconds;
 }
 
-void BM_NanoDecodeStep(benchmark::State& state) { decodeBench(state, kNano, false, "nano"); }
-void BM_NeuTtsDecodeStep(benchmark::State& state) { decodeBench(state, kNeuTts, true, "neutts"); }
+void BM_NanoDecodeStep(benchmark::State& state) { decodeBench(state, kNano, false, "nano", 0.040); }
+void BM_NeuTtsDecodeStep(benchmark::State& state) {
+    decodeBench(state, kNeuTts, true, "neutts", static_cast<double>(NeuTtsConstants::hopLength) / NeuTtsConstants::sampleRate);
+}
 
 void BM_NeuTtsSampleTopK(benchmark::State& state) {
     const auto logits = testsupport::randomValues(static_cast<std::size_t>(kNeuTts.vocab), 7, 8.0f);
@@ -506,10 +523,10 @@ void BM_NeuTtsDecodeMemory(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_NanoDecodeProducts)->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(BM_NanoDecodeStep)->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(BM_NeuTtsDecodeProducts)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_NeuTtsDecodeStep)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_NanoDecodeProducts)->Arg(0)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+BENCHMARK(BM_NanoDecodeStep)->Arg(0)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+BENCHMARK(BM_NeuTtsDecodeProducts)->Arg(0)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_NeuTtsDecodeStep)->Arg(0)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_NeuTtsSampleTopK)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NanoSample)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NeuTtsCodec)->Unit(benchmark::kMillisecond)->Iterations(5);
