@@ -52,6 +52,7 @@
 
 #include "bench/AllocationCounter.hpp"
 #include "bench/BenchSupport.hpp"
+#include "bench/DecodeStepProducts.hpp"
 #include "bench/KvStateUpdate.hpp"
 #include "bench/RandomFp16Weight.hpp"
 #include "platform/accel/Half.hpp"
@@ -233,68 +234,32 @@ fs::path writeCodec(const fs::path& folder) {
 }
 
 // The linears of one decode step in order: per layer q, k, v, the output
-// projection, the MLP's up and down; then the logits head. fp16 weights.
-struct StepProducts {
-    struct Linear {
-        std::vector<std::uint16_t> weight;  // [out, in]
-        std::size_t in, out;
-    };
-    std::vector<Linear> linears;
-    std::vector<float> x, y;
-    explicit StepProducts(const Shape& s) {
-        const auto qWidth = static_cast<std::size_t>(s.qHeads * s.headDim);
-        const auto kvWidth = static_cast<std::size_t>(s.kvHeads * s.headDim);
-        const auto hidden = static_cast<std::size_t>(s.hidden), mlp = static_cast<std::size_t>(s.mlp);
-        unsigned seed = 1;
-        const auto add = [&](std::size_t in, std::size_t out) {
-            const auto values = testsupport::randomValues(in * out, seed++, 1.0f / std::sqrt(static_cast<float>(in)));
-            Linear l{std::vector<std::uint16_t>(values.size()), in, out};
-            platform::accel::floatToHalf(values.data(), l.weight.data(), values.size());
-            linears.push_back(std::move(l));
-        };
-        for (int l = 0; l < s.layers; ++l) {
-            add(hidden, qWidth);
-            add(hidden, kvWidth);
-            add(hidden, kvWidth);
-            add(qWidth, hidden);
-            add(hidden, mlp);
-            add(mlp, hidden);
-        }
-        add(hidden, static_cast<std::size_t>(s.vocab));
-        x = testsupport::randomValues(std::max({hidden, mlp, qWidth}), 4, 1.0f);
-        y.resize(static_cast<std::size_t>(std::max<std::int64_t>(s.vocab, s.mlp)));
+// projection, the MLP's up and down; then the logits head.
+std::unique_ptr<benchsupport::DecodeStepProducts> stepProducts(const Shape& s) {
+    auto p = std::make_unique<benchsupport::DecodeStepProducts>();
+    const auto qWidth = static_cast<std::size_t>(s.qHeads * s.headDim);
+    const auto kvWidth = static_cast<std::size_t>(s.kvHeads * s.headDim);
+    const auto hidden = static_cast<std::size_t>(s.hidden), mlp = static_cast<std::size_t>(s.mlp);
+    for (int l = 0; l < s.layers; ++l) {
+        p->add(hidden, qWidth);
+        p->add(hidden, kvWidth);
+        p->add(hidden, kvWidth);
+        p->add(qWidth, hidden);
+        p->add(hidden, mlp);
+        p->add(mlp, hidden);
     }
-    void run() {
-        for (const Linear& l : linears)
-            platform::accel::parallelFor(l.out, 64, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t o = begin; o < end; ++o)
-                    y[o] = platform::accel::dotHalf(l.weight.data() + o * l.in, x.data(), l.in);
-            });
-    }
-};
-
-// Seconds per run of each reference, filled by its benchmark before the steps run.
-std::map<std::string, double>& productSeconds() {
-    static std::map<std::string, double> seconds;
-    return seconds;
+    p->add(hidden, static_cast<std::size_t>(s.vocab));
+    return p;
 }
 
 std::string threadKey(const std::string& name, const benchmark::State& state) { return name + "/" + std::to_string(state.range(0)); }
 
 void productsBench(benchmark::State& state, const Shape& s, const std::string& name) {
     const benchsupport::Threads threads(state);
-    StepProducts products(s);
-    double spent = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        products.run();
-        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        benchmark::DoNotOptimize(products.y.data());
-    }
-    productSeconds()[threadKey(name, state)] = spent / static_cast<double>(state.iterations());
-    std::size_t weights = 0;
-    for (const auto& l : products.linears) weights += l.weight.size();
-    state.counters["weights_m"] = static_cast<double>(weights) / 1e6;
+    static std::map<std::string, std::unique_ptr<benchsupport::DecodeStepProducts>> all;
+    auto& products = all[name];
+    if (!products) products = stepProducts(s);
+    benchsupport::timeProducts(state, *products, threadKey(name, state));
 }
 
 void BM_NanoDecodeProducts(benchmark::State& state) { productsBench(state, kNano, "nano"); }
@@ -339,8 +304,7 @@ void decodeBench(benchmark::State& state, const Shape& s, bool ids, const std::s
         allocs += benchsupport::allocationCount() - before;
     }
     const double step = spent / static_cast<double>(state.iterations());
-    if (const auto it = productSeconds().find(threadKey(name, state)); it != productSeconds().end() && it->second > 0)
-        state.counters["over_products"] = step / it->second;
+    state.counters["over_products"] = benchsupport::overProducts(step, threadKey(name, state));
     state.counters["allocs_per_step"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
     state.counters["rtf_decode"] = step / tokenSeconds;
 }

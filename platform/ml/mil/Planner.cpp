@@ -457,8 +457,8 @@ private:
             }
         }
         // Results that may share an input's memory (ExecContext::alias).
-        static const char* const aliasing[] = {"reshape", "squeeze", "expand_dims", "flatten2d", "identity",
-                                               "transpose", "cast", "write_state", "coreml_update_state"};
+        static const char* const aliasing[] = {"reshape", "squeeze", "expand_dims", "flatten2d", "identity", "transpose",
+                                               "cast", "write_state", "coreml_update_state", "slice_by_index", "slice_by_size"};
         for (const char* a : aliasing)
             if (ty == a) t.mayAlias = true;
         t.hasBlocks = !op.blocks.empty();

@@ -287,6 +287,26 @@ SliceRegion sliceRegion(ExecContext& ctx, const Shape& shape, const Tensor& bt, 
     return region;
 }
 
+// True when the elements of a slice (per dimension: `count` elements from
+// its start, `step` apart) lie together in the dense input of shape `in`, in
+// order: dims of one element, then one run, then whole dims.
+bool sliceIsContiguous(const Shape& in, const Shape& count, const std::int64_t* step) {
+    int i = in.rank - 1;
+    while (i >= 0 && count[i] == in[i] && (count[i] <= 1 || step[i] == 1)) --i;
+    if (i >= 0 && count[i] > 1 && step[i] != 1) return false;
+    for (int j = i - 1; j >= 0; --j)
+        if (count[j] != 1) return false;
+    return true;
+}
+
+// The result of a slice as a view of x's elements at `offset`.
+void aliasSlice(ExecContext& ctx, const Tensor& in, std::int64_t offset, const Shape& shape) {
+    Tensor view = in;
+    view.data = static_cast<std::int32_t*>(in.data) + offset;
+    view.shape = shape;
+    ctx.alias(0, view, shape);
+}
+
 SliceMasks sliceMasks(OpBuilder& b) { return {maskOr(b, "begin_mask"), maskOr(b, "end_mask"), maskOr(b, "squeeze_mask")}; }
 
 std::unique_ptr<Kernel> prepareSliceByIndex(OpBuilder& b) {
@@ -300,6 +320,15 @@ std::unique_ptr<Kernel> prepareSliceByIndex(OpBuilder& b) {
         const Tensor& in = ctx.in(xs);
         const SliceRegion region =
             sliceRegion(ctx, in.shape, ctx.in(bs), ctx.in(es), ss >= 0 ? &ctx.in(ss) : nullptr, masks, false);
+        // A slice that lies together in x is x's memory (a cache's half, a head).
+        std::int64_t steps[kMaxRank];
+        const Strides dense = denseStrides(in.shape);
+        for (int i = 0; i < in.rank(); ++i)
+            steps[i] = dense[static_cast<std::size_t>(i)] ? region.strides[static_cast<std::size_t>(i)] / dense[static_cast<std::size_t>(i)] : 1;
+        if (!region.empty && in.data && sliceIsContiguous(in.shape, region.full, steps)) {
+            aliasSlice(ctx, in, region.offset, region.squeezed);
+            return;
+        }
         Tensor& out = ctx.out(0, region.squeezed);
         if (!region.empty) stridedCopy(raw(in), region.offset, region.squeezedStrides, region.squeezed, raw(out));
     });
@@ -397,6 +426,12 @@ std::unique_ptr<Kernel> prepareSliceBySize(OpBuilder& b) {
             if (lo < 0 || n < 0 || lo > in.shape[i] || n > in.shape[i] - lo) ctx.fail("slice outside the tensor");
             offset += lo * dense[static_cast<std::size_t>(i)];
             s.push(n);
+        }
+        std::array<std::int64_t, kMaxRank> ones;
+        ones.fill(1);
+        if (s.count() > 0 && in.data && sliceIsContiguous(in.shape, s, ones.data())) {
+            aliasSlice(ctx, in, offset, s);
+            return;
         }
         Tensor& out = ctx.out(0, s);
         if (s.count() > 0) stridedCopy(raw(in), offset, dense, s, raw(out));
