@@ -4,8 +4,10 @@
 //   (L layers 1024 wide, 16 x 64 heads, MLP 4096; each layer reads its fp16
 //   key/value states [2, 16, 1024, 64], writes the step's row at cur_len with
 //   slice_update, writes the states back and attends over the cache), plus
-//   reading "logits" and "align_attn" back. Reference: BM_DecodeWeights/L,
-//   the same step's weight products alone as sgemm calls.
+//   reading "logits" and "align_attn" back, at T threads (0: every core).
+//   Reference: BM_DecodeWeights/L/T, the same step's weight products alone
+//   as fp16 dot products at the same thread count: "over_products" is the
+//   step's time over theirs, "rtf_decode" over the 40 ms a token stands for.
 // - BM_KvStateUpdate/<variant>: the key/value cache update of the decode step
 //   alone (60 fp16 states [2, 16, 1024, 64], one row each at cur_len). 0: the
 //   chain read_state -> slice_update -> write_state with the updated cache
@@ -23,10 +25,13 @@
 // - BM_VocoderNoise: the 4.32 M Gaussian draws of the vocoder noise.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include "bench/BenchSupport.hpp"
+#include "bench/DecodeStepProducts.hpp"
 #include "bench/KvStateUpdate.hpp"
 #include "bench/RandomFp16Weight.hpp"
 #include "platform/accel/Blas.hpp"
@@ -128,8 +133,14 @@ DecodeFixture& decodeFixture(int layers) {
     return f;
 }
 
+// Layers and threads (0: every core of the pool), the key of a step and its products.
+std::string stepKey(const benchmark::State& state) {
+    return "chatterbox/" + std::to_string(state.range(0)) + "/" + std::to_string(state.range(1));
+}
+
 void BM_DecodeStep(benchmark::State& state) {
     const int layers = static_cast<int>(state.range(0));
+    const benchsupport::Threads threads(state, 1);
     auto& f = decodeFixture(layers);
     const ml::MLState s = f.model->makeState();
     const auto embeds = benchsupport::arrayOf({2, 1, kHidden}, testsupport::randomValues(2 * kHidden, 3, 1.0f));
@@ -137,7 +148,9 @@ void BM_DecodeStep(benchmark::State& state) {
     const ml::MLDictionaryFeatureProvider input({{"inputs_embeds", embeds}, {"cur_len", cur}});
     ml::MLDictionaryFeatureProvider out;
     std::int32_t position = 300;
+    double spent = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         *static_cast<std::int32_t*>(cur.dataPointer()) = position;
         position = position >= 1000 ? 300 : position + 1;
         f.model->predict(input, s, {}, out);
@@ -145,32 +158,32 @@ void BM_DecodeStep(benchmark::State& state) {
         auto align = ChatterboxMLSupport::outputFloats(out, "align_attn", 3 * kContext, "decode outputs missing");
         benchmark::DoNotOptimize(logits.data());
         benchmark::DoNotOptimize(align.data());
+        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
+    const double step = spent / static_cast<double>(state.iterations());
+    state.counters["over_products"] = benchsupport::overProducts(step, stepKey(state));
+    // A token stands for 40 ms of audio.
+    state.counters["rtf_decode"] = step / 0.040;
 }
 
-// The weight products of one decode step alone: per layer q, k, v, o
-// (1024 x 1024), up (4096 x 1024), down (1024 x 4096) on 2 rows; then the
-// 8194-row head.
+// The weight products of one decode step alone, as fp16 dot products on
+// the batch's 2 rows: per layer q, k, v, o (1024 x 1024), up (4096 x 1024),
+// down (1024 x 4096); then the 8194-row head.
 void BM_DecodeWeights(benchmark::State& state) {
     const int layers = static_cast<int>(state.range(0));
-    std::vector<float> big(static_cast<std::size_t>(kMlp) * kHidden), head(static_cast<std::size_t>(kVocab) * kHidden);
-    auto r = testsupport::randomValues(big.size(), 5, 0.03f);
-    std::copy(r.begin(), r.end(), big.begin());
-    std::vector<float> x(2 * kMlp, 0.5f), y(2 * kVocab);
-    for (auto _ : state) {
+    const benchsupport::Threads threads(state, 1);
+    static std::map<int, std::unique_ptr<benchsupport::DecodeStepProducts>> all;
+    auto& products = all[layers];
+    if (!products) {
+        products = std::make_unique<benchsupport::DecodeStepProducts>(2);
         for (int l = 0; l < layers; ++l) {
-            for (int k = 0; k < 4; ++k)
-                platform::accel::sgemm(platform::accel::Transpose::no, platform::accel::Transpose::yes, 2, kHidden, kHidden, 1.0f, x.data(), kHidden, big.data(), kHidden, 0.0f,
-                                       y.data(), kHidden);
-            platform::accel::sgemm(platform::accel::Transpose::no, platform::accel::Transpose::yes, 2, kMlp, kHidden, 1.0f, x.data(), kHidden, big.data(), kHidden, 0.0f,
-                                   y.data(), kMlp);
-            platform::accel::sgemm(platform::accel::Transpose::no, platform::accel::Transpose::yes, 2, kHidden, kMlp, 1.0f, x.data(), kMlp, big.data(), kMlp, 0.0f, y.data(),
-                                   kHidden);
+            for (int k = 0; k < 4; ++k) products->add(kHidden, kHidden);
+            products->add(kHidden, kMlp);
+            products->add(kMlp, kHidden);
         }
-        platform::accel::sgemm(platform::accel::Transpose::no, platform::accel::Transpose::yes, 2, kVocab, kHidden, 1.0f, x.data(), kHidden, head.data(), kHidden, 0.0f,
-                               y.data(), kVocab);
-        benchmark::DoNotOptimize(y.data());
+        products->add(kHidden, kVocab);
     }
+    benchsupport::timeProducts(state, *products, stepKey(state));
 }
 
 // ---- The cache update alone --------------------------------------------------
@@ -326,8 +339,8 @@ void BM_VocoderNoise(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DecodeStep)->Arg(30)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_DecodeWeights)->Arg(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeWeights)->Args({30, 0})->Args({30, 8})->Args({30, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeStep)->Args({30, 0})->Args({30, 8})->Args({30, 1})->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_KvStateUpdate)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KvStateCopy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SeedState)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -23,7 +23,10 @@
 //   linear of every layer and the logits head) as fp16 dot products over
 //   weights of the same shapes, split over the task pool as the runtime's
 //   products are; the decode-step benchmarks report "over_products", their
-//   time over that floor.
+//   time over that floor at the same thread count (the argument: 0 = every
+//   core of the pool, else that many), "allocs_per_step" (heap allocations
+//   of a step, logits read back included) and "rtf_decode", the step's time
+//   over the audio one token stands for (20 ms for NeuTTS, 40 ms for Nano).
 // - BM_NeuTtsDecodeMemory: one synthesis through NeuTtsSynthesizer over the
 //   test kit's production-size bundle (cheap stages with the real 28-layer
 //   key/value shapes: prefill outputs of 2 x 117 MB fp32, decode states of
@@ -47,7 +50,9 @@
 #include <map>
 #include <string>
 
+#include "bench/AllocationCounter.hpp"
 #include "bench/BenchSupport.hpp"
+#include "bench/DecodeStepProducts.hpp"
 #include "bench/KvStateUpdate.hpp"
 #include "bench/RandomFp16Weight.hpp"
 #include "platform/accel/Half.hpp"
@@ -67,6 +72,7 @@
 #include "zuruduve/TTS/Chatterbox/Nano/ChatterboxNanoTokenizer.hpp"
 #include "zuruduve/TTS/Chatterbox/Pipeline/ChatterboxMLSupport.hpp"
 #include "zuruduve/TTS/Chatterbox/Pipeline/SplitMix64.hpp"
+#include "zuruduve/TTS/NeuTts/NeuTtsConstants.hpp"
 #include "zuruduve/TTS/NeuTts/NeuTtsModels.hpp"
 #include "zuruduve/TTS/NeuTts/NeuTtsSynthesizer.hpp"
 #include "zuruduve/TTS/NeuTts/Tokenizer/NeuTtsBpeTokenizer.hpp"
@@ -228,65 +234,32 @@ fs::path writeCodec(const fs::path& folder) {
 }
 
 // The linears of one decode step in order: per layer q, k, v, the output
-// projection, the MLP's up and down; then the logits head. fp16 weights.
-struct StepProducts {
-    struct Linear {
-        std::vector<std::uint16_t> weight;  // [out, in]
-        std::size_t in, out;
-    };
-    std::vector<Linear> linears;
-    std::vector<float> x, y;
-    explicit StepProducts(const Shape& s) {
-        const auto qWidth = static_cast<std::size_t>(s.qHeads * s.headDim);
-        const auto kvWidth = static_cast<std::size_t>(s.kvHeads * s.headDim);
-        const auto hidden = static_cast<std::size_t>(s.hidden), mlp = static_cast<std::size_t>(s.mlp);
-        unsigned seed = 1;
-        const auto add = [&](std::size_t in, std::size_t out) {
-            const auto values = testsupport::randomValues(in * out, seed++, 1.0f / std::sqrt(static_cast<float>(in)));
-            Linear l{std::vector<std::uint16_t>(values.size()), in, out};
-            platform::accel::floatToHalf(values.data(), l.weight.data(), values.size());
-            linears.push_back(std::move(l));
-        };
-        for (int l = 0; l < s.layers; ++l) {
-            add(hidden, qWidth);
-            add(hidden, kvWidth);
-            add(hidden, kvWidth);
-            add(qWidth, hidden);
-            add(hidden, mlp);
-            add(mlp, hidden);
-        }
-        add(hidden, static_cast<std::size_t>(s.vocab));
-        x = testsupport::randomValues(std::max({hidden, mlp, qWidth}), 4, 1.0f);
-        y.resize(static_cast<std::size_t>(std::max<std::int64_t>(s.vocab, s.mlp)));
+// projection, the MLP's up and down; then the logits head.
+std::unique_ptr<benchsupport::DecodeStepProducts> stepProducts(const Shape& s) {
+    auto p = std::make_unique<benchsupport::DecodeStepProducts>();
+    const auto qWidth = static_cast<std::size_t>(s.qHeads * s.headDim);
+    const auto kvWidth = static_cast<std::size_t>(s.kvHeads * s.headDim);
+    const auto hidden = static_cast<std::size_t>(s.hidden), mlp = static_cast<std::size_t>(s.mlp);
+    for (int l = 0; l < s.layers; ++l) {
+        p->add(hidden, qWidth);
+        p->add(hidden, kvWidth);
+        p->add(hidden, kvWidth);
+        p->add(qWidth, hidden);
+        p->add(hidden, mlp);
+        p->add(mlp, hidden);
     }
-    void run() {
-        for (const Linear& l : linears)
-            platform::accel::parallelFor(l.out, 64, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t o = begin; o < end; ++o)
-                    y[o] = platform::accel::dotHalf(l.weight.data() + o * l.in, x.data(), l.in);
-            });
-    }
-};
-
-// Seconds per run of each reference, filled by its benchmark before the steps run.
-std::map<std::string, double>& productSeconds() {
-    static std::map<std::string, double> seconds;
-    return seconds;
+    p->add(hidden, static_cast<std::size_t>(s.vocab));
+    return p;
 }
 
+std::string threadKey(const std::string& name, const benchmark::State& state) { return name + "/" + std::to_string(state.range(0)); }
+
 void productsBench(benchmark::State& state, const Shape& s, const std::string& name) {
-    StepProducts products(s);
-    double spent = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        products.run();
-        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        benchmark::DoNotOptimize(products.y.data());
-    }
-    productSeconds()[name] = spent / static_cast<double>(state.iterations());
-    std::size_t weights = 0;
-    for (const auto& l : products.linears) weights += l.weight.size();
-    state.counters["weights_m"] = static_cast<double>(weights) / 1e6;
+    const benchsupport::Threads threads(state);
+    static std::map<std::string, std::unique_ptr<benchsupport::DecodeStepProducts>> all;
+    auto& products = all[name];
+    if (!products) products = stepProducts(s);
+    benchsupport::timeProducts(state, *products, threadKey(name, state));
 }
 
 void BM_NanoDecodeProducts(benchmark::State& state) { productsBench(state, kNano, "nano"); }
@@ -298,7 +271,8 @@ struct Decoder {
     Decoder(const Shape& s, bool ids) { model = ml::MLModel::load(writeDecode(dir / "Decode.mlmodelc", s, ids)); }
 };
 
-void decodeBench(benchmark::State& state, const Shape& s, bool ids, const std::string& name) {
+void decodeBench(benchmark::State& state, const Shape& s, bool ids, const std::string& name, double tokenSeconds) {
+    const benchsupport::Threads threads(state);
     static std::map<int, std::unique_ptr<Decoder>> cache;
     auto& d = cache[s.layers];
     if (!d) d = std::make_unique<Decoder>(s, ids);
@@ -317,7 +291,9 @@ void decodeBench(benchmark::State& state, const Shape& s, bool ids, const std::s
     ml::MLDictionaryFeatureProvider out;
     std::int32_t position = 500;
     double spent = 0;
+    long allocs = 0;
     for (auto _ : state) {
+        const long before = benchsupport::allocationCount();
         const auto start = std::chrono::steady_clock::now();
         *static_cast<std::int32_t*>(cur.dataPointer()) = position;
         position = position >= s.context - 2 ? 500 : position + 1;
@@ -325,13 +301,18 @@ void decodeBench(benchmark::State& state, const Shape& s, bool ids, const std::s
         auto logits = NeuTtsSynthesizer::floatBuffer(*out.multiArray(s.logitsName));
         benchmark::DoNotOptimize(logits.data());
         spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        allocs += benchsupport::allocationCount() - before;
     }
-    if (const auto it = productSeconds().find(name); it != productSeconds().end() && it->second > 0)
-        state.counters["over_products"] = spent / static_cast<double>(state.iterations()) / it->second;
+    const double step = spent / static_cast<double>(state.iterations());
+    state.counters["over_products"] = benchsupport::overProducts(step, threadKey(name, state));
+    state.counters["allocs_per_step"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+    state.counters["rtf_decode"] = step / tokenSeconds;
 }
 
-void BM_NanoDecodeStep(benchmark::State& state) { decodeBench(state, kNano, false, "nano"); }
-void BM_NeuTtsDecodeStep(benchmark::State& state) { decodeBench(state, kNeuTts, true, "neutts"); }
+void BM_NanoDecodeStep(benchmark::State& state) { decodeBench(state, kNano, false, "nano", 0.040); }
+void BM_NeuTtsDecodeStep(benchmark::State& state) {
+    decodeBench(state, kNeuTts, true, "neutts", static_cast<double>(NeuTtsConstants::hopLength) / NeuTtsConstants::sampleRate);
+}
 
 void BM_NeuTtsSampleTopK(benchmark::State& state) {
     const auto logits = testsupport::randomValues(static_cast<std::size_t>(kNeuTts.vocab), 7, 8.0f);
@@ -506,10 +487,10 @@ void BM_NeuTtsDecodeMemory(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_NanoDecodeProducts)->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(BM_NanoDecodeStep)->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(BM_NeuTtsDecodeProducts)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_NeuTtsDecodeStep)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_NanoDecodeProducts)->Arg(0)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+BENCHMARK(BM_NanoDecodeStep)->Arg(0)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+BENCHMARK(BM_NeuTtsDecodeProducts)->Arg(0)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_NeuTtsDecodeStep)->Arg(0)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_NeuTtsSampleTopK)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NanoSample)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NeuTtsCodec)->Unit(benchmark::kMillisecond)->Iterations(5);

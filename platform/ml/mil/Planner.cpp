@@ -10,7 +10,9 @@
 #include "platform/ml/mil/BlobFile.hpp"
 #include "platform/ml/mil/ConvChainFusion.hpp"
 #include "platform/ml/mil/GateFusion.hpp"
+#include "platform/ml/mil/GroupedAttentionFusion.hpp"
 #include "platform/ml/mil/LinearFusion.hpp"
+#include "platform/ml/ops/AttentionKernel.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 #include "platform/ml/ops/Workspace.hpp"
 
@@ -120,9 +122,27 @@ public:
     // Conv chains run as one step, which reads what the first conv read;
     // so do a linear with the SiLU or the residual add after it, a split in
     // two halves with the gating (sigmoid, mul) after it, and attention with
-    // the transposes around it.
+    // the transposes around it and the tile that repeats its key/value heads.
     void fuseSteps() {
-        for (auto* pass : {&fuseConvChains, &fuseLinearActivations, &fuseGatedUnits, &fuseAttentionTransposes}) fuseStepsBy(pass);
+        for (auto* pass : {&fuseConvChains, &fuseLinearActivations, &fuseGatedUnits, &fuseGroupedKeyValues, &fuseAttentionTransposes})
+            fuseStepsBy(pass);
+        refreshAttentionOperands();
+    }
+    // A fused attention reads its operands where the passes sent it; the
+    // state analysis sees an operand read through a perm as no slot (the
+    // state's memory is never handed to it).
+    void refreshAttentionOperands() {
+        const auto& steps = plan_->body.steps;
+        if (top_.size() != steps.size()) return;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const auto* a = dynamic_cast<const ops::AttentionKernel*>(steps[i].kernel);
+            TopInfo& t = top_[i];
+            if (!a || t.kind != TopInfo::Kind::attention) continue;
+            const auto slotOf = [](const ops::AttentionKernel::Operand& o) { return o.perm.empty() ? o.slot : -1; };
+            t.query = slotOf(a->query);
+            t.key = slotOf(a->key);
+            t.value = slotOf(a->value);
+        }
     }
     void fuseStepsBy(std::vector<int> (*pass)(FunctionPlan&, BodyUses&)) {
         BodyUses uses{{}, reads_, lastUse_};
@@ -437,8 +457,8 @@ private:
             }
         }
         // Results that may share an input's memory (ExecContext::alias).
-        static const char* const aliasing[] = {"reshape", "squeeze", "expand_dims", "flatten2d", "identity",
-                                               "transpose", "cast", "write_state", "coreml_update_state"};
+        static const char* const aliasing[] = {"reshape", "squeeze", "expand_dims", "flatten2d", "identity", "transpose",
+                                               "cast", "write_state", "coreml_update_state", "slice_by_index", "slice_by_size"};
         for (const char* a : aliasing)
             if (ty == a) t.mayAlias = true;
         t.hasBlocks = !op.blocks.empty();

@@ -4,7 +4,11 @@
 // transpose it took over (heads split from [T, H, E] rows and joined back
 // without copies): an operand with a perm is read as transpose(value, perm),
 // and with a result perm the value made is transpose(result, perm). Every
-// perm keeps the last axis in place.
+// perm keeps the last axis in place. A key or value may repeat its heads
+// for the query heads (grouped-query attention, taken over from the tile
+// that made them): axis `headAxis` of the value as read, of size `heads`,
+// is read as heads * groups heads, head h being heads' h / groups
+// (interleaved) or h % heads. Nothing is copied.
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +21,10 @@ public:
     struct Operand {
         int slot = -1;
         std::vector<std::int64_t> perm;  // empty: the value as it is
+        int headAxis = -1;
+        std::int64_t groups = 1;
+        bool interleaved = true;
+        std::vector<std::int64_t> source;  // with groups > 1: the dims the value read must have
     };
     Operand query, key, value;
     int mask = -1;  // slot, -1 when absent

@@ -24,10 +24,15 @@ namespace {
 using platform::accel::Transpose;
 
 // A value as attention reads it: its shape and strides (in elements). Read
-// through a perm, transpose(value, perm) without a copy.
+// through a perm, transpose(value, perm) without a copy; with repeated
+// heads, coordinate c of axis groupAxis reads head c / groups (interleaved)
+// or c % heads.
 struct View {
     Shape shape;
     Strides strides{};
+    int groupAxis = -1;
+    std::int64_t groups = 1, heads = 1;
+    bool interleaved = true;
 };
 
 View viewOf(ExecContext& ctx, const Shape& shape, const std::vector<std::int64_t>& perm, const char* what) {
@@ -44,6 +49,21 @@ View viewOf(ExecContext& ctx, const Shape& shape, const std::vector<std::int64_t
     return v;
 }
 
+// An operand's view, its heads repeated when the planner took over a tile.
+View operandView(ExecContext& ctx, const Shape& shape, const AttentionKernel::Operand& o, const char* what) {
+    View v = viewOf(ctx, shape, o.perm, what);
+    if (o.groups <= 1) return v;
+    bool planned = static_cast<int>(o.source.size()) == v.shape.rank && o.headAxis >= 0 && o.headAxis < v.shape.rank;
+    for (int i = 0; planned && i < v.shape.rank; ++i) planned = v.shape[i] == o.source[static_cast<std::size_t>(i)];
+    if (!planned) ctx.fail(std::string(what) + " " + v.shape.text() + " is not the shape its repeated heads were planned for");
+    v.groupAxis = o.headAxis;
+    v.heads = v.shape[o.headAxis];
+    v.groups = o.groups;
+    v.interleaved = o.interleaved;
+    v.shape[o.headAxis] *= o.groups;
+    return v;
+}
+
 // Where batch bi (row-major over `batch`) starts in a view whose leading
 // dims broadcast to `batch`.
 std::int64_t batchOffset(const View& v, const Shape& batch, std::int64_t bi) {
@@ -53,7 +73,9 @@ std::int64_t batchOffset(const View& v, const Shape& batch, std::int64_t bi) {
         const std::int64_t c = bi % batch[d];
         bi /= batch[d];
         const int own = d - shift;
-        if (own >= 0 && v.shape[own] != 1) off += c * v.strides[static_cast<std::size_t>(own)];
+        if (own < 0 || v.shape[own] == 1) continue;
+        const std::int64_t at = own != v.groupAxis ? c : v.interleaved ? c / v.groups : c % v.heads;
+        off += at * v.strides[static_cast<std::size_t>(own)];
     }
     return off;
 }
@@ -110,8 +132,8 @@ void AttentionKernel::run(ExecContext& ctx) const {
     const Tensor& K = ctx.in(key.slot);
     const Tensor& V = ctx.in(value.slot);
     const Tensor* M = mask >= 0 ? &ctx.in(mask) : nullptr;
-    const View Qv = viewOf(ctx, Q.shape, query.perm, "query"), Kv = viewOf(ctx, K.shape, key.perm, "key");
-    const View Vv = viewOf(ctx, V.shape, value.perm, "value");
+    const View Qv = operandView(ctx, Q.shape, query, "query"), Kv = operandView(ctx, K.shape, key, "key");
+    const View Vv = operandView(ctx, V.shape, value, "value");
     const Shape &qs = Qv.shape, &ks = Kv.shape, &vs = Vv.shape;
     if (qs.rank < 3 || ks.rank != qs.rank || vs.rank != qs.rank) ctx.fail("query, key and value must share a rank of 3 or more");
     const int r = qs.rank;
@@ -168,6 +190,153 @@ void AttentionKernel::run(ExecContext& ctx) const {
     }
     const bool row = L == 1;
     const bool rowKernels = platform::accel::smallProductsActive();
+    // Where batch bi's mask row starts.
+    const auto maskBase = [&](std::int64_t bi) {
+        std::int64_t base = 0;
+        for (int d = br - 1; d >= 0; --d) {
+            base += (bi % (*batch)[d]) * mStrides[static_cast<std::size_t>(d)];
+            bi /= (*batch)[d];
+        }
+        return base;
+    };
+    if (row && !rowKernels) {
+        // One query row per head (a decode step). Heads that read the same
+        // keys and values under the same mask (the query heads of one
+        // key/value head) go together: each block of the cache is read once
+        // for all of them, widened from fp16 when it is a state's memory.
+        // Every row's sums are the same whoever it goes with.
+        const auto uB = static_cast<std::size_t>(batches);
+        if (S == 0) {
+            for (std::int64_t bi = 0; bi < batches; ++bi) std::memset(out.f() + batchOffset(Ov, *batch, bi), 0, static_cast<std::size_t>(EV) * 4);
+            return;
+        }
+        auto* at = reinterpret_cast<std::int64_t*>(ctx.scratchInts(uB * 6 + 2));  // per batch: key, value, mask offsets
+        std::int32_t* leaderOf = ctx.scratchInts(uB);
+        std::int32_t* leaders = ctx.scratchInts(uB);
+        std::int64_t groups = 0, widest = 1;
+        for (std::int64_t bi = 0; bi < batches; ++bi) {
+            std::int64_t* o = at + 3 * bi;
+            o[0] = batchOffset(Kv, *batch, bi);
+            o[1] = batchOffset(Vv, *batch, bi);
+            o[2] = M ? maskBase(bi) : 0;
+            leaderOf[bi] = static_cast<std::int32_t>(bi);
+            for (std::int64_t g = 0; g < groups; ++g) {
+                const std::int64_t* lo = at + 3 * leaders[g];
+                if (lo[0] == o[0] && lo[1] == o[1] && lo[2] == o[2]) {
+                    leaderOf[bi] = leaders[g];
+                    break;
+                }
+            }
+            if (leaderOf[bi] == bi) leaders[groups++] = static_cast<std::int32_t>(bi);
+        }
+        for (std::int64_t g = 0; g < groups; ++g) {
+            std::int64_t members = 0;
+            for (std::int64_t bi = leaders[g]; bi < batches; ++bi) members += leaderOf[bi] == leaders[g];
+            widest = std::max(widest, members);
+        }
+        // Positions per block: a block of keys or values stays in the first-level cache.
+        const std::int64_t width = std::max<std::int64_t>({E, EV, 1});
+        const std::int64_t block = std::max<std::int64_t>(8, 8192 / width);
+        const auto loadRows = [&](bool half, const void* base, std::int64_t offset, std::int64_t ld, std::int64_t cols,
+                                  std::int64_t p0, std::int64_t n, float* tile) {
+            const auto uc = static_cast<std::size_t>(cols);
+            if (ld == cols) {
+                const std::int64_t first = offset + p0 * ld;
+                if (half) platform::accel::halfToFloat(static_cast<const std::uint16_t*>(base) + first, tile, uc * static_cast<std::size_t>(n));
+                else std::memcpy(tile, static_cast<const float*>(base) + first, uc * static_cast<std::size_t>(n) * 4);
+                return;
+            }
+            for (std::int64_t r = 0; r < n; ++r) {
+                const std::int64_t first = offset + (p0 + r) * ld;
+                if (half) platform::accel::halfToFloat(static_cast<const std::uint16_t*>(base) + first, tile + r * cols, uc);
+                else std::memcpy(tile + r * cols, static_cast<const float*>(base) + first, uc * 4);
+            }
+        };
+        const auto runGroup = [&](std::int64_t g, float* scores, float* tile, std::int64_t* used) {
+            const std::int64_t leader = leaders[g];
+            const std::int64_t ko = at[3 * leader], vo = at[3 * leader + 1], base = at[3 * leader + 2];
+            std::int64_t live = S;
+            const std::int64_t ss = M ? mStrides[static_cast<std::size_t>(br + 1)] : 0;
+            if (M) {
+                // Past the last position the mask lets through every weight is exactly zero.
+                const auto dead = [&](std::int64_t p) {
+                    const std::int64_t a = base + p * ss;
+                    return boolMask ? M->i()[a] == 0 : M->f()[a] <= -1e30f;
+                };
+                while (live > 0 && dead(live - 1)) --live;
+                if (live == 0) live = S;  // all masked: the reference's NaN
+            }
+            if (kld == E)
+                platform::accel::prefetchRange(static_cast<const char*>(K.data) + ko * (kHalf ? 2 : 4),
+                                               static_cast<std::size_t>(live * E) * (kHalf ? 2 : 4));
+            if (vld == EV)
+                platform::accel::prefetchRange(static_cast<const char*>(V.data) + vo * (vHalf ? 2 : 4),
+                                               static_cast<std::size_t>(live * EV) * (vHalf ? 2 : 4));
+            const auto uE = static_cast<std::size_t>(E), uEV = static_cast<std::size_t>(EV);
+            for (std::int64_t p0 = 0; p0 < live; p0 += block) {
+                const std::int64_t n = std::min(block, live - p0);
+                if (E > 0) loadRows(kHalf, K.data, ko, kld, E, p0, n, tile);
+                std::int64_t j = 0;
+                for (std::int64_t bi = leader; bi < batches; ++bi) {
+                    if (leaderOf[bi] != leader) continue;
+                    float* sc = scores + j++ * S + p0;
+                    if (E == 0) std::memset(sc, 0, static_cast<std::size_t>(n) * 4);
+                    else platform::accel::sgemvSerial(Transpose::no, static_cast<std::size_t>(n), uE, scale, tile, uE,
+                                                      Q.f() + batchOffset(Qv, *batch, bi), 0.0f, sc);
+                }
+            }
+            // Softmax per row; the positions at the end whose weight came out
+            // exactly zero add nothing, so each row reads values up to its own end.
+            std::int64_t j = 0, most = 1;
+            for (std::int64_t bi = leader; bi < batches; ++bi) {
+                if (leaderOf[bi] != leader) continue;
+                float* sc = scores + j * S;
+                if (M)
+                    for (std::int64_t p = 0; p < live; ++p) {
+                        const std::int64_t a = base + p * ss;
+                        if (boolMask) {
+                            if (M->i()[a] == 0) sc[p] = -std::numeric_limits<float>::infinity();
+                        } else {
+                            sc[p] += M->f()[a];
+                        }
+                    }
+                softmaxRows(sc, 1, live);
+                std::int64_t u = live;
+                while (u > 1 && sc[u - 1] == 0.0f) --u;
+                used[j++] = u;
+                most = std::max(most, u);
+            }
+            for (std::int64_t p0 = 0; p0 < most && EV > 0; p0 += block) {
+                const std::int64_t n = std::min(block, most - p0);
+                loadRows(vHalf, V.data, vo, vld, EV, p0, n, tile);
+                j = 0;
+                for (std::int64_t bi = leader; bi < batches; ++bi) {
+                    if (leaderOf[bi] != leader) continue;
+                    const std::int64_t take = std::min(n, used[j] - p0);
+                    const float* w = scores + j++ * S + p0;
+                    if (take <= 0) continue;
+                    platform::accel::sgemvSerial(Transpose::yes, static_cast<std::size_t>(take), uEV, 1.0f, tile, uEV, w,
+                                                 p0 == 0 ? 0.0f : 1.0f, out.f() + batchOffset(Ov, *batch, bi));
+                }
+            }
+        };
+        // Per thread: the rows' ends, their scores and one block of keys or values.
+        const auto tileFloats = static_cast<std::size_t>(2 * widest + widest * S + block * width) + 1;
+        const auto split = [&](std::int64_t g, float* buffer) {
+            runGroup(g, buffer + 2 * widest, buffer + 2 * widest + widest * S, reinterpret_cast<std::int64_t*>(buffer));
+        };
+        if (groups == 1 || batches * S * (E + EV) < (std::int64_t{1} << 18) || platform::accel::poolThreads() <= 1) {
+            float* buffer = ctx.scratchFloats(tileFloats);
+            for (std::int64_t g = 0; g < groups; ++g) split(g, buffer);
+            return;
+        }
+        platform::accel::parallelFor(static_cast<std::size_t>(groups), 1, [f = &split, tileFloats](std::size_t c0, std::size_t c1) {
+            thread_local std::vector<float> buffer;
+            if (buffer.size() < tileFloats) buffer.resize(tileFloats);
+            for (std::size_t c = c0; c < c1; ++c) (*f)(static_cast<std::int64_t>(c), buffer.data());
+        });
+        return;
+    }
     // Several query rows go through float products: halves are widened first.
     const auto widened = [&](const Tensor& t) {
         float* f = ctx.scratchFloats(static_cast<std::size_t>(t.count()) + 1);
@@ -201,11 +370,7 @@ void AttentionKernel::run(ExecContext& ctx) const {
         }
         std::int64_t base = 0, sl = 0, ss = 0;
         if (M) {
-            std::int64_t rem = bi;
-            for (int d = br - 1; d >= 0; --d) {
-                base += (rem % (*batch)[d]) * mStrides[static_cast<std::size_t>(d)];
-                rem /= (*batch)[d];
-            }
+            base = maskBase(bi);
             sl = mStrides[static_cast<std::size_t>(br)];
             ss = mStrides[static_cast<std::size_t>(br + 1)];
             base += l0 * sl;

@@ -6,6 +6,7 @@
 
 #include "platform/accel/Half.hpp"
 #include "platform/accel/VectorOps.hpp"
+#include "platform/ml/ops/LayoutKernel.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 #include "platform/ml/ops/SplitHalves.hpp"
@@ -34,6 +35,16 @@ bool fitsHalf(const Tensor& t) {
     return true;
 }
 
+// The kernel, carrying x and a constant integer parameter for the fusion
+// passes when the values are floats (as it is otherwise).
+std::unique_ptr<Kernel> layoutKernel(std::unique_ptr<Kernel> k, LayoutKernel::Kind kind, const ValueRef& x, const ValueRef& param) {
+    const Tensor* t = param.constant;
+    if (x.storage() != Storage::f32 || !t || !t->data || t->storage() != Storage::i32 || t->rank() > 1) return k;
+    std::vector<std::int64_t> values;
+    for (std::int64_t i = 0; i < t->count(); ++i) values.push_back(t->intAt(i));
+    return std::make_unique<LayoutKernel>(std::move(k), kind, x.slot, std::move(values));
+}
+
 void expectSameStorage(OpBuilder& b, const ValueRef& x) {
     b.expectStorage(x, "x", {Storage::f32, Storage::i32});
     if (b.outputStorage(0) != x.storage()) b.fail("the result type must match x");
@@ -47,7 +58,7 @@ std::unique_ptr<Kernel> prepareReshape(OpBuilder& b) {
     b.expectOutputs(1);
     expectSameStorage(b, x);
     const bool alignRight = b.opset() >= 17;
-    return makeKernel([xs = x.slot, ss = shape.slot, alignRight](ExecContext& ctx) {
+    auto k = makeKernel([xs = x.slot, ss = shape.slot, alignRight](ExecContext& ctx) {
         const Tensor& in = ctx.in(xs);
         Shape want = shapeFromTensor(ctx, ctx.in(ss));
         int infer = -1;
@@ -75,6 +86,7 @@ std::unique_ptr<Kernel> prepareReshape(OpBuilder& b) {
         if (want.count() != n) ctx.fail("cannot reshape " + in.shape.text() + " to " + want.text());
         ctx.alias(0, in, want);
     });
+    return layoutKernel(std::move(k), LayoutKernel::Kind::reshape, x, shape);
 }
 
 std::unique_ptr<Kernel> prepareSqueeze(OpBuilder& b) {
@@ -108,7 +120,7 @@ std::unique_ptr<Kernel> prepareExpandDims(OpBuilder& b) {
     expectSameStorage(b, x);
     const auto axes = b.constInts("axes");
     if (axes.empty()) b.fail("axes must not be empty");
-    return makeKernel([xs = x.slot, axes](ExecContext& ctx) {
+    auto k = makeKernel([xs = x.slot, axes](ExecContext& ctx) {
         const Tensor& in = ctx.in(xs);
         const int outRank = in.rank() + static_cast<int>(axes.size());
         if (outRank > kMaxRank) ctx.fail("rank too large");
@@ -123,6 +135,8 @@ std::unique_ptr<Kernel> prepareExpandDims(OpBuilder& b) {
         for (int i = 0; i < outRank; ++i) s.push(inserted[static_cast<std::size_t>(i)] ? 1 : in.shape[k++]);
         ctx.alias(0, in, s);
     });
+    if (x.storage() != Storage::f32) return k;
+    return std::make_unique<LayoutKernel>(std::move(k), LayoutKernel::Kind::expandDims, x.slot, axes);
 }
 
 std::unique_ptr<Kernel> prepareFlatten2d(OpBuilder& b) {
@@ -273,6 +287,26 @@ SliceRegion sliceRegion(ExecContext& ctx, const Shape& shape, const Tensor& bt, 
     return region;
 }
 
+// True when the elements of a slice (per dimension: `count` elements from
+// its start, `step` apart) lie together in the dense input of shape `in`, in
+// order: dims of one element, then one run, then whole dims.
+bool sliceIsContiguous(const Shape& in, const Shape& count, const std::int64_t* step) {
+    int i = in.rank - 1;
+    while (i >= 0 && count[i] == in[i] && (count[i] <= 1 || step[i] == 1)) --i;
+    if (i >= 0 && count[i] > 1 && step[i] != 1) return false;
+    for (int j = i - 1; j >= 0; --j)
+        if (count[j] != 1) return false;
+    return true;
+}
+
+// The result of a slice as a view of x's elements at `offset`.
+void aliasSlice(ExecContext& ctx, const Tensor& in, std::int64_t offset, const Shape& shape) {
+    Tensor view = in;
+    view.data = static_cast<std::int32_t*>(in.data) + offset;
+    view.shape = shape;
+    ctx.alias(0, view, shape);
+}
+
 SliceMasks sliceMasks(OpBuilder& b) { return {maskOr(b, "begin_mask"), maskOr(b, "end_mask"), maskOr(b, "squeeze_mask")}; }
 
 std::unique_ptr<Kernel> prepareSliceByIndex(OpBuilder& b) {
@@ -286,6 +320,15 @@ std::unique_ptr<Kernel> prepareSliceByIndex(OpBuilder& b) {
         const Tensor& in = ctx.in(xs);
         const SliceRegion region =
             sliceRegion(ctx, in.shape, ctx.in(bs), ctx.in(es), ss >= 0 ? &ctx.in(ss) : nullptr, masks, false);
+        // A slice that lies together in x is x's memory (a cache's half, a head).
+        std::int64_t steps[kMaxRank];
+        const Strides dense = denseStrides(in.shape);
+        for (int i = 0; i < in.rank(); ++i)
+            steps[i] = dense[static_cast<std::size_t>(i)] ? region.strides[static_cast<std::size_t>(i)] / dense[static_cast<std::size_t>(i)] : 1;
+        if (!region.empty && in.data && sliceIsContiguous(in.shape, region.full, steps)) {
+            aliasSlice(ctx, in, region.offset, region.squeezed);
+            return;
+        }
         Tensor& out = ctx.out(0, region.squeezed);
         if (!region.empty) stridedCopy(raw(in), region.offset, region.squeezedStrides, region.squeezed, raw(out));
     });
@@ -383,6 +426,12 @@ std::unique_ptr<Kernel> prepareSliceBySize(OpBuilder& b) {
             if (lo < 0 || n < 0 || lo > in.shape[i] || n > in.shape[i] - lo) ctx.fail("slice outside the tensor");
             offset += lo * dense[static_cast<std::size_t>(i)];
             s.push(n);
+        }
+        std::array<std::int64_t, kMaxRank> ones;
+        ones.fill(1);
+        if (s.count() > 0 && in.data && sliceIsContiguous(in.shape, s, ones.data())) {
+            aliasSlice(ctx, in, offset, s);
+            return;
         }
         Tensor& out = ctx.out(0, s);
         if (s.count() > 0) stridedCopy(raw(in), offset, dense, s, raw(out));
@@ -572,7 +621,7 @@ std::unique_ptr<Kernel> prepareTile(OpBuilder& b) {
     const ValueRef reps = b.input("reps");
     b.expectOutputs(1);
     expectSameStorage(b, x);
-    return makeKernel([xs = x.slot, rs = reps.slot](ExecContext& ctx) {
+    auto k = makeKernel([xs = x.slot, rs = reps.slot](ExecContext& ctx) {
         const Tensor& in = ctx.in(xs);
         const Tensor& rt = ctx.in(rs);
         if (rt.count() != in.rank()) ctx.fail("reps must have one entry per dimension");
@@ -592,6 +641,7 @@ std::unique_ptr<Kernel> prepareTile(OpBuilder& b) {
         }
         tileInto(raw(in), raw(out), 0, in.shape, s, denseStrides(in.shape), denseStrides(s));
     });
+    return layoutKernel(std::move(k), LayoutKernel::Kind::tile, x, reps);
 }
 
 std::unique_ptr<Kernel> preparePad(OpBuilder& b) {

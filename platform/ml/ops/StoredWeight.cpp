@@ -520,7 +520,8 @@ void multiplyTransposed(const float* x, std::size_t M, std::size_t K, const Weig
             }
         };
         if (N * rowBytes < kRowSplitBytes) rowsFn(0, N);
-        else accel::parallelFor(N, grain, rowsFn);
+        // Through a pointer: the chunk function then needs no heap memory (a decode step runs hundreds).
+        else accel::parallelFor(N, grain, [f = &rowsFn](std::size_t b, std::size_t e) { (*f)(b, e); });
         return;
     }
     // Panels of rows expanded into a per-thread buffer, then one sgemm each.

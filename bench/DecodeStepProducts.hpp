@@ -1,0 +1,94 @@
+#pragma once
+// The bare products of one decode step, the floor its benchmark reports
+// "over_products" against: every linear of the step as fp16 dot products
+// over weights of the same shapes (random, fixed seeds), each weight row
+// against every row of the step's input while it is in cache, split over
+// the task pool along the outputs as the runtime's products are.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/accel/Half.hpp"
+#include "platform/accel/MatrixParallel.hpp"
+#include "platform/accel/WeightKernels.hpp"
+#include "tests/support/RandomValues.hpp"
+
+namespace benchsupport {
+
+class DecodeStepProducts {
+public:
+    struct Linear {
+        std::vector<std::uint16_t> weight;  // [out, in]
+        std::size_t in, out;
+    };
+
+    explicit DecodeStepProducts(std::size_t rows = 1) : rows_(rows) {}
+
+    void add(std::size_t in, std::size_t out) {
+        const auto values = testsupport::randomValues(in * out, seed_++, 1.0f / std::sqrt(static_cast<float>(in)));
+        Linear l{std::vector<std::uint16_t>(values.size()), in, out};
+        platform::accel::floatToHalf(values.data(), l.weight.data(), values.size());
+        widest_ = std::max({widest_, in, out});
+        linears_.push_back(std::move(l));
+    }
+
+    void run() {
+        if (x_.size() < rows_ * widest_) {
+            x_ = testsupport::randomValues(rows_ * widest_, 4, 1.0f);
+            y_.assign(rows_ * widest_, 0.0f);
+        }
+        for (const Linear& l : linears_)
+            platform::accel::parallelFor(l.out, 64, [this, p = &l](std::size_t begin, std::size_t end) {
+                for (std::size_t o = begin; o < end; ++o)
+                    for (std::size_t r = 0; r < rows_; ++r)
+                        y_[r * widest_ + o] = platform::accel::dotHalf(p->weight.data() + o * p->in, x_.data() + r * widest_, p->in);
+            });
+    }
+
+    std::size_t weights() const {
+        std::size_t n = 0;
+        for (const auto& l : linears_) n += l.weight.size();
+        return n;
+    }
+    const float* result() const { return y_.data(); }
+
+private:
+    std::size_t rows_, widest_ = 0;
+    unsigned seed_ = 1;
+    std::vector<Linear> linears_;
+    std::vector<float> x_, y_;
+};
+
+// Seconds per run of each reference, by name and thread count, filled by the
+// products benchmark before the step's benchmark at the same count reads it.
+inline std::map<std::string, double>& productSeconds() {
+    static std::map<std::string, double> seconds;
+    return seconds;
+}
+
+// Times `products` as a benchmark and records it under `key`.
+inline void timeProducts(benchmark::State& state, DecodeStepProducts& products, const std::string& key) {
+    double spent = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        products.run();
+        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(products.result());
+    }
+    productSeconds()[key] = spent / static_cast<double>(state.iterations());
+    state.counters["weights_m"] = static_cast<double>(products.weights()) / 1e6;
+}
+
+// The step's time over its products' at the same key, or 0 when they did not run.
+inline double overProducts(double stepSeconds, const std::string& key) {
+    const auto it = productSeconds().find(key);
+    return it != productSeconds().end() && it->second > 0 ? stepSeconds / it->second : 0.0;
+}
+
+}  // namespace benchsupport
