@@ -1,12 +1,15 @@
 #pragma once
 // Table rows for the recognisers' "a callback calls its own manager back"
 // tests: the operation the callback makes on its first call, and what the
-// stream reports afterwards.
+// stream reports afterwards; and a download progress handler that calls back.
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "zuruduve/Shared/Download/DownloadProgress.hpp"
 
 namespace testsupport {
 
@@ -30,6 +33,20 @@ std::function<void(const std::string&)> reentrantRecorder(Manager& manager, cons
     return [&manager, &row, &seen, called](const std::string& text) {
         seen.push_back(text);
         if (!std::exchange(*called, true)) row.call(manager);
+    };
+}
+
+// A progress handler that makes `call` at its first report, on the
+// handler's own thread or, with `otherThread`, on a thread it waits for;
+// `called` turns true then.
+inline zuruduve::DownloadProgressHandler reentrantProgress(std::function<void()> call, bool otherThread,
+                                                           bool& called) {
+    return [call = std::move(call), otherThread, &called](const zuruduve::DownloadProgress&) {
+        if (std::exchange(called, true)) return;
+        if (otherThread)
+            std::thread(call).join();
+        else
+            call();
     };
 }
 

@@ -66,7 +66,12 @@ std::filesystem::path JointModelWriter::write(const std::filesystem::path& folde
     w.output(w.op("reshape", {{"x", tokenIndex}, {"shape", w.ints({1, 1, 1})}}, "int32", {1, 1, 1}, "token_id"));
     auto probs = w.op("softmax", {{"x", logits}, {"axis", w.scalarInt(-1)}}, "fp32", {1, V});
     auto prob = w.op("gather", {{"x", probs}, {"indices", tokenIndex}, {"axis", w.scalarInt(1)}}, "fp32", {1, 1});
-    w.output(w.op("reshape", {{"x", prob}, {"shape", w.ints({1, 1, 1})}}, "fp32", {1, 1, 1}, "token_prob"));
+    if (variant == Variant::halfProbability) {
+        auto half = w.op("cast", {{"x", prob}, {"dtype", w.string("fp16")}}, "fp16", {1, 1});
+        w.output(w.op("reshape", {{"x", half}, {"shape", w.ints({1, 1, 1})}}, "fp16", {1, 1, 1}, "token_prob"));
+    } else {
+        w.output(w.op("reshape", {{"x", prob}, {"shape", w.ints({1, 1, 1})}}, "fp32", {1, 1, 1}, "token_prob"));
+    }
     if (variant != Variant::noDuration) {
         auto dur = w.op("reduce_argmax", {{"x", durLogits}, {"axis", w.scalarInt(-1)}, {"keep_dims", w.boolean(true)}},
                         "int32", {1, 1});

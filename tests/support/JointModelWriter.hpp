@@ -21,6 +21,7 @@ public:
         halfLogits,  // "top_k_logits" as Float16
         noDuration,  // no "duration" output
         shortLogits, // "top_k_logits" one entry shorter than "top_k_ids"
+        halfProbability,  // "token_prob" as Float16
     };
 
     struct Decision {

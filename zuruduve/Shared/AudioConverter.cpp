@@ -144,6 +144,17 @@ std::vector<float> AudioConverter::resampleAudioFilePath(const std::string& path
     return resampleAudioFile(std::filesystem::path(path));
 }
 
+bool AudioConverter::acceptsFileSampleRate(double rate) noexcept {
+    return rate >= minimumFileSampleRate && rate <= maximumFileSampleRate;
+}
+
+void AudioConverter::requireFileSampleRate(const std::filesystem::path& url, double rate) {
+    if (!acceptsFileSampleRate(rate))
+        throw AudioFileError::unsupportedFormat(url.string(), "a sample rate of " + formatDouble(rate) +
+                                                                  " Hz is outside " + formatDouble(minimumFileSampleRate) +
+                                                                  " to " + formatDouble(maximumFileSampleRate) + " Hz");
+}
+
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& url) const {
     const AudioFormat& target = requireTarget();
     std::optional<AudioFile> opened;
@@ -158,11 +169,11 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     const AudioFormat processing = file.processingFormat();
     // A header's rate is believed only inside the range recordings use:
     // converting a 1 Hz header to 16 kHz would ask for 16000 times the samples.
-    const double rate = processing.sampleRate();
-    if (!(rate >= minimumFileSampleRate && rate <= maximumFileSampleRate))
-        throw AudioConverterError::conversionFailed(std::make_exception_ptr(AudioFileError::unsupportedFormat(
-            url.string(), "a sample rate of " + formatDouble(rate) + " Hz is outside " +
-                              formatDouble(minimumFileSampleRate) + " to " + formatDouble(maximumFileSampleRate) + " Hz")));
+    try {
+        requireFileSampleRate(url, processing.sampleRate());
+    } catch (const AudioFileError&) {
+        throw AudioConverterError::conversionFailed(std::current_exception());
+    }
     const std::int64_t wholeRate = static_cast<std::int64_t>(std::trunc(processing.sampleRate()));
     const std::int64_t length = file.length();
     const bool changeRate = processing.sampleRate() != target.sampleRate();

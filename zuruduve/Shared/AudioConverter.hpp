@@ -28,6 +28,12 @@ public:
     // number) the file is refused before decoding.
     static constexpr double minimumFileSampleRate = 1000;
     static constexpr double maximumFileSampleRate = 768000;
+    // True for a rate inside those bounds (NaN is not).
+    static bool acceptsFileSampleRate(double rate) noexcept;
+    // Throws AudioFileError::unsupportedFormat naming the file, its rate and
+    // the bounds unless acceptsFileSampleRate(rate). Every reader of a file
+    // checks here before it sizes anything by the rate.
+    static void requireFileSampleRate(const std::filesystem::path& url, double rate);
 
     // Absent target: 16000 Hz, 1 channel, deinterleaved 32-bit float.
     explicit AudioConverter(std::optional<platform::audio::AudioFormat> targetFormat = std::nullopt,

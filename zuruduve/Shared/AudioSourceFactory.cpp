@@ -17,6 +17,7 @@
 #include "platform/audio/MappedFile.hpp"
 #include "platform/system/NumberFormat.hpp"
 #include "platform/system/Paths.hpp"
+#include "zuruduve/Shared/AudioConverter.hpp"
 #include "zuruduve/Shared/UUID.hpp"
 
 namespace zuruduve {
@@ -182,6 +183,8 @@ AudioSourceFactory::DiskBackedResult AudioSourceFactory::makeDiskBackedSource(co
     try {
         AudioFile audioFile(url);
         const AudioFormat inputFormat = audioFile.processingFormat();
+        // Before anything is sized by it: a 1 Hz header would ask for 16000 times the samples.
+        AudioConverter::requireFileSampleRate(url, inputFormat.sampleRate());
         const auto outputFormat = AudioFormat::standard(targetSampleRate, 1);
 
         const std::filesystem::path location = makeTemporaryURL();

@@ -55,4 +55,10 @@ void copyData(const ml::MLMultiArray& destination, const ml::MLMultiArray& sourc
     for (std::int64_t i = 0; i < c; ++i) destination.setValue(i, values[static_cast<std::size_t>(i)]);
 }
 
+std::optional<std::int32_t> checkedInt32Output(double value, std::int32_t lowest, std::int32_t highest) {
+    // Written so that NaN fails too.
+    if (!(value >= static_cast<double>(lowest) && value <= static_cast<double>(highest))) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
 }  // namespace zuruduve

@@ -227,6 +227,42 @@ TEST_F(AudioSourceFactoryTest, UnusableTargetRateFailsAndRemovesTheTemporaryFile
     EXPECT_EQ(temporaryRawFiles(temp.path()), 0u);
 }
 
+// The converter's bounds on a header's rate hold here too, before anything
+// is sized by it: an 8,080-byte WAV declaring 1 Hz would become 32,000,000
+// samples, and a rate of 0 or NaN has no conversion at all. The file is
+// refused, named, and no temporary file is left; the edges still convert.
+TEST_F(AudioSourceFactoryTest, AnImplausibleSampleRateIsRefusedBeforeAnythingIsSized) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case refused[] = {
+        {"1Hz.wav", pcmWavImage(1, 4018)},          {"999Hz.wav", pcmWavImage(999, 4000)},
+        {"768001Hz.wav", pcmWavImage(768001, 4000)}, {"0Hz.aiff", pcmAiffImage(0, 4000)},
+        {"nan.aiff", pcmAiffImage(std::nan(""), 4000)}, {"inf.aiff", pcmAiffImage(HUGE_VAL, 4000)},
+        {"1Hz.aiff", pcmAiffImage(1, 4000)},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const auto path = files / c.name;
+        writeFile(path, c.bytes);
+        try {
+            auto made = factory.makeDiskBackedSource(path, 16000);
+            ADD_FAILURE() << "made " << made.source.sampleCount() << " samples";
+            made.source.cleanup();
+        } catch (const AudioSourceError& e) {
+            EXPECT_EQ(e.kind(), AudioSourceError::Kind::processingFailed);
+            EXPECT_NE(e.detail().find(path.string()), std::string::npos) << e.what();
+            EXPECT_NE(e.detail().find(" Hz is outside 1000.0 to 768000.0 Hz"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(temporaryRawFiles(temp.path()), 0u);
+    }
+    writeFile(files / "1kHz.wav", pcmWavImage(1000, 1000));
+    auto edge = factory.makeDiskBackedSource(files / "1kHz.wav", 16000);
+    EXPECT_EQ(edge.source.sampleCount(), 16000);
+    edge.source.cleanup();
+}
+
 TEST_F(AudioSourceFactoryTest, UnwritableTemporaryFolderFailsWithItsPath) {
     // A folder where no one, not even root, may create files.
     ScopedEnvironment missing("TMPDIR", "/proc");

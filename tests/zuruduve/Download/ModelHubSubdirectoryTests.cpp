@@ -3,8 +3,10 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "HubFixture.hpp"
+#include "tests/support/BoundedWait.hpp"
 #include "platform/system/CancellationToken.hpp"
 #include "platform/system/Error.hpp"
 #include "platform/system/PathConfinement.hpp"
@@ -171,6 +173,28 @@ TEST_F(SubfolderTest, PresentFilesStillReportEveryCompletion) {
     ASSERT_EQ(reports.size(), 5u);  // listing, 0 of 3, three completions
     EXPECT_EQ(reports.back(), (DownloadProgress{1.0, DownloadPhase::downloading(3, 3)}));
     EXPECT_TRUE(progress.monotone());
+}
+
+// The handler runs with none of the download's locks held, the repository
+// lock among them: one that waits for another thread downloading the same
+// folder finishes, and so does that thread.
+TEST_F(SubfolderTest, AHandlerMayWaitForAThreadThatDownloadsTheSameFolder) {
+    serveVoices(6, 4096);
+    std::vector<DownloadProgress> seen;
+    bool waited = false;
+    const DownloadProgressHandler handler = [&](const DownloadProgress& p) {
+        seen.push_back(p);
+        if (p.phase != DownloadPhase::downloading(1, 6) || std::exchange(waited, true)) return;
+        std::thread([&] { ModelHub::downloadSubdirectory(Repo::kokoro, "voices", models, config(4)); }).join();
+    };
+    testsupport::finishesWithin("downloadSubdirectory with a handler waiting for a second download", [&] {
+        ModelHub::downloadSubdirectory(Repo::kokoro, "voices", models, config(4), handler);
+    });
+    EXPECT_TRUE(waited);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(readFile(models / voiceName(i)), std::string(4096, static_cast<char>('a' + i)));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), (DownloadProgress{1.0, DownloadPhase::downloading(6, 6)}));
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].fractionCompleted, seen[i - 1].fractionCompleted);
 }
 
 TEST_F(SubfolderTest, SkippedFoldersAreNeitherListedNorFetched) {

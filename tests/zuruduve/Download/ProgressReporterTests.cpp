@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "tests/support/BoundedWait.hpp"
 #include "zuruduve/Shared/Download/ConcurrentProgress.hpp"
 #include "zuruduve/Shared/Download/ProgressReporter.hpp"
 
@@ -180,4 +182,60 @@ TEST(ConcurrentProgress, ReportsFromManyThreadsNeverDecrease) {
     ASSERT_FALSE(seen.empty());
     for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]) << "report " << i;
     EXPECT_DOUBLE_EQ(seen.back(), 1.0);
+}
+
+// No lock of the reporters is held while the handler runs: a handler that
+// reports again (on its own thread, or by waiting for another thread that
+// does) finishes, and every report reaches it in the order it was made, with
+// a fraction that never goes down.
+TEST(ConcurrentProgress, AHandlerMayReportAgainOrWaitForAThreadThatDoes) {
+    for (const bool otherThread : {false, true}) {
+        SCOPED_TRACE(otherThread ? "another thread" : "the handler's thread");
+        std::vector<DownloadProgress> seen;
+        std::function<void()> reportAgain;
+        ConcurrentProgress progress(ProgressReporter{[&](const DownloadProgress& p) {
+                                                         seen.push_back(p);
+                                                         if (seen.size() != 1) return;
+                                                         if (otherThread)
+                                                             std::thread(reportAgain).join();
+                                                         else
+                                                             reportAgain();
+                                                     },
+                                                     1.0},
+                                    400, 2);
+        reportAgain = [&] { progress.fileCompleted(1, 300); };
+        testsupport::finishesWithin("a re-entrant ConcurrentProgress report", [&] {
+            progress.liveBytesCallback(0)(50, 100);
+            progress.fileCompleted(0, 100);
+        });
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[0], (DownloadProgress{0.125, DownloadPhase::downloading(0, 2)}));
+        EXPECT_EQ(seen[1], (DownloadProgress{0.875, DownloadPhase::downloading(1, 2)}));
+        EXPECT_EQ(seen[2], (DownloadProgress{1.0, DownloadPhase::downloading(2, 2)}));
+    }
+}
+
+TEST(ProgressReporter, AMonotoneHandlerMayReportAgainOrWaitForAThreadThatDoes) {
+    for (const bool otherThread : {false, true}) {
+        SCOPED_TRACE(otherThread ? "another thread" : "the handler's thread");
+        std::vector<DownloadProgress> seen;
+        DownloadProgressHandler handler;
+        handler = ProgressReporter::monotone([&](const DownloadProgress& p) {
+            seen.push_back(p);
+            if (seen.size() != 1) return;
+            const auto again = [&] { handler({0.2, DownloadPhase::downloading(0, 1)}); };
+            if (otherThread)
+                std::thread(again).join();
+            else
+                again();
+        });
+        testsupport::finishesWithin("a re-entrant monotone report", [&] {
+            handler({0.5, DownloadPhase::listing()});
+            handler({0.7, DownloadPhase::downloading(1, 1)});
+        });
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[0], (DownloadProgress{0.5, DownloadPhase::listing()}));
+        EXPECT_EQ(seen[1], (DownloadProgress{0.5, DownloadPhase::downloading(0, 1)}));  // held at the highest
+        EXPECT_EQ(seen[2], (DownloadProgress{0.7, DownloadPhase::downloading(1, 1)}));
+    }
 }

@@ -13,6 +13,7 @@
 #include "zuruduve/ASR/Shared/WholeClipModelFiles.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/Shared/AudioConverter.hpp"
+#include "zuruduve/Shared/MLMultiArrayExtensions.hpp"
 
 namespace zuruduve {
 namespace {
@@ -37,12 +38,14 @@ bool covers(const MLMultiArray& a, std::int64_t rows, std::int64_t columns) {
     return std::all_of(s.begin(), s.end(), [](std::int64_t d) { return d >= 1; });
 }
 
-// The first element as an integer, saturated; none for an empty array.
-std::optional<std::int64_t> firstInteger(const MLMultiArray& a) {
+// The first element as a length; none for an empty array. A value that is
+// no count (NaN, an infinity, out of range) is refused: read as 0 it would
+// pass for silence.
+std::optional<std::int64_t> firstInteger(const MLMultiArray& a, const char* name) {
     if (a.count() < 1) return std::nullopt;
-    const double v = a.value(0);
-    if (std::isnan(v)) return 0;
-    return static_cast<std::int64_t>(std::clamp(v, -2147483648.0, 2147483647.0));
+    const auto v = checkedInt32Output(a.value(0));
+    if (!v) throw ASRError::processingFailed(std::string("Canary model returned an invalid `") + name + "`");
+    return *v;
 }
 
 }  // namespace
@@ -108,15 +111,16 @@ CanaryManager::Mel CanaryManager::runPreprocessor(std::span<const float> audio) 
 }
 
 CanaryManager::Encoded CanaryManager::runEncoder(const MLMultiArray& mel, const MLMultiArray& melLength) const {
+    const std::int64_t melFrames = firstInteger(melLength, "processed_length").value_or(0);
     const auto out = models_.encoder.prediction(ml::MLDictionaryFeatureProvider(
-        {{"features", mel}, {"features_length", WholeClipModelFiles::int32Scalar(firstInteger(melLength).value_or(0))}}));
+        {{"features", mel}, {"features_length", WholeClipModelFiles::int32Scalar(melFrames)}}));
     auto encoder = out.multiArray("encoder");
     // Channel-first [1, 1024, frames]; anything smaller cannot be read whole.
     if (!encoder || !covers(*encoder, kHidden, kFrames))
         throw ASRError::processingFailed("Canary encoder produced no `encoder`");
     std::int64_t length = kFrames;
     if (const auto lengths = out.multiArray("encoder_length"))
-        if (const auto first = firstInteger(*lengths)) length = *first;
+        if (const auto first = firstInteger(*lengths, "encoder_length")) length = *first;
     return {*encoder, length};
 }
 

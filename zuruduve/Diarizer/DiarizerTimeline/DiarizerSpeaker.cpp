@@ -196,13 +196,22 @@ std::optional<DiarizerSegment> DiarizerSpeaker::popLast() {
 
 std::optional<DiarizerSegment> DiarizerSpeaker::popLastIf(
     const std::function<bool(const DiarizerSegment&)>& predicate) {
-    std::lock_guard g(lock_);
+    // The caller's predicate runs on a copy with the lock released (it may
+    // use this speaker); the segment goes only if it is still the last one.
+    const auto lastLocked = [this]() -> const DiarizerSegment* {
+        if (!tentativeSegments_.empty()) return &tentativeSegments_.back();
+        if (!finalizedSegments_.empty()) return &finalizedSegments_.back();
+        return nullptr;
+    };
     std::optional<DiarizerSegment> candidate;
-    if (!tentativeSegments_.empty()) candidate = tentativeSegments_.back();
-    else if (!finalizedSegments_.empty()) candidate = finalizedSegments_.back();
-    if (!candidate) return std::nullopt;
-    const DiarizerSegment copy = *candidate;
-    if (!predicate(copy)) return std::nullopt;
+    {
+        std::lock_guard g(lock_);
+        if (const DiarizerSegment* last = lastLocked()) candidate = *last;
+    }
+    if (!candidate || !predicate(*candidate)) return std::nullopt;
+    std::lock_guard g(lock_);
+    const DiarizerSegment* last = lastLocked();
+    if (last == nullptr || !(*last == *candidate)) return std::nullopt;
     return popLastLocked();
 }
 

@@ -82,7 +82,8 @@ public:
     virtual std::optional<DiarizerSegment> popLast();
     // Removes the segment popLast() would, when `predicate` accepts a copy of
     // it; an error of the predicate passes through with nothing removed. The
-    // predicate runs under the speaker's lock and must not use this speaker.
+    // predicate runs without the speaker's lock (it may use this speaker);
+    // a segment that is no longer the last one by then stays.
     virtual std::optional<DiarizerSegment> popLastIf(const std::function<bool(const DiarizerSegment&)>& predicate);
 
 private:

@@ -29,15 +29,39 @@ LSEENDInput::LSEENDInput(const LSEENDMetadata& m, std::optional<LSEENDState> sta
 }
 
 void LSEENDInput::bindOutputs() {
-    predictionOptions_.outputBackings = {
-        {"probs", outputProbs_},
-        {"enc_kv_new", state_.encRetKv},
-        {"enc_scale_new", state_.encRetScale},
-        {"enc_conv_cache_new", state_.encConvCache},
-        {"cnn_window_new", state_.cnnWindow},
-        {"dec_kv_new", state_.decRetKv},
-        {"dec_scale_new", state_.decRetScale},
+    // A backing the runtime would refuse for its type is not offered.
+    const auto fits = [&](const std::string& name, const ml::MLMultiArray& tensor) {
+        const auto it = declaredTypes_.find(name);
+        return it == declaredTypes_.end() || it->second == tensor.dataType();
     };
+    predictionOptions_.outputBackings.clear();
+    unbackedStates_.clear();
+    probsBacked_ = fits("probs", outputProbs_);
+    if (probsBacked_) predictionOptions_.outputBackings.emplace("probs", outputProbs_);
+    const std::pair<const char*, const ml::MLMultiArray&> states[] = {
+        {"enc_kv_new", state_.encRetKv},   {"enc_scale_new", state_.encRetScale},
+        {"enc_conv_cache_new", state_.encConvCache}, {"cnn_window_new", state_.cnnWindow},
+        {"dec_kv_new", state_.decRetKv},   {"dec_scale_new", state_.decRetScale},
+    };
+    for (const auto& [name, tensor] : states) {
+        if (fits(name, tensor))
+            predictionOptions_.outputBackings.emplace(name, tensor);
+        else
+            unbackedStates_.emplace_back(name, tensor);
+    }
+}
+
+void LSEENDInput::matchOutputs(const ml::MLModelDescription& description) {
+    if (matched_ == &description) return;
+    declaredTypes_.clear();
+    for (const auto& output : description.outputs)
+        if (output.multiArrayConstraint) declaredTypes_.emplace(output.name, output.multiArrayConstraint->dataType);
+    matched_ = &description;
+    if (const auto it = declaredTypes_.find("probs");
+        it != declaredTypes_.end() && it->second != outputProbs_.dataType() &&
+        (it->second == ml::MLMultiArrayDataType::Float16 || it->second == ml::MLMultiArrayDataType::Float32))
+        outputProbs_ = ANEMemoryUtils::createAlignedArray(outputProbs_.shape(), it->second, false);
+    bindOutputs();
 }
 
 void LSEENDInput::setState(LSEENDState state) {

@@ -7,12 +7,16 @@
 // of its own.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/ml/MLFeatureProvider.hpp"
+#include "platform/ml/MLModelDescription.hpp"
 #include "platform/ml/MLPredictionOptions.hpp"
 #include "zuruduve/Diarizer/LSEEND/LSEENDMetadata.hpp"
 #include "zuruduve/Diarizer/LSEEND/LSEENDState.hpp"
@@ -39,6 +43,20 @@ public:
     const ml::MLPredictionOptions& predictionOptions() const noexcept { return predictionOptions_; }
     // Another probability backing of the same shape (any strides); re-binds.
     void setOutputProbs(ml::MLMultiArray backing);
+    // Offers each output backing only in the type `description` declares for
+    // that output, so that a valid model takes them from its first step: the
+    // probabilities get a tensor of the declared type (none for a type other
+    // than Float16 or Float32), and a state output declared in another type
+    // than its state tensor gets none (the step copies it over). Does nothing
+    // when called again for the same description.
+    void matchOutputs(const ml::MLModelDescription& description);
+    // True when the step's probabilities land in outputProbs().
+    bool probsBacked() const noexcept { return probsBacked_; }
+    // The "*_new" outputs offered no backing, with the state tensors they
+    // go into.
+    const std::vector<std::pair<std::string, ml::MLMultiArray>>& unbackedStateOutputs() const noexcept {
+        return unbackedStates_;
+    }
 
     // Copies both buffers into the input tensors (invalidInputSize when an
     // element count differs). Without a count, the warm-up is the number of
@@ -59,6 +77,11 @@ private:
     ml::MLMultiArray outputProbs_;
     ml::MLPredictionOptions predictionOptions_;
     std::int64_t warmupFrames_ = 0;
+    // The output types of the model matched last (empty: none yet).
+    const ml::MLModelDescription* matched_ = nullptr;
+    std::map<std::string, ml::MLMultiArrayDataType> declaredTypes_;
+    bool probsBacked_ = true;
+    std::vector<std::pair<std::string, ml::MLMultiArray>> unbackedStates_;
 };
 
 }  // namespace zuruduve

@@ -108,29 +108,39 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND
 void LSEENDModel::runUnbacked(LSEENDInput& input, ml::MLDictionaryFeatureProvider& result) const {
     result = model_.prediction(input, ml::MLPredictionOptions{});
     const LSEENDState& state = input.state();
-    const std::pair<const char*, const ml::MLMultiArray*> outputs[] = {
-        {"enc_kv_new", &state.encRetKv},         {"enc_scale_new", &state.encRetScale},
-        {"enc_conv_cache_new", &state.encConvCache}, {"cnn_window_new", &state.cnnWindow},
-        {"dec_kv_new", &state.decRetKv},         {"dec_scale_new", &state.decRetScale}};
+    const std::pair<std::string, ml::MLMultiArray> outputs[] = {
+        {"enc_kv_new", state.encRetKv},         {"enc_scale_new", state.encRetScale},
+        {"enc_conv_cache_new", state.encConvCache}, {"cnn_window_new", state.cnnWindow},
+        {"dec_kv_new", state.decRetKv},         {"dec_scale_new", state.decRetScale}};
+    copyStateOutputs(result, outputs);
+}
+
+void LSEENDModel::copyStateOutputs(const ml::MLDictionaryFeatureProvider& result,
+                                   std::span<const std::pair<std::string, ml::MLMultiArray>> outputs) {
     // Every output is checked before the state changes.
     for (const auto& [name, tensor] : outputs) {
         const auto out = result.multiArray(name);
-        if (!out || out->shape() != tensor->shape())
-            throw LSEENDError::inferenceFailed(std::string("Missing or misshapen ") + name + " output");
+        if (!out || out->shape() != tensor.shape())
+            throw LSEENDError::inferenceFailed("Missing or misshapen " + name + " output");
     }
-    for (const auto& [name, tensor] : outputs) ANEMemoryUtils::strideAwareCopy(*result.multiArray(name), *tensor);
+    for (const auto& [name, tensor] : outputs) ANEMemoryUtils::strideAwareCopy(*result.multiArray(name), tensor);
 }
 
 std::vector<float> LSEENDModel::predict(LSEENDInput& input) {
     std::lock_guard g(lock_);
     ml::MLDictionaryFeatureProvider unbacked;
+    // Backings only in the types the model declares: a valid model takes them.
+    input.matchOutputs(model_.modelDescription());
+    bool probsBacked = false;
     if (!backingsRefused_) {
         // Until the backings have been taken once, a refusal may come after
         // some state outputs were already written: the state is kept aside.
         std::optional<LSEENDState> before;
         if (!backingsAccepted_) before = input.state().copy();
         try {
-            (void)model_.prediction(input, input.predictionOptions());
+            unbacked = model_.prediction(input, input.predictionOptions());
+            copyStateOutputs(unbacked, input.unbackedStateOutputs());
+            probsBacked = input.probsBacked();
             backingsAccepted_ = true;
         } catch (const ml::MLModelError& e) {
             // The runtime refuses a backing of another element type or shape this way.
@@ -146,8 +156,8 @@ std::vector<float> LSEENDModel::predict(LSEENDInput& input) {
     const std::int64_t warm = std::max<std::int64_t>(0, input.warmupFrames());
     const std::int64_t n = metadata_.chunkSize() - warm;
     if (n < 1 || speakers < 1) return {};
-    const auto produced = backingsRefused_ ? unbacked.multiArray("probs") : std::nullopt;
-    if (backingsRefused_ && !produced) throw LSEENDError::inferenceFailed("Missing probs output");
+    const auto produced = probsBacked ? std::nullopt : unbacked.multiArray("probs");
+    if (!probsBacked && !produced) throw LSEENDError::inferenceFailed("Missing probs output");
     const ml::MLMultiArray& probs = produced ? *produced : input.outputProbs();
     const auto& strides = probs.strides();
     if (strides.empty() || strides.back() != 1)

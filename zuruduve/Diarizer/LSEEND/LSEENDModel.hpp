@@ -4,14 +4,18 @@
 // the folder from the model hub first, and runs one step over an
 // LSEENDInput: the state tensors are advanced in place and the probability
 // rows after the step's warm-up are copied out of the probability backing.
-// A model that refuses the backings (outputs declared Float16) runs without
-// them, its outputs converted into the state tensors and the rows.
+// The backings are offered in the types the model declares (outputs declared
+// Float16 get a Float16 probability tensor, and their states are converted
+// over); a model that still refuses them runs without them.
 // Steps on one model are serialised by its lock.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ml/MLComputeUnits.hpp"
@@ -62,12 +66,15 @@ private:
     // The step without output backings; the new states are copied (and
     // converted) into the input's state tensors.
     void runUnbacked(LSEENDInput& input, ml::MLDictionaryFeatureProvider& result) const;
+    // Checks the new states of `result`, then copies them into their tensors.
+    static void copyStateOutputs(const ml::MLDictionaryFeatureProvider& result,
+                                 std::span<const std::pair<std::string, ml::MLMultiArray>> outputs);
 
     ml::MLModel model_;
     LSEENDMetadata metadata_;
     std::mutex lock_;
-    // A model whose outputs are not Float32 (a published fp16 bundle)
-    // refuses the backings once; its steps then run unbacked.
+    // A model that refuses the backings once (a shape other than its
+    // metadata's, say) runs its steps unbacked.
     bool backingsAccepted_ = false;
     bool backingsRefused_ = false;
 };

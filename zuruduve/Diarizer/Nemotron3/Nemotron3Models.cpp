@@ -9,6 +9,7 @@
 #include "platform/accel/Half.hpp"
 #include "zuruduve/Diarizer/Nemotron3/Nemotron3Error.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
+#include "zuruduve/Shared/MLModelExtensions.hpp"
 
 namespace zuruduve {
 namespace {
@@ -82,10 +83,7 @@ Nemotron3Models::Nemotron3Models(const Nemotron3Config& config, ml::MLModel mode
 
 ml::MLMultiArray Nemotron3Models::outputBacking(const ml::MLModel& model, const std::string& name,
                                                 const std::vector<std::int64_t>& shape) {
-    std::optional<MLMultiArrayDataType> declared;
-    if (const auto* d = model.modelDescription().output(name); d && d->multiArrayConstraint)
-        declared = d->multiArrayConstraint->dataType;
-    return outputBacking(declared, shape);
+    return outputBacking(declaredOutputType(model, name), shape);
 }
 
 ml::MLMultiArray Nemotron3Models::outputBacking(std::optional<MLMultiArrayDataType> declaredType,

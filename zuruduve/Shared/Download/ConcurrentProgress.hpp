@@ -1,7 +1,9 @@
 #pragma once
 // The progress of one download whose files run concurrently: byte counts of
 // the files in flight and of the finished ones under one lock, reported as a
-// fraction that never goes down.
+// fraction that never goes down. Reports are handed to the handler in the
+// order they were computed, after that lock is released, by one thread at a
+// time.
 #include <cstdint>
 #include <memory>
 

@@ -17,6 +17,7 @@
 #include "zuruduve/Shared/Download/HFTreeLister.hpp"
 #include "zuruduve/Shared/Download/ModelCache.hpp"
 #include "zuruduve/Shared/Download/ModelRegistry.hpp"
+#include "zuruduve/Shared/Download/ProgressDelivery.hpp"
 #include "zuruduve/Shared/Download/ProgressReporter.hpp"
 #include "zuruduve/Shared/Download/RepositoryLock.hpp"
 
@@ -102,13 +103,16 @@ ModelHub::IncludeRule ModelHub::repoIncludeRule(const std::optional<std::string>
     };
 }
 
-void ModelHub::download(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
-                        const Names& additionalModelNames, const DownloadConfig& config,
-                        DownloadProgressHandler progressHandler,
+namespace {
+
+// The repository download itself, reporting to `handler`.
+void downloadRepository(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
+                        const ModelHub::Names& additionalModelNames, const DownloadConfig& config,
+                        const DownloadProgressHandler& handler,
                         const std::optional<platform::net::SessionConfiguration>& configuration) {
     const std::string& folderName = repo.folderName();
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + ")");
-    logger().info("Downloading " + folderName + " from HuggingFace...");
+    ModelHub::logger().info("Downloading " + folderName + " from HuggingFace...");
 
     // A session made from `configuration` belongs to this call and ends with it.
     std::optional<platform::net::HttpSession> own;
@@ -117,18 +121,17 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
 
     const fs::path folder = directory / folderName;
     const std::string revision = ModelRegistry::mapRevision(repo.remotePath(), repo.revision());
-    Names required = ModelNames::getRequiredModelNames(repo, variant);
+    ModelHub::Names required = ModelNames::getRequiredModelNames(repo, variant);
     required.insert(additionalModelNames.begin(), additionalModelNames.end());
     const std::optional<std::string>& subPath = repo.subPath();
     std::vector<std::string> patterns;
     for (const auto& name : required) patterns.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
 
-    const DownloadProgressHandler handler = ProgressReporter::monotone(std::move(progressHandler));
     if (handler) handler(DownloadProgress{0, DownloadPhase::listing()});
 
     const auto fetch = HFTreeLister::fetch(session);
     std::vector<RemoteFile> files = HFTreeLister::listTree(repo.remotePath(), revision, subPath.value_or(""),
-                                                           repoIncludeRule(subPath, std::move(patterns)), fetch);
+                                                           ModelHub::repoIncludeRule(subPath, std::move(patterns)), fetch);
 
     if (subPath) {
         // Plain required files that the variant folder lacks may sit at the
@@ -164,7 +167,7 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
     ModelCache::createDirectoryRobustly(folder, directory);
     RepositoryLock lock(folder);
     ModelCache::prepareForDownload(folder, revision);
-    logger().info("Found " + std::to_string(files.size()) + " files to download");
+    ModelHub::logger().info("Found " + std::to_string(files.size()) + " files to download");
 
     std::int64_t totalBytes = 0;
     for (const auto& f : files) totalBytes = saturatingAdd(totalBytes, f.size);
@@ -209,7 +212,7 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
 
         completedBytes = saturatingAdd(completedBytes, file.size);
         if ((i + 1) % 10 == 0 || i + 1 == count)
-            logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(count) + " files");
+            ModelHub::logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(count) + " files");
         reporter.reportFileProgress(i + 1, count, completedBytes, totalBytes);
     }
 
@@ -219,7 +222,22 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
     for (const auto& rel : relativePaths) listedDestinations.insert((folder / rel).lexically_normal());
     ModelCache::removePartialDownloads(folder, listedDestinations);
     ModelCache::verifyModelsPresent(folder, required);
-    logger().info("Downloaded all required models for " + folderName);
+    ModelHub::logger().info("Downloaded all required models for " + folderName);
+}
+
+}  // namespace
+
+void ModelHub::download(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
+                        const Names& additionalModelNames, const DownloadConfig& config,
+                        DownloadProgressHandler progressHandler,
+                        const std::optional<platform::net::SessionConfiguration>& configuration) {
+    // The transfers run beside this thread, which hands their reports to the
+    // handler with none of their locks (the repository's among them) held.
+    ProgressDelivery::runDelivering(ProgressReporter::monotone(std::move(progressHandler)),
+                                    [&](const DownloadProgressHandler& handler) {
+                                        downloadRepository(repo, directory, variant, additionalModelNames, config,
+                                                           handler, configuration);
+                                    });
 }
 
 }  // namespace zuruduve

@@ -15,6 +15,7 @@
 #include "zuruduve/Shared/Download/ModelCache.hpp"
 #include "zuruduve/Shared/Download/ModelHub.hpp"
 #include "zuruduve/Shared/Download/ModelRegistry.hpp"
+#include "zuruduve/Shared/Download/ProgressDelivery.hpp"
 #include "zuruduve/Shared/Download/ProgressReporter.hpp"
 #include "zuruduve/Shared/Download/RepositoryLock.hpp"
 
@@ -38,10 +39,13 @@ void ModelHub::downloadRootFiles(Repo repo, const fs::path& directory, const Dow
     downloadFolder(repo, "", true, directory, config, std::move(progressHandler), std::move(shouldSkip), configuration);
 }
 
-void ModelHub::downloadFolder(Repo repo, const std::string& subdirectory, bool root, const fs::path& directory,
-                              const DownloadConfig& config, DownloadProgressHandler progressHandler,
-                              SkipRule shouldSkip,
-                              const std::optional<platform::net::SessionConfiguration>& configuration) {
+namespace {
+
+// The folder download itself, reporting to `handler` (from the transfer threads too).
+void downloadFolderContents(Repo repo, const std::string& subdirectory, bool root, const fs::path& directory,
+                            const DownloadConfig& config, const DownloadProgressHandler& handler,
+                            const ModelHub::SkipRule& shouldSkip,
+                            const std::optional<platform::net::SessionConfiguration>& configuration) {
     const std::string& folderName = repo.folderName();
     if (HFClient::offlineMode())
         throw DownloadError::networkDisabled("download(" + folderName + (root ? "" : "/" + subdirectory) + ")");
@@ -54,7 +58,6 @@ void ModelHub::downloadFolder(Repo repo, const std::string& subdirectory, bool r
     if (configuration) own.emplace(*configuration);
     platform::net::HttpSession& session = own ? *own : HFClient::session();
 
-    const DownloadProgressHandler handler = ProgressReporter::monotone(std::move(progressHandler));
     if (handler) handler(DownloadProgress{0, DownloadPhase::listing()});
 
     const std::string revision = ModelRegistry::mapRevision(repo.remotePath(), repo.revision());
@@ -83,7 +86,7 @@ void ModelHub::downloadFolder(Repo repo, const std::string& subdirectory, bool r
 
     const int count = static_cast<int>(files.size());
     const std::string label = root ? folderName : subdirectory;
-    logger().info("Found " + std::to_string(count) + " files in " + label);
+    ModelHub::logger().info("Found " + std::to_string(count) + " files in " + label);
 
     std::int64_t totalBytes = 0;
     for (const auto& f : files) totalBytes = saturatingAdd(totalBytes, f.size);
@@ -113,7 +116,7 @@ void ModelHub::downloadFolder(Repo repo, const std::string& subdirectory, bool r
                                                             revision, {}, config, configuration, std::move(onBytes));
                 const int completed = progress.fileCompleted(i, file.size);
                 if (outcome != FileDownloader::Outcome::alreadyPresent && (completed % 5 == 0 || completed == count))
-                    logger().info("Downloaded " + std::to_string(completed) + "/" + std::to_string(count) + " " +
+                    ModelHub::logger().info("Downloaded " + std::to_string(completed) + "/" + std::to_string(count) + " " +
                                   label + " files");
             } catch (...) {
                 {
@@ -140,7 +143,22 @@ void ModelHub::downloadFolder(Repo repo, const std::string& subdirectory, bool r
     // A cancelled caller ends here too, even when no transfer noticed it.
     platform::system::checkCancellation();
 
-    logger().info("Downloaded " + label + " from " + folderName);
+    ModelHub::logger().info("Downloaded " + label + " from " + folderName);
+}
+
+}  // namespace
+
+void ModelHub::downloadFolder(Repo repo, const std::string& subdirectory, bool root, const fs::path& directory,
+                              const DownloadConfig& config, DownloadProgressHandler progressHandler,
+                              SkipRule shouldSkip,
+                              const std::optional<platform::net::SessionConfiguration>& configuration) {
+    // The transfers post their reports; this thread hands them to the handler
+    // in order, outside the progress counters' lock and the repository lock.
+    ProgressDelivery::runDelivering(ProgressReporter::monotone(std::move(progressHandler)),
+                                    [&](const DownloadProgressHandler& handler) {
+                                        downloadFolderContents(repo, subdirectory, root, directory, config, handler,
+                                                               shouldSkip, configuration);
+                                    });
 }
 
 }  // namespace zuruduve

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
-#include <mutex>
+
+#include "zuruduve/Shared/Download/ProgressDelivery.hpp"
 
 namespace zuruduve {
 
@@ -44,21 +45,12 @@ ByteProgressCallback ProgressReporter::liveBytesCallback(std::int64_t baseBytes,
 
 DownloadProgressHandler ProgressReporter::monotone(DownloadProgressHandler handler) {
     if (!handler) return nullptr;
-    struct State {
-        std::mutex mutex;
-        double highest = 0;
-        bool any = false;
-        DownloadProgressHandler handler;
-    };
-    auto state = std::make_shared<State>();
-    state->handler = std::move(handler);
-    return [state](const DownloadProgress& progress) {
-        std::lock_guard lock(state->mutex);
-        DownloadProgress held = progress;
-        if (state->any && !(held.fractionCompleted >= state->highest)) held.fractionCompleted = state->highest;
-        state->highest = held.fractionCompleted;
-        state->any = true;
-        state->handler(held);
+    // Posted and handed over without a lock held across the handler, so a
+    // report from inside it (or from another thread meanwhile) waits its turn.
+    auto delivery = std::make_shared<ProgressDelivery>(std::move(handler));
+    return [delivery](const DownloadProgress& progress) {
+        delivery->post(progress);
+        delivery->deliver();
     };
 }
 

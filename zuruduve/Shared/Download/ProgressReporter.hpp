@@ -34,8 +34,10 @@ struct ProgressReporter {
 
     // Wraps `handler` so that the fraction it receives never goes below the
     // highest one passed on before (the phase is passed on unchanged). Reports
-    // are delivered one at a time, in the order of their fractions. Empty in,
-    // empty out.
+    // are delivered one at a time, in the order they came, and no lock is
+    // held while the handler runs: a report made while another thread is in
+    // the handler (or from inside the handler) is handed over by the thread
+    // already delivering, right after. Empty in, empty out.
     static DownloadProgressHandler monotone(DownloadProgressHandler handler);
 };
 

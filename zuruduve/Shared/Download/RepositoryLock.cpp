@@ -155,4 +155,13 @@ bool RepositoryLock::isHeldByCurrentThread(const fs::path& folder) {
     return it != r.held.end() && it->second.owner == std::this_thread::get_id();
 }
 
+bool RepositoryLock::anyHeldByCurrentThread() {
+    Registry& r = registry();
+    const auto self = std::this_thread::get_id();
+    std::lock_guard lock(r.mutex);
+    for (const auto& entry : r.held)
+        if (entry.second.owner == self) return true;
+    return false;
+}
+
 }  // namespace zuruduve

@@ -30,6 +30,8 @@ public:
 
     // True when the calling thread holds the lock of `folder`.
     static bool isHeldByCurrentThread(const std::filesystem::path& folder);
+    // True when the calling thread holds the lock of some folder.
+    static bool anyHeldByCurrentThread();
 
 private:
     std::filesystem::path folder_;

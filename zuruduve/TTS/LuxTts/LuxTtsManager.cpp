@@ -38,14 +38,17 @@ std::unique_ptr<LuxTtsManager> LuxTtsManager::downloadAndCreate(std::optional<fs
 }
 
 void LuxTtsManager::initialize(const DownloadProgressHandler& progressHandler) {
-    std::lock_guard init(initMutex_);
     if (isAvailable()) return;
-    // Downloads, loads and the caller's handler run without the state lock.
+    // Downloads, loads and the caller's handler run without any lock of this
+    // manager, so the handler may call initialize() itself (or wait for a
+    // thread that does). Calls that overlap load side by side (the
+    // repository lock orders their downloads); the first to finish is kept.
     auto store = std::make_shared<LuxTtsModelStore>(directory_, variant_, computeUnitsOverride_);
     store->loadIfNeeded(progressHandler);
     auto synthesizer = std::make_shared<LuxTtsSynthesizer>(store);
     {
         std::lock_guard lock(mutex_);
+        if (synthesizer_) return;
         store_ = std::move(store);
         synthesizer_ = std::move(synthesizer);
     }

@@ -91,7 +91,6 @@ private:
     const std::string variant_;
     const std::optional<ml::MLComputeUnits> computeUnitsOverride_;
 
-    std::mutex initMutex_;      // one initialise at a time
     mutable std::mutex mutex_;  // guards the fields below; never held across I/O, inference or callbacks
     std::shared_ptr<LuxTtsModelStore> store_;
     std::shared_ptr<LuxTtsSynthesizer> synthesizer_;

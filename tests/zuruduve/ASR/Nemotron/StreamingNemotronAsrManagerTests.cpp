@@ -14,6 +14,7 @@
 #include "platform/audio/AudioFormat.hpp"
 #include "platform/audio/PcmBuffer.hpp"
 
+#include "tests/support/BoundedWait.hpp"
 #include "tests/support/CallbackReentry.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -482,6 +483,26 @@ TEST_F(NemotronHub, ARequestedChunkSizeChoosesItsRepositoryAndTheGivenFolder) {
     EXPECT_EQ(m.mlConfiguration().computeUnits, ml::MLComputeUnits::cpuOnly);
     EXPECT_FALSE(progress.all().empty());
     EXPECT_TRUE(progress.monotone());
+}
+
+// A download progress handler may call the manager it loads, on its own
+// thread or by waiting for another one: the operation lock is not held
+// while the download reports.
+TEST_F(NemotronHub, AProgressHandlerMayResetItsManager) {
+    auto o = options();
+    o.fused = true;
+    NemotronModels::publish(hub, NemotronChunkSize::ms560, NemotronModels::writeSet(tmp / "staged", o));
+    for (const bool otherThread : {false, true}) {
+        SCOPED_TRACE(otherThread ? "another thread" : "the handler's thread");
+        fs::remove_all(models);
+        StreamingNemotronAsrManager m(std::nullopt, NemotronChunkSize::ms560);
+        bool reentered = false;
+        const auto handler = testsupport::reentrantProgress([&] { m.reset(); }, otherThread, reentered);
+        testsupport::finishesWithin("StreamingNemotronAsrManager::loadModelsTo with a handler calling reset()",
+                                    [&] { m.loadModelsTo(models, cpuOnly(), handler); });
+        EXPECT_TRUE(reentered);
+        EXPECT_TRUE(m.isLoaded());
+    }
 }
 
 TEST_F(NemotronTest, ACallbackMayCallEveryOperationOfItsManager) {

@@ -307,6 +307,26 @@ TEST_F(JointCall, DecisionMatchesTheModelOnEveryFrameOfAStridedView) {
     EXPECT_EQ(inference.predictionOptions.outputBackings.size(), 3u);
 }
 
+// A joint that declares "token_prob" as Float16 is offered no Float32
+// backing for it (the runtime would refuse every call) and is read from its
+// result; the other outputs stay backed.
+TEST_F(JointCall, AHalfPrecisionProbabilityIsReadWithoutABacking) {
+    const ml::MLModel model = load(Variant::halfProbability);
+    prepareDecoderStep();
+    TdtModelInference inference;
+    for (std::int64_t t = 0; t < T; ++t) {
+        SCOPED_TRACE(t);
+        const TdtJointDecision d = arrays.call(inference, view, t, model, false);
+        const auto want = joint.expected(&frames[static_cast<std::size_t>(t * kH)], projectionValues.data());
+        EXPECT_EQ(d.token, want.token);
+        EXPECT_NEAR(d.probability, want.probability, 1e-3);
+        EXPECT_EQ(d.durationBin, want.durationBin);
+        EXPECT_EQ(arrays.tokenId[0], d.token);
+    }
+    EXPECT_EQ(inference.predictionOptions.outputBackings.count("token_prob"), 0u);
+    EXPECT_EQ(inference.predictionOptions.outputBackings.size(), 2u);
+}
+
 TEST_F(JointCall, TopKIsReadOnlyWhenAskedFor) {
     const ml::MLModel model = load();
     prepareDecoderStep();

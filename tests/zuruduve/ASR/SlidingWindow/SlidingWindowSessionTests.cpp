@@ -4,11 +4,14 @@
 
 #include <filesystem>
 
+#include "tests/support/BoundedWait.hpp"
+#include "tests/support/CallbackReentry.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/NemotronModels.hpp"
 #include "tests/zuruduve/ASR/AsrModels/AsrModelsFixture.hpp"
 #include "tests/zuruduve/ASR/SlidingWindow/SlidingWindowSets.hpp"
+#include "zuruduve/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/SlidingWindowAsrSession.hpp"
 
 using namespace zuruduve;
@@ -226,4 +229,24 @@ TEST_F(SessionHub, CleanupCancelsStreamsAndDropsTheModels) {
     // Usable again: the next stream loads the models anew.
     EXPECT_TRUE(session.createStream(AudioSource::system, SlidingWindowAsrConfig::defaultConfig()));
     EXPECT_TRUE(session.loadedModels());
+}
+
+// A download progress handler may call the manager it loads, on its own
+// thread or by waiting for another one: the manager downloads and loads
+// before it takes its operation lock.
+TEST_F(SessionHub, AProgressHandlerMayResetTheManagerItLoads) {
+    publish(AsrModelVersion::v3);
+    for (const bool otherThread : {false, true}) {
+        SCOPED_TRACE(otherThread ? "another thread" : "the handler's thread");
+        const auto folder = asrFolder(AsrModelVersion::v3);
+        std::filesystem::remove_all(folder);
+        SlidingWindowAsrManager m;
+        bool reentered = false;
+        const auto handler = testsupport::reentrantProgress([&] { m.reset(); }, otherThread, reentered);
+        testsupport::finishesWithin("SlidingWindowAsrManager::loadModels with a handler calling reset()",
+                                    [&] { m.loadModels(folder, handler); });
+        EXPECT_TRUE(reentered);
+        ASSERT_TRUE(m.asrManager());
+        EXPECT_TRUE(m.asrManager()->asrModels());
+    }
 }

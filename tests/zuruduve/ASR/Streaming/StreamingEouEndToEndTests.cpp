@@ -4,6 +4,8 @@
 
 #include "platform/audio/AudioFile.hpp"
 #include "tests/support/AudioFixtures.hpp"
+#include "tests/support/BoundedWait.hpp"
+#include "tests/support/CallbackReentry.hpp"
 #include "tests/zuruduve/ASR/Streaming/EouTestSets.hpp"
 #include "tests/zuruduve/Download/HubFixture.hpp"
 
@@ -80,4 +82,22 @@ TEST_F(EouHub, AChosenFolderAndConfigurationAreUsed) {
     EXPECT_EQ(m.configuration().computeUnits, ml::MLComputeUnits::cpuOnly);
     EXPECT_FALSE(progress.all().empty());
     EXPECT_TRUE(progress.monotone());
+}
+
+// A download progress handler may call the manager it loads, on its own
+// thread or by waiting for another one: the operation lock is not held
+// while the download reports.
+TEST_F(EouHub, AProgressHandlerMayResetItsManager) {
+    StreamingAsrModels::publishEouSet(hub, StreamingChunkSize::ms160, stagedSet(StreamingChunkSize::ms160));
+    for (const bool otherThread : {false, true}) {
+        SCOPED_TRACE(otherThread ? "another thread" : "the handler's thread");
+        fs::remove_all(tmp / "chosen");
+        StreamingEouAsrManager m({}, StreamingChunkSize::ms160);
+        bool reentered = false;
+        const auto handler = testsupport::reentrantProgress([&] { m.reset(); }, otherThread, reentered);
+        testsupport::finishesWithin("StreamingEouAsrManager::loadModelsTo with a handler calling reset()",
+                                    [&] { m.loadModelsTo(tmp / "chosen", std::nullopt, handler); });
+        EXPECT_TRUE(reentered);
+        EXPECT_TRUE(m.isLoaded());
+    }
 }

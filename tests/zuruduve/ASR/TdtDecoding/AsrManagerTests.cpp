@@ -11,6 +11,7 @@
 #include "zuruduve/Shared/MLArrayCache.hpp"
 
 #include <cstddef>
+#include <limits>
 #include <latch>
 #include <memory>
 
@@ -338,6 +339,39 @@ TEST(InferencePipeline, EncoderOutputMustCarryTheFrames) {
     } catch (const ASRError& e) {
         EXPECT_EQ(e.detail(), "Invalid encoder output length");
     }
+}
+
+// A float "encoder_length" that is no count of frames is a processing error,
+// not a silent empty transcript; a whole value decodes.
+TEST(InferencePipeline, AnEncoderLengthThatIsNoFrameCountIsRefused) {
+    testsupport::TempDirectory dir("tdt-encoder-length");
+    auto encoderSaying = [&](float length, const std::string& name) {
+        testsupport::ModelWriter w;
+        w.input("mel", "fp32", {1, 128, 1501});
+        w.input("mel_length", "int32", {1});
+        auto zeros = w.constant("z", "fp32", {1, 1024, 188}, std::vector<float>(1024 * 188, 0.0f));
+        w.output(w.op("identity", {{"x", zeros}}, "fp32", {1, 1024, 188}, "encoder"));
+        w.output(w.op("add", {{"x", w.floats({length})}, {"y", w.scalar(0.0f)}}, "fp32", {1}, "encoder_length"));
+        return ml::MLModel::load(w.write(dir / (name + ".mlmodelc")));
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    int index = 0;
+    for (const float length : {nan, inf, -inf, 3.0e9f, -3.0e9f, -1.0f}) {
+        AsrManager manager(ASRConfig::defaultConfig(), syntheticSet());
+        manager.setEncoderModel(encoderSaying(length, "bad" + std::to_string(index++)));
+        TdtDecoderState state(2);
+        try {
+            manager.transcribe(std::vector<float>(16000, 0.0f), state);
+            ADD_FAILURE() << "no error for " << length;
+        } catch (const ASRError& e) {
+            EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed) << length;
+            EXPECT_EQ(e.detail(), "Encoder returned an invalid encoder_length") << length;
+        }
+    }
+    AsrManager whole(ASRConfig::defaultConfig(), syntheticSet());
+    whole.setEncoderModel(encoderSaying(188.0f, "whole"));
+    TdtDecoderState state(2);
+    EXPECT_EQ(whole.transcribe(std::vector<float>(16000, 0.0f), state).text, "");
 }
 
 }  // namespace

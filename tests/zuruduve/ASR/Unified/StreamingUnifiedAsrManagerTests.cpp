@@ -11,6 +11,7 @@
 
 #include "platform/audio/AudioFile.hpp"
 #include "tests/support/AudioFixtures.hpp"
+#include "tests/support/BoundedWait.hpp"
 #include "tests/support/CallbackReentry.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/RandomValues.hpp"
@@ -318,5 +319,24 @@ TEST_F(UnifiedStreamingTest, AnEncoderLengthThatIsNoInt32IsAProcessingError) {
         }
         EXPECT_EQ(testsupport::caught<ASRError>([&] { m.finish(); }).kind(), ASRError::Kind::processingFailed)
             << length;
+    }
+}
+
+// A download progress handler may call the manager it loads, on its own
+// thread or by waiting for another one: the operation lock is not held
+// while the download reports.
+TEST_F(UnifiedHub, AProgressHandlerMayResetItsManager) {
+    const auto config = UnifiedConfig::standard(13, 13);
+    UnifiedModels::publish(hub, UnifiedModels::writeStreamingSet(tmp / "staged", config));
+    for (const bool otherThread : {false, true}) {
+        SCOPED_TRACE(otherThread ? "another thread" : "the handler's thread");
+        fs::remove_all(tmp / "chosen");
+        StreamingUnifiedAsrManager m(std::nullopt, config);
+        bool reentered = false;
+        const auto handler = testsupport::reentrantProgress([&] { m.reset(); }, otherThread, reentered);
+        testsupport::finishesWithin("StreamingUnifiedAsrManager::loadModelsTo with a handler calling reset()",
+                                    [&] { m.loadModelsTo(tmp / "chosen", cpuOnly(), handler); });
+        EXPECT_TRUE(reentered);
+        EXPECT_TRUE(m.isLoaded());
     }
 }

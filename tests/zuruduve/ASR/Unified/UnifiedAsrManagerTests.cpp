@@ -9,6 +9,8 @@
 #include "platform/audio/AudioFormat.hpp"
 #include "platform/audio/PcmBuffer.hpp"
 
+#include "tests/support/BoundedWait.hpp"
+#include "tests/support/CallbackReentry.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/RandomValues.hpp"
 #include "tests/support/UnifiedModels.hpp"
@@ -152,6 +154,24 @@ TEST_F(UnifiedBatchHub, AFortySecondClipInThreeWindows) {
     EXPECT_EQ(frames.back(), 499);  // the third window starts at frame 324 and holds 176 frames
     EXPECT_EQ(result.tokenTimings.back().tokenId, 175);
     EXPECT_DOUBLE_EQ(result.tokenTimings.back().endTime, 40.0);
+}
+
+// A download progress handler may call the manager it loads, on its own
+// thread or by waiting for another one: the operation lock is not held
+// while the download reports.
+TEST_F(UnifiedBatchHub, AProgressHandlerMayResetItsManager) {
+    UnifiedModels::publish(hub, UnifiedModels::writeOfflineSet(tmp / "staged"));
+    for (const bool otherThread : {false, true}) {
+        SCOPED_TRACE(otherThread ? "another thread" : "the handler's thread");
+        fs::remove_all(tmp / "chosen");
+        UnifiedAsrManager m(cpuOnlyConfig(), kConfig);
+        bool reentered = false;
+        const auto handler = testsupport::reentrantProgress([&] { m.reset(); }, otherThread, reentered);
+        testsupport::finishesWithin("UnifiedAsrManager::loadModelsTo with a handler calling reset()",
+                                    [&] { m.loadModelsTo(tmp / "chosen", std::nullopt, handler); });
+        EXPECT_TRUE(reentered);
+        EXPECT_TRUE(m.isLoaded());
+    }
 }
 
 TEST_F(UnifiedBatchTest, FinishSCallbackMayCallEveryOperationOfItsManager) {

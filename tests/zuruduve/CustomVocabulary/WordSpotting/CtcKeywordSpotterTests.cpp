@@ -374,6 +374,17 @@ ml::MLModel melModel(const std::filesystem::path& folder, bool withFeatures, int
     return ml::MLModel::load(w.write(folder));
 }
 
+// A mel model whose "mel_length" is a float output of the given value.
+ml::MLModel floatLengthMelModel(const std::filesystem::path& folder, float melLength) {
+    testsupport::ModelWriter w;
+    auto audio = w.input("audio", "fp32", {1, 240000});
+    w.input("audio_length", "int32", {1});
+    auto head = w.op("slice_by_index", {{"x", audio}, {"begin", w.ints({0, 0})}, {"end", w.ints({1, 8})}}, "fp32", {1, 8});
+    w.output(w.op("reshape", {{"x", head}, {"shape", w.ints({1, 1, 8})}}, "fp32", {1, 1, 8}, "melspectrogram_features"));
+    w.output(w.op("add", {{"x", w.floats({melLength})}, {"y", w.scalar(0.0f)}}, "fp32", {1}, "mel_length"));
+    return ml::MLModel::load(w.write(folder));
+}
+
 // An encoder whose head output has the given name and shape.
 ml::MLModel encoderModel(const std::filesystem::path& folder, const std::string& name, std::vector<std::int64_t> shape) {
     testsupport::ModelWriter w;
@@ -416,4 +427,23 @@ TEST(CtcKeywordSpotterFailures, ModelOutputsThatCannotBeRead) {
     // A head of [1, 0, V] would give no frames; [1, T, V] with the tiny encoder works.
     const auto ok = set(goodMel, goodEncoder).spotKeywordsWithLogProbs(std::vector<float>(1000, 0.1f), vocabulary({}));
     EXPECT_EQ(ok.totalFrames, 1);  // 1000 samples of a 4-frame window
+}
+
+// A float "mel_length" that is no 32-bit count is refused by name instead of
+// being converted (undefined for NaN and out-of-range values).
+TEST(CtcKeywordSpotterFailures, AMelLengthThatIsNoInt32IsRefused) {
+    testsupport::TempDirectory dir;
+    const auto encoder = encoderModel(dir.path() / "enc.mlmodelc", "ctc_head_raw_output", {1, 4, 2});
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    int index = 0;
+    for (const float length : {nan, inf, -inf, 3.0e9f, -3.0e9f}) {
+        const auto mel = floatLengthMelModel(dir.path() / ("mel" + std::to_string(index++) + ".mlmodelc"), length);
+        const CtcKeywordSpotter spotter(
+            CtcModels(mel, encoder, CtcModels::defaultConfiguration(), {}, CtcModelVariant::ctc110m), 0);
+        EXPECT_EQ(failure(spotter), "ASR processing failed: Invalid mel_length from CTC MelSpectrogram model") << length;
+    }
+    const auto whole = floatLengthMelModel(dir.path() / "whole.mlmodelc", 8.0f);
+    const CtcKeywordSpotter spotter(
+        CtcModels(whole, encoder, CtcModels::defaultConfiguration(), {}, CtcModelVariant::ctc110m), 0);
+    EXPECT_EQ(spotter.spotKeywordsWithLogProbs(std::vector<float>(1000, 0.1f), vocabulary({})).totalFrames, 1);
 }

@@ -8,6 +8,7 @@
 #include "platform/ml/MLModelError.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LSEENDModels.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/zuruduve/Download/HubFixture.hpp"
 #include "zuruduve/Diarizer/LSEEND/LSEENDError.hpp"
 #include "zuruduve/Diarizer/LSEEND/LSEENDInput.hpp"
@@ -107,6 +108,41 @@ TEST_F(LSEENDModelTest, HalfPrecisionOutputsRunUnbackedIntoTheSameState) {
         const auto ca = a.state().cnnWindow.toFloats(), cb = b.state().cnnWindow.toFloats();
         for (std::size_t i = 0; i < ca.size(); ++i) EXPECT_NEAR(cb[i], ca[i], 2e-3f);
     }
+}
+
+// A model whose outputs are declared Float16 is offered a Float16
+// probability tensor and no state backing of another type: its first step
+// runs backed, with no refused prediction and no warning.
+TEST_F(LSEENDModelTest, HalfPrecisionOutputsRunBackedFromTheFirstStep) {
+    testsupport::LogCapture log;
+    LSEENDModelWriter halfWriter;
+    halfWriter.float16Outputs = true;
+    auto half = std::make_shared<LSEENDModel>(halfWriter.write(tmp / "half.mlmodelc"));
+    auto full = local();
+    const auto& m = full->metadata();
+    LSEENDInput a(m), b(m);
+    for (int step = 0; step < 2; ++step) {
+        SCOPED_TRACE(step);
+        const auto mel = window(m, 0.1f * static_cast<float>(step + 1));
+        a.loadInputs(mel, std::vector<float>{0, 1, 1, 1});
+        b.loadInputs(mel, std::vector<float>{0, 1, 1, 1});
+        const auto want = full->predict(a);
+        const auto got = half->predict(b);
+        ASSERT_EQ(b.outputProbs().dataType(), ml::MLMultiArrayDataType::Float16);
+        ASSERT_EQ(got.size(), want.size());
+        // The rows come out of the Float16 backing: rows 1 to 3 of it.
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i], want[i], 2e-3f);
+            EXPECT_EQ(got[i], static_cast<float>(b.outputProbs().value({0, 1 + static_cast<std::int64_t>(i / 3),
+                                                                         static_cast<std::int64_t>(i % 3)})));
+        }
+        const auto sa = a.state().decRetScale.toFloats(), sb = b.state().decRetScale.toFloats();
+        for (std::size_t i = 0; i < sa.size(); ++i) EXPECT_NEAR(sb[i], sa[i], 2e-3f);
+    }
+    EXPECT_FALSE(log.contains("Output backings rejected"));
+    // The Float32 model keeps every backing; the Float16 one only the probabilities'.
+    EXPECT_EQ(a.predictionOptions().outputBackings.size(), 7u);
+    EXPECT_EQ(b.predictionOptions().outputBackings.size(), 1u);
 }
 
 TEST_F(LSEENDModelTest, LoadInputsRefusesWrongSizes) {

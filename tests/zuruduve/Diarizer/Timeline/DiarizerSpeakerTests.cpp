@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/BoundedWait.hpp"
 #include "zuruduve/Diarizer/DiarizerTimeline/DiarizerSpeaker.hpp"
 
 using namespace zuruduve;
@@ -53,6 +54,30 @@ TEST(DiarizerSpeaker, ConditionalPop) {
     EXPECT_EQ(s.tentativeSegmentCount(), 0);
     EXPECT_EQ(s.popLast(true)->startFrame, 0);
     EXPECT_FALSE(s.popLastFinalized().has_value());
+}
+
+// The predicate runs without the speaker's lock: it may read the speaker (or
+// change it, and then the segment it judged stays).
+TEST(DiarizerSpeaker, AConditionalPopsPredicateMayUseTheSpeaker) {
+    DiarizerSpeaker s(UUID::random(), 0);
+    s.appendFinalized(seg(0, 4, true));
+    s.appendTentative(seg(6, 9, false));
+    std::optional<DiarizerSegment> popped;
+    testsupport::finishesWithin("popLastIf with a predicate reading its speaker", [&] {
+        popped = s.popLastIf([&](const DiarizerSegment& c) { return s.segmentCount() == 2 && c.startFrame == 6; });
+    });
+    ASSERT_TRUE(popped);
+    EXPECT_EQ(popped->startFrame, 6);
+    EXPECT_EQ(s.segmentCount(), 1);
+    testsupport::finishesWithin("popLastIf with a predicate changing its speaker", [&] {
+        popped = s.popLastIf([&](const DiarizerSegment&) {
+            s.appendTentative(seg(10, 12, false));
+            return true;
+        });
+    });
+    EXPECT_FALSE(popped);
+    EXPECT_EQ(s.segmentCount(), 2);
+    EXPECT_EQ(s.lastSegment()->startFrame, 10);
 }
 
 TEST(DiarizerSpeaker, FinalizeMovesTentativeInOrderAndTotalsAdd) {

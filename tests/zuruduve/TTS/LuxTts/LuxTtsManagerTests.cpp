@@ -4,9 +4,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/system/CancellationToken.hpp"
 #include "tests/support/AudioFixtures.hpp"
+#include "tests/support/BoundedWait.hpp"
+#include "tests/support/CallbackReentry.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/zuruduve/TTS/LuxTts/LuxTtsFixture.hpp"
 #include "zuruduve/TTS/LuxTts/LuxTtsError.hpp"
@@ -234,6 +237,25 @@ TEST_F(LuxTtsManagerTest, CallbacksMayCallTheManager) {
     });
     EXPECT_EQ(m.synthesizeTokenIds(mgrIds(30), clip(72000), mgrIds(60)).samples, mgrPausedAudio(0));
     EXPECT_EQ(producerCalls, 1);
+}
+
+// A download progress handler that initialises the manager again, on its
+// own thread or by waiting for another one, finds no lock of the manager
+// taken: both initialisations finish and the manager is ready.
+TEST_F(LuxTtsManagerTest, AProgressHandlerMayInitialiseTheManagerItself) {
+    const std::pair<const char*, bool> cases[] = {{"on the handler's thread", false}, {"on another thread", true}};
+    for (const auto& [name, otherThread] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(repoFolder());
+        testsupport::serveLuxTtsRepository(hub);
+        LuxTtsManager m(models, "gpu", ml::MLComputeUnits::cpuOnly);
+        bool reentered = false;
+        const auto handler = testsupport::reentrantProgress([&] { m.initialize(); }, otherThread, reentered);
+        testsupport::finishesWithin("LuxTtsManager::initialize with a re-entrant handler",
+                                    [&] { m.initialize(handler); });
+        EXPECT_TRUE(reentered);
+        EXPECT_TRUE(m.isAvailable());
+    }
 }
 
 TEST_F(LuxTtsManagerTest, CleanupFromAnotherThreadDuringASynthesis) {

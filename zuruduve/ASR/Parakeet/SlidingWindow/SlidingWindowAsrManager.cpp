@@ -159,12 +159,14 @@ void SlidingWindowAsrManager::configureVocabularyBoosting(CustomVocabularyContex
 
 void SlidingWindowAsrManager::loadModels(const std::optional<std::filesystem::path>& directory,
                                          DownloadProgressHandler progressHandler) {
-    platform::system::OperationLock::Hold hold(operationLock_);
+    // Downloaded and loaded before the operation lock is taken: the caller's
+    // progress handler may call any method of this manager.
     logger_.info("Loading ASR models...");
     const auto folder =
         AsrModels::download(directory, false, AsrModelVersion::v3, ParakeetEncoderPrecision::int8, progressHandler);
     auto models = std::make_shared<const AsrModels>(AsrModels::load(
         folder, std::nullopt, AsrModelVersion::v3, ParakeetEncoderPrecision::int8, std::nullopt, progressHandler));
+    platform::system::OperationLock::Hold hold(operationLock_);
     loadModelsLocked(std::move(models));
 }
 

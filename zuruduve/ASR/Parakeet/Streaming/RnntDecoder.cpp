@@ -32,11 +32,9 @@ const ml::MLMultiArray& requireOutput(const ml::MLDictionaryFeatureProvider& res
 
 int tokenOf(const ml::MLMultiArray& tokenId) {
     if (tokenId.count() < 1) throw RnntDecoderError::missingOutput("token_id");
-    const double v = tokenId[0];
-    if (!std::isfinite(v) || v < static_cast<double>(std::numeric_limits<std::int32_t>::min()) ||
-        v > static_cast<double>(std::numeric_limits<std::int32_t>::max()))
-        throw ASRError::processingFailed("RNNT joint produced an invalid token id");
-    return static_cast<int>(v);
+    const auto v = checkedInt32Output(tokenId[0]);
+    if (!v) throw ASRError::processingFailed("RNNT joint produced an invalid token id");
+    return *v;
 }
 
 // Element (0, i, t) of a rank-3 array through its strides, for i in 0 ..< n.

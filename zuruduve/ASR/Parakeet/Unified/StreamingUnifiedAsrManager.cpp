@@ -64,12 +64,16 @@ void StreamingUnifiedAsrManager::loadModels() { loadModelsTo(std::nullopt, std::
 void StreamingUnifiedAsrManager::loadModelsTo(const std::optional<fs::path>& to,
                                               const std::optional<ml::MLModelConfiguration>& configuration,
                                               DownloadProgressHandler progressHandler) {
-    Hold hold(operationLock_);
     if (configuration) setMlConfiguration(*configuration);
     const std::optional<std::string> variant =
         encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? std::optional<std::string>("fp16") : std::nullopt;
+    // The operation lock is held only while the models are loaded: the
+    // caller's progress handler may call any method of this manager.
     fetchAndLoad(requiredFiles().front(), variant, to ? to : std::optional<fs::path>(defaultModelsDirectory()),
-                 std::move(progressHandler), [&](const fs::path& folder) { loadModelsLocked(folder); });
+                 std::move(progressHandler), [&](const fs::path& folder) {
+                     Hold hold(operationLock_);
+                     loadModelsLocked(folder);
+                 });
 }
 
 void StreamingUnifiedAsrManager::loadModelsLocked(const fs::path& folder) {

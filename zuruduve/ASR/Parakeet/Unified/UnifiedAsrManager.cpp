@@ -56,14 +56,17 @@ void UnifiedAsrManager::loadModels() { loadModelsTo(std::nullopt, std::nullopt, 
 void UnifiedAsrManager::loadModelsTo(const std::optional<fs::path>& to,
                                      const std::optional<ml::MLModelConfiguration>& configuration,
                                      DownloadProgressHandler progressHandler) {
-    Hold hold(operationLock_);
     if (configuration) {
         std::lock_guard lock(stateMutex_);
         mlConfiguration_ = *configuration;
     }
     const std::string variant = encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? "offline-fp16" : "offline";
-    fetchAndLoad(requiredFiles().front(), variant, to, std::move(progressHandler),
-                 [&](const fs::path& folder) { loadModelsLocked(folder); });
+    // The operation lock is held only while the models are loaded: the
+    // caller's progress handler may call any method of this manager.
+    fetchAndLoad(requiredFiles().front(), variant, to, std::move(progressHandler), [&](const fs::path& folder) {
+        Hold hold(operationLock_);
+        loadModelsLocked(folder);
+    });
 }
 
 void UnifiedAsrManager::loadModelsLocked(const fs::path& folder) {

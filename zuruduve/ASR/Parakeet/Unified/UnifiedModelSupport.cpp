@@ -10,6 +10,7 @@
 #include "zuruduve/Repo.hpp"
 #include "zuruduve/Shared/Download/DownloadConfig.hpp"
 #include "zuruduve/Shared/Download/ModelHub.hpp"
+#include "zuruduve/Shared/MLMultiArrayExtensions.hpp"
 
 namespace zuruduve::UnifiedModelSupport {
 
@@ -88,11 +89,9 @@ std::string trimBlanks(const std::string& s) {
 }
 
 std::int32_t int32Output(double value, const std::string& failure) {
-    // Written so that NaN fails too.
-    if (!(value >= static_cast<double>(std::numeric_limits<std::int32_t>::min()) &&
-          value <= static_cast<double>(std::numeric_limits<std::int32_t>::max())))
-        throw ASRError::processingFailed(failure);
-    return static_cast<std::int32_t>(value);
+    const auto checked = checkedInt32Output(value);
+    if (!checked) throw ASRError::processingFailed(failure);
+    return *checked;
 }
 
 }  // namespace zuruduve::UnifiedModelSupport

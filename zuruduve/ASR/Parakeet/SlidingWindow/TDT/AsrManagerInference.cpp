@@ -13,6 +13,7 @@
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV2.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
 #include "zuruduve/Shared/MLArrayCache.hpp"
+#include "zuruduve/Shared/MLMultiArrayExtensions.hpp"
 
 namespace zuruduve {
 
@@ -225,7 +226,10 @@ AsrManager::InferenceResult AsrManager::runInference(
     if (!encoder) throw ASRError::processingFailed("Invalid encoder output");
     const auto encoderLength = encoderOutput.multiArray("encoder_length");
     if (!encoderLength) throw ASRError::processingFailed("Invalid encoder output length");
-    const auto encoderSequenceLength = static_cast<std::int64_t>((*encoderLength)[0]);
+    // A length that is no count of frames would decode to nothing, passed off as silence.
+    const auto checkedLength = encoderLength->count() > 0 ? checkedInt32Output((*encoderLength)[0], 0) : std::nullopt;
+    if (!checkedLength) throw ASRError::processingFailed("Encoder returned an invalid encoder_length");
+    const std::int64_t encoderSequenceLength = *checkedLength;
 
     const std::int64_t frames = trimmed ? ceilFrames(passLength) : actualAudioFrames.value_or(ceilFrames(L));
 

@@ -85,7 +85,6 @@ void StreamingEouAsrManager::loadModels() { loadModelsTo(std::nullopt, std::null
 void StreamingEouAsrManager::loadModelsTo(const std::optional<fs::path>& to,
                                           const std::optional<ml::MLModelConfiguration>& configuration,
                                           DownloadProgressHandler progressHandler) {
-    Hold hold(operationLock_);
     if (configuration) {
         std::lock_guard lock(stateMutex_);
         configuration_ = *configuration;
@@ -93,9 +92,14 @@ void StreamingEouAsrManager::loadModelsTo(const std::optional<fs::path>& to,
     const fs::path base = to ? *to : defaultModelsDirectory();
     const Repo repo = chunkSize_.repo();
     const fs::path folder = base / repo.folderName();
+    // The operation lock is held only while the models are loaded: the
+    // caller's progress handler, which runs during the download, may call
+    // any method of this manager.
     ModelHub::loadWithRecovery(repo, base, ModelNames::ParakeetEOU::requiredModels(), std::nullopt,
-                               DownloadConfig::defaultConfig(), std::move(progressHandler),
-                               [&] { loadModelsLocked(folder); });
+                               DownloadConfig::defaultConfig(), std::move(progressHandler), [&] {
+                                   Hold hold(operationLock_);
+                                   loadModelsLocked(folder);
+                               });
 }
 
 void StreamingEouAsrManager::loadModelsLocked(const fs::path& folder) {

@@ -8,6 +8,7 @@
 #include "platform/system/Environment.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualChunkPipelineRun.hpp"
+#include "zuruduve/Shared/MLMultiArrayExtensions.hpp"
 
 namespace zuruduve {
 
@@ -123,9 +124,9 @@ void Pipeline::decodeFrameSymbols(Context& context, NemotronMultilingualStreamSt
             hOut = run.fusedResult.multiArray("h_out");
             cOut = run.fusedResult.multiArray("c_out");
             if (!id || !hOut || !cOut || id->count() < 1) throw ASRError::processingFailed(failure);
-            const double v = id->value(0);
-            if (!(v >= 0 && v <= std::numeric_limits<std::int32_t>::max())) throw ASRError::processingFailed(failure);
-            k = static_cast<std::int64_t>(v);
+            const auto v = checkedInt32Output(id->value(0), 0);
+            if (!v) throw ASRError::processingFailed(failure);
+            k = *v;
         } else if (state.decoderJoint) {
             failure = rules.b1Failure;
             in.set("encoder", encoderStep);

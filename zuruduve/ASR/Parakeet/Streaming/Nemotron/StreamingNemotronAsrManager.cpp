@@ -89,7 +89,6 @@ void StreamingNemotronAsrManager::loadModels() { loadModelsTo(std::nullopt, std:
 void StreamingNemotronAsrManager::loadModelsTo(const std::optional<fs::path>& to,
                                                const std::optional<ml::MLModelConfiguration>& configuration,
                                                DownloadProgressHandler progressHandler) {
-    Hold hold(operationLock_);
     if (configuration) {
         std::lock_guard lock(stateMutex_);
         mlConfiguration_ = *configuration;
@@ -107,9 +106,13 @@ void StreamingNemotronAsrManager::loadModelsTo(const std::optional<fs::path>& to
         download = !std::all_of(requiredFiles().begin(), requiredFiles().end(),
                                 [&](const std::string& name) { return fs::exists(folder / name, ec); });
     }
+    // The operation lock is held only while the models are loaded: the
+    // caller's progress handler, which runs during the download, may call
+    // any method of this manager.
     ModelHub::loadWithRecovery(repo, root, requiredFiles(), std::nullopt, DownloadConfig::defaultConfig(),
                                std::move(progressHandler), [&] {
                                    if (std::exchange(download, online)) fetchListedFusedModel(repo, folder, logger_);
+                                   Hold hold(operationLock_);
                                    loadModelsLocked(folder);
                                });
 }

@@ -10,6 +10,7 @@
 #include "platform/system/CancellationToken.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
+#include "zuruduve/Shared/MLMultiArrayExtensions.hpp"
 #include "zuruduve/Shared/StringUtils.hpp"
 
 namespace zuruduve {
@@ -125,12 +126,14 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(c
     const auto features = melOut.multiArray("melspectrogram_features");
     if (!features) throw ASRError::processingFailed("Missing melspectrogram_features from CTC MelSpectrogram model");
     std::optional<int> melLength;
-    if (const auto lengthArray = melOut.multiArray("mel_length"); lengthArray && lengthArray->count() > 0) {
-        melLength = static_cast<int>(lengthArray->value(0));
+    if (features->shape().size() == 4) {
+        melLength = static_cast<int>(features->shape()[2]);
+    } else if (const auto lengthArray = melOut.multiArray("mel_length"); lengthArray && lengthArray->count() > 0) {
+        melLength = checkedInt32Output(lengthArray->value(0));
+        if (!melLength) throw ASRError::processingFailed("Invalid mel_length from CTC MelSpectrogram model");
     } else if (!features->shape().empty()) {
         melLength = static_cast<int>(features->shape().back());
     }
-    if (features->shape().size() == 4) melLength = static_cast<int>(features->shape()[2]);
 
     const auto encoderOut = models_.encoder.prediction(makeEncoderInput(*features, melLength));
     auto head = encoderOut.multiArray("ctc_head_raw_output");

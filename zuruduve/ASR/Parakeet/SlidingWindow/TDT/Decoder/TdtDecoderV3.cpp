@@ -13,6 +13,7 @@
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/Decoder/ReusableJointInputProvider.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDurationMapping.hpp"
 #include "zuruduve/Shared/ASRConstants.hpp"
+#include "zuruduve/Shared/MLModelExtensions.hpp"
 #include "zuruduve/Shared/TokenLanguageFilter.hpp"
 
 namespace zuruduve {
@@ -150,13 +151,22 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MLMultiArray& encoderOut
     std::size_t nextDecoderOutput = 0;
 
     TdtDecoderState& work = *hyp.decState;
+    const auto hiddenType = declaredOutputType(decoderModel, "h_out");
+    const auto cellType = declaredOutputType(decoderModel, "c_out");
+    auto backState = [&](const char* name, std::optional<ml::MLMultiArrayDataType> type, const ml::MLMultiArray& state) {
+        if (type == state.dataType())
+            setBacking(decoderOptions, name, state);
+        else if (const auto it = decoderOptions.outputBackings.find(name); it != decoderOptions.outputBackings.end())
+            decoderOptions.outputBackings.erase(it);
+    };
     // Runs the prediction network on `token` over the working state's arrays.
     auto runDecoder = [&](std::int64_t token) {
         static_cast<std::int32_t*>(targets.dataPointer())[0] = static_cast<std::int32_t>(token);
         setInput(decoderInput, "h_in", work.hiddenState);
         setInput(decoderInput, "c_in", work.cellState);
-        setBacking(decoderOptions, "h_out", work.hiddenState);
-        setBacking(decoderOptions, "c_out", work.cellState);
+        // The states are backed only in the type the model declares for them.
+        backState("h_out", hiddenType, work.hiddenState);
+        backState("c_out", cellType, work.cellState);
         ml::MLDictionaryFeatureProvider& out = decoderOutputs[nextDecoderOutput];
         nextDecoderOutput ^= 1;
         decoderModel.predict(decoderInput, decoderOptions, out);

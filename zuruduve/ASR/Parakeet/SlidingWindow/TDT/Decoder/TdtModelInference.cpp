@@ -7,6 +7,8 @@
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtTensorSupport.hpp"
 #include "zuruduve/Shared/ASRConstants.hpp"
+#include "zuruduve/Shared/MLModelExtensions.hpp"
+#include "zuruduve/Shared/MLMultiArrayExtensions.hpp"
 
 namespace zuruduve {
 
@@ -52,17 +54,17 @@ void forEachElement(const ml::MLMultiArray& a, F&& f) {
     }
 }
 
-std::int64_t firstAsInt(const ml::MLMultiArray& a) {
+// A float output that holds no integer (NaN read as 0 would be a real token)
+// is refused by name.
+std::int64_t firstAsInt(const ml::MLMultiArray& a, const char* name) {
     if (a.dataType() == ml::MLMultiArrayDataType::Int32) {
         std::int32_t v;
         std::memcpy(&v, a.dataPointer(), sizeof v);
         return v;
     }
-    const double d = a[0];
-    if (!(d == d)) return 0;
-    if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-    if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(d);
+    const auto v = checkedInt32Output(a[0]);
+    if (!v) throw ASRError::processingFailed(std::string("Joint decision returned an invalid ") + name);
+    return *v;
 }
 
 float firstAsFloat(const ml::MLMultiArray& a) {
@@ -116,10 +118,22 @@ void TdtModelInference::runJointPrepared(const EncoderFrameView& encoderFrames, 
     // The step arrays reach the model through the provider, which wraps them.
     encoderFrames.copyFrame(timeIndex, encoderDestPtr, encoderDestStride);
 
+    // A backing goes only to an output the model declares in the backing's
+    // type (a Float16 "token_prob" is read from the result instead).
+    static constexpr const char* backedNames[] = {"token_id", "token_prob", "duration"};
+    const ml::MLMultiArray* const offered[] = {&tokenIdBacking, &tokenProbBacking, &durationBacking};
+    if (matchedJoint != &model.modelDescription()) {
+        for (std::size_t k = 0; k < 3; ++k)
+            jointBacked[k] = declaredOutputType(model, backedNames[k]) == offered[k]->dataType();
+        matchedJoint = &model.modelDescription();
+    }
     auto& backings = predictionOptions.outputBackings;
-    setBacking(backings, "token_id", tokenIdBacking);
-    setBacking(backings, "token_prob", tokenProbBacking);
-    setBacking(backings, "duration", durationBacking);
+    for (std::size_t k = 0; k < 3; ++k) {
+        if (jointBacked[k])
+            setBacking(backings, backedNames[k], *offered[k]);
+        else if (const auto it = backings.find(backedNames[k]); it != backings.end())
+            backings.erase(it);
+    }
 
     ml::MLDictionaryFeatureProvider& output = jointOutput;
     model.predict(inputProvider, predictionOptions, output);
@@ -133,9 +147,9 @@ void TdtModelInference::runJointPrepared(const EncoderFrameView& encoderFrames, 
     if (tokenId->count() != 1 || tokenProb->count() != 1 || duration->count() != 1)
         throw ASRError::processingFailed("Joint decision returned unexpected tensor shapes");
 
-    decision.token = firstAsInt(*tokenId);
+    decision.token = firstAsInt(*tokenId, "token_id");
     decision.probability = firstAsFloat(*tokenProb);
-    decision.durationBin = firstAsInt(*duration);
+    decision.durationBin = firstAsInt(*duration, "duration");
 
     if (!needsTopK) {
         decision.topKIds.reset();

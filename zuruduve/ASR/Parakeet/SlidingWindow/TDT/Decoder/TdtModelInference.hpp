@@ -3,6 +3,7 @@
 // projection's copy into the joint's decoder step, and the reading of the
 // optional top-K outputs. The prediction options are rewritten on every
 // joint call, so one value serves one decode at a time.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ struct TdtModelInference {
     ml::MLPredictionOptions predictionOptions;
     // Reused across joint calls so its output arrays are rewritten in place.
     ml::MLDictionaryFeatureProvider jointOutput;
+    // The joint whose declared output types were read last, and which of
+    // "token_id", "token_prob", "duration" it takes backings for.
+    const ml::MLModelDescription* matchedJoint = nullptr;
+    std::array<bool, 3> jointBacked{};
 
     // Copies frame `timeIndex` of the view into the encoder step, points the
     // outputs "token_id", "token_prob" and "duration" at the three [1, 1, 1]
