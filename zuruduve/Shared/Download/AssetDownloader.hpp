@@ -57,7 +57,7 @@ public:
         bool skipIfExists = true;
         TransferMode transferMode;
         // The asset's size when known: the body may exceed it only by a
-        // little slack. Unknown: a body bound for disk (file mode, or data
+        // little slack, in either mode. Unknown: a body bound for disk (file mode, or data
         // mode with the default writer, which streams to a temporary file
         // beside the destination) has no limit; a caller's own writer gets
         // the body in memory, within the small-file cap.
