@@ -185,13 +185,16 @@ AssetDownloader::FileMover AssetDownloader::defaultFileMover() {
     };
 }
 
-std::size_t AssetDownloader::bodyLimit(const Descriptor& descriptor) {
-    if (!descriptor.expectedSize) return platform::net::HttpSession::smallFileBodyLimit;
+std::uint64_t AssetDownloader::withSlack(std::uint64_t size) {
     // A server may pad or re-encode a little; a quarter more, at least 1 MiB.
     constexpr std::uint64_t minimumSlack = std::uint64_t{1} << 20;
-    const std::uint64_t size = *descriptor.expectedSize;
     const std::uint64_t slack = std::max(minimumSlack, size / 4);
-    const std::uint64_t limit = size > std::numeric_limits<std::uint64_t>::max() - slack ? size : size + slack;
+    return size > std::numeric_limits<std::uint64_t>::max() - slack ? size : size + slack;
+}
+
+std::size_t AssetDownloader::bodyLimit(const Descriptor& descriptor) {
+    if (!descriptor.expectedSize) return platform::net::HttpSession::smallFileBodyLimit;
+    const std::uint64_t limit = withSlack(*descriptor.expectedSize);
     return static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max()));
 }
 

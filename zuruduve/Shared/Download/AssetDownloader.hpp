@@ -67,6 +67,9 @@ public:
     // How much of a body the descriptor allows in memory (and, with an
     // expected size, on disk).
     static std::size_t bodyLimit(const Descriptor& descriptor);
+    // An expected size plus the slack a server may add (a quarter, at least
+    // 1 MiB): the most of a body worth receiving for it.
+    static std::uint64_t withSlack(std::uint64_t expectedSize);
 
     // To a temporary file in the same folder, renamed over the destination,
     // so a reader never sees a partial file.
