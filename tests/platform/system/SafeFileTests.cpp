@@ -36,14 +36,21 @@ const Entry entries[] = {
     {"a link to itself", [](const fs::path& at, const fs::path&) { fs::create_symlink(at.filename(), at); }},
 };
 
-}  // namespace
-
-TEST(SafeFile, AWriteReplacesWhateverIsAtTheNameAndNeverFollowsIt) {
+// Runs `check` once for every entry, planted at a name in a fresh folder.
+void forEachEntry(const std::function<void(const Entry&, const fs::path& at, const fs::path& outside)>& check) {
     for (const Entry& e : entries) {
         SCOPED_TRACE(e.name);
         testsupport::TempDirectory dir, outside;
         const fs::path at = dir / "marker";
         e.plant(at, outside.path());
+        check(e, at, outside.path());
+    }
+}
+
+}  // namespace
+
+TEST(SafeFile, AWriteReplacesWhateverIsAtTheNameAndNeverFollowsIt) {
+    forEachEntry([](const Entry&, const fs::path& at, const fs::path& outside) {
         writeFileAtomically(at, "new\n");
         EXPECT_TRUE(isPlainFile(at));
         EXPECT_EQ(readFile(at), "new\n");
@@ -54,8 +61,8 @@ TEST(SafeFile, AWriteReplacesWhateverIsAtTheNameAndNeverFollowsIt) {
             EXPECT_EQ(readFile(outside / "victim"), "keep");
         }
         // Only the file itself is left in the folder.
-        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-    }
+        EXPECT_EQ(std::distance(fs::directory_iterator(at.parent_path()), fs::directory_iterator()), 1);
+    });
 }
 
 TEST(SafeFile, AFailedWriteThrowsAndLeavesNothing) {
@@ -68,15 +75,11 @@ TEST(SafeFile, AFailedWriteThrowsAndLeavesNothing) {
 }
 
 TEST(SafeFile, OnlyAPlainFileOfItsOwnIsReadOrCounted) {
-    for (const Entry& e : entries) {
-        SCOPED_TRACE(e.name);
-        testsupport::TempDirectory dir, outside;
-        const fs::path at = dir / "marker";
-        e.plant(at, outside.path());
+    forEachEntry([](const Entry& e, const fs::path& at, const fs::path&) {
         const bool plain = std::string(e.name) == "a plain file";
         EXPECT_EQ(isPlainFile(at), plain);
         EXPECT_EQ(readPlainFile(at, 64), plain ? std::optional<std::string>("old") : std::nullopt);
-    }
+    });
     testsupport::TempDirectory dir;
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
     fs::create_directory(dir / "folder");
