@@ -1,15 +1,8 @@
 #include "programs/lumenhall-voice/SmartTurn.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <sstream>
-#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -23,10 +16,13 @@
 #include "platform/system/CancellationToken.hpp"
 #include "platform/system/Error.hpp"
 #include "platform/system/JsonReader.hpp"
+#include "platform/system/PathConfinement.hpp"
+#include "platform/system/SafeFile.hpp"
 #include "programs/lumenhall-voice/Event.hpp"
 #include "programs/lumenhall-voice/Output.hpp"
 #include "programs/lumenhall-voice/VoiceError.hpp"
 #include "zuruduve/Shared/Download/HFClient.hpp"
+#include "zuruduve/Shared/Download/ModelCache.hpp"
 #include "zuruduve/Shared/Download/ModelRegistry.hpp"
 
 // Set by the build (CMake cache variables of the same names).
@@ -88,45 +84,13 @@ std::string fetch(const std::string& path, const std::string& revision, std::siz
     return std::move(reply.body);
 }
 
-[[noreturn]] void throwWriteError(const fs::path& file, int error) {
-    throw fs::filesystem_error("couldn't save the turn model", file, std::error_code(error, std::generic_category()));
-}
-
-// Written beside the target, flushed to disk and renamed over it, so neither
-// a reader nor a crash ever leaves a half-written file under the final name.
-void writeAtomically(const fs::path& file, const std::string& bytes) {
-    fs::path temporary = file;
-    temporary += ".download";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throwWriteError(temporary, errno);
-    auto fail = [&](int error) {
-        ::close(fd);
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throwWriteError(temporary, error);
-    };
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail(errno);
-    if (::close(fd) != 0) {
-        int error = errno;
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throwWriteError(temporary, error);
-    }
-    std::error_code ec;
-    fs::rename(temporary, file, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw fs::filesystem_error("couldn't save the turn model", file, ec);
+// Never through a link planted in the folder, never half-written under the
+// final name (platform::system::writeFileAtomically).
+void save(const fs::path& file, const std::string& bytes) {
+    try {
+        platform::system::writeFileAtomically(file, bytes);
+    } catch (const fs::filesystem_error& e) {
+        throw fs::filesystem_error("couldn't save the turn model", file, e.code());
     }
 }
 
@@ -164,9 +128,10 @@ std::array<std::string, SmartTurn::fileCount> download(const fs::path& folder, c
         std::string bytes = fetch(path, revision, maximumFileBytes);
         digests[i] = net::sha256Hex(bytes);
         if (!expected[i].empty() && digests[i] != expected[i]) throw VoiceError(checksumMismatch);
-        const fs::path target = folder / path;
-        fs::create_directories(target.parent_path());
-        writeAtomically(target, bytes);
+        // A file in the way of a subfolder goes; a subfolder that is a link
+        // leading out of the folder is refused, as the library's downloads do.
+        zuruduve::ModelCache::createDirectoryRobustly((folder / path).parent_path(), folder);
+        save(platform::system::requireConfinedPath(folder, path), bytes);
         Output::emit(events::progress("turns", static_cast<double>(i + 1) * 0.25));
     }
     return digests;
@@ -261,16 +226,14 @@ std::optional<SmartTurn::Trust> SmartTurn::recordedTrust(const fs::path& folder)
         const std::string name = it->path().filename().string();
         if (name.rfind(markerPrefix, 0) != 0) continue;
         const std::string commit = name.substr(std::string(markerPrefix).size());
+        // A link is no record, whatever it leads to.
+        if (!isLowerHex(commit, 40) || !platform::system::isPlainFile(it->path())) continue;
         std::error_code fileError;
-        if (!isLowerHex(commit, 40) || !it->is_regular_file(fileError)) continue;
-        const auto size = fs::file_size(it->path(), fileError);
-        if (fileError || size > maximumMarkerBytes) continue;
         const auto time = fs::last_write_time(it->path(), fileError);
         if (fileError || (newest && time < newestTime)) continue;
-        std::ifstream in(it->path(), std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof()) continue;
-        if (auto trust = parseTrust(commit, text)) {
+        const auto text = platform::system::readPlainFile(it->path(), maximumMarkerBytes);
+        if (!text) continue;
+        if (auto trust = parseTrust(commit, *text)) {
             newest = std::move(trust);
             newestTime = time;
         }
@@ -283,10 +246,15 @@ SmartTurn SmartTurn::load(const fs::path& folder, const Source& source) {
     checkSource(source);
     const fs::path marker = folder / markerName(source.revision);
 
-    if (!fs::exists(marker)) {
+    // Only a plain file of its own counts: a link planted at the marker
+    // (dangling, to itself or to a file elsewhere) does not.
+    if (!platform::system::isPlainFile(marker)) {
         download(folder, source.revision, source.sha256, source.maximumFileBytes);
-        // Not checked: without the marker the next start fetches again.
-        if (int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); fd >= 0) ::close(fd);
+        try {
+            platform::system::writeFileAtomically(marker, "");
+        } catch (const fs::filesystem_error&) {
+            // Not fatal: without the marker the next start fetches again.
+        }
     }
     return SmartTurn(loadModel(folder));
 }
@@ -303,7 +271,7 @@ SmartTurn SmartTurn::loadTrusted(const fs::path& folder, const Source& source) {
     Trust trust{currentCommit(), {}};
     trust.sha256 = download(folder, trust.commit, {}, source.maximumFileBytes);
     const fs::path marker = folder / markerName(trust.commit);
-    writeAtomically(marker, trustText(trust));
+    save(marker, trustText(trust));
     Output::log("the turn model was trusted on first use at commit " + trust.commit +
                 "; pin it with LUMENHALL_SMART_TURN_REVISION=" + trust.commit +
                 " and the LUMENHALL_SMART_TURN_SHA256_* digests recorded in " + marker.string());

@@ -17,6 +17,8 @@
 #include "platform/ml/package/ModelSpec.hpp"
 #include "platform/ml/package/ProtobufReader.hpp"
 #include "platform/system/JsonReader.hpp"
+#include "platform/system/PathConfinement.hpp"
+#include "platform/system/SafeFile.hpp"
 
 namespace ml::package {
 
@@ -39,11 +41,13 @@ std::string readFile(const fs::path& p, std::uintmax_t cap) {
     return s;
 }
 
+// Beside the package, in a folder others may write to: never through a link.
 void writeFile(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw MLModelError::malformedModel(p.string(), 0, "cannot write the file");
+    try {
+        platform::system::writeFileAtomically(p, bytes);
+    } catch (const fs::filesystem_error&) {
+        throw MLModelError::malformedModel(p.string(), 0, "cannot write the file");
+    }
 }
 
 // A relative path that stays inside its folder.
@@ -278,6 +282,25 @@ std::string stampOf(const fs::path& package, const fs::path& model) {
     return s;
 }
 
+// The plain files of the package's weights folder; a folder that cannot be
+// read makes the package malformed, never a file-system error.
+void copyWeights(const fs::path& package, const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    if (!fs::is_directory(from, ec)) return;
+    // A folder reached through a link must still be part of the package.
+    if (fs::is_symlink(fs::symlink_status(from, ec)) && !platform::system::isInside(package, from))
+        throw MLModelError::malformedModel(from.string(), 0, "the weights folder leads out of the package");
+    try {
+        fs::create_directories(to);
+        for (const auto& e : fs::directory_iterator(from)) {
+            if (e.is_symlink() || !e.is_regular_file()) continue;  // nothing that leads out of the package
+            fs::copy_file(e.path(), to / e.path().filename(), fs::copy_options::overwrite_existing);
+        }
+    } catch (const fs::filesystem_error& e) {
+        throw MLModelError::malformedModel(from.string(), 0, "cannot read the weights (" + e.code().message() + ")");
+    }
+}
+
 }  // namespace
 
 void compilePackage(const fs::path& package, const fs::path& destination) {
@@ -327,14 +350,7 @@ void compilePackage(const fs::path& package, const fs::path& destination) {
     std::memcpy(core.data(), &marker, 4);
     writeFile(destination / "coremldata.bin", core);
     writeFile(destination / "analytics" / "coremldata.bin", std::string(16, '\0'));
-    const fs::path weights = modelPath.parent_path() / "weights";
-    if (fs::is_directory(weights, ec)) {
-        fs::create_directories(destination / "weights");
-        for (const auto& e : fs::directory_iterator(weights)) {
-            if (e.is_symlink() || !e.is_regular_file()) continue;  // nothing that leads out of the package
-            fs::copy_file(e.path(), destination / "weights" / e.path().filename(), fs::copy_options::overwrite_existing);
-        }
-    }
+    copyWeights(package, modelPath.parent_path() / "weights", destination / "weights");
     writeFile(destination / kStampName, stampOf(package, modelPath));
 }
 
@@ -348,12 +364,9 @@ fs::path compiledFolderFor(const fs::path& package) {
     const std::string stamp = stampOf(pkg, modelPath);
     auto current = [&] {
         std::error_code e;
-        if (!fs::is_regular_file(kept / kStampName, e) || !fs::is_regular_file(kept / "model.mil", e)) return false;
-        try {
-            return readFile(kept / kStampName, 1 << 16) == stamp;
-        } catch (const MLModelError&) {
-            return false;
-        }
+        if (!fs::is_regular_file(kept / "model.mil", e)) return false;
+        // A stamp is trusted only as a plain file of its own, never through a link.
+        return platform::system::readPlainFile(kept / kStampName, 1 << 16) == stamp;
     };
     if (current()) return kept;
     // Compile beside the package under a private name, then move into place.
@@ -369,6 +382,10 @@ fs::path compiledFolderFor(const fs::path& package) {
             if (current()) return kept;  // another process compiled it meanwhile
             throw MLModelError::malformedModel(kept.string(), 0, "cannot keep the compiled model beside the package");
         }
+    } catch (const fs::filesystem_error& e) {
+        fs::remove_all(tmp, ec);
+        throw MLModelError::malformedModel(kept.string(), 0,
+                                           "cannot keep the compiled model beside the package (" + e.code().message() + ")");
     } catch (...) {
         fs::remove_all(tmp, ec);
         throw;

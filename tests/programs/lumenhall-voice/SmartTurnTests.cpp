@@ -294,6 +294,71 @@ TEST_F(SmartTurnLoad, MalformedPinsAreRefused) {
     EXPECT_TRUE(hub.requests().empty());
 }
 
+TEST_F(SmartTurnLoad, LinksPlantedAtTheTemporaryNamesAreNeverWrittenThrough) {
+    testsupport::TempDirectory outside("smart-turn-outside");
+    std::vector<fs::path> victims;
+    for (std::size_t i = 0; i < SmartTurn::fileCount; ++i) {
+        victims.push_back(outside / ("victim-" + std::to_string(i)));
+        testsupport::writeFile(victims.back(), "keep");
+        fs::create_directories(file(i).parent_path());
+        fs::path temporary = file(i);
+        temporary += ".download";
+        fs::create_symlink(victims.back(), temporary);
+    }
+    load();
+    for (std::size_t i = 0; i < SmartTurn::fileCount; ++i) {
+        EXPECT_EQ(testsupport::readFile(victims[i]), "keep") << i;
+        EXPECT_EQ(testsupport::readFile(file(i)), files.at(SmartTurn::filePaths()[i])) << i;
+    }
+    ASSERT_NE(loaded, nullptr);
+}
+
+TEST_F(SmartTurnLoad, ALinkAtTheMarkerIsNoMarkerAndIsReplacedNotFollowed) {
+    struct Case {
+        const char* name;
+        bool targetExists;
+        bool toItself;
+    };
+    for (const Case& c : {Case{"dangling", false, false}, Case{"to a file elsewhere", true, false},
+                          Case{"to itself", false, true}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDirectory here("smart-turn-link"), outside("smart-turn-outside");
+        const fs::path at = here / "smart-turn";
+        const fs::path marker = at / (".ready-" + revision);
+        const fs::path target = outside / "target";
+        if (c.targetExists) testsupport::writeFile(target, "keep");
+        fs::create_directories(at);
+        if (c.toItself) {
+            fs::create_symlink(marker.filename(), marker);
+        } else {
+            fs::create_symlink(target, marker);
+        }
+        hub.clearRequests();
+        std::optional<std::string> error;
+        load(&error, &at);
+        EXPECT_EQ(error, std::nullopt);
+        EXPECT_EQ(fileRequests(), SmartTurn::fileCount);  // the link vouched for nothing
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(marker)));
+        EXPECT_EQ(fs::exists(target), c.targetExists);  // nothing made outside the folder
+        if (c.targetExists) {
+            EXPECT_EQ(testsupport::readFile(target), "keep");
+        }
+        ASSERT_NE(loaded, nullptr);
+    }
+}
+
+TEST_F(SmartTurnLoad, ASubfolderLinkedOutOfTheFolderIsRefused) {
+    testsupport::TempDirectory outside("smart-turn-outside");
+    fs::create_directories(folder);
+    fs::create_directory_symlink(outside.path(), folder / "smart_turn.mlmodelc");
+    std::optional<std::string> error;
+    load(&error);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->find("smart_turn.mlmodelc/coremldata.bin"), std::string::npos) << *error;
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / (".ready-" + revision))));
+}
+
 namespace {
 
 // An unpinned source against a hub whose "main" is at `commit`, serving the
@@ -499,6 +564,20 @@ TEST_F(SmartTurnFirstUse, APinnedSourceIgnoresTheRecordedDigests) {
     EXPECT_EQ(error, "the turn model didn't match its checksum");
     EXPECT_EQ(commitLookups(), 0u);
     EXPECT_EQ(fetchesAtCommit(), 1u);
+}
+
+TEST_F(SmartTurnFirstUse, AMarkerThatIsALinkIsNoRecord) {
+    testsupport::TempDirectory outside("smart-turn-outside");
+    testsupport::writeFile(outside / "record", recorded());
+    fs::create_directories(folder);
+    fs::create_symlink(outside / "record", marker());
+    EXPECT_FALSE(SmartTurn::recordedTrust(folder).has_value());
+    loadLogged();
+    EXPECT_EQ(commitLookups(), 1u);
+    EXPECT_EQ(fetchesAtCommit(), 4u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(marker())));
+    EXPECT_EQ(testsupport::readFile(marker()), recorded());
+    EXPECT_EQ(testsupport::readFile(outside / "record"), recorded());
 }
 
 TEST_F(SmartTurnFirstUse, TheNewestValidRecordIsTheTrustedOne) {

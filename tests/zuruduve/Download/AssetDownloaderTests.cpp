@@ -250,7 +250,6 @@ TEST_F(AssetTest, AFailedStreamLeavesNoTemporaryAndKeepsTheOldFile) {
         for (const char* way : {"data", "file", "fetchToFile"}) {
             const std::string w = way;
             if (c.failingCheck && w != "fetchToFile") continue;
-            if (c.capped && w == "file") continue;  // file mode has no expected-size cap
             SCOPED_TRACE(std::string(c.name) + " via " + way);
             if (c.fault) hub.addFault("voice.bin", *c.fault);
             if (w == "fetchToFile") {

@@ -372,6 +372,41 @@ TEST_F(FileDownloaderTest, AWrongSizeIsRefusedAndNothingIsCached) {
     EXPECT_FALSE(fs::exists(FileDownloader::partialFileFor(dir / "w.bin")));
 }
 
+TEST_F(FileDownloaderTest, ABodyLongerThanTheListingStopsAtTheListedSize) {
+    // The listing says 85,041 bytes; the server has 4 MiB, sent with its
+    // length or, worse, without one.
+    constexpr std::int64_t listed = 85041;
+    hub.addGeneratedFile(kDownloaderRepo, "w.bin", std::int64_t{4} << 20);
+    for (bool sized : {true, false}) {
+        SCOPED_TRACE(sized ? "with Content-Length" : "chunked");
+        hub.clearFaults();
+        if (!sized) hub.addFault("w.bin", FakeHub::Fault::withoutSize(), -1);
+        const fs::path dest = dir / (sized ? "sized.bin" : "chunked.bin");
+        std::int64_t most = 0;
+        auto e = caught<DownloadError>([&] {
+            ensure(RemoteFile{"w.bin", listed, std::nullopt}, dest, DownloadConfig::defaultConfig(),
+                   [&](std::int64_t written, std::int64_t) { most = std::max(most, written); });
+        });
+        EXPECT_EQ(e.kind(), DownloadError::Kind::invalidArtifact);
+        EXPECT_EQ(e.reason(), "body longer than the listed 85041 bytes");
+        EXPECT_LE(most, listed);
+        EXPECT_FALSE(fs::exists(dest));
+        EXPECT_FALSE(fs::exists(FileDownloader::partialFileFor(dest)));
+    }
+}
+
+TEST_F(FileDownloaderTest, ABodyThatNeverEndsStopsAtTheListedSize) {
+    hub.addFault("w.bin", FakeHub::Fault::endlessBody(content(4096), "application/octet-stream"), -1);
+    std::int64_t most = 0;
+    auto e = caught<DownloadError>([&] {
+        ensure(RemoteFile{"w.bin", 100000, std::nullopt}, dir / "w.bin", DownloadConfig::defaultConfig(),
+               [&](std::int64_t written, std::int64_t) { most = std::max(most, written); });
+    });
+    EXPECT_EQ(e.reason(), "body longer than the listed 100000 bytes");
+    EXPECT_LE(most, 100000);
+    EXPECT_FALSE(fs::exists(FileDownloader::partialFileFor(dir / "w.bin")));
+}
+
 TEST_F(FileDownloaderTest, TheListedChecksumIsVerifiedBeforeTheFileIsPlaced) {
     auto data = content(20000);
     hub.addFile(kDownloaderRepo, "w.bin", data);

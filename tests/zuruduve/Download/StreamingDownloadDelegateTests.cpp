@@ -158,6 +158,45 @@ TEST(StreamingDownloadDelegate, APartialReplyAtTheWrongOffsetIsRefused) {
               HttpStreamDelegate::Disposition::cancel);
 }
 
+TEST(StreamingDownloadDelegate, NoByteIsWrittenPastTheMaximumSize) {
+    // A file of at most 10 bytes, 4 of them kept from an earlier attempt.
+    struct Case {
+        const char* name;
+        HttpResponse head;
+        std::vector<std::string> chunks;
+        std::string file;  // what the partial file holds afterwards
+        bool refused;
+        bool atTheHead;  // refused before any byte is written
+    };
+    const Case cases[] = {
+        {"exactly the maximum", head(206, {{"Content-Range", "bytes 4-9/10"}}), {"567", "89a"}, "0123567" "89a", false, false},
+        {"a chunk that crosses it", head(206, {{"Content-Range", "bytes 4-/*"}}), {"5678", "9ab"}, "01235678", true, false},
+        {"a larger announced total", head(206, {{"Content-Range", "bytes 4-10/11"}}), {"56789ab"}, "0123", true, true},
+        {"a larger announced length", head(200, {}, 11), {"0123456789a"}, "", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::net::HttpSession session;
+        auto task = idleTask(session);
+        testsupport::TempDirectory dir;
+        testsupport::writeFile(dir / "f", "0123");
+        Progress progress;
+        auto d = StreamingDownloadDelegate::make(dir / "f", 4, "f", 0, 0, progress.callback(), nullptr, 10);
+        d->attach(task);
+        EXPECT_EQ(d->didReceiveResponse(c.head) == HttpStreamDelegate::Disposition::cancel, c.atTheHead);
+        for (const auto& chunk : c.chunks) d->didReceiveData(chunk.data(), chunk.size());
+        d->didComplete(HttpCompletion{c.head, nullptr});
+        EXPECT_EQ(testsupport::readFile(dir / "f"), c.file);
+        for (const auto& [written, expected] : progress.reports) EXPECT_LE(written, 10);
+        EXPECT_EQ(task->isCancelled(), c.refused);
+        if (c.refused) {
+            EXPECT_EQ(downloadKind(*d), DownloadError::Kind::invalidArtifact);
+        } else {
+            EXPECT_EQ(d->answer().statusCode, 206);
+        }
+    }
+}
+
 TEST(StreamingDownloadDelegate, AFailedWriteCancelsTheTaskAndIsTheAnswer) {
     // Writes to /dev/full fail with "no space left on device".
     platform::net::HttpSession session;

@@ -38,7 +38,8 @@ CuaS1FormsPackage CuaS1FormsPackage::prepare(const fs::path& url) {
     const fs::path staging = makePrivateDirectory();
     const fs::path copy = staging / url.filename();
     try {
-        copyResolvingLinks(root, copy, {}, root);
+        CopyBudget budget;
+        copyResolvingLinks(root, copy, {}, root, budget);
     } catch (...) {
         std::error_code ignored;
         fs::remove_all(staging, ignored);
@@ -48,12 +49,20 @@ CuaS1FormsPackage CuaS1FormsPackage::prepare(const fs::path& url) {
 }
 
 void CuaS1FormsPackage::copyResolvingLinks(const fs::path& from, const fs::path& to, std::vector<fs::path> ancestors,
-                                           const fs::path& root) {
+                                           const fs::path& root, CopyBudget& budget) {
     const fs::path source = fs::canonical(from);
     const auto status = fs::status(source);
+    if (++budget.entries > maximumCopiedEntries)
+        throw CuaS1FormsError::invalidModel("Package copy would hold more than " +
+                                            std::to_string(maximumCopiedEntries) + " entries");
     // A file is copied wherever its link points: hub caches keep the files
     // of a snapshot as links into a separate blob folder.
     if (fs::is_regular_file(status)) {
+        const std::uintmax_t size = fs::file_size(source);
+        if (size > maximumCopiedBytes - budget.bytes)
+            throw CuaS1FormsError::invalidModel("Package copy would be larger than " +
+                                                std::to_string(maximumCopiedBytes) + " bytes");
+        budget.bytes += size;
         fs::copy_file(source, to);
         return;
     }
@@ -70,7 +79,7 @@ void CuaS1FormsPackage::copyResolvingLinks(const fs::path& from, const fs::path&
     if (!fs::create_directory(to))
         throw fs::filesystem_error("destination exists", to, std::make_error_code(std::errc::file_exists));
     for (const auto& entry : fs::directory_iterator(source))
-        copyResolvingLinks(entry.path(), to / entry.path().filename(), ancestors, root);
+        copyResolvingLinks(entry.path(), to / entry.path().filename(), ancestors, root, budget);
 }
 
 void CuaS1FormsPackage::cleanup() const {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/net/UrlError.hpp"
+#include "platform/system/SafeFile.hpp"
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/Shared/Download/DownloadError.hpp"
@@ -152,21 +153,7 @@ void moveIntoPlace(const fs::path& tmp, const fs::path& destination) {
 // The default writer: to a temporary file beside the destination, renamed
 // over it. A plain function, so ensure() can tell it from a caller's writer.
 void writeAtomically(const std::string& data, const fs::path& destination) {
-    int fd = -1;
-    const fs::path tmp = makeTemporaryBeside(destination, fd);
-    try {
-        writeAll(fd, data.data(), data.size(), tmp);
-    } catch (...) {
-        ::close(fd);
-        removeQuietly(tmp);
-        throw;
-    }
-    if (::close(fd) != 0) {
-        const int err = errno;
-        removeQuietly(tmp);
-        throwErrno("Cannot write file", tmp, err);
-    }
-    moveIntoPlace(tmp, destination);
+    platform::system::writeFileAtomically(destination, data);
 }
 
 bool isDefaultWriter(const AssetDownloader::DataWriter& writer) {
@@ -198,13 +185,16 @@ AssetDownloader::FileMover AssetDownloader::defaultFileMover() {
     };
 }
 
-std::size_t AssetDownloader::bodyLimit(const Descriptor& descriptor) {
-    if (!descriptor.expectedSize) return platform::net::HttpSession::smallFileBodyLimit;
+std::uint64_t AssetDownloader::withSlack(std::uint64_t size) {
     // A server may pad or re-encode a little; a quarter more, at least 1 MiB.
     constexpr std::uint64_t minimumSlack = std::uint64_t{1} << 20;
-    const std::uint64_t size = *descriptor.expectedSize;
     const std::uint64_t slack = std::max(minimumSlack, size / 4);
-    const std::uint64_t limit = size > std::numeric_limits<std::uint64_t>::max() - slack ? size : size + slack;
+    return size > std::numeric_limits<std::uint64_t>::max() - slack ? size : size + slack;
+}
+
+std::size_t AssetDownloader::bodyLimit(const Descriptor& descriptor) {
+    if (!descriptor.expectedSize) return platform::net::HttpSession::smallFileBodyLimit;
+    const std::uint64_t limit = withSlack(*descriptor.expectedSize);
     return static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max()));
 }
 
@@ -233,8 +223,11 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, platform::net::Ht
         moveIntoPlace(streamToTemporary(descriptor.remoteURL, descriptor.description, destination, session, cap),
                       destination);
     } else {
-        const fs::path tmp =
-            streamToTemporary(descriptor.remoteURL, descriptor.description, destination, session, std::nullopt);
+        // Bound by the expected size as in data mode: a server that never
+        // stops must not fill the disk.
+        std::optional<std::uint64_t> cap;
+        if (descriptor.expectedSize) cap = bodyLimit(descriptor);
+        const fs::path tmp = streamToTemporary(descriptor.remoteURL, descriptor.description, destination, session, cap);
         try {
             const FileMover mover = descriptor.transferMode.mover ? descriptor.transferMode.mover : defaultFileMover();
             mover(tmp, destination);

@@ -57,7 +57,7 @@ public:
         bool skipIfExists = true;
         TransferMode transferMode;
         // The asset's size when known: the body may exceed it only by a
-        // little slack. Unknown: a body bound for disk (file mode, or data
+        // little slack, in either mode. Unknown: a body bound for disk (file mode, or data
         // mode with the default writer, which streams to a temporary file
         // beside the destination) has no limit; a caller's own writer gets
         // the body in memory, within the small-file cap.
@@ -67,6 +67,9 @@ public:
     // How much of a body the descriptor allows in memory (and, with an
     // expected size, on disk).
     static std::size_t bodyLimit(const Descriptor& descriptor);
+    // An expected size plus the slack a server may add (a quarter, at least
+    // 1 MiB): the most of a body worth receiving for it.
+    static std::uint64_t withSlack(std::uint64_t expectedSize);
 
     // To a temporary file in the same folder, renamed over the destination,
     // so a reader never sees a partial file.

@@ -17,6 +17,7 @@
 #include "platform/system/CancellationToken.hpp"
 #include "platform/system/Error.hpp"
 #include "platform/system/Paths.hpp"
+#include "platform/system/SafeFile.hpp"
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/Shared/Download/DownloadError.hpp"
@@ -54,25 +55,10 @@ std::string newUuid() {
 }
 
 // A small sidecar, read without following a link; nothing for anything
-// else or text that is not UTF-8.
+// else, text that is not UTF-8 or one longer than any validator.
 std::optional<std::string> readUtf8File(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-        if (text.size() > 64 * 1024) break;  // no validator is this long
-    }
-    ::close(fd);
-    if (!platform::system::unicode::isValidUtf8(text)) return std::nullopt;
+    auto text = platform::system::readPlainFile(file, 64 * 1024);
+    if (!text || !platform::system::unicode::isValidUtf8(*text)) return std::nullopt;
     return text;
 }
 
@@ -271,7 +257,7 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
         HttpResponse response;
         try {
             response = streamDownload(req, partial, offset, path, config.minStallBytes, config.stallWindow,
-                                      configuration, onProgress, onResponse);
+                                      configuration, onProgress, onResponse, expectedSize);
         } catch (const DownloadError& e) {
             // A 206 that does not continue the file: start again from byte 0.
             if (isInvalidArtifact(e)) clearPartialDownload(partial);
@@ -340,9 +326,10 @@ HttpResponse FileDownloader::streamDownload(const HttpRequest& request, const fs
                                             std::int64_t resumeOffset, const std::string& path,
                                             std::int64_t minStallBytes, double stallWindow,
                                             const std::optional<SessionConfiguration>& configuration,
-                                            ByteProgress onProgress, ResponseCallback onResponse) {
+                                            ByteProgress onProgress, ResponseCallback onResponse,
+                                            std::int64_t maximumSize) {
     auto delegate = StreamingDownloadDelegate::make(destination, resumeOffset, path, minStallBytes, stallWindow,
-                                                    std::move(onProgress), std::move(onResponse));
+                                                    std::move(onProgress), std::move(onResponse), maximumSize);
     // A transfer with its own configuration gets its own session, ended with
     // the transfer; otherwise the shared one (and its connections) is used.
     std::optional<platform::net::HttpSession> own;

@@ -50,7 +50,8 @@ public:
 
     // Fetches `request` into the partial file (a fresh temporary one when none
     // is given) with up to `maxAttempts` attempts and returns the complete
-    // partial file. `expectedSize` below 1 means no size is expected.
+    // partial file. `expectedSize` below 1 means no size is expected; else no
+    // attempt writes a byte beyond it.
     static std::filesystem::path download(const platform::net::HttpRequest& request, const std::string& path,
                                           std::int64_t expectedSize,
                                           const std::optional<std::filesystem::path>& partialFile,
@@ -72,12 +73,14 @@ public:
                                            std::int64_t expectedSize);
 
     // One transfer of `request` into `destination` (see StreamingDownloadDelegate);
-    // returns the response of a transfer that ended without error.
+    // returns the response of a transfer that ended without error. A body
+    // that would make the file longer than `maximumSize` (when 1 or more)
+    // ends the transfer with DownloadError::invalidArtifact.
     static platform::net::HttpResponse streamDownload(
         const platform::net::HttpRequest& request, const std::filesystem::path& destination,
         std::int64_t resumeOffset, const std::string& path, std::int64_t minStallBytes, double stallWindow,
         const std::optional<platform::net::SessionConfiguration>& configuration, ByteProgress onProgress,
-        ResponseCallback onResponse);
+        ResponseCallback onResponse, std::int64_t maximumSize = -1);
 
     // D + ".partial", and the partial file + ".etag".
     static std::filesystem::path partialFileFor(const std::filesystem::path& destination);

@@ -1,18 +1,14 @@
 #include "zuruduve/Shared/Download/ModelCache.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 
 #include "platform/system/PathConfinement.hpp"
+#include "platform/system/SafeFile.hpp"
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/Shared/Download/DownloadError.hpp"
@@ -40,10 +36,6 @@ std::optional<std::string> readFile(const fs::path& p) {
     ss << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return ss.str();
-}
-
-[[noreturn]] void throwErrno(const char* what, const fs::path& p, int error) {
-    throw fs::filesystem_error(what, p, std::error_code(error, std::generic_category()));
 }
 
 std::int64_t localSize(const fs::path& p) {
@@ -174,34 +166,7 @@ void ModelCache::validateCompiledModelLayout(const fs::path& path, const std::st
 }
 
 void ModelCache::writeFileAtomically(const fs::path& file, const std::string& content) {
-    // mkstemp opens a new name exclusively, so no planted link is followed.
-    std::string pattern = (file.parent_path() / (file.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throwErrno("Cannot create temporary file", pattern, errno);
-    const fs::path tmp = pattern;
-    std::size_t written = 0;
-    while (written < content.size()) {
-        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throwErrno("Cannot write file", tmp, err);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    ::fchmod(fd, 0644);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throwErrno("Cannot write file", tmp, err);
-    }
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throwErrno("Cannot replace file", file, err);
-    }
+    platform::system::writeFileAtomically(file, content);
 }
 
 bool ModelCache::isPartialDownloadState(const std::string& fileName) {

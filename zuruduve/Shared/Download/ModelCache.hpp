@@ -97,9 +97,9 @@ public:
     // state); links are removed themselves, never followed.
     static void removePartialDownloads(const std::filesystem::path& folder, const std::set<std::filesystem::path>& keep = {});
 
-    // Writes `content` to a fresh temporary file beside `file` (never through
-    // a link planted there) and renames it over `file`. Throws file-system
-    // errors; nothing is left behind on failure.
+    // platform::system::writeFileAtomically: a fresh private file beside
+    // `file` (never through a link planted there), flushed and renamed over
+    // it. Throws file-system errors; nothing is left behind on failure.
     static void writeFileAtomically(const std::filesystem::path& file, const std::string& content);
 
     static const AppLogger& logger();

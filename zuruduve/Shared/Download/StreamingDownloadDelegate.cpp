@@ -164,22 +164,29 @@ const AppLogger& StreamingDownloadDelegate::logger() {
 
 std::shared_ptr<StreamingDownloadDelegate> StreamingDownloadDelegate::make(
     std::filesystem::path destination, std::int64_t resumeOffset, std::string path, std::int64_t minStallBytes,
-    double stallWindow, ProgressCallback onProgress, ResponseCallback onResponse) {
+    double stallWindow, ProgressCallback onProgress, ResponseCallback onResponse, std::int64_t maximumSize) {
     return std::shared_ptr<StreamingDownloadDelegate>(
         new StreamingDownloadDelegate(std::move(destination), resumeOffset, std::move(path), minStallBytes,
-                                      stallWindow, std::move(onProgress), std::move(onResponse)));
+                                      stallWindow, std::move(onProgress), std::move(onResponse), maximumSize));
 }
 
 StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset,
                                                      std::string path, std::int64_t minStallBytes, double stallWindow,
-                                                     ProgressCallback onProgress, ResponseCallback onResponse)
+                                                     ProgressCallback onProgress, ResponseCallback onResponse,
+                                                     std::int64_t maximumSize)
     : destination_(std::move(destination)),
       resumeOffset_(resumeOffset),
       path_(std::move(path)),
       minStallBytes_(minStallBytes),
       stallWindow_(stallWindow),
       onProgress_(std::move(onProgress)),
-      onResponse_(std::move(onResponse)) {}
+      onResponse_(std::move(onResponse)),
+      maximumSize_(maximumSize) {}
+
+std::exception_ptr StreamingDownloadDelegate::tooLong() const {
+    return std::make_exception_ptr(
+        DownloadError::invalidArtifact(path_, "body longer than the listed " + std::to_string(maximumSize_) + " bytes"));
+}
 
 StreamingDownloadDelegate::~StreamingDownloadDelegate() {
     if (state_.watchdog != 0) WatchdogQueue::shared().cancel(state_.watchdog);
@@ -294,6 +301,11 @@ platform::net::HttpStreamDelegate::Disposition StreamingDownloadDelegate::didRec
             total = start + response.expectedContentLength;
     }
 
+    if (maximumSize_ >= 1 && (total > maximumSize_ || start > maximumSize_)) {
+        ::close(fd);
+        return fail(tooLong(), false);
+    }
+
     std::lock_guard lock(mutex_);
     state_.fd = fd;
     state_.bytesWritten = start;
@@ -309,6 +321,11 @@ void StreamingDownloadDelegate::didReceiveData(const char* data, std::size_t siz
         std::lock_guard lock(mutex_);
         if (state_.fd < 0 || state_.writeError) {
             failed = static_cast<bool>(state_.writeError);
+        } else if (maximumSize_ >= 1 && (state_.bytesWritten > maximumSize_ ||
+                                         size > static_cast<std::uint64_t>(maximumSize_ - state_.bytesWritten))) {
+            // Not a byte past the listed size: the server may never stop.
+            state_.writeError = tooLong();
+            failed = true;
         } else {
             std::size_t done = 0;
             while (done < size) {

@@ -3,8 +3,10 @@
 // a successful head arrives (appending after a 206 that continues exactly
 // where the file ends, rewriting otherwise), writes every chunk, reports the
 // byte count after each one, and runs a stall watchdog that cancels a
-// transfer writing fewer than minStallBytes per stallWindow. The waiting call
-// is answered exactly once, whatever the order of events.
+// transfer writing fewer than minStallBytes per stallWindow. With a maximum
+// size, a body that would make the file longer (announced or sent) ends the
+// transfer before a byte beyond it is written. The waiting call is answered
+// exactly once, whatever the order of events.
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -31,11 +33,11 @@ public:
     static constexpr const char* watchdogQueueLabel = "com.zuruduve.download.stall-watchdog";
 
     // Made only with all its fields, and owned by a shared_ptr (the watchdog
-    // holds it weakly).
+    // holds it weakly). `maximumSize` below 1: the file may grow without bound.
     static std::shared_ptr<StreamingDownloadDelegate> make(std::filesystem::path destination, std::int64_t resumeOffset,
                                                            std::string path, std::int64_t minStallBytes,
                                                            double stallWindow, ProgressCallback onProgress,
-                                                           ResponseCallback onResponse);
+                                                           ResponseCallback onResponse, std::int64_t maximumSize = -1);
     ~StreamingDownloadDelegate() override;
     StreamingDownloadDelegate(const StreamingDownloadDelegate&) = delete;
     StreamingDownloadDelegate& operator=(const StreamingDownloadDelegate&) = delete;
@@ -60,7 +62,8 @@ public:
     // The transfer ended; answers the waiting call unless it was answered already.
     void didComplete(const platform::net::HttpCompletion& completion);
     // The answer: the response of a transfer that ended without error, or the
-    // error (stall, write failure, resume mismatch, transport) thrown.
+    // error (stall, write failure, resume mismatch, a body beyond the maximum
+    // size: DownloadError::invalidArtifact, transport) thrown.
     platform::net::HttpResponse answer() const;
 
     // For tests and diagnostics.
@@ -75,7 +78,8 @@ public:
 private:
     StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset, std::string path,
                               std::int64_t minStallBytes, double stallWindow, ProgressCallback onProgress,
-                              ResponseCallback onResponse);
+                              ResponseCallback onResponse, std::int64_t maximumSize);
+    std::exception_ptr tooLong() const;
     void finish(std::optional<platform::net::HttpResponse> response, std::exception_ptr error);
     bool watchdogEnabled() const;
 
@@ -86,6 +90,7 @@ private:
     const double stallWindow_;
     const ProgressCallback onProgress_;
     const ResponseCallback onResponse_;
+    const std::int64_t maximumSize_;
 
     struct State {
         std::shared_ptr<platform::net::HttpTask> task;

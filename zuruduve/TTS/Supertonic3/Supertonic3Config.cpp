@@ -42,9 +42,18 @@ Supertonic3Config Supertonic3Config::decode(const std::string& text) {
     if (!ttl.is_object()) throw std::runtime_error("member \"ttl\" is not an object");
     c.ttl.chunkCompressFactor = positive(ttl, "chunk_compress_factor", "ttl");
     c.ttl.latentDim = positive(ttl, "latent_dim", "ttl");
-    if (c.ae.baseChunkSize * c.ttl.chunkCompressFactor > kInt32Max ||
-        c.ttl.latentDim * c.ttl.chunkCompressFactor > kInt32Max)
-        throw std::runtime_error("latent sizes exceed the 32-bit range");
+    // Products of two 32-bit values: exact in 64 bits.
+    if (c.ae.sampleRate < minimumSampleRate || c.ae.sampleRate > maximumSampleRate)
+        throw std::runtime_error("member \"ae/sample_rate\" is " + std::to_string(c.ae.sampleRate) + ", outside " +
+                                 std::to_string(minimumSampleRate) + "-" + std::to_string(maximumSampleRate) + " Hz");
+    if (c.ae.baseChunkSize * c.ttl.chunkCompressFactor > maximumSamplesPerLatentFrame)
+        throw std::runtime_error("a latent frame of " + std::to_string(c.ae.baseChunkSize * c.ttl.chunkCompressFactor) +
+                                 " samples (ae/base_chunk_size x ttl/chunk_compress_factor) is more than " +
+                                 std::to_string(maximumSamplesPerLatentFrame));
+    if (c.ttl.latentDim * c.ttl.chunkCompressFactor > maximumLatentChannels)
+        throw std::runtime_error("a latent frame of " + std::to_string(c.ttl.latentDim * c.ttl.chunkCompressFactor) +
+                                 " channels (ttl/latent_dim x ttl/chunk_compress_factor) is more than " +
+                                 std::to_string(maximumLatentChannels));
     return c;
 }
 

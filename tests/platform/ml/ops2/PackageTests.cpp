@@ -2,7 +2,10 @@
 // specification, loaded from the compiled folder; non-program models and
 // damaged packages fail clearly; the package reader survives every
 // truncation and byte flip of a valid specification.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -141,6 +144,37 @@ TEST(ModelPackages, DamagedPackagesAreMalformed) {
     const auto d = testsupport::writePackage(dir / "D.mlpackage", spec);
     EXPECT_EQ(failureOf([&] { MLModel::load(MLModel::compileModel(d)); }), MLModelError::Kind::malformedModel);
     EXPECT_EQ(failureOf([&] { MLModel::compileModel(dir / "Nope.mlpackage"); }), MLModelError::Kind::modelNotFound);
+}
+
+// In a child process without the superuser's rights (which no permission
+// binds): compiles `package` and exits 0 for a malformedModel error that
+// names the weights, 1 for another model error, 2 for anything else or none.
+[[noreturn]] void compileUnprivilegedAndExit(const fs::path& package) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) std::exit(3);
+    try {
+        MLModel::compileModel(package);
+    } catch (const MLModelError& e) {
+        const bool named = std::string(e.what()).find("weights") != std::string::npos;
+        std::exit(e.kind() == MLModelError::Kind::malformedModel && named ? 0 : 1);
+    } catch (...) {
+        std::exit(2);
+    }
+    std::exit(2);
+}
+
+TEST(ModelPackages, AnUnreadableWeightsFolderIsAMalformedPackage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testsupport::TempDirectory dir;
+    std::string weights;
+    const auto pkg = testsupport::writePackage(dir / "Locked.mlpackage", linearSpec(&weights), weights);
+    const fs::path folder = pkg / "Data" / "com.apple.CoreML" / "weights";
+    ASSERT_TRUE(fs::is_directory(folder));
+    // The package is readable and its folder writable by anyone, the weights by no one.
+    fs::permissions(dir.path(), fs::perms::all);
+    ASSERT_EQ(::chmod(folder.c_str(), 0), 0);
+    EXPECT_EXIT(compileUnprivilegedAndExit(pkg), ::testing::ExitedWithCode(0), "");
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(dir / "Locked.mlmodelc"));
 }
 
 TEST(ModelPackages, StatefulMultifunctionPackageSharesItsState) {

@@ -129,6 +129,30 @@ TEST(MultilingualDownload, ADownloadCutAfterTheMetadataCompletesOnTheNextCall) {
     EXPECT_NO_THROW(manager.loadModels(v));
 }
 
+TEST(MultilingualDownload, ALinkAtTheCompletionMarkerIsNoMarkerAndIsNeverWrittenThrough) {
+    struct Case {
+        const char* name;
+        bool metadataPresent;
+    };
+    // With the metadata there the link would pass for a finished download;
+    // without it, writing the marker would empty the file it leads to.
+    for (const Case& c : {Case{"after a cut download", true}, Case{"in an empty folder", false}}) {
+        SCOPED_TRACE(c.name);
+        Hub h;
+        testsupport::TempDirectory outside("ml-outside");
+        const fs::path victim = outside / "notes.txt";
+        write(victim, "keep");
+        fs::create_directories(h.variant);
+        if (c.metadataPresent) write(h.variant / "metadata.json", Models::metadataJson());
+        fs::create_symlink(victim, h.variant / ".zuruduve-complete");
+        const fs::path v = Manager::downloadVariant("it", 560, h.base.path());
+        EXPECT_GT(h.gets("latin/560ms/"), 0u);
+        EXPECT_TRUE(fs::exists(v / "encoder.mlmodelc/model.mil"));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(v / ".zuruduve-complete")));
+        EXPECT_EQ(read(victim), "keep");
+    }
+}
+
 TEST(MultilingualDownload, AnUnmarkedVariantIsUsedAsItIsOffline) {
     Hub h;
     write(h.variant / "metadata.json", Models::metadataJson());

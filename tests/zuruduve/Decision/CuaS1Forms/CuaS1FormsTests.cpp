@@ -366,6 +366,23 @@ TEST_F(CuaS1FormsLocalTest, LinksThatLoopOrLeaveAreRefused) {
     }
 }
 
+TEST_F(CuaS1FormsLocalTest, LinksThatMultiplyACopyAreRefusedAtItsBound) {
+    // Each level holds two links to the level below: 2^13 paths reach the
+    // bottom of a package of a few kilobytes.
+    const auto package = CuaS1FormsModelWriter().writePackage(dir / "levels");
+    const fs::path levels = package / "Data" / "levels";
+    testsupport::writeFile(levels / "l0" / "leaf", "x");
+    for (int i = 1; i <= 13; ++i) {
+        const fs::path level = levels / ("l" + std::to_string(i));
+        fs::create_directories(level);
+        for (const char* name : {"a", "b"}) fs::create_directory_symlink("../l" + std::to_string(i - 1), level / name);
+    }
+    EXPECT_EQ(error([&] { CuaS1FormsPackage::prepare(package); }),
+              CuaS1FormsError::invalidModel("Package copy would hold more than " +
+                                            std::to_string(CuaS1FormsPackage::maximumCopiedEntries) + " entries"));
+    EXPECT_TRUE(temporaryIsEmpty());
+}
+
 // ---- Through the hub -----------------------------------------------------------------
 
 struct CuaS1FormsHubTest : hubtest::HubTest {

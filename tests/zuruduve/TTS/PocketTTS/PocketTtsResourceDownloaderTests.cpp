@@ -129,6 +129,17 @@ TEST_F(Downloader, WrongSizedBackfillsAreRefusedUnwrittenAndAbsorbed) {
     EXPECT_TRUE(logs.contains("Failed to fetch encoder_recover_pinv.bin"));
 }
 
+TEST_F(Downloader, ABackfillBodyThatGoesOnIsCutOffPastTheSlack) {
+    // Sent without a length: only the slack past the largest valid size
+    // (4099 bytes and 1 MiB) is ever received.
+    writeLocalPack("english", 6, false);
+    hub.addFile(PocketTtsModels::repo, "v2.1/english/constants_bin/bos_before_voice.bin", std::string(3 << 20, 'b'));
+    hub.addFault("bos_before_voice.bin", testsupport::FakeHub::Fault::withoutSize());
+    EXPECT_EQ(ensure(), languageRoot());
+    EXPECT_FALSE(fs::exists(languageRoot() / "constants_bin" / "bos_before_voice.bin"));
+    EXPECT_TRUE(logs.contains("sent more than 1052675 bytes"));
+}
+
 TEST_F(Downloader, OfflineCacheHitMakesNoRequest) {
     writeLocalPack("german_24l", 24, false);
     zuruduve::HFClient::setOfflineMode(true);

@@ -79,9 +79,27 @@ TEST(Supertonic3Types, ConfigDecodesStrictly) {
              R"({"ae":{"sample_rate":44100,"base_chunk_size":-512},"ttl":{"chunk_compress_factor":6,"latent_dim":24}})",
              R"({"ae":{"sample_rate":44100,"base_chunk_size":2000000000},"ttl":{"chunk_compress_factor":6,"latent_dim":24}})",
              R"({"ae":{"sample_rate":1e300,"base_chunk_size":512},"ttl":{"chunk_compress_factor":6,"latent_dim":24}})",
+             // Within 32 bits, but no plausible model: gigabytes of noise per latent frame.
+             R"({"ae":{"sample_rate":44100,"base_chunk_size":512},"ttl":{"chunk_compress_factor":6,"latent_dim":100000000}})",
+             R"({"ae":{"sample_rate":44100,"base_chunk_size":512},"ttl":{"chunk_compress_factor":4097,"latent_dim":1}})",
+             R"({"ae":{"sample_rate":44100,"base_chunk_size":100000000},"ttl":{"chunk_compress_factor":6,"latent_dim":24}})",
+             R"({"ae":{"sample_rate":2000000000,"base_chunk_size":512},"ttl":{"chunk_compress_factor":6,"latent_dim":24}})",
+             R"({"ae":{"sample_rate":999,"base_chunk_size":512},"ttl":{"chunk_compress_factor":6,"latent_dim":24}})",
              R"([1,2])", "", "{", R"({"ae":[],"ttl":{}})"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(Supertonic3Config::decode(bad), std::runtime_error);
+    }
+    // The bounds themselves are plausible.
+    const auto largest = Supertonic3Config::decode(
+        R"({"ae":{"sample_rate":768000,"base_chunk_size":4096},"ttl":{"chunk_compress_factor":16,"latent_dim":256}})");
+    EXPECT_EQ(largest.ttl.latentDim * largest.ttl.chunkCompressFactor, Supertonic3Config::maximumLatentChannels);
+    EXPECT_EQ(largest.ae.baseChunkSize * largest.ttl.chunkCompressFactor, Supertonic3Config::maximumSamplesPerLatentFrame);
+    try {
+        Supertonic3Config::decode(
+            R"({"ae":{"sample_rate":44100,"base_chunk_size":512},"ttl":{"chunk_compress_factor":6,"latent_dim":100000000}})");
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "a latent frame of 600000000 channels (ttl/latent_dim x ttl/chunk_compress_factor) is "
+                               "more than 4096");
     }
 }
 

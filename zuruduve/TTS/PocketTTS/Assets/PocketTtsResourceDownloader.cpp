@@ -51,20 +51,20 @@ std::string fileURL(const std::string& repoPath) {
     return ModelRegistry::resolveModel(Repo(Repo::pocketTts).remotePath(), repoPath, "main");
 }
 
-// One GET streamed to the destination; `checkSize` refuses a body of the wrong size before it is placed.
+// One GET streamed to the destination, of `low` to `high` bytes: a body of
+// another size is refused before it is placed, and one that goes on past the
+// asset slack is cut off there.
 std::uint64_t fetchTo(const fs::path& destination, const std::string& repoPath, const std::string& description,
-                      const AssetDownloader::FileCheck& checkSize) {
-    return AssetDownloader::fetchToFile(fileURL(repoPath), description, destination, HFClient::session(), logger(),
-                                        checkSize);
-}
-
-AssetDownloader::FileCheck sizeRange(std::string name, std::uint64_t low, std::uint64_t high) {
-    return [name = std::move(name), low, high](const fs::path&, std::uint64_t size) {
+                      std::string name, std::uint64_t low, std::uint64_t high) {
+    const AssetDownloader::FileCheck checkSize = [name = std::move(name), low, high](const fs::path&,
+                                                                                    std::uint64_t size) {
         if (size >= low && size <= high) return;
         throw PocketTTSError::downloadFailed(name + " has " + std::to_string(size) + " bytes, expected " +
                                              (low == high ? std::to_string(low)
                                                           : std::to_string(low) + "-" + std::to_string(high)));
     };
+    return AssetDownloader::fetchToFile(fileURL(repoPath), description, destination, HFClient::session(), logger(),
+                                        checkSize, AssetDownloader::withSlack(high));
 }
 
 void removeUnusedFlowlmVariant(const fs::path& languageRoot, PocketTtsPrecision keeping) {
@@ -87,9 +87,8 @@ void ensureBosBeforeVoice(PocketTtsLanguage language, const fs::path& languageRo
     const std::string path = language.repoSubdirectory() + "/constants_bin/bos_before_voice.bin";
     logger().info("Backfilling bos_before_voice.bin for cached " + language.rawValue() + " pack...");
     const std::uint64_t bytes =
-        fetchTo(destination, path, "bos_before_voice.bin (" + language.rawValue() + ")",
-                sizeRange("bos_before_voice.bin", PocketTtsResourceDownloader::bosBeforeVoiceMinBytes,
-                          PocketTtsResourceDownloader::bosBeforeVoiceMaxBytes));
+        fetchTo(destination, path, "bos_before_voice.bin (" + language.rawValue() + ")", "bos_before_voice.bin",
+                PocketTtsResourceDownloader::bosBeforeVoiceMinBytes, PocketTtsResourceDownloader::bosBeforeVoiceMaxBytes);
     logger().info("Wrote bos_before_voice.bin (" + std::to_string(bytes) + " bytes)");
 }
 
@@ -101,9 +100,8 @@ void ensureSpeakerProjWeight(PocketTtsLanguage language, const fs::path& languag
         fs::create_directories(folder);
         const std::uint64_t bytes = fetchTo(
             destination, language.repoSubdirectory() + "/constants_bin/" + PT::speakerProjWeightFile,
-            std::string(PT::speakerProjWeightFile) + " (" + language.rawValue() + ")",
-            sizeRange(PT::speakerProjWeightFile, PocketTtsResourceDownloader::projectionFileBytes,
-                      PocketTtsResourceDownloader::projectionFileBytes));
+            std::string(PT::speakerProjWeightFile) + " (" + language.rawValue() + ")", PT::speakerProjWeightFile,
+            PocketTtsResourceDownloader::projectionFileBytes, PocketTtsResourceDownloader::projectionFileBytes);
         logger().info("Backfilled speaker_proj_weight.bin for " + language.rawValue() + " (" + std::to_string(bytes) +
                       " bytes)");
     } catch (const CancellationError&) {
@@ -120,9 +118,8 @@ void ensureEncoderRecoverPinv(const fs::path& repoDir) {
     fs::create_directories(repoDir);
     logger().info("Fetching encoder_recover_pinv.bin (voice-clone reprojection)...");
     const std::uint64_t bytes =
-        fetchTo(destination, PT::encoderRecoverPinvFile, PT::encoderRecoverPinvFile,
-                sizeRange(PT::encoderRecoverPinvFile, PocketTtsResourceDownloader::projectionFileBytes,
-                          PocketTtsResourceDownloader::projectionFileBytes));
+        fetchTo(destination, PT::encoderRecoverPinvFile, PT::encoderRecoverPinvFile, PT::encoderRecoverPinvFile,
+                PocketTtsResourceDownloader::projectionFileBytes, PocketTtsResourceDownloader::projectionFileBytes);
     logger().info("Wrote encoder_recover_pinv.bin (" + std::to_string(bytes) + " bytes)");
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/system/Error.hpp"
 #include "platform/system/JsonReader.hpp"
+#include "platform/system/SafeFile.hpp"
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/Nemotron/SharedNemotronMultilingualModels.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
@@ -42,8 +43,9 @@ std::optional<std::int64_t> decimalKey(std::string_view key) {
     return value;
 }
 
+// Never written through a link planted at its name, which it replaces.
 void writeCompletionMarker(const fs::path& variant) {
-    std::ofstream(variant / completionMarker, std::ios::binary | std::ios::trunc).flush();
+    platform::system::writeFileAtomically(variant / completionMarker, "");
 }
 
 }  // namespace
@@ -102,7 +104,9 @@ fs::path StreamingNemotronMultilingualAsrManager::downloadVariant(const std::str
     RepositoryLock lock(variant);
     std::error_code ec;
     const fs::path metadata = variant / "metadata.json";
-    if (fs::exists(metadata, ec) && fs::exists(variant / completionMarker, ec)) {
+    // Only a plain file of its own marks the variant complete: a link, to
+    // whatever file, does not.
+    if (fs::exists(metadata, ec) && platform::system::isPlainFile(variant / completionMarker)) {
         const fs::path tokenizer = variant / "tokenizer.json";
         if (!tokenizerHasCorruptBlankEntry(tokenizer, metadata)) {
             logger.info("Using cached multilingual variant at " + variant.string());
