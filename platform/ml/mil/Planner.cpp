@@ -13,6 +13,7 @@
 #include "platform/ml/mil/LinearFusion.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 #include "platform/ml/ops/Workspace.hpp"
+#include "platform/system/KeyedHash.hpp"
 
 namespace ml::mil {
 
@@ -675,7 +676,7 @@ private:
     ConstantLoader& consts_;
     const std::string& file_;
     std::unique_ptr<FunctionPlan> plan_;
-    std::vector<std::unordered_map<std::string, int>> scopes_;
+    std::vector<platform::system::KeyedStringMap<int>> scopes_;
     std::vector<const Tensor*> constOf_;
     std::vector<OwnedTensor*> ownerOf_;
     std::vector<int> lastUse_;
