@@ -1,8 +1,8 @@
 #include "platform/system/JsonReader.hpp"
 
-#include <functional>
-
 #include <nlohmann/json.hpp>
+
+#include "platform/system/KeyedHash.hpp"
 
 namespace platform::system {
 
@@ -35,14 +35,15 @@ std::size_t byteOfTooDeep(std::string_view text) {
 
 // Where each top-level key stands among the members: open addressing over
 // the members' own keys, so no key is stored twice and none is compared
-// with more than a few others.
+// with more than a few others. The file chooses the keys, so the hash is
+// keyed: a fixed one lets a file put every key on one probe run.
 class MemberIndex {
 public:
     // The place of `key` among `members`, or `members.size()` when it is new
     // (the caller then appends it).
     std::size_t find(const std::string& key, const std::vector<JsonReader::Member>& members) {
         if ((used_ + 1) * 2 > slots_.size()) grow();
-        const std::size_t hash = std::hash<std::string>{}(key);
+        const std::size_t hash = hash_(key);
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             Slot& slot = slots_[i];
@@ -72,6 +73,7 @@ private:
             slots_[i] = slot;
         }
     }
+    platform::system::KeyedHash hash_;
     std::vector<Slot> slots_;
     std::size_t used_ = 0;
 };

@@ -28,8 +28,8 @@ public:
 
     // The members of a top-level object in file order, each key once: a
     // repeated key keeps its first place and takes the later value (the rule
-    // of nlohmann::ordered_json, found here by hashing instead of a linear
-    // search per key). Nothing when the document is valid JSON but not an
+    // of nlohmann::ordered_json, found here by a keyed hash instead of a
+    // linear search per key). Nothing when the document is valid JSON but not an
     // object; errors as parse().
     using Member = std::pair<std::string, nlohmann::json>;
     static std::optional<std::vector<Member>> parseObjectMembers(std::string_view text);

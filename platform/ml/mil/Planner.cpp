@@ -15,6 +15,7 @@
 #include "platform/ml/ops/AttentionKernel.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 #include "platform/ml/ops/Workspace.hpp"
+#include "platform/system/KeyedHash.hpp"
 
 namespace ml::mil {
 
@@ -695,7 +696,7 @@ private:
     ConstantLoader& consts_;
     const std::string& file_;
     std::unique_ptr<FunctionPlan> plan_;
-    std::vector<std::unordered_map<std::string, int>> scopes_;
+    std::vector<platform::system::KeyedStringMap<int>> scopes_;
     std::vector<const Tensor*> constOf_;
     std::vector<OwnedTensor*> ownerOf_;
     std::vector<int> lastUse_;

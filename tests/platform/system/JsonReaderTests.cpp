@@ -7,6 +7,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "tests/support/CollidingKeys.hpp"
+
 namespace {
 
 using platform::system::JsonReader;
@@ -174,3 +176,16 @@ TEST(JsonReaderTest, ObjectMembersOfOtherDocuments) {
 }
 
 }  // namespace
+
+TEST(JsonReader, MembersWhoseKeysCollideInTheStandardHashLoadInLinearTime) {
+    const auto keys = testsupport::stdHashCollidingKeys(testsupport::collidingKeyCount);
+    nlohmann::json object = nlohmann::json::object();
+    for (std::size_t i = 0; i < keys.size(); ++i) object[keys[i]] = i;
+    const std::string text = object.dump();
+    std::optional<std::vector<JsonReader::Member>> members;
+    testsupport::requireFinishesWithin(testsupport::collidingLoadLimit,
+                                       [&] { members = JsonReader::parseObjectMembers(text); });
+    ASSERT_TRUE(members);
+    ASSERT_EQ(members->size(), keys.size());
+    for (const auto& [key, value] : *members) EXPECT_EQ(object.at(key), value);
+}

@@ -78,8 +78,8 @@ TEST(VocabularyRescorerText, BuildNormalizedFormsPoolsAliasesOfTheSameTerm) {
                                         {"zoo", 1, "zoo"}}));
 
     auto set = VocabularyRescorer::buildVocabularyNormalizedSet(vocabulary);
-    EXPECT_EQ(set, (std::unordered_set<std::string>{"zuruduve", "zuru duve", "other", "otter", "zurudoove",
-                                                     "zuru-duve"}));
+    EXPECT_EQ(set, (platform::system::KeyedStringSet{"zuruduve", "zuru duve", "other", "otter", "zurudoove",
+                                                      "zuru-duve"}));
     Form f{"a", 1, std::nullopt};
     EXPECT_EQ(Form::Hash{}(f), Form::Hash{}(Form{"a", 1, std::nullopt}));
 }

@@ -1,21 +1,26 @@
 #include "zuruduve/Diarizer/Core/DiarizationDER.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <unordered_map>
 
+#include "platform/system/KeyedHash.hpp"
 #include "platform/system/NumberFormat.hpp"
 #include "zuruduve/Diarizer/Clustering/HungarianAssignment.hpp"
 
 namespace zuruduve {
 
 std::size_t DERSpeakerSegmentHash::operator()(const DERSpeakerSegment& s) const noexcept {
-    std::size_t h = std::hash<std::string>{}(s.speaker);
-    h ^= std::hash<double>{}(s.start) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-    h ^= std::hash<double>{}(s.end) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    // Labels and times come from the caller's files: keyed, as every such table.
+    const platform::system::KeyedHash hash;
+    auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v == 0.0 ? 0.0 : v); };  // -0 == 0
+    std::size_t h = hash(s.speaker);
+    h ^= hash(bits(s.start)) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h ^= hash(bits(s.end)) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
     return h;
 }
 
@@ -26,7 +31,7 @@ using platform::system::formatDouble;
 // Distinct labels in order of first appearance; index = position.
 struct SpeakerList {
     std::vector<std::string> labels;
-    std::unordered_map<std::string, std::size_t> index;
+    platform::system::KeyedStringMap<std::size_t> index;
     std::vector<std::size_t> turnSpeaker;  // speaker index of every turn
 
     void add(const std::string& label) {

@@ -11,6 +11,7 @@
 #include "platform/system/CancellationToken.hpp"
 #include "platform/system/Environment.hpp"
 #include "platform/system/JsonReader.hpp"
+#include "platform/system/KeyedHash.hpp"
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/TTS/G2P/G2PDecoding.hpp"
 #include "zuruduve/TTS/G2P/G2PFiles.hpp"
@@ -41,8 +42,8 @@ G2PModel::G2PModelError G2PModel::G2PModelError::decoderPredictionFailed() {
 }
 
 struct G2PModel::Loaded {
-    std::unordered_map<std::string, std::int32_t> graphemeToId;
-    std::unordered_map<std::int64_t, std::string> idToPhoneme;
+    platform::system::KeyedStringMap<std::int32_t> graphemeToId;
+    std::unordered_map<std::int64_t, std::string, platform::system::KeyedHash> idToPhoneme;
     std::int32_t bosTokenId = 1;
     std::int32_t eosTokenId = 2;
     std::int32_t unkTokenId = 3;

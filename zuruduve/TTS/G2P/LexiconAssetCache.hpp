@@ -9,10 +9,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/system/KeyedHash.hpp"
+
 namespace zuruduve {
 
 // Word to its phoneme tokens, in order.
-using PhonemeLexicon = std::unordered_map<std::string, std::vector<std::string>>;
+using PhonemeLexicon = platform::system::KeyedStringMap<std::vector<std::string>>;
 
 class LexiconAssetCache {
 public:

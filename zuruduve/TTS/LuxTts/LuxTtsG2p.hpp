@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/system/KeyedHash.hpp"
+
 namespace zuruduve {
 
 class ResourceBundle;
@@ -88,10 +90,10 @@ public:
 
     // The loaded tables.
     std::size_t entryCount() const;
-    const std::unordered_map<std::string, PhraseEntry>& phrases() const;
+    const platform::system::KeyedStringMap<PhraseEntry>& phrases() const;
     int maxPhraseLength() const;
-    using StringSet = std::unordered_set<std::string>;
-    const std::unordered_map<std::string, std::unordered_map<std::string, std::string>>& homographs() const;
+    using StringSet = platform::system::KeyedStringSet;
+    const platform::system::KeyedStringMap<platform::system::KeyedStringMap<std::string>>& homographs() const;
     const StringSet& verbf() const;
     const StringSet& verbsf() const;
     const StringSet& nounf() const;
@@ -99,7 +101,7 @@ public:
     const StringSet& verbextend() const;
     const StringSet& pauseWords() const;
     const StringSet& allcapsWords() const;
-    const std::unordered_map<std::string, std::string>& letters() const;
+    const platform::system::KeyedStringMap<std::string>& letters() const;
 
     struct Data;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zuruduve/TTS/LuxTts/LuxTtsG2p.hpp"
+#include "platform/system/KeyedHash.hpp"
 
 namespace zuruduve {
 
@@ -16,12 +17,12 @@ struct LuxTtsG2p::Data {
     std::string lexiconText;
     // Word -> the rest of its line after the first tab (fields split on lookup,
     // which keeps 100k rows small).
-    std::unordered_map<std::string_view, std::string_view> entries;
-    std::unordered_map<std::string, PhraseEntry> phrases;
+    std::unordered_map<std::string_view, std::string_view, platform::system::KeyedHash> entries;
+    platform::system::KeyedStringMap<PhraseEntry> phrases;
     int maxPhraseLength = 1;
-    std::unordered_map<std::string, std::unordered_map<std::string, std::string>> homographs;
+    platform::system::KeyedStringMap<platform::system::KeyedStringMap<std::string>> homographs;
     StringSet verbf, verbsf, nounf, pastf, verbextend, pauseWords, allcapsWords;
-    std::unordered_map<std::string, std::string> letters;
+    platform::system::KeyedStringMap<std::string> letters;
 };
 
 namespace luxttsg2p {

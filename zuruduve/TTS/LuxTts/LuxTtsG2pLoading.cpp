@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/system/JsonReader.hpp"
+#include "platform/system/KeyedHash.hpp"
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/TTS/LuxTts/LuxTtsError.hpp"
 #include "zuruduve/TTS/LuxTts/LuxTtsG2pData.hpp"
@@ -223,9 +224,9 @@ std::optional<LuxTtsG2p::Row> LuxTtsG2p::lookup(std::string_view word) const {
 }
 
 std::size_t LuxTtsG2p::entryCount() const { return data_->entries.size(); }
-const std::unordered_map<std::string, LuxTtsG2p::PhraseEntry>& LuxTtsG2p::phrases() const { return data_->phrases; }
+const platform::system::KeyedStringMap<LuxTtsG2p::PhraseEntry>& LuxTtsG2p::phrases() const { return data_->phrases; }
 int LuxTtsG2p::maxPhraseLength() const { return data_->maxPhraseLength; }
-const std::unordered_map<std::string, std::unordered_map<std::string, std::string>>& LuxTtsG2p::homographs() const {
+const platform::system::KeyedStringMap<platform::system::KeyedStringMap<std::string>>& LuxTtsG2p::homographs() const {
     return data_->homographs;
 }
 const LuxTtsG2p::StringSet& LuxTtsG2p::verbf() const { return data_->verbf; }
@@ -235,6 +236,6 @@ const LuxTtsG2p::StringSet& LuxTtsG2p::pastf() const { return data_->pastf; }
 const LuxTtsG2p::StringSet& LuxTtsG2p::verbextend() const { return data_->verbextend; }
 const LuxTtsG2p::StringSet& LuxTtsG2p::pauseWords() const { return data_->pauseWords; }
 const LuxTtsG2p::StringSet& LuxTtsG2p::allcapsWords() const { return data_->allcapsWords; }
-const std::unordered_map<std::string, std::string>& LuxTtsG2p::letters() const { return data_->letters; }
+const platform::system::KeyedStringMap<std::string>& LuxTtsG2p::letters() const { return data_->letters; }
 
 }  // namespace zuruduve

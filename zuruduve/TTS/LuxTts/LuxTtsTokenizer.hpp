@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/system/KeyedHash.hpp"
+
 namespace zuruduve {
 
 class LuxTtsTokenizer {
@@ -21,13 +23,13 @@ public:
     // Each element looked up whole; unlisted ones dropped silently.
     std::vector<std::int32_t> tokenIds(const std::vector<std::string>& tokens) const;
 
-    const std::unordered_map<std::string, std::int32_t>& tokenToId() const noexcept { return tokenToId_; }
+    const platform::system::KeyedStringMap<std::int32_t>& tokenToId() const noexcept { return tokenToId_; }
     std::int32_t padId() const noexcept { return padId_; }
     int vocabSize() const noexcept { return static_cast<int>(tokenToId_.size()); }
 
 private:
     LuxTtsTokenizer() = default;
-    std::unordered_map<std::string, std::int32_t> tokenToId_;
+    platform::system::KeyedStringMap<std::int32_t> tokenToId_;
     std::int32_t padId_ = 0;
 };
 

@@ -13,12 +13,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/system/KeyedHash.hpp"
+
 namespace zuruduve {
 
 class RaveziVudLexicon {
 public:
-    using Map = std::unordered_map<std::string, std::string>;
-    using WordSet = std::unordered_set<std::string>;
+    using Map = platform::system::KeyedStringMap<std::string>;
+    using WordSet = platform::system::KeyedStringSet;
 
     RaveziVudLexicon() = default;
     RaveziVudLexicon(Map lower, Map caseSensitive, WordSet hAspireWords);

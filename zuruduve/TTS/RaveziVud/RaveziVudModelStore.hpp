@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "platform/ml/MLModel.hpp"
+#include "platform/system/KeyedHash.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/Mandarin/MandarinCustomLexicon.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudComputeUnits.hpp"
@@ -95,7 +96,7 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<RaveziVudStage, ml::MLModel> models_;
     std::shared_ptr<const RaveziVudVocab> vocab_;
-    std::unordered_map<std::string, std::shared_ptr<const RaveziVudVoicePack>> voicePacks_;
+    platform::system::KeyedStringMap<std::shared_ptr<const RaveziVudVoicePack>> voicePacks_;
     std::optional<std::filesystem::path> repoDirectory_;
     std::shared_ptr<MandarinG2P> mandarinG2P_;
     std::shared_ptr<RaveziVudPhonemePipeline> japaneseG2P_;

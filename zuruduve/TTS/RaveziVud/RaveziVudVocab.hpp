@@ -9,11 +9,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/system/KeyedHash.hpp"
+
 namespace zuruduve {
 
 class RaveziVudVocab {
 public:
-    using Map = std::unordered_map<std::string, std::int32_t>;
+    using Map = platform::system::KeyedStringMap<std::int32_t>;
 
     // Wraps a ready map; keys are normalised to NFC, nothing else is checked.
     explicit RaveziVudVocab(Map map = {});
@@ -36,7 +38,7 @@ public:
 private:
     Map map_;
     // Single-scalar keys, for encode.
-    std::unordered_map<char32_t, std::int32_t> scalarIds_;
+    std::unordered_map<char32_t, std::int32_t, platform::system::KeyedHash> scalarIds_;
 };
 
 }  // namespace zuruduve

@@ -11,13 +11,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/system/KeyedHash.hpp"
 #include "platform/system/Unicode.hpp"
 
 namespace zuruduve {
 
 class ByteLevelBpe {
 public:
-    using Map = std::unordered_map<std::string, std::int64_t>;
+    using Map = platform::system::KeyedStringMap<std::int64_t>;
 
     ByteLevelBpe(Map vocab, Map mergeRank, std::unique_ptr<platform::system::unicode::Regex> splitRegex);
 

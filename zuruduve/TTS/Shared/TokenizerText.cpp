@@ -64,44 +64,6 @@ std::vector<AddedToken> sortedAddedTokens(std::vector<std::pair<std::string, std
     return out;
 }
 
-std::vector<Segment> splitAddedTokens(const std::string& text, const std::vector<AddedToken>& tokens,
-                                      const char* onlyAt) {
-    std::vector<Segment> out;
-    if (text.empty()) return out;
-    if (tokens.empty()) {
-        out.push_back({false, 0, text});
-        return out;
-    }
-    const std::vector<std::string> chars = unicode::graphemes(text);
-    std::string pending, window;
-    std::size_t i = 0;
-    while (i < chars.size()) {
-        const AddedToken* match = nullptr;
-        if (!onlyAt || chars[i] == onlyAt) {
-            for (const AddedToken& t : tokens) {
-                if (t.characters == 0 || chars.size() - i < t.characters) continue;
-                window.clear();
-                for (std::size_t k = 0; k < t.characters; ++k) window += chars[i + k];
-                if (window == t.content || unicode::canonicallyEqual(window, t.content)) {
-                    match = &t;
-                    break;
-                }
-            }
-        }
-        if (match) {
-            if (!pending.empty()) out.push_back({false, 0, std::move(pending)});
-            pending.clear();
-            out.push_back({true, match->id, {}});
-            i += match->characters;
-        } else {
-            pending += chars[i];
-            ++i;
-        }
-    }
-    if (!pending.empty()) out.push_back({false, 0, std::move(pending)});
-    return out;
-}
-
 std::string normalizePunctuation(const std::string& text,
                                  const std::vector<std::pair<std::string, std::string>>& replacements) {
     std::string s = text;

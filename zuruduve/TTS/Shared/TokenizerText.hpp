@@ -32,16 +32,13 @@ struct AddedToken {
 // order among equal lengths.
 std::vector<AddedToken> sortedAddedTokens(std::vector<std::pair<std::string, std::int64_t>> tokens);
 
+// A piece of text cut at added tokens (AddedTokenMatcher): an added token's
+// id, or text between them.
 struct Segment {
     bool added = false;
     std::int64_t id = 0;
     std::string text;
 };
-// Cuts text at added tokens, scanning by characters; the first token (in
-// list order) whose content equals the next characters wins. With
-// `onlyAt` a token is tried only where that character stands.
-std::vector<Segment> splitAddedTokens(const std::string& text, const std::vector<AddedToken>& tokens,
-                                      const char* onlyAt = nullptr);
 
 // The clean-up both Chatterbox tokenizers start with, for a non-empty text:
 // a lower-case first character upper-cased, white space collapsed to single

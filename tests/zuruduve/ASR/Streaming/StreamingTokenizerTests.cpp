@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/Caught.hpp"
+#include "tests/support/CollidingKeys.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
@@ -83,4 +84,24 @@ TEST(StreamingTokenizer, FilesThatAreNotObjectsOfStrings) {
     EXPECT_THROW(Tokenizer(dir / "missing.json"), std::filesystem::filesystem_error);
     testsupport::writeFile(dir / "vocab.json", R"({"1": "\u2581ok"})");
     EXPECT_EQ(Tokenizer(dir / "vocab.json").decode(std::vector<int>{1}), "ok");
+}
+
+TEST(StreamingTokenizer, KeysThatCollideInTheStandardHashLoadInLinearTime) {
+    const auto keys = testsupport::stdHashCollidingKeys(testsupport::collidingKeyCount);
+    nlohmann::json root = nlohmann::json::object();
+    for (const auto& k : keys) root[k] = "\u2581" + k;
+    const std::string json = root.dump();
+    std::optional<Tokenizer> t;
+    testsupport::requireFinishesWithin(testsupport::collidingLoadLimit, [&] { t = vocabulary(json); });
+    EXPECT_EQ(t->vocab().size(), keys.size());
+}
+
+TEST(StreamingTokenizer, IdsThatShareABucketOfTheStandardHashLoadInLinearTime) {
+    nlohmann::json root = nlohmann::json::object();
+    for (const std::int64_t id : testsupport::bucketCollidingIds(testsupport::collidingKeyCount, false))
+        root[std::to_string(id)] = "p";
+    const std::string json = root.dump();
+    std::optional<Tokenizer> t;
+    testsupport::requireFinishesWithin(testsupport::collidingLoadLimit, [&] { t = vocabulary(json); });
+    EXPECT_EQ(t->vocabulary().size(), testsupport::collidingKeyCount);
 }

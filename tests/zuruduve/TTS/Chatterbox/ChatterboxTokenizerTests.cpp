@@ -4,6 +4,7 @@
 
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChatterboxTestModels.hpp"
+#include "tests/support/CollidingKeys.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/TTS/Chatterbox/ChatterboxError.hpp"
 #include "zuruduve/TTS/Chatterbox/Tokenizer/ChatterboxTokenizer.hpp"
@@ -99,4 +100,20 @@ TEST(ChatterboxTokenizer, ValidateChecksEveryId) {
               }).detail(),
               "tokenizer added-token id 7 for '[x]' outside 0..<3");
     EXPECT_EQ(fromJson(dir, R"({"model":{"vocab":{"a":0}}})").unkId(), 1);
+}
+
+TEST(ChatterboxTokenizer, TablesWhoseKeysCollideInTheStandardHashLoadInLinearTime) {
+    testsupport::TempDirectory dir;
+    const auto keys = testsupport::stdHashCollidingKeys(testsupport::collidingKeyCount);
+    nlohmann::json root = {{"model", {{"vocab", nlohmann::json::object()}, {"merges", nlohmann::json::array()}}}};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        root["model"]["vocab"][keys[i]] = i;
+        root["model"]["merges"].push_back(keys[i]);
+    }
+    testsupport::writeFile(dir / "tok.json", root.dump());
+    std::unique_ptr<ChatterboxTokenizer> t;
+    testsupport::requireFinishesWithin(testsupport::collidingLoadLimit,
+                                       [&] { t = std::make_unique<ChatterboxTokenizer>(dir / "tok.json"); });
+    EXPECT_EQ(t->vocab().size(), keys.size());
+    EXPECT_EQ(t->vocab().at(keys.back()), static_cast<std::int64_t>(keys.size() - 1));
 }

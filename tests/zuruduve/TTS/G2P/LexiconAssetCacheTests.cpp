@@ -2,6 +2,7 @@
 // failures.
 #include <gtest/gtest.h>
 
+#include "tests/support/CollidingKeys.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/TTS/G2P/LexiconAssetCache.hpp"
@@ -147,4 +148,20 @@ TEST(LexiconAssetCache, AFolderInPlaceOfTheFileIsAReadFailure) {
     LexiconAssetCache cache;
     const std::string message = failureText(cache, dir.path());
     EXPECT_EQ(message.rfind("Processing failed: Failed to load lexicon cache: ", 0), 0u) << message;
+}
+
+TEST(LexiconAssetCache, WordsThatCollideInTheStandardHashLoadInLinearTime) {
+    testsupport::TempDirectory dir;
+    const auto keys = testsupport::stdHashCollidingKeys(testsupport::collidingKeyCount);
+    nlohmann::json root = {{"lower", nlohmann::json::object()}, {"caseSensitive", nlohmann::json::object()}};
+    for (const auto& k : keys) {
+        root["lower"][k] = {"h", "i"};
+        root["caseSensitive"][k] = {"s"};
+    }
+    writeLexicon(dir.path(), root.dump());
+    LexiconAssetCache cache;
+    testsupport::requireFinishesWithin(testsupport::collidingLoadLimit, [&] { cache.ensureLoaded(dir.path(), kAllowed); });
+    const auto lexicons = cache.lexicons();
+    EXPECT_EQ(lexicons.word->size(), keys.size());
+    EXPECT_EQ(lexicons.caseSensitive->at(keys.back()), LexTokens{"s"});
 }

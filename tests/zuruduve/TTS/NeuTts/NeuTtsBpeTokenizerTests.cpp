@@ -3,6 +3,7 @@
 
 #include "tests/support/ByteLevelBpeFiles.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/CollidingKeys.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/TTS/NeuTts/Tokenizer/NeuTtsBpeTokenizer.hpp"
 
@@ -98,4 +99,24 @@ TEST(NeuTtsBpeTokenizer, StructuralFaults) {
     const auto t = file.load(R"({"model":{"vocab":{"a":1,"b":"x","c":2.0},"merges":[]}})");
     EXPECT_EQ(t.vocab().size(), 2u);
     EXPECT_EQ(t.encode("abc"), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST(NeuTtsBpeTokenizer, TablesWhoseKeysCollideInTheStandardHashLoadInLinearTime) {
+    File file;
+    const auto keys = testsupport::stdHashCollidingKeys(testsupport::collidingKeyCount);
+    nlohmann::json root = {{"model", {{"vocab", nlohmann::json::object()}, {"merges", nlohmann::json::array()}}},
+                           {"added_tokens", nlohmann::json::array()}};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        root["model"]["vocab"][keys[i]] = i;
+        root["model"]["merges"].push_back(keys[i]);
+        root["added_tokens"].push_back({{"content", keys[i]}, {"id", i}});
+    }
+    const std::string json = root.dump();
+    std::unique_ptr<NeuTtsBpeTokenizer> t;
+    testsupport::requireFinishesWithin(testsupport::collidingLoadLimit, [&] {
+        testsupport::writeFile(file.dir / "tokenizer.json", json);
+        t = std::make_unique<NeuTtsBpeTokenizer>(file.dir / "tokenizer.json", NeuTtsBpeTokenizer::defaultSplitLimits());
+    });
+    EXPECT_EQ(t->addedTokens().size(), keys.size());
+    EXPECT_EQ(t->addedTokens().at(keys.back()), static_cast<std::int64_t>(keys.size() - 1));
 }

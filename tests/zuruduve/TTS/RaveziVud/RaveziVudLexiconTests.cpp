@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TempDirectory.hpp"
+#include "tests/support/CollidingKeys.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudError.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudLexicon.hpp"
 
@@ -69,4 +70,22 @@ TEST(RaveziVudLexiconTests, FailuresNameTheFile) {
     } catch (const RaveziVudError& e) {
         EXPECT_EQ(e.reason().rfind("Failed to load lexicon cache fr_lexicon_cache.json: ", 0), 0u);
     }
+}
+
+TEST(RaveziVudLexicon, WordsThatCollideInTheStandardHashLoadInLinearTime) {
+    TempDirectory dir;
+    const auto keys = testsupport::stdHashCollidingKeys(testsupport::collidingKeyCount);
+    nlohmann::json root = {{"lower", nlohmann::json::object()}, {"hAspire", nlohmann::json::array()}};
+    for (const auto& k : keys) {
+        root["lower"][k] = {"a", "b"};
+        root["hAspire"].push_back(k);
+    }
+    writeFile(dir / "fr_lexicon_cache.json", root.dump());
+    std::unique_ptr<RaveziVudLexicon> lexicon;
+    testsupport::requireFinishesWithin(testsupport::collidingLoadLimit, [&] {
+        lexicon = std::make_unique<RaveziVudLexicon>(dir / "fr_lexicon_cache.json");
+    });
+    EXPECT_EQ(lexicon->lower().size(), keys.size());
+    EXPECT_EQ(lexicon->hAspireWords().size(), keys.size());
+    EXPECT_EQ(lexicon->lower().at(keys.back()), "ab");
 }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/system/KeyedHash.hpp"
+
 namespace zuruduve {
 
 class Tokenizer {
@@ -37,7 +39,9 @@ public:
     const std::string* pieceOrNull(std::int64_t id) const;
 
     const std::map<std::string, std::string>& vocab() const noexcept { return vocab_; }
-    const std::unordered_map<std::int64_t, std::string>& vocabulary() const noexcept { return idToToken_; }
+    const std::unordered_map<std::int64_t, std::string, platform::system::KeyedHash>& vocabulary() const noexcept {
+        return idToToken_;
+    }
 
     // The key grammar: an optional "+" or "-", then one or more digits, within 64 bits.
     static std::optional<std::int64_t> parseKey(std::string_view key);
@@ -48,7 +52,7 @@ private:
     std::string decodeIds(std::span<const Id> ids) const;
 
     std::map<std::string, std::string> vocab_;
-    std::unordered_map<std::int64_t, std::string> idToToken_;
+    std::unordered_map<std::int64_t, std::string, platform::system::KeyedHash> idToToken_;
 };
 
 }  // namespace zuruduve

@@ -53,15 +53,17 @@ ChatterboxNanoTokenizer::ChatterboxNanoTokenizer(const std::filesystem::path& vo
     }
 
     addedTokens_ = TokenizerText::sortedAddedTokens(readIdObject(addedTokensURL));
+    std::vector<TokenizerText::AddedToken> textTokens;
     for (const auto& t : addedTokens_)
-        if (!isControlToken(t.content)) textTokens_.push_back(t);
+        if (!isControlToken(t.content)) textTokens.push_back(t);
+    textTokens_ = AddedTokenMatcher(textTokens);
     core_ = std::make_unique<ByteLevelBpe>(std::move(vocab), std::move(ranks),
                                            std::make_unique<unicode::Regex>(splitPattern));
 }
 
 std::vector<std::int64_t> ChatterboxNanoTokenizer::encode(const std::string& text) const {
     std::vector<std::int64_t> ids;
-    for (const auto& segment : TokenizerText::splitAddedTokens(text, textTokens_)) {
+    for (const auto& segment : textTokens_.split(text)) {
         if (segment.added) ids.push_back(segment.id);
         else core_->encode(segment.text, ids);
     }

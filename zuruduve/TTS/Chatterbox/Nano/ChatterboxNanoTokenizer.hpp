@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "zuruduve/TTS/Shared/AddedTokenMatcher.hpp"
 #include "zuruduve/TTS/Shared/ByteLevelBpe.hpp"
 #include "zuruduve/TTS/Shared/TokenizerText.hpp"
 
@@ -38,7 +39,7 @@ public:
 
 private:
     std::vector<TokenizerText::AddedToken> addedTokens_;  // longest first, no empty contents
-    std::vector<TokenizerText::AddedToken> textTokens_;   // the added tokens matched from text
+    AddedTokenMatcher textTokens_;                        // the added tokens matched from text
     std::unique_ptr<ByteLevelBpe> core_;
 };
 

@@ -44,6 +44,7 @@ ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJ
             tokens.emplace_back(content->get<std::string>(), *value);
         }
         addedTokens_ = TokenizerText::sortedAddedTokens(std::move(tokens));
+        addedTokenMatcher_ = AddedTokenMatcher(addedTokens_);
     }
 
     const auto merges = model->find("merges");
@@ -68,7 +69,7 @@ std::vector<std::int64_t> ChatterboxTokenizer::encode(const std::string& text, c
     std::string prepared = "[" + unicode::toLower(languageId) + "]" + unicode::nfkd(unicode::toLower(text));
     replaceAll(prepared, " ", "[SPACE]");
     std::vector<std::int64_t> ids;
-    for (const TokenizerText::Segment& s : TokenizerText::splitAddedTokens(prepared, addedTokens_, "[")) {
+    for (const TokenizerText::Segment& s : addedTokenMatcher_.split(prepared, "[")) {
         if (s.added) {
             ids.push_back(s.id);
             continue;

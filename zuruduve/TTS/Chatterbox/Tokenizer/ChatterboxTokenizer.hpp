@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/system/KeyedHash.hpp"
 #include "platform/system/Unicode.hpp"
+#include "zuruduve/TTS/Shared/AddedTokenMatcher.hpp"
 #include "zuruduve/TTS/Shared/TokenizerText.hpp"
 
 namespace zuruduve {
@@ -31,14 +33,15 @@ public:
     void validate(std::int64_t embeddingRows) const;
 
     std::int64_t unkId() const noexcept { return unkId_; }
-    const std::unordered_map<std::string, std::int64_t>& vocab() const noexcept { return vocab_; }
+    const platform::system::KeyedStringMap<std::int64_t>& vocab() const noexcept { return vocab_; }
 
 private:
     void bpe(const std::string& piece, std::vector<std::int64_t>& out) const;
 
-    std::unordered_map<std::string, std::int64_t> vocab_;
+    platform::system::KeyedStringMap<std::int64_t> vocab_;
     std::vector<TokenizerText::AddedToken> addedTokens_;  // longest content first
-    std::unordered_map<std::string, std::int64_t> mergeRank_;
+    AddedTokenMatcher addedTokenMatcher_;
+    platform::system::KeyedStringMap<std::int64_t> mergeRank_;
     std::int64_t unkId_ = 1;
     std::unique_ptr<platform::system::unicode::Regex> splitRegex_;
 };

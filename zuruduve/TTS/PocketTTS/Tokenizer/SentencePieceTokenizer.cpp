@@ -9,6 +9,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 
+#include "platform/system/KeyedHash.hpp"
 #include "platform/system/Unicode.hpp"
 
 namespace zuruduve {
@@ -60,10 +61,10 @@ bool isByteText(std::string_view t) {
 struct SentencePieceTokenizer::Data {
     std::vector<SentencePieceProto::Piece> pieces;
     std::vector<float> scores;
-    std::unordered_map<std::string, int> pieceToId;
+    platform::system::KeyedStringMap<int> pieceToId;
     // The pieces that segmentation may match from text: control, unknown and
     // unused pieces never, byte pieces only through the byte fallback.
-    std::unordered_map<std::string, int> textPieceToId;
+    platform::system::KeyedStringMap<int> textPieceToId;
     std::size_t maxPieceLength = 0;
     std::map<std::uint8_t, int> byteToId;
     std::array<int, 256> byteIds{};
@@ -155,7 +156,7 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::string_view modelData) {
 }
 
 const std::vector<SentencePieceProto::Piece>& SentencePieceTokenizer::pieces() const { return data_->pieces; }
-const std::unordered_map<std::string, int>& SentencePieceTokenizer::pieceToId() const { return data_->pieceToId; }
+const platform::system::KeyedStringMap<int>& SentencePieceTokenizer::pieceToId() const { return data_->pieceToId; }
 std::size_t SentencePieceTokenizer::maxPieceLength() const { return data_->maxPieceLength; }
 const std::map<std::uint8_t, int>& SentencePieceTokenizer::byteToId() const { return data_->byteToId; }
 float SentencePieceTokenizer::unknownScore() const { return data_->unknownScore; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zuruduve/TTS/PocketTTS/Tokenizer/SentencePieceProto.hpp"
+#include "platform/system/KeyedHash.hpp"
 
 namespace zuruduve {
 
@@ -25,7 +26,7 @@ public:
     const std::vector<SentencePieceProto::Piece>& pieces() const;
     // Piece text (in NFC) to id; of two canonically equivalent texts the
     // later id wins.
-    const std::unordered_map<std::string, int>& pieceToId() const;
+    const platform::system::KeyedStringMap<int>& pieceToId() const;
     // The id of a piece text under canonical equivalence.
     std::optional<int> id(std::string_view text) const;
     // Longest piece, in Unicode scalars; 0 without pieces.

@@ -4,6 +4,7 @@
 
 #include "tests/support/ByteLevelBpeFiles.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/CollidingKeys.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/TTS/Chatterbox/ChatterboxError.hpp"
 #include "zuruduve/TTS/Chatterbox/Nano/ChatterboxNanoTokenizer.hpp"
@@ -150,4 +151,43 @@ TEST(ChatterboxNanoTokenizer, PuncNorm) {
         {"done!", "Done!"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(ChatterboxNanoTokenizer::puncNorm(in), out) << in;
+}
+
+TEST(ChatterboxNanoTokenizer, VocabularyAndMergesWhoseKeysCollideInTheStandardHashLoadInLinearTime) {
+    Files files;
+    const auto keys = testsupport::stdHashCollidingKeys(testsupport::collidingKeyCount);
+    nlohmann::json vocab = nlohmann::json::object();
+    std::string merges = "#version: 0.2\n";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        vocab[keys[i]] = i;
+        merges += keys[i] + "\n";
+    }
+    testsupport::writeFile(files.dir / "vocab.json", vocab.dump());
+    testsupport::writeFile(files.dir / "merges.txt", merges);
+    testsupport::writeFile(files.dir / "added_tokens.json", "{}");
+    std::unique_ptr<ChatterboxNanoTokenizer> t;
+    testsupport::requireFinishesWithin(testsupport::collidingLoadLimit, [&] {
+        t = std::make_unique<ChatterboxNanoTokenizer>(files.dir / "vocab.json", files.dir / "merges.txt",
+                                                      files.dir / "added_tokens.json");
+    });
+    EXPECT_EQ(t->vocab().size(), keys.size());
+    EXPECT_EQ(t->mergeRank().size(), keys.size());
+    EXPECT_EQ(t->vocab().at(keys.back()), static_cast<std::int64_t>(keys.size() - 1));
+}
+
+TEST(ChatterboxNanoTokenizer, ManyAddedTokensCostTheirLongestMatchPerCharacterNotTheirCount) {
+    // 150,000 added tokens: a scan of all of them at each character took
+    // seconds per word.
+    Files files;
+    const auto f = letters();
+    nlohmann::json added = {{"ab", 99}};  // written unordered: the writer's ordered object is slow at this size
+    for (int i = 0; i < 150'000; ++i) added["<t" + std::to_string(i) + ">"] = 100 + i;
+    const auto t = files.loadRaw(f.vocabJson(), f.mergesTxt(), added.dump());
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "abcd<t" + std::to_string(i * 3700) + ">";
+    std::vector<std::int64_t> ids;
+    testsupport::requireFinishesWithin(testsupport::collidingLoadLimit, [&] { ids = t.encode(text); });
+    std::vector<std::int64_t> expected;
+    for (int i = 0; i < 40; ++i) expected.insert(expected.end(), {99, 3, 4, 100 + i * 3700});
+    EXPECT_EQ(ids, expected);
 }

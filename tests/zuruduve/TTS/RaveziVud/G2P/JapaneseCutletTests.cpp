@@ -22,7 +22,7 @@ const JapaneseTokenizer& fixtureTokenizer() {
     return t;
 }
 
-std::string phonemize(const std::string& text, std::unordered_set<std::string> words = {"散歩"}) {
+std::string phonemize(const std::string& text, platform::system::KeyedStringSet words = {"散歩"}) {
     return Cutlet::phonemize(text, fixtureTokenizer(), Cutlet::WordSet(std::move(words)));
 }
 

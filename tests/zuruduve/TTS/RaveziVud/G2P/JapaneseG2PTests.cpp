@@ -92,9 +92,9 @@ TEST_F(JapaneseG2PTest, WordsBesideANumberConnectToANumber) {
 
 TEST_F(JapaneseG2PTest, WordListLines) {
     EXPECT_EQ(JapaneseG2P::parseWordList("a\r\nb\rc\nd\u2028e\u0085f\vg\fh\u2029 \ti\u3000\n\n   \n"),
-              (std::unordered_set<std::string>{"a", "b", "c", "d", "e", "f", "g", "h", "i", ""}));
+              (platform::system::KeyedStringSet{"a", "b", "c", "d", "e", "f", "g", "h", "i", ""}));
     EXPECT_TRUE(JapaneseG2P::parseWordList("").empty());
-    EXPECT_EQ(JapaneseG2P::parseWordList("\r\n\r\n"), std::unordered_set<std::string>{});
+    EXPECT_EQ(JapaneseG2P::parseWordList("\r\n\r\n"), platform::system::KeyedStringSet{});
     // A padded line matches its word; a line of spaces never matches.
     testsupport::writeFile(dir / "ja_words.txt", "   \n  散歩\t\r\n");
     JapaneseG2P padded(dir.path());

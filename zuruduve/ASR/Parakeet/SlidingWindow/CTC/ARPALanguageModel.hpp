@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "platform/system/Error.hpp"
+#include "platform/system/KeyedHash.hpp"
 
 namespace zuruduve {
 
@@ -62,12 +63,8 @@ public:
     // `word` (unkLogProb when unknown) plus the back-off weight of `prev`.
     float score(std::string_view word, std::optional<std::string_view> prev = std::nullopt) const;
 
-    struct StringHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
     template <class V>
-    using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+    using StringMap = platform::system::KeyedStringMap<V>;
 
     StringMap<Entry> unigrams;
     StringMap<StringMap<Entry>> bigrams;

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "platform/system/Error.hpp"
+#include "platform/system/KeyedHash.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
 
 namespace zuruduve {
@@ -104,7 +105,7 @@ std::vector<std::string> VocabularyBoostingSession::detectedTermTexts(
     std::vector<const CtcKeywordSpotter::KeywordDetection*> order;
     for (const auto& d : detections) order.push_back(&d);
     std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->startTime < b->startTime; });
-    std::unordered_set<std::string> seen;
+    platform::system::KeyedStringSet seen;
     std::vector<std::string> out;
     for (const auto* d : order)
         if (seen.insert(d->term.textLowercased()).second) out.push_back(d->term.text());

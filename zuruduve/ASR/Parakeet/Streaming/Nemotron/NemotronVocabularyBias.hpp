@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/system/KeyedHash.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyTerm.hpp"
 
 namespace zuruduve {
@@ -31,7 +32,7 @@ public:
         bool operator==(const Entry&) const = default;
     };
     struct TrieNode {
-        std::unordered_map<char32_t, std::unique_ptr<TrieNode>> children;
+        std::unordered_map<char32_t, std::unique_ptr<TrieNode>, platform::system::KeyedHash> children;
         // Every entry whose piece form begins with the path to this node, in
         // entry order (empty at the root).
         std::vector<std::size_t> entryIndices;
@@ -43,14 +44,10 @@ public:
     };
     // Token id -> boost; ordered, so candidate lists come out by ascending id.
     using BoostMap = std::map<std::int64_t, float>;
-    // Looked up by views of piece forms, without making strings.
-    struct PieceHash {
-        using is_transparent = void;
-        std::size_t operator()(std::u32string_view piece) const noexcept {
-            return std::hash<std::u32string_view>{}(piece);
-        }
-    };
-    using IdsByPiece = std::unordered_map<std::u32string, std::vector<std::int64_t>, PieceHash, std::equal_to<>>;
+    // Looked up by views of piece forms, without making strings; the pieces
+    // come from the downloaded vocabulary, hence the keyed hash.
+    using IdsByPiece =
+        std::unordered_map<std::u32string, std::vector<std::int64_t>, platform::system::KeyedHash, std::equal_to<>>;
 
     // A weight above this is a CTC rescoring value, not a logit bonus.
     static constexpr float weightCeiling = 6.0f;
@@ -116,7 +113,7 @@ private:
     BoostMap freshStartCandidates_;
     std::vector<Candidate> freshStartList_;  // the same, as the list every step starts from
     IdsByPiece idsByPiece_;
-    std::unordered_map<std::int64_t, std::u32string> pieceById_;
+    std::unordered_map<std::int64_t, std::u32string, platform::system::KeyedHash> pieceById_;
     std::u32string tail_;
     std::size_t tailCap_ = 0;
     std::size_t longestPiece_ = 0;  // scalars of the longest piece key

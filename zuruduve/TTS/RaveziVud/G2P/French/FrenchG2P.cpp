@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/system/KeyedHash.hpp"
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/French/FrenchPhonology.hpp"
 
@@ -63,7 +64,7 @@ std::string FrenchG2P::phonemize(const std::string& text) {
 
     // This call's answers: the second pass reads these, so an eviction by a
     // concurrent call (or by this text's own misses) cannot lose a word.
-    std::unordered_map<std::string, std::string> answers;
+    platform::system::KeyedStringMap<std::string> answers;
     for (const std::string& miss : misses) {
         if (answers.count(miss)) continue;
         if (auto known = cached(miss)) {

@@ -17,6 +17,7 @@
 
 #include "zuruduve/TTS/RaveziVud/RaveziVudLanguageFrontends.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudLexicon.hpp"
+#include "platform/system/KeyedHash.hpp"
 
 namespace zuruduve {
 
@@ -42,7 +43,7 @@ private:
     const std::size_t capacity_;
     mutable std::mutex mutex_;
     std::list<std::pair<std::string, std::string>> recency_;  // most recent first
-    std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> cache_;
+    platform::system::KeyedStringMap<std::list<std::pair<std::string, std::string>>::iterator> cache_;
 };
 
 }  // namespace zuruduve

@@ -81,7 +81,7 @@ std::string digitRun(const std::vector<std::string>& cs, std::size_t& i) {
 
 // ---- Word set ----------------------------------------------------------------
 
-JapaneseCutlet::WordSet::WordSet(std::unordered_set<std::string> entries) {
+JapaneseCutlet::WordSet::WordSet(platform::system::KeyedStringSet entries) {
     entries_.reserve(entries.size());
     for (auto it = entries.begin(); it != entries.end();) {
         auto node = entries.extract(it++);

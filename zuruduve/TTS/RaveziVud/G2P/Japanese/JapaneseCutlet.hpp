@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/system/KeyedHash.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/Japanese/JapaneseTokenizer.hpp"
 
 namespace zuruduve {
@@ -49,17 +50,13 @@ public:
     class WordSet {
     public:
         WordSet() = default;
-        explicit WordSet(std::unordered_set<std::string> entries);
+        explicit WordSet(platform::system::KeyedStringSet entries);
         bool contains(std::string_view text) const;
         std::size_t longestEntryBytes() const noexcept { return longest_; }
         std::size_t size() const noexcept { return entries_.size(); }
 
     private:
-        struct Hash {
-            using is_transparent = void;
-            std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-        };
-        std::unordered_set<std::string, Hash, std::equal_to<>> entries_;
+        platform::system::KeyedStringSet entries_;
         std::size_t longest_ = 0;
     };
 

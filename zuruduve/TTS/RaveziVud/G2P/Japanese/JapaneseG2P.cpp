@@ -1,5 +1,6 @@
 #include "zuruduve/TTS/RaveziVud/G2P/Japanese/JapaneseG2P.hpp"
 
+#include "platform/system/KeyedHash.hpp"
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudConstants.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudError.hpp"
@@ -25,8 +26,8 @@ JapaneseG2P::JapaneseG2P(const std::filesystem::path& directory)
     : tokenizer_(std::make_shared<const JapaneseMecabDictionary>(directory)),
       dictionaryWords_(parseWordList(wordListText(directory))) {}
 
-std::unordered_set<std::string> JapaneseG2P::parseWordList(const std::string& text) {
-    std::unordered_set<std::string> entries;
+platform::system::KeyedStringSet JapaneseG2P::parseWordList(const std::string& text) {
+    platform::system::KeyedStringSet entries;
     const std::vector<uc::ScalarSpan> spans = uc::scalarSpans(text);
     std::size_t lineStart = 0;
     const auto endLine = [&](std::size_t end) {

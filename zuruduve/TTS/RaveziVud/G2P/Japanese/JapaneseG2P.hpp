@@ -12,6 +12,7 @@
 #include "zuruduve/TTS/RaveziVud/G2P/Japanese/JapaneseCutlet.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/Japanese/JapaneseTokenizer.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudLanguageFrontends.hpp"
+#include "platform/system/KeyedHash.hpp"
 
 namespace zuruduve {
 
@@ -31,7 +32,7 @@ public:
     // The entries of a word list: lines end at LF, VT, FF, CR, CR LF, U+0085,
     // U+2028 or U+2029; empty lines are skipped and the others trimmed of
     // spaces and tabs.
-    static std::unordered_set<std::string> parseWordList(const std::string& text);
+    static platform::system::KeyedStringSet parseWordList(const std::string& text);
 
 private:
     const JapaneseTokenizer tokenizer_;

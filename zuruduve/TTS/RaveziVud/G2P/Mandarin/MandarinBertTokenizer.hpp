@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/system/Error.hpp"
+#include "platform/system/KeyedHash.hpp"
 
 namespace zuruduve {
 
@@ -45,7 +46,7 @@ public:
         bool operator==(const Encoded&) const = default;
     };
 
-    using Vocab = std::unordered_map<std::string, std::int32_t>;  // keys in NFC
+    using Vocab = platform::system::KeyedStringMap<std::int32_t>;  // keys in NFC
     static constexpr int defaultMaxLength = 512;
 
     // Read errors (also text that is not UTF-8) propagate; then LoadError.

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "platform/system/Error.hpp"
+#include "platform/system/KeyedHash.hpp"
 
 namespace zuruduve {
 
@@ -54,7 +55,7 @@ public:
 
     using Row = std::array<double, 4>;
     // Keyed by the character's scalar (in NFC).
-    using Emit = std::unordered_map<char32_t, Row>;
+    using Emit = std::unordered_map<char32_t, Row, platform::system::KeyedHash>;
 
     static constexpr double unknownCharLogProb = -3.14e38;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/system/Error.hpp"
+#include "platform/system/KeyedHash.hpp"
 
 namespace zuruduve {
 
@@ -31,8 +32,8 @@ public:
         std::string where_;
     };
 
-    using Phrases = std::unordered_map<std::string, std::vector<std::string>>;  // keys in NFC
-    using Singles = std::unordered_map<std::uint32_t, std::vector<std::string>>;
+    using Phrases = platform::system::KeyedStringMap<std::vector<std::string>>;  // keys in NFC
+    using Singles = std::unordered_map<std::uint32_t, std::vector<std::string>, platform::system::KeyedHash>;
 
     // Reads and decodes both files; file errors and LoadError propagate.
     static MandarinPinyinDict load(const std::filesystem::path& singlesURL, const std::filesystem::path& phrasesURL);

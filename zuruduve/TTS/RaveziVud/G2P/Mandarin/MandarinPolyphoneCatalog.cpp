@@ -1,10 +1,10 @@
 #include "zuruduve/TTS/RaveziVud/G2P/Mandarin/MandarinPolyphoneCatalog.hpp"
 
 #include <algorithm>
-#include <map>
 #include <set>
 #include <stdexcept>
 
+#include "platform/system/KeyedHash.hpp"
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/Mandarin/MandarinText.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudFiles.hpp"
@@ -18,9 +18,6 @@ namespace {
 // Unicode white space at both ends (line breaks are already gone).
 std::string trimmed(std::string_view s) { return unicode::trimWhitespaceAndNewlines(s); }
 
-bool byCodePoint(const std::string& a, const std::string& b) {
-    return unicode::scalars(a) < unicode::scalars(b);
-}
 
 }  // namespace
 
@@ -34,7 +31,7 @@ MandarinPolyphoneCatalog MandarinPolyphoneCatalog::load(const std::filesystem::p
 
 MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view text) {
     std::set<std::string> labelSet;
-    std::unordered_map<std::string, std::vector<std::string>> labelsOfChar;
+    platform::system::KeyedStringMap<std::vector<std::string>> labelsOfChar;
     std::size_t begin = 0;
     while (begin < text.size()) {
         std::size_t end = text.find_first_of("\r\n", begin);
@@ -57,16 +54,31 @@ MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view text) {
         labelSet.insert(label);
         labelsOfChar[key].push_back(label);
     }
-    labels_.assign(labelSet.begin(), labelSet.end());
-    std::sort(labels_.begin(), labels_.end(), byCodePoint);
-    std::map<std::string, std::size_t> indexOfLabel;
-    for (std::size_t i = 0; i < labels_.size(); ++i) indexOfLabel[labels_[i]] = i;
+    // Code-point order, each label decoded once rather than at every comparison.
+    std::vector<std::pair<std::vector<char32_t>, const std::string*>> byCodePoint;
+    byCodePoint.reserve(labelSet.size());
+    for (const std::string& label : labelSet) byCodePoint.emplace_back(unicode::scalars(label), &label);
+    std::sort(byCodePoint.begin(), byCodePoint.end());
+    labels_.reserve(byCodePoint.size());
+    platform::system::KeyedStringMap<std::size_t> indexOfLabel;
+    indexOfLabel.reserve(byCodePoint.size());
+    for (const auto& [scalars, label] : byCodePoint) {
+        indexOfLabel.emplace(*label, labels_.size());
+        labels_.push_back(*label);
+    }
+    // A character's labels in first-seen order, each once: a mark per label
+    // index, cleared after each character, keeps this linear in the lines.
+    std::vector<bool> listed(labels_.size(), false);
     for (const auto& [key, labels] : labelsOfChar) {
         auto& list = candidatesByChar_[key];
         for (const auto& l : labels) {
-            const std::size_t index = indexOfLabel.at(l);
-            if (std::find(list.begin(), list.end(), index) == list.end()) list.push_back(index);
+            const std::size_t index = indexOfLabel.find(l)->second;
+            if (!listed[index]) {
+                listed[index] = true;
+                list.push_back(index);
+            }
         }
+        for (const std::size_t index : list) listed[index] = false;
     }
 }
 

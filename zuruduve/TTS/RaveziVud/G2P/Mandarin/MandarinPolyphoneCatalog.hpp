@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/system/Error.hpp"
+#include "platform/system/KeyedHash.hpp"
 
 namespace zuruduve {
 
@@ -36,10 +37,10 @@ public:
     const std::vector<std::string>& chars() const noexcept { return chars_; }
     const std::vector<std::string>& labels() const noexcept { return labels_; }
     // Keys in NFC.
-    const std::unordered_map<std::string, std::vector<std::size_t>>& candidatesByChar() const noexcept {
+    const platform::system::KeyedStringMap<std::vector<std::size_t>>& candidatesByChar() const noexcept {
         return candidatesByChar_;
     }
-    const std::unordered_map<std::string, std::size_t>& charIndex() const noexcept { return charIndex_; }
+    const platform::system::KeyedStringMap<std::size_t>& charIndex() const noexcept { return charIndex_; }
 
     // Null for a character without lines.
     const std::vector<std::size_t>* candidates(std::string_view character) const;
@@ -51,8 +52,8 @@ public:
 private:
     std::vector<std::string> chars_;
     std::vector<std::string> labels_;
-    std::unordered_map<std::string, std::vector<std::size_t>> candidatesByChar_;
-    std::unordered_map<std::string, std::size_t> charIndex_;
+    platform::system::KeyedStringMap<std::vector<std::size_t>> candidatesByChar_;
+    platform::system::KeyedStringMap<std::size_t> charIndex_;
 };
 
 }  // namespace zuruduve

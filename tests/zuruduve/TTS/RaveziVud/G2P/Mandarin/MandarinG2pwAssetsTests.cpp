@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/Caught.hpp"
+#include "tests/support/CollidingKeys.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/Mandarin/MandarinBertTokenizer.hpp"
 #include "zuruduve/TTS/RaveziVud/G2P/Mandarin/MandarinPolyphoneCatalog.hpp"
@@ -119,4 +120,23 @@ TEST(MandarinPolyphoneCatalog, MalformedLinesAndToneDigits) {
     testsupport::TempDirectory dir;
     testsupport::writeFile(dir / "POLYPHONIC_CHARS.txt", "长\tㄔㄤˊ\n");
     EXPECT_EQ(Catalog::load(dir / "POLYPHONIC_CHARS.txt").labels().size(), 1u);
+}
+
+TEST(MandarinPolyphoneCatalog, OneCharacterWithVeryManyLabelsLoadsInLinearTime) {
+    // A linear search of the character's list per label made this quadratic:
+    // about 45 s here against about 1.5 s, and the lines' Unicode checks keep
+    // the linear load from being much faster, so the bound stands between.
+    constexpr std::size_t labels = 600'000;
+    std::string text;
+    for (std::size_t i = 0; i < labels; ++i) text += "\u4e2d L" + std::to_string(i) + "\n";
+    text += "\u4e2d L7\n";  // listed once however often it is read
+    std::optional<MandarinPolyphoneCatalog> catalog;
+    testsupport::requireFinishesWithin(std::chrono::seconds(10), [&] { catalog.emplace(text); });
+    const auto* candidates = catalog->candidates("\u4e2d");
+    ASSERT_NE(candidates, nullptr);
+    ASSERT_EQ(candidates->size(), labels);
+    EXPECT_EQ(catalog->labels().size(), labels);
+    // Candidates in first-seen order, each naming its own label.
+    for (std::size_t i : {std::size_t{0}, std::size_t{7}, labels - 1})
+        EXPECT_EQ(catalog->labels()[(*candidates)[i]], "L" + std::to_string(i));
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "platform/system/KeyedHash.hpp"
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/Shared/StringUtils.hpp"
 
@@ -128,9 +129,10 @@ struct VocabularyRescorer::Characters {
 };
 
 std::size_t VocabularyRescorer::NormalizedForm::Hash::operator()(const NormalizedForm& f) const {
-    std::size_t h = std::hash<std::string>{}(f.normalized);
-    h ^= std::hash<int>{}(f.wordCount) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    if (f.matchedAlias) h ^= std::hash<std::string>{}(*f.matchedAlias) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    const platform::system::KeyedHash hash;  // the forms come from the caller's vocabulary
+    std::size_t h = hash(f.normalized);
+    h ^= hash(f.wordCount) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    if (f.matchedAlias) h ^= hash(*f.matchedAlias) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
     return h;
 }
 
@@ -183,7 +185,7 @@ float VocabularyRescorer::stringSimilarity(std::string_view a, std::string_view 
 std::vector<VocabularyRescorer::NormalizedForm> VocabularyRescorer::normalizedForms(
     std::string_view canonicalTerm, const std::vector<std::string>& aliases) {
     std::vector<NormalizedForm> forms;
-    std::unordered_set<std::string> seen;
+    platform::system::KeyedStringSet seen;
     auto add = [&](std::string_view text, std::optional<std::string> alias) {
         std::string n = normalizeForSimilarity(text);
         if (n.empty() || !seen.insert(n).second) return;
@@ -215,9 +217,9 @@ std::vector<VocabularyRescorer::NormalizedForm> VocabularyRescorer::buildNormali
     return normalizedForms(term.text(), collected);
 }
 
-std::unordered_set<std::string> VocabularyRescorer::buildVocabularyNormalizedSet(
+platform::system::KeyedStringSet VocabularyRescorer::buildVocabularyNormalizedSet(
     const std::vector<CustomVocabularyTerm>& vocabulary) {
-    std::unordered_set<std::string> set;
+    platform::system::KeyedStringSet set;
     auto insert = [&](std::string_view text) {
         std::string n = normalizeForSimilarity(text);
         if (!n.empty()) set.insert(std::move(n));

@@ -27,6 +27,7 @@
 #include "zuruduve/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
 #include "zuruduve/ASR/Parakeet/TokenTiming.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
+#include "platform/system/KeyedHash.hpp"
 
 namespace zuruduve {
 
@@ -254,15 +255,15 @@ public:
                                 float currentSimilarity, float minSimilarity) const;
 
     // ---- Spotter rescue, arbitration and finalisation
-    static const std::unordered_set<std::string>& stopwords();
-    static const std::unordered_set<std::string>& multiWordStopwords();
+    static const platform::system::KeyedStringSet& stopwords();
+    static const platform::system::KeyedStringSet& multiWordStopwords();
     static std::optional<IndexRange> tokenRange(const std::vector<int>& indices,
                                                 const std::vector<WordTiming>& wordTimings);
     static std::optional<int> recordCandidateEvidence(const CTCMatchCandidate& candidate, const CTCMatchResult& result,
                                                       CandidateEvidenceCollector* candidateEvidence);
     void collectSpotterAnchoredCandidates(const std::vector<WordTiming>& wordTimings, const CtcLogProbMatrix& logProbs,
                                           double frameDuration, float cbw, double marginSeconds,
-                                          const std::unordered_set<std::string>& vocabularyNormalizedSet,
+                                          const platform::system::KeyedStringSet& vocabularyNormalizedSet,
                                           std::vector<PendingReplacement>& pendingReplacements,
                                           CandidateEvidenceCollector* candidateEvidence) const;
     std::vector<int> wordIndices(const std::vector<WordTiming>& words, double start, double end,
@@ -307,13 +308,13 @@ public:
     static std::vector<NormalizedForm> buildNormalizedForms(const CustomVocabularyTerm& term,
                                                             const std::vector<CustomVocabularyTerm>& vocabulary);
     // Every normalised term text and alias of the vocabulary.
-    static std::unordered_set<std::string> buildVocabularyNormalizedSet(
+    static platform::system::KeyedStringSet buildVocabularyNormalizedSet(
         const std::vector<CustomVocabularyTerm>& vocabulary);
 
     std::vector<NormalizedForm> buildNormalizedForms(const CustomVocabularyTerm& term) const {
         return buildNormalizedForms(term, vocabulary_.terms);
     }
-    std::unordered_set<std::string> buildVocabularyNormalizedSet() const {
+    platform::system::KeyedStringSet buildVocabularyNormalizedSet() const {
         return buildVocabularyNormalizedSet(vocabulary_.terms);
     }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "platform/system/KeyedHash.hpp"
 #include "platform/system/NumberFormat.hpp"
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
@@ -132,8 +133,8 @@ std::optional<std::string> spliceIntoTranscript(const std::string& transcript, c
 
 }  // namespace
 
-const std::unordered_set<std::string>& VocabularyRescorer::stopwords() {
-    static const std::unordered_set<std::string> set{
+const platform::system::KeyedStringSet& VocabularyRescorer::stopwords() {
+    static const platform::system::KeyedStringSet set{
         "a",     "an",     "the",   "some",   "any",     "no",    "every", "each",  "all",    "and",   "or",
         "but",   "so",     "if",    "then",   "than",    "as",    "in",    "on",    "at",     "to",    "for",
         "of",    "with",   "by",    "from",   "up",      "down",  "out",   "about", "into",   "over",  "after",
@@ -149,14 +150,14 @@ const std::unordered_set<std::string>& VocabularyRescorer::stopwords() {
     return set;
 }
 
-const std::unordered_set<std::string>& VocabularyRescorer::multiWordStopwords() {
-    static const std::unordered_set<std::string> set = [] {
-        static const std::unordered_set<std::string> dropped{
+const platform::system::KeyedStringSet& VocabularyRescorer::multiWordStopwords() {
+    static const platform::system::KeyedStringSet set = [] {
+        static const platform::system::KeyedStringSet dropped{
             "go",   "goes", "went", "come",  "comes", "came", "get",  "got",  "take", "took", "make", "made",
             "say",  "said", "see",  "saw",   "know",  "knew", "think", "thought", "just", "also", "only", "even",
             "still", "now", "here", "there", "very",  "well", "back", "way",  "own",  "new",  "old",  "good",
             "great", "first", "last"};
-        std::unordered_set<std::string> out;
+        platform::system::KeyedStringSet out;
         for (const auto& w : stopwords())
             if (!dropped.count(w)) out.insert(w);
         return out;
@@ -227,14 +228,14 @@ std::optional<int> VocabularyRescorer::recordCandidateEvidence(const CTCMatchCan
 void VocabularyRescorer::collectSpotterAnchoredCandidates(const std::vector<WordTiming>& wordTimings,
                                                           const CtcLogProbMatrix& logProbs, double frameDuration,
                                                           float cbw, double marginSeconds,
-                                                          const std::unordered_set<std::string>& vocabularyNormalizedSet,
+                                                          const platform::system::KeyedStringSet& vocabularyNormalizedSet,
                                                           std::vector<PendingReplacement>& pendingReplacements,
                                                           CandidateEvidenceCollector* candidateEvidence) const {
     auto detections = spotter_.detectionsFromLogProbs(logProbs, frameDuration, vocabulary_, kSpotterRescueMinScore);
     if (detections.empty()) return;
     std::stable_sort(detections.begin(), detections.end(),
                      [](const auto& a, const auto& b) { return a.score > b.score; });
-    std::unordered_set<std::string> seen;
+    platform::system::KeyedStringSet seen;
     for (const auto& d : detections) {
         const CustomVocabularyTerm& t = d.term;
         if (static_cast<std::int64_t>(platform::system::unicode::graphemeCount(t.text())) < vocabulary_.minTermLength)

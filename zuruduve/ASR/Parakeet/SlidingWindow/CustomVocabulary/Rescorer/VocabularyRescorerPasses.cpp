@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "platform/system/KeyedHash.hpp"
 #include "platform/system/NumberFormat.hpp"
 #include "platform/system/Unicode.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.hpp"
@@ -251,7 +252,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
         const auto forms = buildNormalizedForms(t);
         if (tokens == nullptr || forms.empty()) continue;
         const std::string canon = normalizeForSimilarity(t.text());
-        std::unordered_set<std::string> formSet;
+        platform::system::KeyedStringSet formSet;
         std::vector<const NormalizedForm*> multiForms, singleForms;
         for (const auto& form : forms) {
             formSet.insert(form.normalized);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/system/Error.hpp"
+#include "platform/system/KeyedHash.hpp"
 
 namespace zuruduve {
 
@@ -54,11 +55,7 @@ private:
         int result;  // piece index of the merged symbol
     };
 
-    struct StringHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    using StringMap = std::unordered_map<std::string, int, StringHash, std::equal_to<>>;
+    using StringMap = platform::system::KeyedStringMap<int>;
 
     int internPiece(const std::string& piece);
     int lookupId(std::string_view symbol) const;
@@ -77,7 +74,7 @@ private:
     StringMap pieceIndices_;
     std::vector<std::string> pieces_;
     std::vector<int> pieceIds_;
-    std::unordered_map<std::uint64_t, Merge> mergeRanks_;
+    std::unordered_map<std::uint64_t, Merge, platform::system::KeyedHash> mergeRanks_;
 };
 
 }  // namespace zuruduve

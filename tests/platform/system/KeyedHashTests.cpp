@@ -1,0 +1,63 @@
+// The keyed hash of tables that hold downloaded keys: SipHash as published,
+// a key per process, and no use to a file built against std::hash.
+#include "platform/system/KeyedHash.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/CollidingKeys.hpp"
+
+using platform::system::KeyedHash;
+
+TEST(KeyedHash, SipHash24MatchesItsAuthorsVectors) {
+    // The reference vectors: key 00 01 .. 0f, message 00 01 .. (n-1).
+    const KeyedHash::Key key{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+    unsigned char message[15];
+    for (unsigned i = 0; i < sizeof message; ++i) message[i] = static_cast<unsigned char>(i);
+    const struct {
+        std::size_t length;
+        std::uint64_t hash;
+    } cases[] = {{0, 0x726fdb47dd0e0e31ull}, {1, 0x74f839c593dc67fdull}, {15, 0xa129ca6149be45e5ull}};
+    for (const auto& c : cases)
+        EXPECT_EQ((KeyedHash::sipHash<2, 4>(key, message, c.length)), c.hash) << c.length << " bytes";
+}
+
+TEST(KeyedHash, OneKeyPerProcessAndEveryKeyTypeAgrees) {
+    const KeyedHash a, b;
+    const std::string word = "zuruduve";
+    EXPECT_EQ(a(word), b(word));
+    EXPECT_EQ(a(word), a(std::string_view(word)));
+    EXPECT_EQ(a(word), a(word.c_str()));
+    EXPECT_EQ(a(std::u32string(U"zu")), a(std::u32string_view(U"zu")));
+    EXPECT_EQ(a(std::int64_t{-7}), a(std::int64_t{-7}));
+    // Another key gives other hashes, and the key was drawn, not left zero.
+    const KeyedHash fixed(KeyedHash::Key{1, 2});
+    EXPECT_NE(a(word), fixed(word));
+    EXPECT_NE(KeyedHash::processKey(), (KeyedHash::Key{0, 0}));
+}
+
+TEST(KeyedHash, KeysBuiltToCollideInTheStandardHashSpreadOut) {
+    const auto keys = testsupport::stdHashCollidingKeys(4096);
+    std::set<std::size_t> standard, keyed;
+    for (const auto& k : keys) {
+        standard.insert(std::hash<std::string>{}(k));
+        keyed.insert(KeyedHash{}(k));
+    }
+    EXPECT_EQ(standard.size(), 1u);  // the keys are what a hostile file would hold
+    EXPECT_EQ(keyed.size(), keys.size());
+}
+
+TEST(KeyedHash, StringTablesFindViews) {
+    platform::system::KeyedStringMap<int> map{{"one", 1}, {"two", 2}};
+    const std::string_view two = "two";
+    ASSERT_NE(map.find(two), map.end());
+    EXPECT_EQ(map.find(two)->second, 2);
+    const platform::system::KeyedStringSet set{"a", "b"};
+    EXPECT_EQ(set.count(std::string_view("b")), 1u);
+    EXPECT_EQ(set.count(std::string_view("c")), 0u);
+}
