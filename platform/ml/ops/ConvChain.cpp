@@ -4,8 +4,11 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <immintrin.h>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "platform/accel/Blas.hpp"
 #include "platform/accel/MatrixParallel.hpp"
@@ -91,6 +94,12 @@ bool pointwisePacked(std::int64_t M, std::int64_t K, std::int64_t N) {
 namespace {
 
 // Rows [k0, k0 + kc) of columns [n0, n0 + nc) (nc <= 32) of x, rows of ld floats, as [kc][nc].
+void copyColumnsPortable(const float* x, std::size_t ld, std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
+    const float* src = x + k0 * ld + n0;
+    for (std::size_t i = 0; i < kc; ++i, src += ld, dst += nc) std::memcpy(dst, src, nc * sizeof(float));
+}
+
+#if defined(__x86_64__)
 __attribute__((target("avx512f"))) void copyColumnsAvx512(const float* x, std::size_t ld, std::size_t k0, std::size_t kc,
                                                           std::size_t n0, std::size_t nc, float* dst) {
     const auto m0 = static_cast<__mmask16>(nc >= 16 ? 0xFFFFu : (1u << nc) - 1u);
@@ -102,14 +111,35 @@ __attribute__((target("avx512f"))) void copyColumnsAvx512(const float* x, std::s
     }
 }
 
+// Whole strips as four plain 8-wide copies; the rest by the copy above.
+__attribute__((target("avx2"))) void copyColumnsAvx2(const float* x, std::size_t ld, std::size_t k0, std::size_t kc, std::size_t n0,
+                                                     std::size_t nc, float* dst) {
+    if (nc != 32) return copyColumnsPortable(x, ld, k0, kc, n0, nc, dst);
+    const float* src = x + k0 * ld + n0;
+    for (std::size_t i = 0; i < kc; ++i, src += ld, dst += 32)
+        for (int b = 0; b < 4; ++b) _mm256_storeu_ps(dst + 8 * b, _mm256_loadu_ps(src + 8 * b));
+}
+#endif
+
+using CopyColumns = void (*)(const float*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t, float*);
+
+CopyColumns copyColumns() {
+#if defined(__x86_64__)
+    if (platform::accel::activeIsa() == platform::accel::Isa::avx512) return &copyColumnsAvx512;
+    if (platform::accel::activeIsa() == platform::accel::Isa::avx2) return &copyColumnsAvx2;
+#endif
+    return &copyColumnsPortable;
+}
+
 }  // namespace
 
 void pointwiseProduct(bool packed, std::size_t M, std::size_t N, std::size_t K, const float* W, const float* X, std::size_t ldx,
                       const float* bias, float* C, std::size_t ldc, const float* rows) {
     using platform::accel::Transpose;
+    const CopyColumns copy = copyColumns();
     if (packed && rows) {
         const platform::accel::PanelSource b{false, [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
-                                                 copyColumnsAvx512(X, ldx, k0, kc, n0, nc, dst);
+                                                 copy(X, ldx, k0, kc, n0, nc, dst);
                                              }};
         return platform::accel::packedSgemmRows(M, N, K, rows, b, 0.0f, C, ldc, bias);
     }
@@ -120,7 +150,7 @@ void pointwiseProduct(bool packed, std::size_t M, std::size_t N, std::size_t K, 
                                                      std::memcpy(dst + r * kc, W + (m0 + r) * K + k0, kc * sizeof(float));
                                              }};
         const platform::accel::PanelSource b{false, [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
-                                                 copyColumnsAvx512(X, ldx, k0, kc, n0, nc, dst);
+                                                 copy(X, ldx, k0, kc, n0, nc, dst);
                                              }};
         return platform::accel::packedSgemm(M, N, K, a, b, 0.0f, C, ldc, bias);
     }
@@ -253,6 +283,7 @@ inline void reluBody(float* __restrict v, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) v[i] = v[i] > 0 ? v[i] : 0.0f;
 }
 
+#if defined(__x86_64__)
 #define ZURUDUVE_CHAIN_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"), flatten))
 #define ZURUDUVE_CHAIN_AVX2 __attribute__((target("avx2,fma"), flatten))
 
@@ -260,7 +291,7 @@ inline void reluBody(float* __restrict v, std::int64_t n) {
 // read fall inside its half: the same for every channel and band.
 struct SplitReads {
     std::array<std::int64_t, kSplitMaxTaps> at{};
-    std::array<std::array<__mmask16, kSplitMaxBlocks>, kSplitMaxTaps> masks{};
+    std::array<std::array<std::uint16_t, kSplitMaxBlocks>, kSplitMaxTaps> masks{};  // bit l: lane l of the 16-wide read
     std::int64_t blocks = 0;
 
     explicit SplitReads(const ConvShape& g) : blocks((g.Do[1] + 15) / 16) {
@@ -274,7 +305,7 @@ struct SplitReads {
                     const std::int64_t j = 16 * b + l, i = j + t.shift;
                     if (j < g.Do[1] && i >= 0 && i < t.length) m |= 1u << l;
                 }
-                masks[static_cast<std::size_t>(kx)][static_cast<std::size_t>(b)] = static_cast<__mmask16>(m);
+                masks[static_cast<std::size_t>(kx)][static_cast<std::size_t>(b)] = static_cast<std::uint16_t>(m);
             }
         }
     }
@@ -374,8 +405,10 @@ ZURUDUVE_CHAIN_AVX2 void splitDepthwiseAvx2(const ConvShape& g, const float* x, 
 }
 ZURUDUVE_CHAIN_AVX512 void reluAvx512(float* v, std::int64_t n) { reluBody(v, n); }
 ZURUDUVE_CHAIN_AVX2 void reluAvx2(float* v, std::int64_t n) { reluBody(v, n); }
+#endif
 
 void splitDepthwise(const ConvShape& g, const SplitReads& sr, const float* x, const float* w, float bias, float* y) {
+#if defined(__x86_64__)
     switch (platform::accel::activeIsa()) {
         case platform::accel::Isa::avx512:
             if (g.K[0] * g.K[1] > kSplitMaxFilter) break;
@@ -385,15 +418,20 @@ void splitDepthwise(const ConvShape& g, const SplitReads& sr, const float* x, co
         case platform::accel::Isa::avx2: return splitDepthwiseAvx2(g, x, w, bias, y);
         case platform::accel::Isa::generic: break;
     }
+#else
+    (void)sr;
+#endif
     splitDepthwiseBody(g, x, w, bias, y);
 }
 
 void relu(float* v, std::int64_t n) {
+#if defined(__x86_64__)
     switch (platform::accel::activeIsa()) {
         case platform::accel::Isa::avx512: return reluAvx512(v, n);
         case platform::accel::Isa::avx2: return reluAvx2(v, n);
         case platform::accel::Isa::generic: break;
     }
+#endif
     reluBody(v, n);
 }
 

@@ -5,6 +5,7 @@
 #include "platform/accel/MatrixParallel.hpp"
 
 #include "tests/platform/ml/OpTestSupport.hpp"
+#include "tests/support/EveryIsa.hpp"
 #include "tests/support/RandomValues.hpp"
 
 using optest::expectValues;
@@ -32,6 +33,30 @@ std::vector<float> conv1d(const std::vector<float>& x, int N, int Cin, int T, co
                                x[static_cast<std::size_t>((n * Cin + g * Cg + c) * T + p)];
                     }
                 y[static_cast<std::size_t>((n * Cout + o) * To + t)] = static_cast<float>(acc);
+            }
+    return y;
+}
+
+// 2-D conv in double: x [1, Cin, H, W], w [Cout, Cin/g, Ky, Kx], symmetric pads, one stride both ways.
+std::vector<double> conv2d(const std::vector<float>& x, int Cin, int H, int W, const std::vector<float>& w, int Cout, int Ky, int Kx,
+                           int groups, int stride, int pad, const std::vector<float>& bias, int& Ho, int& Wo) {
+    Ho = (H + 2 * pad - Ky) / stride + 1;
+    Wo = (W + 2 * pad - Kx) / stride + 1;
+    std::vector<double> y(static_cast<std::size_t>(Cout * Ho * Wo));
+    const int Cg = Cin / groups, Og = Cout / groups;
+    for (int o = 0; o < Cout; ++o)
+        for (int oy = 0; oy < Ho; ++oy)
+            for (int ox = 0; ox < Wo; ++ox) {
+                double acc = bias[static_cast<std::size_t>(o)];
+                for (int c = 0; c < Cg; ++c)
+                    for (int ky = 0; ky < Ky; ++ky)
+                        for (int kx = 0; kx < Kx; ++kx) {
+                            const int iy = oy * stride - pad + ky, ix = ox * stride - pad + kx;
+                            if (iy < 0 || iy >= H || ix < 0 || ix >= W) continue;
+                            acc += double(w[static_cast<std::size_t>(((o * Cg + c) * Ky + ky) * Kx + kx)]) *
+                                   x[static_cast<std::size_t>(((o / Og * Cg + c) * H + iy) * W + ix)];
+                        }
+                y[static_cast<std::size_t>((o * Ho + oy) * Wo + ox)] = acc;
             }
     return y;
 }
@@ -106,6 +131,59 @@ TEST(ConvOps, PointwiseBitsDoNotDependOnTheThreadCount) {
     const auto one = run(1), all = run(0);
     ASSERT_EQ(one.size(), all.size());
     EXPECT_EQ(std::memcmp(one.data(), all.data(), one.size() * sizeof(float)), 0);
+}
+
+// Every kind of 2-D conv (the speaker embedder's 3x3 convs with few
+// channels at stride 1 and 2, a first layer of one channel, depthwise,
+// grouped, 1x1 over wide channels) on every instruction set: within fp32
+// rounding of the double sum, and the same bits at every pool width.
+TEST(ConvOps, Conv2dBitsDoNotDependOnTheThreadCountOnAnyInstructionSet) {
+    struct Case {
+        const char* what;
+        int Cin, H, W, Cout, K, groups, stride, pad;
+    };
+    const Case cases[] = {
+        {"3x3 32 to 64 channels, stride 1", 32, 20, 37, 64, 3, 1, 1, 1},
+        {"3x3 32 to 128 channels, stride 2", 32, 21, 40, 128, 3, 1, 2, 1},
+        {"3x3 64 to 64 channels over a long map", 64, 10, 150, 64, 3, 1, 1, 1},
+        {"3x3 first layer, one channel", 1, 40, 60, 32, 3, 1, 2, 1},
+        {"3x3 depthwise", 24, 30, 33, 24, 3, 24, 1, 1},
+        {"3x3 grouped, 8 channels a group", 32, 12, 30, 32, 3, 4, 1, 1},
+        {"1x1 over wide channels", 300, 4, 15, 300, 1, 1, 1, 0},
+    };
+    for (const auto& c : cases) {
+        const int Cg = c.Cin / c.groups;
+        const auto x = randomValues(static_cast<std::size_t>(c.Cin * c.H * c.W), 31);
+        const auto w = randomValues(static_cast<std::size_t>(c.Cout * Cg * c.K * c.K), 32);
+        const auto bias = randomValues(static_cast<std::size_t>(c.Cout), 33);
+        int Ho = 0, Wo = 0;
+        const auto want = conv2d(x, c.Cin, c.H, c.W, w, c.Cout, c.K, c.K, c.groups, c.stride, c.pad, bias, Ho, Wo);
+        const auto run = [&](std::size_t threads) {
+            platform::accel::setMaxParallelism(threads);
+            OneOp t;
+            t.in("x", "fp32", {1, c.Cin, c.H, c.W}, x).cf("weight", "fp32", {c.Cout, Cg, c.K, c.K}, w).cf("bias", "fp32", {c.Cout}, bias);
+            t.ci("strides", {c.stride, c.stride}).ci("dilations", {1, 1}).cs("pad_type", "custom");
+            t.ci("pad", {c.pad, c.pad, c.pad, c.pad}).ci("groups", {c.groups}, true);
+            const auto y = t.run1("conv", {"fp32", {1, c.Cout, Ho, Wo}});
+            platform::accel::setMaxParallelism(0);
+            std::vector<float> v(static_cast<std::size_t>(y.count()));
+            for (std::int64_t i = 0; i < y.count(); ++i) v[static_cast<std::size_t>(i)] = y[i];
+            return v;
+        };
+        testsupport::forEachIsa([&](platform::accel::Isa isa) {
+            const std::string where = std::string(c.what) + " on " + platform::accel::isaName(isa);
+            const auto one = run(1);
+            ASSERT_EQ(one.size(), want.size()) << where;
+            const double tol = 1e-5 * (Cg * c.K * c.K + 1);
+            std::size_t bad = 0;
+            for (std::size_t i = 0; i < want.size(); ++i) bad += !(std::abs(one[i] - want[i]) <= tol * (1 + std::abs(want[i])));
+            EXPECT_EQ(bad, 0u) << where;
+            for (const std::size_t threads : testsupport::threadCounts()) {
+                const auto split = run(threads);
+                EXPECT_EQ(std::memcmp(one.data(), split.data(), one.size() * sizeof(float)), 0) << where << " at " << threads << " threads";
+            }
+        });
+    }
 }
 
 TEST(ConvOps, Conv2dByHand) {
