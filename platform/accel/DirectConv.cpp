@@ -115,6 +115,35 @@ inline void im2colBody(const ConvShape& g, const float* x, std::int64_t channels
     }
 }
 
+inline void im2colRowsBody(const ConvShape& g, const float* x, std::int64_t k0, std::int64_t kc, std::int64_t n0, std::int64_t nc,
+                           float* dst) {
+    const std::int64_t taps = g.kCount(), plane = g.inCount();
+    if (g.S == 3) {
+        for (std::int64_t i = 0; i < kc; ++i) {
+            const std::int64_t c = (k0 + i) / taps, k = (k0 + i) % taps;
+            for (std::int64_t j = 0; j < nc; ++j) {
+                std::int64_t off = 0;
+                dst[i * nc + j] = tapOffset(g, n0 + j, k, off) ? x[c * plane + off] : 0.0f;
+            }
+        }
+        return;
+    }
+    const Plane p(g);
+    for (std::int64_t i = 0; i < kc; ++i) {
+        const std::int64_t c = (k0 + i) / taps, t = (k0 + i) % taps, ky = t / p.Kx, kx = t % p.Kx;
+        const float* in = x + c * plane;
+        float* d = dst + i * nc;
+        // One run of output positions per output row.
+        for (std::int64_t o = n0; o < n0 + nc;) {
+            const std::int64_t oy = o / p.Wo, ox0 = o % p.Wo, run = std::min(p.Wo - ox0, n0 + nc - o);
+            const std::int64_t iy = oy * p.sy - p.py + ky * p.dy;
+            if (iy < 0 || iy >= p.H) std::fill(d + (o - n0), d + (o - n0) + run, 0.0f);
+            else gatherRow(in + iy * p.W, p.W, ox0, run, p.sx, kx * p.dx - p.px, d + (o - n0));
+            o += run;
+        }
+    }
+}
+
 // kRows rows of C over kBlock columns: the accumulators stay in registers
 // (4 x 32 floats are 8 AVX-512 registers) and the block of B in L1 while
 // every row of A passes over it.
@@ -255,6 +284,9 @@ inline void depthwiseBody(const ConvShape& g, const float* __restrict x, const f
 ZURUDUVE_DISPATCH(im2colBlock, im2colBody,
                   (const ConvShape& g, const float* x, std::int64_t channels, std::int64_t c0, std::int64_t c1, float* col),
                   (g, x, channels, c0, c1, col))
+ZURUDUVE_DISPATCH(im2colRows, im2colRowsBody,
+                  (const ConvShape& g, const float* x, std::int64_t k0, std::int64_t kc, std::int64_t n0, std::int64_t nc, float* dst),
+                  (g, x, k0, kc, n0, nc, dst))
 ZURUDUVE_DISPATCH(smallKDispatched, smallKBody,
                   (std::size_t M, std::size_t N, std::size_t K, const float* A, const float* B, std::size_t ldb,
                    const float* bias, float* C, std::size_t ldc),

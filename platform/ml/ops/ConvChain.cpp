@@ -286,6 +286,7 @@ inline void reluBody(float* __restrict v, std::int64_t n) {
 #if defined(__x86_64__)
 #define ZURUDUVE_CHAIN_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"), flatten))
 #define ZURUDUVE_CHAIN_AVX2 __attribute__((target("avx2,fma"), flatten))
+#endif
 
 // Where each tap of a split plane reads and which lanes of each 16-wide
 // read fall inside its half: the same for every channel and band.
@@ -311,6 +312,7 @@ struct SplitReads {
     }
 };
 
+#if defined(__x86_64__)
 constexpr std::int64_t kSplitMaxFilter = 64;
 
 // 16 output columns per register; each tap one masked load (lanes outside

@@ -217,6 +217,47 @@ void convColumns(const ConvCall& c, ExecContext& ctx) {
     });
 }
 
+// A filter wider than 1x1 over several input channels, on the packed
+// products: the weights are the product's rows as they stand and its column
+// panels are made from the planes strip by strip (no im2col block is
+// written out and read back). Pieces of whole strips, set by the shape.
+bool packedServes(const ConvCall& c) {
+    const std::int64_t Og = c.Cout / c.groups, rows = c.Cin / c.groups * c.g.kCount();
+    return c.g.S >= 2 && platform::accel::packedGemmActive() && rows > smallRows() && Og >= 24 && c.g.outCount() >= 32;
+}
+
+void convPacked(const ConvCall& c) {
+    const Spatial& g = c.g;
+    const std::int64_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups, depth = Cg * g.kCount();
+    const std::int64_t plane = g.inCount(), cols = g.outCount(), images = c.N * c.groups;
+    constexpr std::int64_t kStrip = 32;
+    const std::int64_t wantBlocks = std::max<std::int64_t>(1, (kShapePieces + images - 1) / images);
+    std::int64_t blockCols = ((cols + wantBlocks - 1) / wantBlocks + kStrip - 1) / kStrip * kStrip;
+    // Several pieces per thread, claimed as threads come free.
+    blockCols = std::min(blockCols, std::max<std::int64_t>(8 * kStrip, ((cols + 4 * kShapePieces - 1) / (4 * kShapePieces) + kStrip - 1) / kStrip * kStrip));
+    blockCols = std::min(blockCols, cols);
+    const std::int64_t blocks = (cols + blockCols - 1) / blockCols, tasks = images * blocks;
+    const auto threads = static_cast<std::int64_t>(platform::accel::poolThreads());
+    const bool tiny = double(depth) * double(Og) * double(cols) * double(images) < double(1 << 20);
+    claimTasks(tasks, tiny ? 1 : std::min(tasks, threads), [&](std::size_t, std::int64_t t) {
+        const std::int64_t img = t / blocks, c0 = t % blocks * blockCols, width = std::min(blockCols, cols - c0);
+        const std::int64_t n = img / c.groups, gi = img % c.groups;
+        const float* x = c.X + (n * c.Cin + gi * Cg) * plane;
+        const float* w = c.W + gi * Og * depth;
+        const platform::accel::PanelSource a{false, [&](std::size_t k0, std::size_t kc, std::size_t m0, std::size_t mc, float* dst) {
+                                                 for (std::size_t r = 0; r < mc; ++r)
+                                                     std::memcpy(dst + r * kc, w + (m0 + r) * static_cast<std::size_t>(depth) + k0, kc * sizeof(float));
+                                             }};
+        const platform::accel::PanelSource b{false, [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
+                                                 platform::accel::im2colRows(g, x, static_cast<std::int64_t>(k0), static_cast<std::int64_t>(kc),
+                                                                             c0 + static_cast<std::int64_t>(n0), static_cast<std::int64_t>(nc), dst);
+                                             }};
+        platform::accel::packedSgemm(static_cast<std::size_t>(Og), static_cast<std::size_t>(width), static_cast<std::size_t>(depth), a, b,
+                                     0.0f, c.Y + (n * c.Cout + gi * Og) * cols + c0, static_cast<std::size_t>(cols),
+                                     c.bias ? c.bias + gi * Og : nullptr);
+    });
+}
+
 // A 1x1 filter with stride 1 and no padding: the input is the product's operand as it stands.
 bool pointwise(const Spatial& g) {
     bool one = g.kCount() == 1;
@@ -231,6 +272,7 @@ void runConv(const ConvCall& c, ExecContext& ctx) {
     const std::int64_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups;
     if (Cg == 1 && Og == 1) return convDepthwise(c);
     if (pointwise(c.g)) return convPointwise(c);
+    if (packedServes(c)) return convPacked(c);
     convColumns(c, ctx);
 }
 
