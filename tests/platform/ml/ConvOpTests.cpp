@@ -186,6 +186,93 @@ TEST(ConvOps, Conv2dBitsDoNotDependOnTheThreadCountOnAnyInstructionSet) {
     }
 }
 
+// conv_transpose, 1-D (the packed phases where they serve, else one product
+// and a scatter) and 2-D, on every instruction set: within fp32 rounding of
+// the scattered double sum, and the same bits at every pool width.
+TEST(ConvOps, ConvTransposeBitsDoNotDependOnTheThreadCountOnAnyInstructionSet) {
+    struct Case {
+        const char* what;
+        std::vector<int> D;
+        int Cin, Cout, K, stride, crop;
+    };
+    const Case cases[] = {
+        {"1-D x8, kernel 16, 128 to 64 channels", {60}, 128, 64, 16, 8, 4},
+        {"1-D x2, kernel 3, 40 to 300 channels", {90}, 40, 300, 3, 2, 1},
+        {"1-D x2, kernel 4, 256 to 256 channels over 188 frames", {188}, 256, 256, 4, 2, 1},
+        {"2-D x2, kernel 4, 32 to 48 channels", {9, 30}, 32, 48, 4, 2, 1},
+    };
+    for (const auto& c : cases) {
+        const int S = static_cast<int>(c.D.size());
+        int plane = 1, taps = 1, outPlane = 1;
+        std::vector<int> O;
+        for (const int d : c.D) {
+            O.push_back((d - 1) * c.stride + c.K - 2 * c.crop);
+            plane *= d;
+            taps *= c.K;
+            outPlane *= O.back();
+        }
+        const auto x = randomValues(static_cast<std::size_t>(c.Cin * plane), 41);
+        const auto w = randomValues(static_cast<std::size_t>(c.Cin * c.Cout * taps), 42);
+        const auto bias = randomValues(static_cast<std::size_t>(c.Cout), 43);
+        std::vector<double> want(static_cast<std::size_t>(c.Cout * outPlane));
+        for (int o = 0; o < c.Cout; ++o)
+            for (int j = 0; j < outPlane; ++j) want[static_cast<std::size_t>(o * outPlane + j)] = bias[static_cast<std::size_t>(o)];
+        for (int ci = 0; ci < c.Cin; ++ci)
+            for (int i = 0; i < plane; ++i)
+                for (int o = 0; o < c.Cout; ++o)
+                    for (int k = 0; k < taps; ++k) {
+                        // Spatial coordinates of input i and tap k, last dim fastest.
+                        int at = 0, ri = i, rk = k, scale = 1;
+                        bool inside = true;
+                        std::vector<int> pos(static_cast<std::size_t>(S));
+                        for (int d = S - 1; d >= 0; --d) {
+                            const auto u = static_cast<std::size_t>(d);
+                            const int p = ri % c.D[u] * c.stride + rk % c.K - c.crop;
+                            ri /= c.D[u];
+                            rk /= c.K;
+                            inside = inside && p >= 0 && p < O[u];
+                            at += p * scale;
+                            scale *= O[u];
+                        }
+                        if (inside)
+                            want[static_cast<std::size_t>(o * outPlane + at)] +=
+                                double(w[static_cast<std::size_t>((ci * c.Cout + o) * taps + k)]) * x[static_cast<std::size_t>(ci * plane + i)];
+                    }
+        std::vector<int> xs{1, c.Cin}, ws{c.Cin, c.Cout}, ys{1, c.Cout}, ones, pads;
+        for (int d = 0; d < S; ++d) {
+            xs.push_back(c.D[static_cast<std::size_t>(d)]);
+            ws.push_back(c.K);
+            ys.push_back(O[static_cast<std::size_t>(d)]);
+            ones.push_back(1);
+            pads.insert(pads.end(), {c.crop, c.crop});
+        }
+        const auto run = [&](std::size_t threads) {
+            platform::accel::setMaxParallelism(threads);
+            OneOp t;
+            t.in("x", "fp32", {xs.begin(), xs.end()}, x).cf("weight", "fp32", {ws.begin(), ws.end()}, w).cf("bias", "fp32", {c.Cout}, bias);
+            t.ci("strides", std::vector<int>(static_cast<std::size_t>(S), c.stride)).ci("dilations", ones).cs("pad_type", "custom");
+            t.ci("pad", pads).ci("groups", {1}, true);
+            const auto y = t.run1("conv_transpose", {"fp32", {ys.begin(), ys.end()}});
+            platform::accel::setMaxParallelism(0);
+            std::vector<float> v(static_cast<std::size_t>(y.count()));
+            for (std::int64_t i = 0; i < y.count(); ++i) v[static_cast<std::size_t>(i)] = y[i];
+            return v;
+        };
+        testsupport::forEachIsa([&](platform::accel::Isa isa) {
+            const std::string where = std::string(c.what) + " on " + platform::accel::isaName(isa);
+            const auto one = run(1);
+            ASSERT_EQ(one.size(), want.size()) << where;
+            std::size_t bad = 0;
+            for (std::size_t i = 0; i < want.size(); ++i) bad += !(std::abs(one[i] - want[i]) <= 1e-4 * (1 + std::abs(want[i])));
+            EXPECT_EQ(bad, 0u) << where;
+            for (const std::size_t threads : testsupport::threadCounts()) {
+                const auto split = run(threads);
+                EXPECT_EQ(std::memcmp(one.data(), split.data(), one.size() * sizeof(float)), 0) << where << " at " << threads << " threads";
+            }
+        });
+    }
+}
+
 TEST(ConvOps, Conv2dByHand) {
     // x [1, 1, 3, 3] = 1..9, w [1, 1, 2, 2] = [[1, 0], [0, -1]], valid, stride 1.
     OneOp t;
