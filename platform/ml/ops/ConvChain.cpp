@@ -402,6 +402,57 @@ ZURUDUVE_CHAIN_AVX512 void splitDepthwise3x3Avx512(const ConvShape& g, const Spl
     }
 }
 
+// Lanes whose bit is set in the low 8 bits of m, as a maskload mask.
+__attribute__((target("avx2"))) inline __m256i laneBits(unsigned m) {
+    const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(m)), bits), bits);
+}
+
+// The 3x3 filter on AVX2: 16 columns (two registers) per step, the lanes of
+// each 8-wide read from its half of the 16-lane mask, three accumulators a
+// register (one per filter row); rows in the padding read a row of zeros.
+ZURUDUVE_CHAIN_AVX2 void splitDepthwise3x3Avx2(const ConvShape& g, const SplitReads& sr, const float* x, const float* w, float bias,
+                                               float* y) {
+    const std::int64_t H = g.D[0], W = g.D[1], Wo = g.Do[1];
+    thread_local std::vector<float> zeros;
+    if (zeros.size() < static_cast<std::size_t>(W + 64)) zeros.assign(static_cast<std::size_t>(W + 64), 0.0f);
+    // masks[tap][2 * block + half]: lane l of half h is bit 8 h + l of the block's mask.
+    __m256i masks[3][2 * kSplitMaxBlocks];
+    for (std::size_t k = 0; k < 3; ++k)
+        for (std::int64_t b = 0; b < sr.blocks; ++b) {
+            const unsigned m = sr.masks[k][static_cast<std::size_t>(b)];
+            masks[k][2 * b] = laneBits(m & 0xFFu);
+            masks[k][2 * b + 1] = laneBits(m >> 8);
+        }
+    const std::int64_t o[3] = {sr.at[0], sr.at[1], sr.at[2]};
+    const auto row = [&](std::int64_t iy) { return iy >= 0 && iy < H ? x + iy * W : zeros.data(); };
+    const __m256 bv = _mm256_set1_ps(bias);
+    for (std::int64_t oy = 0; oy < g.Do[0]; ++oy) {
+        const std::int64_t iy = oy * g.stride[0] - g.before[0];
+        const float* r[3] = {row(iy), row(iy + g.dil[0]), row(iy + 2 * g.dil[0])};
+        float* out = y + oy * Wo;
+        for (std::int64_t b = 0; b < sr.blocks; ++b) {
+            __m256 acc[3][2];
+            for (int h = 0; h < 2; ++h) {
+                const std::int64_t j = 16 * b + 8 * h;
+                for (int ky = 0; ky < 3; ++ky) {
+                    const std::int64_t at = 2 * b + h;
+                    __m256 a = _mm256_mul_ps(_mm256_broadcast_ss(w + 3 * ky), _mm256_maskload_ps(r[ky] + o[0] + j, masks[0][at]));
+                    a = _mm256_fmadd_ps(_mm256_broadcast_ss(w + 3 * ky + 1), _mm256_maskload_ps(r[ky] + o[1] + j, masks[1][at]), a);
+                    acc[ky][h] = _mm256_fmadd_ps(_mm256_broadcast_ss(w + 3 * ky + 2), _mm256_maskload_ps(r[ky] + o[2] + j, masks[2][at]), a);
+                }
+            }
+            for (int h = 0; h < 2; ++h) {
+                const std::int64_t j = 16 * b + 8 * h;
+                if (j >= Wo) break;
+                const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(bv, acc[0][h]), acc[1][h]), acc[2][h]);
+                if (j + 8 <= Wo) _mm256_storeu_ps(out + j, sum);
+                else _mm256_maskstore_ps(out + j, _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(Wo - j)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)), sum);
+            }
+        }
+    }
+}
+
 ZURUDUVE_CHAIN_AVX2 void splitDepthwiseAvx2(const ConvShape& g, const float* x, const float* w, float bias, float* y) {
     splitDepthwiseBody(g, x, w, bias, y);
 }
@@ -417,7 +468,9 @@ void splitDepthwise(const ConvShape& g, const SplitReads& sr, const float* x, co
             if (g.K[0] == 3 && g.K[1] == 3) return splitDepthwise3x3Avx512(g, sr, x, w, bias, y);
             if (g.K[1] == 3) return splitDepthwiseAvx512<3>(g, sr, x, w, bias, y);
             return splitDepthwiseAvx512<0>(g, sr, x, w, bias, y);
-        case platform::accel::Isa::avx2: return splitDepthwiseAvx2(g, x, w, bias, y);
+        case platform::accel::Isa::avx2:
+            if (g.K[0] == 3 && g.K[1] == 3) return splitDepthwise3x3Avx2(g, sr, x, w, bias, y);
+            return splitDepthwiseAvx2(g, x, w, bias, y);
         case platform::accel::Isa::generic: break;
     }
 #else
