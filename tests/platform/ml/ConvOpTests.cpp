@@ -1,5 +1,6 @@
 // conv and pooling against a direct reference written out loop by loop.
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "platform/accel/MatrixParallel.hpp"
@@ -59,6 +60,34 @@ std::vector<double> conv2d(const std::vector<float>& x, int Cin, int H, int W, c
                 y[static_cast<std::size_t>((o * Ho + oy) * Wo + ox)] = acc;
             }
     return y;
+}
+
+// The values `run` gives with the pool held to `threads`.
+std::vector<float> valuesAt(std::size_t threads, const std::function<ml::MLMultiArray()>& run) {
+    platform::accel::setMaxParallelism(threads);
+    const auto y = run();
+    platform::accel::setMaxParallelism(0);
+    std::vector<float> v(static_cast<std::size_t>(y.count()));
+    for (std::int64_t i = 0; i < y.count(); ++i) v[static_cast<std::size_t>(i)] = y[i];
+    return v;
+}
+
+// On every instruction set: within `tol` (relative) of `want` on one
+// thread, and the same bits at every pool width.
+void expectTheSameBitsAtEveryWidth(const std::string& what, const std::vector<double>& want, double tol,
+                                   const std::function<ml::MLMultiArray()>& run) {
+    testsupport::forEachIsa([&](platform::accel::Isa isa) {
+        const std::string where = what + " on " + platform::accel::isaName(isa);
+        const auto one = valuesAt(1, run);
+        ASSERT_EQ(one.size(), want.size()) << where;
+        std::size_t bad = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) bad += !(std::abs(one[i] - want[i]) <= tol * (1 + std::abs(want[i])));
+        EXPECT_EQ(bad, 0u) << where;
+        for (const std::size_t threads : testsupport::threadCounts()) {
+            const auto split = valuesAt(threads, run);
+            EXPECT_EQ(std::memcmp(one.data(), split.data(), one.size() * sizeof(float)), 0) << where << " at " << threads << " threads";
+        }
+    });
 }
 
 }  // namespace
@@ -158,30 +187,12 @@ TEST(ConvOps, Conv2dBitsDoNotDependOnTheThreadCountOnAnyInstructionSet) {
         const auto bias = randomValues(static_cast<std::size_t>(c.Cout), 33);
         int Ho = 0, Wo = 0;
         const auto want = conv2d(x, c.Cin, c.H, c.W, w, c.Cout, c.K, c.K, c.groups, c.stride, c.pad, bias, Ho, Wo);
-        const auto run = [&](std::size_t threads) {
-            platform::accel::setMaxParallelism(threads);
+        expectTheSameBitsAtEveryWidth(c.what, want, 1e-5 * (Cg * c.K * c.K + 1), [&] {
             OneOp t;
             t.in("x", "fp32", {1, c.Cin, c.H, c.W}, x).cf("weight", "fp32", {c.Cout, Cg, c.K, c.K}, w).cf("bias", "fp32", {c.Cout}, bias);
             t.ci("strides", {c.stride, c.stride}).ci("dilations", {1, 1}).cs("pad_type", "custom");
             t.ci("pad", {c.pad, c.pad, c.pad, c.pad}).ci("groups", {c.groups}, true);
-            const auto y = t.run1("conv", {"fp32", {1, c.Cout, Ho, Wo}});
-            platform::accel::setMaxParallelism(0);
-            std::vector<float> v(static_cast<std::size_t>(y.count()));
-            for (std::int64_t i = 0; i < y.count(); ++i) v[static_cast<std::size_t>(i)] = y[i];
-            return v;
-        };
-        testsupport::forEachIsa([&](platform::accel::Isa isa) {
-            const std::string where = std::string(c.what) + " on " + platform::accel::isaName(isa);
-            const auto one = run(1);
-            ASSERT_EQ(one.size(), want.size()) << where;
-            const double tol = 1e-5 * (Cg * c.K * c.K + 1);
-            std::size_t bad = 0;
-            for (std::size_t i = 0; i < want.size(); ++i) bad += !(std::abs(one[i] - want[i]) <= tol * (1 + std::abs(want[i])));
-            EXPECT_EQ(bad, 0u) << where;
-            for (const std::size_t threads : testsupport::threadCounts()) {
-                const auto split = run(threads);
-                EXPECT_EQ(std::memcmp(one.data(), split.data(), one.size() * sizeof(float)), 0) << where << " at " << threads << " threads";
-            }
+            return t.run1("conv", {"fp32", {1, c.Cout, Ho, Wo}});
         });
     }
 }
@@ -246,29 +257,12 @@ TEST(ConvOps, ConvTransposeBitsDoNotDependOnTheThreadCountOnAnyInstructionSet) {
             ones.push_back(1);
             pads.insert(pads.end(), {c.crop, c.crop});
         }
-        const auto run = [&](std::size_t threads) {
-            platform::accel::setMaxParallelism(threads);
+        expectTheSameBitsAtEveryWidth(c.what, want, 1e-4, [&] {
             OneOp t;
             t.in("x", "fp32", {xs.begin(), xs.end()}, x).cf("weight", "fp32", {ws.begin(), ws.end()}, w).cf("bias", "fp32", {c.Cout}, bias);
             t.ci("strides", std::vector<int>(static_cast<std::size_t>(S), c.stride)).ci("dilations", ones).cs("pad_type", "custom");
             t.ci("pad", pads).ci("groups", {1}, true);
-            const auto y = t.run1("conv_transpose", {"fp32", {ys.begin(), ys.end()}});
-            platform::accel::setMaxParallelism(0);
-            std::vector<float> v(static_cast<std::size_t>(y.count()));
-            for (std::int64_t i = 0; i < y.count(); ++i) v[static_cast<std::size_t>(i)] = y[i];
-            return v;
-        };
-        testsupport::forEachIsa([&](platform::accel::Isa isa) {
-            const std::string where = std::string(c.what) + " on " + platform::accel::isaName(isa);
-            const auto one = run(1);
-            ASSERT_EQ(one.size(), want.size()) << where;
-            std::size_t bad = 0;
-            for (std::size_t i = 0; i < want.size(); ++i) bad += !(std::abs(one[i] - want[i]) <= 1e-4 * (1 + std::abs(want[i])));
-            EXPECT_EQ(bad, 0u) << where;
-            for (const std::size_t threads : testsupport::threadCounts()) {
-                const auto split = run(threads);
-                EXPECT_EQ(std::memcmp(one.data(), split.data(), one.size() * sizeof(float)), 0) << where << " at " << threads << " threads";
-            }
+            return t.run1("conv_transpose", {"fp32", {ys.begin(), ys.end()}});
         });
     }
 }
