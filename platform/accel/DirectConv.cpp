@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <immintrin.h>
 #include <string>
 #include <vector>
 
 #include "platform/accel/WeightKernels.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace platform::accel {
 
@@ -109,6 +112,35 @@ inline void im2colBody(const ConvShape& g, const float* x, std::int64_t channels
                 }
             }
         o += run;
+    }
+}
+
+inline void im2colRowsBody(const ConvShape& g, const float* x, std::int64_t k0, std::int64_t kc, std::int64_t n0, std::int64_t nc,
+                           float* dst) {
+    const std::int64_t taps = g.kCount(), plane = g.inCount();
+    if (g.S == 3) {
+        for (std::int64_t i = 0; i < kc; ++i) {
+            const std::int64_t c = (k0 + i) / taps, k = (k0 + i) % taps;
+            for (std::int64_t j = 0; j < nc; ++j) {
+                std::int64_t off = 0;
+                dst[i * nc + j] = tapOffset(g, n0 + j, k, off) ? x[c * plane + off] : 0.0f;
+            }
+        }
+        return;
+    }
+    const Plane p(g);
+    for (std::int64_t i = 0; i < kc; ++i) {
+        const std::int64_t c = (k0 + i) / taps, t = (k0 + i) % taps, ky = t / p.Kx, kx = t % p.Kx;
+        const float* in = x + c * plane;
+        float* d = dst + i * nc;
+        // One run of output positions per output row.
+        for (std::int64_t o = n0; o < n0 + nc;) {
+            const std::int64_t oy = o / p.Wo, ox0 = o % p.Wo, run = std::min(p.Wo - ox0, n0 + nc - o);
+            const std::int64_t iy = oy * p.sy - p.py + ky * p.dy;
+            if (iy < 0 || iy >= p.H) std::fill(d + (o - n0), d + (o - n0) + run, 0.0f);
+            else gatherRow(in + iy * p.W, p.W, ox0, run, p.sx, kx * p.dx - p.px, d + (o - n0));
+            o += run;
+        }
     }
 }
 
@@ -222,8 +254,10 @@ inline void depthwiseBody(const ConvShape& g, const float* __restrict x, const f
     }
 }
 
+#if defined(__x86_64__)
 #define ZURUDUVE_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma,f16c"), flatten))
 #define ZURUDUVE_AVX2 __attribute__((target("avx2,fma,f16c"), flatten))
+#define ZURUDUVE_AVX2_LEAF __attribute__((target("avx2,fma,f16c")))
 
 // One build of `body` per instruction set, and the entry point choosing among them.
 #define ZURUDUVE_DISPATCH(name, body, params, args)                          \
@@ -239,12 +273,20 @@ inline void depthwiseBody(const ConvShape& g, const float* __restrict x, const f
         }                                                                    \
         body args;                                                           \
     }
+#else
+// One portable build (the vector kernels below are x86's).
+#define ZURUDUVE_DISPATCH(name, body, params, args) \
+    void name params { body args; }
+#endif
 
 }  // namespace
 
 ZURUDUVE_DISPATCH(im2colBlock, im2colBody,
                   (const ConvShape& g, const float* x, std::int64_t channels, std::int64_t c0, std::int64_t c1, float* col),
                   (g, x, channels, c0, c1, col))
+ZURUDUVE_DISPATCH(im2colRows, im2colRowsBody,
+                  (const ConvShape& g, const float* x, std::int64_t k0, std::int64_t kc, std::int64_t n0, std::int64_t nc, float* dst),
+                  (g, x, k0, kc, n0, nc, dst))
 ZURUDUVE_DISPATCH(smallKDispatched, smallKBody,
                   (std::size_t M, std::size_t N, std::size_t K, const float* A, const float* B, std::size_t ldb,
                    const float* bias, float* C, std::size_t ldc),
@@ -252,6 +294,7 @@ ZURUDUVE_DISPATCH(smallKDispatched, smallKBody,
 ZURUDUVE_DISPATCH(depthwiseDispatched, depthwiseBody, (const ConvShape& g, const float* x, const float* w, float bias, float* y),
                   (g, x, w, bias, y))
 
+#if defined(__x86_64__)
 namespace {
 
 // Lanes i of a 16-wide load at column `base` that fall inside [0, W).
@@ -549,21 +592,305 @@ ZURUDUVE_AVX512 void depthwiseAvx512Stride2(const Plane& p, const float* x, cons
     }
 }
 
+
+// ---- AVX2 + FMA: the same kernels on 8-lane registers, 16 of them ---------
+
+// Lanes i of an 8-wide read at column `base` that fall inside [0, W), as a
+// maskload mask (lanes outside are not read, so never fault).
+ZURUDUVE_AVX2_LEAF inline __m256i insideLanes(std::int64_t base, std::int64_t W) {
+    const auto lo = static_cast<int>(std::clamp<std::int64_t>(-base, 0, 8)), hi = static_cast<int>(std::clamp<std::int64_t>(W - base, 0, 8));
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(hi), lane), _mm256_cmpgt_epi32(lane, _mm256_set1_epi32(lo - 1)));
+}
+
+// Stride-1 depthwise rows: 16 output columns (two registers) of four output
+// rows at once, eight accumulators; every tap two masked loads and two
+// multiply-adds per row, zero in the padding. Sums in the order of the
+// portable loops' taps (bias, then row by row, tap by tap).
+ZURUDUVE_AVX2 void depthwiseAvx2Rows(const Plane& p, const float* x, const float* w, float bias, float* y) {
+    thread_local std::vector<float> zeros;
+    if (zeros.size() < static_cast<std::size_t>(p.W)) zeros.resize(static_cast<std::size_t>(p.W), 0.0f);
+    __m256i lo[kDwMaxTaps], hi[kDwMaxTaps];
+    std::array<std::int64_t, kDwMaxTaps> base{};
+    constexpr std::int64_t kBand = 4 * kDwRows;
+    for (std::int64_t band = 0; band < p.Ho; band += kBand)
+        for (std::int64_t j0 = 0; j0 < p.Wo; j0 += 16) {
+            for (std::int64_t kx = 0; kx < p.Kx; ++kx) {
+                const auto k = static_cast<std::size_t>(kx);
+                base[k] = j0 + kx * p.dx - p.px;
+                lo[k] = insideLanes(base[k], p.W);
+                hi[k] = insideLanes(base[k] + 8, p.W);
+            }
+            const std::int64_t n = std::min<std::int64_t>(16, p.Wo - j0);
+            const __m256i out0 = insideLanes(0, n), out1 = insideLanes(8, n);
+            for (std::int64_t oy0 = band; oy0 < std::min(p.Ho, band + kBand); oy0 += kDwRows) {
+                const std::int64_t rows = std::min(kDwRows, p.Ho - oy0);
+                __m256 acc[kDwRows][2];
+                for (auto& a : acc) a[0] = a[1] = _mm256_set1_ps(bias);
+                for (std::int64_t ky = 0; ky < p.Ky; ++ky) {
+                    const float* src[kDwRows];
+                    for (std::int64_t r = 0; r < kDwRows; ++r) {
+                        const std::int64_t iy = (oy0 + r) * p.sy - p.py + ky * p.dy;
+                        src[r] = r < rows && iy >= 0 && iy < p.H ? x + iy * p.W : zeros.data();
+                    }
+                    for (std::int64_t kx = 0; kx < p.Kx; ++kx) {
+                        const auto k = static_cast<std::size_t>(kx);
+                        const __m256 wv = _mm256_broadcast_ss(w + ky * p.Kx + kx);
+                        for (std::int64_t r = 0; r < kDwRows; ++r) {
+                            const float* at = src[r] + base[k];
+                            acc[r][0] = _mm256_fmadd_ps(wv, _mm256_maskload_ps(at, lo[k]), acc[r][0]);
+                            acc[r][1] = _mm256_fmadd_ps(wv, _mm256_maskload_ps(at + 8, hi[k]), acc[r][1]);
+                        }
+                    }
+                }
+                for (std::int64_t r = 0; r < rows; ++r) {
+                    float* out = y + (oy0 + r) * p.Wo + j0;
+                    _mm256_maskstore_ps(out, out0, acc[r][0]);
+                    _mm256_maskstore_ps(out + 8, out1, acc[r][1]);
+                }
+            }
+        }
+}
+
+// One-row planes with stride 1: the row copied once between zeros, eight
+// registers of columns at once (64 outputs), every tap a plain load.
+ZURUDUVE_AVX2 void depthwiseAvx2Line(const Plane& p, const float* x, const float* w, float bias, float* y) {
+    constexpr std::int64_t kBlocks = 8, kSpan = 8 * kBlocks;
+    const std::int64_t reach = (p.Kx - 1) * p.dx, runs = (p.Wo + kSpan - 1) / kSpan;
+    const std::int64_t length = runs * kSpan + reach;
+    thread_local std::vector<float> line;
+    if (line.size() < static_cast<std::size_t>(length)) line.resize(static_cast<std::size_t>(length));
+    std::int64_t lo = 0, hi = 0;
+    insideRange(-p.px, 1, p.W, length, lo, hi);
+    std::fill(line.begin(), line.begin() + lo, 0.0f);
+    std::copy(x + (lo - p.px), x + (hi - p.px), line.begin() + lo);
+    std::fill(line.begin() + hi, line.begin() + length, 0.0f);
+    for (std::int64_t j0 = 0; j0 < p.Wo; j0 += kSpan) {
+        __m256 acc[kBlocks];
+        for (auto& a : acc) a = _mm256_set1_ps(bias);
+        for (std::int64_t kx = 0; kx < p.Kx; ++kx) {
+            const __m256 wv = _mm256_broadcast_ss(w + kx);
+            const float* at = line.data() + j0 + kx * p.dx;
+            for (std::int64_t b = 0; b < kBlocks; ++b) acc[b] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(at + 8 * b), acc[b]);
+        }
+        if (j0 + kSpan <= p.Wo) {
+            for (std::int64_t b = 0; b < kBlocks; ++b) _mm256_storeu_ps(y + j0 + 8 * b, acc[b]);
+        } else {
+            for (std::int64_t b = 0; b < kBlocks; ++b) _mm256_maskstore_ps(y + j0 + 8 * b, insideLanes(j0 + 8 * b, p.Wo), acc[b]);
+        }
+    }
+}
+
+// Thin products on AVX2: kRows rows x 16 columns of C in 2 * kRows
+// registers (6 rows: 12 accumulators, two loads of B and six broadcasts of
+// A per 12 multiply-adds); each sum bias first, then k in order, whatever
+// the tile, so the bits do not depend on where a tile edge falls.
+template <int kRows, std::size_t kK, bool kFull>
+ZURUDUVE_AVX2_LEAF inline void thinTileAvx2(std::size_t K, const float* __restrict A, const float* __restrict B, std::size_t ldb,
+                                            const float* __restrict bias, float* __restrict C, std::size_t ldc, __m256i m0,
+                                            __m256i m1, bool stream) {
+    if constexpr (kK > 0) K = kK;
+    __m256 acc[kRows][2];
+    for (int r = 0; r < kRows; ++r) acc[r][0] = acc[r][1] = _mm256_set1_ps(bias ? bias[r] : 0.0f);
+    for (std::size_t k = 0; k < K; ++k) {
+        const float* b = B + k * ldb;
+        const __m256 b0 = kFull ? _mm256_loadu_ps(b) : _mm256_maskload_ps(b, m0);
+        const __m256 b1 = kFull ? _mm256_loadu_ps(b + 8) : _mm256_maskload_ps(b + 8, m1);
+        for (int r = 0; r < kRows; ++r) {
+            const __m256 a = _mm256_broadcast_ss(A + static_cast<std::size_t>(r) * K + k);
+            acc[r][0] = _mm256_fmadd_ps(a, b0, acc[r][0]);
+            acc[r][1] = _mm256_fmadd_ps(a, b1, acc[r][1]);
+        }
+    }
+    for (int r = 0; r < kRows; ++r) {
+        float* c = C + static_cast<std::size_t>(r) * ldc;
+        if (kFull && stream) {
+            _mm256_stream_ps(c, acc[r][0]);
+            _mm256_stream_ps(c + 8, acc[r][1]);
+        } else if (kFull) {
+            _mm256_storeu_ps(c, acc[r][0]);
+            _mm256_storeu_ps(c + 8, acc[r][1]);
+        } else {
+            _mm256_maskstore_ps(c, m0, acc[r][0]);
+            _mm256_maskstore_ps(c + 8, m1, acc[r][1]);
+        }
+    }
+}
+
+template <std::size_t kFixedK, bool kFull>
+ZURUDUVE_AVX2_LEAF inline void thinStripAvx2(std::size_t M, std::size_t K, const float* A, const float* b, std::size_t ldb,
+                                             const float* bias, float* c, std::size_t ldc, __m256i m0, __m256i m1, bool stream) {
+    std::size_t m = 0;
+    for (; m + 6 <= M; m += 6)
+        thinTileAvx2<6, kFixedK, kFull>(K, A + m * K, b, ldb, bias ? bias + m : nullptr, c + m * ldc, ldc, m0, m1, stream);
+    for (; m + 3 <= M; m += 3)
+        thinTileAvx2<3, kFixedK, kFull>(K, A + m * K, b, ldb, bias ? bias + m : nullptr, c + m * ldc, ldc, m0, m1, stream);
+    for (; m < M; ++m)
+        thinTileAvx2<1, kFixedK, kFull>(K, A + m * K, b, ldb, bias ? bias + m : nullptr, c + m * ldc, ldc, m0, m1, stream);
+}
+
+template <std::size_t kFixedK>
+ZURUDUVE_AVX2 void thinStripsAvx2(std::size_t M, std::size_t N, std::size_t K, const float* A, const float* B, std::size_t ldb,
+                                  const float* bias, float* C, std::size_t ldc, bool stream) {
+    const bool aligned = (reinterpret_cast<std::uintptr_t>(C) % 32 == 0) && ldc % 8 == 0;
+    const __m256i all = _mm256_set1_epi32(-1);
+    std::size_t n0 = 0;
+    for (; n0 + 16 <= N; n0 += 16) thinStripAvx2<kFixedK, true>(M, K, A, B + n0, ldb, bias, C + n0, ldc, all, all, stream && aligned);
+    if (n0 < N) {
+        const auto left = static_cast<std::int64_t>(N - n0);
+        thinStripAvx2<kFixedK, false>(M, K, A, B + n0, ldb, bias, C + n0, ldc, insideLanes(0, left), insideLanes(8, left), false);
+    }
+    if (stream) _mm_sfence();
+}
+
+ZURUDUVE_AVX2 void thinProductAvx2(std::size_t M, std::size_t N, std::size_t K, const float* A, const float* B, std::size_t ldb,
+                                   const float* bias, float* C, std::size_t ldc, bool stream) {
+    if (K == kThinTaps) return thinStripsAvx2<kThinTaps>(M, N, K, A, B, ldb, bias, C, ldc, stream);
+    thinStripsAvx2<0>(M, N, K, A, B, ldb, bias, C, ldc, stream);
+}
+
+// Stride-2 depthwise rows from rows split into their even and odd columns,
+// as on AVX-512: 16 outputs (two registers) per step, one accumulator pair
+// per filter row (fixed 3x3) or per alternate filter row.
+template <int kKx>
+ZURUDUVE_AVX2_LEAF inline void depthwiseStride2RowAvx2(const Plane& p, const float* rows, std::int64_t step, const std::int64_t* offs,
+                                                       const float* w, float bias, float* out) {
+    const std::int64_t kx = kKx > 0 ? kKx : p.Kx;
+    for (std::int64_t j0 = 0; j0 < p.Wo; j0 += 16) {
+        __m256 a0[2] = {_mm256_set1_ps(bias), _mm256_set1_ps(bias)}, a1[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+        const float* r = rows + j0;
+        std::int64_t ky = 0;
+        for (; ky + 2 <= p.Ky; ky += 2, r += 2 * step)
+            for (std::int64_t k = 0; k < kx; ++k) {
+                const __m256 w0 = _mm256_broadcast_ss(w + ky * kx + k), w1 = _mm256_broadcast_ss(w + (ky + 1) * kx + k);
+                for (int b = 0; b < 2; ++b) {
+                    a0[b] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(r + offs[k] + 8 * b), a0[b]);
+                    a1[b] = _mm256_fmadd_ps(w1, _mm256_loadu_ps(r + step + offs[k] + 8 * b), a1[b]);
+                }
+            }
+        if (ky < p.Ky)
+            for (std::int64_t k = 0; k < kx; ++k) {
+                const __m256 w0 = _mm256_broadcast_ss(w + ky * kx + k);
+                for (int b = 0; b < 2; ++b) a0[b] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(r + offs[k] + 8 * b), a0[b]);
+            }
+        for (int b = 0; b < 2; ++b) {
+            const __m256 sum = _mm256_add_ps(a0[b], a1[b]);
+            const std::int64_t j = j0 + 8 * b;
+            if (j + 8 <= p.Wo) _mm256_storeu_ps(out + j, sum);
+            else if (j < p.Wo) _mm256_maskstore_ps(out + j, insideLanes(j, p.Wo), sum);
+        }
+    }
+}
+
+ZURUDUVE_AVX2_LEAF inline void depthwiseStride2Row3x3Avx2(const Plane& p, const float* rows, std::int64_t step, const std::int64_t* offs,
+                                                          const float* w, float bias, float* out) {
+    for (std::int64_t j0 = 0; j0 < p.Wo; j0 += 16) {
+        __m256 acc[3][2];
+        for (int ky = 0; ky < 3; ++ky)
+            for (int b = 0; b < 2; ++b) {
+                const float* r = rows + ky * step + j0 + 8 * b;
+                acc[ky][b] = _mm256_mul_ps(_mm256_broadcast_ss(w + 3 * ky), _mm256_loadu_ps(r + offs[0]));
+                acc[ky][b] = _mm256_fmadd_ps(_mm256_broadcast_ss(w + 3 * ky + 1), _mm256_loadu_ps(r + offs[1]), acc[ky][b]);
+                acc[ky][b] = _mm256_fmadd_ps(_mm256_broadcast_ss(w + 3 * ky + 2), _mm256_loadu_ps(r + offs[2]), acc[ky][b]);
+            }
+        for (int b = 0; b < 2; ++b) {
+            const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(acc[0][b], _mm256_set1_ps(bias)), acc[1][b]), acc[2][b]);
+            const std::int64_t j = j0 + 8 * b;
+            if (j + 8 <= p.Wo) _mm256_storeu_ps(out + j, sum);
+            else if (j < p.Wo) _mm256_maskstore_ps(out + j, insideLanes(j, p.Wo), sum);
+        }
+    }
+}
+
+ZURUDUVE_AVX2 void depthwiseAvx2Stride2(const Plane& p, const float* x, const float* w, float bias, float* y) {
+    const std::int64_t reach = (p.Kx - 1) * p.dx;
+    const std::int64_t cols = (p.Wo + 15) / 16 * 16;  // outputs a row step writes, whole pairs of registers
+    const std::int64_t span = cols + (reach / 2 + 8) / 8 * 8, step = 2 * span, filled = cols + reach / 2;
+    const std::int64_t bandIn = (kDw2Band - 1) * p.sy + (p.Ky - 1) * p.dy + 1;
+    thread_local std::vector<float> store;
+    const auto need = static_cast<std::size_t>(bandIn * step) + 16;
+    if (store.size() < need) store.resize(need);
+    float* const halves = store.data() + (64 - reinterpret_cast<std::uintptr_t>(store.data()) % 64) % 64 / sizeof(float);
+    std::array<std::int64_t, kDwMaxTaps> offs{};
+    for (std::int64_t kx = 0; kx < p.Kx; ++kx) {
+        const std::int64_t off = kx * p.dx;
+        offs[static_cast<std::size_t>(kx)] = (off % 2 == 0 ? 0 : span) + off / 2;
+    }
+    for (std::int64_t b0 = 0; b0 < p.Ho; b0 += kDw2Band) {
+        const std::int64_t b1 = std::min(p.Ho, b0 + kDw2Band);
+        const std::int64_t r0 = b0 * p.sy - p.py;
+        const std::int64_t rows = (b1 - 1 - b0) * p.sy + (p.Ky - 1) * p.dy + 1;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const std::int64_t iy = r0 + r;
+            float* ev = halves + r * step;
+            float* od = ev + span;
+            if (iy < 0 || iy >= p.H) {
+                std::fill(ev, ev + step, 0.0f);
+                continue;
+            }
+            const float* src = x + iy * p.W;
+            if (iy + kDw2Band * p.sy < p.H)
+                for (std::int64_t c = 0; c < p.W; c += 16) _mm_prefetch(reinterpret_cast<const char*>(src + kDw2Band * p.sy * p.W + c), _MM_HINT_T0);
+            std::int64_t j = 0;
+            for (; j + 8 <= filled; j += 8) {
+                const std::int64_t base = 2 * j - p.px;
+                __m256 lo, hi;
+                if (base >= 0 && base + 16 <= p.W) {
+                    lo = _mm256_loadu_ps(src + base);
+                    hi = _mm256_loadu_ps(src + base + 8);
+                } else {
+                    lo = _mm256_maskload_ps(src + base, insideLanes(base, p.W));
+                    hi = _mm256_maskload_ps(src + base + 8, insideLanes(base + 8, p.W));
+                }
+                // [lo0 lo2 hi0 hi2 | lo4 lo6 hi4 hi6], its 64-bit quarters reordered 0 2 1 3.
+                _mm256_storeu_ps(ev + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(lo, hi, 0x88)), 0xD8)));
+                _mm256_storeu_ps(od + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(lo, hi, 0xDD)), 0xD8)));
+            }
+            for (; j < filled; ++j) {
+                const std::int64_t c = 2 * j - p.px;
+                ev[j] = c >= 0 && c < p.W ? src[c] : 0.0f;
+                od[j] = c + 1 >= 0 && c + 1 < p.W ? src[c + 1] : 0.0f;
+            }
+        }
+        for (std::int64_t oy = b0; oy < b1; ++oy) {
+            const float* first = halves + (oy - b0) * p.sy * step;
+            float* out = y + oy * p.Wo;
+            if (p.Kx == 3 && p.Ky == 3) depthwiseStride2Row3x3Avx2(p, first, p.dy * step, offs.data(), w, bias, out);
+            else if (p.Kx == 3) depthwiseStride2RowAvx2<3>(p, first, p.dy * step, offs.data(), w, bias, out);
+            else depthwiseStride2RowAvx2<0>(p, first, p.dy * step, offs.data(), w, bias, out);
+        }
+    }
+}
+
 }  // namespace
+#endif
 
 void smallKProduct(std::size_t M, std::size_t N, std::size_t K, const float* A, const float* B, std::size_t ldb,
                    const float* bias, float* C, std::size_t ldc, bool stream) {
+#if defined(__x86_64__)
     if (isa() == Isa::avx512) return thinProductAvx512(M, N, K, A, B, ldb, bias, C, ldc, stream);
+    if (isa() == Isa::avx2) return thinProductAvx2(M, N, K, A, B, ldb, bias, C, ldc, stream);
+#else
+    (void)stream;
+#endif
     smallKDispatched(M, N, K, A, B, ldb, bias, C, ldc);
 }
 
 void depthwisePlane(const ConvShape& g, const float* x, const float* w, float bias, float* y) {
+#if defined(__x86_64__)
     if (isa() == Isa::avx512 && g.S <= 2) {
         const Plane p(g);
         if (p.sx == 2 && p.Kx <= kDwMaxTaps && p.Ky * p.Kx <= kDw2MaxTaps) return depthwiseAvx512Stride2(p, x, w, bias, y);
         if (p.sx == 1 && p.H == 1 && p.Ky == 1) return depthwiseAvx512Line(p, x, w, bias, y);
         if (p.sx == 1 && p.Kx <= kDwMaxTaps) return depthwiseAvx512Rows(p, x, w, bias, y);
     }
+    if (isa() == Isa::avx2 && g.S <= 2) {
+        const Plane p(g);
+        if (p.sx == 2 && p.Kx <= kDwMaxTaps) return depthwiseAvx2Stride2(p, x, w, bias, y);
+        if (p.sx == 1 && p.H == 1 && p.Ky == 1) return depthwiseAvx2Line(p, x, w, bias, y);
+        if (p.sx == 1 && p.Kx <= kDwMaxTaps) return depthwiseAvx2Rows(p, x, w, bias, y);
+    }
+#endif
     depthwiseDispatched(g, x, w, bias, y);
 }
 

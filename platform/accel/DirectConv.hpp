@@ -25,6 +25,10 @@ struct ConvShape {
 // Rows [c * kCount() + k] and output positions [c0, c1) of the im2col matrix
 // of `channels` planes at `x`, written densely ([rows, c1 - c0]) to `col`.
 void im2colBlock(const ConvShape& g, const float* x, std::int64_t channels, std::int64_t c0, std::int64_t c1, float* col);
+// Rows [k0, k0 + kc) of the same matrix (of as many planes as they reach)
+// over output positions [n0, n0 + nc), densely as [kc][nc]: a packed
+// product's panel of it, made where the product asks for it.
+void im2colRows(const ConvShape& g, const float* x, std::int64_t k0, std::int64_t kc, std::int64_t n0, std::int64_t nc, float* dst);
 
 // C[M, N] = A[M, K] * B[K, N] + bias[m] (bias may be null), row-major with
 // row strides ldb and ldc. Meant for K up to a few dozen, where sgemm's

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/PackedGemm.hpp"
@@ -33,6 +35,7 @@ void copyRunPortable(const float* src, std::int64_t n, float slope, float* dst) 
     for (std::int64_t j = 0; j < n; ++j) dst[j] = src[j] < 0.0f ? src[j] * slope : src[j];
 }
 
+#if defined(__x86_64__)
 __attribute__((target("avx512f"))) void copyRunAvx512(const float* src, std::int64_t n, float slope, float* dst) {
     const __m512 scale = _mm512_set1_ps(slope), zero = _mm512_setzero_ps();
     for (std::int64_t j = 0; j < n; j += 16) {
@@ -43,6 +46,40 @@ __attribute__((target("avx512f"))) void copyRunAvx512(const float* src, std::int
     }
 }
 
+// Lanes [0, n) of 8 (all of them from 8 on), as a maskload mask.
+__attribute__((target("avx2"))) inline __m256i firstLanes(std::int64_t n) {
+    const auto k = static_cast<int>(std::clamp<std::int64_t>(n, 0, 8));
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(k), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+__attribute__((target("avx2"))) void copyRunAvx2(const float* src, std::int64_t n, float slope, float* dst) {
+    const __m256 scale = _mm256_set1_ps(slope), zero = _mm256_setzero_ps();
+    std::int64_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        __m256 v = _mm256_loadu_ps(src + j);
+        if (slope != 1.0f) v = _mm256_blendv_ps(v, _mm256_mul_ps(v, scale), _mm256_cmp_ps(v, zero, _CMP_LT_OQ));
+        _mm256_storeu_ps(dst + j, v);
+    }
+    if (j < n) {
+        const __m256i keep = firstLanes(n - j);
+        __m256 v = _mm256_maskload_ps(src + j, keep);
+        if (slope != 1.0f) v = _mm256_blendv_ps(v, _mm256_mul_ps(v, scale), _mm256_cmp_ps(v, zero, _CMP_LT_OQ));
+        _mm256_maskstore_ps(dst + j, keep, v);
+    }
+}
+#endif
+
+using CopyRun = void (*)(const float*, std::int64_t, float, float*);
+
+CopyRun copyRunFor(Isa isa) {
+#if defined(__x86_64__)
+    if (isa == Isa::avx512) return &copyRunAvx512;
+    if (isa == Isa::avx2) return &copyRunAvx2;
+#endif
+    (void)isa;
+    return &copyRunPortable;
+}
+
 // The im2col matrix of one group as the product's right operand: row
 // c * taps + tap, column n holds x[c][n * stride + offset[tap]] (zero outside).
 struct Columns {
@@ -50,7 +87,7 @@ struct Columns {
     std::int64_t length = 0, stride = 1, taps = 1;
     float slope = 1.0f;  // applied to negative inputs as they are read
     std::vector<std::int64_t> offset;
-    void (*copyRun)(const float*, std::int64_t, float, float*) = activeIsa() == Isa::avx512 ? &copyRunAvx512 : &copyRunPortable;
+    CopyRun copyRun = copyRunFor(activeIsa());
 
     void expand(std::size_t k0, std::size_t kc, std::int64_t n0, std::size_t nc, float* dst) const {
         const auto n = static_cast<std::int64_t>(nc);
@@ -171,11 +208,19 @@ inline void thinBlockBody(const Conv1dGeometry& g, const float* x, const float* 
     }
 }
 
+#if defined(__x86_64__)
 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"), flatten)) void thinBlockAvx512(
     const Conv1dGeometry& g, const float* x, const float* w, const float* bias, const Conv1dFusion& f, std::int64_t t0,
     std::int64_t n, float* win, float* y) {
     thinBlockBody<&copyRunAvx512>(g, x, w, bias, f, t0, n, win, y);
 }
+
+__attribute__((target("avx2,fma"), flatten)) void thinBlockAvx2(const Conv1dGeometry& g, const float* x, const float* w,
+                                                               const float* bias, const Conv1dFusion& f, std::int64_t t0,
+                                                               std::int64_t n, float* win, float* y) {
+    thinBlockBody<&copyRunAvx2>(g, x, w, bias, f, t0, n, win, y);
+}
+#endif
 
 void thinBlockPortable(const Conv1dGeometry& g, const float* x, const float* w, const float* bias, const Conv1dFusion& f,
                        std::int64_t t0, std::int64_t n, float* win, float* y) {
@@ -187,6 +232,7 @@ void pickPortable(const float* src, const std::int32_t* idx, std::int64_t n, flo
     for (std::int64_t i = 0; i < n; ++i) dst[i] = idx[i] >= 0 ? src[idx[i]] : 0.0f;
 }
 
+#if defined(__x86_64__)
 __attribute__((target("avx512f"))) void pickAvx512(const float* src, const std::int32_t* idx, std::int64_t n, float* dst) {
     for (std::int64_t i = 0; i < n; i += 16) {
         const __mmask16 keep = n - i >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1u);
@@ -194,6 +240,27 @@ __attribute__((target("avx512f"))) void pickAvx512(const float* src, const std::
         const __mmask16 tap = _mm512_mask_cmpge_epi32_mask(keep, at, _mm512_setzero_si512());
         _mm512_mask_storeu_ps(dst + i, keep, _mm512_mask_i32gather_ps(_mm512_setzero_ps(), tap, at, src, 4));
     }
+}
+
+__attribute__((target("avx2"))) void pickAvx2(const float* src, const std::int32_t* idx, std::int64_t n, float* dst) {
+    for (std::int64_t i = 0; i < n; i += 8) {
+        const __m256i keep = firstLanes(n - i);
+        const __m256i at = _mm256_maskload_epi32(idx + i, keep);
+        const __m256i tap = _mm256_and_si256(keep, _mm256_cmpgt_epi32(at, _mm256_set1_epi32(-1)));
+        _mm256_maskstore_ps(dst + i, keep, _mm256_mask_i32gather_ps(_mm256_setzero_ps(), src, at, _mm256_castsi256_ps(tap), 4));
+    }
+}
+#endif
+
+using Pick = void (*)(const float*, const std::int32_t*, std::int64_t, float*);
+
+Pick pickFor(Isa isa) {
+#if defined(__x86_64__)
+    if (isa == Isa::avx512) return &pickAvx512;
+    if (isa == Isa::avx2) return &pickAvx2;
+#endif
+    (void)isa;
+    return &pickPortable;
 }
 
 // Floats of decoded weights kept for the strips after the one that asked.
@@ -246,7 +313,7 @@ public:
                 w_.read(first_ + (c * outChannels_ + cc.lo) * K_, run, cc.values.data() + (c - cLo) * run);
         }
         if (!windowed) cc.values.resize(static_cast<std::size_t>(span));
-        const auto pick = activeIsa() == Isa::avx512 ? &pickAvx512 : &pickPortable;
+        const Pick pick = pickFor(activeIsa());
         for (std::int64_t c = cLo; c < cHi; ++c) {
             const float* src = cc.values.data();
             if (windowed) src += ((c - cLo) * (cc.hi - cc.lo) + oLo - cc.lo) * K_;
@@ -294,7 +361,11 @@ void thinConv1d(const Conv1dGeometry& g, const float* x, const ConvWeight& w, co
     std::vector<float> weights(static_cast<std::size_t>(g.outChannels * depth));
     w.read(0, g.outChannels * depth, weights.data());
     const std::int64_t blocks = (g.outLength + kThinBlock - 1) / kThinBlock;
-    const auto block = activeIsa() == Isa::avx512 ? &thinBlockAvx512 : &thinBlockPortable;
+    auto block = &thinBlockPortable;
+#if defined(__x86_64__)
+    if (activeIsa() == Isa::avx512) block = &thinBlockAvx512;
+    if (activeIsa() == Isa::avx2) block = &thinBlockAvx2;
+#endif
     const bool split = double(g.outChannels) * double(depth) * double(g.outLength) >= kSplitWork;
     runTasks(blocks, split, [&](std::int64_t b) {
         thread_local std::vector<float> win;
@@ -382,6 +453,17 @@ void spreadChannelPortable(const float* band, std::int64_t ld, std::int64_t s, s
     }
 }
 
+// Outputs [u0, u0 + n) (of the band's first frame's full result) of
+// `channels` channels from a band: channel c's phases at columns c * s on,
+// its bias add[c] (add may be null), its outputs at out + c * ld (and its
+// residual at res + c * ld, res may be null).
+void spreadPhasesPortable(const float* band, std::int64_t ldBand, std::int64_t s, std::int64_t u0, std::int64_t n,
+                          std::int64_t channels, const float* add, const float* res, float* out, std::int64_t ld) {
+    for (std::int64_t c = 0; c < channels; ++c)
+        spreadChannelPortable(band + c * s, ldBand, s, u0, n, add ? add[c] : 0.0f, res ? res + c * ld : nullptr, out + c * ld);
+}
+
+#if defined(__x86_64__)
 // The same, a frame's phases (a run of s floats) at a time.
 __attribute__((target("avx512f"))) void spreadChannelAvx512(const float* band, std::int64_t ld, std::int64_t s, std::int64_t u0,
                                                             std::int64_t n, float add, const float* res, float* out) {
@@ -452,16 +534,6 @@ __attribute__((target("avx512f"), flatten)) void spreadBlocksAvx512(const float*
         spreadBlockAvx512<S>(first + b * (16 / S) * ld, ld, lo, hi, add, res, out, at + 16 * b);
 }
 
-// Outputs [u0, u0 + n) (of the band's first frame's full result) of
-// `channels` channels from a band: channel c's phases at columns c * s on,
-// its bias add[c] (add may be null), its outputs at out + c * ld (and its
-// residual at res + c * ld, res may be null).
-void spreadPhasesPortable(const float* band, std::int64_t ldBand, std::int64_t s, std::int64_t u0, std::int64_t n,
-                          std::int64_t channels, const float* add, const float* res, float* out, std::int64_t ld) {
-    for (std::int64_t c = 0; c < channels; ++c)
-        spreadChannelPortable(band + c * s, ldBand, s, u0, n, add ? add[c] : 0.0f, res ? res + c * ld : nullptr, out + c * ld);
-}
-
 __attribute__((target("avx512f"))) void spreadPhasesAvx512(const float* band, std::int64_t ldBand, std::int64_t s, std::int64_t u0,
                                                            std::int64_t n, std::int64_t channels, const float* add,
                                                            const float* res, float* out, std::int64_t ld) {
@@ -497,6 +569,116 @@ __attribute__((target("avx512f"))) void spreadPhasesAvx512(const float* band, st
     }
     for (; c < channels; ++c)
         spreadChannelAvx512(band + c * s, ldBand, s, u0, n, add ? add[c] : 0.0f, res ? res + c * ld : nullptr, out + c * ld);
+}
+
+// The same on AVX2: a frame's phases a run at a time, and 8 outputs of each
+// of P = 8 / S channels (S = 1, 2 or 4) from P frames by a transpose of S-float
+// chunks: round h pairs rows d = h / S apart, the low result taking the even
+// chunks of both rows in turn and the high one the odd chunks.
+__attribute__((target("avx2"))) void spreadChannelAvx2(const float* band, std::int64_t ld, std::int64_t s, std::int64_t u0,
+                                                       std::int64_t n, float add, const float* res, float* out) {
+    const __m256 vadd = _mm256_set1_ps(add);
+    std::int64_t q = u0 / s, r = u0 % s;
+    for (std::int64_t i = 0; i < n;) {
+        const std::int64_t run = std::min(s - r, n - i);
+        const float* src = band + q * ld + r;
+        for (std::int64_t j = 0; j < run; j += 8) {
+            const __m256i keep = firstLanes(run - j);
+            __m256 v = _mm256_add_ps(_mm256_maskload_ps(src + j, keep), vadd);
+            if (res) v = _mm256_add_ps(v, _mm256_maskload_ps(res + i + j, keep));
+            _mm256_maskstore_ps(out + i + j, keep, v);
+        }
+        i += run;
+        r = 0;
+        ++q;
+    }
+}
+
+template <int H>
+__attribute__((target("avx2"))) inline void chunkPair(__m256& a, __m256& b) {
+    __m256 lo, hi;
+    if constexpr (H == 4) {
+        lo = _mm256_permute2f128_ps(a, b, 0x20);
+        hi = _mm256_permute2f128_ps(a, b, 0x31);
+    } else if constexpr (H == 2) {
+        lo = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(a), _mm256_castps_pd(b)));
+        hi = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(a), _mm256_castps_pd(b)));
+    } else {
+        lo = _mm256_blend_ps(a, _mm256_permute_ps(b, 0xA0), 0xAA);
+        hi = _mm256_blend_ps(_mm256_permute_ps(a, 0xF5), b, 0xAA);
+    }
+    a = lo;
+    b = hi;
+}
+
+template <int S, int H>
+__attribute__((target("avx2"))) inline void chunkRound(__m256* v) {
+    if constexpr (H >= S) {
+        constexpr int P = 8 / S, d = H / S;
+        for (int i = 0; i + d < P; ++i)
+            if (i / d % 2 == 0) chunkPair<H>(v[i], v[i + d]);
+        chunkRound<S, H / 2>(v);
+    }
+}
+
+template <int S>
+__attribute__((target("avx2"), flatten)) void spreadBlocksAvx2(const float* first, std::int64_t ld, std::int64_t blocks, const float* add,
+                                                              const float* const* res, float* const* out, std::int64_t at) {
+    constexpr int P = 8 / S;
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        const float* band = first + b * P * ld;
+        __m256 v[P];
+        for (int i = 0; i < P; ++i) v[i] = _mm256_loadu_ps(band + i * ld);
+        chunkRound<S, 4>(v);
+        const std::int64_t o = at + 8 * b;
+        for (int c = 0; c < P; ++c) {
+            __m256 x = _mm256_add_ps(v[c], _mm256_broadcast_ss(add + c));
+            if (res[c]) x = _mm256_add_ps(x, _mm256_loadu_ps(res[c] + o));
+            _mm256_storeu_ps(out[c] + o, x);
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void spreadPhasesAvx2(const float* band, std::int64_t ldBand, std::int64_t s, std::int64_t u0,
+                                                      std::int64_t n, std::int64_t channels, const float* add, const float* res,
+                                                      float* out, std::int64_t ld) {
+    std::int64_t c = 0;
+    if (s <= 4 && 8 % s == 0) {
+        const std::int64_t p = 8 / s, lead = std::min(n, (s - u0 % s) % s), blocks = (n - lead) / 8;
+        for (; c + p <= channels && blocks > 0; c += p) {
+            float adds[8];
+            const float* resOf[8];
+            float* outOf[8];
+            for (std::int64_t i = 0; i < p; ++i) {
+                adds[i] = add ? add[c + i] : 0.0f;
+                resOf[i] = res ? res + (c + i) * ld : nullptr;
+                outOf[i] = out + (c + i) * ld;
+                spreadChannelAvx2(band + (c + i) * s, ldBand, s, u0, lead, adds[i], resOf[i], outOf[i]);
+            }
+            const float* first = band + (u0 + lead) / s * ldBand + c * s;
+            const auto run = s == 1 ? &spreadBlocksAvx2<1> : s == 2 ? &spreadBlocksAvx2<2> : &spreadBlocksAvx2<4>;
+            run(first, ldBand, blocks, adds, resOf, outOf, lead);
+            const std::int64_t done = lead + 8 * blocks;
+            for (std::int64_t i = 0; i < p; ++i)
+                spreadChannelAvx2(band + (c + i) * s, ldBand, s, u0 + done, n - done, adds[i], resOf[i] ? resOf[i] + done : nullptr,
+                                  outOf[i] + done);
+        }
+    }
+    for (; c < channels; ++c)
+        spreadChannelAvx2(band + c * s, ldBand, s, u0, n, add ? add[c] : 0.0f, res ? res + c * ld : nullptr, out + c * ld);
+}
+#endif
+
+using Spread = void (*)(const float*, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, const float*, const float*,
+                        float*, std::int64_t);
+
+Spread spreadFor(Isa isa) {
+#if defined(__x86_64__)
+    if (isa == Isa::avx512) return &spreadPhasesAvx512;
+    if (isa == Isa::avx2) return &spreadPhasesAvx2;
+#endif
+    (void)isa;
+    return &spreadPhasesPortable;
 }
 
 // How the product by frames is cut: bands of `rows` frames by `cols` phase
@@ -575,7 +757,7 @@ void packedConvTranspose1d(const Conv1dGeometry& g, const float* x, const ConvWe
     cols.slope = fused.inputSlope;
     for (std::int64_t j = 0; j < J; ++j) cols.offset.push_back(q0 - j);
     const FrameBands fb = frameBands(g.groups, M, N, depth, s);
-    const auto spread = activeIsa() == Isa::avx512 ? &spreadPhasesAvx512 : &spreadPhasesPortable;
+    const Spread spread = spreadFor(activeIsa());
     runTasks(g.groups * fb.rowTasks * fb.colTasks, fb.parallel, [&](std::int64_t t) {
         const std::int64_t gi = t / (fb.rowTasks * fb.colTasks), n0 = t / fb.colTasks % fb.rowTasks * fb.rows;
         const std::int64_t m0 = t % fb.colTasks * fb.cols;

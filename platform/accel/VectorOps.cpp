@@ -2,7 +2,9 @@
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #include "platform/accel/VectorOps.hpp"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -41,8 +43,13 @@ inline float expNonPositive(float y) {
 
 }  // namespace
 
+#if defined(__x86_64__)
 #define VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define VECTOR_CLONES
+#endif
 
+#if defined(__x86_64__)
 namespace {
 
 #define TRANSPOSE_AVX512 __attribute__((target("avx512f")))
@@ -91,10 +98,51 @@ TRANSPOSE_AVX512 void transposeTile(const std::int32_t* src, std::size_t lds, st
     for (std::size_t c = 0; c < cols; ++c) _mm512_mask_storeu_ps(dst + c * ldd, rowMask, t[c]);
 }
 
+#define TRANSPOSE_AVX2 __attribute__((target("avx2")))
+
+// Lanes [0, n) of 8, as a maskload mask.
+TRANSPOSE_AVX2 inline __m256i firstWords(std::size_t n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// A tile of up to 8 x 8 words on AVX2, as the 16 x 16 one above: pairs of
+// rows interleaved, pairs of pairs, then the 128-bit halves exchanged.
+template <bool kWhole>
+TRANSPOSE_AVX2 void transposeTile8(const std::int32_t* src, std::size_t lds, std::size_t rows, std::size_t cols, std::int32_t* dst,
+                                   std::size_t ldd) {
+    const __m256i colMask = firstWords(cols), rowMask = firstWords(rows);
+    __m256 r[8], t[8];
+    for (std::size_t i = 0; i < 8; ++i) {
+        const auto* at = reinterpret_cast<const float*>(src + i * lds);
+        r[i] = kWhole ? _mm256_loadu_ps(at) : (i < rows ? _mm256_maskload_ps(at, colMask) : _mm256_setzero_ps());
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+        t[2 * k] = _mm256_unpacklo_ps(r[2 * k], r[2 * k + 1]);
+        t[2 * k + 1] = _mm256_unpackhi_ps(r[2 * k], r[2 * k + 1]);
+    }
+    for (std::size_t k = 0; k < 2; ++k) {
+        r[4 * k] = _mm256_shuffle_ps(t[4 * k], t[4 * k + 2], 0x44);
+        r[4 * k + 1] = _mm256_shuffle_ps(t[4 * k], t[4 * k + 2], 0xEE);
+        r[4 * k + 2] = _mm256_shuffle_ps(t[4 * k + 1], t[4 * k + 3], 0x44);
+        r[4 * k + 3] = _mm256_shuffle_ps(t[4 * k + 1], t[4 * k + 3], 0xEE);
+    }
+    for (std::size_t e = 0; e < 4; ++e) {
+        t[e] = _mm256_permute2f128_ps(r[e], r[4 + e], 0x20);
+        t[4 + e] = _mm256_permute2f128_ps(r[e], r[4 + e], 0x31);
+    }
+    for (std::size_t c = 0; c < (kWhole ? 8 : cols); ++c) {
+        auto* at = reinterpret_cast<float*>(dst + c * ldd);
+        if (kWhole) _mm256_storeu_ps(at, t[c]);
+        else _mm256_maskstore_ps(at, rowMask, t[c]);
+    }
+}
+
 }  // namespace
+#endif
 
 void transposeWords(const std::int32_t* src, std::size_t lds, std::size_t rows, std::size_t cols, std::int32_t* dst,
                     std::size_t ldd) {
+#if defined(__x86_64__)
     if (activeIsa() == Isa::avx512) {
         for (std::size_t r0 = 0; r0 < rows; r0 += 16)
             for (std::size_t c0 = 0; c0 < cols; c0 += 16)
@@ -102,6 +150,16 @@ void transposeWords(const std::int32_t* src, std::size_t lds, std::size_t rows, 
                               dst + c0 * ldd + r0, ldd);
         return;
     }
+    if (activeIsa() == Isa::avx2) {
+        for (std::size_t r0 = 0; r0 < rows; r0 += 8)
+            for (std::size_t c0 = 0; c0 < cols; c0 += 8) {
+                const std::size_t rc = std::min<std::size_t>(8, rows - r0), cc = std::min<std::size_t>(8, cols - c0);
+                if (rc == 8 && cc == 8) transposeTile8<true>(src + r0 * lds + c0, lds, 8, 8, dst + c0 * ldd + r0, ldd);
+                else transposeTile8<false>(src + r0 * lds + c0, lds, rc, cc, dst + c0 * ldd + r0, ldd);
+            }
+        return;
+    }
+#endif
     // Blocks of 16 x 16 keep the rows read and written in cache.
     for (std::size_t r0 = 0; r0 < rows; r0 += 16)
         for (std::size_t c0 = 0; c0 < cols; c0 += 16)

@@ -4,8 +4,11 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <immintrin.h>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "platform/accel/Blas.hpp"
 #include "platform/accel/MatrixParallel.hpp"
@@ -91,6 +94,12 @@ bool pointwisePacked(std::int64_t M, std::int64_t K, std::int64_t N) {
 namespace {
 
 // Rows [k0, k0 + kc) of columns [n0, n0 + nc) (nc <= 32) of x, rows of ld floats, as [kc][nc].
+void copyColumnsPortable(const float* x, std::size_t ld, std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
+    const float* src = x + k0 * ld + n0;
+    for (std::size_t i = 0; i < kc; ++i, src += ld, dst += nc) std::memcpy(dst, src, nc * sizeof(float));
+}
+
+#if defined(__x86_64__)
 __attribute__((target("avx512f"))) void copyColumnsAvx512(const float* x, std::size_t ld, std::size_t k0, std::size_t kc,
                                                           std::size_t n0, std::size_t nc, float* dst) {
     const auto m0 = static_cast<__mmask16>(nc >= 16 ? 0xFFFFu : (1u << nc) - 1u);
@@ -102,11 +111,24 @@ __attribute__((target("avx512f"))) void copyColumnsAvx512(const float* x, std::s
     }
 }
 
-// The same on any instruction set (the packed tiles also run on AVX2).
-void copyColumns(const float* x, std::size_t ld, std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
-    if (platform::accel::activeIsa() == platform::accel::Isa::avx512) return copyColumnsAvx512(x, ld, k0, kc, n0, nc, dst);
+// Whole strips as four plain 8-wide copies; the rest by the copy above.
+__attribute__((target("avx2"))) void copyColumnsAvx2(const float* x, std::size_t ld, std::size_t k0, std::size_t kc, std::size_t n0,
+                                                     std::size_t nc, float* dst) {
+    if (nc != 32) return copyColumnsPortable(x, ld, k0, kc, n0, nc, dst);
     const float* src = x + k0 * ld + n0;
-    for (std::size_t i = 0; i < kc; ++i, src += ld, dst += nc) std::memcpy(dst, src, nc * sizeof(float));
+    for (std::size_t i = 0; i < kc; ++i, src += ld, dst += 32)
+        for (int b = 0; b < 4; ++b) _mm256_storeu_ps(dst + 8 * b, _mm256_loadu_ps(src + 8 * b));
+}
+#endif
+
+using CopyColumns = void (*)(const float*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t, float*);
+
+CopyColumns copyColumns() {
+#if defined(__x86_64__)
+    if (platform::accel::activeIsa() == platform::accel::Isa::avx512) return &copyColumnsAvx512;
+    if (platform::accel::activeIsa() == platform::accel::Isa::avx2) return &copyColumnsAvx2;
+#endif
+    return &copyColumnsPortable;
 }
 
 }  // namespace
@@ -114,9 +136,10 @@ void copyColumns(const float* x, std::size_t ld, std::size_t k0, std::size_t kc,
 void pointwiseProduct(bool packed, std::size_t M, std::size_t N, std::size_t K, const float* W, const float* X, std::size_t ldx,
                       const float* bias, float* C, std::size_t ldc, const float* rows) {
     using platform::accel::Transpose;
+    const CopyColumns copy = copyColumns();
     if (packed && rows) {
         const platform::accel::PanelSource b{false, [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
-                                                 copyColumns(X, ldx, k0, kc, n0, nc, dst);
+                                                 copy(X, ldx, k0, kc, n0, nc, dst);
                                              }};
         return platform::accel::packedSgemmRows(M, N, K, rows, b, 0.0f, C, ldc, bias);
     }
@@ -127,7 +150,7 @@ void pointwiseProduct(bool packed, std::size_t M, std::size_t N, std::size_t K, 
                                                      std::memcpy(dst + r * kc, W + (m0 + r) * K + k0, kc * sizeof(float));
                                              }};
         const platform::accel::PanelSource b{false, [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
-                                                 copyColumns(X, ldx, k0, kc, n0, nc, dst);
+                                                 copy(X, ldx, k0, kc, n0, nc, dst);
                                              }};
         return platform::accel::packedSgemm(M, N, K, a, b, 0.0f, C, ldc, bias);
     }
@@ -260,14 +283,16 @@ inline void reluBody(float* __restrict v, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) v[i] = v[i] > 0 ? v[i] : 0.0f;
 }
 
+#if defined(__x86_64__)
 #define ZURUDUVE_CHAIN_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"), flatten))
 #define ZURUDUVE_CHAIN_AVX2 __attribute__((target("avx2,fma"), flatten))
+#endif
 
 // Where each tap of a split plane reads and which lanes of each 16-wide
 // read fall inside its half: the same for every channel and band.
 struct SplitReads {
     std::array<std::int64_t, kSplitMaxTaps> at{};
-    std::array<std::array<__mmask16, kSplitMaxBlocks>, kSplitMaxTaps> masks{};
+    std::array<std::array<std::uint16_t, kSplitMaxBlocks>, kSplitMaxTaps> masks{};  // bit l: lane l of the 16-wide read
     std::int64_t blocks = 0;
 
     explicit SplitReads(const ConvShape& g) : blocks((g.Do[1] + 15) / 16) {
@@ -281,12 +306,13 @@ struct SplitReads {
                     const std::int64_t j = 16 * b + l, i = j + t.shift;
                     if (j < g.Do[1] && i >= 0 && i < t.length) m |= 1u << l;
                 }
-                masks[static_cast<std::size_t>(kx)][static_cast<std::size_t>(b)] = static_cast<__mmask16>(m);
+                masks[static_cast<std::size_t>(kx)][static_cast<std::size_t>(b)] = static_cast<std::uint16_t>(m);
             }
         }
     }
 };
 
+#if defined(__x86_64__)
 constexpr std::int64_t kSplitMaxFilter = 64;
 
 // 16 output columns per register; each tap one masked load (lanes outside
@@ -376,31 +402,91 @@ ZURUDUVE_CHAIN_AVX512 void splitDepthwise3x3Avx512(const ConvShape& g, const Spl
     }
 }
 
+// Lanes whose bit is set in the low 8 bits of m, as a maskload mask.
+__attribute__((target("avx2"))) inline __m256i laneBits(unsigned m) {
+    const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(m)), bits), bits);
+}
+
+// The 3x3 filter on AVX2: 16 columns (two registers) per step, the lanes of
+// each 8-wide read from its half of the 16-lane mask, three accumulators a
+// register (one per filter row); rows in the padding read a row of zeros.
+ZURUDUVE_CHAIN_AVX2 void splitDepthwise3x3Avx2(const ConvShape& g, const SplitReads& sr, const float* x, const float* w, float bias,
+                                               float* y) {
+    const std::int64_t H = g.D[0], W = g.D[1], Wo = g.Do[1];
+    thread_local std::vector<float> zeros;
+    if (zeros.size() < static_cast<std::size_t>(W + 64)) zeros.assign(static_cast<std::size_t>(W + 64), 0.0f);
+    // masks[tap][2 * block + half]: lane l of half h is bit 8 h + l of the block's mask.
+    __m256i masks[3][2 * kSplitMaxBlocks];
+    for (std::size_t k = 0; k < 3; ++k)
+        for (std::int64_t b = 0; b < sr.blocks; ++b) {
+            const unsigned m = sr.masks[k][static_cast<std::size_t>(b)];
+            masks[k][2 * b] = laneBits(m & 0xFFu);
+            masks[k][2 * b + 1] = laneBits(m >> 8);
+        }
+    const std::int64_t o[3] = {sr.at[0], sr.at[1], sr.at[2]};
+    const auto row = [&](std::int64_t iy) { return iy >= 0 && iy < H ? x + iy * W : zeros.data(); };
+    const __m256 bv = _mm256_set1_ps(bias);
+    for (std::int64_t oy = 0; oy < g.Do[0]; ++oy) {
+        const std::int64_t iy = oy * g.stride[0] - g.before[0];
+        const float* r[3] = {row(iy), row(iy + g.dil[0]), row(iy + 2 * g.dil[0])};
+        float* out = y + oy * Wo;
+        for (std::int64_t b = 0; b < sr.blocks; ++b) {
+            __m256 acc[3][2];
+            for (int h = 0; h < 2; ++h) {
+                const std::int64_t j = 16 * b + 8 * h;
+                for (int ky = 0; ky < 3; ++ky) {
+                    const std::int64_t at = 2 * b + h;
+                    __m256 a = _mm256_mul_ps(_mm256_broadcast_ss(w + 3 * ky), _mm256_maskload_ps(r[ky] + o[0] + j, masks[0][at]));
+                    a = _mm256_fmadd_ps(_mm256_broadcast_ss(w + 3 * ky + 1), _mm256_maskload_ps(r[ky] + o[1] + j, masks[1][at]), a);
+                    acc[ky][h] = _mm256_fmadd_ps(_mm256_broadcast_ss(w + 3 * ky + 2), _mm256_maskload_ps(r[ky] + o[2] + j, masks[2][at]), a);
+                }
+            }
+            for (int h = 0; h < 2; ++h) {
+                const std::int64_t j = 16 * b + 8 * h;
+                if (j >= Wo) break;
+                const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(bv, acc[0][h]), acc[1][h]), acc[2][h]);
+                if (j + 8 <= Wo) _mm256_storeu_ps(out + j, sum);
+                else _mm256_maskstore_ps(out + j, _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(Wo - j)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)), sum);
+            }
+        }
+    }
+}
+
 ZURUDUVE_CHAIN_AVX2 void splitDepthwiseAvx2(const ConvShape& g, const float* x, const float* w, float bias, float* y) {
     splitDepthwiseBody(g, x, w, bias, y);
 }
 ZURUDUVE_CHAIN_AVX512 void reluAvx512(float* v, std::int64_t n) { reluBody(v, n); }
 ZURUDUVE_CHAIN_AVX2 void reluAvx2(float* v, std::int64_t n) { reluBody(v, n); }
+#endif
 
 void splitDepthwise(const ConvShape& g, const SplitReads& sr, const float* x, const float* w, float bias, float* y) {
+#if defined(__x86_64__)
     switch (platform::accel::activeIsa()) {
         case platform::accel::Isa::avx512:
             if (g.K[0] * g.K[1] > kSplitMaxFilter) break;
             if (g.K[0] == 3 && g.K[1] == 3) return splitDepthwise3x3Avx512(g, sr, x, w, bias, y);
             if (g.K[1] == 3) return splitDepthwiseAvx512<3>(g, sr, x, w, bias, y);
             return splitDepthwiseAvx512<0>(g, sr, x, w, bias, y);
-        case platform::accel::Isa::avx2: return splitDepthwiseAvx2(g, x, w, bias, y);
+        case platform::accel::Isa::avx2:
+            if (g.K[0] == 3 && g.K[1] == 3) return splitDepthwise3x3Avx2(g, sr, x, w, bias, y);
+            return splitDepthwiseAvx2(g, x, w, bias, y);
         case platform::accel::Isa::generic: break;
     }
+#else
+    (void)sr;
+#endif
     splitDepthwiseBody(g, x, w, bias, y);
 }
 
 void relu(float* v, std::int64_t n) {
+#if defined(__x86_64__)
     switch (platform::accel::activeIsa()) {
         case platform::accel::Isa::avx512: return reluAvx512(v, n);
         case platform::accel::Isa::avx2: return reluAvx2(v, n);
         case platform::accel::Isa::generic: break;
     }
+#endif
     reluBody(v, n);
 }
 

@@ -133,31 +133,41 @@ void convDepthwise(const ConvCall& c) {
     });
 }
 
-// 1x1, stride 1, no padding: the input planes are the product's right operand as they stand.
+// The pieces a conv splits into are set by its shape for this many threads,
+// whatever the pool has: the kernel each piece takes (OpenBLAS picks its own
+// by the size of the call) and so the bits of the result never depend on the
+// thread count.
+constexpr std::int64_t kShapePieces = 16;
+
+// 1x1, stride 1, no padding: the input planes are the product's right operand
+// as they stand. Pieces of columns, and of rows where the columns are few.
 void convPointwise(const ConvCall& c) {
     const std::int64_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups, cols = c.g.outCount(), images = c.N * c.groups;
-    const auto threads = static_cast<std::int64_t>(platform::accel::poolThreads());
     const bool split = double(Og) * double(Cg) * double(cols) * double(images) >= double(1 << 23);
-    const std::int64_t perImage = split ? std::max<std::int64_t>(1, (threads + images - 1) / images) : 1;
-    // The kernel is chosen from the whole image, not the chunk, so the thread
-    // count never changes which kernel (and so which bits) a product gets.
+    const std::int64_t want = split ? std::max<std::int64_t>(1, (kShapePieces + images - 1) / images) : 1;
     const bool packed = pointwisePacked(Og, Cg, cols);
-    const std::int64_t chunk = std::min(cols, std::max<std::int64_t>(packed ? 32 : 16, ((cols + perImage - 1) / perImage + 15) / 16 * 16));
+    // Columns in pieces of at least 64 (narrower ones cost the product its speed), rows for the rest.
+    const std::int64_t colPieces = std::clamp<std::int64_t>(cols / 64, 1, want);
+    const std::int64_t chunk = std::min(cols, ((cols + colPieces - 1) / colPieces + 15) / 16 * 16);
     const std::int64_t blocks = (cols + chunk - 1) / chunk;
+    const std::int64_t rowPieces = std::clamp<std::int64_t>(Og / 48, 1, (want + blocks - 1) / blocks);
+    const std::int64_t rowChunk = std::min(Og, ((Og + rowPieces - 1) / rowPieces + 15) / 16 * 16);
+    const std::int64_t rowBlocks = (Og + rowChunk - 1) / rowChunk, perImage = blocks * rowBlocks;
     const auto run = [&](std::size_t tb, std::size_t te) {
         for (std::size_t t = tb; t < te; ++t) {
-            const std::int64_t img = static_cast<std::int64_t>(t) / blocks, c0 = static_cast<std::int64_t>(t) % blocks * chunk;
+            const auto task = static_cast<std::int64_t>(t);
+            const std::int64_t img = task / perImage, c0 = task % blocks * chunk, m0 = task % perImage / blocks * rowChunk;
             const std::int64_t n = img / c.groups, gi = img % c.groups;
-            const auto M = static_cast<std::size_t>(Og), width = static_cast<std::size_t>(std::min(chunk, cols - c0));
+            const auto M = static_cast<std::size_t>(std::min(rowChunk, Og - m0)), width = static_cast<std::size_t>(std::min(chunk, cols - c0));
             const auto ld = static_cast<std::size_t>(cols);
-            float* y = c.Y + (n * c.Cout + gi * Og) * cols + c0;
-            const float* w = c.W + gi * Og * Cg;
+            float* y = c.Y + (n * c.Cout + gi * Og + m0) * cols + c0;
+            const float* w = c.W + (gi * Og + m0) * Cg;
             const float* x = c.X + (n * c.Cin + gi * Cg) * cols + c0;
-            const float* bias = c.bias ? c.bias + gi * Og : nullptr;
+            const float* bias = c.bias ? c.bias + gi * Og + m0 : nullptr;
             pointwiseProduct(packed, M, width, static_cast<std::size_t>(Cg), w, x, ld, bias, y, ld);
         }
     };
-    const auto tasks = static_cast<std::size_t>(images * blocks);
+    const auto tasks = static_cast<std::size_t>(images * perImage);
     if (split) platform::accel::parallelFor(tasks, 1, run);
     else run(0, tasks);
 }
@@ -171,14 +181,13 @@ void convColumns(const ConvCall& c, ExecContext& ctx) {
     const bool small = rows <= smallRows();
     const auto threads = static_cast<std::int64_t>(platform::accel::poolThreads());
     const std::int64_t images = c.N * c.groups;
-    const std::int64_t wantBlocks = std::max<std::int64_t>(1, (threads + images - 1) / images);
+    const std::int64_t wantBlocks = std::max<std::int64_t>(1, (kShapePieces + images - 1) / images);
     std::int64_t blockCols = std::max<std::int64_t>(16, (cols + wantBlocks - 1) / wantBlocks);
     if (small) blockCols = std::min(blockCols, std::max<std::int64_t>(64, (std::int64_t{1} << 14) / rows / 64 * 64));
     blockCols = std::min(blockCols, std::max<std::int64_t>(16, (std::int64_t{1} << 20) / std::max<std::int64_t>(rows, 1)));
     // Several blocks per thread, claimed as threads come free: a thread that
     // starts late (a loaded machine) holds up no more than one block.
-    if (threads > 1)
-        blockCols = std::min(blockCols, std::max<std::int64_t>(256, ((cols + 4 * threads - 1) / (4 * threads) + 15) / 16 * 16));
+    blockCols = std::min(blockCols, std::max<std::int64_t>(256, ((cols + 4 * kShapePieces - 1) / (4 * kShapePieces) + 15) / 16 * 16));
     blockCols = std::min(blockCols, cols);
     const std::int64_t blocks = (cols + blockCols - 1) / blockCols;
     const std::int64_t tasks = images * blocks;
@@ -208,6 +217,47 @@ void convColumns(const ConvCall& c, ExecContext& ctx) {
     });
 }
 
+// A filter wider than 1x1 over several input channels, on the packed
+// products: the weights are the product's rows as they stand and its column
+// panels are made from the planes strip by strip (no im2col block is
+// written out and read back). Pieces of whole strips, set by the shape.
+bool packedServes(const ConvCall& c) {
+    const std::int64_t Og = c.Cout / c.groups, rows = c.Cin / c.groups * c.g.kCount();
+    return c.g.S >= 2 && platform::accel::packedGemmActive() && rows > smallRows() && Og >= 24 && c.g.outCount() >= 32;
+}
+
+void convPacked(const ConvCall& c) {
+    const Spatial& g = c.g;
+    const std::int64_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups, depth = Cg * g.kCount();
+    const std::int64_t plane = g.inCount(), cols = g.outCount(), images = c.N * c.groups;
+    constexpr std::int64_t kStrip = 32;
+    const std::int64_t wantBlocks = std::max<std::int64_t>(1, (kShapePieces + images - 1) / images);
+    std::int64_t blockCols = ((cols + wantBlocks - 1) / wantBlocks + kStrip - 1) / kStrip * kStrip;
+    // Several pieces per thread, claimed as threads come free.
+    blockCols = std::min(blockCols, std::max<std::int64_t>(8 * kStrip, ((cols + 4 * kShapePieces - 1) / (4 * kShapePieces) + kStrip - 1) / kStrip * kStrip));
+    blockCols = std::min(blockCols, cols);
+    const std::int64_t blocks = (cols + blockCols - 1) / blockCols, tasks = images * blocks;
+    const auto threads = static_cast<std::int64_t>(platform::accel::poolThreads());
+    const bool tiny = double(depth) * double(Og) * double(cols) * double(images) < double(1 << 20);
+    claimTasks(tasks, tiny ? 1 : std::min(tasks, threads), [&](std::size_t, std::int64_t t) {
+        const std::int64_t img = t / blocks, c0 = t % blocks * blockCols, width = std::min(blockCols, cols - c0);
+        const std::int64_t n = img / c.groups, gi = img % c.groups;
+        const float* x = c.X + (n * c.Cin + gi * Cg) * plane;
+        const float* w = c.W + gi * Og * depth;
+        const platform::accel::PanelSource a{false, [&](std::size_t k0, std::size_t kc, std::size_t m0, std::size_t mc, float* dst) {
+                                                 for (std::size_t r = 0; r < mc; ++r)
+                                                     std::memcpy(dst + r * kc, w + (m0 + r) * static_cast<std::size_t>(depth) + k0, kc * sizeof(float));
+                                             }};
+        const platform::accel::PanelSource b{false, [&](std::size_t k0, std::size_t kc, std::size_t n0, std::size_t nc, float* dst) {
+                                                 platform::accel::im2colRows(g, x, static_cast<std::int64_t>(k0), static_cast<std::int64_t>(kc),
+                                                                             c0 + static_cast<std::int64_t>(n0), static_cast<std::int64_t>(nc), dst);
+                                             }};
+        platform::accel::packedSgemm(static_cast<std::size_t>(Og), static_cast<std::size_t>(width), static_cast<std::size_t>(depth), a, b,
+                                     0.0f, c.Y + (n * c.Cout + gi * Og) * cols + c0, static_cast<std::size_t>(cols),
+                                     c.bias ? c.bias + gi * Og : nullptr);
+    });
+}
+
 // A 1x1 filter with stride 1 and no padding: the input is the product's operand as it stands.
 bool pointwise(const Spatial& g) {
     bool one = g.kCount() == 1;
@@ -222,6 +272,7 @@ void runConv(const ConvCall& c, ExecContext& ctx) {
     const std::int64_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups;
     if (Cg == 1 && Og == 1) return convDepthwise(c);
     if (pointwise(c.g)) return convPointwise(c);
+    if (packedServes(c)) return convPacked(c);
     convColumns(c, ctx);
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/accel/Blas.hpp"
+#include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/PackedConv.hpp"
 #include "platform/ml/ops/ConvChain.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
@@ -136,10 +137,22 @@ public:
                                 1, [&](std::size_t) { return prod; }, static_cast<std::size_t>(rowsCol),
                                 static_cast<std::size_t>(len), static_cast<std::size_t>(Cig), 0.0f, static_cast<std::size_t>(len));
                         } else {
-                            platform::accel::sgemm(Transpose::yes, Transpose::no, static_cast<std::size_t>(rowsCol),
-                                                   static_cast<std::size_t>(len), static_cast<std::size_t>(Cig), 1.0f, W,
-                                                   static_cast<std::size_t>(rowsCol), X + p0, static_cast<std::size_t>(L), 0.0f,
-                                                   col, static_cast<std::size_t>(len));
+                            // Bands of rows set by the shape, each one product on one thread: the bits
+                            // never depend on how many threads share them.
+                            const std::int64_t band = std::max<std::int64_t>(64, (rowsCol / 16 + 15) / 16 * 16);
+                            const std::int64_t bands = (rowsCol + band - 1) / band;
+                            const bool split = double(rowsCol) * double(len) * double(Cig) >= double(1 << 21);
+                            const auto product = [&](std::size_t bb, std::size_t be) {
+                                for (std::size_t bi = bb; bi < be; ++bi) {
+                                    const std::int64_t r0 = static_cast<std::int64_t>(bi) * band, rows = std::min(band, rowsCol - r0);
+                                    platform::accel::sgemmSerial(Transpose::yes, Transpose::no, static_cast<std::size_t>(rows),
+                                                                 static_cast<std::size_t>(len), static_cast<std::size_t>(Cig), 1.0f, W + r0,
+                                                                 static_cast<std::size_t>(rowsCol), X + p0, static_cast<std::size_t>(L),
+                                                                 0.0f, col + r0 * len, static_cast<std::size_t>(len));
+                                }
+                            };
+                            if (split) platform::accel::parallelFor(static_cast<std::size_t>(bands), 1, product);
+                            else product(0, static_cast<std::size_t>(bands));
                         }
                         parallelRange(Cog, Kp * len, [&](std::int64_t c0, std::int64_t c1) {
                             for (std::int64_t co = c0; co < c1; ++co) {

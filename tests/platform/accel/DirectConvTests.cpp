@@ -12,6 +12,7 @@
 
 #include "platform/accel/DirectConv.hpp"
 #include "platform/accel/WeightKernels.hpp"
+#include "tests/support/EveryIsa.hpp"
 
 using platform::accel::ConvShape;
 using platform::accel::Isa;
@@ -150,15 +151,9 @@ void checkPlanes(const std::string& isa) {
 }  // namespace
 
 TEST(DirectConvKernels, DepthwisePlanesMatchTheDirectSum) {
-    checkPlanes(platform::accel::directConvIsa());
-    platform::accel::overrideIsa(Isa::generic);
-    checkPlanes(platform::accel::directConvIsa());
-    platform::accel::overrideIsa(std::nullopt);
+    testsupport::forEachIsa([](Isa) { checkPlanes(platform::accel::directConvIsa()); });
 }
 
 TEST(DirectConvKernels, ThinProductsMatchTheDirectSum) {
-    checkThinProducts(platform::accel::directConvIsa());
-    platform::accel::overrideIsa(Isa::generic);
-    checkThinProducts(platform::accel::directConvIsa());
-    platform::accel::overrideIsa(std::nullopt);
+    testsupport::forEachIsa([](Isa) { checkThinProducts(platform::accel::directConvIsa()); });
 }

@@ -10,6 +10,7 @@
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/PackedConv.hpp"
 #include "platform/accel/WeightKernels.hpp"
+#include "tests/support/EveryIsa.hpp"
 #include "tests/support/RandomValues.hpp"
 
 using platform::accel::Conv1dGeometry;
@@ -145,10 +146,12 @@ void checkVariants(const std::string& what, const Conv1dGeometry& g, std::int64_
     }
 }
 
-// One thread (0), the pool (1), or the pool with the portable kernels (2).
+// One thread (0), the pool (1), the pool with the portable kernels (2), or
+// the pool with the AVX2 kernels (3; where the CPU has no AVX2, its best).
 struct PoolWidth {
     explicit PoolWidth(int variant) : PoolWidth(variant == 0 ? std::size_t{1} : std::size_t{0}) {
         if (variant == 2) platform::accel::overrideIsa(platform::accel::Isa::generic);
+        if (variant == 3) platform::accel::overrideIsa(platform::accel::Isa::avx2);
     }
     explicit PoolWidth(std::size_t n) { platform::accel::setMaxParallelism(n); }
     ~PoolWidth() {
@@ -272,7 +275,7 @@ TEST_P(PackedConv1d, TransposeOutputsPastTheFullResultHoldTheBias) {
 // one thread and the pool give the same bits.
 TEST(PackedConv1dSplit, OneThreadAndThePoolGiveIdenticalResults) {
     const auto run = [](const Conv1dGeometry& g, std::int64_t weights, bool transpose, std::size_t threads) {
-        const PoolWidth pool(threads);
+        platform::accel::setMaxParallelism(threads);  // the instruction set stays as the caller holds it
         const auto x = randomValues(static_cast<std::size_t>(g.inChannels * g.length), 21);
         const auto w = randomValues(static_cast<std::size_t>(weights), 22);
         const auto b = randomValues(static_cast<std::size_t>(g.outChannels), 23);
@@ -282,13 +285,19 @@ TEST(PackedConv1dSplit, OneThreadAndThePoolGiveIdenticalResults) {
         if (transpose) platform::accel::packedConvTranspose1d(g, x.data(), weightOf(w, true), b.data(), y.data(), f);
         else if (platform::accel::thinConv1dServes(g)) platform::accel::thinConv1d(g, x.data(), weightOf(w, false), b.data(), y.data(), f);
         else platform::accel::packedConv1d(g, x.data(), weightOf(w, false), b.data(), y.data(), f);
+        platform::accel::setMaxParallelism(0);
         return y;
     };
     const auto same = [&](const char* what, const Conv1dGeometry& g, std::int64_t weights, bool transpose) {
-        const auto one = run(g, weights, transpose, 1), all = run(g, weights, transpose, 0);
-        std::size_t differ = 0;
-        for (std::size_t i = 0; i < one.size(); ++i) differ += std::memcmp(&one[i], &all[i], sizeof(float)) != 0;
-        EXPECT_EQ(differ, 0u) << what;
+        testsupport::forEachIsa([&](platform::accel::Isa isa) {
+            const auto one = run(g, weights, transpose, 1);
+            for (const std::size_t threads : testsupport::threadCounts()) {
+                const auto split = run(g, weights, transpose, threads);
+                std::size_t differ = 0;
+                for (std::size_t i = 0; i < one.size(); ++i) differ += std::memcmp(&one[i], &split[i], sizeof(float)) != 0;
+                EXPECT_EQ(differ, 0u) << what << " on " << platform::accel::isaName(isa) << " at " << threads << " threads";
+            }
+        });
     };
     for (const ConvCase& c : convCases()) {
         Conv1dGeometry g = c.g;
@@ -303,8 +312,8 @@ TEST(PackedConv1dSplit, OneThreadAndThePoolGiveIdenticalResults) {
     same("thin, to one channel", {64, 1, 1, 5000, 5000, 7, 1, 1, 3}, 64 * 7, false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, PackedConv1d, testing::Values(0, 1, 2), [](const testing::TestParamInfo<int>& i) {
-    return std::string(i.param == 0 ? "OneThread" : i.param == 1 ? "Pool" : "PortableKernels");
+INSTANTIATE_TEST_SUITE_P(Threads, PackedConv1d, testing::Values(0, 1, 2, 3), [](const testing::TestParamInfo<int>& i) {
+    return std::string(i.param == 0 ? "OneThread" : i.param == 1 ? "Pool" : i.param == 2 ? "PortableKernels" : "Avx2Kernels");
 });
 
 }  // namespace

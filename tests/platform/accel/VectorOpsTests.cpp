@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/accel/VectorOps.hpp"
+#include "tests/support/EveryIsa.hpp"
 
 using namespace platform::accel;
 
@@ -172,4 +173,27 @@ TEST(VectorOps, NormalizeLayerMatchesTheDoublePrecisionForm) {
             EXPECT_EQ(std::memcmp(inPlace.data(), y.data(), n * sizeof(float)), 0) << n;
         }
     }
+}
+
+// Whole tiles, edges of the 8 x 8 and 16 x 16 register tiles, strides above
+// the minimum; any bits (NaN payloads too) come through unchanged, and no
+// word outside the result is written.
+TEST(VectorOps, TransposeWordsOnEveryInstructionSet) {
+    struct Case {
+        std::size_t rows, cols, padSrc, padDst;
+    };
+    const Case cases[] = {{1, 1, 0, 0}, {8, 8, 0, 0}, {16, 16, 3, 1}, {7, 9, 0, 0}, {17, 33, 5, 2}, {40, 3, 0, 7}, {3, 40, 1, 0}, {64, 188, 0, 0}};
+    testsupport::forEachIsa([&](Isa isa) {
+        for (const auto& c : cases) {
+            const std::size_t lds = c.cols + c.padSrc, ldd = c.rows + c.padDst;
+            std::vector<std::int32_t> src(c.rows * lds), dst(c.cols * ldd, -7);
+            for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::int32_t>(0x7FC00000u + i * 2654435761u % 4096u);
+            transposeWords(src.data(), lds, c.rows, c.cols, dst.data(), ldd);
+            for (std::size_t col = 0; col < c.cols; ++col)
+                for (std::size_t r = 0; r < ldd; ++r) {
+                    const std::int32_t want = r < c.rows ? src[r * lds + col] : -7;
+                    ASSERT_EQ(dst[col * ldd + r], want) << isaName(isa) << " " << c.rows << "x" << c.cols << " at " << col << "," << r;
+                }
+        }
+    });
 }

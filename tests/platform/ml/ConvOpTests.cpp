@@ -2,12 +2,14 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <tuple>
 #include <random>
 
 #include "platform/accel/MatrixParallel.hpp"
 
 #include "tests/platform/ml/OpTestSupport.hpp"
+#include "tests/support/EveryIsa.hpp"
 #include "tests/support/RandomValues.hpp"
 
 using optest::expectValues;
@@ -37,6 +39,58 @@ std::vector<float> conv1d(const std::vector<float>& x, int N, int Cin, int T, co
                 y[static_cast<std::size_t>((n * Cout + o) * To + t)] = static_cast<float>(acc);
             }
     return y;
+}
+
+// 2-D conv in double: x [1, Cin, H, W], w [Cout, Cin/g, Ky, Kx], symmetric pads, one stride both ways.
+std::vector<double> conv2d(const std::vector<float>& x, int Cin, int H, int W, const std::vector<float>& w, int Cout, int Ky, int Kx,
+                           int groups, int stride, int pad, const std::vector<float>& bias, int& Ho, int& Wo) {
+    Ho = (H + 2 * pad - Ky) / stride + 1;
+    Wo = (W + 2 * pad - Kx) / stride + 1;
+    std::vector<double> y(static_cast<std::size_t>(Cout * Ho * Wo));
+    const int Cg = Cin / groups, Og = Cout / groups;
+    for (int o = 0; o < Cout; ++o)
+        for (int oy = 0; oy < Ho; ++oy)
+            for (int ox = 0; ox < Wo; ++ox) {
+                double acc = bias[static_cast<std::size_t>(o)];
+                for (int c = 0; c < Cg; ++c)
+                    for (int ky = 0; ky < Ky; ++ky)
+                        for (int kx = 0; kx < Kx; ++kx) {
+                            const int iy = oy * stride - pad + ky, ix = ox * stride - pad + kx;
+                            if (iy < 0 || iy >= H || ix < 0 || ix >= W) continue;
+                            acc += double(w[static_cast<std::size_t>(((o * Cg + c) * Ky + ky) * Kx + kx)]) *
+                                   x[static_cast<std::size_t>(((o / Og * Cg + c) * H + iy) * W + ix)];
+                        }
+                y[static_cast<std::size_t>((o * Ho + oy) * Wo + ox)] = acc;
+            }
+    return y;
+}
+
+// The values `run` gives with the pool held to `threads`.
+std::vector<float> valuesAt(std::size_t threads, const std::function<ml::MLMultiArray()>& run) {
+    platform::accel::setMaxParallelism(threads);
+    const auto y = run();
+    platform::accel::setMaxParallelism(0);
+    std::vector<float> v(static_cast<std::size_t>(y.count()));
+    for (std::int64_t i = 0; i < y.count(); ++i) v[static_cast<std::size_t>(i)] = y[i];
+    return v;
+}
+
+// On every instruction set: within `tol` (relative) of `want` on one
+// thread, and the same bits at every pool width.
+void expectTheSameBitsAtEveryWidth(const std::string& what, const std::vector<double>& want, double tol,
+                                   const std::function<ml::MLMultiArray()>& run) {
+    testsupport::forEachIsa([&](platform::accel::Isa isa) {
+        const std::string where = what + " on " + platform::accel::isaName(isa);
+        const auto one = valuesAt(1, run);
+        ASSERT_EQ(one.size(), want.size()) << where;
+        std::size_t bad = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) bad += !(std::abs(one[i] - want[i]) <= tol * (1 + std::abs(want[i])));
+        EXPECT_EQ(bad, 0u) << where;
+        for (const std::size_t threads : testsupport::threadCounts()) {
+            const auto split = valuesAt(threads, run);
+            EXPECT_EQ(std::memcmp(one.data(), split.data(), one.size() * sizeof(float)), 0) << where << " at " << threads << " threads";
+        }
+    });
 }
 
 }  // namespace
@@ -109,6 +163,111 @@ TEST(ConvOps, PointwiseBitsDoNotDependOnTheThreadCount) {
     const auto one = run(1), all = run(0);
     ASSERT_EQ(one.size(), all.size());
     EXPECT_EQ(std::memcmp(one.data(), all.data(), one.size() * sizeof(float)), 0);
+}
+
+// Every kind of 2-D conv (the speaker embedder's 3x3 convs with few
+// channels at stride 1 and 2, a first layer of one channel, depthwise,
+// grouped, 1x1 over wide channels) on every instruction set: within fp32
+// rounding of the double sum, and the same bits at every pool width.
+TEST(ConvOps, Conv2dBitsDoNotDependOnTheThreadCountOnAnyInstructionSet) {
+    struct Case {
+        const char* what;
+        int Cin, H, W, Cout, K, groups, stride, pad;
+    };
+    const Case cases[] = {
+        {"3x3 32 to 64 channels, stride 1", 32, 20, 37, 64, 3, 1, 1, 1},
+        {"3x3 32 to 128 channels, stride 2", 32, 21, 40, 128, 3, 1, 2, 1},
+        {"3x3 64 to 64 channels over a long map", 64, 10, 150, 64, 3, 1, 1, 1},
+        {"3x3 first layer, one channel", 1, 40, 60, 32, 3, 1, 2, 1},
+        {"3x3 depthwise", 24, 30, 33, 24, 3, 24, 1, 1},
+        {"3x3 grouped, 8 channels a group", 32, 12, 30, 32, 3, 4, 1, 1},
+        {"1x1 over wide channels", 300, 4, 15, 300, 1, 1, 1, 0},
+    };
+    for (const auto& c : cases) {
+        const int Cg = c.Cin / c.groups;
+        const auto x = randomValues(static_cast<std::size_t>(c.Cin * c.H * c.W), 31);
+        const auto w = randomValues(static_cast<std::size_t>(c.Cout * Cg * c.K * c.K), 32);
+        const auto bias = randomValues(static_cast<std::size_t>(c.Cout), 33);
+        int Ho = 0, Wo = 0;
+        const auto want = conv2d(x, c.Cin, c.H, c.W, w, c.Cout, c.K, c.K, c.groups, c.stride, c.pad, bias, Ho, Wo);
+        expectTheSameBitsAtEveryWidth(c.what, want, 1e-5 * (Cg * c.K * c.K + 1), [&] {
+            OneOp t;
+            t.in("x", "fp32", {1, c.Cin, c.H, c.W}, x).cf("weight", "fp32", {c.Cout, Cg, c.K, c.K}, w).cf("bias", "fp32", {c.Cout}, bias);
+            t.ci("strides", {c.stride, c.stride}).ci("dilations", {1, 1}).cs("pad_type", "custom");
+            t.ci("pad", {c.pad, c.pad, c.pad, c.pad}).ci("groups", {c.groups}, true);
+            return t.run1("conv", {"fp32", {1, c.Cout, Ho, Wo}});
+        });
+    }
+}
+
+// conv_transpose, 1-D (the packed phases where they serve, else one product
+// and a scatter) and 2-D, on every instruction set: within fp32 rounding of
+// the scattered double sum, and the same bits at every pool width.
+TEST(ConvOps, ConvTransposeBitsDoNotDependOnTheThreadCountOnAnyInstructionSet) {
+    struct Case {
+        const char* what;
+        std::vector<int> D;
+        int Cin, Cout, K, stride, crop;
+    };
+    const Case cases[] = {
+        {"1-D x8, kernel 16, 128 to 64 channels", {60}, 128, 64, 16, 8, 4},
+        {"1-D x2, kernel 3, 40 to 300 channels", {90}, 40, 300, 3, 2, 1},
+        {"1-D x2, kernel 4, 256 to 256 channels over 188 frames", {188}, 256, 256, 4, 2, 1},
+        {"2-D x2, kernel 4, 32 to 48 channels", {9, 30}, 32, 48, 4, 2, 1},
+    };
+    for (const auto& c : cases) {
+        const int S = static_cast<int>(c.D.size());
+        int plane = 1, taps = 1, outPlane = 1;
+        std::vector<int> O;
+        for (const int d : c.D) {
+            O.push_back((d - 1) * c.stride + c.K - 2 * c.crop);
+            plane *= d;
+            taps *= c.K;
+            outPlane *= O.back();
+        }
+        const auto x = randomValues(static_cast<std::size_t>(c.Cin * plane), 41);
+        const auto w = randomValues(static_cast<std::size_t>(c.Cin * c.Cout * taps), 42);
+        const auto bias = randomValues(static_cast<std::size_t>(c.Cout), 43);
+        std::vector<double> want(static_cast<std::size_t>(c.Cout * outPlane));
+        for (int o = 0; o < c.Cout; ++o)
+            for (int j = 0; j < outPlane; ++j) want[static_cast<std::size_t>(o * outPlane + j)] = bias[static_cast<std::size_t>(o)];
+        for (int ci = 0; ci < c.Cin; ++ci)
+            for (int i = 0; i < plane; ++i)
+                for (int o = 0; o < c.Cout; ++o)
+                    for (int k = 0; k < taps; ++k) {
+                        // Spatial coordinates of input i and tap k, last dim fastest.
+                        int at = 0, ri = i, rk = k, scale = 1;
+                        bool inside = true;
+                        std::vector<int> pos(static_cast<std::size_t>(S));
+                        for (int d = S - 1; d >= 0; --d) {
+                            const auto u = static_cast<std::size_t>(d);
+                            const int p = ri % c.D[u] * c.stride + rk % c.K - c.crop;
+                            ri /= c.D[u];
+                            rk /= c.K;
+                            inside = inside && p >= 0 && p < O[u];
+                            at += p * scale;
+                            scale *= O[u];
+                        }
+                        if (inside)
+                            want[static_cast<std::size_t>(o * outPlane + at)] +=
+                                double(w[static_cast<std::size_t>((ci * c.Cout + o) * taps + k)]) * x[static_cast<std::size_t>(ci * plane + i)];
+                    }
+        std::vector<int> xs{1, c.Cin}, ws{c.Cin, c.Cout}, ys{1, c.Cout}, ones, pads;
+        for (int d = 0; d < S; ++d) {
+            xs.push_back(c.D[static_cast<std::size_t>(d)]);
+            ws.push_back(c.K);
+            ys.push_back(O[static_cast<std::size_t>(d)]);
+            ones.push_back(1);
+            pads.insert(pads.end(), {c.crop, c.crop});
+        }
+        expectTheSameBitsAtEveryWidth(c.what, want, 1e-4, [&] {
+            OneOp t;
+            t.in("x", "fp32", {xs.begin(), xs.end()}, x).cf("weight", "fp32", {ws.begin(), ws.end()}, w).cf("bias", "fp32", {c.Cout}, bias);
+            t.ci("strides", std::vector<int>(static_cast<std::size_t>(S), c.stride)).ci("dilations", ones).cs("pad_type", "custom");
+            t.ci("pad", pads).ci("groups", {1}, true);
+            return t.run1("conv_transpose", {"fp32", {ys.begin(), ys.end()}});
+        });
+    }
 }
 
 TEST(ConvOps, Conv2dByHand) {
