@@ -67,16 +67,19 @@ public:
     // A first-use marker's text: one "path digest" line per file.
     static std::string trustText(const Trust& trust);
     // The newest first-use marker in `folder` that names a valid commit and
-    // a valid digest for each of the four files.
+    // a valid digest for each of the four files; a marker that is a link is none.
     static std::optional<Trust> recordedTrust(const std::filesystem::path& folder);
 
+    // Files and markers are written as private temporaries renamed into
+    // place, never through a link planted in `folder`.
     // Pinned: downloads the files into `folder` unless the marker of the
-    // revision is there, then loads the model. Unpinned: with a recorded
+    // revision is there as a plain file, then loads the model. Unpinned: with a recorded
     // trust, checks the files against it (fetching them again once, at that
     // commit, when one differs), else resolves the current commit, fetches
     // and records it. Throws VoiceError for a malformed pin or commit, a
-    // non-200 answer, a digest mismatch or an oversized body; transport,
-    // file-system and model-load errors as they come.
+    // non-200 answer, a digest mismatch or an oversized body,
+    // platform::system::UnsafePathError for a subfolder linked out of
+    // `folder`; transport, file-system and model-load errors as they come.
     static SmartTurn load(const std::filesystem::path& folder);
     static SmartTurn load(const std::filesystem::path& folder, const Source& source);
 

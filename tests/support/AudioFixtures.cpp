@@ -211,6 +211,16 @@ std::string pcmAiffImage(double sampleRate, std::int64_t frames) {
     return out + "AIFF" + common + sound;
 }
 
+std::vector<NamedAudioImage> implausibleSampleRateImages() {
+    return {
+        {"1Hz.wav", pcmWavImage(1, 4000)},           {"999Hz.wav", pcmWavImage(999, 4000)},
+        {"768001Hz.wav", pcmWavImage(768001, 4000)}, {"1e9Hz.wav", pcmWavImage(1000000000, 4000)},
+        {"0Hz.aiff", pcmAiffImage(0, 4000)},          {"1Hz.aiff", pcmAiffImage(1, 4000)},
+        {"nan.aiff", pcmAiffImage(std::nan(""), 4000)}, {"inf.aiff", pcmAiffImage(HUGE_VAL, 4000)},
+        {"1e9Hz.aiff", pcmAiffImage(1e9, 4000)},
+    };
+}
+
 bool resetPeakResidentMemory() {
     std::ofstream out("/proc/self/clear_refs");
     if (!out) return false;

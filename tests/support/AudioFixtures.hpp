@@ -56,6 +56,14 @@ void writeTones(const std::filesystem::path& path, int sampleRate, int channels,
 std::string pcmWavImage(std::uint32_t sampleRate, std::int64_t frames);
 std::string pcmAiffImage(double sampleRate, std::int64_t frames);
 
+// Such images whose rate no reader may believe: below 1 kHz, above 768 kHz,
+// 0, NaN or infinity; each with a file name that says its rate and type.
+struct NamedAudioImage {
+    std::string name;
+    std::string bytes;
+};
+std::vector<NamedAudioImage> implausibleSampleRateImages();
+
 // Runs sox with the arguments; true on exit code 0.
 bool runSox(const std::vector<std::string>& arguments);
 

@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "tests/support/BoundedWait.hpp"
 #include "zuruduve/Shared/Download/DownloadProgress.hpp"
 
 namespace testsupport {
@@ -48,6 +51,27 @@ inline zuruduve::DownloadProgressHandler reentrantProgress(std::function<void()>
         else
             call();
     };
+}
+
+// A download progress handler may call the manager it loads: a fresh
+// manager from `make` (which also clears its folder) is loaded twice with a
+// handler that calls `reenter` on it at its first report, once on the
+// handler's own thread and once on a thread the handler waits for. Each load
+// must return within the bounded wait, having re-entered, with `loaded` true.
+template <class Manager>
+void expectLoadsWithReentrantProgress(const std::string& what, const std::function<std::unique_ptr<Manager>()>& make,
+                                      const std::function<void(Manager&, const zuruduve::DownloadProgressHandler&)>& load,
+                                      const std::function<void(Manager&)>& reenter,
+                                      const std::function<bool(Manager&)>& loaded) {
+    for (const bool otherThread : {false, true}) {
+        SCOPED_TRACE(otherThread ? "another thread" : "the handler's thread");
+        const std::unique_ptr<Manager> manager = make();
+        bool reentered = false;
+        const auto handler = reentrantProgress([&] { reenter(*manager); }, otherThread, reentered);
+        finishesWithin(what, [&] { load(*manager, handler); });
+        EXPECT_TRUE(reentered);
+        EXPECT_TRUE(loaded(*manager));
+    }
 }
 
 }  // namespace testsupport

@@ -149,10 +149,10 @@ bool AudioConverter::acceptsFileSampleRate(double rate) noexcept {
 }
 
 void AudioConverter::requireFileSampleRate(const std::filesystem::path& url, double rate) {
-    if (!acceptsFileSampleRate(rate))
-        throw AudioFileError::unsupportedFormat(url.string(), "a sample rate of " + formatDouble(rate) +
-                                                                  " Hz is outside " + formatDouble(minimumFileSampleRate) +
-                                                                  " to " + formatDouble(maximumFileSampleRate) + " Hz");
+    if (acceptsFileSampleRate(rate)) return;
+    throw AudioFileError::unsupportedFormat(url.string(), "a sample rate of " + formatDouble(rate) + " Hz is outside " +
+                                                              formatDouble(minimumFileSampleRate) + " to " +
+                                                              formatDouble(maximumFileSampleRate) + " Hz");
 }
 
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& url) const {

@@ -177,20 +177,7 @@ TEST(AudioConverter, EmptyFileGivesNoSamples) {
 // samples.) The edges of the range decode as usual.
 TEST(AudioConverter, AnImplausibleSampleRateIsRefusedBeforeDecoding) {
     TempDirectory dir;
-    struct Case {
-        const char* name;
-        std::string bytes;
-    };
-    const double nan = std::nan("");
-    const double inf = HUGE_VAL;
-    const Case refused[] = {
-        {"1Hz.wav", pcmWavImage(1, 4000)},           {"999Hz.wav", pcmWavImage(999, 4000)},
-        {"768001Hz.wav", pcmWavImage(768001, 4000)}, {"1e9Hz.wav", pcmWavImage(1000000000, 4000)},
-        {"0Hz.aiff", pcmAiffImage(0, 4000)},          {"1Hz.aiff", pcmAiffImage(1, 4000)},
-        {"nan.aiff", pcmAiffImage(nan, 4000)},        {"inf.aiff", pcmAiffImage(inf, 4000)},
-        {"1e9Hz.aiff", pcmAiffImage(1e9, 4000)},
-    };
-    for (const auto& c : refused) {
+    for (const auto& c : implausibleSampleRateImages()) {
         SCOPED_TRACE(c.name);
         const auto path = dir / c.name;
         writeFile(path, c.bytes);

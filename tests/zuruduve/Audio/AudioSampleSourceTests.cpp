@@ -228,21 +228,11 @@ TEST_F(AudioSourceFactoryTest, UnusableTargetRateFailsAndRemovesTheTemporaryFile
 }
 
 // The converter's bounds on a header's rate hold here too, before anything
-// is sized by it: an 8,080-byte WAV declaring 1 Hz would become 32,000,000
+// is sized by it: an 8 kB WAV declaring 1 Hz would become 32,000,000
 // samples, and a rate of 0 or NaN has no conversion at all. The file is
 // refused, named, and no temporary file is left; the edges still convert.
 TEST_F(AudioSourceFactoryTest, AnImplausibleSampleRateIsRefusedBeforeAnythingIsSized) {
-    struct Case {
-        const char* name;
-        std::string bytes;
-    };
-    const Case refused[] = {
-        {"1Hz.wav", pcmWavImage(1, 4018)},          {"999Hz.wav", pcmWavImage(999, 4000)},
-        {"768001Hz.wav", pcmWavImage(768001, 4000)}, {"0Hz.aiff", pcmAiffImage(0, 4000)},
-        {"nan.aiff", pcmAiffImage(std::nan(""), 4000)}, {"inf.aiff", pcmAiffImage(HUGE_VAL, 4000)},
-        {"1Hz.aiff", pcmAiffImage(1, 4000)},
-    };
-    for (const auto& c : refused) {
+    for (const auto& c : implausibleSampleRateImages()) {
         SCOPED_TRACE(c.name);
         const auto path = files / c.name;
         writeFile(path, c.bytes);

@@ -130,8 +130,9 @@ void downloadRepository(Repo repo, const fs::path& directory, const std::optiona
     if (handler) handler(DownloadProgress{0, DownloadPhase::listing()});
 
     const auto fetch = HFTreeLister::fetch(session);
-    std::vector<RemoteFile> files = HFTreeLister::listTree(repo.remotePath(), revision, subPath.value_or(""),
-                                                           ModelHub::repoIncludeRule(subPath, std::move(patterns)), fetch);
+    std::vector<RemoteFile> files =
+        HFTreeLister::listTree(repo.remotePath(), revision, subPath.value_or(""),
+                               ModelHub::repoIncludeRule(subPath, std::move(patterns)), fetch);
 
     if (subPath) {
         // Plain required files that the variant folder lacks may sit at the

@@ -8,6 +8,12 @@
 // Every path the hub hands back is confined to the folder it lands in, and
 // every network path obeys the offline switch. Work on one repository folder
 // is serialised across processes by its lock file (RepositoryLock).
+//
+// A download's progress handler runs on the calling thread, one report at a
+// time and in order, with none of the download's locks held (the transfers
+// run beside it): it may call back into the library or wait for a thread
+// that does. Only a caller that already holds a repository lock gets its
+// reports under that lock.
 #include <filesystem>
 #include <functional>
 #include <exception>

@@ -116,8 +116,8 @@ void downloadFolderContents(Repo repo, const std::string& subdirectory, bool roo
                                                             revision, {}, config, configuration, std::move(onBytes));
                 const int completed = progress.fileCompleted(i, file.size);
                 if (outcome != FileDownloader::Outcome::alreadyPresent && (completed % 5 == 0 || completed == count))
-                    ModelHub::logger().info("Downloaded " + std::to_string(completed) + "/" + std::to_string(count) + " " +
-                                  label + " files");
+                    ModelHub::logger().info("Downloaded " + std::to_string(completed) + "/" + std::to_string(count) +
+                                            " " + label + " files");
             } catch (...) {
                 {
                     std::lock_guard guard(failureMutex);

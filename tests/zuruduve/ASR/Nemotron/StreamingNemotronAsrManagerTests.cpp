@@ -492,17 +492,14 @@ TEST_F(NemotronHub, AProgressHandlerMayResetItsManager) {
     auto o = options();
     o.fused = true;
     NemotronModels::publish(hub, NemotronChunkSize::ms560, NemotronModels::writeSet(tmp / "staged", o));
-    for (const bool otherThread : {false, true}) {
-        SCOPED_TRACE(otherThread ? "another thread" : "the handler's thread");
-        fs::remove_all(models);
-        StreamingNemotronAsrManager m(std::nullopt, NemotronChunkSize::ms560);
-        bool reentered = false;
-        const auto handler = testsupport::reentrantProgress([&] { m.reset(); }, otherThread, reentered);
-        testsupport::finishesWithin("StreamingNemotronAsrManager::loadModelsTo with a handler calling reset()",
-                                    [&] { m.loadModelsTo(models, cpuOnly(), handler); });
-        EXPECT_TRUE(reentered);
-        EXPECT_TRUE(m.isLoaded());
-    }
+    testsupport::expectLoadsWithReentrantProgress<StreamingNemotronAsrManager>(
+        "StreamingNemotronAsrManager::loadModelsTo with a handler calling reset()",
+        [&] {
+            fs::remove_all(models);
+            return std::make_unique<StreamingNemotronAsrManager>(std::nullopt, NemotronChunkSize::ms560);
+        },
+        [&](auto& m, const auto& handler) { m.loadModelsTo(models, cpuOnly(), handler); }, [](auto& m) { m.reset(); },
+        [](auto& m) { return m.isLoaded(); });
 }
 
 TEST_F(NemotronTest, ACallbackMayCallEveryOperationOfItsManager) {

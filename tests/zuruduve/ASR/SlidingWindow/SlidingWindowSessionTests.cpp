@@ -236,17 +236,13 @@ TEST_F(SessionHub, CleanupCancelsStreamsAndDropsTheModels) {
 // before it takes its operation lock.
 TEST_F(SessionHub, AProgressHandlerMayResetTheManagerItLoads) {
     publish(AsrModelVersion::v3);
-    for (const bool otherThread : {false, true}) {
-        SCOPED_TRACE(otherThread ? "another thread" : "the handler's thread");
-        const auto folder = asrFolder(AsrModelVersion::v3);
-        std::filesystem::remove_all(folder);
-        SlidingWindowAsrManager m;
-        bool reentered = false;
-        const auto handler = testsupport::reentrantProgress([&] { m.reset(); }, otherThread, reentered);
-        testsupport::finishesWithin("SlidingWindowAsrManager::loadModels with a handler calling reset()",
-                                    [&] { m.loadModels(folder, handler); });
-        EXPECT_TRUE(reentered);
-        ASSERT_TRUE(m.asrManager());
-        EXPECT_TRUE(m.asrManager()->asrModels());
-    }
+    const auto folder = asrFolder(AsrModelVersion::v3);
+    testsupport::expectLoadsWithReentrantProgress<SlidingWindowAsrManager>(
+        "SlidingWindowAsrManager::loadModels with a handler calling reset()",
+        [&] {
+            std::filesystem::remove_all(folder);
+            return std::make_unique<SlidingWindowAsrManager>();
+        },
+        [&](auto& m, const auto& handler) { m.loadModels(folder, handler); }, [](auto& m) { m.reset(); },
+        [](auto& m) { return m.asrManager() && m.asrManager()->asrModels(); });
 }

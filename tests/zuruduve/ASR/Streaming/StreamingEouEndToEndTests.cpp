@@ -89,15 +89,12 @@ TEST_F(EouHub, AChosenFolderAndConfigurationAreUsed) {
 // while the download reports.
 TEST_F(EouHub, AProgressHandlerMayResetItsManager) {
     StreamingAsrModels::publishEouSet(hub, StreamingChunkSize::ms160, stagedSet(StreamingChunkSize::ms160));
-    for (const bool otherThread : {false, true}) {
-        SCOPED_TRACE(otherThread ? "another thread" : "the handler's thread");
-        fs::remove_all(tmp / "chosen");
-        StreamingEouAsrManager m({}, StreamingChunkSize::ms160);
-        bool reentered = false;
-        const auto handler = testsupport::reentrantProgress([&] { m.reset(); }, otherThread, reentered);
-        testsupport::finishesWithin("StreamingEouAsrManager::loadModelsTo with a handler calling reset()",
-                                    [&] { m.loadModelsTo(tmp / "chosen", std::nullopt, handler); });
-        EXPECT_TRUE(reentered);
-        EXPECT_TRUE(m.isLoaded());
-    }
+    testsupport::expectLoadsWithReentrantProgress<StreamingEouAsrManager>(
+        "StreamingEouAsrManager::loadModelsTo with a handler calling reset()",
+        [&] {
+            fs::remove_all(tmp / "chosen");
+            return std::make_unique<StreamingEouAsrManager>(ml::MLModelConfiguration{}, StreamingChunkSize::ms160);
+        },
+        [&](auto& m, const auto& handler) { m.loadModelsTo(tmp / "chosen", std::nullopt, handler); },
+        [](auto& m) { m.reset(); }, [](auto& m) { return m.isLoaded(); });
 }

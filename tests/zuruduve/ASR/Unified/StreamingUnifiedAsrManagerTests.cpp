@@ -328,15 +328,12 @@ TEST_F(UnifiedStreamingTest, AnEncoderLengthThatIsNoInt32IsAProcessingError) {
 TEST_F(UnifiedHub, AProgressHandlerMayResetItsManager) {
     const auto config = UnifiedConfig::standard(13, 13);
     UnifiedModels::publish(hub, UnifiedModels::writeStreamingSet(tmp / "staged", config));
-    for (const bool otherThread : {false, true}) {
-        SCOPED_TRACE(otherThread ? "another thread" : "the handler's thread");
-        fs::remove_all(tmp / "chosen");
-        StreamingUnifiedAsrManager m(std::nullopt, config);
-        bool reentered = false;
-        const auto handler = testsupport::reentrantProgress([&] { m.reset(); }, otherThread, reentered);
-        testsupport::finishesWithin("StreamingUnifiedAsrManager::loadModelsTo with a handler calling reset()",
-                                    [&] { m.loadModelsTo(tmp / "chosen", cpuOnly(), handler); });
-        EXPECT_TRUE(reentered);
-        EXPECT_TRUE(m.isLoaded());
-    }
+    testsupport::expectLoadsWithReentrantProgress<StreamingUnifiedAsrManager>(
+        "StreamingUnifiedAsrManager::loadModelsTo with a handler calling reset()",
+        [&] {
+            fs::remove_all(tmp / "chosen");
+            return std::make_unique<StreamingUnifiedAsrManager>(std::nullopt, config);
+        },
+        [&](auto& m, const auto& handler) { m.loadModelsTo(tmp / "chosen", cpuOnly(), handler); },
+        [](auto& m) { m.reset(); }, [](auto& m) { return m.isLoaded(); });
 }

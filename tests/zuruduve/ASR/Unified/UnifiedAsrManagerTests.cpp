@@ -161,17 +161,14 @@ TEST_F(UnifiedBatchHub, AFortySecondClipInThreeWindows) {
 // while the download reports.
 TEST_F(UnifiedBatchHub, AProgressHandlerMayResetItsManager) {
     UnifiedModels::publish(hub, UnifiedModels::writeOfflineSet(tmp / "staged"));
-    for (const bool otherThread : {false, true}) {
-        SCOPED_TRACE(otherThread ? "another thread" : "the handler's thread");
-        fs::remove_all(tmp / "chosen");
-        UnifiedAsrManager m(cpuOnlyConfig(), kConfig);
-        bool reentered = false;
-        const auto handler = testsupport::reentrantProgress([&] { m.reset(); }, otherThread, reentered);
-        testsupport::finishesWithin("UnifiedAsrManager::loadModelsTo with a handler calling reset()",
-                                    [&] { m.loadModelsTo(tmp / "chosen", std::nullopt, handler); });
-        EXPECT_TRUE(reentered);
-        EXPECT_TRUE(m.isLoaded());
-    }
+    testsupport::expectLoadsWithReentrantProgress<UnifiedAsrManager>(
+        "UnifiedAsrManager::loadModelsTo with a handler calling reset()",
+        [&] {
+            fs::remove_all(tmp / "chosen");
+            return std::make_unique<UnifiedAsrManager>(cpuOnlyConfig(), kConfig);
+        },
+        [&](auto& m, const auto& handler) { m.loadModelsTo(tmp / "chosen", std::nullopt, handler); },
+        [](auto& m) { m.reset(); }, [](auto& m) { return m.isLoaded(); });
 }
 
 TEST_F(UnifiedBatchTest, FinishSCallbackMayCallEveryOperationOfItsManager) {

@@ -243,19 +243,15 @@ TEST_F(LuxTtsManagerTest, CallbacksMayCallTheManager) {
 // own thread or by waiting for another one, finds no lock of the manager
 // taken: both initialisations finish and the manager is ready.
 TEST_F(LuxTtsManagerTest, AProgressHandlerMayInitialiseTheManagerItself) {
-    const std::pair<const char*, bool> cases[] = {{"on the handler's thread", false}, {"on another thread", true}};
-    for (const auto& [name, otherThread] : cases) {
-        SCOPED_TRACE(name);
-        fs::remove_all(repoFolder());
-        testsupport::serveLuxTtsRepository(hub);
-        LuxTtsManager m(models, "gpu", ml::MLComputeUnits::cpuOnly);
-        bool reentered = false;
-        const auto handler = testsupport::reentrantProgress([&] { m.initialize(); }, otherThread, reentered);
-        testsupport::finishesWithin("LuxTtsManager::initialize with a re-entrant handler",
-                                    [&] { m.initialize(handler); });
-        EXPECT_TRUE(reentered);
-        EXPECT_TRUE(m.isAvailable());
-    }
+    testsupport::serveLuxTtsRepository(hub);
+    testsupport::expectLoadsWithReentrantProgress<LuxTtsManager>(
+        "LuxTtsManager::initialize with a re-entrant handler",
+        [&] {
+            fs::remove_all(repoFolder());
+            return std::make_unique<LuxTtsManager>(models, "gpu", ml::MLComputeUnits::cpuOnly);
+        },
+        [](auto& m, const auto& handler) { m.initialize(handler); }, [](auto& m) { m.initialize(); },
+        [](auto& m) { return m.isAvailable(); });
 }
 
 TEST_F(LuxTtsManagerTest, CleanupFromAnotherThreadDuringASynthesis) {

@@ -62,7 +62,9 @@ public:
     using Callback = std::function<void(const std::string& transcript)>;
     // Called with the model's file stem ("streaming_encoder", "decoder",
     // "joint_decision", "decoder_joint_decision_fused") before each
-    // prediction; it may throw to fail that prediction.
+    // prediction; it may throw to fail that prediction. A seam for tests: it
+    // runs inside the chunk, under the operation lock, and must not call
+    // this manager.
     using PredictionObserver = RnntDecoder::PredictionObserver;
 
     static constexpr const char* fusedModelFile = "decoder_joint_decision_fused.mlmodelc";

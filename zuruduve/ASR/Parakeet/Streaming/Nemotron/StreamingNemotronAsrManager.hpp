@@ -54,7 +54,9 @@ class StreamingNemotronAsrManager final : public StreamingAsrManager {
 public:
     using Callback = std::function<void(const std::string& transcript)>;
     // Called with "encoder", "decoder", "joint" or "decoder_joint" and the
-    // inputs before each prediction; it may throw to fail that prediction.
+    // inputs before each prediction; it may throw to fail that prediction. A
+    // seam for tests: it runs inside the chunk, under the operation lock, and
+    // must not call this manager.
     using PredictionObserver = std::function<void(std::string_view model, const ml::MLFeatureProvider& input)>;
 
     static constexpr int maxSymbolsPerFrame = 10;

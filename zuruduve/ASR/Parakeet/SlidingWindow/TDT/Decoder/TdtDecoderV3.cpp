@@ -153,7 +153,8 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MLMultiArray& encoderOut
     TdtDecoderState& work = *hyp.decState;
     const auto hiddenType = declaredOutputType(decoderModel, "h_out");
     const auto cellType = declaredOutputType(decoderModel, "c_out");
-    auto backState = [&](const char* name, std::optional<ml::MLMultiArrayDataType> type, const ml::MLMultiArray& state) {
+    auto backState = [&](const char* name, std::optional<ml::MLMultiArrayDataType> type,
+                         const ml::MLMultiArray& state) {
         if (type == state.dataType())
             setBacking(decoderOptions, name, state);
         else if (const auto it = decoderOptions.outputBackings.find(name); it != decoderOptions.outputBackings.end())
