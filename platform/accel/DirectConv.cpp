@@ -894,6 +894,171 @@ void depthwisePlane(const ConvShape& g, const float* x, const float* w, float bi
     depthwiseDispatched(g, x, w, bias, y);
 }
 
+// ---- DirectConv2d ---------------------------------------------------------
+
+namespace {
+
+// Where tap kx of a padded row reads, past the row's start: its phase's
+// start plus the tap's shift within the phase.
+inline std::int64_t tapAt(std::int64_t kx, std::int64_t sx, std::int64_t span) { return kx % sx * span + kx / sx; }
+
+// One tile: kRows output channels by 16 columns of output row oy from column
+// ox0, every sum bias first, then channel by channel, filter row by filter
+// row, tap by tap. `wb` is the block's packed weights ([c][ky][kx][kRows]).
+struct TileArgs {
+    const float* padded;  // the image's padded rows
+    const float* wb;
+    const float* bias;    // kRows values
+    std::int64_t channels, Ky, Kx, sy, sx, rows, span;
+    const std::int64_t* taps;  // tapAt for each kx
+};
+
+inline void directTileBody(const TileArgs& a, std::int64_t oy, std::int64_t ox0, float* out, std::int64_t ldo, std::int64_t nRows,
+                           std::int64_t nCols) {
+    constexpr std::int64_t R = DirectConv2d::kRows;
+    float acc[R][16];
+    for (std::int64_t r = 0; r < R; ++r)
+        for (std::int64_t j = 0; j < 16; ++j) acc[r][j] = a.bias[r];
+    const float* w = a.wb;
+    for (std::int64_t c = 0; c < a.channels; ++c) {
+        const float* base = a.padded + (c * a.rows + oy * a.sy) * a.sx * a.span + ox0;
+        for (std::int64_t ky = 0; ky < a.Ky; ++ky) {
+            const float* row = base + ky * a.sx * a.span;
+            for (std::int64_t kx = 0; kx < a.Kx; ++kx, w += R) {
+                const float* src = row + a.taps[kx];
+                for (std::int64_t r = 0; r < R; ++r)
+                    for (std::int64_t j = 0; j < 16; ++j) acc[r][j] += w[r] * src[j];
+            }
+        }
+    }
+    for (std::int64_t r = 0; r < nRows; ++r)
+        for (std::int64_t j = 0; j < nCols; ++j) out[r * ldo + j] = acc[r][j];
+}
+
+}  // namespace
+
+ZURUDUVE_DISPATCH(directTile, directTileBody,
+                  (const TileArgs& a, std::int64_t oy, std::int64_t ox0, float* out, std::int64_t ldo, std::int64_t nRows,
+                   std::int64_t nCols),
+                  (a, oy, ox0, out, ldo, nRows, nCols))
+
+#if defined(__x86_64__)
+namespace {
+
+// A strip of 16 output columns on AVX2: its im2col rows copied into a
+// panel ([taps][16], sequential for the tiles that read it), then the thin
+// product's tiles (6 output channels by 16 columns) over every output
+// channel, the weights read as they stand.
+ZURUDUVE_AVX2 void directStripAvx2(const TileArgs& a, const float* w, std::int64_t M, std::int64_t oy, std::int64_t ox0, float* panel,
+                                   float* out, std::int64_t ldo, std::int64_t nCols) {
+    float* d = panel;
+    for (std::int64_t c = 0; c < a.channels; ++c) {
+        const float* base = a.padded + (c * a.rows + oy * a.sy) * a.sx * a.span + ox0;
+        for (std::int64_t ky = 0; ky < a.Ky; ++ky) {
+            const float* row = base + ky * a.sx * a.span;
+            for (std::int64_t kx = 0; kx < a.Kx; ++kx, d += 16) {
+                _mm256_storeu_ps(d, _mm256_loadu_ps(row + a.taps[kx]));
+                _mm256_storeu_ps(d + 8, _mm256_loadu_ps(row + a.taps[kx] + 8));
+            }
+        }
+    }
+    const auto K = static_cast<std::size_t>(a.channels * a.Ky * a.Kx), m = static_cast<std::size_t>(M), ld = static_cast<std::size_t>(ldo);
+    const __m256i all = _mm256_set1_epi32(-1);
+    if (nCols == 16) thinStripAvx2<0, true>(m, K, w, panel, 16, a.bias, out, ld, all, all, false);
+    else thinStripAvx2<0, false>(m, K, w, panel, 16, a.bias, out, ld, insideLanes(0, nCols), insideLanes(8, nCols), false);
+}
+
+}  // namespace
+#endif
+
+bool DirectConv2d::serves(const ConvShape& g, std::int64_t inChannels, std::int64_t outChannels) noexcept {
+    if (g.S != 2 || inChannels <= 0 || outChannels < 16) return false;
+    for (std::size_t d = 0; d < 2; ++d)
+        if (g.dil[d] != 1 || g.stride[d] < 1 || g.stride[d] > 2 || g.K[d] > kMaxTaps || g.Do[d] <= 0) return false;
+    return true;
+}
+
+namespace {
+
+// Padded rows per channel, and floats per phase of a row: every 16-wide read of the widest tap stays inside.
+std::int64_t paddedRows(const ConvShape& g) { return (g.Do[0] - 1) * g.stride[0] + g.K[0]; }
+std::int64_t phaseSpan(const ConvShape& g) { return ((g.Do[1] + 15) / 16 * 16 + (g.K[1] - 1) / g.stride[1] + 8) / 8 * 8; }
+
+}  // namespace
+
+std::size_t DirectConv2d::paddedFloats(const ConvShape& g, std::int64_t inChannels) noexcept {
+    return static_cast<std::size_t>(inChannels * paddedRows(g) * g.stride[1] * phaseSpan(g));
+}
+
+DirectConv2d::DirectConv2d(const ConvShape& g, std::int64_t inChannels, std::int64_t outChannels, const float* w, const float* bias,
+                           float* padded)
+    : g_(g), inChannels_(inChannels), outChannels_(outChannels), rows_(paddedRows(g)), span_(phaseSpan(g)), w_(w), padded_(padded) {
+    const std::int64_t taps = g.K[0] * g.K[1];
+    weights_.assign(static_cast<std::size_t>(blocks() * inChannels * taps * kRows), 0.0f);
+    bias_.assign(static_cast<std::size_t>(blocks() * kRows), 0.0f);
+    for (std::int64_t o = 0; o < outChannels; ++o) {
+        const std::int64_t b = o / kRows, r = o % kRows;
+        if (bias) bias_[static_cast<std::size_t>(o)] = bias[o];
+        for (std::int64_t t = 0; t < inChannels * taps; ++t)
+            weights_[static_cast<std::size_t>(((b * inChannels * taps) + t) * kRows + r)] = w[o * inChannels * taps + t];
+    }
+}
+
+void DirectConv2d::prepare(const float* x, std::int64_t c0, std::int64_t c1) {
+    const std::int64_t H = g_.D[0], W = g_.D[1], py = g_.before[0], px = g_.before[1], sx = g_.stride[1];
+    for (std::int64_t c = c0; c < c1; ++c)
+        for (std::int64_t r = 0; r < rows_; ++r) {
+            float* dst = padded_ + (c * rows_ + r) * sx * span_;
+            const std::int64_t iy = r - py;
+            if (iy < 0 || iy >= H) {
+                std::fill(dst, dst + sx * span_, 0.0f);
+                continue;
+            }
+            const float* src = x + (c * H + iy) * W;
+            // Phase q, entry j: padded column j * sx + q, input column j * sx + q - px.
+            for (std::int64_t q = 0; q < sx; ++q) {
+                float* ph = dst + q * span_;
+                std::int64_t lo = 0, hi = 0;
+                insideRange(q - px, sx, W, span_, lo, hi);
+                std::fill(ph, ph + lo, 0.0f);
+                if (sx == 1) std::copy(src + lo + q - px, src + hi + q - px, ph + lo);
+                else for (std::int64_t j = lo; j < hi; ++j) ph[j] = src[j * sx + q - px];
+                std::fill(ph + hi, ph + span_, 0.0f);
+            }
+        }
+}
+
+void DirectConv2d::run(std::int64_t b0, std::int64_t b1, std::int64_t oy0, std::int64_t oy1, float* y) const {
+    const std::int64_t Ky = g_.K[0], Kx = g_.K[1], sx = g_.stride[1], Ho = g_.Do[0], Wo = g_.Do[1];
+    std::array<std::int64_t, kMaxTaps> taps{};
+    for (std::int64_t kx = 0; kx < Kx; ++kx) taps[static_cast<std::size_t>(kx)] = tapAt(kx, sx, span_);
+    TileArgs a{padded_, nullptr, nullptr, inChannels_, Ky, Kx, g_.stride[0], sx, rows_, span_, taps.data()};
+    const std::int64_t depth = inChannels_ * Ky * Kx;
+#if defined(__x86_64__)
+    if (isa() == Isa::avx2) {
+        thread_local std::vector<float> panel;
+        panel.resize(static_cast<std::size_t>(depth * 16));
+        const std::int64_t m0 = b0 * kRows, M = std::min(outChannels_, b1 * kRows) - m0;
+        a.bias = bias_.data() + m0;
+        for (std::int64_t oy = oy0; oy < oy1; ++oy)
+            for (std::int64_t ox0 = 0; ox0 < Wo; ox0 += 16)
+                directStripAvx2(a, w_ + m0 * depth, M, oy, ox0, panel.data(), y + (m0 * Ho + oy) * Wo + ox0, Ho * Wo,
+                                std::min<std::int64_t>(16, Wo - ox0));
+        return;
+    }
+#endif
+    // Every block over the same columns in turn: their input rows stay in
+    // cache while the blocks' weights stream past.
+    for (std::int64_t oy = oy0; oy < oy1; ++oy)
+        for (std::int64_t ox0 = 0; ox0 < Wo; ox0 += 16)
+            for (std::int64_t b = b0; b < b1; ++b) {
+                a.wb = weights_.data() + b * depth * kRows;
+                a.bias = bias_.data() + b * kRows;
+                directTile(a, oy, ox0, y + (b * kRows * Ho + oy) * Wo + ox0, Ho * Wo, std::min(kRows, outChannels_ - b * kRows),
+                           std::min<std::int64_t>(16, Wo - ox0));
+            }
+}
+
 const char* directConvIsa() {
     switch (isa()) {
         case Isa::avx512: return "avx512";
