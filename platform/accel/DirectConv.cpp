@@ -902,35 +902,59 @@ namespace {
 // start plus the tap's shift within the phase.
 inline std::int64_t tapAt(std::int64_t kx, std::int64_t sx, std::int64_t span) { return kx % sx * span + kx / sx; }
 
-// One tile: kRows output channels by 16 columns of output row oy from column
-// ox0, every sum bias first, then channel by channel, filter row by filter
-// row, tap by tap. `wb` is the block's packed weights ([c][ky][kx][kRows]).
-struct TileArgs {
-    const float* padded;  // the image's padded rows
-    const float* wb;
-    const float* bias;    // kRows values
-    std::int64_t channels, Ky, Kx, sy, sx, rows, span;
+// What the strips of one conv read: the padded rows and the tap offsets.
+struct StripArgs {
+    const float* padded;
+    std::int64_t channels, Ky, Kx, sy, sx, rows, span, Wo, positions;
     const std::int64_t* taps;  // tapAt for each kx
 };
 
-inline void directTileBody(const TileArgs& a, std::int64_t oy, std::int64_t ox0, float* out, std::int64_t ldo, std::int64_t nRows,
-                           std::int64_t nCols) {
-    constexpr std::int64_t R = DirectConv2d::kRows;
-    float acc[R][16];
-    for (std::int64_t r = 0; r < R; ++r)
-        for (std::int64_t j = 0; j < 16; ++j) acc[r][j] = a.bias[r];
-    const float* w = a.wb;
-    for (std::int64_t c = 0; c < a.channels; ++c) {
-        const float* base = a.padded + (c * a.rows + oy * a.sy) * a.sx * a.span + ox0;
-        for (std::int64_t ky = 0; ky < a.Ky; ++ky) {
-            const float* row = base + ky * a.sx * a.span;
-            for (std::int64_t kx = 0; kx < a.Kx; ++kx, w += R) {
-                const float* src = row + a.taps[kx];
-                for (std::int64_t r = 0; r < R; ++r)
-                    for (std::int64_t j = 0; j < 16; ++j) acc[r][j] += w[r] * src[j];
+constexpr std::int64_t kStrip = 16, kStripDepth = 256;
+
+// Depth [k0, k0 + kc) of the strip of 16 output positions from p0 (row-major
+// over the output plane; a strip may run on into the next output row), as
+// [kc][16]: each tap's run of its padded row, zero past the last position.
+inline void stripPanel(const StripArgs& a, std::int64_t k0, std::int64_t kc, std::int64_t p0, float* panel) {
+    const std::int64_t n = std::min(kStrip, a.positions - p0), oy0 = p0 / a.Wo, ox0 = p0 % a.Wo;
+    const bool oneRow = ox0 + n <= a.Wo;
+    std::int64_t kx = k0 % a.Kx, ky = k0 / a.Kx % a.Ky, c = k0 / (a.Kx * a.Ky);
+    for (std::int64_t i = 0; i < kc; ++i, panel += kStrip) {
+        const float* row = a.padded + ((c * a.rows + oy0 * a.sy + ky) * a.sx) * a.span + a.taps[kx];
+        if (oneRow && n == kStrip) {
+            std::memcpy(panel, row + ox0, kStrip * sizeof(float));
+        } else {
+            // Runs of output rows: the next row's taps are sy padded rows further on.
+            std::int64_t j = 0, ox = ox0;
+            for (const float* r = row; j < n; r += a.sy * a.sx * a.span, ox = 0) {
+                const std::int64_t run = std::min(n - j, a.Wo - ox);
+                std::memcpy(panel + j, r + ox, static_cast<std::size_t>(run) * sizeof(float));
+                j += run;
+            }
+            std::fill(panel + n, panel + kStrip, 0.0f);
+        }
+        if (++kx == a.Kx) {
+            kx = 0;
+            if (++ky == a.Ky) {
+                ky = 0;
+                ++c;
             }
         }
     }
+}
+
+// One tile: kRows output channels by a strip's 16 positions over depth
+// [k0, k0 + kc) of its panel and the block's packed weights ([kc][kRows]).
+// The first depth block starts from the bias, the others from the sums
+// stored so far (the same bits as one pass).
+inline void directTileBody(std::int64_t kc, const float* wp, const float* panel, const float* bias, float* out, std::int64_t ldo,
+                           std::int64_t nRows, std::int64_t nCols) {
+    constexpr std::int64_t R = DirectConv2d::kRows;
+    float acc[R][kStrip];
+    for (std::int64_t r = 0; r < R; ++r)
+        for (std::int64_t j = 0; j < kStrip; ++j) acc[r][j] = bias ? bias[r] : (r < nRows && j < nCols ? out[r * ldo + j] : 0.0f);
+    for (std::int64_t k = 0; k < kc; ++k, panel += kStrip, wp += R)
+        for (std::int64_t r = 0; r < R; ++r)
+            for (std::int64_t j = 0; j < kStrip; ++j) acc[r][j] += wp[r] * panel[j];
     for (std::int64_t r = 0; r < nRows; ++r)
         for (std::int64_t j = 0; j < nCols; ++j) out[r * ldo + j] = acc[r][j];
 }
@@ -938,45 +962,76 @@ inline void directTileBody(const TileArgs& a, std::int64_t oy, std::int64_t ox0,
 }  // namespace
 
 ZURUDUVE_DISPATCH(directTile, directTileBody,
-                  (const TileArgs& a, std::int64_t oy, std::int64_t ox0, float* out, std::int64_t ldo, std::int64_t nRows,
-                   std::int64_t nCols),
-                  (a, oy, ox0, out, ldo, nRows, nCols))
+                  (std::int64_t kc, const float* wp, const float* panel, const float* bias, float* out, std::int64_t ldo,
+                   std::int64_t nRows, std::int64_t nCols),
+                  (kc, wp, panel, bias, out, ldo, nRows, nCols))
 
 #if defined(__x86_64__)
 namespace {
 
-// A strip of 16 output columns on AVX2: its im2col rows copied into a
-// panel ([taps][16], sequential for the tiles that read it), then the thin
-// product's tiles (6 output channels by 16 columns) over every output
-// channel, the weights read as they stand.
-ZURUDUVE_AVX2 void directStripAvx2(const TileArgs& a, const float* w, std::int64_t M, std::int64_t oy, std::int64_t ox0, float* panel,
-                                   float* out, std::int64_t ldo, std::int64_t nCols) {
-    float* d = panel;
-    for (std::int64_t c = 0; c < a.channels; ++c) {
-        const float* base = a.padded + (c * a.rows + oy * a.sy) * a.sx * a.span + ox0;
-        for (std::int64_t ky = 0; ky < a.Ky; ++ky) {
-            const float* row = base + ky * a.sx * a.span;
-            for (std::int64_t kx = 0; kx < a.Kx; ++kx, d += 16) {
-                _mm256_storeu_ps(d, _mm256_loadu_ps(row + a.taps[kx]));
-                _mm256_storeu_ps(d + 8, _mm256_loadu_ps(row + a.taps[kx] + 8));
+// The tile on AVX2: 12 accumulators; per depth two loads of the panel and
+// six broadcasts of weights for 12 multiply-adds.
+template <bool kFull>
+ZURUDUVE_AVX2_LEAF inline void directTileAvx2(std::int64_t kc, const float* wp, const float* panel, const float* bias, float* out,
+                                              std::int64_t ldo, std::int64_t nRows, __m256i m0, __m256i m1) {
+    constexpr int R = static_cast<int>(DirectConv2d::kRows);
+    __m256 acc[R][2];
+    for (int r = 0; r < R; ++r) {
+        if (bias) {
+            acc[r][0] = acc[r][1] = _mm256_broadcast_ss(bias + r);
+        } else if (r < nRows) {
+            const float* o = out + r * ldo;
+            acc[r][0] = kFull ? _mm256_loadu_ps(o) : _mm256_maskload_ps(o, m0);
+            acc[r][1] = kFull ? _mm256_loadu_ps(o + 8) : _mm256_maskload_ps(o + 8, m1);
+        } else {
+            acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+        }
+    }
+    for (std::int64_t k = 0; k < kc; ++k, panel += kStrip, wp += R) {
+        const __m256 b0 = _mm256_loadu_ps(panel), b1 = _mm256_loadu_ps(panel + 8);
+        for (int r = 0; r < R; ++r) {
+            const __m256 wv = _mm256_broadcast_ss(wp + r);
+            acc[r][0] = _mm256_fmadd_ps(wv, b0, acc[r][0]);
+            acc[r][1] = _mm256_fmadd_ps(wv, b1, acc[r][1]);
+        }
+    }
+    for (int r = 0; r < R && r < nRows; ++r) {
+        float* o = out + r * ldo;
+        if (kFull) {
+            _mm256_storeu_ps(o, acc[r][0]);
+            _mm256_storeu_ps(o + 8, acc[r][1]);
+        } else {
+            _mm256_maskstore_ps(o, m0, acc[r][0]);
+            _mm256_maskstore_ps(o + 8, m1, acc[r][1]);
+        }
+    }
+}
+
+ZURUDUVE_AVX2 void directStripsAvx2(const StripArgs& a, const float* weights, const float* bias, std::int64_t outChannels,
+                                    std::int64_t b0, std::int64_t b1, std::int64_t p0, std::int64_t p1, float* y) {
+    constexpr std::int64_t R = DirectConv2d::kRows;
+    const std::int64_t depth = a.channels * a.Ky * a.Kx;
+    alignas(32) float panel[kStripDepth * kStrip];
+    for (std::int64_t k0 = 0; k0 < depth; k0 += kStripDepth) {
+        const std::int64_t kc = std::min(kStripDepth, depth - k0);
+        for (std::int64_t p = p0; p < p1; p += kStrip) {
+            stripPanel(a, k0, kc, p, panel);
+            const std::int64_t nCols = std::min(kStrip, a.positions - p);
+            const __m256i m0 = insideLanes(0, nCols), m1 = insideLanes(8, nCols);
+            for (std::int64_t b = b0; b < b1; ++b) {
+                const float* wp = weights + (b * depth + k0) * R;
+                const float* bv = k0 == 0 ? bias + b * R : nullptr;
+                float* out = y + b * R * a.positions + p;
+                const std::int64_t nRows = std::min(R, outChannels - b * R);
+                if (nCols == kStrip) directTileAvx2<true>(kc, wp, panel, bv, out, a.positions, nRows, m0, m1);
+                else directTileAvx2<false>(kc, wp, panel, bv, out, a.positions, nRows, m0, m1);
             }
         }
     }
-    const auto K = static_cast<std::size_t>(a.channels * a.Ky * a.Kx), m = static_cast<std::size_t>(M), ld = static_cast<std::size_t>(ldo);
-    const __m256i all = _mm256_set1_epi32(-1);
-    if (nCols == 16) thinStripAvx2<0, true>(m, K, w, panel, 16, a.bias, out, ld, all, all, false);
-    else thinStripAvx2<0, false>(m, K, w, panel, 16, a.bias, out, ld, insideLanes(0, nCols), insideLanes(8, nCols), false);
 }
 
 }  // namespace
 #endif
-
-bool DirectConv2d::serves(const ConvShape& g, std::int64_t inChannels, std::int64_t outChannels) noexcept {
-    if (g.S != 2 || inChannels <= 0 || outChannels < 16) return false;
-    for (std::size_t d = 0; d < 2; ++d)
-        if (g.dil[d] != 1 || g.stride[d] < 1 || g.stride[d] > 2 || g.K[d] > kMaxTaps || g.Do[d] <= 0) return false;
-    return true;
-}
 
 namespace {
 
@@ -986,13 +1041,20 @@ std::int64_t phaseSpan(const ConvShape& g) { return ((g.Do[1] + 15) / 16 * 16 + 
 
 }  // namespace
 
+bool DirectConv2d::serves(const ConvShape& g, std::int64_t inChannels, std::int64_t outChannels) noexcept {
+    if (g.S != 2 || inChannels <= 0 || outChannels < 16) return false;
+    for (std::size_t d = 0; d < 2; ++d)
+        if (g.dil[d] != 1 || g.stride[d] < 1 || g.stride[d] > 2 || g.K[d] > kMaxTaps || g.Do[d] <= 0) return false;
+    return true;
+}
+
 std::size_t DirectConv2d::paddedFloats(const ConvShape& g, std::int64_t inChannels) noexcept {
     return static_cast<std::size_t>(inChannels * paddedRows(g) * g.stride[1] * phaseSpan(g));
 }
 
 DirectConv2d::DirectConv2d(const ConvShape& g, std::int64_t inChannels, std::int64_t outChannels, const float* w, const float* bias,
                            float* padded)
-    : g_(g), inChannels_(inChannels), outChannels_(outChannels), rows_(paddedRows(g)), span_(phaseSpan(g)), w_(w), padded_(padded) {
+    : g_(g), inChannels_(inChannels), outChannels_(outChannels), rows_(paddedRows(g)), span_(phaseSpan(g)), padded_(padded) {
     const std::int64_t taps = g.K[0] * g.K[1];
     weights_.assign(static_cast<std::size_t>(blocks() * inChannels * taps * kRows), 0.0f);
     bias_.assign(static_cast<std::size_t>(blocks() * kRows), 0.0f);
@@ -1028,35 +1090,29 @@ void DirectConv2d::prepare(const float* x, std::int64_t c0, std::int64_t c1) {
         }
 }
 
-void DirectConv2d::run(std::int64_t b0, std::int64_t b1, std::int64_t oy0, std::int64_t oy1, float* y) const {
-    const std::int64_t Ky = g_.K[0], Kx = g_.K[1], sx = g_.stride[1], Ho = g_.Do[0], Wo = g_.Do[1];
+std::int64_t DirectConv2d::strips() const noexcept { return (g_.Do[0] * g_.Do[1] + kStrip - 1) / kStrip; }
+
+void DirectConv2d::run(std::int64_t s0, std::int64_t s1, float* y) const {
+    const std::int64_t Ky = g_.K[0], Kx = g_.K[1], sx = g_.stride[1], positions = g_.Do[0] * g_.Do[1];
     std::array<std::int64_t, kMaxTaps> taps{};
     for (std::int64_t kx = 0; kx < Kx; ++kx) taps[static_cast<std::size_t>(kx)] = tapAt(kx, sx, span_);
-    TileArgs a{padded_, nullptr, nullptr, inChannels_, Ky, Kx, g_.stride[0], sx, rows_, span_, taps.data()};
-    const std::int64_t depth = inChannels_ * Ky * Kx;
+    const StripArgs a{padded_, inChannels_, Ky, Kx, g_.stride[0], sx, rows_, span_, g_.Do[1], positions, taps.data()};
+    const std::int64_t p0 = s0 * kStrip, p1 = std::min(positions, s1 * kStrip);
 #if defined(__x86_64__)
-    if (isa() == Isa::avx2) {
-        thread_local std::vector<float> panel;
-        panel.resize(static_cast<std::size_t>(depth * 16));
-        const std::int64_t m0 = b0 * kRows, M = std::min(outChannels_, b1 * kRows) - m0;
-        a.bias = bias_.data() + m0;
-        for (std::int64_t oy = oy0; oy < oy1; ++oy)
-            for (std::int64_t ox0 = 0; ox0 < Wo; ox0 += 16)
-                directStripAvx2(a, w_ + m0 * depth, M, oy, ox0, panel.data(), y + (m0 * Ho + oy) * Wo + ox0, Ho * Wo,
-                                std::min<std::int64_t>(16, Wo - ox0));
-        return;
-    }
+    if (isa() == Isa::avx2) return directStripsAvx2(a, weights_.data(), bias_.data(), outChannels_, 0, blocks(), p0, p1, y);
 #endif
-    // Every block over the same columns in turn: their input rows stay in
-    // cache while the blocks' weights stream past.
-    for (std::int64_t oy = oy0; oy < oy1; ++oy)
-        for (std::int64_t ox0 = 0; ox0 < Wo; ox0 += 16)
-            for (std::int64_t b = b0; b < b1; ++b) {
-                a.wb = weights_.data() + b * depth * kRows;
-                a.bias = bias_.data() + b * kRows;
-                directTile(a, oy, ox0, y + (b * kRows * Ho + oy) * Wo + ox0, Ho * Wo, std::min(kRows, outChannels_ - b * kRows),
-                           std::min<std::int64_t>(16, Wo - ox0));
-            }
+    const std::int64_t depth = inChannels_ * Ky * Kx;
+    std::vector<float> panel(static_cast<std::size_t>(kStripDepth * kStrip));
+    for (std::int64_t k0 = 0; k0 < depth; k0 += kStripDepth) {
+        const std::int64_t kc = std::min(kStripDepth, depth - k0);
+        for (std::int64_t p = p0; p < p1; p += kStrip) {
+            stripPanel(a, k0, kc, p, panel.data());
+            for (std::int64_t b = 0; b < blocks(); ++b)
+                directTile(kc, weights_.data() + (b * depth + k0) * kRows, panel.data(), k0 == 0 ? bias_.data() + b * kRows : nullptr,
+                           y + b * kRows * positions + p, positions, std::min(kRows, outChannels_ - b * kRows),
+                           std::min(kStrip, positions - p));
+        }
+    }
 }
 
 const char* directConvIsa() {

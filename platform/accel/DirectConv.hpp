@@ -46,9 +46,10 @@ void depthwisePlane(const ConvShape& g, const float* x, const float* w, float bi
 // 3x3 convs over mel-by-frame maps, stride 1 or 2) straight from the planes:
 // the image is copied once into zero-padded rows (with stride 2 across, each
 // split into its even and odd columns), so every tap of every channel is a
-// plain run of a row; tiles of kRows output channels by 16 columns add up
-// the taps channel by channel (on AVX2 from a panel of the strip's taps made
-// once for all output channels). Each output is one sum in a fixed order
+// plain run of a row; each strip of 16 output positions (running on into
+// the next output row where one ends) copies its taps' runs into a panel
+// once for all output channels, and tiles of kRows output channels by the
+// strip add them up, in blocks of depth. Each output is one sum in a fixed order
 // (bias, then channel, filter row, tap), whoever computes it.
 class DirectConv2d {
 public:
@@ -59,23 +60,23 @@ public:
     // Floats of the padded copy of an image.
     static std::size_t paddedFloats(const ConvShape& g, std::int64_t inChannels) noexcept;
 
-    // Weights w [outChannels, inChannels, Ky, Kx] (kept by pointer) and bias (null: none) of one group; the
+    // Weights w [outChannels, inChannels, Ky, Kx] and bias (null: none) of one group; the
     // padded copy goes to `padded` (paddedFloats(g, inChannels) floats, the caller's).
     DirectConv2d(const ConvShape& g, std::int64_t inChannels, std::int64_t outChannels, const float* w, const float* bias,
                  float* padded);
     // Padded rows of channels [c0, c1) of the image x (planes one after another), into this conv's copy.
     void prepare(const float* x, std::int64_t c0, std::int64_t c1);
-    // Output channel blocks [b0, b1) (kRows channels each, the last maybe fewer) by output rows
-    // [oy0, oy1) into y (planes of the group's outputs); after prepare() of every channel.
-    void run(std::int64_t b0, std::int64_t b1, std::int64_t oy0, std::int64_t oy1, float* y) const;
+    // Strips [s0, s1) of 16 output positions (row-major over the output plane) of every
+    // output channel into y (the group's output planes); after prepare() of every channel.
+    void run(std::int64_t s0, std::int64_t s1, float* y) const;
+    std::int64_t strips() const noexcept;
     std::int64_t blocks() const noexcept { return (outChannels_ + kRows - 1) / kRows; }
 
 private:
     ConvShape g_;
     std::int64_t inChannels_, outChannels_;
     std::int64_t rows_, span_;  // padded rows per channel; floats per phase of a row
-    const float* w_;                 // as given, for the AVX2 strips
-    std::vector<float> weights_, bias_;  // packed by blocks, for the portable tiles
+    std::vector<float> weights_, bias_;  // by blocks of kRows channels: [block][channel][ky][kx][kRows]
     float* padded_;
 };
 

@@ -259,8 +259,8 @@ void convPacked(const ConvCall& c) {
 }
 
 // A 2-D conv of few channels (a speaker embedder's 3x3 convs) by the direct
-// kernel: each image's padded rows made over the pool, then tiles of output
-// channels by bands of output rows, pieces set by the shape.
+// kernel: each image's padded rows made over the pool, then pieces of its
+// strips of output positions (set by the shape) over the pool.
 bool directServes(const ConvCall& c) {
     const std::int64_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups;
     return platform::accel::activeIsa() == platform::accel::Isa::avx2 && Cg * c.g.kCount() > smallRows() &&
@@ -269,23 +269,22 @@ bool directServes(const ConvCall& c) {
 
 void convDirect(const ConvCall& c, ExecContext& ctx) {
     const Spatial& g = c.g;
-    const std::int64_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups, plane = g.inCount(), cols = g.outCount(), Ho = g.Do[0];
+    const std::int64_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups, plane = g.inCount(), cols = g.outCount();
     float* padded = ctx.scratchFloats(platform::accel::DirectConv2d::paddedFloats(g, Cg));
     const auto threads = static_cast<std::int64_t>(platform::accel::poolThreads());
     const bool tiny = double(Cg * g.kCount()) * double(Og) * double(cols) < double(1 << 20);
     const std::int64_t slots = tiny ? 1 : threads;
     for (std::int64_t gi = 0; gi < c.groups; ++gi) {
         platform::accel::DirectConv2d conv(g, Cg, Og, c.W + gi * Og * Cg * g.kCount(), c.bias ? c.bias + gi * Og : nullptr, padded);
-        // Bands of output rows, each over every block of output channels.
-        const std::int64_t blocks = conv.blocks(), bands = std::min<std::int64_t>(Ho, 4 * kShapePieces);
-        const std::int64_t bandRows = (Ho + bands - 1) / bands, tasks = (Ho + bandRows - 1) / bandRows;
+        // Pieces of strips, each over every output channel.
+        const std::int64_t strips = conv.strips(), tasks = std::min<std::int64_t>(strips, 4 * kShapePieces);
+        const std::int64_t perTask = (strips + tasks - 1) / tasks;
         for (std::int64_t n = 0; n < c.N; ++n) {
             const float* x = c.X + (n * c.Cin + gi * Cg) * plane;
             claimTasks(Cg, tiny ? 1 : std::min(Cg, threads), [&](std::size_t, std::int64_t ch) { conv.prepare(x, ch, ch + 1); });
             float* y = c.Y + (n * c.Cout + gi * Og) * cols;
             claimTasks(tasks, std::min(tasks, slots), [&](std::size_t, std::int64_t t) {
-                const std::int64_t oy0 = t * bandRows;
-                conv.run(0, blocks, oy0, std::min(Ho, oy0 + bandRows), y);
+                conv.run(t * perTask, std::min(strips, (t + 1) * perTask), y);
             });
         }
     }
