@@ -610,32 +610,52 @@ ZURUDUVE_AVX2_LEAF inline __m256i insideLanes(std::int64_t base, std::int64_t W)
 ZURUDUVE_AVX2 void depthwiseAvx2Rows(const Plane& p, const float* x, const float* w, float bias, float* y) {
     thread_local std::vector<float> zeros;
     if (zeros.size() < static_cast<std::size_t>(p.W)) zeros.resize(static_cast<std::size_t>(p.W), 0.0f);
+    // Locals, so the accumulators stay in registers across the taps.
+    const std::int64_t H = p.H, W = p.W, Wo = p.Wo, Ho = p.Ho, Ky = p.Ky, Kx = p.Kx;
+    const float* const zero = zeros.data();
     __m256i lo[kDwMaxTaps], hi[kDwMaxTaps];
     std::array<std::int64_t, kDwMaxTaps> base{};
     constexpr std::int64_t kBand = 4 * kDwRows;
-    for (std::int64_t band = 0; band < p.Ho; band += kBand)
-        for (std::int64_t j0 = 0; j0 < p.Wo; j0 += 16) {
-            for (std::int64_t kx = 0; kx < p.Kx; ++kx) {
+    for (std::int64_t band = 0; band < Ho; band += kBand)
+        for (std::int64_t j0 = 0; j0 < Wo; j0 += 16) {
+            // Whether every tap's 16 columns lie inside the row: then plain loads.
+            bool inside = true;
+            for (std::int64_t kx = 0; kx < Kx; ++kx) {
                 const auto k = static_cast<std::size_t>(kx);
                 base[k] = j0 + kx * p.dx - p.px;
-                lo[k] = insideLanes(base[k], p.W);
-                hi[k] = insideLanes(base[k] + 8, p.W);
+                lo[k] = insideLanes(base[k], W);
+                hi[k] = insideLanes(base[k] + 8, W);
+                inside = inside && base[k] >= 0 && base[k] + 16 <= W;
             }
-            const std::int64_t n = std::min<std::int64_t>(16, p.Wo - j0);
+            const std::int64_t n = std::min<std::int64_t>(16, Wo - j0);
             const __m256i out0 = insideLanes(0, n), out1 = insideLanes(8, n);
-            for (std::int64_t oy0 = band; oy0 < std::min(p.Ho, band + kBand); oy0 += kDwRows) {
-                const std::int64_t rows = std::min(kDwRows, p.Ho - oy0);
+            for (std::int64_t oy0 = band; oy0 < std::min(Ho, band + kBand); oy0 += kDwRows) {
+                const std::int64_t rows = std::min(kDwRows, Ho - oy0);
                 __m256 acc[kDwRows][2];
                 for (auto& a : acc) a[0] = a[1] = _mm256_set1_ps(bias);
-                for (std::int64_t ky = 0; ky < p.Ky; ++ky) {
+                for (std::int64_t ky = 0; ky < Ky; ++ky) {
                     const float* src[kDwRows];
                     for (std::int64_t r = 0; r < kDwRows; ++r) {
                         const std::int64_t iy = (oy0 + r) * p.sy - p.py + ky * p.dy;
-                        src[r] = r < rows && iy >= 0 && iy < p.H ? x + iy * p.W : zeros.data();
+                        src[r] = r < rows && iy >= 0 && iy < H ? x + iy * W : zero;
                     }
-                    for (std::int64_t kx = 0; kx < p.Kx; ++kx) {
+                    const float* wk = w + ky * Kx;
+                    if (inside) {
+                        for (std::int64_t kx = 0; kx < Kx; ++kx) {
+                            const __m256 wv = _mm256_broadcast_ss(wk + kx);
+                            const std::int64_t at = base[static_cast<std::size_t>(kx)];
+#pragma GCC unroll 4
+                            for (std::int64_t r = 0; r < kDwRows; ++r) {
+                                acc[r][0] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(src[r] + at), acc[r][0]);
+                                acc[r][1] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(src[r] + at + 8), acc[r][1]);
+                            }
+                        }
+                        continue;
+                    }
+                    for (std::int64_t kx = 0; kx < Kx; ++kx) {
                         const auto k = static_cast<std::size_t>(kx);
-                        const __m256 wv = _mm256_broadcast_ss(w + ky * p.Kx + kx);
+                        const __m256 wv = _mm256_broadcast_ss(wk + kx);
+#pragma GCC unroll 4
                         for (std::int64_t r = 0; r < kDwRows; ++r) {
                             const float* at = src[r] + base[k];
                             acc[r][0] = _mm256_fmadd_ps(wv, _mm256_maskload_ps(at, lo[k]), acc[r][0]);
@@ -644,9 +664,14 @@ ZURUDUVE_AVX2 void depthwiseAvx2Rows(const Plane& p, const float* x, const float
                     }
                 }
                 for (std::int64_t r = 0; r < rows; ++r) {
-                    float* out = y + (oy0 + r) * p.Wo + j0;
-                    _mm256_maskstore_ps(out, out0, acc[r][0]);
-                    _mm256_maskstore_ps(out + 8, out1, acc[r][1]);
+                    float* out = y + (oy0 + r) * Wo + j0;
+                    if (n == 16) {
+                        _mm256_storeu_ps(out, acc[r][0]);
+                        _mm256_storeu_ps(out + 8, acc[r][1]);
+                    } else {
+                        _mm256_maskstore_ps(out, out0, acc[r][0]);
+                        _mm256_maskstore_ps(out + 8, out1, acc[r][1]);
+                    }
                 }
             }
         }
@@ -665,12 +690,16 @@ ZURUDUVE_AVX2 void depthwiseAvx2Line(const Plane& p, const float* x, const float
     std::fill(line.begin(), line.begin() + lo, 0.0f);
     std::copy(x + (lo - p.px), x + (hi - p.px), line.begin() + lo);
     std::fill(line.begin() + hi, line.begin() + length, 0.0f);
+    // Locals, so the accumulators stay in registers across the taps.
+    const float* const row = line.data();
+    const std::int64_t Kx = p.Kx, dx = p.dx;
     for (std::int64_t j0 = 0; j0 < p.Wo; j0 += kSpan) {
         __m256 acc[kBlocks];
         for (auto& a : acc) a = _mm256_set1_ps(bias);
-        for (std::int64_t kx = 0; kx < p.Kx; ++kx) {
+        for (std::int64_t kx = 0; kx < Kx; ++kx) {
             const __m256 wv = _mm256_broadcast_ss(w + kx);
-            const float* at = line.data() + j0 + kx * p.dx;
+            const float* at = row + j0 + kx * dx;
+#pragma GCC unroll 8
             for (std::int64_t b = 0; b < kBlocks; ++b) acc[b] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(at + 8 * b), acc[b]);
         }
         if (j0 + kSpan <= p.Wo) {

@@ -1,7 +1,9 @@
 // conv (1-3 spatial dims, groups, dilations, every pad type, bias): direct
 // loops for depthwise filters and thin first layers, one product for 1x1
-// filters, sgemm over im2col column blocks otherwise; and avg_pool, max_pool,
-// l2_pool.
+// filters, a direct kernel (AVX2, portable) or the packed products (AVX-512)
+// for 2-D filters over a few dozen channels, sgemm over im2col column blocks
+// otherwise; and avg_pool, max_pool, l2_pool. Every conv splits in pieces
+// set by its shape, so its bits never depend on the thread count.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -260,10 +262,11 @@ void convPacked(const ConvCall& c) {
 
 // A 2-D conv of few channels (a speaker embedder's 3x3 convs) by the direct
 // kernel: each image's padded rows made over the pool, then pieces of its
-// strips of output positions (set by the shape) over the pool.
+// strips of output positions (set by the shape) over the pool. On AVX2 and
+// the portable path; AVX-512 has the packed products' tiles for them.
 bool directServes(const ConvCall& c) {
     const std::int64_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups;
-    return platform::accel::activeIsa() == platform::accel::Isa::avx2 && Cg * c.g.kCount() > smallRows() &&
+    return platform::accel::activeIsa() != platform::accel::Isa::avx512 && Cg * c.g.kCount() > smallRows() &&
            platform::accel::DirectConv2d::serves(c.g, Cg, Og);
 }
 
