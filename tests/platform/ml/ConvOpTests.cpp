@@ -180,6 +180,7 @@ TEST(ConvOps, Conv2dBitsDoNotDependOnTheThreadCountOnAnyInstructionSet) {
         {"3x3 grouped, 8 channels a group", 32, 12, 30, 32, 3, 4, 1, 1},
         {"5x5 two groups of 20 to 25 channels, stride 2", 40, 17, 45, 50, 5, 2, 2, 2},
         {"3x3 20 to 17 channels, unpadded, narrower than a strip", 20, 9, 11, 17, 3, 1, 1, 0},
+        {"3x3 24 to 32 channels, stride 2, padding wider than the filter", 24, 7, 9, 32, 3, 1, 2, 4},
         {"1x1 over wide channels", 300, 4, 15, 300, 1, 1, 1, 0},
     };
     for (const auto& c : cases) {
