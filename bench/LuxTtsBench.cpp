@@ -12,13 +12,15 @@
 //   channels, x8 each) with a residual convolution per stage.
 // BM_Stage* time one call of each model. BM_StageFmDecoderStep/<threads> also
 // runs, in the same iterations, the floor of a decoder step: each of its
-// products (the linears of every layer and each head's two attention products)
-// through platform::accel::sgemm on its own. It reports "gflop_per_pass",
-// "gflop_s" (the step's rate), "sgemm_gflop_s" (the floor's) and "x_floor"
-// (the step's time over the floor's). BM_Manager*/<threads> give "rtf"
-// (compute over audio seconds), "x_floor" (the call over its decoder steps'
-// floor, timed once per call) and, for one sentence, "first_audio_ms".
-// <threads> caps the task pool (1 = one core, 0 = all). BM_ManagerFirstTextCall
+// products (the linears of every layer and each head's two attention
+// products) through platform::accel::sgemm on its own. It reports
+// "gflop_per_pass", "gflop_s" (the step's rate), "sgemm_gflop_s" (the
+// floor's), "x_floor" (the step's time over the floor's) and "x_floor_cpu"
+// (the same in processor time). BM_FmDecoderLayerParts/<threads> takes one
+// decoder layer apart the same way. BM_Manager*/<threads> give "rtf" (compute
+// over audio seconds), "x_floor" (the call over its decoder steps' floor,
+// timed once per call) and, for one sentence, "first_audio_ms". <threads>
+// caps the task pool (1 = one core, 0 = all). BM_ManagerFirstTextCall
 // is a fresh manager's first call of the text form: "g2p_load_ms" (loading the
 // bundled pronunciation data), "first_audio_ms" (the whole call) and
 // "g2p_load_share" (the first over the second).
@@ -383,20 +385,27 @@ void BM_StageFmDecoderStep(benchmark::State& state) {
     ml::MLDictionaryFeatureProvider in({{"t", array({1}, 0.5f)}, {"x", array(one, 0.1f)},
                                         {"text_condition", array(one, 0.2f)}, {"speech_condition", array(one, 0.3f)},
                                         {"guidance_scale", array({1}, 3.0f)}, {"padding_mask", array({1, kFrames}, 1)}});
-    double step = 0, products = 0;
+    double step = 0, products = 0, stepCpu = 0, productsCpu = 0;
     for (auto _ : state) {
+        const double cpu0 = benchsupport::cpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(model.prediction(in));
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double cpu1 = benchsupport::cpuSeconds();
         state.SetIterationTime(s);
         step += s;
         products += floor.run();
+        stepCpu += cpu1 - cpu0;
+        productsCpu += benchsupport::cpuSeconds() - cpu1;
     }
     const double gflop = floor.gflop();
     state.counters["gflop_per_pass"] = gflop;
     state.counters["gflop_s"] = gflop * static_cast<double>(state.iterations()) / step;
     state.counters["sgemm_gflop_s"] = gflop * static_cast<double>(state.iterations()) / products;
     state.counters["x_floor"] = step / products;
+    // Processor time over processor time: on a machine shared with other work
+    // the wall-time ratio at several threads depends on who else runs.
+    state.counters["x_floor_cpu"] = stepCpu / productsCpu;
 }
 BENCHMARK(BM_StageFmDecoderStep)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_StageFmDecoderStep)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
