@@ -441,7 +441,7 @@ struct LayerParts {
     }
 };
 
-// Milliseconds of one prediction of `model` on inputs of ones.
+// Milliseconds of one prediction of `model`, each input [batch, frames, width] of 0.5.
 double predictionMs(const ml::MLModel& model, const std::vector<std::string>& inputs, std::int64_t width) {
     std::map<std::string, ml::MLFeatureValue> features;
     for (const auto& name : inputs) features.emplace(name, array({kDecoderBatch, kFrames, width}, 0.5f));
