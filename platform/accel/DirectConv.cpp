@@ -610,32 +610,52 @@ ZURUDUVE_AVX2_LEAF inline __m256i insideLanes(std::int64_t base, std::int64_t W)
 ZURUDUVE_AVX2 void depthwiseAvx2Rows(const Plane& p, const float* x, const float* w, float bias, float* y) {
     thread_local std::vector<float> zeros;
     if (zeros.size() < static_cast<std::size_t>(p.W)) zeros.resize(static_cast<std::size_t>(p.W), 0.0f);
+    // Locals, so the accumulators stay in registers across the taps.
+    const std::int64_t H = p.H, W = p.W, Wo = p.Wo, Ho = p.Ho, Ky = p.Ky, Kx = p.Kx;
+    const float* const zero = zeros.data();
     __m256i lo[kDwMaxTaps], hi[kDwMaxTaps];
     std::array<std::int64_t, kDwMaxTaps> base{};
     constexpr std::int64_t kBand = 4 * kDwRows;
-    for (std::int64_t band = 0; band < p.Ho; band += kBand)
-        for (std::int64_t j0 = 0; j0 < p.Wo; j0 += 16) {
-            for (std::int64_t kx = 0; kx < p.Kx; ++kx) {
+    for (std::int64_t band = 0; band < Ho; band += kBand)
+        for (std::int64_t j0 = 0; j0 < Wo; j0 += 16) {
+            // Whether every tap's 16 columns lie inside the row: then plain loads.
+            bool inside = true;
+            for (std::int64_t kx = 0; kx < Kx; ++kx) {
                 const auto k = static_cast<std::size_t>(kx);
                 base[k] = j0 + kx * p.dx - p.px;
-                lo[k] = insideLanes(base[k], p.W);
-                hi[k] = insideLanes(base[k] + 8, p.W);
+                lo[k] = insideLanes(base[k], W);
+                hi[k] = insideLanes(base[k] + 8, W);
+                inside = inside && base[k] >= 0 && base[k] + 16 <= W;
             }
-            const std::int64_t n = std::min<std::int64_t>(16, p.Wo - j0);
+            const std::int64_t n = std::min<std::int64_t>(16, Wo - j0);
             const __m256i out0 = insideLanes(0, n), out1 = insideLanes(8, n);
-            for (std::int64_t oy0 = band; oy0 < std::min(p.Ho, band + kBand); oy0 += kDwRows) {
-                const std::int64_t rows = std::min(kDwRows, p.Ho - oy0);
+            for (std::int64_t oy0 = band; oy0 < std::min(Ho, band + kBand); oy0 += kDwRows) {
+                const std::int64_t rows = std::min(kDwRows, Ho - oy0);
                 __m256 acc[kDwRows][2];
                 for (auto& a : acc) a[0] = a[1] = _mm256_set1_ps(bias);
-                for (std::int64_t ky = 0; ky < p.Ky; ++ky) {
+                for (std::int64_t ky = 0; ky < Ky; ++ky) {
                     const float* src[kDwRows];
                     for (std::int64_t r = 0; r < kDwRows; ++r) {
                         const std::int64_t iy = (oy0 + r) * p.sy - p.py + ky * p.dy;
-                        src[r] = r < rows && iy >= 0 && iy < p.H ? x + iy * p.W : zeros.data();
+                        src[r] = r < rows && iy >= 0 && iy < H ? x + iy * W : zero;
                     }
-                    for (std::int64_t kx = 0; kx < p.Kx; ++kx) {
+                    const float* wk = w + ky * Kx;
+                    if (inside) {
+                        for (std::int64_t kx = 0; kx < Kx; ++kx) {
+                            const __m256 wv = _mm256_broadcast_ss(wk + kx);
+                            const std::int64_t at = base[static_cast<std::size_t>(kx)];
+#pragma GCC unroll 4
+                            for (std::int64_t r = 0; r < kDwRows; ++r) {
+                                acc[r][0] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(src[r] + at), acc[r][0]);
+                                acc[r][1] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(src[r] + at + 8), acc[r][1]);
+                            }
+                        }
+                        continue;
+                    }
+                    for (std::int64_t kx = 0; kx < Kx; ++kx) {
                         const auto k = static_cast<std::size_t>(kx);
-                        const __m256 wv = _mm256_broadcast_ss(w + ky * p.Kx + kx);
+                        const __m256 wv = _mm256_broadcast_ss(wk + kx);
+#pragma GCC unroll 4
                         for (std::int64_t r = 0; r < kDwRows; ++r) {
                             const float* at = src[r] + base[k];
                             acc[r][0] = _mm256_fmadd_ps(wv, _mm256_maskload_ps(at, lo[k]), acc[r][0]);
@@ -644,9 +664,14 @@ ZURUDUVE_AVX2 void depthwiseAvx2Rows(const Plane& p, const float* x, const float
                     }
                 }
                 for (std::int64_t r = 0; r < rows; ++r) {
-                    float* out = y + (oy0 + r) * p.Wo + j0;
-                    _mm256_maskstore_ps(out, out0, acc[r][0]);
-                    _mm256_maskstore_ps(out + 8, out1, acc[r][1]);
+                    float* out = y + (oy0 + r) * Wo + j0;
+                    if (n == 16) {
+                        _mm256_storeu_ps(out, acc[r][0]);
+                        _mm256_storeu_ps(out + 8, acc[r][1]);
+                    } else {
+                        _mm256_maskstore_ps(out, out0, acc[r][0]);
+                        _mm256_maskstore_ps(out + 8, out1, acc[r][1]);
+                    }
                 }
             }
         }
@@ -665,12 +690,16 @@ ZURUDUVE_AVX2 void depthwiseAvx2Line(const Plane& p, const float* x, const float
     std::fill(line.begin(), line.begin() + lo, 0.0f);
     std::copy(x + (lo - p.px), x + (hi - p.px), line.begin() + lo);
     std::fill(line.begin() + hi, line.begin() + length, 0.0f);
+    // Locals, so the accumulators stay in registers across the taps.
+    const float* const row = line.data();
+    const std::int64_t Kx = p.Kx, dx = p.dx;
     for (std::int64_t j0 = 0; j0 < p.Wo; j0 += kSpan) {
         __m256 acc[kBlocks];
         for (auto& a : acc) a = _mm256_set1_ps(bias);
-        for (std::int64_t kx = 0; kx < p.Kx; ++kx) {
+        for (std::int64_t kx = 0; kx < Kx; ++kx) {
             const __m256 wv = _mm256_broadcast_ss(w + kx);
-            const float* at = line.data() + j0 + kx * p.dx;
+            const float* at = row + j0 + kx * dx;
+#pragma GCC unroll 8
             for (std::int64_t b = 0; b < kBlocks; ++b) acc[b] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(at + 8 * b), acc[b]);
         }
         if (j0 + kSpan <= p.Wo) {
@@ -892,6 +921,227 @@ void depthwisePlane(const ConvShape& g, const float* x, const float* w, float bi
     }
 #endif
     depthwiseDispatched(g, x, w, bias, y);
+}
+
+// ---- DirectConv2d ---------------------------------------------------------
+
+namespace {
+
+// Where tap kx of a padded row reads, past the row's start: its phase's
+// start plus the tap's shift within the phase.
+inline std::int64_t tapAt(std::int64_t kx, std::int64_t sx, std::int64_t span) { return kx % sx * span + kx / sx; }
+
+// What the strips of one conv read: the padded rows and the tap offsets.
+struct StripArgs {
+    const float* padded;
+    std::int64_t channels, Ky, Kx, sy, sx, rows, span, Wo, positions;
+    const std::int64_t* taps;  // tapAt for each kx
+};
+
+constexpr std::int64_t kStrip = 16, kStripDepth = 256;
+
+// Depth [k0, k0 + kc) of the strip of 16 output positions from p0 (row-major
+// over the output plane; a strip may run on into the next output row), as
+// [kc][16]: each tap's run of its padded row, zero past the last position.
+inline void stripPanel(const StripArgs& a, std::int64_t k0, std::int64_t kc, std::int64_t p0, float* panel) {
+    const std::int64_t n = std::min(kStrip, a.positions - p0), oy0 = p0 / a.Wo, ox0 = p0 % a.Wo;
+    const bool oneRow = ox0 + n <= a.Wo;
+    std::int64_t kx = k0 % a.Kx, ky = k0 / a.Kx % a.Ky, c = k0 / (a.Kx * a.Ky);
+    for (std::int64_t i = 0; i < kc; ++i, panel += kStrip) {
+        const float* row = a.padded + ((c * a.rows + oy0 * a.sy + ky) * a.sx) * a.span + a.taps[kx];
+        if (oneRow && n == kStrip) {
+            std::memcpy(panel, row + ox0, kStrip * sizeof(float));
+        } else {
+            // Runs of output rows: the next row's taps are sy padded rows further on.
+            std::int64_t j = 0, ox = ox0;
+            for (const float* r = row; j < n; r += a.sy * a.sx * a.span, ox = 0) {
+                const std::int64_t run = std::min(n - j, a.Wo - ox);
+                std::memcpy(panel + j, r + ox, static_cast<std::size_t>(run) * sizeof(float));
+                j += run;
+            }
+            std::fill(panel + n, panel + kStrip, 0.0f);
+        }
+        if (++kx == a.Kx) {
+            kx = 0;
+            if (++ky == a.Ky) {
+                ky = 0;
+                ++c;
+            }
+        }
+    }
+}
+
+// One tile: kRows output channels by a strip's 16 positions over depth
+// [k0, k0 + kc) of its panel and the block's packed weights ([kc][kRows]).
+// The first depth block starts from the bias, the others from the sums
+// stored so far (the same bits as one pass).
+inline void directTileBody(std::int64_t kc, const float* wp, const float* panel, const float* bias, float* out, std::int64_t ldo,
+                           std::int64_t nRows, std::int64_t nCols) {
+    constexpr std::int64_t R = DirectConv2d::kRows;
+    float acc[R][kStrip];
+    for (std::int64_t r = 0; r < R; ++r)
+        for (std::int64_t j = 0; j < kStrip; ++j) acc[r][j] = bias ? bias[r] : (r < nRows && j < nCols ? out[r * ldo + j] : 0.0f);
+    for (std::int64_t k = 0; k < kc; ++k, panel += kStrip, wp += R)
+        for (std::int64_t r = 0; r < R; ++r)
+            for (std::int64_t j = 0; j < kStrip; ++j) acc[r][j] += wp[r] * panel[j];
+    for (std::int64_t r = 0; r < nRows; ++r)
+        for (std::int64_t j = 0; j < nCols; ++j) out[r * ldo + j] = acc[r][j];
+}
+
+}  // namespace
+
+ZURUDUVE_DISPATCH(directTile, directTileBody,
+                  (std::int64_t kc, const float* wp, const float* panel, const float* bias, float* out, std::int64_t ldo,
+                   std::int64_t nRows, std::int64_t nCols),
+                  (kc, wp, panel, bias, out, ldo, nRows, nCols))
+
+#if defined(__x86_64__)
+namespace {
+
+// The tile on AVX2: 12 accumulators; per depth two loads of the panel and
+// six broadcasts of weights for 12 multiply-adds.
+template <bool kFull>
+ZURUDUVE_AVX2_LEAF inline void directTileAvx2(std::int64_t kc, const float* wp, const float* panel, const float* bias, float* out,
+                                              std::int64_t ldo, std::int64_t nRows, __m256i m0, __m256i m1) {
+    constexpr int R = static_cast<int>(DirectConv2d::kRows);
+    __m256 acc[R][2];
+    for (int r = 0; r < R; ++r) {
+        if (bias) {
+            acc[r][0] = acc[r][1] = _mm256_broadcast_ss(bias + r);
+        } else if (r < nRows) {
+            const float* o = out + r * ldo;
+            acc[r][0] = kFull ? _mm256_loadu_ps(o) : _mm256_maskload_ps(o, m0);
+            acc[r][1] = kFull ? _mm256_loadu_ps(o + 8) : _mm256_maskload_ps(o + 8, m1);
+        } else {
+            acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+        }
+    }
+    for (std::int64_t k = 0; k < kc; ++k, panel += kStrip, wp += R) {
+        const __m256 b0 = _mm256_loadu_ps(panel), b1 = _mm256_loadu_ps(panel + 8);
+        for (int r = 0; r < R; ++r) {
+            const __m256 wv = _mm256_broadcast_ss(wp + r);
+            acc[r][0] = _mm256_fmadd_ps(wv, b0, acc[r][0]);
+            acc[r][1] = _mm256_fmadd_ps(wv, b1, acc[r][1]);
+        }
+    }
+    for (int r = 0; r < R && r < nRows; ++r) {
+        float* o = out + r * ldo;
+        if (kFull) {
+            _mm256_storeu_ps(o, acc[r][0]);
+            _mm256_storeu_ps(o + 8, acc[r][1]);
+        } else {
+            _mm256_maskstore_ps(o, m0, acc[r][0]);
+            _mm256_maskstore_ps(o + 8, m1, acc[r][1]);
+        }
+    }
+}
+
+ZURUDUVE_AVX2 void directStripsAvx2(const StripArgs& a, const float* weights, const float* bias, std::int64_t outChannels,
+                                    std::int64_t b0, std::int64_t b1, std::int64_t p0, std::int64_t p1, float* y) {
+    constexpr std::int64_t R = DirectConv2d::kRows;
+    const std::int64_t depth = a.channels * a.Ky * a.Kx;
+    alignas(32) float panel[kStripDepth * kStrip];
+    for (std::int64_t k0 = 0; k0 < depth; k0 += kStripDepth) {
+        const std::int64_t kc = std::min(kStripDepth, depth - k0);
+        for (std::int64_t p = p0; p < p1; p += kStrip) {
+            stripPanel(a, k0, kc, p, panel);
+            const std::int64_t nCols = std::min(kStrip, a.positions - p);
+            const __m256i m0 = insideLanes(0, nCols), m1 = insideLanes(8, nCols);
+            for (std::int64_t b = b0; b < b1; ++b) {
+                const float* wp = weights + (b * depth + k0) * R;
+                const float* bv = k0 == 0 ? bias + b * R : nullptr;
+                float* out = y + b * R * a.positions + p;
+                const std::int64_t nRows = std::min(R, outChannels - b * R);
+                if (nCols == kStrip) directTileAvx2<true>(kc, wp, panel, bv, out, a.positions, nRows, m0, m1);
+                else directTileAvx2<false>(kc, wp, panel, bv, out, a.positions, nRows, m0, m1);
+            }
+        }
+    }
+}
+
+}  // namespace
+#endif
+
+namespace {
+
+// Padded rows per channel, and floats per phase of a row: every 16-wide read of the widest tap stays inside.
+std::int64_t paddedRows(const ConvShape& g) { return (g.Do[0] - 1) * g.stride[0] + g.K[0]; }
+std::int64_t phaseSpan(const ConvShape& g) { return ((g.Do[1] + 15) / 16 * 16 + (g.K[1] - 1) / g.stride[1] + 8) / 8 * 8; }
+
+}  // namespace
+
+bool DirectConv2d::serves(const ConvShape& g, std::int64_t inChannels, std::int64_t outChannels) noexcept {
+    if (g.S != 2 || inChannels <= 0 || outChannels < 16) return false;
+    for (std::size_t d = 0; d < 2; ++d)
+        if (g.dil[d] != 1 || g.stride[d] < 1 || g.stride[d] > 2 || g.K[d] > kMaxTaps || g.Do[d] <= 0) return false;
+    return true;
+}
+
+std::size_t DirectConv2d::paddedFloats(const ConvShape& g, std::int64_t inChannels) noexcept {
+    return static_cast<std::size_t>(inChannels * paddedRows(g) * g.stride[1] * phaseSpan(g));
+}
+
+DirectConv2d::DirectConv2d(const ConvShape& g, std::int64_t inChannels, std::int64_t outChannels, const float* w, const float* bias,
+                           float* padded)
+    : g_(g), inChannels_(inChannels), outChannels_(outChannels), rows_(paddedRows(g)), span_(phaseSpan(g)), padded_(padded) {
+    const std::int64_t taps = g.K[0] * g.K[1];
+    weights_.assign(static_cast<std::size_t>(blocks() * inChannels * taps * kRows), 0.0f);
+    bias_.assign(static_cast<std::size_t>(blocks() * kRows), 0.0f);
+    for (std::int64_t o = 0; o < outChannels; ++o) {
+        const std::int64_t b = o / kRows, r = o % kRows;
+        if (bias) bias_[static_cast<std::size_t>(o)] = bias[o];
+        for (std::int64_t t = 0; t < inChannels * taps; ++t)
+            weights_[static_cast<std::size_t>(((b * inChannels * taps) + t) * kRows + r)] = w[o * inChannels * taps + t];
+    }
+}
+
+void DirectConv2d::prepare(const float* x, std::int64_t c0, std::int64_t c1) {
+    const std::int64_t H = g_.D[0], W = g_.D[1], py = g_.before[0], px = g_.before[1], sx = g_.stride[1];
+    for (std::int64_t c = c0; c < c1; ++c)
+        for (std::int64_t r = 0; r < rows_; ++r) {
+            float* dst = padded_ + (c * rows_ + r) * sx * span_;
+            const std::int64_t iy = r - py;
+            if (iy < 0 || iy >= H) {
+                std::fill(dst, dst + sx * span_, 0.0f);
+                continue;
+            }
+            const float* src = x + (c * H + iy) * W;
+            // Phase q, entry j: padded column j * sx + q, input column j * sx + q - px.
+            for (std::int64_t q = 0; q < sx; ++q) {
+                float* ph = dst + q * span_;
+                std::int64_t lo = 0, hi = 0;
+                insideRange(q - px, sx, W, span_, lo, hi);
+                std::fill(ph, ph + lo, 0.0f);
+                if (sx == 1) std::copy(src + lo + q - px, src + hi + q - px, ph + lo);
+                else for (std::int64_t j = lo; j < hi; ++j) ph[j] = src[j * sx + q - px];
+                std::fill(ph + hi, ph + span_, 0.0f);
+            }
+        }
+}
+
+std::int64_t DirectConv2d::strips() const noexcept { return (g_.Do[0] * g_.Do[1] + kStrip - 1) / kStrip; }
+
+void DirectConv2d::run(std::int64_t s0, std::int64_t s1, float* y) const {
+    const std::int64_t Ky = g_.K[0], Kx = g_.K[1], sx = g_.stride[1], positions = g_.Do[0] * g_.Do[1];
+    std::array<std::int64_t, kMaxTaps> taps{};
+    for (std::int64_t kx = 0; kx < Kx; ++kx) taps[static_cast<std::size_t>(kx)] = tapAt(kx, sx, span_);
+    const StripArgs a{padded_, inChannels_, Ky, Kx, g_.stride[0], sx, rows_, span_, g_.Do[1], positions, taps.data()};
+    const std::int64_t p0 = s0 * kStrip, p1 = std::min(positions, s1 * kStrip);
+#if defined(__x86_64__)
+    if (isa() == Isa::avx2) return directStripsAvx2(a, weights_.data(), bias_.data(), outChannels_, 0, blocks(), p0, p1, y);
+#endif
+    const std::int64_t depth = inChannels_ * Ky * Kx;
+    std::vector<float> panel(static_cast<std::size_t>(kStripDepth * kStrip));
+    for (std::int64_t k0 = 0; k0 < depth; k0 += kStripDepth) {
+        const std::int64_t kc = std::min(kStripDepth, depth - k0);
+        for (std::int64_t p = p0; p < p1; p += kStrip) {
+            stripPanel(a, k0, kc, p, panel.data());
+            for (std::int64_t b = 0; b < blocks(); ++b)
+                directTile(kc, weights_.data() + (b * depth + k0) * kRows, panel.data(), k0 == 0 ? bias_.data() + b * kRows : nullptr,
+                           y + b * kRows * positions + p, positions, std::min(kRows, outChannels_ - b * kRows),
+                           std::min(kStrip, positions - p));
+        }
+    }
 }
 
 const char* directConvIsa() {

@@ -1,7 +1,9 @@
 // conv (1-3 spatial dims, groups, dilations, every pad type, bias): direct
 // loops for depthwise filters and thin first layers, one product for 1x1
-// filters, sgemm over im2col column blocks otherwise; and avg_pool, max_pool,
-// l2_pool.
+// filters, a direct kernel (AVX2, portable) or the packed products (AVX-512)
+// for 2-D filters over a few dozen channels, sgemm over im2col column blocks
+// otherwise; and avg_pool, max_pool, l2_pool. Every conv splits in pieces
+// set by its shape, so its bits never depend on the thread count.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -183,6 +185,8 @@ void convColumns(const ConvCall& c, ExecContext& ctx) {
     const std::int64_t images = c.N * c.groups;
     const std::int64_t wantBlocks = std::max<std::int64_t>(1, (kShapePieces + images - 1) / images);
     std::int64_t blockCols = std::max<std::int64_t>(16, (cols + wantBlocks - 1) / wantBlocks);
+    // Products at least 256 columns wide where they are not thin: sgemm packs the weights again for every block.
+    if (!small) blockCols = std::max(blockCols, std::min<std::int64_t>(cols, 256));
     if (small) blockCols = std::min(blockCols, std::max<std::int64_t>(64, (std::int64_t{1} << 14) / rows / 64 * 64));
     blockCols = std::min(blockCols, std::max<std::int64_t>(16, (std::int64_t{1} << 20) / std::max<std::int64_t>(rows, 1)));
     // Several blocks per thread, claimed as threads come free: a thread that
@@ -190,30 +194,47 @@ void convColumns(const ConvCall& c, ExecContext& ctx) {
     blockCols = std::min(blockCols, std::max<std::int64_t>(256, ((cols + 4 * kShapePieces - 1) / (4 * kShapePieces) + 15) / 16 * 16));
     blockCols = std::min(blockCols, cols);
     const std::int64_t blocks = (cols + blockCols - 1) / blockCols;
-    const std::int64_t tasks = images * blocks;
+    // Too few blocks for the pieces (a long filter over few frames): bands of at least 128
+    // output channels over each block too, the block's columns made once for all of them.
+    std::int64_t bandRows = Og;
+    if (!small && images * blocks < kShapePieces && double(images * blocks) * double(rows * blockCols) <= double(1 << 23)) {
+        const std::int64_t bands = std::clamp<std::int64_t>(Og / 128, 1, (kShapePieces + images * blocks - 1) / (images * blocks));
+        bandRows = std::min(Og, ((Og + bands - 1) / bands + 15) / 16 * 16);
+    }
+    const std::int64_t bands = (Og + bandRows - 1) / bandRows, tasks = images * blocks;
     // Small convolutions stay on the calling thread: waking workers costs more.
     const bool tiny = double(rows) * double(Og) * double(cols) * double(images) < double(1 << 18);
-    const std::int64_t slots = tiny ? 1 : std::min(tasks, threads);
+    const std::int64_t slots = bands > 1 ? tasks : tiny ? 1 : std::min(tasks, threads);
     float* scratch = ctx.scratchFloats(static_cast<std::size_t>(slots * rows * blockCols));
-    const auto M = static_cast<std::size_t>(Og), K = static_cast<std::size_t>(rows);
+    const auto K = static_cast<std::size_t>(rows);
     // An output far larger than the caches is only read again by the next op,
     // from memory: writing it past the caches saves reading each line first.
     const bool stream = double(c.N) * double(c.Cout) * double(cols) * sizeof(float) >= double(kStreamBytes);
+    const auto columns = [&](std::int64_t slot, std::int64_t t) {
+        const std::int64_t img = t / blocks, c0 = t % blocks * blockCols, n = img / c.groups, gi = img % c.groups;
+        platform::accel::im2colBlock(g, c.X + (n * c.Cin + gi * Cg) * plane, Cg, c0, std::min(cols, c0 + blockCols),
+                                     scratch + slot * rows * blockCols);
+    };
+    const auto product = [&](const float* col, std::int64_t t, std::int64_t m0) {
+        const std::int64_t img = t / blocks, c0 = t % blocks * blockCols, n = img / c.groups, gi = img % c.groups;
+        const auto width = static_cast<std::size_t>(std::min(cols, c0 + blockCols) - c0);
+        const auto M = static_cast<std::size_t>(std::min(bandRows, Og - m0));
+        const float* w = c.W + (gi * Og + m0) * rows;
+        const float* bias = c.bias ? c.bias + gi * Og + m0 : nullptr;
+        float* y = c.Y + (n * c.Cout + gi * Og + m0) * cols + c0;
+        if (small) platform::accel::smallKProduct(M, width, K, w, col, width, bias, y, static_cast<std::size_t>(cols), stream);
+        else pointwiseProduct(false, M, width, K, w, col, width, bias, y, static_cast<std::size_t>(cols));
+    };
+    if (bands > 1) {
+        claimTasks(tasks, std::min(tasks, threads), [&](std::size_t, std::int64_t t) { columns(t, t); });
+        claimTasks(tasks * bands, std::min(tasks * bands, threads), [&](std::size_t, std::int64_t u) {
+            product(scratch + u / bands * rows * blockCols, u / bands, u % bands * bandRows);
+        });
+        return;
+    }
     claimTasks(tasks, slots, [&](std::size_t slot, std::int64_t t) {
-        float* col = scratch + static_cast<std::int64_t>(slot) * rows * blockCols;
-        const std::int64_t img = t / blocks, blk = t % blocks;
-        const std::int64_t n = img / c.groups, gi = img % c.groups;
-        const std::int64_t c0 = blk * blockCols, c1 = std::min(cols, c0 + blockCols);
-        const auto width = static_cast<std::size_t>(c1 - c0);
-        platform::accel::im2colBlock(g, c.X + (n * c.Cin + gi * Cg) * plane, Cg, c0, c1, col);
-        const float* w = c.W + gi * Og * rows;
-        const float* bias = c.bias ? c.bias + gi * Og : nullptr;
-        float* y = c.Y + (n * c.Cout + gi * Og) * cols + c0;
-        if (small) {
-            platform::accel::smallKProduct(M, width, K, w, col, width, bias, y, static_cast<std::size_t>(cols), stream);
-        } else {
-            pointwiseProduct(false, M, width, K, w, col, width, bias, y, static_cast<std::size_t>(cols));
-        }
+        columns(static_cast<std::int64_t>(slot), t);
+        product(scratch + static_cast<std::int64_t>(slot) * rows * blockCols, t, 0);
     });
 }
 
@@ -258,6 +279,39 @@ void convPacked(const ConvCall& c) {
     });
 }
 
+// A 2-D conv of few channels (a speaker embedder's 3x3 convs) by the direct
+// kernel: each image's padded rows made over the pool, then pieces of its
+// strips of output positions (set by the shape) over the pool. On AVX2 and
+// the portable path; AVX-512 has the packed products' tiles for them.
+bool directServes(const ConvCall& c) {
+    const std::int64_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups;
+    return platform::accel::activeIsa() != platform::accel::Isa::avx512 && Cg * c.g.kCount() > smallRows() &&
+           platform::accel::DirectConv2d::serves(c.g, Cg, Og);
+}
+
+void convDirect(const ConvCall& c, ExecContext& ctx) {
+    const Spatial& g = c.g;
+    const std::int64_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups, plane = g.inCount(), cols = g.outCount();
+    float* padded = ctx.scratchFloats(platform::accel::DirectConv2d::paddedFloats(g, Cg));
+    const auto threads = static_cast<std::int64_t>(platform::accel::poolThreads());
+    const bool tiny = double(Cg * g.kCount()) * double(Og) * double(cols) < double(1 << 20);
+    const std::int64_t slots = tiny ? 1 : threads;
+    for (std::int64_t gi = 0; gi < c.groups; ++gi) {
+        platform::accel::DirectConv2d conv(g, Cg, Og, c.W + gi * Og * Cg * g.kCount(), c.bias ? c.bias + gi * Og : nullptr, padded);
+        // Pieces of strips, each over every output channel.
+        const std::int64_t strips = conv.strips(), tasks = std::min<std::int64_t>(strips, 4 * kShapePieces);
+        const std::int64_t perTask = (strips + tasks - 1) / tasks;
+        for (std::int64_t n = 0; n < c.N; ++n) {
+            const float* x = c.X + (n * c.Cin + gi * Cg) * plane;
+            claimTasks(Cg, tiny ? 1 : std::min(Cg, threads), [&](std::size_t, std::int64_t ch) { conv.prepare(x, ch, ch + 1); });
+            float* y = c.Y + (n * c.Cout + gi * Og) * cols;
+            claimTasks(tasks, std::min(tasks, slots), [&](std::size_t, std::int64_t t) {
+                conv.run(t * perTask, std::min(strips, (t + 1) * perTask), y);
+            });
+        }
+    }
+}
+
 // A 1x1 filter with stride 1 and no padding: the input is the product's operand as it stands.
 bool pointwise(const Spatial& g) {
     bool one = g.kCount() == 1;
@@ -272,6 +326,7 @@ void runConv(const ConvCall& c, ExecContext& ctx) {
     const std::int64_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups;
     if (Cg == 1 && Og == 1) return convDepthwise(c);
     if (pointwise(c.g)) return convPointwise(c);
+    if (directServes(c)) return convDirect(c, ctx);
     if (packedServes(c)) return convPacked(c);
     convColumns(c, ctx);
 }

@@ -16,6 +16,7 @@
 #include "platform/ml/MLDictionaryFeatureProvider.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MLModelError.hpp"
+#include "tests/support/EveryIsa.hpp"
 #include "tests/support/ModelWriter.hpp"
 #include "tests/support/PlannedSteps.hpp"
 #include "tests/support/RandomValues.hpp"
@@ -277,6 +278,27 @@ TEST(ConvChainFusion, PortableKernelsMatchTheOpsRunOneByOne) {
             std::exit(bad);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// The fused chain's bands are set by the shape: the same bits at every pool
+// width, on every instruction set.
+TEST(ConvChainFusion, BitsDoNotDependOnTheThreadCountOnAnyInstructionSet) {
+    for (const auto& c : chainCases()) {
+        testsupport::TempDirectory dir;
+        const auto model = writeChain(c, "", dir.path());
+        testsupport::forEachIsa([&](platform::accel::Isa isa) {
+            platform::accel::setMaxParallelism(1);
+            const auto one = chainPredict(model, c);
+            for (const std::size_t threads : testsupport::threadCounts()) {
+                platform::accel::setMaxParallelism(threads);
+                const auto split = chainPredict(model, c);
+                ASSERT_EQ(split.size(), one.size()) << c.what;
+                EXPECT_EQ(std::memcmp(one.data(), split.data(), one.size() * sizeof(float)), 0)
+                    << c.what << " on " << platform::accel::isaName(isa) << " at " << threads << " threads";
+            }
+            platform::accel::setMaxParallelism(0);
+        });
+    }
 }
 
 TEST(ConvChainFusion, AppliesOnlyWhenNothingElseReadsTheIntermediate) {

@@ -181,6 +181,9 @@ TEST(ConvOps, Conv2dBitsDoNotDependOnTheThreadCountOnAnyInstructionSet) {
         {"3x3 first layer, one channel", 1, 40, 60, 32, 3, 1, 2, 1},
         {"3x3 depthwise", 24, 30, 33, 24, 3, 24, 1, 1},
         {"3x3 grouped, 8 channels a group", 32, 12, 30, 32, 3, 4, 1, 1},
+        {"5x5 two groups of 20 to 25 channels, stride 2", 40, 17, 45, 50, 5, 2, 2, 2},
+        {"3x3 20 to 17 channels, unpadded, narrower than a strip", 20, 9, 11, 17, 3, 1, 1, 0},
+        {"3x3 24 to 32 channels, stride 2, padding wider than the filter", 24, 7, 9, 32, 3, 1, 2, 4},
         {"1x1 over wide channels", 300, 4, 15, 300, 1, 1, 1, 0},
     };
     for (const auto& c : cases) {
@@ -266,6 +269,35 @@ TEST(ConvOps, ConvTransposeBitsDoNotDependOnTheThreadCountOnAnyInstructionSet) {
             t.ci("strides", std::vector<int>(static_cast<std::size_t>(S), c.stride)).ci("dilations", ones).cs("pad_type", "custom");
             t.ci("pad", pads).ci("groups", {1}, true);
             return t.run1("conv_transpose", {"fp32", {ys.begin(), ys.end()}});
+        });
+    }
+}
+
+// 1-D convs on the im2col products (the packed ones where they serve): a
+// long filter over few frames (bands of output channels over one block of
+// columns), a long dilated one, and a strided one, on every instruction set.
+TEST(ConvOps, Conv1dBitsDoNotDependOnTheThreadCountOnAnyInstructionSet) {
+    struct Case {
+        const char* what;
+        int Cin, T, Cout, K, stride, dil, pad;
+    };
+    const Case cases[] = {
+        {"k7 128 to 512 channels over 50 frames", 128, 50, 512, 7, 1, 1, 3},
+        {"k3 dilated 3, 64 channels over 3000 frames", 64, 3000, 64, 3, 1, 3, 3},
+        {"k5 stride 2, 40 to 48 channels", 40, 301, 48, 5, 2, 1, 2},
+    };
+    for (const auto& c : cases) {
+        const auto x = randomValues(static_cast<std::size_t>(c.Cin * c.T), 51);
+        const auto w = randomValues(static_cast<std::size_t>(c.Cout * c.Cin * c.K), 52);
+        const auto bias = randomValues(static_cast<std::size_t>(c.Cout), 53);
+        int To = 0;
+        const auto ref = conv1d(x, 1, c.Cin, c.T, w, c.Cout, c.K, 1, c.stride, c.dil, c.pad, c.pad, bias, To);
+        const std::vector<double> want(ref.begin(), ref.end());
+        expectTheSameBitsAtEveryWidth(c.what, want, 1e-5 * (c.Cin * c.K + 1), [&] {
+            OneOp t;
+            t.in("x", "fp32", {1, c.Cin, c.T}, x).cf("weight", "fp32", {c.Cout, c.Cin, c.K}, w).cf("bias", "fp32", {c.Cout}, bias);
+            t.ci("strides", {c.stride}).ci("dilations", {c.dil}).cs("pad_type", "custom").ci("pad", {c.pad, c.pad}).ci("groups", {1}, true);
+            return t.run1("conv", {"fp32", {1, c.Cout, To}});
         });
     }
 }
