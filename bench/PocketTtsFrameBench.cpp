@@ -6,8 +6,10 @@
 // - flow decoder: 8 unrolled MLP steps 512 wide;
 // - Mimi: 512 wide, two attention layers over a 250-step state cache, then
 //   transposed convolutions 512 -> 32 channels up to 1920 samples.
-// BM_Frame/L: counters "rtf" (wall / 80 ms), "allocs_per_frame" and the ms of
-// each stage per frame. BM_TimeToFirstAudio: one sentence through a session
+// BM_Frame/L/T (T threads, 0: every core): counters "rtf" (wall / 80 ms),
+// "allocs_per_frame", the ms of each stage per frame and "over_products",
+// the flow LM's time over its bare products (BM_FlowLmProducts/L/T, fp16
+// dot products of the same shapes, same run). BM_TimeToFirstAudio: one sentence through a session
 // until its first frame. BM_CloneKVCache/L: MB/s of the deep copy.
 //
 // The stateful path: a multifunction pocket_state of the same transformer
@@ -28,6 +30,8 @@
 
 #include "bench/RandomFp16Weight.hpp"
 #include "bench/AllocationCounter.hpp"
+#include "bench/BenchSupport.hpp"
+#include "bench/DecodeStepProducts.hpp"
 #include "tests/support/ModelWriter.hpp"
 #include "tests/support/PocketTtsModels.hpp"
 #include "tests/support/RandomValues.hpp"
@@ -269,8 +273,35 @@ Bench& bench(int layers) {
 
 double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+std::string flowLmKey(const benchmark::State& state) {
+    return "flowlm/" + std::to_string(state.range(0)) + "/" + std::to_string(state.range(1));
+}
+
+// The flow LM step's bare products: the latent's 32 -> 1024, per layer q, k,
+// v, o (1024 x 1024), the MLP's 4096 x 1024 and 1024 x 4096, and the 1-wide
+// end head, as fp16 dot products.
+void BM_FlowLmProducts(benchmark::State& state) {
+    const int layers = static_cast<int>(state.range(0));
+    const benchsupport::Threads threads(state, 1);
+    static std::map<int, std::unique_ptr<benchsupport::DecodeStepProducts>> all;
+    auto& p = all[layers];
+    if (!p) {
+        p = std::make_unique<benchsupport::DecodeStepProducts>();
+        p->add(32, 1024);
+        for (int l = 0; l < layers; ++l) {
+            for (int k = 0; k < 4; ++k) p->add(1024, 1024);
+            p->add(1024, 4096);
+            p->add(4096, 1024);
+        }
+        p->add(1024, 1);
+    }
+    benchsupport::timeProducts(state, *p, flowLmKey(state));
+}
+BENCHMARK(BM_FlowLmProducts)->Args({24, 0})->Args({24, 8})->Args({24, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Frame(benchmark::State& state) {
     const int layers = static_cast<int>(state.range(0));
+    const benchsupport::Threads threads(state, 1);
     Bench& b = bench(layers);
     auto models = S::resolveKVModels(*b.store);
     const auto bos = S::createBosEmbedding(models.constants->bosEmbedding);
@@ -307,6 +338,7 @@ void BM_Frame(benchmark::State& state) {
     const double n = static_cast<double>(std::max<std::int64_t>(frames, 1));
     state.counters["rtf"] = wall / n / 80.0;
     state.counters["flowlm_ms"] = lm / n;
+    state.counters["over_products"] = benchsupport::overProducts(lm / n / 1000.0, flowLmKey(state));
     state.counters["flowdec_ms"] = flow / n;
     state.counters["mimi_ms"] = dec / n;
     state.counters["allocs_per_frame"] = static_cast<double>(allocs) / n;
@@ -314,7 +346,7 @@ void BM_Frame(benchmark::State& state) {
     getrusage(RUSAGE_SELF, &u);
     state.counters["peak_rss_mb"] = static_cast<double>(u.ru_maxrss) / 1024.0;
 }
-BENCHMARK(BM_Frame)->Arg(6)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Frame)->Args({6, 0})->Args({24, 0})->Args({24, 8})->Args({24, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TimeToFirstAudio(benchmark::State& state) {
     Bench& b = bench(6);

@@ -177,7 +177,10 @@ void AttentionKernel::run(ExecContext& ctx) const {
     if (out.count() == 0) return;
     // Every path keeps an L x S score tile (per thread when heads split).
     ctx.checkBudget(Shape{L, S});
-    const float scale = E > 0 ? 1.0f / std::sqrt(static_cast<float>(E)) : 1.0f;
+    const float scale = !std::isnan(this->scale) ? this->scale : E > 0 ? 1.0f / std::sqrt(static_cast<float>(E)) : 1.0f;
+    // Masked positions past the last live one weigh exactly nothing only
+    // when their score is far below any other.
+    const bool fillDead = fill <= -1e30f;
     const int br = batch->rank;
     // Key and value may be a key/value state's own memory, in fp16
     // (a cache update whose value only attention reads; see the planner).
@@ -261,7 +264,7 @@ void AttentionKernel::run(ExecContext& ctx) const {
                 // Past the last position the mask lets through every weight is exactly zero.
                 const auto dead = [&](std::int64_t p) {
                     const std::int64_t a = base + p * ss;
-                    return boolMask ? M->i()[a] == 0 : M->f()[a] <= -1e30f;
+                    return boolMask ? fillDead && M->i()[a] == 0 : M->f()[a] <= -1e30f;
                 };
                 while (live > 0 && dead(live - 1)) --live;
                 if (live == 0) live = S;  // all masked: the reference's NaN
@@ -295,7 +298,7 @@ void AttentionKernel::run(ExecContext& ctx) const {
                     for (std::int64_t p = 0; p < live; ++p) {
                         const std::int64_t a = base + p * ss;
                         if (boolMask) {
-                            if (M->i()[a] == 0) sc[p] = -std::numeric_limits<float>::infinity();
+                            if (M->i()[a] == 0) sc[p] = fill;
                         } else {
                             sc[p] += M->f()[a];
                         }
@@ -384,7 +387,7 @@ void AttentionKernel::run(ExecContext& ctx) const {
         if (row && M) {
             const auto dead = [&](std::int64_t p) {
                 const std::int64_t at = base + p * ss;
-                return boolMask ? M->i()[at] == 0 : M->f()[at] <= -1e30f;
+                return boolMask ? fillDead && M->i()[at] == 0 : M->f()[at] <= -1e30f;
             };
             while (live > 0 && dead(live - 1)) --live;
             // All masked: the full row, which gives the reference's NaN.
@@ -418,7 +421,7 @@ void AttentionKernel::run(ExecContext& ctx) const {
                     const std::int64_t at = base + l * sl + p * ss;
                     float& dst = scores[l * live + p];
                     if (boolMask) {
-                        if (M->i()[at] == 0) dst = -std::numeric_limits<float>::infinity();
+                        if (M->i()[at] == 0) dst = fill;
                     } else {
                         dst += M->f()[at];
                     }

@@ -23,6 +23,7 @@ using namespace ml;
 using testsupport::MilValue;
 using testsupport::ModelWriter;
 
+namespace grouped_attention {
 namespace {
 
 struct Dims {
@@ -291,3 +292,4 @@ TEST(GroupedStateAttention, ReadsTheFp16StatesInPlaceWithTheBitsOfTheRepeatedGra
 }
 
 }  // namespace
+}  // namespace grouped_attention
