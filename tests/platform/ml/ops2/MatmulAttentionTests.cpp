@@ -9,17 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include "platform/accel/MatrixParallel.hpp"
-#include "platform/ml/mil/MilParser.hpp"
-#include "platform/ml/mil/Planner.hpp"
 #include "tests/platform/ml/OpTestSupport.hpp"
+#include "tests/support/PlannedSteps.hpp"
 #include "tests/support/RandomValues.hpp"
 
 using namespace ml;
 using testsupport::MilValue;
+using testsupport::plannedSteps;
 using testsupport::ModelWriter;
 
 namespace matmul_attention {
@@ -67,19 +65,6 @@ std::filesystem::path writeModel(const std::filesystem::path& dir, const Case& c
     return w.write(dir / (std::string(keep ? "kept" : "fused") + ".mlmodelc"));
 }
 
-std::size_t plannedSteps(const std::filesystem::path& model, const std::string& type) {
-    const std::string milFile = (model / "model.mil").string();
-    std::ifstream f(milFile);
-    std::stringstream text;
-    text << f.rdbuf();
-    const auto program = mil::parseProgram(text.str(), milFile);
-    mil::ConstantLoader loader(model, milFile);
-    const auto plan = mil::planFunction(*program.function("main"), loader, milFile);
-    std::size_t n = 0;
-    for (const auto& s : plan->body.steps) n += s.opType == type;
-    return n;
-}
-
 class MatmulAttention : public ::testing::TestWithParam<Case> {};
 
 TEST_P(MatmulAttention, RunsAsOneAttentionWithinRoundingOfTheOpsOneByOne) {
@@ -109,17 +94,12 @@ TEST_P(MatmulAttention, RunsAsOneAttentionWithinRoundingOfTheOpsOneByOne) {
     if (c.mask == Mask::add)
         feeds.emplace("bias", optest::array({1, 1, c.L, c.S}, testsupport::randomValues(static_cast<std::size_t>(c.L * c.S), 4, 2.0f)));
     const MLDictionaryFeatureProvider in(feeds);
-    std::vector<float> first;
-    for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
-        SCOPED_TRACE(std::to_string(threads) + " threads");
-        platform::accel::setMaxParallelism(threads);
-        const auto a = fused.prediction(in).multiArray("att")->toFloats();
-        const auto b = kept.prediction(in).multiArray("att")->toFloats();
-        platform::accel::setMaxParallelism(0);
-        ASSERT_EQ(a.size(), b.size());
-        for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-5f * (1.0f + std::abs(b[i]))) << i;
-        if (first.empty()) first = a;
-        EXPECT_EQ(a, first);
+    const auto runs = optest::fusedAndKept(fused, kept, in, "att", {1, 4});
+    for (const auto& r : runs) {
+        SCOPED_TRACE(std::to_string(r.threads) + " threads");
+        ASSERT_EQ(r.fused.size(), r.kept.size());
+        for (std::size_t i = 0; i < r.fused.size(); ++i) ASSERT_NEAR(r.fused[i], r.kept[i], 1e-5f * (1.0f + std::abs(r.kept[i]))) << i;
+        EXPECT_EQ(r.fused, runs[0].fused);
     }
 }
 
