@@ -10,7 +10,9 @@
 //   over the 1024 x 100 state, guidance as a doubled batch inside the graph.
 // - Vocoder282 / Vocoder555: a x512 upsampling stack (512 -> 256 -> 128 -> 64
 //   channels, x8 each) with a residual convolution per stage.
-// BM_Stage* time one call of each model; BM_Manager* give "rtf" (compute over
+// BM_Stage* time one call of each model (the decoder step also reports its
+// GFLOP, the rate reached and "over_floor" against BM_FmDecoderSgemmRate,
+// this run's sgemm rate on its widest product); BM_Manager* give "rtf" (compute over
 // audio seconds) and, for one sentence, "first_audio_ms". BM_ManagerFirstTextCall
 // is a fresh manager's first call of the text form: "g2p_load_ms" (loading the
 // bundled pronunciation data), "first_audio_ms" (the whole call) and
@@ -24,6 +26,7 @@
 
 #include "bench/BenchSupport.hpp"
 #include "bench/RandomFp16Weight.hpp"
+#include "platform/accel/Blas.hpp"
 #include "platform/ml/MLDictionaryFeatureProvider.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "tests/support/AudioFixtures.hpp"
@@ -292,14 +295,59 @@ void BM_StageTextEncoder(benchmark::State& state) {
 }
 BENCHMARK(BM_StageTextEncoder)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One of the pass's four decoder steps.
+// The floating-point work of one decoder step (multiply-adds counted as
+// two): per layer of the doubled batch's 2 x 1024 rows the q, k, v, o
+// products (4 x 768^2 a row), the MLP's (8 x 768^2 a row) and the two
+// attention products over 1024 positions (2 x 1024 x 768 a row); the input
+// and output products.
+double fmDecoderGflop() {
+    constexpr double rows = 2.0 * kFrames, d = 768;
+    const double perLayer = rows * (12 * d * d + 2 * kFrames * d);
+    return 2 * (12 * perLayer + rows * (3 * kMel * d + d * kMel)) / 1e9;
+}
+
+// The sgemm rate of this run on the decoder's widest product ([2048 x 768]
+// times [768 x 3072]), GFLOP/s, filled by BM_FmDecoderSgemmRate.
+double& sgemmRate() {
+    static double rate = 0;
+    return rate;
+}
+
+void BM_FmDecoderSgemmRate(benchmark::State& state) {
+    constexpr std::size_t M = 2 * kFrames, K = 768, N = 4 * 768;
+    const auto a = benchsupport::randomValues(M * K, 1), b = benchsupport::randomValues(N * K, 2);
+    std::vector<float> c(M * N);
+    double spent = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        platform::accel::sgemm(platform::accel::Transpose::no, platform::accel::Transpose::yes, M, N, K, 1.0f, a.data(), K, b.data(), K,
+                               0.0f, c.data(), N);
+        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(c.data());
+    }
+    sgemmRate() = 2.0 * M * N * K / 1e9 / (spent / static_cast<double>(state.iterations()));
+    state.counters["gflop_per_s"] = sgemmRate();
+}
+BENCHMARK(BM_FmDecoderSgemmRate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One of the pass's four decoder steps: "gflop" per step, the rate reached
+// and "over_floor", its time over the same work at this run's sgemm rate.
 void BM_StageFmDecoderStep(benchmark::State& state) {
     const auto model = real().store->fmDecoder();
     const std::vector<std::int64_t> one{1, kFrames, kMel};
     ml::MLDictionaryFeatureProvider in({{"t", array({1}, 0.5f)}, {"x", array(one, 0.1f)},
                                         {"text_condition", array(one, 0.2f)}, {"speech_condition", array(one, 0.3f)},
                                         {"guidance_scale", array({1}, 3.0f)}, {"padding_mask", array({1, kFrames}, 1)}});
-    for (auto _ : state) benchmark::DoNotOptimize(model.prediction(in));
+    double spent = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(model.prediction(in));
+        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    const double step = spent / static_cast<double>(state.iterations()), gflop = fmDecoderGflop();
+    state.counters["gflop"] = gflop;
+    state.counters["gflop_per_s"] = gflop / step;
+    if (sgemmRate() > 0) state.counters["over_floor"] = step / (gflop / sgemmRate());
 }
 BENCHMARK(BM_StageFmDecoderStep)->Unit(benchmark::kMillisecond)->UseRealTime();
 
