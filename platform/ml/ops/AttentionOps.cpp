@@ -104,6 +104,8 @@ void softmaxRows(float* s, std::int64_t rows, std::int64_t cols) {
 // Query rows per block, at most, when several heads split over the pool;
 // blocks of even size then keep at least the packed product's 48 rows.
 constexpr std::int64_t kAttentionRowBlock = 96;
+// Groups a decode step's head looks back over for one reading the same keys and values.
+constexpr std::int64_t kGroupScan = 64;
 
 std::unique_ptr<Kernel> prepareAttention(OpBuilder& b) {
     const ValueRef q = b.input("query");
@@ -214,28 +216,33 @@ void AttentionKernel::run(ExecContext& ctx) const {
             return;
         }
         auto* at = reinterpret_cast<std::int64_t*>(ctx.scratchInts(uB * 6 + 2));  // per batch: key, value, mask offsets
-        std::int32_t* leaderOf = ctx.scratchInts(uB);
+        // Groups: their first batch, their last, how many; per batch the next of its group (-1: none).
         std::int32_t* leaders = ctx.scratchInts(uB);
+        std::int32_t* tails = ctx.scratchInts(uB);
+        std::int32_t* sizes = ctx.scratchInts(uB);
+        std::int32_t* nextOf = ctx.scratchInts(uB);
         std::int64_t groups = 0, widest = 1;
         for (std::int64_t bi = 0; bi < batches; ++bi) {
             std::int64_t* o = at + 3 * bi;
             o[0] = batchOffset(Kv, *batch, bi);
             o[1] = batchOffset(Vv, *batch, bi);
             o[2] = M ? maskBase(bi) : 0;
-            leaderOf[bi] = static_cast<std::int32_t>(bi);
-            for (std::int64_t g = 0; g < groups; ++g) {
+            nextOf[bi] = -1;
+            // Grouping looks back over at most kGroupScan groups: many
+            // batches of heads are not worth a quadratic search.
+            std::int64_t found = -1;
+            for (std::int64_t g = std::max<std::int64_t>(0, groups - kGroupScan); g < groups && found < 0; ++g) {
                 const std::int64_t* lo = at + 3 * leaders[g];
-                if (lo[0] == o[0] && lo[1] == o[1] && lo[2] == o[2]) {
-                    leaderOf[bi] = leaders[g];
-                    break;
-                }
+                if (lo[0] == o[0] && lo[1] == o[1] && lo[2] == o[2]) found = g;
             }
-            if (leaderOf[bi] == bi) leaders[groups++] = static_cast<std::int32_t>(bi);
-        }
-        for (std::int64_t g = 0; g < groups; ++g) {
-            std::int64_t members = 0;
-            for (std::int64_t bi = leaders[g]; bi < batches; ++bi) members += leaderOf[bi] == leaders[g];
-            widest = std::max(widest, members);
+            if (found < 0) {
+                leaders[groups] = tails[groups] = static_cast<std::int32_t>(bi);
+                sizes[groups++] = 1;
+                continue;
+            }
+            nextOf[tails[found]] = static_cast<std::int32_t>(bi);
+            tails[found] = static_cast<std::int32_t>(bi);
+            widest = std::max<std::int64_t>(widest, ++sizes[found]);
         }
         // Positions per block: a block of keys or values stays in the first-level cache.
         const std::int64_t width = std::max<std::int64_t>({E, EV, 1});
@@ -280,8 +287,7 @@ void AttentionKernel::run(ExecContext& ctx) const {
                 const std::int64_t n = std::min(block, live - p0);
                 if (E > 0) loadRows(kHalf, K.data, ko, kld, E, p0, n, tile);
                 std::int64_t j = 0;
-                for (std::int64_t bi = leader; bi < batches; ++bi) {
-                    if (leaderOf[bi] != leader) continue;
+                for (std::int64_t bi = leader; bi >= 0; bi = nextOf[bi]) {
                     float* sc = scores + j++ * S + p0;
                     if (E == 0) std::memset(sc, 0, static_cast<std::size_t>(n) * 4);
                     else platform::accel::sgemvSerial(Transpose::no, static_cast<std::size_t>(n), uE, scale, tile, uE,
@@ -291,8 +297,7 @@ void AttentionKernel::run(ExecContext& ctx) const {
             // Softmax per row; the positions at the end whose weight came out
             // exactly zero add nothing, so each row reads values up to its own end.
             std::int64_t j = 0, most = 1;
-            for (std::int64_t bi = leader; bi < batches; ++bi) {
-                if (leaderOf[bi] != leader) continue;
+            for (std::int64_t bi = leader; bi >= 0; bi = nextOf[bi]) {
                 float* sc = scores + j * S;
                 if (M)
                     for (std::int64_t p = 0; p < live; ++p) {
@@ -313,8 +318,7 @@ void AttentionKernel::run(ExecContext& ctx) const {
                 const std::int64_t n = std::min(block, most - p0);
                 loadRows(vHalf, V.data, vo, vld, EV, p0, n, tile);
                 j = 0;
-                for (std::int64_t bi = leader; bi < batches; ++bi) {
-                    if (leaderOf[bi] != leader) continue;
+                for (std::int64_t bi = leader; bi >= 0; bi = nextOf[bi]) {
                     const std::int64_t take = std::min(n, used[j] - p0);
                     const float* w = scores + j++ * S + p0;
                     if (take <= 0) continue;
