@@ -10,11 +10,12 @@
 //  - BM_CanaryWindow: one 15-s window through CanaryManager, with a prompt of
 //    128 - 30 ids so that exactly 30 decoder steps run (about two tokens a
 //    second of speech): seconds per window and RTFx (15 s / window time).
-//  - BM_CanaryDecoderStep: one decoder prediction over 128 positions plus
-//    one projection, as each step of the greedy loop runs them.
-//  - BM_DecoderStepSgemmReference: the same matrix products as one step in
-//    bare fp32 sgemm (one layer's weights reused for every layer); the
-//    step's time over this is the runtime's overhead factor.
+//  - BM_DecoderStepSgemmReference/T: the products of one decoder step in
+//    bare fp32 sgemm (one layer's weights reused for every layer) at T
+//    threads (0: every core of the pool).
+//  - BM_CanaryDecoderStep/T: one decoder prediction over 128 positions plus
+//    one projection, as each step of the greedy loop runs them;
+//    "over_products" is its time over the reference's at the same T.
 //  - BM_CuaS1FormsScore: the option classifier's score at its real shapes
 //    (tiny model), so its own encoding, checks and softmax.
 // CANARY_BENCH_ENCODER_LAYERS / CANARY_BENCH_DECODER_LAYERS override the
@@ -27,6 +28,7 @@
 #include <memory>
 
 #include "bench/BenchSupport.hpp"
+#include "bench/DecodeStepProducts.hpp"
 #include "bench/ConformerBenchModel.hpp"
 #include "platform/accel/Blas.hpp"
 #include "tests/support/CanaryTestModels.hpp"
@@ -137,6 +139,41 @@ void BM_CanaryWindow(benchmark::State& st) {
 }
 BENCHMARK(BM_CanaryWindow)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+std::string stepKey(const benchmark::State& st) { return "canary/" + std::to_string(st.range(0)); }
+
+void BM_DecoderStepSgemmReference(benchmark::State& st) {
+    using platform::accel::Transpose;
+    const benchsupport::Threads threads(st);
+    const int layers = decoderLayers();
+    const auto square = benchsupport::randomValues(static_cast<std::size_t>(D) * D, 1);
+    const auto up = benchsupport::randomValues(static_cast<std::size_t>(FF) * D, 2);
+    const auto down = benchsupport::randomValues(static_cast<std::size_t>(D) * FF, 3);
+    const auto projection = benchsupport::randomValues(static_cast<std::size_t>(V) * D, 4);
+    const auto x = benchsupport::randomValues(static_cast<std::size_t>(FRAMES) * FF, 5);
+    std::vector<float> y(static_cast<std::size_t>(FRAMES) * FF);
+    const auto product = [&](std::size_t rows, std::size_t in, std::size_t outWidth, const std::vector<float>& weight) {
+        platform::accel::sgemm(Transpose::no, Transpose::yes, rows, outWidth, in, 1, x.data(), in, weight.data(), in, 0,
+                               y.data(), outWidth);
+    };
+    double spent = 0;
+    for (auto _ : st) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int l = 0; l < layers; ++l) {
+            for (int k = 0; k < 4; ++k) product(L, D, D, square);  // self-attention q, k, v, out
+            for (int k = 0; k < 2; ++k) product(L, D, D, square);  // cross-attention q, out
+            for (int k = 0; k < 2; ++k) product(FRAMES, D, D, square);  // cross-attention k, v
+            product(L, D, FF, up);
+            product(L, FF, D, down);
+        }
+        platform::accel::sgemv(Transpose::no, V, D, 1, projection.data(), D, x.data(), 0, y.data());
+        benchmark::DoNotOptimize(y.data());
+        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    benchsupport::productSeconds()[stepKey(st)] = spent / static_cast<double>(st.iterations());
+    st.SetLabel("fp32 sgemm of one step's products");
+}
+BENCHMARK(BM_DecoderStepSgemmReference)->Arg(0)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
 void BM_CanaryDecoderStep(benchmark::State& st) {
     auto& set = CanarySet::shared();
     const auto& models = set.manager->models();
@@ -150,42 +187,21 @@ void BM_CanaryDecoderStep(benchmark::State& st) {
         {{"input_ids", ids}, {"decoder_mask", mask}, {"encoder_embeddings", embeddings}, {"encoder_mask", encoderMask}});
     const ml::MLDictionaryFeatureProvider hidden({{"hidden", benchsupport::arrayOf({1, D}, std::vector<float>(D, 0.1f))}});
     ml::MLDictionaryFeatureProvider out, logits;
+    const benchsupport::Threads threads(st);
+    double spent = 0;
     for (auto _ : st) {
+        const auto start = std::chrono::steady_clock::now();
         models.decoder.predict(input, {}, out);
         models.projection.predict(hidden, {}, logits);
         benchmark::DoNotOptimize(zuruduve::CanaryManager::argmax(*logits.multiArray("logits")));
+        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
+    st.counters["over_products"] = benchsupport::overProducts(spent / static_cast<double>(st.iterations()), stepKey(st));
     st.SetLabel(std::to_string(set.decoder) + " decoder layers over 128 positions + projection");
 }
-BENCHMARK(BM_CanaryDecoderStep)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_CanaryDecoderStep)->Arg(0)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
-void BM_DecoderStepSgemmReference(benchmark::State& st) {
-    using platform::accel::Transpose;
-    const int layers = decoderLayers();
-    const auto square = benchsupport::randomValues(static_cast<std::size_t>(D) * D, 1);
-    const auto up = benchsupport::randomValues(static_cast<std::size_t>(FF) * D, 2);
-    const auto down = benchsupport::randomValues(static_cast<std::size_t>(D) * FF, 3);
-    const auto projection = benchsupport::randomValues(static_cast<std::size_t>(V) * D, 4);
-    const auto x = benchsupport::randomValues(static_cast<std::size_t>(FRAMES) * FF, 5);
-    std::vector<float> y(static_cast<std::size_t>(FRAMES) * FF);
-    const auto product = [&](std::size_t rows, std::size_t in, std::size_t outWidth, const std::vector<float>& weight) {
-        platform::accel::sgemm(Transpose::no, Transpose::yes, rows, outWidth, in, 1, x.data(), in, weight.data(), in, 0,
-                               y.data(), outWidth);
-    };
-    for (auto _ : st) {
-        for (int l = 0; l < layers; ++l) {
-            for (int k = 0; k < 4; ++k) product(L, D, D, square);  // self-attention q, k, v, out
-            for (int k = 0; k < 2; ++k) product(L, D, D, square);  // cross-attention q, out
-            for (int k = 0; k < 2; ++k) product(FRAMES, D, D, square);  // cross-attention k, v
-            product(L, D, FF, up);
-            product(L, FF, D, down);
-        }
-        platform::accel::sgemv(Transpose::no, V, D, 1, projection.data(), D, x.data(), 0, y.data());
-        benchmark::DoNotOptimize(y.data());
-    }
-    st.SetLabel("fp32 sgemm of one step's products");
-}
-BENCHMARK(BM_DecoderStepSgemmReference)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
 
 void BM_CuaS1FormsScore(benchmark::State& st) {
     static testsupport::TempDirectory dir("cua-bench");

@@ -51,6 +51,14 @@ public:
             });
     }
 
+    // Seconds per run, over `runs` runs after a first that warms the caches.
+    double secondsPerRun(int runs) {
+        run();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < runs; ++i) run();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
+    }
+
     std::size_t weights() const {
         std::size_t n = 0;
         for (const auto& l : linears_) n += l.weight.size();

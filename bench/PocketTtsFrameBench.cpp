@@ -6,8 +6,10 @@
 // - flow decoder: 8 unrolled MLP steps 512 wide;
 // - Mimi: 512 wide, two attention layers over a 250-step state cache, then
 //   transposed convolutions 512 -> 32 channels up to 1920 samples.
-// BM_Frame/L: counters "rtf" (wall / 80 ms), "allocs_per_frame" and the ms of
-// each stage per frame. BM_TimeToFirstAudio: one sentence through a session
+// BM_Frame/L/T (T threads, 0: every core): counters "rtf" (wall / 80 ms),
+// "allocs_per_frame", the ms of each stage per frame and "over_products",
+// the flow LM's time over its bare products (fp16 dot products of the same
+// shapes, timed after the frames at the same thread count). BM_TimeToFirstAudio: one sentence through a session
 // until its first frame. BM_CloneKVCache/L: MB/s of the deep copy.
 //
 // The stateful path: a multifunction pocket_state of the same transformer
@@ -28,6 +30,8 @@
 
 #include "bench/RandomFp16Weight.hpp"
 #include "bench/AllocationCounter.hpp"
+#include "bench/BenchSupport.hpp"
+#include "bench/DecodeStepProducts.hpp"
 #include "tests/support/ModelWriter.hpp"
 #include "tests/support/PocketTtsModels.hpp"
 #include "tests/support/RandomValues.hpp"
@@ -269,8 +273,25 @@ Bench& bench(int layers) {
 
 double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The flow LM step's bare products: the latent's 32 -> 1024, per layer q, k,
+// v, o (1024 x 1024), the MLP's 4096 x 1024 and 1024 x 4096, and the 1-wide
+// end head, as fp16 dot products.
+// Made for each figure and dropped after it, so no later peak counts them.
+std::unique_ptr<benchsupport::DecodeStepProducts> flowLmProducts(int layers) {
+    auto p = std::make_unique<benchsupport::DecodeStepProducts>();
+    p->add(32, 1024);
+    for (int l = 0; l < layers; ++l) {
+        for (int k = 0; k < 4; ++k) p->add(1024, 1024);
+        p->add(1024, 4096);
+        p->add(4096, 1024);
+    }
+    p->add(1024, 1);
+    return p;
+}
+
 void BM_Frame(benchmark::State& state) {
     const int layers = static_cast<int>(state.range(0));
+    const benchsupport::Threads threads(state, 1);
     Bench& b = bench(layers);
     auto models = S::resolveKVModels(*b.store);
     const auto bos = S::createBosEmbedding(models.constants->bosEmbedding);
@@ -313,8 +334,11 @@ void BM_Frame(benchmark::State& state) {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     state.counters["peak_rss_mb"] = static_cast<double>(u.ru_maxrss) / 1024.0;
+    // The flow LM's bare products at the same thread count, made after the
+    // peak was read so their weights do not count in it.
+    state.counters["over_products"] = lm / n / 1000.0 / flowLmProducts(layers)->secondsPerRun(5);
 }
-BENCHMARK(BM_Frame)->Arg(6)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Frame)->Args({6, 0})->Args({24, 0})->Args({24, 8})->Args({24, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 void BM_TimeToFirstAudio(benchmark::State& state) {
     Bench& b = bench(6);

@@ -290,6 +290,10 @@ void decodeBench(benchmark::State& state, const Shape& s, bool ids, const std::s
     }
     ml::MLDictionaryFeatureProvider out;
     std::int32_t position = 500;
+    // A first step makes the state's and the workspace's buffers; the
+    // figures are of the steps after it.
+    *static_cast<std::int32_t*>(cur.dataPointer()) = position - 1;
+    d->model->predict(*input, st, {}, out);
     double spent = 0;
     long allocs = 0;
     for (auto _ : state) {

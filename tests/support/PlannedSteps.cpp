@@ -1,5 +1,6 @@
 #include "tests/support/PlannedSteps.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -8,17 +9,42 @@
 
 namespace testsupport {
 
-std::vector<std::string> plannedOpTypes(const std::filesystem::path& model) {
+namespace {
+
+// Runs `f` on the plan while the program and its constants are alive.
+template <class F>
+auto withPlan(const std::filesystem::path& model, F f) {
     const std::string milFile = (model / "model.mil").string();
-    std::ifstream f(milFile);
+    std::ifstream in(milFile);
     std::stringstream text;
-    text << f.rdbuf();
+    text << in.rdbuf();
     const auto program = ml::mil::parseProgram(text.str(), milFile);
     ml::mil::ConstantLoader loader(model, milFile);
     const auto plan = ml::mil::planFunction(*program.function("main"), loader, milFile);
-    std::vector<std::string> types;
-    for (const auto& s : plan->body.steps) types.push_back(s.opType);
-    return types;
+    return f(*plan);
+}
+
+}  // namespace
+
+std::vector<std::string> plannedOpTypes(const std::filesystem::path& model) {
+    return withPlan(model, [](const ml::mil::FunctionPlan& plan) {
+        std::vector<std::string> types;
+        for (const auto& s : plan.body.steps) types.push_back(s.opType);
+        return types;
+    });
+}
+
+std::size_t plannedSteps(const std::filesystem::path& model, const std::string& type) {
+    const auto types = plannedOpTypes(model);
+    return static_cast<std::size_t>(std::count(types.begin(), types.end(), type));
+}
+
+std::size_t stateMemoryInputs(const std::filesystem::path& model) {
+    return withPlan(model, [](const ml::mil::FunctionPlan& plan) -> std::size_t {
+        for (const auto& s : plan.body.steps)
+            if (s.opType == "scaled_dot_product_attention") return s.stateMemory.size();
+        return 0;
+    });
 }
 
 }  // namespace testsupport

@@ -12,6 +12,7 @@
 #include "platform/ml/mil/GateFusion.hpp"
 #include "platform/ml/mil/GroupedAttentionFusion.hpp"
 #include "platform/ml/mil/LinearFusion.hpp"
+#include "platform/ml/mil/MatmulAttentionFusion.hpp"
 #include "platform/ml/ops/AttentionKernel.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 #include "platform/ml/ops/Workspace.hpp"
@@ -123,9 +124,11 @@ public:
     // Conv chains run as one step, which reads what the first conv read;
     // so do a linear with the SiLU or the residual add after it, a split in
     // two halves with the gating (sigmoid, mul) after it, and attention with
-    // the transposes around it and the tile that repeats its key/value heads.
+    // the transposes around it and the tile that repeats its key/value heads;
+    // so does attention written out as products and softmax.
     void fuseSteps() {
-        for (auto* pass : {&fuseConvChains, &fuseLinearActivations, &fuseGatedUnits, &fuseGroupedKeyValues, &fuseAttentionTransposes})
+        for (auto* pass : {&fuseConvChains, &fuseLinearActivations, &fuseGatedUnits, &fuseMatmulAttention, &fuseGroupedKeyValues,
+                           &fuseAttentionTransposes})
             fuseStepsBy(pass);
         refreshAttentionOperands();
     }

@@ -10,6 +10,7 @@
 // is read as heads * groups heads, head h being heads' h / groups
 // (interleaved) or h % heads. Nothing is copied.
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "platform/ml/ops/Kernel.hpp"
@@ -29,6 +30,11 @@ public:
     Operand query, key, value;
     int mask = -1;  // slot, -1 when absent
     bool boolMask = false;
+    // Where a boolean mask is false the score becomes `fill` (-inf for
+    // scaled_dot_product_attention; a select's finite value when the planner
+    // took over attention written as products).
+    float fill = -std::numeric_limits<float>::infinity();
+    float scale = std::numeric_limits<float>::quiet_NaN();  // NaN: 1 / sqrt(E)
     std::vector<std::int64_t> resultPerm;  // empty: the result as it is
 
     void run(ExecContext& ctx) const override;

@@ -104,6 +104,8 @@ void softmaxRows(float* s, std::int64_t rows, std::int64_t cols) {
 // Query rows per block, at most, when several heads split over the pool;
 // blocks of even size then keep at least the packed product's 48 rows.
 constexpr std::int64_t kAttentionRowBlock = 96;
+// Groups a decode step's head looks back over for one reading the same keys and values.
+constexpr std::int64_t kGroupScan = 64;
 
 std::unique_ptr<Kernel> prepareAttention(OpBuilder& b) {
     const ValueRef q = b.input("query");
@@ -177,7 +179,10 @@ void AttentionKernel::run(ExecContext& ctx) const {
     if (out.count() == 0) return;
     // Every path keeps an L x S score tile (per thread when heads split).
     ctx.checkBudget(Shape{L, S});
-    const float scale = E > 0 ? 1.0f / std::sqrt(static_cast<float>(E)) : 1.0f;
+    const float scale = !std::isnan(this->scale) ? this->scale : E > 0 ? 1.0f / std::sqrt(static_cast<float>(E)) : 1.0f;
+    // Masked positions past the last live one weigh exactly nothing only
+    // when their score is far below any other.
+    const bool fillDead = fill <= -1e30f;
     const int br = batch->rank;
     // Key and value may be a key/value state's own memory, in fp16
     // (a cache update whose value only attention reads; see the planner).
@@ -211,28 +216,33 @@ void AttentionKernel::run(ExecContext& ctx) const {
             return;
         }
         auto* at = reinterpret_cast<std::int64_t*>(ctx.scratchInts(uB * 6 + 2));  // per batch: key, value, mask offsets
-        std::int32_t* leaderOf = ctx.scratchInts(uB);
+        // Groups: their first batch, their last, how many; per batch the next of its group (-1: none).
         std::int32_t* leaders = ctx.scratchInts(uB);
+        std::int32_t* tails = ctx.scratchInts(uB);
+        std::int32_t* sizes = ctx.scratchInts(uB);
+        std::int32_t* nextOf = ctx.scratchInts(uB);
         std::int64_t groups = 0, widest = 1;
         for (std::int64_t bi = 0; bi < batches; ++bi) {
             std::int64_t* o = at + 3 * bi;
             o[0] = batchOffset(Kv, *batch, bi);
             o[1] = batchOffset(Vv, *batch, bi);
             o[2] = M ? maskBase(bi) : 0;
-            leaderOf[bi] = static_cast<std::int32_t>(bi);
-            for (std::int64_t g = 0; g < groups; ++g) {
+            nextOf[bi] = -1;
+            // Grouping looks back over at most kGroupScan groups: many
+            // batches of heads are not worth a quadratic search.
+            std::int64_t found = -1;
+            for (std::int64_t g = std::max<std::int64_t>(0, groups - kGroupScan); g < groups && found < 0; ++g) {
                 const std::int64_t* lo = at + 3 * leaders[g];
-                if (lo[0] == o[0] && lo[1] == o[1] && lo[2] == o[2]) {
-                    leaderOf[bi] = leaders[g];
-                    break;
-                }
+                if (lo[0] == o[0] && lo[1] == o[1] && lo[2] == o[2]) found = g;
             }
-            if (leaderOf[bi] == bi) leaders[groups++] = static_cast<std::int32_t>(bi);
-        }
-        for (std::int64_t g = 0; g < groups; ++g) {
-            std::int64_t members = 0;
-            for (std::int64_t bi = leaders[g]; bi < batches; ++bi) members += leaderOf[bi] == leaders[g];
-            widest = std::max(widest, members);
+            if (found < 0) {
+                leaders[groups] = tails[groups] = static_cast<std::int32_t>(bi);
+                sizes[groups++] = 1;
+                continue;
+            }
+            nextOf[tails[found]] = static_cast<std::int32_t>(bi);
+            tails[found] = static_cast<std::int32_t>(bi);
+            widest = std::max<std::int64_t>(widest, ++sizes[found]);
         }
         // Positions per block: a block of keys or values stays in the first-level cache.
         const std::int64_t width = std::max<std::int64_t>({E, EV, 1});
@@ -261,7 +271,7 @@ void AttentionKernel::run(ExecContext& ctx) const {
                 // Past the last position the mask lets through every weight is exactly zero.
                 const auto dead = [&](std::int64_t p) {
                     const std::int64_t a = base + p * ss;
-                    return boolMask ? M->i()[a] == 0 : M->f()[a] <= -1e30f;
+                    return boolMask ? fillDead && M->i()[a] == 0 : M->f()[a] <= -1e30f;
                 };
                 while (live > 0 && dead(live - 1)) --live;
                 if (live == 0) live = S;  // all masked: the reference's NaN
@@ -277,8 +287,7 @@ void AttentionKernel::run(ExecContext& ctx) const {
                 const std::int64_t n = std::min(block, live - p0);
                 if (E > 0) loadRows(kHalf, K.data, ko, kld, E, p0, n, tile);
                 std::int64_t j = 0;
-                for (std::int64_t bi = leader; bi < batches; ++bi) {
-                    if (leaderOf[bi] != leader) continue;
+                for (std::int64_t bi = leader; bi >= 0; bi = nextOf[bi]) {
                     float* sc = scores + j++ * S + p0;
                     if (E == 0) std::memset(sc, 0, static_cast<std::size_t>(n) * 4);
                     else platform::accel::sgemvSerial(Transpose::no, static_cast<std::size_t>(n), uE, scale, tile, uE,
@@ -288,14 +297,13 @@ void AttentionKernel::run(ExecContext& ctx) const {
             // Softmax per row; the positions at the end whose weight came out
             // exactly zero add nothing, so each row reads values up to its own end.
             std::int64_t j = 0, most = 1;
-            for (std::int64_t bi = leader; bi < batches; ++bi) {
-                if (leaderOf[bi] != leader) continue;
+            for (std::int64_t bi = leader; bi >= 0; bi = nextOf[bi]) {
                 float* sc = scores + j * S;
                 if (M)
                     for (std::int64_t p = 0; p < live; ++p) {
                         const std::int64_t a = base + p * ss;
                         if (boolMask) {
-                            if (M->i()[a] == 0) sc[p] = -std::numeric_limits<float>::infinity();
+                            if (M->i()[a] == 0) sc[p] = fill;
                         } else {
                             sc[p] += M->f()[a];
                         }
@@ -310,8 +318,7 @@ void AttentionKernel::run(ExecContext& ctx) const {
                 const std::int64_t n = std::min(block, most - p0);
                 loadRows(vHalf, V.data, vo, vld, EV, p0, n, tile);
                 j = 0;
-                for (std::int64_t bi = leader; bi < batches; ++bi) {
-                    if (leaderOf[bi] != leader) continue;
+                for (std::int64_t bi = leader; bi >= 0; bi = nextOf[bi]) {
                     const std::int64_t take = std::min(n, used[j] - p0);
                     const float* w = scores + j++ * S + p0;
                     if (take <= 0) continue;
@@ -384,7 +391,7 @@ void AttentionKernel::run(ExecContext& ctx) const {
         if (row && M) {
             const auto dead = [&](std::int64_t p) {
                 const std::int64_t at = base + p * ss;
-                return boolMask ? M->i()[at] == 0 : M->f()[at] <= -1e30f;
+                return boolMask ? fillDead && M->i()[at] == 0 : M->f()[at] <= -1e30f;
             };
             while (live > 0 && dead(live - 1)) --live;
             // All masked: the full row, which gives the reference's NaN.
@@ -418,7 +425,7 @@ void AttentionKernel::run(ExecContext& ctx) const {
                     const std::int64_t at = base + l * sl + p * ss;
                     float& dst = scores[l * live + p];
                     if (boolMask) {
-                        if (M->i()[at] == 0) dst = -std::numeric_limits<float>::infinity();
+                        if (M->i()[at] == 0) dst = fill;
                     } else {
                         dst += M->f()[at];
                     }

@@ -4,8 +4,10 @@
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
+#include "platform/ml/ops/AttentionPartKernel.hpp"
 #include "platform/ml/ops/LinearKernel.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
@@ -261,7 +263,7 @@ std::unique_ptr<Kernel> prepareSelect(OpBuilder& b) {
     b.expectStorage(x, "a", {Storage::f32, Storage::i32});
     if (x.storage() != y.storage() || b.outputStorage(0) != x.storage()) b.fail("a, b and the result must share a type");
     const bool condFloat = c.storage() == Storage::f32;
-    return makeKernel([cs = c.slot, xs = x.slot, ys = y.slot, condFloat](ExecContext& ctx) {
+    auto k = makeKernel([cs = c.slot, xs = x.slot, ys = y.slot, condFloat](ExecContext& ctx) {
         const Tensor& ct = ctx.in(cs);
         const Tensor& at = ctx.in(xs);
         const Tensor& bt = ctx.in(ys);
@@ -278,6 +280,54 @@ std::unique_ptr<Kernel> prepareSelect(OpBuilder& b) {
         const auto* pa = static_cast<const std::int32_t*>(at.data);  // same width for float and int
         const auto* pb = static_cast<const std::int32_t*>(bt.data);
         auto* po = static_cast<std::int32_t*>(out.data);
+        // The trailing dims along which cond does not change (a row of a
+        // cache picked by a one-hot mask): each run of them is a's or b's,
+        // copied whole where that operand lies dense there, the runs split
+        // over the pool.
+        int tail = r;
+        std::int64_t run = 1;
+        while (tail > 0 && sc[static_cast<std::size_t>(tail - 1)] == 0) run *= (*s)[--tail];
+        if (run >= 64) {
+            const auto denseRun = [&](const Strides& st) {
+                std::int64_t want = 1;
+                for (int d = r - 1; d >= tail; --d) {
+                    if ((*s)[d] != 1 && st[static_cast<std::size_t>(d)] != want) return false;
+                    want *= (*s)[d];
+                }
+                return true;
+            };
+            const bool aDense = denseRun(sa), bDense = denseRun(sb);
+            const auto copyRun = [&](std::int32_t* dst, const std::int32_t* src, const Strides& st, bool dense) {
+                if (dense) {
+                    std::memcpy(dst, src, static_cast<std::size_t>(run) * 4);
+                    return;
+                }
+                for (std::int64_t k = 0; k < run; ++k) {
+                    std::int64_t rem = k, o = 0;
+                    for (int d = r - 1; d >= tail; --d) {
+                        o += rem % (*s)[d] * st[static_cast<std::size_t>(d)];
+                        rem /= (*s)[d];
+                    }
+                    dst[k] = src[o];
+                }
+            };
+            parallelRange(n / run, run, [&](std::int64_t j0, std::int64_t j1) {
+                for (std::int64_t j = j0; j < j1; ++j) {
+                    std::int64_t rem = j, c = 0, ia = 0, ib = 0;
+                    for (int d = tail - 1; d >= 0; --d) {
+                        const std::int64_t pos = rem % (*s)[d];
+                        rem /= (*s)[d];
+                        c += pos * sc[static_cast<std::size_t>(d)];
+                        ia += pos * sa[static_cast<std::size_t>(d)];
+                        ib += pos * sb[static_cast<std::size_t>(d)];
+                    }
+                    const bool cv = condFloat ? ct.f()[c] != 0 : ct.i()[c] != 0;
+                    if (cv) copyRun(po + j * run, pa + ia, sa, aDense);
+                    else copyRun(po + j * run, pb + ib, sb, bDense);
+                }
+            });
+            return;
+        }
         for (std::int64_t k = 0; k < n; ++k) {
             const bool cv = condFloat ? ct.f()[oc] != 0 : ct.i()[oc] != 0;
             po[k] = cv ? pa[oa] : pb[ob];
@@ -294,6 +344,12 @@ std::unique_ptr<Kernel> prepareSelect(OpBuilder& b) {
             }
         }
     });
+    if (condFloat || x.storage() != Storage::f32) return k;
+    auto part = std::make_unique<AttentionPartKernel>(std::move(k), AttentionPartKernel::Kind::select);
+    part->cond = c.slot;
+    part->x = x.slot;
+    part->y = y.slot;
+    return part;
 }
 
 }  // namespace

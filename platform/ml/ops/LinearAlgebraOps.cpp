@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/ml/ops/ColumnPanels.hpp"
+#include "platform/ml/ops/AttentionPartKernel.hpp"
 #include "platform/ml/ops/LinearKernel.hpp"
 #include "platform/ml/ops/StoredWeight.hpp"
 
@@ -167,7 +168,7 @@ std::unique_ptr<Kernel> prepareMatmul(OpBuilder& b) {
     const bool tx = b.constBool("transpose_x", false);
     const bool ty = b.constBool("transpose_y", false);
     const bool isFloat = x.storage() == Storage::f32;
-    return makeKernel([xs = x.slot, ys = y.slot, tx, ty, isFloat](ExecContext& ctx) {
+    auto k = makeKernel([xs = x.slot, ys = y.slot, tx, ty, isFloat](ExecContext& ctx) {
         const Tensor& a = ctx.in(xs);
         const Tensor& c = ctx.in(ys);
         if (a.rank() == 0 || c.rank() == 0) ctx.fail("matmul needs tensors of rank 1 or more");
@@ -278,6 +279,14 @@ std::unique_ptr<Kernel> prepareMatmul(OpBuilder& b) {
             }
         }
     });
+    if (!isFloat || x.isConst() || y.isConst()) return k;
+    // Attention written out as products sees the operands (mil/MatmulAttentionFusion.hpp).
+    auto part = std::make_unique<AttentionPartKernel>(std::move(k), AttentionPartKernel::Kind::matmul);
+    part->x = x.slot;
+    part->y = y.slot;
+    part->transposeX = tx;
+    part->transposeY = ty;
+    return part;
 }
 
 // ---- einsum --------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "platform/ml/ops/AttentionPartKernel.hpp"
 #include "platform/accel/VectorMath.hpp"
 #include "platform/accel/VectorOps.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
@@ -311,7 +312,7 @@ std::unique_ptr<Kernel> prepareSoftmax(OpBuilder& b) {
     b.expectStorage(x, "x", {Storage::f32});
     b.expectOutputStorage(0, {Storage::f32});
     const std::int64_t axis = b.constInt("axis", -1);
-    return makeKernel([xs = x.slot, axis](ExecContext& ctx) {
+    auto k = makeKernel([xs = x.slot, axis](ExecContext& ctx) {
         const Tensor& in = ctx.in(xs);
         auto ax = normalizeAxis(axis, in.rank());
         if (!ax) ctx.fail("axis out of range");
@@ -363,6 +364,10 @@ std::unique_ptr<Kernel> prepareSoftmax(OpBuilder& b) {
             }
         });
     });
+    auto part = std::make_unique<AttentionPartKernel>(std::move(k), AttentionPartKernel::Kind::softmax);
+    part->x = x.slot;
+    part->axis = axis;
+    return part;
 }
 
 }  // namespace

@@ -62,6 +62,28 @@ TEST(ElementwiseOps, SelectBroadcastsItsThreeOperands) {
     expectValues(t.run1("select", {"fp32", {2, 3}}), {2, 3}, {1, 2, 3, -1, -2, -3});
 }
 
+// A condition constant along the trailing dims picks whole rows (a cache row
+// chosen by a one-hot mask): rows of a dense operand and of one broadcast
+// within the row must both come out element for element.
+TEST(ElementwiseOps, SelectOfWholeRowsTakesEachRowFromTheChosenOperand) {
+    constexpr std::int64_t L = 5, H = 4, D = 20;
+    const std::vector<float> cond = {0, 1, 0, 0, 1};
+    for (const std::int64_t aHeads : {H, std::int64_t{1}}) {
+        SCOPED_TRACE("a heads " + std::to_string(aHeads));
+        std::vector<float> a(static_cast<std::size_t>(aHeads * D)), b(static_cast<std::size_t>(L * H * D)), want;
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] = 1000.0f + static_cast<float>(i);
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = -static_cast<float>(i);
+        for (std::int64_t l = 0; l < L; ++l)
+            for (std::int64_t h = 0; h < H; ++h)
+                for (std::int64_t d = 0; d < D; ++d)
+                    want.push_back(cond[static_cast<std::size_t>(l)] != 0 ? a[static_cast<std::size_t>((aHeads == 1 ? 0 : h) * D + d)]
+                                                                          : b[static_cast<std::size_t>((l * H + h) * D + d)]);
+        OneOp t;
+        t.in("cond", "bool", {1, L, 1, 1}, cond).in("a", "fp32", {1, 1, aHeads, D}, a).in("b", "fp32", {1, L, H, D}, b);
+        expectValues(t.run1("select", {"fp32", {1, L, H, D}}), {1, L, H, D}, want);
+    }
+}
+
 TEST(UnaryOps, ActivationsMatchTheirDefinitions) {
     const std::vector<float> x = {-2, -0.5f, 0, 0.5f, 3};
     auto each = [&](auto f) {

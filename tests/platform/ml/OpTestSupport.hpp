@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/accel/MatrixParallel.hpp"
 #include "platform/ml/MLModel.hpp"
 #include "platform/ml/MLModelError.hpp"
 #include "tests/support/ModelWriter.hpp"
@@ -161,6 +162,23 @@ void expectError(F&& f, ml::MLModelError::Kind kind, const std::vector<std::stri
         EXPECT_EQ(e.kind(), kind) << e.what();
         for (const auto& f : fragments) EXPECT_NE(std::string(e.what()).find(f), std::string::npos) << e.what();
     }
+}
+
+// Output `name` of a fused model and of the same graph kept unfused, on the
+// same inputs, at each thread count in turn (the pool reset after).
+struct FusedAndKept {
+    std::size_t threads;
+    std::vector<float> fused, kept;
+};
+inline std::vector<FusedAndKept> fusedAndKept(const ml::MLModel& fused, const ml::MLModel& kept, const ml::MLFeatureProvider& in,
+                                              const std::string& name, std::initializer_list<std::size_t> threads) {
+    std::vector<FusedAndKept> runs;
+    for (const std::size_t t : threads) {
+        platform::accel::setMaxParallelism(t);
+        runs.push_back({t, fused.prediction(in).multiArray(name)->toFloats(), kept.prediction(in).multiArray(name)->toFloats()});
+    }
+    platform::accel::setMaxParallelism(0);
+    return runs;
 }
 
 }  // namespace optest

@@ -8,21 +8,21 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "platform/accel/Half.hpp"
 #include "platform/accel/MatrixParallel.hpp"
-#include "platform/ml/mil/MilParser.hpp"
-#include "platform/ml/mil/Planner.hpp"
 #include "tests/platform/ml/OpTestSupport.hpp"
+#include "tests/support/PlannedSteps.hpp"
 #include "tests/support/RandomValues.hpp"
 
 using namespace ml;
 using testsupport::MilValue;
+using testsupport::plannedSteps;
+using testsupport::stateMemoryInputs;
 using testsupport::ModelWriter;
 
+namespace grouped_attention {
 namespace {
 
 struct Dims {
@@ -108,20 +108,6 @@ std::filesystem::path writeGrouped(const std::filesystem::path& dir, const Dims&
     return w.write(dir / (std::to_string(static_cast<int>(form)) + (keep ? "_kept" : "") + ".mlmodelc"));
 }
 
-// The planned body's steps of an op type.
-std::size_t plannedSteps(const std::filesystem::path& model, const std::string& type) {
-    const std::string milFile = (model / "model.mil").string();
-    std::ifstream f(milFile);
-    std::stringstream text;
-    text << f.rdbuf();
-    const auto program = mil::parseProgram(text.str(), milFile);
-    mil::ConstantLoader loader(model, milFile);
-    const auto plan = mil::planFunction(*program.function("main"), loader, milFile);
-    std::size_t n = 0;
-    for (const auto& s : plan->body.steps) n += s.opType == type;
-    return n;
-}
-
 // softmax(q k^T / sqrt(E) + mask) v in double over the heads as `form` repeats them.
 std::vector<float> reference(const Dims& d, Form form, const std::vector<float>& q, const std::vector<float>& k,
                              const std::vector<float>& v, const std::vector<float>& mask) {
@@ -184,18 +170,13 @@ TEST_P(GroupedAttention, ReadsTheHeadsInPlaceWithTheBitsOfTheRepeatedGraph) {
                                           {"v", optest::array({1, d.kvHeads, d.S, d.E}, v)},
                                           {"mask", optest::array({1, 1, d.L, S2}, mask)}});
     const auto want = reference(d, form, q, k, v, mask);
-    std::vector<float> first;
-    for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
-        SCOPED_TRACE(std::to_string(threads) + " threads");
-        platform::accel::setMaxParallelism(threads);
-        const auto a = fused.prediction(in).multiArray("att")->toFloats();
-        const auto b = kept.prediction(in).multiArray("att")->toFloats();
-        platform::accel::setMaxParallelism(0);
-        ASSERT_EQ(a.size(), want.size());
-        EXPECT_EQ(a, b);
-        if (first.empty()) first = a;
-        EXPECT_EQ(a, first);
-        for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], want[i], 2e-5f) << i;
+    const auto runs = optest::fusedAndKept(fused, kept, in, "att", {1, 4});
+    for (const auto& r : runs) {
+        SCOPED_TRACE(std::to_string(r.threads) + " threads");
+        ASSERT_EQ(r.fused.size(), want.size());
+        EXPECT_EQ(r.fused, r.kept);
+        EXPECT_EQ(r.fused, runs[0].fused);
+        for (std::size_t i = 0; i < r.fused.size(); ++i) ASSERT_NEAR(r.fused[i], want[i], 2e-5f) << i;
     }
 }
 
@@ -243,20 +224,6 @@ std::filesystem::path writeGroupedState(const std::filesystem::path& dir, const 
     return w.write(dir / (keep ? "state_kept.mlmodelc" : "state.mlmodelc"));
 }
 
-// The planned attention step's inputs that read a state's memory.
-std::size_t stateMemoryInputs(const std::filesystem::path& model) {
-    const std::string milFile = (model / "model.mil").string();
-    std::ifstream f(milFile);
-    std::stringstream text;
-    text << f.rdbuf();
-    const auto program = mil::parseProgram(text.str(), milFile);
-    mil::ConstantLoader loader(model, milFile);
-    const auto plan = mil::planFunction(*program.function("main"), loader, milFile);
-    for (const auto& s : plan->body.steps)
-        if (s.opType == "scaled_dot_product_attention") return s.stateMemory.size();
-    return 0;
-}
-
 TEST(GroupedStateAttention, ReadsTheFp16StatesInPlaceWithTheBitsOfTheRepeatedGraph) {
     const Dims d{4, 2, 1, 70, 8};
     testsupport::TempDirectory dir;
@@ -291,3 +258,4 @@ TEST(GroupedStateAttention, ReadsTheFp16StatesInPlaceWithTheBitsOfTheRepeatedGra
 }
 
 }  // namespace
+}  // namespace grouped_attention

@@ -11,6 +11,7 @@ using namespace ml;
 using testsupport::MilValue;
 using testsupport::ModelWriter;
 
+namespace slice_views {
 namespace {
 
 const std::vector<std::int64_t> kShape{2, 3, 4, 5};
@@ -106,3 +107,4 @@ INSTANTIATE_TEST_SUITE_P(Slices, SliceViews,
                          });
 
 }  // namespace
+}  // namespace slice_views

@@ -9,17 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <utility>
 
 #include "platform/accel/Half.hpp"
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/WeightKernels.hpp"
-#include "platform/ml/mil/MilParser.hpp"
-#include "platform/ml/mil/Planner.hpp"
 #include "tests/platform/ml/OpTestSupport.hpp"
+#include "tests/support/PlannedSteps.hpp"
 #include "tests/support/RandomValues.hpp"
 
 using namespace ml;
@@ -86,20 +83,6 @@ std::filesystem::path writeKv(const std::filesystem::path& dir, KvDims d, KvForm
     return w.write(dir / (std::to_string(static_cast<int>(form)) + ".mlmodelc"));
 }
 
-// The planned attention step's inputs that read a state's memory.
-std::size_t stateMemoryInputs(const std::filesystem::path& model) {
-    const std::string milFile = (model / "model.mil").string();
-    std::ifstream f(milFile);
-    std::stringstream text;
-    text << f.rdbuf();
-    const auto program = mil::parseProgram(text.str(), milFile);
-    mil::ConstantLoader loader(model, milFile);
-    const auto plan = mil::planFunction(*program.function("main"), loader, milFile);
-    for (const auto& s : plan->body.steps)
-        if (s.opType == "scaled_dot_product_attention") return s.stateMemory.size();
-    return 0;
-}
-
 // softmax(q k^T / sqrt(E) + mask) v per head, in double (NaN when every position is masked).
 std::vector<float> attendAll(KvDims d, const std::vector<float>& q, const std::vector<float>& k, const std::vector<float>& v,
                              const std::vector<float>& mask) {
@@ -148,7 +131,7 @@ void checkStateAttention(KvDims d) {
     for (KvForm f : forms) {
         const auto path = writeKv(dir.path(), d, f);
         // The rewrite: both caches read as state memory, except the key whose cast also feeds an output.
-        EXPECT_EQ(stateMemoryInputs(path), f == KvForm::castAndOutput ? 1u : 2u) << static_cast<int>(f);
+        EXPECT_EQ(testsupport::stateMemoryInputs(path), f == KvForm::castAndOutput ? 1u : 2u) << static_cast<int>(f);
         models.push_back(MLModel::load(path));
         states.push_back(models.back().newState());
     }
@@ -331,7 +314,7 @@ TEST(StateAttention, OnlyAttentionAfterTheWriteReadsTheStateMemory) {
         SCOPED_TRACE("form " + std::to_string(static_cast<int>(form)));
         const auto path = writeOneCache(dir.path(), d, form);
         const bool rewritten = form == OneCache::keyAndValue || form == OneCache::floatState;
-        EXPECT_EQ(stateMemoryInputs(path), rewritten ? 1u : 0u);
+        EXPECT_EQ(testsupport::stateMemoryInputs(path), rewritten ? 1u : 0u);
         auto model = MLModel::load(path);
         MLState states[2] = {model.newState(), model.newState()};
         std::vector<float> caches[2] = {std::vector<float>(cacheCount, 0), std::vector<float>(cacheCount, 0)};
