@@ -4,9 +4,9 @@
 #include <limits>
 #include <type_traits>
 
-#include "platform/ml/ops/AttentionPartKernel.hpp"
 #include "platform/accel/VectorMath.hpp"
 #include "platform/accel/VectorOps.hpp"
+#include "platform/ml/ops/AttentionPartKernel.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 
