@@ -10,6 +10,7 @@
 #include "platform/accel/Half.hpp"
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/WeightKernels.hpp"
+#include "platform/accel/WideLoads.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -195,23 +196,7 @@ SMALL_AVX512 void blockRows(std::size_t mb, const W* const* wr, const W* const* 
 // ---- AVX2 + FMA + F16C: the same blocks at 8 lanes ----
 #define SMALL_AVX2 __attribute__((target("avx2,fma,f16c")))
 
-SMALL_AVX2 inline __m256 load8(const float* p) noexcept { return _mm256_loadu_ps(p); }
-SMALL_AVX2 inline __m256 load8(const std::uint16_t* p) noexcept {
-    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-SMALL_AVX2 inline __m256 load8(const std::int8_t* p) noexcept {
-    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-}
-SMALL_AVX2 inline __m256 load8(const std::uint8_t* p) noexcept {
-    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-}
-// The first n < 8 values at p, zeros after them (AVX2 masks only 32-bit lanes).
-template <class T>
-SMALL_AVX2 inline __m256 load8(const T* p, std::size_t n) noexcept {
-    alignas(32) T t[8] = {};
-    std::memcpy(t, p, n * sizeof(T));
-    return load8(static_cast<const T*>(t));
-}
+using wide::load8;
 
 // Lane p holds the sum of v[p].
 SMALL_AVX2 inline __m256 sums8(const __m256 (&v)[8]) noexcept {
