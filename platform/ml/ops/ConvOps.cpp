@@ -133,12 +133,16 @@ void convDepthwise(const ConvCall& c) {
     });
 }
 
+// Bands of columns a convolution's products are cut into, set by the shape,
+// never by the threads: OpenBLAS (which serves products the packed tiles do
+// not) sums a band differently by its width.
+constexpr std::int64_t kProductBands = 16;
+
 // 1x1, stride 1, no padding: the input planes are the product's right operand as they stand.
 void convPointwise(const ConvCall& c) {
     const std::int64_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups, cols = c.g.outCount(), images = c.N * c.groups;
-    const auto threads = static_cast<std::int64_t>(platform::accel::poolThreads());
     const bool split = double(Og) * double(Cg) * double(cols) * double(images) >= double(1 << 23);
-    const std::int64_t perImage = split ? std::max<std::int64_t>(1, (threads + images - 1) / images) : 1;
+    const std::int64_t perImage = split ? std::max<std::int64_t>(1, (kProductBands + images - 1) / images) : 1;
     // The kernel is chosen from the whole image, not the chunk, so the thread
     // count never changes which kernel (and so which bits) a product gets.
     const bool packed = pointwisePacked(Og, Cg, cols);
@@ -171,14 +175,13 @@ void convColumns(const ConvCall& c, ExecContext& ctx) {
     const bool small = rows <= smallRows();
     const auto threads = static_cast<std::int64_t>(platform::accel::poolThreads());
     const std::int64_t images = c.N * c.groups;
-    const std::int64_t wantBlocks = std::max<std::int64_t>(1, (threads + images - 1) / images);
+    const std::int64_t wantBlocks = std::max<std::int64_t>(1, (kProductBands + images - 1) / images);
     std::int64_t blockCols = std::max<std::int64_t>(16, (cols + wantBlocks - 1) / wantBlocks);
     if (small) blockCols = std::min(blockCols, std::max<std::int64_t>(64, (std::int64_t{1} << 14) / rows / 64 * 64));
     blockCols = std::min(blockCols, std::max<std::int64_t>(16, (std::int64_t{1} << 20) / std::max<std::int64_t>(rows, 1)));
-    // Several blocks per thread, claimed as threads come free: a thread that
-    // starts late (a loaded machine) holds up no more than one block.
-    if (threads > 1)
-        blockCols = std::min(blockCols, std::max<std::int64_t>(256, ((cols + 4 * threads - 1) / (4 * threads) + 15) / 16 * 16));
+    // Four blocks a band, claimed as threads come free: a thread that starts
+    // late (a loaded machine) holds up no more than one block.
+    blockCols = std::min(blockCols, std::max<std::int64_t>(256, ((cols + 4 * kProductBands - 1) / (4 * kProductBands) + 15) / 16 * 16));
     blockCols = std::min(blockCols, cols);
     const std::int64_t blocks = (cols + blockCols - 1) / blockCols;
     const std::int64_t tasks = images * blocks;
