@@ -93,15 +93,19 @@ thread_local bool SharedRows::held_ = false;
 
 // Splits [0, count) over the pool in whole register tiles of the packed
 // kernel (a band of 65 columns costs three 32-wide panels), as many bands as
-// the work pays for, at least two tiles each: band(begin, end). The bands
-// depend on the shape alone, so a product whose bands run on OpenBLAS (its
-// bits depend on a band's size) gives the same bits on any number of threads.
+// the work pays for, at least `minTiles` tiles each: band(begin, end). The
+// bands depend on the shape alone, so a product whose bands run on OpenBLAS
+// (its bits depend on a band's size) gives the same bits on any number of
+// threads. The packed kernel takes bands of one tile (a 188 x 1024 product
+// then has 32 bands, not 16: 15 threads finish in three rounds of even
+// bands instead of two of which the second keeps one thread busy); OpenBLAS
+// runs slower on bands that narrow, so its bands take two.
 constexpr std::size_t kBandWork = std::size_t{1} << 21, kMaxBands = 60;
 
 template <class Band>
-void splitTiles(std::size_t count, std::size_t tile, std::size_t work, const Band& band) {
+void splitTiles(std::size_t count, std::size_t tile, std::size_t minTiles, std::size_t work, const Band& band) {
     const std::size_t tiles = (count + tile - 1) / tile;
-    const std::size_t bands = std::clamp<std::size_t>(work / kBandWork, 1, std::max<std::size_t>(1, std::min(kMaxBands, tiles / 2)));
+    const std::size_t bands = std::clamp<std::size_t>(work / kBandWork, 1, std::max<std::size_t>(1, std::min(kMaxBands, tiles / minTiles)));
     parallelPieces(tiles, bands, [&](std::size_t b, std::size_t e) { band(b * tile, std::min(count, e * tile)); });
 }
 
@@ -221,19 +225,19 @@ void sgemm(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t
         // op(A) packed once for all bands (each would pack all of it again).
         SharedRows shared(packedRowsSize(M, K));
         SharedPacking packing(ta, M, K, A, lda, shared.data(), threads);
-        splitTiles(N, kTileColumns, work, [&](std::size_t b, std::size_t e) {
+        splitTiles(N, kTileColumns, 1, work, [&](std::size_t b, std::size_t e) {
             packing.ready();
             const float* Bc = tb == Transpose::no ? B + b : B + b * ldb;
             packedSgemmRows(M, e - b, K, alpha, shared.data(), tb, Bc, ldb, beta, C + b, ldc);
         });
     } else if (N >= M) {
-        splitTiles(N, kTileColumns, work, [&](std::size_t b, std::size_t e) {
+        splitTiles(N, kTileColumns, 2, work, [&](std::size_t b, std::size_t e) {
             const float* Bc = tb == Transpose::no ? B + b : B + b * ldb;
             blasSgemm(ta, tb, M, e - b, K, alpha, A, lda, Bc, ldb, beta, C + b, ldc);
         });
     } else {
         // Every band on the kernel the whole product would use, whatever its height.
-        splitTiles(M, kTileRows, work, [&](std::size_t b, std::size_t e) {
+        splitTiles(M, kTileRows, packed ? 1 : 2, work, [&](std::size_t b, std::size_t e) {
             const float* Ac = ta == Transpose::no ? A + b * lda : A + b;
             if (packed) packedSgemm(ta, tb, e - b, N, K, alpha, Ac, lda, B, ldb, beta, C + b * ldc, ldc);
             else blasSgemm(ta, tb, e - b, N, K, alpha, Ac, lda, B, ldb, beta, C + b * ldc, ldc);
@@ -264,7 +268,7 @@ void sgemmColumns(Transpose ta, std::size_t M, std::size_t N, std::size_t K, con
         }
     };
     if (threads <= 1 || M * N * K < kGemmSplitWork) return band(0, N);
-    splitTiles(N, kTileColumns, M * N * K, band);
+    splitTiles(N, kTileColumns, 1, M * N * K, band);
 }
 
 void sgemv(Transpose ta, std::size_t M, std::size_t N, float alpha, const float* A, std::size_t lda, const float* x,

@@ -1,8 +1,10 @@
 #pragma once
-// Thin row-major wrappers over OpenBLAS sgemm/sgemv. OpenBLAS's own threads are
-// switched off on first use; large products are split over the task pool
-// instead (see MatrixParallel.hpp), so a product inside a pool task or several
-// predictions at once never oversubscribe the cores.
+// Row-major sgemm/sgemv on the packed tiles and row kernels of PackedGemm and
+// SmallProducts where they serve, on OpenBLAS otherwise. OpenBLAS's own
+// threads are switched off on first use; large products are split over the
+// task pool instead (see MatrixParallel.hpp), so a product inside a pool task
+// or several predictions at once never oversubscribe the cores. The split's
+// bands are set by the shape alone, so the bits never depend on the threads.
 #include <cstddef>
 
 namespace platform::accel {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/accel/WeightKernels.hpp"
@@ -655,9 +656,14 @@ void packedSgemmColumns(std::size_t M, std::size_t N, std::size_t K, float alpha
     // The panels come from memory, not from a block just packed into L2:
     // each serves every row tile in turn (all of op(A)'s depth block stays
     // in L2), and the next one is fetched while it does. Blocks of columns
-    // half as wide as elsewhere keep their part of C in L2 from one depth
-    // block to the next while the panels stream through.
-    constexpr std::size_t kNcColumns = kNc / 2;
+    // half as wide as elsewhere (a quarter where L2 is below 1 MB, as on
+    // Zen 2's 512 KB: 188 rows of C by 512 columns would not stay beside
+    // the rows of A) keep their part of C in L2 from one depth block to the
+    // next while the panels stream through.
+    static const std::size_t kNcColumns = [] {
+        const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+        return l2 > 0 && l2 < (1L << 20) ? kNc / 4 : kNc / 2;
+    }();
     for (std::size_t n0 = 0; n0 < N; n0 += kNcColumns) {
         const std::size_t nc = std::min(kNcColumns, N - n0);
         for (std::size_t k0 = 0; k0 < K; k0 += kKc) {

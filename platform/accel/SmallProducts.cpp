@@ -10,6 +10,7 @@
 #include "platform/accel/Half.hpp"
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/WeightKernels.hpp"
+#include "platform/accel/WideLoads.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -195,23 +196,7 @@ SMALL_AVX512 void blockRows(std::size_t mb, const W* const* wr, const W* const* 
 // ---- AVX2 + FMA + F16C: the same blocks at 8 lanes ----
 #define SMALL_AVX2 __attribute__((target("avx2,fma,f16c")))
 
-SMALL_AVX2 inline __m256 load8(const float* p) noexcept { return _mm256_loadu_ps(p); }
-SMALL_AVX2 inline __m256 load8(const std::uint16_t* p) noexcept {
-    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-SMALL_AVX2 inline __m256 load8(const std::int8_t* p) noexcept {
-    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-}
-SMALL_AVX2 inline __m256 load8(const std::uint8_t* p) noexcept {
-    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-}
-// The first n < 8 values at p, zeros after them (AVX2 masks only 32-bit lanes).
-template <class T>
-SMALL_AVX2 inline __m256 load8(const T* p, std::size_t n) noexcept {
-    alignas(32) T t[8] = {};
-    std::memcpy(t, p, n * sizeof(T));
-    return load8(static_cast<const T*>(t));
-}
+using wide::load8;
 
 // Lane p holds the sum of v[p].
 SMALL_AVX2 inline __m256 sums8(const __m256 (&v)[8]) noexcept {
@@ -225,6 +210,21 @@ SMALL_AVX2 inline __m256 sums8(const __m256 (&v)[8]) noexcept {
 template <class W, int NB, int MB, bool Zero, bool Tail>
 SMALL_AVX2 __attribute__((always_inline)) inline void step8(__m256 (&acc)[NB * MB], const W* const* wr, const float* const* xr,
                                                           std::size_t k, const __m256 (&zv)[NB], std::size_t n) noexcept {
+    if constexpr (MB >= 3) {
+        // Rows of x held, weight vectors one at a time: 12 accumulators, 3
+        // rows of x and a weight vector fill the 16 registers.
+        __m256 xv[MB];
+#pragma GCC unroll 8
+        for (int i = 0; i < MB; ++i) xv[i] = Tail ? load8(xr[i] + k, n) : _mm256_loadu_ps(xr[i] + k);
+#pragma GCC unroll 8
+        for (int j = 0; j < NB; ++j) {
+            __m256 wv = Tail ? load8(wr[j] + k, n) : load8(wr[j] + k);
+            if constexpr (Zero) wv = _mm256_sub_ps(wv, zv[j]);
+#pragma GCC unroll 8
+            for (int i = 0; i < MB; ++i) acc[j * MB + i] = _mm256_fmadd_ps(wv, xv[i], acc[j * MB + i]);
+        }
+        return;
+    }
     __m256 wv[NB];
 #pragma GCC unroll 8
     for (int j = 0; j < NB; ++j) {
@@ -240,11 +240,11 @@ SMALL_AVX2 __attribute__((always_inline)) inline void step8(__m256 (&acc)[NB * M
 }
 
 // res[j * stride + i] += sum over k in [k0, k1) of x_i[k] * (w_j[k] - z_j)
-// for the kRowsW rows of W and MB (1 or 2) rows of x: 8 accumulators, 4
-// weight vectors and one of x fit the 16 registers. With `fetch`, the rows
+// for the kRowsW rows of W and MB (1 to 3) rows of x: up to 12 accumulators
+// beside the vectors of W and x in the 16 registers. With `fetch`, the rows
 // `next` are fetched into the second-level cache meanwhile.
 template <class W, int MB, bool Zero>
-SMALL_AVX2 void pairAvx2(const W* const* wr, const W* const* next, const float* const* xr, std::size_t k0, std::size_t k1,
+SMALL_AVX2 void fewRowsAvx2(const W* const* wr, const W* const* next, const float* const* xr, std::size_t k0, std::size_t k1,
                          const float* z, float* res, std::size_t stride, bool fetch) noexcept {
     constexpr int NB = static_cast<int>(kRowsW), kAcc = NB * MB;
     constexpr std::size_t kLine = 64 / sizeof(W);
@@ -262,22 +262,29 @@ SMALL_AVX2 void pairAvx2(const W* const* wr, const W* const* next, const float* 
         step8<W, NB, MB, Zero, false>(acc, wr, xr, k, zv, 0);
     }
     if (k < k1) step8<W, NB, MB, Zero, true>(acc, wr, xr, k, zv, k1 - k);
-    __m256 v[8];
+    alignas(32) float sums[16];
+#pragma GCC unroll 2
+    for (int g = 0; g < (kAcc + 7) / 8; ++g) {
+        __m256 v[8];
 #pragma GCC unroll 8
-    for (int a = 0; a < 8; ++a) v[a] = a < kAcc ? acc[a] : _mm256_setzero_ps();
-    alignas(32) float sums[8];
-    _mm256_store_ps(sums, sums8(v));
+        for (int a = 0; a < 8; ++a) v[a] = 8 * g + a < kAcc ? acc[8 * g + a] : _mm256_setzero_ps();
+        _mm256_store_ps(sums + 8 * g, sums8(v));
+    }
     for (int j = 0; j < NB; ++j)
         for (int i = 0; i < MB; ++i) res[static_cast<std::size_t>(j) * stride + static_cast<std::size_t>(i)] += sums[j * MB + i];
 }
 
-// The block kernel's sums (res[j * mb + i]) for mb rows of x, two at a time.
+// The block kernel's sums (res[j * mb + i]) for mb rows of x, three at a
+// time (each weight vector converted once per three rows), four as two pairs.
 template <class W, bool Zero>
 SMALL_AVX2 void blockRowsAvx2(std::size_t mb, const W* const* wr, const W* const* next, const float* const* xr, std::size_t k0,
                               std::size_t k1, const float* z, float* res) noexcept {
-    for (std::size_t i = 0; i < mb; i += 2) {
-        if (mb - i >= 2) pairAvx2<W, 2, Zero>(wr, next, xr + i, k0, k1, z, res + i, mb, i == 0);
-        else pairAvx2<W, 1, Zero>(wr, next, xr + i, k0, k1, z, res + i, mb, i == 0);
+    for (std::size_t i = 0; i < mb;) {
+        const std::size_t left = mb - i, take = left >= 3 && left != 4 ? 3 : std::min<std::size_t>(left, 2);
+        if (take == 3) fewRowsAvx2<W, 3, Zero>(wr, next, xr + i, k0, k1, z, res + i, mb, i == 0);
+        else if (take == 2) fewRowsAvx2<W, 2, Zero>(wr, next, xr + i, k0, k1, z, res + i, mb, i == 0);
+        else fewRowsAvx2<W, 1, Zero>(wr, next, xr + i, k0, k1, z, res + i, mb, i == 0);
+        i += take;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/accel/Half.hpp"
+#include "platform/accel/WideLoads.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -99,63 +100,54 @@ AVX2_TARGET inline float hsum256(__m256 v) noexcept {
     return _mm_cvtss_f32(s);
 }
 
-AVX2_TARGET inline __m256 load8Int8(const std::int8_t* p) noexcept {
-    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-}
-AVX2_TARGET inline __m256 load8Uint8(const std::uint8_t* p) noexcept {
-    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-}
-AVX2_TARGET inline __m256 load8Half(const std::uint16_t* p) noexcept {
-    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-AVX2_TARGET inline __m256 load8Float(const float* p) noexcept { return _mm256_loadu_ps(p); }
+using wide::load8;
 
-template <class W, __m256 (*load)(const W*) noexcept>
+template <class W>
 AVX2_TARGET inline float dotAvx2(const W* w, const float* x, std::size_t n) noexcept {
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
-        a0 = _mm256_fmadd_ps(load(w + i), _mm256_loadu_ps(x + i), a0);
-        a1 = _mm256_fmadd_ps(load(w + i + 8), _mm256_loadu_ps(x + i + 8), a1);
-        a2 = _mm256_fmadd_ps(load(w + i + 16), _mm256_loadu_ps(x + i + 16), a2);
-        a3 = _mm256_fmadd_ps(load(w + i + 24), _mm256_loadu_ps(x + i + 24), a3);
+        a0 = _mm256_fmadd_ps(load8(w + i), _mm256_loadu_ps(x + i), a0);
+        a1 = _mm256_fmadd_ps(load8(w + i + 8), _mm256_loadu_ps(x + i + 8), a1);
+        a2 = _mm256_fmadd_ps(load8(w + i + 16), _mm256_loadu_ps(x + i + 16), a2);
+        a3 = _mm256_fmadd_ps(load8(w + i + 24), _mm256_loadu_ps(x + i + 24), a3);
     }
-    for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(load(w + i), _mm256_loadu_ps(x + i), a0);
+    for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(load8(w + i), _mm256_loadu_ps(x + i), a0);
     float s = hsum256(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
     for (; i < n; ++i) s += scalarOf(w[i]) * x[i];
     return s;
 }
 
 AVX2_TARGET float dotHalfAvx2(const std::uint16_t* w, const float* x, std::size_t n) noexcept {
-    return dotAvx2<std::uint16_t, load8Half>(w, x, n);
+    return dotAvx2<std::uint16_t>(w, x, n);
 }
 AVX2_TARGET float dotInt8Avx2(const std::int8_t* w, const float* x, std::size_t n) noexcept {
-    return dotAvx2<std::int8_t, load8Int8>(w, x, n);
+    return dotAvx2<std::int8_t>(w, x, n);
 }
 AVX2_TARGET float dotUint8Avx2(const std::uint8_t* w, const float* x, std::size_t n) noexcept {
-    return dotAvx2<std::uint8_t, load8Uint8>(w, x, n);
+    return dotAvx2<std::uint8_t>(w, x, n);
 }
 AVX2_TARGET float dotFloatAvx2(const float* w, const float* x, std::size_t n) noexcept {
-    return dotAvx2<float, load8Float>(w, x, n);
+    return dotAvx2<float>(w, x, n);
 }
 
 AVX2_TARGET void expandHalfAvx2(const std::uint16_t* src, std::size_t n, float* dst) noexcept {
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(dst + i, load8Half(src + i));
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(dst + i, load8(src + i));
     for (; i < n; ++i) dst[i] = halfToFloat(src[i]);
 }
 
 AVX2_TARGET void expandInt8Avx2(const std::int8_t* src, std::size_t n, float scale, float zero, float* dst) noexcept {
     const __m256 s = _mm256_set1_ps(scale), z = _mm256_set1_ps(zero);
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(dst + i, _mm256_mul_ps(s, _mm256_sub_ps(load8Int8(src + i), z)));
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(dst + i, _mm256_mul_ps(s, _mm256_sub_ps(load8(src + i), z)));
     for (; i < n; ++i) dst[i] = scale * (static_cast<float>(src[i]) - zero);
 }
 
 AVX2_TARGET void expandUint8Avx2(const std::uint8_t* src, std::size_t n, float scale, float zero, float* dst) noexcept {
     const __m256 s = _mm256_set1_ps(scale), z = _mm256_set1_ps(zero);
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(dst + i, _mm256_mul_ps(s, _mm256_sub_ps(load8Uint8(src + i), z)));
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(dst + i, _mm256_mul_ps(s, _mm256_sub_ps(load8(src + i), z)));
     for (; i < n; ++i) dst[i] = scale * (static_cast<float>(src[i]) - zero);
 }
 
@@ -216,14 +208,14 @@ AVX2_TARGET std::size_t spreadFloatAvx2(const float* src, std::size_t available,
 AVX2_TARGET std::size_t spreadHalfAvx2(const std::uint16_t* src, std::size_t available, std::uint64_t bits, std::size_t n,
                                        float* dst) noexcept {
     return spreadAvx2(
-        available, bits, n, dst, [=](std::size_t j) AVX2_TARGET { return load8Half(src + j); },
+        available, bits, n, dst, [=](std::size_t j) AVX2_TARGET { return load8(src + j); },
         [=](std::size_t j) { return halfToFloat(src[j]); });
 }
 AVX2_TARGET std::size_t spreadInt8Avx2(const std::int8_t* src, std::size_t available, std::uint64_t bits, std::size_t n,
                                        float scale, float zero, float* dst) noexcept {
     const __m256 s = _mm256_set1_ps(scale), z = _mm256_set1_ps(zero);
     return spreadAvx2(
-        available, bits, n, dst, [=](std::size_t j) AVX2_TARGET { return _mm256_mul_ps(s, _mm256_sub_ps(load8Int8(src + j), z)); },
+        available, bits, n, dst, [=](std::size_t j) AVX2_TARGET { return _mm256_mul_ps(s, _mm256_sub_ps(load8(src + j), z)); },
         [=](std::size_t j) { return scale * (static_cast<float>(src[j]) - zero); });
 }
 
