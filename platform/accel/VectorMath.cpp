@@ -100,16 +100,17 @@ VM_INLINE F<N> expOf(const F<N>& x) {
 }
 
 // Phi(-w) * exp(w^2 / 2) for w >= 0 (Phi the normal distribution
-// function): t R(u) with t = 1 / (1 + 0.35 w) and R a degree-10 polynomial
-// in u = t mapped from [0.16, 1] onto [-1, 1] (relative error 3e-9 for
-// w <= 15; past that the caller's exp factor is 0).
+// function): R(u) / (1 + 0.35 w), R a degree-10 polynomial in
+// u = 1 / (1 + 0.35 w) mapped from [0.16, 1] onto [-1, 1] (relative error
+// 3e-9 for w <= 15; past that the caller's exp factor is 0). Dividing
+// rather than multiplying by u's reciprocal saves one rounding.
 template <int N>
 VM_INLINE F<N> normalTailScaled(const F<N>& w) {
-    const F<N> t = 1.0f / (w * 0.35f + 1.0f);
+    const F<N> d = w * 0.35f + 1.0f, t = 1.0f / d;
     const F<N> u = t * 2.380952381f - 1.380952381f;
-    return t * horner<N>(u, 3.230239064e-06f, 2.182892836e-06f, -3.614477653e-05f, 1.535282150e-05f, 3.046719284e-04f,
+    return horner<N>(u, 3.230239064e-06f, 2.182892836e-06f, -3.614477653e-05f, 1.535282150e-05f, 3.046719284e-04f,
                          -4.159657698e-04f, -3.099941077e-03f, 3.896637531e-03f, 5.303445550e-02f, 1.637533905e-01f,
-                         2.825421318e-01f);
+                         2.825421318e-01f) / d;
 }
 
 template <int N>
