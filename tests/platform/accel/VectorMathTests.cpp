@@ -72,9 +72,9 @@ struct Bound {
     double ulps;
 };
 
-// Above the largest errors measured over every float on AVX2 and the
-// portable path (exp 1.02, erf 1.67, tanh 1.33, sigmoid 2.40, silu 3.34,
-// gelu 6.46, gelu tanh 3.40, gelu sigmoid 3.37, elu 1.39).
+// Above the largest errors measured over every float on AVX2 and on the
+// portable path (exp 1.02, erf 1.64, tanh 1.33, sigmoid 2.40, silu 3.39,
+// gelu 5.64 and 6.39, gelu tanh 3.40, gelu sigmoid 3.37, elu 1.43).
 constexpr Bound kBounds[] = {
     {VectorFunction::exp, "exp", 1.5},            {VectorFunction::erf, "erf", 2.0},
     {VectorFunction::tanh, "tanh", 2.0},          {VectorFunction::sigmoid, "sigmoid", 3.0},
