@@ -12,6 +12,7 @@
 // With ZURUDUVE_BENCH_MODELS set, the models are kept there for bench/ort.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "bench/BenchSupport.hpp"
 #include "bench/ConformerBenchModel.hpp"
 #include "platform/ml/MLModel.hpp"
+#include "platform/system/TaskPool.hpp"
 #include "tests/support/RandomValues.hpp"
 
 namespace {
@@ -48,10 +50,14 @@ void run(benchmark::State& state, const std::string& name, Writer write, const m
     ml::MLDictionaryFeatureProvider out;
     for (int i = 0; i < 2; ++i) model.predict(in, {}, out);
     benchsupport::keepExample(name, in, out);
+    std::int64_t solo = 0;
     for (auto _ : state) {
         model.predict(in, {}, out);
         benchmark::DoNotOptimize(out);
+        solo += platform::system::TaskPool::shared().helpersAvailable() ? 0 : 1;
     }
+    // The share of steps after which the pool kept splits on their callers.
+    state.counters["solo"] = static_cast<double>(solo) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
     state.SetLabel(std::to_string(platform::accel::poolThreads()) + " threads");
 }
 

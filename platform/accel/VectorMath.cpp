@@ -43,6 +43,21 @@ VM_INLINE void store(float* p, const F<N>& v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// c0 x^k + c1 x^(k-1) + ... + ck, by Horner's rule.
+template <int N, class... C>
+VM_INLINE F<N> horner(const F<N>& x, float c0, C... cs) {
+    F<N> p = F<N>{} + c0;
+    ((p = p * x + cs), ...);
+    return p;
+}
+
+// (exp(r) - 1 - r) / r^2 for |r| <= ln 2 / 2.
+template <int N>
+VM_INLINE F<N> expSeries(const F<N>& r) {
+    return horner<N>(r, 1.9875691500e-4f, 1.3981999507e-3f, 8.3334519073e-3f, 4.1665795894e-2f, 1.6666665459e-1f,
+                     5.0000001201e-1f);
+}
+
 // exp(xh + xl) = m * s, m normal and s a power of two, for xh in
 // [-150, 89] (NaN passes through) and |xl| below ulp(xh): Cody-Waite
 // reduction by ln 2, a degree-7 polynomial, and 2^n split in two factors so
@@ -53,12 +68,7 @@ VM_INLINE F<N> expParts(const F<N>& xh, const F<N>& xl, F<N>& s) {
     F<N> r = xh - n * 0.693359375f;
     r = r - n * -2.12194440e-4f;
     r = r + xl;
-    F<N> p = r * 1.9875691500e-4f + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    p = (p * r) * r + r + 1.0f;
+    const F<N> p = (expSeries<N>(r) * r) * r + r + 1.0f;
     const I<N> ni = __builtin_convertvector(n, I<N>);
     const I<N> n1 = ni >> 1, n2 = ni - n1;
     s = reinterpret_cast<F<N>>((n2 + 127) << 23);
@@ -90,24 +100,17 @@ VM_INLINE F<N> expOf(const F<N>& x) {
 }
 
 // Phi(-w) * exp(w^2 / 2) for w >= 0 (Phi the normal distribution
-// function): t R(u) with t = 1 / (1 + 0.35 w) and R a degree-10 polynomial
-// in u = t mapped from [0.16, 1] onto [-1, 1] (relative error 3e-9 for
-// w <= 15; past that the caller's exp factor is 0).
+// function): R(u) / (1 + 0.35 w), R a degree-10 polynomial in
+// u = 1 / (1 + 0.35 w) mapped from [0.16, 1] onto [-1, 1] (relative error
+// 3e-9 for w <= 15; past that the caller's exp factor is 0). Dividing
+// rather than multiplying by u's reciprocal saves one rounding.
 template <int N>
 VM_INLINE F<N> normalTailScaled(const F<N>& w) {
-    const F<N> t = 1.0f / (w * 0.35f + 1.0f);
+    const F<N> d = w * 0.35f + 1.0f, t = 1.0f / d;
     const F<N> u = t * 2.380952381f - 1.380952381f;
-    F<N> r = u * 3.230239064e-06f + 2.182892836e-06f;
-    r = r * u + -3.614477653e-05f;
-    r = r * u + 1.535282150e-05f;
-    r = r * u + 3.046719284e-04f;
-    r = r * u + -4.159657698e-04f;
-    r = r * u + -3.099941077e-03f;
-    r = r * u + 3.896637531e-03f;
-    r = r * u + 5.303445550e-02f;
-    r = r * u + 1.637533905e-01f;
-    r = r * u + 2.825421318e-01f;
-    return t * r;
+    return horner<N>(u, 3.230239064e-06f, 2.182892836e-06f, -3.614477653e-05f, 1.535282150e-05f, 3.046719284e-04f,
+                         -4.159657698e-04f, -3.099941077e-03f, 3.896637531e-03f, 5.303445550e-02f, 1.637533905e-01f,
+                         2.825421318e-01f) / d;
 }
 
 template <int N>
@@ -172,11 +175,8 @@ VM_INLINE F<N> evaluate(const F<N>& x, float alpha) {
     } else if constexpr (Fn == VectorFunction::tanh) {
         // Near 0 an odd polynomial; past 0.625, 1 - 2 / (1 + exp(2|x|)).
         const F<N> a = absOf<N>(x), q = x * x;
-        F<N> p = q * 2.124706899e-03f + -8.193157134e-03f;
-        p = p * q + 2.172339409e-02f;
-        p = p * q + -5.395411153e-02f;
-        p = p * q + 1.333328866e-01f;
-        p = p * q + -3.333333334e-01f;
+        const F<N> p = horner<N>(q, 2.124706899e-03f, -8.193157134e-03f, 2.172339409e-02f, -5.395411153e-02f,
+                                 1.333328866e-01f, -3.333333334e-01f);
         const F<N> small = a + a * q * p;
         const F<N> large = 1.0f - 2.0f / (expOf<N>(a + a) + 1.0f);
         return withSignOf<N>(a < 0.625f ? small : large, x);
@@ -184,12 +184,9 @@ VM_INLINE F<N> evaluate(const F<N>& x, float alpha) {
         // Near 0 x P(x^2); past 0.875, 1 - erfc with
         // erfc(a) = 2 exp(-a^2) Phi(-a sqrt 2) exp(a^2).
         const F<N> a = absOf<N>(x), q = x * x;
-        F<N> p = q * 8.67559813517432e-05f + -8.211148942666694e-04f;
-        p = p * q + 5.206751095154459e-03f;
-        p = p * q + -2.68615860738741e-02f;
-        p = p * q + 1.1283733025692273e-01f;
-        p = p * q + -3.7612636067157385e-01f;
-        p = p * q + 1.283791668695162e-01f;
+        const F<N> p = horner<N>(q, 8.67559813517432e-05f, -8.211148942666694e-04f, 5.206751095154459e-03f,
+                                 -2.68615860738741e-02f, 1.1283733025692273e-01f, -3.7612636067157385e-01f,
+                                 1.283791668695162e-01f);
         const F<N> small = a * p + a;  // the leading 1.128 a in two parts: a + 0.128 a
         const F<N> ab = a > 12.0f ? F<N>{} + 12.0f : a;  // erf is 1 long before; keeps a^2 finite
         const D<N> d = wide<N>(ab);
@@ -223,12 +220,7 @@ VM_INLINE F<N> evaluate(const F<N>& x, float alpha) {
         // exp(x) - 1 near 0 without cancellation: the polynomial less its 1
         // where the reduction leaves x whole.
         const F<N> xc = clampExponent<N>(x);
-        F<N> p = xc * 1.9875691500e-4f + 1.3981999507e-3f;
-        p = p * xc + 8.3334519073e-3f;
-        p = p * xc + 4.1665795894e-2f;
-        p = p * xc + 1.6666665459e-1f;
-        p = p * xc + 5.0000001201e-1f;
-        const F<N> nearZero = (p * xc) * xc + xc;
+        const F<N> nearZero = (expSeries<N>(xc) * xc) * xc + xc;
         const F<N> em1 = xc > -0.34657359f ? nearZero : expOf<N>(xc) - 1.0f;
         return x > 0.0f ? x : em1 * alpha;
     }

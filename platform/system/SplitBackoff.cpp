@@ -5,6 +5,12 @@
 
 namespace platform::system {
 
+std::optional<bool> SplitBackoff::verdict(Clock::duration took, Clock::duration alone, bool woke) noexcept {
+    if (took <= alone) return false;
+    if (woke && took <= alone + kWakeUp) return std::nullopt;
+    return true;
+}
+
 void SplitBackoff::record(bool lost, Clock::time_point now) noexcept {
     using std::chrono::duration_cast;
     constexpr std::uint32_t mask = (std::uint32_t{1} << kHistory) - 1;

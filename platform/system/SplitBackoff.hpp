@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace platform::system {
 
@@ -25,6 +26,14 @@ public:
     static constexpr auto kMinSolo = std::chrono::milliseconds(5);
     static constexpr auto kMaxSolo = std::chrono::milliseconds(500);
 
+    // A split that took `took` against its caller alone (`alone`): lost,
+    // won, or no verdict (nullopt). One that had to wake sleeping workers is
+    // forgiven their wake-up, kWakeUp at most: losing by more, it waited on
+    // helpers that had no CPU (on a busy machine some worker of a wide pool
+    // is nearly always asleep, so forgiving every such split would never
+    // let the pool back off).
+    static constexpr auto kWakeUp = std::chrono::microseconds(100);
+    static std::optional<bool> verdict(Clock::duration took, Clock::duration alone, bool woke) noexcept;
     // One split, judged when it ended at `now`.
     void record(bool lost, Clock::time_point now) noexcept;
     // True while splits should run on their callers.

@@ -195,11 +195,9 @@ void TaskPool::noteWait(Clock::duration work, Clock::duration cpu, std::size_t c
     const auto alone = cpu * static_cast<long>(chunks) / static_cast<long>(chunksRun);
     // A split this large gains from any helper that turns up.
     if (alone > kLargeSplit) return;
-    const bool lost = work + wait > alone;
-    // Workers woken from sleep pay their wake-up once; that says nothing
-    // about the CPUs the pool has.
-    if (lost && woke) return;
-    backoff_.record(lost, Clock::now());
+    // Workers woken from sleep pay their wake-up once; that alone says
+    // nothing about the CPUs the pool has.
+    if (const auto lost = SplitBackoff::verdict(work + wait, alone, woke)) backoff_.record(*lost, Clock::now());
 }
 
 void TaskPool::workerLoop() {

@@ -112,6 +112,11 @@ struct IntOp {
 
 // ---- broadcasting loop ----------------------------------------------------------
 
+// Work per element for the split: a vector loop over arrays that have left
+// L1 streams at some 0.15 ns an element, so a [256, 256] sum (about 10 us
+// alone) pays for spreading over the pool.
+constexpr std::int64_t kElementCost = 4;
+
 template <class T, class R, class F>
 void broadcastRun(const Tensor& x, const Tensor& y, const Tensor& out, F f) {
     const T* px = static_cast<const T*>(x.data);
@@ -120,21 +125,21 @@ void broadcastRun(const Tensor& x, const Tensor& y, const Tensor& out, F f) {
     const std::int64_t n = out.count();
     if (n == 0) return;
     if (x.shape == out.shape && y.shape == out.shape) {
-        parallelRange(n, 1, [&](std::int64_t b, std::int64_t e) {
+        parallelRange(n, kElementCost, [&](std::int64_t b, std::int64_t e) {
             for (std::int64_t i = b; i < e; ++i) po[i] = f(px[i], py[i]);
         });
         return;
     }
     if (y.count() == 1 && x.count() == n) {
         const T v = py[0];
-        parallelRange(n, 1, [&](std::int64_t b, std::int64_t e) {
+        parallelRange(n, kElementCost, [&](std::int64_t b, std::int64_t e) {
             for (std::int64_t i = b; i < e; ++i) po[i] = f(px[i], v);
         });
         return;
     }
     if (x.count() == 1 && y.count() == n) {
         const T v = px[0];
-        parallelRange(n, 1, [&](std::int64_t b, std::int64_t e) {
+        parallelRange(n, kElementCost, [&](std::int64_t b, std::int64_t e) {
             for (std::int64_t i = b; i < e; ++i) po[i] = f(v, py[i]);
         });
         return;
@@ -144,7 +149,7 @@ void broadcastRun(const Tensor& x, const Tensor& y, const Tensor& out, F f) {
     const std::int64_t inner = out.shape[r - 1];
     const std::int64_t ix = sx[static_cast<std::size_t>(r - 1)], iy = sy[static_cast<std::size_t>(r - 1)];
     const std::int64_t rows = n / inner;
-    parallelRange(rows, inner, [&](std::int64_t rb, std::int64_t re) {
+    parallelRange(rows, inner * kElementCost, [&](std::int64_t rb, std::int64_t re) {
         // Offsets of the first row of this range.
         std::array<std::int64_t, kMaxRank> idx{};
         std::int64_t ox = 0, oy = 0, rem = rb;
@@ -273,13 +278,23 @@ std::unique_ptr<Kernel> prepareSelect(OpBuilder& b) {
         Tensor& out = ctx.out(0, *s);
         const std::int64_t n = out.count();
         if (n == 0) return;
+        const auto* pa = static_cast<const std::int32_t*>(at.data);  // same width for float and int
+        const auto* pb = static_cast<const std::int32_t*>(bt.data);
+        auto* po = static_cast<std::int32_t*>(out.data);
+        if (ct.shape == *s && at.shape == *s && bt.shape == *s) {
+            // No broadcasting (a mask as large as the scores): a plain loop, split over the pool.
+            parallelRange(n, kElementCost, [&](std::int64_t b, std::int64_t e) {
+                if (condFloat)
+                    for (std::int64_t k = b; k < e; ++k) po[k] = ct.f()[k] != 0 ? pa[k] : pb[k];
+                else
+                    for (std::int64_t k = b; k < e; ++k) po[k] = ct.i()[k] != 0 ? pa[k] : pb[k];
+            });
+            return;
+        }
         const Strides sc = broadcastStrides(ct.shape, *s), sa = broadcastStrides(at.shape, *s), sb = broadcastStrides(bt.shape, *s);
         const int r = s->rank;
         std::array<std::int64_t, kMaxRank> idx{};
         std::int64_t oc = 0, oa = 0, ob = 0;
-        const auto* pa = static_cast<const std::int32_t*>(at.data);  // same width for float and int
-        const auto* pb = static_cast<const std::int32_t*>(bt.data);
-        auto* po = static_cast<std::int32_t*>(out.data);
         // The trailing dims along which cond does not change (a row of a
         // cache picked by a one-hot mask): each run of them is a's or b's,
         // copied whole where that operand lies dense there, the runs split

@@ -12,6 +12,50 @@ namespace ml::ops {
 
 namespace {
 
+constexpr std::int64_t kColumnBlock = 256;
+
+#if defined(__x86_64__)
+#define NORM_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define NORM_CLONES
+#endif
+
+// Layer norm of `len` (<= kColumnBlock) contiguous columns over R rows
+// `inner` apart: each column's sums in double in row order (the arithmetic
+// of one column at a time), in vector loops across the columns.
+NORM_CLONES void normalizeColumns(const float* v, std::int64_t R, std::int64_t inner, std::int64_t len, float eps,
+                                  const float* gamma, const float* beta, float* w) {
+    double sum[kColumnBlock], var[kColumnBlock];
+    float mean[kColumnBlock], inv[kColumnBlock];
+    for (std::int64_t j = 0; j < len; ++j) sum[j] = var[j] = 0;
+    for (std::int64_t k = 0; k < R; ++k)
+        for (std::int64_t j = 0; j < len; ++j) sum[j] += v[k * inner + j];
+    for (std::int64_t j = 0; j < len; ++j) sum[j] = R ? sum[j] / static_cast<double>(R) : 0;
+    for (std::int64_t k = 0; k < R; ++k)
+        for (std::int64_t j = 0; j < len; ++j) {
+            const double d = v[k * inner + j] - sum[j];
+            var[j] += d * d;
+        }
+    for (std::int64_t j = 0; j < len; ++j) {
+        const double vr = R ? var[j] / static_cast<double>(R) : 0;
+        inv[j] = static_cast<float>(1.0 / std::sqrt(vr + eps));
+        mean[j] = static_cast<float>(sum[j]);
+    }
+    for (std::int64_t k = 0; k < R; ++k) {
+        const float gk = gamma ? gamma[k] : 1.0f, bk = beta ? beta[k] : 0.0f;
+        const float* vk = v + k * inner;
+        float* wk = w + k * inner;
+        if (gamma && beta)
+            for (std::int64_t j = 0; j < len; ++j) wk[j] = (vk[j] - mean[j]) * inv[j] * gk + bk;
+        else if (gamma)
+            for (std::int64_t j = 0; j < len; ++j) wk[j] = (vk[j] - mean[j]) * inv[j] * gk;
+        else if (beta)
+            for (std::int64_t j = 0; j < len; ++j) wk[j] = (vk[j] - mean[j]) * inv[j] + bk;
+        else
+            for (std::int64_t j = 0; j < len; ++j) wk[j] = (vk[j] - mean[j]) * inv[j];
+    }
+}
+
 std::unique_ptr<Kernel> prepareLayerNorm(OpBuilder& b) {
     const ValueRef x = b.input("x");
     b.expectOutputs(1);
@@ -63,45 +107,14 @@ std::unique_ptr<Kernel> prepareLayerNorm(OpBuilder& b) {
             });
             return;
         }
-        // Normalised dims ahead of others: blocks of contiguous columns, each
-        // column's sums in double in row order (the arithmetic of one column
-        // at a time, in vector loops across the block).
-        constexpr std::int64_t kBlock = 256;
+        // Normalised dims ahead of others: blocks of contiguous columns.
+        constexpr std::int64_t kBlock = kColumnBlock;
         const std::int64_t blocks = (inner + kBlock - 1) / kBlock;
         parallelRange(outer * blocks, R * std::min(inner, kBlock) * 3, [&](std::int64_t qb, std::int64_t qe) {
-            double sum[kBlock], var[kBlock];
-            float mean[kBlock], inv[kBlock];
             for (std::int64_t q = qb; q < qe; ++q) {
-                const std::int64_t p = q / blocks, c0 = q % blocks * kBlock, len = std::min(kBlock, inner - c0);
-                const float* v = a + p * R * inner + c0;
-                float* w = o + p * R * inner + c0;
-                for (std::int64_t j = 0; j < len; ++j) sum[j] = var[j] = 0;
-                for (std::int64_t k = 0; k < R; ++k)
-                    for (std::int64_t j = 0; j < len; ++j) sum[j] += v[k * inner + j];
-                for (std::int64_t j = 0; j < len; ++j) sum[j] = R ? sum[j] / static_cast<double>(R) : 0;
-                for (std::int64_t k = 0; k < R; ++k)
-                    for (std::int64_t j = 0; j < len; ++j) {
-                        const double d = v[k * inner + j] - sum[j];
-                        var[j] += d * d;
-                    }
-                for (std::int64_t j = 0; j < len; ++j) {
-                    const double vr = R ? var[j] / static_cast<double>(R) : 0;
-                    inv[j] = static_cast<float>(1.0 / std::sqrt(vr + eps));
-                    mean[j] = static_cast<float>(sum[j]);
-                }
-                for (std::int64_t k = 0; k < R; ++k) {
-                    const float gk = g ? g->f()[k] : 1.0f, bk = bt ? bt->f()[k] : 0.0f;
-                    const float* vk = v + k * inner;
-                    float* wk = w + k * inner;
-                    if (g && bt)
-                        for (std::int64_t j = 0; j < len; ++j) wk[j] = (vk[j] - mean[j]) * inv[j] * gk + bk;
-                    else if (g)
-                        for (std::int64_t j = 0; j < len; ++j) wk[j] = (vk[j] - mean[j]) * inv[j] * gk;
-                    else if (bt)
-                        for (std::int64_t j = 0; j < len; ++j) wk[j] = (vk[j] - mean[j]) * inv[j] + bk;
-                    else
-                        for (std::int64_t j = 0; j < len; ++j) wk[j] = (vk[j] - mean[j]) * inv[j];
-                }
+                const std::int64_t p = q / blocks, c0 = q % blocks * kBlock;
+                normalizeColumns(a + p * R * inner + c0, R, inner, std::min(kBlock, inner - c0), eps, g ? g->f() : nullptr,
+                                 bt ? bt->f() : nullptr, o + p * R * inner + c0);
             }
         });
     });

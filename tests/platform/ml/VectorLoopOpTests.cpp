@@ -164,6 +164,25 @@ TEST(Reductions, RowSumsMatchDoublePrecisionAtEveryThreadCount) {
     }
 }
 
+// select over operands of one shape (a mask as large as the scores) takes
+// the split loop: each element from a or b as its condition says.
+TEST(ElementwiseOps, SelectOfOneShapeSplitsAndPicksEachElement) {
+    const std::int64_t n = 40000;
+    std::vector<float> cond(n), a(n), b(n);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const auto u = static_cast<std::size_t>(i);
+        cond[u] = i % 3 == 0 ? 1.0f : 0.0f, a[u] = static_cast<float>(i), b[u] = -static_cast<float>(i);
+    }
+    for (const std::size_t threads : {1u, 0u}) {
+        platform::accel::setMaxParallelism(threads);
+        OneOp t;
+        t.in("cond", "bool", {n}, cond).in("a", "fp32", {n}, a).in("b", "fp32", {n}, b);
+        const auto y = floatsOf(t.run1("select", {"fp32", {n}}));
+        for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(y[static_cast<std::size_t>(i)], i % 3 == 0 ? a[static_cast<std::size_t>(i)] : b[static_cast<std::size_t>(i)]) << i;
+    }
+    platform::accel::setMaxParallelism(0);
+}
+
 // Layer norm over a dim ahead of others ([N, C, T] over C), with and
 // without gamma and beta, in blocks of columns and past them.
 TEST(LayerNorm, OverLeadingDimsMatchesDoublePrecisionAtEveryThreadCount) {

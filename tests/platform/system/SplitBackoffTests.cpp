@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 using platform::system::SplitBackoff;
@@ -44,6 +46,28 @@ TEST(SplitBackoff, StaysWithTheHelpersUntilHalfTheRecentSplitsLost) {
     auto t = play(b, "LLLLLLLL", Clock::now()) + SplitBackoff::kMinSolo;
     t = play(b, "WWWWWWWWWL", t);
     EXPECT_FALSE(b.solo(t));
+}
+
+// A split that woke sleeping workers is forgiven their wake-up, no more: a
+// wide pool on a busy machine nearly always has a sleeper, and forgiving
+// every such split kept it splitting while each split lost by milliseconds.
+TEST(SplitBackoff, AWakeUpExcusesALossOfAWakeUpOnly) {
+    struct Case {
+        microseconds took, alone;
+        bool woke;
+        std::optional<bool> lost;
+    };
+    const Case cases[] = {
+        {microseconds(10), microseconds(40), false, false},
+        {microseconds(10), microseconds(40), true, false},
+        {microseconds(50), microseconds(40), false, true},
+        {microseconds(50), microseconds(40), true, std::nullopt},  // the wake-up
+        {microseconds(140), microseconds(40), true, std::nullopt},
+        {microseconds(141), microseconds(40), true, true},
+        {microseconds(3000), microseconds(40), true, true},  // helpers without a CPU
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SplitBackoff::verdict(c.took, c.alone, c.woke), c.lost) << c.took.count() << " us against " << c.alone.count() << (c.woke ? " woke" : "");
 }
 
 TEST(SplitBackoff, AStayLastsLongerWhileSplitsKeepLosingAndShrinksWhileTheyWin) {
