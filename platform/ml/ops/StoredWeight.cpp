@@ -608,10 +608,11 @@ void multiplyProducts(std::size_t count, const std::function<Product(std::size_t
     // whole when it fits, else in chunks along K.
     const std::size_t P = left ? M : N;
     std::size_t pb = std::clamp<std::size_t>(kPanelFloats / K, 16, 512);
-    // One panel per thread is enough: the split hands each thread an equal
-    // run of panels anyway, and narrower panels only repack the other
-    // operand more often.
-    const std::size_t wanted = accel::poolThreads();
+    // Panels enough for a pool of 16, whatever this pool's width: the bands
+    // (and, past the panel size, the depth chunks) of each product are then
+    // set by its shape alone, and so are the bits, which the kernel serving a
+    // band decides. Narrower panels only repack the other operand more often.
+    constexpr std::size_t wanted = 16;
     while (pb > 16 && count * ((P + pb - 1) / pb) < wanted) pb /= 2;
     pb = std::min(P, std::max<std::size_t>(16, pb / 16 * 16));
     const std::size_t kb = pb * K <= 2 * kPanelFloats ? K : std::max<std::size_t>(64, kPanelFloats / pb);

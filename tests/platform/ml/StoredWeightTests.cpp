@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include "platform/accel/PackedGemm.hpp"
 #include "platform/accel/WeightKernels.hpp"
 #include "platform/ml/MLModel.hpp"
+#include "tests/support/EveryIsa.hpp"
 #include "tests/support/ModelWriter.hpp"
 #include "tests/support/RandomValues.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -498,6 +500,30 @@ TEST_P(StoredWeightOps, MatchTheDequantisedFloatModelOnEveryIsa) {
         }
         // The compressed forms stay compressed: fewer resident bytes than fp32.
         EXPECT_LT(runs[0].residentBytes, ref.residentBytes);
+    }
+}
+
+// Products over stored weights are cut by their shape, never by the pool's
+// width: the same bits at every thread count, on every instruction set.
+TEST_P(StoredWeightOps, GiveTheSameBitsAtEveryThreadCount) {
+    const Form form = GetParam();
+    for (const auto& c : opCases()) {
+        SCOPED_TRACE(c.name);
+        testsupport::forEachIsa([&](Isa isa) {
+            SCOPED_TRACE(platform::accel::isaName(isa));
+            std::vector<std::vector<std::vector<float>>> runs;
+            testsupport::forEachThreadCount([&](std::size_t threads) {
+                testsupport::TempDirectory dir;
+                std::map<std::string, std::vector<float>> dense;
+                runs.push_back(runModel(form, c.build, c.feeds, dense, dir.path()).outputs);
+                ASSERT_EQ(runs.back().size(), runs.front().size()) << threads << " threads";
+                for (std::size_t o = 0; o < runs.front().size(); ++o) {
+                    ASSERT_EQ(runs.back()[o].size(), runs.front()[o].size());
+                    EXPECT_EQ(std::memcmp(runs.back()[o].data(), runs.front()[o].data(), runs.front()[o].size() * sizeof(float)), 0)
+                        << "output " << o << " at " << threads << " threads";
+                }
+            });
+        });
     }
 }
 
