@@ -6,6 +6,7 @@
 #include "platform/net/Sha256.hpp"
 #include "platform/system/CancellationToken.hpp"
 #include "platform/system/Error.hpp"
+#include "tests/support/BoundedWait.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/FakeHub.hpp"
 #include "tests/support/FakeRetryClock.hpp"
@@ -432,12 +433,17 @@ TEST_F(FileDownloaderTest, AFileListedWithoutASizeStopsAtTheCeiling) {
         if (c.fault) hub.addFault(c.file, *c.fault, -1);
         const fs::path dest = dir / (std::string(c.name) + ".bin");
         std::int64_t most = 0;
-        auto e = caught<DownloadError>([&] {
-            ensure(RemoteFile{c.file, -1, std::nullopt}, dest, config,
-                   [&](std::int64_t written, std::int64_t) { most = std::max(most, written); });
+        std::optional<DownloadError> e;
+        // Without a bound the endless body would fill the disk: the guard ends such a run.
+        testsupport::finishesWithin("FileDownloader::ensure of a file past the ceiling", [&] {
+            e = caught<DownloadError>([&] {
+                ensure(RemoteFile{c.file, -1, std::nullopt}, dest, config,
+                       [&](std::int64_t written, std::int64_t) { most = std::max(most, written); });
+            });
         });
-        EXPECT_EQ(e.kind(), DownloadError::Kind::invalidArtifact);
-        EXPECT_EQ(e.reason(), "body longer than 1048576 bytes, the most a file listed without a size may have");
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->kind(), DownloadError::Kind::invalidArtifact);
+        EXPECT_EQ(e->reason(), "body longer than 1048576 bytes, the most a file listed without a size may have");
         EXPECT_LE(most, ceiling);
         EXPECT_FALSE(fs::exists(dest));
         EXPECT_FALSE(fs::exists(FileDownloader::partialFileFor(dest)));
