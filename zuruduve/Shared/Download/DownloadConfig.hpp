@@ -11,7 +11,8 @@ struct DownloadConfig {
     int maxConcurrentFiles = 4;
     // A file listed without a size stops here: the largest real model file
     // is a few GiB, and a server that never ends must not fill the disk.
-    std::int64_t maximumUnlistedFileBytes = std::int64_t{16} << 30;
+    static constexpr std::int64_t defaultMaximumUnlistedFileBytes = std::int64_t{16} << 30;
+    std::int64_t maximumUnlistedFileBytes = defaultMaximumUnlistedFileBytes;
 
     static const DownloadConfig& defaultConfig() {
         static const DownloadConfig c{};
