@@ -15,7 +15,10 @@ FileMicrophone::FileMicrophone(std::filesystem::path path, Clock& clock) : path_
     }
     format_ = InputFormat{static_cast<double>(info.samplerate), info.channels};
     sf_close(file);
-    if (format_.sampleRate <= 0 || format_.channels <= 0) openError_ = "The file holds no audio.";
+    if (format_.channels <= 0) openError_ = "The file holds no audio.";
+    // Checked before the pace of its blocks is computed from it.
+    else if (!isPlausibleSampleRate(format_.sampleRate))
+        openError_ = implausibleSampleRateMessage("The file's", format_.sampleRate);
 }
 
 FileMicrophone::~FileMicrophone() { stop(); }

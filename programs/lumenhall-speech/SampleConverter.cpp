@@ -49,7 +49,10 @@ SampleConverter::~SampleConverter() = default;
 
 std::vector<std::int16_t> SampleConverter::convert(const AudioBuffer& buffer) {
     std::vector<std::int16_t> out;
-    if (buffer.channels <= 0 || buffer.sampleRate <= 0) return out;
+    if (buffer.channels <= 0) return out;
+    // Before the resampler or its output is sized by the rate.
+    if (!isPlausibleSampleRate(buffer.sampleRate))
+        throw std::runtime_error(implausibleSampleRateMessage("The audio's", buffer.sampleRate));
     if (buffer.sampleRate != inputRate_) {
         out = flush();
         inputRate_ = buffer.sampleRate;

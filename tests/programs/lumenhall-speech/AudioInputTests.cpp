@@ -6,10 +6,13 @@
 #include <mutex>
 #include <numeric>
 
+#include <sndfile.h>
+
 #include "programs/lumenhall-speech/FileMicrophone.hpp"
 #include "programs/lumenhall-speech/SampleConverter.hpp"
 #include "tests/programs/lumenhall-speech/SpeechFakes.hpp"
 #include "tests/support/AudioFixtures.hpp"
+#include "tests/support/BoundedWait.hpp"
 #include "tests/support/TempDirectory.hpp"
 
 using namespace speechtest;
@@ -122,4 +125,75 @@ TEST(SpeechFileMicrophone, AMissingFileFailsToStartWithTheReason) {
         EXPECT_FALSE(std::string(e.what()).empty());
     }
     mic.stop();
+}
+
+// A header's rate is believed only from 1 kHz to 768 kHz: a file claiming
+// 1 Hz would be paced at one block per 17 minutes and each block resampled
+// 16,000-fold, one claiming 0 or NaN has no conversion at all. Capture does
+// not start and says why; the edges of the range still play.
+TEST(SpeechFileMicrophone, AnImplausibleSampleRateFailsToStartWithTheReason) {
+    testsupport::TempDirectory dir;
+    for (const auto& image : testsupport::implausibleSampleRateImages()) {
+        SCOPED_TRACE(image.name);
+        const auto path = dir / image.name;
+        testsupport::writeFile(path, image.bytes);
+        FakeClock clock;
+        FileMicrophone mic(path, clock);
+        int blocks = 0;
+        mic.installTap(1024, mic.inputFormat(), [&](const AudioBuffer&) { ++blocks; });
+        try {
+            mic.start();
+            ADD_FAILURE() << "started";
+        } catch (const MicrophoneStartError& e) {
+            // Files the file library opens are refused by their rate.
+            if (SF_INFO info{}; SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info)) {
+                sf_close(file);
+                EXPECT_EQ(std::string(e.what()), "The file's sample rate of " + std::to_string(info.samplerate) +
+                                                     " Hz is outside 1000 to 768000 Hz.");
+            }
+            EXPECT_FALSE(std::string(e.what()).empty());
+        }
+        mic.stop();
+        EXPECT_EQ(blocks, 0);
+    }
+    for (const std::uint32_t rate : {1000u, 768000u}) {
+        SCOPED_TRACE(rate);
+        const auto path = dir / ("edge" + std::to_string(rate) + ".wav");
+        testsupport::writeFile(path, testsupport::pcmWavImage(rate, 4000));
+        FakeClock clock;
+        FileMicrophone mic(path, clock);
+        EXPECT_EQ(mic.inputFormat().sampleRate, rate);
+        mic.installTap(1024, mic.inputFormat(), [](const AudioBuffer&) {});
+        EXPECT_NO_THROW(mic.start());
+        mic.stop();
+    }
+}
+
+// A buffer's rate is checked before the resampler or its output is sized by
+// it (1 Hz would make a block 16,000 times longer; the resampler never
+// returns from a NaN or infinite rate); the edges of the range convert.
+TEST(SpeechSampleConverter, AnImplausibleRateIsRefusedBeforeAnythingIsSized) {
+    for (const double rate : {1.0, 999.0, 768001.0, 1e9, 0.0, -16000.0, std::nan(""), HUGE_VAL}) {
+        SCOPED_TRACE(rate);
+        SampleConverter c(16000);
+        std::string what;
+        testsupport::finishesWithin("SampleConverter::convert at an implausible rate", [&] {
+            try {
+                c.convert(AudioBuffer{rate, 1, std::vector<float>(1024)});
+            } catch (const std::runtime_error& e) {
+                what = e.what();
+            }
+        });
+        EXPECT_NE(what.find("sample rate of "), std::string::npos) << what;
+        EXPECT_NE(what.find(" Hz is outside 1000 to 768000 Hz."), std::string::npos) << what;
+        EXPECT_TRUE(c.flush().empty());
+    }
+    for (const double rate : {1000.0, 768000.0}) {
+        SCOPED_TRACE(rate);
+        SampleConverter c(16000);
+        auto out = c.convert(AudioBuffer{rate, 1, std::vector<float>(48000)});
+        const auto tail = c.flush();
+        out.insert(out.end(), tail.begin(), tail.end());
+        EXPECT_NEAR(static_cast<double>(out.size()), 48000 * 16000 / rate, 2.0);
+    }
 }

@@ -5,6 +5,7 @@
 
 #include "HubFixture.hpp"
 #include "platform/net/UrlError.hpp"
+#include "tests/support/BoundedWait.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/Shared/Download/AssetDownloader.hpp"
 #include "zuruduve/Shared/Download/DownloadError.hpp"
@@ -221,6 +222,48 @@ TEST_F(AssetTest, AHundredMegabyteAssetWithoutAnExpectedSizeStreamsToDisk) {
         EXPECT_EQ(FakeHub::generatedFileMismatch(dest, size), "");
         EXPECT_EQ(tree(dest.parent_path()), std::vector<std::string>{"voice.bin"});
     }
+}
+
+// An asset without an expected size still stops on its way to disk, at the
+// ceiling of a model file listed without a size (16 GiB; 1 MiB here), sent
+// with a length, without one or without end; nothing is left in its folder.
+TEST_F(AssetTest, AnAssetWithoutAnExpectedSizeStopsAtTheCeiling) {
+    constexpr std::uint64_t ceiling = std::uint64_t{1} << 20;
+    hub.addGeneratedFile(kRepo, "voice.bin", 4 * ceiling);
+    struct Case {
+        const char* name;
+        std::optional<FakeHub::Fault> fault;
+    };
+    const Case cases[] = {
+        {"with Content-Length", std::nullopt},
+        {"chunked", FakeHub::Fault::withoutSize()},
+        {"never ending", FakeHub::Fault::endlessBody(std::string(4096, 'w'), "application/octet-stream")},
+    };
+    for (const Case& c : cases) {
+        for (const bool file : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (file ? " in file mode" : " in data mode"));
+            hub.clearFaults();
+            if (c.fault) hub.addFault("voice.bin", *c.fault, -1);
+            const auto dest = tmp / (file ? "file" : "data") / c.name / "voice.bin";
+            auto d = descriptor("voice.bin", dest, true, file ? fileMode() : dataMode());
+            d.maximumUnsizedBytes = ceiling;
+            // Without a bound the endless body would fill the disk: the guard ends such a run.
+            testsupport::finishesWithin("AssetDownloader::ensure of an asset past the ceiling", [&] {
+                try {
+                    AssetDownloader::ensure(d, HFClient::session(), logger);
+                    ADD_FAILURE() << "an asset past the ceiling was kept";
+                } catch (const platform::net::UrlError& e) {
+                    EXPECT_EQ(e.code(), platform::net::UrlError::Code::dataLengthExceedsMaximum);
+                    EXPECT_NE(std::string(e.what()).find(d.remoteURL + " sent more than 1048576 bytes"),
+                              std::string::npos)
+                        << e.what();
+                }
+            });
+            EXPECT_EQ(tree(dest.parent_path()), std::vector<std::string>{});
+        }
+    }
+    EXPECT_EQ(AssetDownloader::Descriptor{}.maximumUnsizedBytes,
+              static_cast<std::uint64_t>(DownloadConfig::defaultMaximumUnlistedFileBytes));
 }
 
 TEST_F(AssetTest, AFailedStreamLeavesNoTemporaryAndKeepsTheOldFile) {

@@ -6,6 +6,7 @@
 #include "platform/net/Sha256.hpp"
 #include "platform/system/CancellationToken.hpp"
 #include "platform/system/Error.hpp"
+#include "tests/support/BoundedWait.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/FakeHub.hpp"
 #include "tests/support/FakeRetryClock.hpp"
@@ -405,6 +406,53 @@ TEST_F(FileDownloaderTest, ABodyThatNeverEndsStopsAtTheListedSize) {
     EXPECT_EQ(e.reason(), "body longer than the listed 100000 bytes");
     EXPECT_LE(most, 100000);
     EXPECT_FALSE(fs::exists(FileDownloader::partialFileFor(dir / "w.bin")));
+}
+
+// A file listed without a size still stops at a ceiling (16 GiB by default;
+// 1 MiB here), however its body comes, and leaves nothing behind; one below
+// the ceiling downloads as before.
+TEST_F(FileDownloaderTest, AFileListedWithoutASizeStopsAtTheCeiling) {
+    constexpr std::int64_t ceiling = std::int64_t{1} << 20;
+    DownloadConfig config;
+    config.maximumUnlistedFileBytes = ceiling;
+    hub.addGeneratedFile(kDownloaderRepo, "big.bin", 4 * ceiling);
+    hub.addGeneratedFile(kDownloaderRepo, "small.bin", ceiling);
+    struct Case {
+        const char* name;
+        const char* file;
+        std::optional<FakeHub::Fault> fault;
+    };
+    const Case cases[] = {
+        {"with Content-Length", "big.bin", std::nullopt},
+        {"chunked", "big.bin", FakeHub::Fault::withoutSize()},
+        {"never ending", "big.bin", FakeHub::Fault::endlessBody(content(4096), "application/octet-stream")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub.clearFaults();
+        if (c.fault) hub.addFault(c.file, *c.fault, -1);
+        const fs::path dest = dir / (std::string(c.name) + ".bin");
+        std::int64_t most = 0;
+        std::optional<DownloadError> e;
+        // Without a bound the endless body would fill the disk: the guard ends such a run.
+        testsupport::finishesWithin("FileDownloader::ensure of a file past the ceiling", [&] {
+            e = caught<DownloadError>([&] {
+                ensure(RemoteFile{c.file, -1, std::nullopt}, dest, config,
+                       [&](std::int64_t written, std::int64_t) { most = std::max(most, written); });
+            });
+        });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->kind(), DownloadError::Kind::invalidArtifact);
+        EXPECT_EQ(e->reason(), "body longer than 1048576 bytes, the most a file listed without a size may have");
+        EXPECT_LE(most, ceiling);
+        EXPECT_FALSE(fs::exists(dest));
+        EXPECT_FALSE(fs::exists(FileDownloader::partialFileFor(dest)));
+    }
+    hub.clearFaults();
+    EXPECT_EQ(ensure(RemoteFile{"small.bin", -1, std::nullopt}, dir / "small.bin", config),
+              FileDownloader::Outcome::downloaded);
+    EXPECT_EQ(FakeHub::generatedFileMismatch(dir / "small.bin", ceiling), "");
+    EXPECT_EQ(DownloadConfig::defaultConfig().maximumUnlistedFileBytes, std::int64_t{16} << 30);
 }
 
 TEST_F(FileDownloaderTest, TheListedChecksumIsVerifiedBeforeTheFileIsPlaced) {

@@ -207,6 +207,7 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, platform::net::Ht
 
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
     logger.info("Downloading " + descriptor.description + "\u2026");
+    const std::uint64_t cap = descriptor.expectedSize ? bodyLimit(descriptor) : descriptor.maximumUnsizedBytes;
 
     if (descriptor.transferMode.kind == TransferMode::Kind::data && !isDefaultWriter(descriptor.transferMode.writer)) {
         // A caller's writer wants the bytes: the body is kept in memory.
@@ -217,16 +218,11 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, platform::net::Ht
         descriptor.transferMode.writer(reply.body, destination);
     } else if (descriptor.transferMode.kind == TransferMode::Kind::data) {
         // What the default writer would do, without holding the body: a file
-        // on disk is limited only by its expected size, when there is one.
-        std::optional<std::uint64_t> cap;
-        if (descriptor.expectedSize) cap = bodyLimit(descriptor);
+        // on disk is limited by its expected size, or by the ceiling.
         moveIntoPlace(streamToTemporary(descriptor.remoteURL, descriptor.description, destination, session, cap),
                       destination);
     } else {
-        // Bound by the expected size as in data mode: a server that never
-        // stops must not fill the disk.
-        std::optional<std::uint64_t> cap;
-        if (descriptor.expectedSize) cap = bodyLimit(descriptor);
+        // Bound as in data mode: a server that never stops must not fill the disk.
         const fs::path tmp = streamToTemporary(descriptor.remoteURL, descriptor.description, destination, session, cap);
         try {
             const FileMover mover = descriptor.transferMode.mover ? descriptor.transferMode.mover : defaultFileMover();
@@ -258,7 +254,9 @@ std::uint64_t AssetDownloader::fetchToFile(const std::string& url, const std::st
     logger.debug("Fetching " + description + " from " + url);
     // fetchData's operation name: callers that moved here keep their offline error.
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchData(" + description + ")");
-    const fs::path tmp = streamToTemporary(url, description, destination, session, maximumBytes);
+    const fs::path tmp = streamToTemporary(
+        url, description, destination, session,
+        maximumBytes.value_or(static_cast<std::uint64_t>(DownloadConfig::defaultMaximumUnlistedFileBytes)));
     std::uint64_t size = 0;
     try {
         size = fs::file_size(tmp);

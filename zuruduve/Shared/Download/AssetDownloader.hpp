@@ -12,6 +12,7 @@
 
 #include "platform/net/HttpSession.hpp"
 #include "platform/system/Error.hpp"
+#include "zuruduve/Shared/Download/DownloadConfig.hpp"
 
 namespace zuruduve {
 
@@ -59,9 +60,10 @@ public:
         // The asset's size when known: the body may exceed it only by a
         // little slack, in either mode. Unknown: a body bound for disk (file mode, or data
         // mode with the default writer, which streams to a temporary file
-        // beside the destination) has no limit; a caller's own writer gets
-        // the body in memory, within the small-file cap.
+        // beside the destination) stops at `maximumUnsizedBytes`; a caller's
+        // own writer gets the body in memory, within the small-file cap.
         std::optional<std::uint64_t> expectedSize = std::nullopt;
+        std::uint64_t maximumUnsizedBytes = DownloadConfig::defaultMaximumUnlistedFileBytes;
     };
 
     // How much of a body the descriptor allows in memory (and, with an
@@ -98,9 +100,9 @@ public:
 
     // One GET of a file bound for disk, never held in memory: streamed into
     // a temporary file beside `destination` with ensure()'s status and HTML
-    // checks, given to `check`, then renamed over the destination. Only
-    // `maximumBytes`, when given, limits the body (UrlError
-    // dataLengthExceedsMaximum). Returns the file's size. Throws what
+    // checks, given to `check`, then renamed over the destination. The body
+    // stops at `maximumBytes`, or without it at the ceiling of a model file
+    // listed without a size (UrlError dataLengthExceedsMaximum). Returns the file's size. Throws what
     // fetchData and ensure() throw, and whatever `check` throws.
     static std::uint64_t fetchToFile(const std::string& url, const std::string& description,
                                      const std::filesystem::path& destination, platform::net::HttpSession& session,

@@ -211,6 +211,11 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
         }
     };
 
+    // A file listed without a size is bounded all the same, far above any real one.
+    const bool listed = expectedSize >= 1;
+    const std::int64_t maximumSize = listed ? expectedSize : config.maximumUnlistedFileBytes;
+    const auto limit = listed ? StreamingDownloadDelegate::SizeLimit::listed : StreamingDownloadDelegate::SizeLimit::ceiling;
+
     return RetryPolicy::withRetry(path, maxAttempts, minBackoff, logger(), [&](int attempt) -> fs::path {
         if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + path + ")");
         HttpRequest req = request;
@@ -257,7 +262,7 @@ fs::path FileDownloader::download(const HttpRequest& request, const std::string&
         HttpResponse response;
         try {
             response = streamDownload(req, partial, offset, path, config.minStallBytes, config.stallWindow,
-                                      configuration, onProgress, onResponse, expectedSize);
+                                      configuration, onProgress, onResponse, maximumSize, limit);
         } catch (const DownloadError& e) {
             // A 206 that does not continue the file: start again from byte 0.
             if (isInvalidArtifact(e)) clearPartialDownload(partial);
@@ -327,9 +332,9 @@ HttpResponse FileDownloader::streamDownload(const HttpRequest& request, const fs
                                             std::int64_t minStallBytes, double stallWindow,
                                             const std::optional<SessionConfiguration>& configuration,
                                             ByteProgress onProgress, ResponseCallback onResponse,
-                                            std::int64_t maximumSize) {
+                                            std::int64_t maximumSize, StreamingDownloadDelegate::SizeLimit limit) {
     auto delegate = StreamingDownloadDelegate::make(destination, resumeOffset, path, minStallBytes, stallWindow,
-                                                    std::move(onProgress), std::move(onResponse), maximumSize);
+                                                    std::move(onProgress), std::move(onResponse), maximumSize, limit);
     // A transfer with its own configuration gets its own session, ended with
     // the transfer; otherwise the shared one (and its connections) is used.
     std::optional<platform::net::HttpSession> own;

@@ -18,6 +18,7 @@
 #include "platform/net/SessionConfiguration.hpp"
 #include "zuruduve/Shared/Download/DownloadConfig.hpp"
 #include "zuruduve/Shared/Download/RemoteFile.hpp"
+#include "zuruduve/Shared/Download/StreamingDownloadDelegate.hpp"
 
 namespace zuruduve {
 
@@ -50,8 +51,9 @@ public:
 
     // Fetches `request` into the partial file (a fresh temporary one when none
     // is given) with up to `maxAttempts` attempts and returns the complete
-    // partial file. `expectedSize` below 1 means no size is expected; else no
-    // attempt writes a byte beyond it.
+    // partial file. `expectedSize` below 1 means no size is expected, and no
+    // attempt writes a byte beyond `config.maximumUnlistedFileBytes`; else no
+    // attempt writes a byte beyond `expectedSize`.
     static std::filesystem::path download(const platform::net::HttpRequest& request, const std::string& path,
                                           std::int64_t expectedSize,
                                           const std::optional<std::filesystem::path>& partialFile,
@@ -75,12 +77,13 @@ public:
     // One transfer of `request` into `destination` (see StreamingDownloadDelegate);
     // returns the response of a transfer that ended without error. A body
     // that would make the file longer than `maximumSize` (when 1 or more)
-    // ends the transfer with DownloadError::invalidArtifact.
+    // ends the transfer with DownloadError::invalidArtifact, worded by `limit`.
     static platform::net::HttpResponse streamDownload(
         const platform::net::HttpRequest& request, const std::filesystem::path& destination,
         std::int64_t resumeOffset, const std::string& path, std::int64_t minStallBytes, double stallWindow,
         const std::optional<platform::net::SessionConfiguration>& configuration, ByteProgress onProgress,
-        ResponseCallback onResponse, std::int64_t maximumSize = -1);
+        ResponseCallback onResponse, std::int64_t maximumSize = -1,
+        StreamingDownloadDelegate::SizeLimit limit = StreamingDownloadDelegate::SizeLimit::listed);
 
     // D + ".partial", and the partial file + ".etag".
     static std::filesystem::path partialFileFor(const std::filesystem::path& destination);

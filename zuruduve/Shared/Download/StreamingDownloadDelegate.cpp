@@ -164,16 +164,17 @@ const AppLogger& StreamingDownloadDelegate::logger() {
 
 std::shared_ptr<StreamingDownloadDelegate> StreamingDownloadDelegate::make(
     std::filesystem::path destination, std::int64_t resumeOffset, std::string path, std::int64_t minStallBytes,
-    double stallWindow, ProgressCallback onProgress, ResponseCallback onResponse, std::int64_t maximumSize) {
+    double stallWindow, ProgressCallback onProgress, ResponseCallback onResponse, std::int64_t maximumSize,
+    SizeLimit limit) {
     return std::shared_ptr<StreamingDownloadDelegate>(
         new StreamingDownloadDelegate(std::move(destination), resumeOffset, std::move(path), minStallBytes,
-                                      stallWindow, std::move(onProgress), std::move(onResponse), maximumSize));
+                                      stallWindow, std::move(onProgress), std::move(onResponse), maximumSize, limit));
 }
 
 StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset,
                                                      std::string path, std::int64_t minStallBytes, double stallWindow,
                                                      ProgressCallback onProgress, ResponseCallback onResponse,
-                                                     std::int64_t maximumSize)
+                                                     std::int64_t maximumSize, SizeLimit limit)
     : destination_(std::move(destination)),
       resumeOffset_(resumeOffset),
       path_(std::move(path)),
@@ -181,11 +182,14 @@ StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path desti
       stallWindow_(stallWindow),
       onProgress_(std::move(onProgress)),
       onResponse_(std::move(onResponse)),
-      maximumSize_(maximumSize) {}
+      maximumSize_(maximumSize),
+      limit_(limit) {}
 
 std::exception_ptr StreamingDownloadDelegate::tooLong() const {
-    return std::make_exception_ptr(
-        DownloadError::invalidArtifact(path_, "body longer than the listed " + std::to_string(maximumSize_) + " bytes"));
+    const std::string bytes = std::to_string(maximumSize_) + " bytes";
+    return std::make_exception_ptr(DownloadError::invalidArtifact(
+        path_, limit_ == SizeLimit::listed ? "body longer than the listed " + bytes
+                                           : "body longer than " + bytes + ", the most a file listed without a size may have"));
 }
 
 StreamingDownloadDelegate::~StreamingDownloadDelegate() {

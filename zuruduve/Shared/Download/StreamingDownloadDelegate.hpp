@@ -29,6 +29,10 @@ public:
     using ProgressCallback = std::function<void(std::int64_t written, std::int64_t expected)>;
     using ResponseCallback = std::function<void(const platform::net::HttpResponse&)>;
 
+    // What a maximum size is: the file's size in the listing, or the ceiling
+    // of a file listed without one. Only the error's wording differs.
+    enum class SizeLimit { listed, ceiling };
+
     // Every stall timer of the process fires on one serial queue of this name.
     static constexpr const char* watchdogQueueLabel = "com.zuruduve.download.stall-watchdog";
 
@@ -37,7 +41,8 @@ public:
     static std::shared_ptr<StreamingDownloadDelegate> make(std::filesystem::path destination, std::int64_t resumeOffset,
                                                            std::string path, std::int64_t minStallBytes,
                                                            double stallWindow, ProgressCallback onProgress,
-                                                           ResponseCallback onResponse, std::int64_t maximumSize = -1);
+                                                           ResponseCallback onResponse, std::int64_t maximumSize = -1,
+                                                           SizeLimit limit = SizeLimit::listed);
     ~StreamingDownloadDelegate() override;
     StreamingDownloadDelegate(const StreamingDownloadDelegate&) = delete;
     StreamingDownloadDelegate& operator=(const StreamingDownloadDelegate&) = delete;
@@ -78,7 +83,7 @@ public:
 private:
     StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset, std::string path,
                               std::int64_t minStallBytes, double stallWindow, ProgressCallback onProgress,
-                              ResponseCallback onResponse, std::int64_t maximumSize);
+                              ResponseCallback onResponse, std::int64_t maximumSize, SizeLimit limit);
     std::exception_ptr tooLong() const;
     void finish(std::optional<platform::net::HttpResponse> response, std::exception_ptr error);
     bool watchdogEnabled() const;
@@ -91,6 +96,7 @@ private:
     const ProgressCallback onProgress_;
     const ResponseCallback onResponse_;
     const std::int64_t maximumSize_;
+    const SizeLimit limit_;
 
     struct State {
         std::shared_ptr<platform::net::HttpTask> task;

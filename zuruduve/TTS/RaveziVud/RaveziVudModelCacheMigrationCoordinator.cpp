@@ -6,6 +6,7 @@
 #include "zuruduve/Shared/Download/DownloadConfig.hpp"
 #include "zuruduve/Shared/Download/ModelCache.hpp"
 #include "zuruduve/Shared/Download/ModelHub.hpp"
+#include "zuruduve/Shared/Download/ProgressDelivery.hpp"
 #include "zuruduve/Shared/Download/RepositoryLock.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudError.hpp"
 #include "zuruduve/TTS/RaveziVud/RaveziVudFiles.hpp"
@@ -84,6 +85,17 @@ void RaveziVudModelCacheMigrationCoordinator::repairIfNeeded(Repo repo, const fs
     // the lock would create it).
     std::error_code ec;
     if (!fs::is_directory(repoDirectory, ec)) return;
+    // The repair holds the folder's lock on a thread of its own; this thread
+    // hands its progress to the handler without that lock, so a handler that
+    // waits for another load of the folder only waits for the repair to end.
+    ProgressDelivery::runDelivering(progressHandler, [&](const DownloadProgressHandler& post) {
+        repairLocked(repo, modelsDirectory, repoDirectory, post);
+    });
+}
+
+void RaveziVudModelCacheMigrationCoordinator::repairLocked(Repo repo, const fs::path& modelsDirectory,
+                                                           const fs::path& repoDirectory,
+                                                           const DownloadProgressHandler& progressHandler) {
     RepositoryLock lock(repoDirectory);
 
     const std::set<std::string>& names = ModelNames::RaveziVud::requiredCoreMLModels();

@@ -6,8 +6,10 @@
 // repair cut short by a crash is finished or undone at the next call.
 //
 // One repair at a time per folder: the folder's repository lock is held for
-// the whole call, so threads of this process and other processes take turns
-// (the hub download inside re-enters the same lock on this thread).
+// the whole repair, so threads of this process and other processes take
+// turns (the hub download inside re-enters the same lock). The repair runs
+// on a thread of its own while the calling thread delivers its progress,
+// with no lock of the repair held.
 // Offline, stale bundles are kept with a warning: they still load, and a
 // download could only fail.
 #include <filesystem>
@@ -54,6 +56,9 @@ public:
     static std::filesystem::path backupPath(const std::filesystem::path& folder, const std::string& name);
 
 private:
+    // The repair itself, under the folder's lock, reporting to `progressHandler`.
+    void repairLocked(Repo repo, const std::filesystem::path& modelsDirectory,
+                      const std::filesystem::path& repoDirectory, const DownloadProgressHandler& progressHandler);
     void recoverInterruptedMigration(const std::filesystem::path& folder, const std::set<std::string>& modelNames);
     void rollback(const std::vector<std::string>& moved, const std::filesystem::path& folder) noexcept;
 

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/system/SafeFile.hpp"
+#include "tests/support/CallbackReentry.hpp"
 #include "tests/support/FakeHub.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -115,6 +117,23 @@ TEST(MultilingualDownload, AVariantDownloadsSkippingPackagesAndTranscribes) {
         Manager::downloadAndPreloadShared("en", 560, h.base.path());
     EXPECT_EQ(h.hub.requests().size(), before);
     EXPECT_TRUE(set.decoderJointArgmax.has_value());
+}
+
+// A progress handler may fetch the same variant itself, or wait for another
+// thread that does: the fetch in progress keeps the variant's lock on a
+// thread of its own while the handler runs without it, so the second call
+// waits its turn, finds the variant complete and both finish.
+TEST(MultilingualDownload, AProgressHandlerMayFetchTheSameVariant) {
+    const auto fetch = [](Hub& h, const zuruduve::DownloadProgressHandler& handler) {
+        EXPECT_EQ(Manager::downloadVariant("de", 560, h.base.path(), handler), h.variant);
+    };
+    testsupport::expectLoadsWithReentrantProgress<Hub>(
+        "StreamingNemotronMultilingualAsrManager::downloadVariant with a handler fetching the same variant",
+        [] { return std::make_unique<Hub>(); }, fetch, [&](Hub& h) { fetch(h, nullptr); },
+        [](Hub& h) {
+            return platform::system::isPlainFile(h.variant / ".zuruduve-complete") &&
+                   fs::exists(h.variant / "encoder.mlmodelc/model.mil");
+        });
 }
 
 TEST(MultilingualDownload, ADownloadCutAfterTheMetadataCompletesOnTheNextCall) {

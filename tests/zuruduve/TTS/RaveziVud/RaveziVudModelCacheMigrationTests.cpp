@@ -10,6 +10,7 @@
 
 #include "RaveziVudHubFixture.hpp"
 #include "platform/system/CancellationToken.hpp"
+#include "tests/support/CallbackReentry.hpp"
 #include "zuruduve/Shared/Download/DownloadError.hpp"
 #include "zuruduve/Shared/Download/ModelHub.hpp"
 #include "zuruduve/Shared/Download/RepositoryLock.hpp"
@@ -391,6 +392,26 @@ TEST_F(MigrationTest, AnotherProcessRepairingTheFolderIsWaitedFor) {
     repairer.join();
     EXPECT_EQ(downloads, 0);
     EXPECT_EQ(readFile(bundle(kNoise) / "weights/weight.bin"), std::string(4096, 'w') + "theirs");
+}
+
+// A progress handler may repair the same folder itself, or wait for another
+// thread that does: the repair in progress keeps the folder's lock on a
+// thread of its own while the handler runs without it, so the second repair
+// waits its turn, finds the bundles current and both finish.
+TEST_F(MigrationTest, AProgressHandlerMayRepairTheSameFolder) {
+    serveVariant("ANE");
+    testsupport::expectLoadsWithReentrantProgress<Coordinator>(
+        "RaveziVudModelCacheMigrationCoordinator::repairIfNeeded with a handler repairing the same folder",
+        [this] {
+            fs::remove_all(models);
+            writeFolder({kTail, kNoise});
+            return std::make_unique<Coordinator>();
+        },
+        [this](Coordinator& c, const DownloadProgressHandler& handler) {
+            c.repairIfNeeded(Repo::raveziVud, models, folder(), handler);
+        },
+        [this](Coordinator& c) { repair(c); },
+        [this](Coordinator&) { return current(kNoise) && current(kTail) && noBackups(); });
 }
 
 TEST_F(MigrationTest, TwoRepairsOfOneFolderInThisProcessTakeTurns) {

@@ -16,6 +16,7 @@
 #include "zuruduve/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
 #include "zuruduve/Repo.hpp"
 #include "zuruduve/Shared/Download/ModelHub.hpp"
+#include "zuruduve/Shared/Download/ProgressDelivery.hpp"
 #include "zuruduve/Shared/Download/RepositoryLock.hpp"
 #include "zuruduve/Shared/MLModelConfigurationUtils.hpp"
 
@@ -46,6 +47,60 @@ std::optional<std::int64_t> decimalKey(std::string_view key) {
 // Never written through a link planted at its name, which it replaces.
 void writeCompletionMarker(const fs::path& variant) {
     platform::system::writeFileAtomically(variant / completionMarker, "");
+}
+
+// The variant at `variant` complete (fetched, or its tokenizer repaired), under
+// its lock; `subpath` names it in the repository.
+void ensureVariant(const fs::path& repository, const std::string& subpath, const fs::path& variant,
+                   const DownloadProgressHandler& progressHandler) {
+    const AppLogger logger("NemotronMultilingualStreaming");
+    const auto skipPackages = [](const std::string& path) { return path.find(".mlpackage") != std::string::npos; };
+    const auto fetch = [&] {
+        ModelHub::downloadSubdirectory(Repo::nemotronMultilingual, subpath, repository, DownloadConfig::defaultConfig(),
+                                       progressHandler, skipPackages);
+        writeCompletionMarker(variant);
+    };
+
+    // Two calls on one folder take turns, so a repair's moves never interleave.
+    RepositoryLock lock(variant);
+    std::error_code ec;
+    const fs::path metadata = variant / "metadata.json";
+    // Only a plain file of its own marks the variant complete: a link, to
+    // whatever file, does not.
+    if (fs::exists(metadata, ec) && platform::system::isPlainFile(variant / completionMarker)) {
+        const fs::path tokenizer = variant / "tokenizer.json";
+        if (!StreamingNemotronMultilingualAsrManager::tokenizerHasCorruptBlankEntry(tokenizer, metadata)) {
+            logger.info("Using cached multilingual variant at " + variant.string());
+            return;
+        }
+        logger.warning("Cached tokenizer.json at " + tokenizer.string() +
+                       " has a corrupt duplicate '<blank>' entry \u2014 re-downloading the fixed file");
+        const fs::path corrupt = variant / "tokenizer.json.corrupt";
+        fs::remove(corrupt, ec);
+        fs::rename(tokenizer, corrupt);
+        try {
+            fetch();
+        } catch (const CancellationError&) {
+            fs::rename(corrupt, tokenizer, ec);
+            throw;
+        } catch (const std::exception& e) {
+            fs::rename(corrupt, tokenizer, ec);
+            logger.warning(std::string("Could not re-download tokenizer.json (") + e.what() +
+                           "); keeping the cached copy");
+            return;
+        }
+        fs::remove(corrupt, ec);
+        logger.info("Repaired tokenizer.json for " + subpath);
+        return;
+    }
+    if (ModelHub::offlineMode() && fs::exists(metadata, ec)) {
+        // Unfinished, or fetched before the marker existed: without the
+        // network the files present are all there is.
+        logger.warning("Using unverified multilingual variant at " + variant.string() + " (offline mode)");
+        return;
+    }
+    logger.info("Downloading multilingual variant " + subpath + " (.mlmodelc only)...");
+    fetch();
 }
 
 }  // namespace
@@ -86,60 +141,17 @@ bool StreamingNemotronMultilingualAsrManager::tokenizerHasCorruptBlankEntry(cons
 fs::path StreamingNemotronMultilingualAsrManager::downloadVariant(const std::string& languageCode, std::int64_t chunkMs,
                                                                   const std::optional<fs::path>& to,
                                                                   DownloadProgressHandler progressHandler) {
-    const AppLogger logger("NemotronMultilingualStreaming");
     const std::string group = languageDirectory(languageCode);
     const std::string leaf = std::to_string(chunkMs) + "ms";
-    const std::string subpath = group + "/" + leaf;
     const fs::path base = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory();
     const fs::path repository = base / "nemotron-multilingual";
     const fs::path variant = repository / group / leaf;
-    const auto skipPackages = [](const std::string& path) { return path.find(".mlpackage") != std::string::npos; };
-    const auto fetch = [&] {
-        ModelHub::downloadSubdirectory(Repo::nemotronMultilingual, subpath, repository, DownloadConfig::defaultConfig(),
-                                       progressHandler, skipPackages);
-        writeCompletionMarker(variant);
-    };
-
-    // Two calls on one folder take turns, so a repair's moves never interleave.
-    RepositoryLock lock(variant);
-    std::error_code ec;
-    const fs::path metadata = variant / "metadata.json";
-    // Only a plain file of its own marks the variant complete: a link, to
-    // whatever file, does not.
-    if (fs::exists(metadata, ec) && platform::system::isPlainFile(variant / completionMarker)) {
-        const fs::path tokenizer = variant / "tokenizer.json";
-        if (!tokenizerHasCorruptBlankEntry(tokenizer, metadata)) {
-            logger.info("Using cached multilingual variant at " + variant.string());
-            return variant;
-        }
-        logger.warning("Cached tokenizer.json at " + tokenizer.string() +
-                       " has a corrupt duplicate '<blank>' entry \u2014 re-downloading the fixed file");
-        const fs::path corrupt = variant / "tokenizer.json.corrupt";
-        fs::remove(corrupt, ec);
-        fs::rename(tokenizer, corrupt);
-        try {
-            fetch();
-        } catch (const CancellationError&) {
-            fs::rename(corrupt, tokenizer, ec);
-            throw;
-        } catch (const std::exception& e) {
-            fs::rename(corrupt, tokenizer, ec);
-            logger.warning(std::string("Could not re-download tokenizer.json (") + e.what() +
-                           "); keeping the cached copy");
-            return variant;
-        }
-        fs::remove(corrupt, ec);
-        logger.info("Repaired tokenizer.json for " + subpath);
-        return variant;
-    }
-    if (ModelHub::offlineMode() && fs::exists(metadata, ec)) {
-        // Unfinished, or fetched before the marker existed: without the
-        // network the files present are all there is.
-        logger.warning("Using unverified multilingual variant at " + variant.string() + " (offline mode)");
-        return variant;
-    }
-    logger.info("Downloading multilingual variant " + subpath + " (.mlmodelc only)...");
-    fetch();
+    // The fetch holds the variant's lock on a thread of its own; this thread
+    // hands its progress to the handler without that lock, so a handler that
+    // waits for another fetch of the variant only waits for this one to end.
+    ProgressDelivery::runDelivering(std::move(progressHandler), [&](const DownloadProgressHandler& post) {
+        ensureVariant(repository, group + "/" + leaf, variant, post);
+    });
     return variant;
 }
 
