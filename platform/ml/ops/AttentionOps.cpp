@@ -11,6 +11,7 @@
 #include "platform/accel/Blas.hpp"
 #include "platform/accel/Half.hpp"
 #include "platform/accel/SmallProducts.hpp"
+#include "platform/accel/VectorMath.hpp"
 #include "platform/accel/VectorOps.hpp"
 #include "platform/ml/ops/AttentionKernel.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
@@ -96,8 +97,10 @@ void softmaxRows(float* s, std::int64_t rows, std::int64_t cols) {
             for (std::int64_t j = 0; j < cols; ++j) row[j] = std::numeric_limits<float>::quiet_NaN();
             continue;
         }
-        const float sum = platform::accel::exponentialsBelow(row, m, row, static_cast<std::size_t>(cols));
-        platform::accel::scale(row, 1.0f / sum, row, static_cast<std::size_t>(cols));
+        // The softmax op's exponentials (vectorised on every instruction set),
+        // so a fused attention and the ops it stands for agree.
+        const auto inv = static_cast<float>(1.0 / platform::accel::exponentialsShifted(row, m, row, static_cast<std::size_t>(cols)));
+        platform::accel::scale(row, inv, row, static_cast<std::size_t>(cols));
     }
 }
 
