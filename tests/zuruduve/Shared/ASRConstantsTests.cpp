@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "zuruduve/Shared/ASRConstants.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 namespace C = zuruduve::ASRConstants;
 
@@ -46,7 +47,7 @@ TEST(ASRConstants, MinimumRequiredSamplesTruncates) {
 
 TEST(ASRConstants, PunctuationTokenIdsDropOneLeadingMarkerOrBlank) {
     const std::string marker = "\xE2\x96\x81";
-    std::unordered_map<int, std::string> vocab{
+    zuruduve::TokenVocabulary vocab{
         {1, marker + "."}, {2, " ?"}, {3, "!"}, {4, marker + marker + "."}, {5, ".."},
         {6, "\xE3\x80\x82"}, {7, marker + "\xEF\xBC\x9F"}, {8, " \xEF\xBC\x81"}, {9, "  ."}, {10, marker + " ."},
         {11, " " + marker + "!"}, {12, ","}, {13, ""}, {14, marker},

@@ -6,6 +6,7 @@
 #include "tests/support/ScopedEnvironment.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrTokenProcessing.hpp"
 #include "zuruduve/ASR/Parakeet/TokenDeduplication/SequenceMatcher.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 using namespace zuruduve;
 namespace tp = zuruduve::AsrTokenProcessing;
@@ -36,7 +37,7 @@ void expectTimes(const std::vector<double>& got, const std::vector<double>& want
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-9) << i;
 }
 
-const std::unordered_map<int, std::string> kVocab{{1, "\u2581he"}, {2, "llo"}, {3, "\u2581wor\u2581ld"}};
+const zuruduve::TokenVocabulary kVocab{{1, "\u2581he"}, {2, "llo"}, {3, "\u2581wor\u2581ld"}};
 
 }  // namespace
 

@@ -40,12 +40,13 @@
 #include "zuruduve/Shared/AudioConverter.hpp"
 #include "zuruduve/Shared/Language.hpp"
 #include "zuruduve/Shared/ProgressEmitter.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 namespace zuruduve {
 
 class AsrManager {
 public:
-    using Vocabulary = std::unordered_map<int, std::string>;
+    using Vocabulary = TokenVocabulary;
     using InferenceLengthPolicy = zuruduve::InferenceLengthPolicy;
     using ProgressHandler = LongAudioTranscriber::ProgressHandler;
 

@@ -12,6 +12,7 @@
 
 #include "zuruduve/ASR/Parakeet/TokenTiming.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 namespace zuruduve::AsrTokenProcessing {
 
@@ -31,7 +32,7 @@ std::vector<TokenTiming> createTokenTimings(std::span<const std::int64_t> tokenI
                                             std::span<const std::int64_t> timestamps,
                                             std::span<const float> confidences,
                                             std::span<const std::int64_t> tokenDurations,
-                                            const std::unordered_map<int, std::string>& vocabulary);
+                                            const TokenVocabulary& vocabulary);
 
 struct DeduplicationResult {
     std::vector<std::int64_t> deduped;  // current without its first removedCount tokens

@@ -20,12 +20,13 @@
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtModelInference.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/Shared/Language.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 namespace zuruduve {
 
 class TdtDecoderV3 {
 public:
-    using Vocabulary = std::unordered_map<int, std::string>;
+    using Vocabulary = TokenVocabulary;
 
     // Reads encoderHiddenSize and the tdtConfig limits; fresh prediction options.
     explicit TdtDecoderV3(ASRConfig config);
