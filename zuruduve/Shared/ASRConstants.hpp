@@ -39,6 +39,6 @@ std::int64_t calculateEncoderFrames(std::int64_t sampleCount);
 std::int64_t minimumRequiredSamples(std::int64_t sampleRate);
 // Ids whose piece, after one leading marker or blank is dropped, is exactly a
 // sentence-final mark.
-std::unordered_set<int> punctuationTokenIds(const TokenVocabulary& vocabulary);
+VocabularyIdSet punctuationTokenIds(const TokenVocabulary& vocabulary);
 
 }  // namespace zuruduve::ASRConstants

@@ -150,7 +150,7 @@ namespace {
 tp::DeduplicationResult dedupe(const Ids& previous, const Ids& current, std::int64_t boundarySearchFrames = 20,
                                std::optional<Ids> previousStamps = std::nullopt,
                                std::optional<Ids> currentStamps = std::nullopt, std::int64_t tolerance = 25,
-                               const std::unordered_set<int>* punctuation = nullptr) {
+                               const zuruduve::VocabularyIdSet* punctuation = nullptr) {
     std::optional<std::span<const std::int64_t>> ps, cs;
     if (previousStamps) ps = std::span<const std::int64_t>(*previousStamps);
     if (currentStamps) cs = std::span<const std::int64_t>(*currentStamps);
@@ -168,7 +168,7 @@ TEST(RemoveDuplicateTokenSequence, SuffixPrefixOverlapIsRemoved) {
 TEST(RemoveDuplicateTokenSequence, SeamPunctuationIsDroppedFirst) {
     EXPECT_EQ(dedupe({4, 7883}, {7883, 9, 10}), (tp::DeduplicationResult{{9, 10}, 1}));
     // With a set of its own, only its marks count.
-    const std::unordered_set<int> mine{5};
+    const zuruduve::VocabularyIdSet mine{5};
     EXPECT_EQ(dedupe({4, 7883}, {7883, 9, 10}, 20, std::nullopt, std::nullopt, 25, &mine),
               (tp::DeduplicationResult{{7883, 9, 10}, 0}));
     EXPECT_EQ(dedupe({4, 5}, {5, 9, 10}, 20, std::nullopt, std::nullopt, 25, &mine), (tp::DeduplicationResult{{9, 10}, 1}));

@@ -65,7 +65,7 @@ std::vector<TimedToken> timed(std::span<const std::int64_t> tokens, std::optiona
     return out;
 }
 
-bool isPunctuation(std::int64_t id, const std::unordered_set<int>* set) {
+bool isPunctuation(std::int64_t id, const VocabularyIdSet* set) {
     if (id < std::numeric_limits<int>::min() || id > std::numeric_limits<int>::max()) return false;
     const int key = static_cast<int>(id);
     if (set) return set->count(key) != 0;
@@ -131,7 +131,7 @@ DeduplicationResult removeDuplicateTokenSequence(std::span<const std::int64_t> p
                                                  std::optional<std::span<const std::int64_t>> previousTimestamps,
                                                  std::optional<std::span<const std::int64_t>> currentTimestamps,
                                                  std::int64_t frameTolerance,
-                                                 const std::unordered_set<int>* punctuationTokens,
+                                                 const VocabularyIdSet* punctuationTokens,
                                                  std::int64_t boundarySearchFrames, const AppLogger& logger) {
     std::int64_t dropped = 0;
     std::span<const std::int64_t> cur = current;

@@ -52,7 +52,7 @@ DeduplicationResult removeDuplicateTokenSequence(std::span<const std::int64_t> p
                                                  std::optional<std::span<const std::int64_t>> previousTimestamps,
                                                  std::optional<std::span<const std::int64_t>> currentTimestamps,
                                                  std::int64_t frameTolerance,
-                                                 const std::unordered_set<int>* punctuationTokens,
+                                                 const VocabularyIdSet* punctuationTokens,
                                                  std::int64_t boundarySearchFrames, const AppLogger& logger);
 
 }  // namespace zuruduve::AsrTokenProcessing

@@ -42,8 +42,9 @@ public:
     };
     using TokenList = std::vector<Token>;
     using Vocabulary = TokenVocabulary;
-    using TokenIdSet = std::unordered_set<std::int64_t>;
-    using CaseVariantMap = std::unordered_map<std::int64_t, std::int64_t>;
+    // Ids of the vocabulary's pieces, which the file chooses: keyed tables.
+    using TokenIdSet = std::unordered_set<std::int64_t, platform::system::KeyedHash>;
+    using CaseVariantMap = std::unordered_map<std::int64_t, std::int64_t, platform::system::KeyedHash>;
     // Called inline with fractions in [0, 1]; a slow handler slows dispatching.
     using ProgressHandler = std::function<void(double)>;
 

@@ -48,7 +48,7 @@ public:
                                     const ml::MLModel& jointModel, TdtDecoderState& decoderState,
                                     std::int64_t contextFrameAdjustment, bool isLastChunk,
                                     std::int64_t globalFrameOffset, std::optional<Language> language,
-                                    const Vocabulary* vocabulary, const std::unordered_set<int>* punctuationTokenIds,
+                                    const Vocabulary* vocabulary, const VocabularyIdSet* punctuationTokenIds,
                                     std::optional<std::int64_t> emitTokensAfterGlobalFrame,
                                     std::optional<std::int64_t> initialTimeIndexOverride);
 
