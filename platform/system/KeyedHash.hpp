@@ -9,6 +9,7 @@
 //
 // Usable as the Hash of std::unordered_map/set with std::string keys, with
 // lookup by std::string_view when the table also takes std::equal_to<>.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <concepts>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace platform::system {
 
@@ -63,6 +65,21 @@ private:
 template <class Value>
 using KeyedStringMap = std::unordered_map<std::string, Value, KeyedHash, std::equal_to<>>;
 using KeyedStringSet = std::unordered_set<std::string, KeyedHash, std::equal_to<>>;
+
+// The entries of a table in key order. Its own order follows the process
+// key, so whatever a result takes from a walk over it (the entry an error
+// names, which of two spellings wins) walks this instead.
+template <class Table>
+std::vector<const typename Table::value_type*> inKeyOrder(const Table& table) {
+    std::vector<const typename Table::value_type*> entries;
+    entries.reserve(table.size());
+    for (const auto& entry : table) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
+        if constexpr (requires { a->first; }) return a->first < b->first;
+        else return *a < *b;
+    });
+    return entries;
+}
 
 extern template std::uint64_t KeyedHash::sipHash<1, 3>(const Key&, const void*, std::size_t) noexcept;
 extern template std::uint64_t KeyedHash::sipHash<2, 4>(const Key&, const void*, std::size_t) noexcept;

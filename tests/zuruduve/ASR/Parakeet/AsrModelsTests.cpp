@@ -262,7 +262,8 @@ TEST(AsrModelsError, DescriptionsAreTheFixedTexts) {
 
 TEST(AsrModels, VocabularyIdsThatShareABucketOfTheStandardHashLoadInLinearTime) {
     // std::hash of an int is the int: ids a bucket count apart all land in
-    // one bucket of the reserved table. 45,000 of them keep within int.
+    // one bucket of the reserved table. 45,000 of them keep within int, which
+    // caps the old load at a few seconds; the linear one takes well under 0.1 s.
     constexpr std::size_t count = 45'000;
     nlohmann::json object = nlohmann::json::object();
     for (const std::int64_t id : testsupport::bucketCollidingIds(count)) {
