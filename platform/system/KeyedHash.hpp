@@ -9,6 +9,7 @@
 //
 // Usable as the Hash of std::unordered_map/set with std::string keys, with
 // lookup by std::string_view when the table also takes std::equal_to<>.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <concepts>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace platform::system {
 
@@ -37,11 +39,13 @@ public:
     std::size_t operator()(const char* s) const noexcept { return (*this)(std::string_view(s)); }
     std::size_t operator()(std::u32string_view s) const noexcept { return bytes(s.data(), s.size() * sizeof(char32_t)); }
     std::size_t operator()(const std::u32string& s) const noexcept { return (*this)(std::u32string_view(s)); }
-    // Ids read from a file are keys chosen by it too.
+    // Ids read from a file are keys chosen by it too. One word needs no
+    // compression rounds: two keyed 64x64->128 multiplies folded (as wyhash
+    // mixes a word) spread it at a fraction of SipHash's cost, which
+    // matters where ids are looked up in merge loops.
     template <std::integral Integer>
     std::size_t operator()(Integer v) const noexcept {
-        const auto wide = static_cast<std::uint64_t>(v);
-        return bytes(&wide, sizeof wide);
+        return static_cast<std::size_t>(word(static_cast<std::uint64_t>(v)));
     }
 
     // SipHash-c-d of `size` bytes under `key`, as its authors define it.
@@ -52,6 +56,15 @@ public:
     static const Key& processKey() noexcept;
 
 private:
+    __extension__ using Wide = unsigned __int128;
+    static std::uint64_t fold(std::uint64_t a, std::uint64_t b) noexcept {
+        const Wide product = static_cast<Wide>(a) * b;
+        return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+    }
+    std::uint64_t word(std::uint64_t v) const noexcept {
+        const Wide product = static_cast<Wide>(v ^ key_[0]) * (key_[1] | 1);
+        return fold(static_cast<std::uint64_t>(product) ^ key_[1], static_cast<std::uint64_t>(product >> 64) ^ key_[0]);
+    }
     std::size_t bytes(const void* data, std::size_t size) const noexcept {
         return static_cast<std::size_t>(sipHash<1, 3>(key_, data, size));
     }
@@ -63,6 +76,21 @@ private:
 template <class Value>
 using KeyedStringMap = std::unordered_map<std::string, Value, KeyedHash, std::equal_to<>>;
 using KeyedStringSet = std::unordered_set<std::string, KeyedHash, std::equal_to<>>;
+
+// The entries of a table in key order. Its own order follows the process
+// key, so whatever a result takes from a walk over it (the entry an error
+// names, which of two spellings wins) walks this instead.
+template <class Table>
+std::vector<const typename Table::value_type*> inKeyOrder(const Table& table) {
+    std::vector<const typename Table::value_type*> entries;
+    entries.reserve(table.size());
+    for (const auto& entry : table) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
+        if constexpr (requires { a->first; }) return a->first < b->first;
+        else return *a < *b;
+    });
+    return entries;
+}
 
 extern template std::uint64_t KeyedHash::sipHash<1, 3>(const Key&, const void*, std::size_t) noexcept;
 extern template std::uint64_t KeyedHash::sipHash<2, 4>(const Key&, const void*, std::size_t) noexcept;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/system/Error.hpp"
+#include "platform/system/KeyedHash.hpp"
 #include "platform/system/Unicode.hpp"
 #include "programs/lumenhall-voice/VoiceError.hpp"
 #include "programs/lumenhall-voice/VoiceNames.hpp"
@@ -179,7 +180,7 @@ bool Speaking::isTalking() {
 bool Speaking::isEcho(const std::string& text) {
     const auto heard = words(text);
     if (heard.size() < 2) return false;
-    std::unordered_set<std::string> recent;
+    platform::system::KeyedStringSet recent;  // words of replies that came from outside
     {
         std::lock_guard lock(mutex_);
         const auto now = setup_.callbacks->now();

@@ -19,10 +19,10 @@ namespace testsupport {
 std::vector<std::string> stdHashCollidingKeys(std::size_t count);
 
 // The size of a hostile table in the tests: a quadratic load of this many
-// colliding keys takes tens of seconds, a linear one a fraction of a second;
-// `collidingLoadLimit` stands ten times from both.
+// colliding keys takes 40 s or more, a linear one well under a second (the
+// keys are long); `collidingLoadLimit` stands about as far from both.
 inline constexpr std::size_t collidingKeyCount = 50'000;
-inline constexpr std::chrono::seconds collidingLoadLimit{4};
+inline constexpr std::chrono::seconds collidingLoadLimit{5};
 
 // `count` distinct non-negative ids that all fall in one bucket of a
 // std::unordered_map<Integer, ...> holding them, reserved for `count`

@@ -10,6 +10,7 @@
 #include "platform/ml/MLModel.hpp"
 #include "tests/support/ModelWriter.hpp"
 #include "zuruduve/ModelNames.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 namespace testsupport {
 
@@ -288,8 +289,8 @@ std::string SyntheticParakeet::defaultPiece(int id, AsrModelVersion version) {
     return "\u2581w" + std::to_string(id);
 }
 
-std::unordered_map<int, std::string> SyntheticParakeet::vocabulary(const Options& options) {
-    std::unordered_map<int, std::string> v;
+zuruduve::TokenVocabulary SyntheticParakeet::vocabulary(const Options& options) {
+    zuruduve::TokenVocabulary v;
     for (int id = 0; id < options.version.blankId(); ++id) v.emplace(id, defaultPiece(id, options.version));
     for (const auto& [id, piece] : options.pieces) v[id] = piece;
     return v;

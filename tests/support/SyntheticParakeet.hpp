@@ -47,6 +47,7 @@
 
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrModelVersion.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 namespace testsupport {
 
@@ -110,7 +111,7 @@ public:
     static float probability(int confidenceLevel);
     // "▁w<id>", and ".", "?", "!" for the sentence-final ids of the v3 vocabulary.
     static std::string defaultPiece(int id, zuruduve::AsrModelVersion version);
-    static std::unordered_map<int, std::string> vocabulary(const Options& options);
+    static zuruduve::TokenVocabulary vocabulary(const Options& options);
 };
 
 }  // namespace testsupport

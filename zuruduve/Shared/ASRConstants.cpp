@@ -1,4 +1,5 @@
 #include "zuruduve/Shared/ASRConstants.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 #include <cmath>
 #include <string_view>
@@ -24,10 +25,10 @@ std::int64_t minimumRequiredSamples(std::int64_t rate) {
     return static_cast<std::int64_t>(static_cast<double>(rate) * minimumAudioDurationSeconds);
 }
 
-std::unordered_set<int> punctuationTokenIds(const std::unordered_map<int, std::string>& vocabulary) {
+VocabularyIdSet punctuationTokenIds(const TokenVocabulary& vocabulary) {
     constexpr std::string_view marker = "\u2581";
     const auto& marks = sentenceFinalPunctuation();
-    std::unordered_set<int> ids;
+    VocabularyIdSet ids;
     for (const auto& [id, piece] : vocabulary) {
         std::string_view rest = piece;
         if (rest.substr(0, marker.size()) == marker) rest.remove_prefix(marker.size());

@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "zuruduve/Shared/TokenVocabulary.hpp"
+
 namespace zuruduve::ASRConstants {
 
 inline constexpr int sampleRate = 16000;
@@ -37,6 +39,6 @@ std::int64_t calculateEncoderFrames(std::int64_t sampleCount);
 std::int64_t minimumRequiredSamples(std::int64_t sampleRate);
 // Ids whose piece, after one leading marker or blank is dropped, is exactly a
 // sentence-final mark.
-std::unordered_set<int> punctuationTokenIds(const std::unordered_map<int, std::string>& vocabulary);
+VocabularyIdSet punctuationTokenIds(const TokenVocabulary& vocabulary);
 
 }  // namespace zuruduve::ASRConstants

@@ -1,4 +1,5 @@
 #include "zuruduve/Shared/TokenLanguageFilter.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -80,7 +81,7 @@ bool matches(std::string_view piece, Script script) {
 }
 
 std::optional<Choice> filterTopK(std::span<const int> topKIds, std::span<const float> topKLogits,
-                                 const std::unordered_map<int, std::string>& vocabulary, Script preferredScript) {
+                                 const TokenVocabulary& vocabulary, Script preferredScript) {
     const std::size_t n = std::min(topKIds.size(), topKLogits.size());
     if (n == 0) return std::nullopt;
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "zuruduve/Shared/Language.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 namespace zuruduve::TokenLanguageFilter {
 
@@ -19,7 +20,7 @@ struct Choice {
 
 // Candidates beyond the shorter of the two lists are ignored.
 std::optional<Choice> filterTopK(std::span<const int> topKIds, std::span<const float> topKLogits,
-                                 const std::unordered_map<int, std::string>& vocabulary, Script preferredScript);
+                                 const TokenVocabulary& vocabulary, Script preferredScript);
 
 // Whether a piece's text (word-start markers aside) is written in `script`.
 bool matches(std::string_view piece, Script script);

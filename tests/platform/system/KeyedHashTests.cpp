@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "tests/support/CollidingKeys.hpp"
@@ -50,6 +52,22 @@ TEST(KeyedHash, KeysBuiltToCollideInTheStandardHashSpreadOut) {
     }
     EXPECT_EQ(standard.size(), 1u);  // the keys are what a hostile file would hold
     EXPECT_EQ(keyed.size(), keys.size());
+}
+
+TEST(KeyedHash, IdsThatShareABucketOfTheStandardHashSpreadOut) {
+    constexpr std::size_t count = 4096;
+    const auto ids = testsupport::bucketCollidingIds(count);
+    std::unordered_set<std::int64_t> standard;
+    std::unordered_set<std::int64_t, KeyedHash> keyed;
+    standard.reserve(count);
+    keyed.reserve(count);
+    standard.insert(ids.begin(), ids.end());
+    keyed.insert(ids.begin(), ids.end());
+    std::size_t standardLongest = 0, keyedLongest = 0;
+    for (std::size_t b = 0; b < standard.bucket_count(); ++b) standardLongest = std::max(standardLongest, standard.bucket_size(b));
+    for (std::size_t b = 0; b < keyed.bucket_count(); ++b) keyedLongest = std::max(keyedLongest, keyed.bucket_size(b));
+    EXPECT_EQ(standardLongest, count);
+    EXPECT_LT(keyedLongest, 16u);  // a uniform spread of 4096 keys over as many buckets stays below 10
 }
 
 TEST(KeyedHash, StringTablesFindViews) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "zuruduve/Shared/ASRConstants.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 namespace C = zuruduve::ASRConstants;
 
@@ -46,12 +47,12 @@ TEST(ASRConstants, MinimumRequiredSamplesTruncates) {
 
 TEST(ASRConstants, PunctuationTokenIdsDropOneLeadingMarkerOrBlank) {
     const std::string marker = "\xE2\x96\x81";
-    std::unordered_map<int, std::string> vocab{
+    zuruduve::TokenVocabulary vocab{
         {1, marker + "."}, {2, " ?"}, {3, "!"}, {4, marker + marker + "."}, {5, ".."},
         {6, "\xE3\x80\x82"}, {7, marker + "\xEF\xBC\x9F"}, {8, " \xEF\xBC\x81"}, {9, "  ."}, {10, marker + " ."},
         {11, " " + marker + "!"}, {12, ","}, {13, ""}, {14, marker},
     };
-    EXPECT_EQ(C::punctuationTokenIds(vocab), (std::unordered_set<int>{1, 2, 3, 6, 7, 8}));
+    EXPECT_EQ(C::punctuationTokenIds(vocab), (zuruduve::VocabularyIdSet{1, 2, 3, 6, 7, 8}));
     EXPECT_TRUE(C::punctuationTokenIds({}).empty());
     // The fixed token list plays no part.
     EXPECT_TRUE(C::punctuationTokenIds({{7883, "a"}, {7956, "b"}}).empty());

@@ -6,6 +6,7 @@
 
 #include "zuruduve/Shared/Language.hpp"
 #include "zuruduve/Shared/TokenLanguageFilter.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 using zuruduve::Language;
 using zuruduve::Script;
@@ -92,7 +93,7 @@ TEST(TokenLanguageFilter, ScriptMatching) {
 }
 
 TEST(TokenLanguageFilter, PicksTheBestCandidateInTheScriptWithItsShareOfAllK) {
-    std::unordered_map<int, std::string> vocab{{5, kMarker + "the"}, {9, kMarker + "\xD1\x82\xD0\xBE"}};
+    zuruduve::TokenVocabulary vocab{{5, kMarker + "the"}, {9, kMarker + "\xD1\x82\xD0\xBE"}};
     std::vector<int> ids{5, 9};
     std::vector<float> logits{2.0f, 1.0f};
     auto c = F::filterTopK(ids, logits, vocab, Script::cyrillic);
@@ -109,7 +110,7 @@ TEST(TokenLanguageFilter, PicksTheBestCandidateInTheScriptWithItsShareOfAllK) {
 }
 
 TEST(TokenLanguageFilter, EqualLogitsKeepTheEarliest) {
-    std::unordered_map<int, std::string> vocab{{1, "a"}, {2, "b"}};
+    zuruduve::TokenVocabulary vocab{{1, "a"}, {2, "b"}};
     std::vector<int> ids{1, 2};
     std::vector<float> logits{1.0f, 1.0f};
     auto c = F::filterTopK(ids, logits, vocab, Script::latin);
@@ -119,7 +120,7 @@ TEST(TokenLanguageFilter, EqualLogitsKeepTheEarliest) {
 }
 
 TEST(TokenLanguageFilter, OnlyTheShorterListCounts) {
-    std::unordered_map<int, std::string> vocab{{1, "a"}, {2, "b"}, {3, "c"}};
+    zuruduve::TokenVocabulary vocab{{1, "a"}, {2, "b"}, {3, "c"}};
     std::vector<int> ids{1, 2, 3};
     std::vector<float> logits{0.0f, 0.0f};
     auto c = F::filterTopK(ids, logits, vocab, Script::latin);
@@ -136,7 +137,7 @@ TEST(TokenLanguageFilter, OnlyTheShorterListCounts) {
 }
 
 TEST(TokenLanguageFilter, NothingWhenNoCandidateQualifies) {
-    std::unordered_map<int, std::string> vocab{{1, "abc"}};
+    zuruduve::TokenVocabulary vocab{{1, "abc"}};
     std::vector<int> ids{1, 2};
     std::vector<float> logits{1.0f, 2.0f};
     EXPECT_EQ(F::filterTopK(ids, logits, {}, Script::latin), std::nullopt);
@@ -151,7 +152,7 @@ TEST(TokenLanguageFilter, NothingWhenNoCandidateQualifies) {
 TEST(TokenLanguageFilter, NonFiniteLogitsGiveZeroProbability) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    std::unordered_map<int, std::string> vocab{{1, "a"}, {2, "\xD0\xB1"}};
+    zuruduve::TokenVocabulary vocab{{1, "a"}, {2, "\xD0\xB1"}};
     std::vector<int> ids{1, 2};
     {
         std::vector<float> logits{inf, 1.0f};

@@ -18,6 +18,7 @@
 #include "zuruduve/Shared/Download/ProgressReporter.hpp"
 #include "zuruduve/Shared/MLModelConfigurationUtils.hpp"
 #include "zuruduve/Shared/StringUtils.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 namespace zuruduve {
 
@@ -140,7 +141,7 @@ ParakeetLanguageModelSet ParakeetLanguagePack::downloadAndLoad(
     return load(folder, useInt8Encoder, configuration, progress);
 }
 
-std::unordered_map<int, std::string> ParakeetLanguagePack::loadVocabulary(const fs::path& directory) const {
+TokenVocabulary ParakeetLanguagePack::loadVocabulary(const fs::path& directory) const {
     const fs::path file = directory / vocabularyFileName;
     if (!present(file)) throw AsrModelsError::modelNotFound("vocab.json", file);
 
@@ -150,7 +151,7 @@ std::unordered_map<int, std::string> ParakeetLanguagePack::loadVocabulary(const 
     if (in.bad()) throw fs::filesystem_error("cannot read file", file, std::make_error_code(std::errc::io_error));
 
     const nlohmann::json json = platform::system::JsonReader::parse(bytes, /*allowExceptions=*/false);
-    std::unordered_map<int, std::string> vocabulary;
+    TokenVocabulary vocabulary;
     bool parsed = false;
     if (json.is_array()) {
         parsed = true;

@@ -31,6 +31,7 @@
 #include "platform/ml/MLModelConfiguration.hpp"
 #include "zuruduve/Repo.hpp"
 #include "zuruduve/Shared/Download/DownloadProgress.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 namespace zuruduve {
 
@@ -56,7 +57,7 @@ struct ParakeetLanguageModelSet {
     ml::MLModel decoder;
     std::optional<ml::MLModel> joint;
     ml::MLModelConfiguration configuration;
-    std::unordered_map<int, std::string> vocabulary;  // token id -> piece
+    TokenVocabulary vocabulary;  // token id -> piece
     int blankId = 0;
 };
 
@@ -98,14 +99,14 @@ struct ParakeetLanguagePack {
                                              const std::optional<ml::MLModelConfiguration>& configuration,
                                              const DownloadProgressHandler& progressHandler) const;
     // An array of pieces or an object from decimal ids to pieces.
-    std::unordered_map<int, std::string> loadVocabulary(const std::filesystem::path& directory) const;
+    TokenVocabulary loadVocabulary(const std::filesystem::path& directory) const;
 };
 
 template <ParakeetLanguageModelConfig Config>
 struct ParakeetLanguageModels : ParakeetLanguageModelSet {
     ParakeetLanguageModels(ml::MLModel preprocessor, ml::MLModel encoder, ml::MLModel decoder,
                            std::optional<ml::MLModel> joint, ml::MLModelConfiguration configuration,
-                           std::unordered_map<int, std::string> vocabulary, int blankId)
+                           TokenVocabulary vocabulary, int blankId)
         : ParakeetLanguageModelSet{std::move(preprocessor), std::move(encoder), std::move(decoder), std::move(joint),
                                    std::move(configuration), std::move(vocabulary), blankId} {}
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/accel/VectorOps.hpp"
+#include "platform/system/KeyedHash.hpp"
 #include "zuruduve/Diarizer/Clustering/EmbeddingMath.hpp"
 #include "zuruduve/Diarizer/Clustering/JsonCoding.hpp"
 #include "zuruduve/Diarizer/Clustering/SendableSpeaker.hpp"
@@ -119,7 +120,8 @@ void Speaker::mergeWith(const Speaker& other, const std::optional<std::string>& 
 
 SendableSpeaker Speaker::toSendable() const { return SendableSpeaker(*this); }
 
-std::size_t SpeakerHash::operator()(const Speaker& s) const noexcept { return std::hash<std::string>{}(s.id()); }
+// Speaker ids may come from a caller's file of known speakers.
+std::size_t SpeakerHash::operator()(const Speaker& s) const noexcept { return platform::system::KeyedHash{}(s.id()); }
 
 namespace {
 template <class J>

@@ -52,7 +52,12 @@ std::optional<std::int64_t> integralValue(const nlohmann::json& value) {
 
 RaveziVudVocab::RaveziVudVocab(Map map) {
     map_.reserve(map.size());
-    for (auto& [key, id] : map) map_[nfcKey(key)] = id;
+    // Spellings of one NFC key: the NFC one wins, else the first in key order.
+    for (const auto* entry : platform::system::inKeyOrder(map)) {
+        std::string key = nfcKey(entry->first);
+        if (key == entry->first) map_[std::move(key)] = entry->second;
+        else map_.emplace(std::move(key), entry->second);
+    }
     for (const auto& [key, id] : map_) {
         const auto scalars = unicode::scalars(key);
         if (scalars.size() == 1) scalarIds_[scalars[0]] = id;

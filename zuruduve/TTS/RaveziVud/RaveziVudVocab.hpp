@@ -17,7 +17,9 @@ class RaveziVudVocab {
 public:
     using Map = platform::system::KeyedStringMap<std::int32_t>;
 
-    // Wraps a ready map; keys are normalised to NFC, nothing else is checked.
+    // Wraps a ready map; keys are normalised to NFC (of several spellings of
+    // one key the NFC one wins, else the first in byte order), nothing else
+    // is checked.
     explicit RaveziVudVocab(Map map = {});
 
     // Throws RaveziVudError::vocabMissing when nothing is at the path,

@@ -6,6 +6,7 @@
 #include "zuruduve/ASR/Parakeet/ParakeetLanguageModels.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderState.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 using namespace zuruduve;
 using asrmodelstest::AsrHubTest;
@@ -207,7 +208,7 @@ TEST_F(LanguagePack, MissingVocabularyIsNamedVocabJson) {
 TEST_F(LanguagePack, VocabularyShapes) {
     const auto pack = ParakeetLanguagePack::of<NoJoint>();
     const fs::path f = tmp / "vocab";
-    using V = std::unordered_map<int, std::string>;
+    using V = zuruduve::TokenVocabulary;
     struct Row {
         const char* json;
         std::optional<V> expected;  // none: rejected

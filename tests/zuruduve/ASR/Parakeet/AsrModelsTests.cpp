@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "platform/system/PlatformVersion.hpp"
+#include "tests/support/CollidingKeys.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 using namespace zuruduve;
 namespace fs = std::filesystem;
-using Vocabulary = std::unordered_map<int, std::string>;
+using Vocabulary = zuruduve::TokenVocabulary;
 
 // ---- versions -------------------------------------------------------------
 
@@ -256,4 +258,23 @@ TEST(AsrModelsError, DescriptionsAreTheFixedTexts) {
                  "Failed to compile ASR models: oops. Try deleting the models and re-downloading.");
     EXPECT_EQ(AsrModelsError::loadingFailed("a"), AsrModelsError::loadingFailed("a"));
     EXPECT_FALSE(AsrModelsError::loadingFailed("a") == AsrModelsError::downloadFailed("a"));
+}
+
+TEST(AsrModels, VocabularyIdsThatShareABucketOfTheStandardHashLoadInLinearTime) {
+    // std::hash of an int is the int: ids a bucket count apart all land in
+    // one bucket of the reserved table. 45,000 of them keep within int, which
+    // caps the old load at a few seconds; the linear one takes well under 0.1 s.
+    constexpr std::size_t count = 45'000;
+    nlohmann::json object = nlohmann::json::object();
+    for (const std::int64_t id : testsupport::bucketCollidingIds(count)) {
+        ASSERT_LE(id, std::numeric_limits<int>::max());
+        object[std::to_string(id)] = "p" + std::to_string(id);
+    }
+    const std::string bytes = object.dump();
+    Vocabulary vocabulary;
+    testsupport::requireFinishesWithin(std::chrono::seconds(1), [&] {
+        vocabulary = AsrModels::parseVocabularyBytes(bytes, "vocab.json");
+    });
+    ASSERT_EQ(vocabulary.size(), count);
+    for (const auto& [id, piece] : vocabulary) EXPECT_EQ(piece, "p" + std::to_string(id));
 }

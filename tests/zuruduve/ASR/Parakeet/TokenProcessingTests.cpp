@@ -6,6 +6,7 @@
 #include "tests/support/ScopedEnvironment.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrTokenProcessing.hpp"
 #include "zuruduve/ASR/Parakeet/TokenDeduplication/SequenceMatcher.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 using namespace zuruduve;
 namespace tp = zuruduve::AsrTokenProcessing;
@@ -36,7 +37,7 @@ void expectTimes(const std::vector<double>& got, const std::vector<double>& want
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-9) << i;
 }
 
-const std::unordered_map<int, std::string> kVocab{{1, "\u2581he"}, {2, "llo"}, {3, "\u2581wor\u2581ld"}};
+const zuruduve::TokenVocabulary kVocab{{1, "\u2581he"}, {2, "llo"}, {3, "\u2581wor\u2581ld"}};
 
 }  // namespace
 
@@ -149,7 +150,7 @@ namespace {
 tp::DeduplicationResult dedupe(const Ids& previous, const Ids& current, std::int64_t boundarySearchFrames = 20,
                                std::optional<Ids> previousStamps = std::nullopt,
                                std::optional<Ids> currentStamps = std::nullopt, std::int64_t tolerance = 25,
-                               const std::unordered_set<int>* punctuation = nullptr) {
+                               const zuruduve::VocabularyIdSet* punctuation = nullptr) {
     std::optional<std::span<const std::int64_t>> ps, cs;
     if (previousStamps) ps = std::span<const std::int64_t>(*previousStamps);
     if (currentStamps) cs = std::span<const std::int64_t>(*currentStamps);
@@ -167,7 +168,7 @@ TEST(RemoveDuplicateTokenSequence, SuffixPrefixOverlapIsRemoved) {
 TEST(RemoveDuplicateTokenSequence, SeamPunctuationIsDroppedFirst) {
     EXPECT_EQ(dedupe({4, 7883}, {7883, 9, 10}), (tp::DeduplicationResult{{9, 10}, 1}));
     // With a set of its own, only its marks count.
-    const std::unordered_set<int> mine{5};
+    const zuruduve::VocabularyIdSet mine{5};
     EXPECT_EQ(dedupe({4, 7883}, {7883, 9, 10}, 20, std::nullopt, std::nullopt, 25, &mine),
               (tp::DeduplicationResult{{7883, 9, 10}, 0}));
     EXPECT_EQ(dedupe({4, 5}, {5, 9, 10}, 20, std::nullopt, std::nullopt, 25, &mine), (tp::DeduplicationResult{{9, 10}, 1}));

@@ -97,11 +97,13 @@ TEST(StreamingTokenizer, KeysThatCollideInTheStandardHashLoadInLinearTime) {
 }
 
 TEST(StreamingTokenizer, IdsThatShareABucketOfTheStandardHashLoadInLinearTime) {
+    // The id table grows as it loads, so only the ids read after its last
+    // rehash share a bucket: about 3 s against well under 0.1 s.
     nlohmann::json root = nlohmann::json::object();
     for (const std::int64_t id : testsupport::bucketCollidingIds(testsupport::collidingKeyCount, false))
         root[std::to_string(id)] = "p";
     const std::string json = root.dump();
     std::optional<Tokenizer> t;
-    testsupport::requireFinishesWithin(testsupport::collidingLoadLimit, [&] { t = vocabulary(json); });
+    testsupport::requireFinishesWithin(std::chrono::seconds(1), [&] { t = vocabulary(json); });
     EXPECT_EQ(t->vocabulary().size(), testsupport::collidingKeyCount);
 }

@@ -9,6 +9,7 @@
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "zuruduve/ModelNames.hpp"
 #include "zuruduve/Shared/MLArrayCache.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 #include <cstddef>
 #include <limits>
@@ -29,7 +30,7 @@ TEST(AsrManagerModels, InstallCleanupAndReinstall) {
     EXPECT_FALSE(manager.isAvailable());
     EXPECT_FALSE(manager.modelVersion());
     EXPECT_EQ(manager.decoderLayerCount(), 2);
-    EXPECT_EQ(*manager.punctuationTokenIds(), (std::unordered_set<int>{7883, 7956, 8020}));
+    EXPECT_EQ(*manager.punctuationTokenIds(), (zuruduve::VocabularyIdSet{7883, 7956, 8020}));
 
     testsupport::LogCapture log;
     manager.loadModels(syntheticSet());
@@ -38,7 +39,7 @@ TEST(AsrManagerModels, InstallCleanupAndReinstall) {
     EXPECT_TRUE(manager.isAvailable());
     EXPECT_EQ(manager.modelVersion(), AsrModelVersion::ultra);
     EXPECT_EQ(manager.vocabulary()->at(100), "\u2581hello");
-    EXPECT_EQ(*manager.punctuationTokenIds(), (std::unordered_set<int>{7883, 7956, 8020}));
+    EXPECT_EQ(*manager.punctuationTokenIds(), (zuruduve::VocabularyIdSet{7883, 7956, 8020}));
 
     manager.reset();
     EXPECT_TRUE(manager.isAvailable());

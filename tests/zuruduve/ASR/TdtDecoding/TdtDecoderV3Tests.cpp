@@ -14,6 +14,7 @@
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 using namespace zuruduve;
 using testsupport::ScriptedTdtModels;
@@ -48,7 +49,7 @@ protected:
                bool isLastChunk = false, std::int64_t offset = 0, std::optional<std::int64_t> emitAfter = std::nullopt,
                std::optional<std::int64_t> override = std::nullopt, std::optional<Language> language = std::nullopt,
                const TdtDecoderV3::Vocabulary* vocabulary = nullptr,
-               const std::unordered_set<int>* punctuation = nullptr) {
+               const zuruduve::VocabularyIdSet* punctuation = nullptr) {
         const auto frames = static_cast<std::int64_t>(frameRows.size());
         TdtDecoderV3 decoder(config);
         Run r;
@@ -284,12 +285,12 @@ TEST_F(Decoder, EndingOnPunctuationDropsTheCachedOutput) {
     ScriptedTdtModels m(kBlank, 2);
     m.set(1, Step{9, 0.9f, 1, {}, {}});
     models(m);
-    const std::unordered_set<int> punctuation{9};
+    const zuruduve::VocabularyIdSet punctuation{9};
     const Run r = decode(m, {0, 1, 0, 0}, TdtDecoderState(1), configWith(), -1, 0, false, 0, std::nullopt,
                          std::nullopt, std::nullopt, nullptr, &punctuation);
     EXPECT_EQ(r.state.lastToken, 9);
     EXPECT_FALSE(r.state.predictorOutput);
-    const std::unordered_set<int> other{8};
+    const zuruduve::VocabularyIdSet other{8};
     const Run k = decode(m, {0, 1, 0, 0}, TdtDecoderState(1), configWith(), -1, 0, false, 0, std::nullopt,
                          std::nullopt, std::nullopt, nullptr, &other);
     EXPECT_TRUE(k.state.predictorOutput);

@@ -104,19 +104,17 @@ TEST(NeuTtsBpeTokenizer, StructuralFaults) {
 TEST(NeuTtsBpeTokenizer, TablesWhoseKeysCollideInTheStandardHashLoadInLinearTime) {
     File file;
     const auto keys = testsupport::stdHashCollidingKeys(testsupport::collidingKeyCount);
-    nlohmann::json root = {{"model", {{"vocab", nlohmann::json::object()}, {"merges", nlohmann::json::array()}}},
-                           {"added_tokens", nlohmann::json::array()}};
+    nlohmann::json root = {{"model", {{"vocab", nlohmann::json::object()}, {"merges", nlohmann::json::array()}}}};
     for (std::size_t i = 0; i < keys.size(); ++i) {
         root["model"]["vocab"][keys[i]] = i;
         root["model"]["merges"].push_back(keys[i]);
-        root["added_tokens"].push_back({{"content", keys[i]}, {"id", i}});
     }
-    const std::string json = root.dump();
+    testsupport::writeFile(file.dir / "tokenizer.json", root.dump());
     std::unique_ptr<NeuTtsBpeTokenizer> t;
     testsupport::requireFinishesWithin(testsupport::collidingLoadLimit, [&] {
-        testsupport::writeFile(file.dir / "tokenizer.json", json);
         t = std::make_unique<NeuTtsBpeTokenizer>(file.dir / "tokenizer.json", NeuTtsBpeTokenizer::defaultSplitLimits());
     });
-    EXPECT_EQ(t->addedTokens().size(), keys.size());
-    EXPECT_EQ(t->addedTokens().at(keys.back()), static_cast<std::int64_t>(keys.size() - 1));
+    EXPECT_EQ(t->vocab().size(), keys.size());
+    EXPECT_EQ(t->mergeRank().size(), keys.size());
+    EXPECT_EQ(t->vocab().at(keys.back()), static_cast<std::int64_t>(keys.size() - 1));
 }

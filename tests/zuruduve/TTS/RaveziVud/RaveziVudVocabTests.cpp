@@ -87,3 +87,20 @@ TEST(RaveziVudVocabTests, LoadFailures) {
 
     EXPECT_THROW(loadVocabText(dir, "{\"a\": "), nlohmann::json::parse_error);
 }
+
+TEST(RaveziVudVocab, SpellingsOfOneNfcKeyResolveTheSameWayInEveryProcess) {
+    // The map's own order follows the process's hash key; the winner must not.
+    const struct {
+        RaveziVudVocab::Map map;
+        std::int32_t id;
+    } cases[] = {
+        {{{"e\u0301", 1}, {"\u00e9", 2}}, 2},                           // the NFC spelling wins
+        {{{"\u00e9", 2}, {"e\u0301", 1}}, 2},
+        {{{"a\u0323\u0302", 3}, {"a\u0302\u0323", 4}}, 4},              // neither is NFC: the first in byte order
+    };
+    for (const auto& c : cases) {
+        const RaveziVudVocab vocab(c.map);
+        ASSERT_EQ(vocab.map().size(), 1u);
+        EXPECT_EQ(vocab.map().begin()->second, c.id);
+    }
+}

@@ -77,8 +77,8 @@ bool ChatterboxNanoTokenizer::isControlToken(const std::string& content) {
 void ChatterboxNanoTokenizer::validate(std::int64_t embeddingRows) const {
     const std::string range = std::to_string(embeddingRows);
     auto outside = [&](std::int64_t id) { return id < 0 || id >= embeddingRows; };
-    for (const auto& [symbol, id] : vocab())
-        if (outside(id))
+    for (const auto* entry : platform::system::inKeyOrder(vocab()))
+        if (const auto& [symbol, id] = *entry; outside(id))
             throw ChatterboxError::malformedAsset("vocab id " + std::to_string(id) + " for '" + symbol +
                                                   "' outside 0..<" + range);
     for (const auto& t : addedTokens_)

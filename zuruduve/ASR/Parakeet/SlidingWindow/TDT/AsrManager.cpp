@@ -4,6 +4,7 @@
 #include "platform/system/TaskPool.hpp"
 #include "zuruduve/Shared/ASRConstants.hpp"
 #include "zuruduve/Shared/MLArrayCache.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 #include <functional>
 #include <limits>
 
@@ -14,10 +15,10 @@ namespace {
 // The shared pool is filled and emptied beside the manager: nothing waits for it.
 void inBackground(std::function<void()> job) { platform::system::TaskPool::shared().submit(std::move(job)); }
 
-std::shared_ptr<const std::unordered_set<int>> defaultPunctuation() {
+std::shared_ptr<const VocabularyIdSet> defaultPunctuation() {
     static const auto ids = [] {
         const auto& list = ASRConstants::punctuationTokens();
-        return std::make_shared<const std::unordered_set<int>>(list.begin(), list.end());
+        return std::make_shared<const VocabularyIdSet>(list.begin(), list.end());
     }();
     return ids;
 }
@@ -92,7 +93,7 @@ void AsrManager::setAsrModels(std::shared_ptr<const AsrModels> models) {
         return;
     }
     auto vocabulary = std::make_shared<const Vocabulary>(models->vocabulary);
-    auto punctuation = std::make_shared<const std::unordered_set<int>>(ASRConstants::punctuationTokenIds(*vocabulary));
+    auto punctuation = std::make_shared<const VocabularyIdSet>(ASRConstants::punctuationTokenIds(*vocabulary));
     modify([&](Installed& s) {
         s.preprocessor = models->preprocessor;
         s.encoder = models->encoder;
@@ -128,10 +129,10 @@ void AsrManager::setVocabulary(Vocabulary vocabulary) {
     modify([&](Installed& s) { s.vocabulary = std::move(v); });
 }
 
-std::shared_ptr<const std::unordered_set<int>> AsrManager::punctuationTokenIds() const { return snapshot()->punctuation; }
+std::shared_ptr<const VocabularyIdSet> AsrManager::punctuationTokenIds() const { return snapshot()->punctuation; }
 
-void AsrManager::setPunctuationTokenIds(std::unordered_set<int> ids) {
-    auto p = std::make_shared<const std::unordered_set<int>>(std::move(ids));
+void AsrManager::setPunctuationTokenIds(VocabularyIdSet ids) {
+    auto p = std::make_shared<const VocabularyIdSet>(std::move(ids));
     modify([&](Installed& s) { s.punctuation = std::move(p); });
 }
 
@@ -231,7 +232,7 @@ AsrTokenProcessing::DeduplicationResult AsrManager::removeDuplicateTokenSequence
     std::span<const std::int64_t> previous, std::span<const std::int64_t> current, std::int64_t maxOverlap,
     std::optional<std::span<const std::int64_t>> previousTimestamps,
     std::optional<std::span<const std::int64_t>> currentTimestamps, std::int64_t frameTolerance,
-    const std::unordered_set<int>* punctuationTokens) const {
+    const VocabularyIdSet* punctuationTokens) const {
     return AsrTokenProcessing::removeDuplicateTokenSequence(previous, current, maxOverlap, previousTimestamps,
                                                             currentTimestamps, frameTolerance, punctuationTokens,
                                                             config_.tdtConfig.boundarySearchFrames, logger_);

@@ -40,12 +40,13 @@
 #include "zuruduve/Shared/AudioConverter.hpp"
 #include "zuruduve/Shared/Language.hpp"
 #include "zuruduve/Shared/ProgressEmitter.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 namespace zuruduve {
 
 class AsrManager {
 public:
-    using Vocabulary = std::unordered_map<int, std::string>;
+    using Vocabulary = TokenVocabulary;
     using InferenceLengthPolicy = zuruduve::InferenceLengthPolicy;
     using ProgressHandler = LongAudioTranscriber::ProgressHandler;
 
@@ -95,8 +96,8 @@ public:
 
     std::shared_ptr<const Vocabulary> vocabulary() const;
     void setVocabulary(Vocabulary vocabulary);
-    std::shared_ptr<const std::unordered_set<int>> punctuationTokenIds() const;
-    void setPunctuationTokenIds(std::unordered_set<int> ids);
+    std::shared_ptr<const VocabularyIdSet> punctuationTokenIds() const;
+    void setPunctuationTokenIds(VocabularyIdSet ids);
     // Empty output backings; the same object for every call.
     const ml::MLPredictionOptions& predictionOptions() const noexcept { return predictionOptions_; }
 
@@ -197,7 +198,7 @@ public:
         std::span<const std::int64_t> previous, std::span<const std::int64_t> current, std::int64_t maxOverlap,
         std::optional<std::span<const std::int64_t>> previousTimestamps,
         std::optional<std::span<const std::int64_t>> currentTimestamps, std::int64_t frameTolerance,
-        const std::unordered_set<int>* punctuationTokens) const;
+        const VocabularyIdSet* punctuationTokens) const;
 
     // ---- window transcription for the sliding-window streamer ----
     struct WindowTranscription {

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 namespace zuruduve {
 
@@ -16,7 +17,7 @@ struct AsrManager::Installed {
     std::optional<ml::MLModel> decoder;
     std::optional<ml::MLModel> joint;
     std::shared_ptr<const Vocabulary> vocabulary;
-    std::shared_ptr<const std::unordered_set<int>> punctuation;
+    std::shared_ptr<const VocabularyIdSet> punctuation;
 };
 
 }  // namespace zuruduve

@@ -17,6 +17,7 @@
 #include "zuruduve/ModelNames.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/Shared/StringUtils.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 namespace zuruduve {
 
@@ -166,7 +167,7 @@ struct ParseFailure {
 
 }  // namespace
 
-std::unordered_map<int, std::string> AsrModels::parseVocabulary(const fs::path& location) {
+TokenVocabulary AsrModels::parseVocabulary(const fs::path& location) {
     const std::string path = location.string();
     std::error_code ec;
     if (!fs::exists(location, ec)) {
@@ -189,8 +190,8 @@ std::unordered_map<int, std::string> AsrModels::parseVocabulary(const fs::path& 
     return parseVocabularyBytes(bytes, location);
 }
 
-std::unordered_map<int, std::string> AsrModels::parseVocabularyBytes(const std::string& bytes,
-                                                                     const fs::path& location) {
+TokenVocabulary AsrModels::parseVocabularyBytes(const std::string& bytes,
+                                                const fs::path& location) {
     const std::string path = location.string();
     try {
         VocabularySax sax;
@@ -200,7 +201,7 @@ std::unordered_map<int, std::string> AsrModels::parseVocabularyBytes(const std::
             throw ParseFailure{"the top level is neither an array nor an object"};
         if (!sax.allStrings) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
 
-        std::unordered_map<int, std::string> vocabulary;
+        TokenVocabulary vocabulary;
         vocabulary.reserve(sax.entries.size());
         if (sax.top == VocabularySax::Top::array) {
             int id = 0;
@@ -220,14 +221,14 @@ std::unordered_map<int, std::string> AsrModels::parseVocabularyBytes(const std::
     }
 }
 
-int AsrModels::missingTokensBeforeBlank(const std::unordered_map<int, std::string>& vocabulary, AsrModelVersion version) {
+int AsrModels::missingTokensBeforeBlank(const TokenVocabulary& vocabulary, AsrModelVersion version) {
     int missing = 0;
     for (int id = 0; id < version.blankId(); ++id)
         if (!vocabulary.count(id)) ++missing;
     return missing;
 }
 
-void AsrModels::requireCompleteVocabulary(const std::unordered_map<int, std::string>& vocabulary,
+void AsrModels::requireCompleteVocabulary(const TokenVocabulary& vocabulary,
                                           AsrModelVersion version, const fs::path& location) {
     const int missing = missingTokensBeforeBlank(vocabulary, version);
     if (missing == 0) return;

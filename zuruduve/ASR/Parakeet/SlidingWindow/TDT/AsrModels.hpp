@@ -28,6 +28,7 @@
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.hpp"
 #include "zuruduve/ParakeetEncoderPrecision.hpp"
 #include "zuruduve/Shared/Download/DownloadProgress.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 namespace zuruduve {
 
@@ -39,13 +40,13 @@ struct AsrModels {
     ml::MLModel joint;
     std::optional<ml::MLModel> ctcHead;
     ml::MLModelConfiguration configuration;
-    std::unordered_map<int, std::string> vocabulary;  // token id -> piece
+    TokenVocabulary vocabulary;  // token id -> piece
     AsrModelVersion version;
 
     // Memberwise. The models are handles: copies of a set share them.
     AsrModels(std::optional<ml::MLModel> encoder, ml::MLModel preprocessor, ml::MLModel decoder, ml::MLModel joint,
               std::optional<ml::MLModel> ctcHead, ml::MLModelConfiguration configuration,
-              std::unordered_map<int, std::string> vocabulary, AsrModelVersion version)
+              TokenVocabulary vocabulary, AsrModelVersion version)
         : encoder(std::move(encoder)),
           preprocessor(std::move(preprocessor)),
           decoder(std::move(decoder)),
@@ -92,16 +93,16 @@ struct AsrModels {
     // file, loadingFailed("Vocabulary file has unexpected format") for other
     // JSON shapes, loadingFailed("Vocabulary parsing failed") when the file
     // cannot be read or parsed.
-    static std::unordered_map<int, std::string> parseVocabulary(const std::filesystem::path& location);
+    static TokenVocabulary parseVocabulary(const std::filesystem::path& location);
     // The same for bytes not on disk yet (a fetched vocabulary before it is
     // written to `location`, which names it in the log lines).
-    static std::unordered_map<int, std::string> parseVocabularyBytes(const std::string& bytes,
-                                                                     const std::filesystem::path& location);
+    static TokenVocabulary parseVocabularyBytes(const std::string& bytes,
+                                                const std::filesystem::path& location);
     // How many token ids below the version's blank id the vocabulary lacks.
-    static int missingTokensBeforeBlank(const std::unordered_map<int, std::string>& vocabulary, AsrModelVersion version);
+    static int missingTokensBeforeBlank(const TokenVocabulary& vocabulary, AsrModelVersion version);
     // A vocabulary that lacks any of them does not fit the model: throws
     // loadingFailed naming `location`.
-    static void requireCompleteVocabulary(const std::unordered_map<int, std::string>& vocabulary,
+    static void requireCompleteVocabulary(const TokenVocabulary& vocabulary,
                                           AsrModelVersion version, const std::filesystem::path& location);
 
     // ---- Configuration presets ---------------------------------------------

@@ -23,6 +23,7 @@
 #include "zuruduve/Shared/Download/ProgressReporter.hpp"
 #include "zuruduve/Shared/Download/RetryPolicy.hpp"
 #include "zuruduve/Shared/MLModelConfigurationUtils.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 namespace zuruduve {
 
@@ -118,7 +119,7 @@ MLModelConfiguration withUnits(MLComputeUnits units, bool allowLowPrecision) {
 }
 
 // The vocabulary at `location`, read and checked against the model.
-std::unordered_map<int, std::string> completeVocabulary(const fs::path& location, AsrModelVersion version) {
+TokenVocabulary completeVocabulary(const fs::path& location, AsrModelVersion version) {
     auto vocabulary = AsrModels::parseVocabulary(location);
     AsrModels::requireCompleteVocabulary(vocabulary, version, location);
     return vocabulary;
@@ -128,8 +129,8 @@ std::unordered_map<int, std::string> completeVocabulary(const fs::path& location
 // takes the file's place (written beside it and renamed) and returns it. A
 // body that does not parse or does not cover the model is never kept; it is
 // fetched again while `attempts` last, and then the error names the file.
-std::unordered_map<int, std::string> fetchVocabulary(AsrModelVersion version, const std::string& name,
-                                                     const fs::path& location, int attempts) {
+TokenVocabulary fetchVocabulary(AsrModelVersion version, const std::string& name,
+                                const fs::path& location, int attempts) {
     // The same revision the model files come from, so that the vocabulary
     // matches them.
     const Repo repo = version.repo();
@@ -140,7 +141,7 @@ std::unordered_map<int, std::string> fetchVocabulary(AsrModelVersion version, co
 
     for (int attempt = 1;; ++attempt) {
         const std::string bytes = ModelHub::fetchFile(text, name, 4, 1.0);
-        std::unordered_map<int, std::string> vocabulary;
+        TokenVocabulary vocabulary;
         try {
             vocabulary = AsrModels::parseVocabularyBytes(bytes, location);
             AsrModels::requireCompleteVocabulary(vocabulary, version, location);
@@ -163,8 +164,8 @@ std::unordered_map<int, std::string> fetchVocabulary(AsrModelVersion version, co
 // rule: removed and fetched once more (offline the damage is the error and
 // stays). A missing one is fetched (twice at most) when `fetchWhenMissing`,
 // else modelNotFound.
-std::unordered_map<int, std::string> vocabularyWithRecovery(AsrModelVersion version, const std::string& name,
-                                                            const fs::path& location, bool fetchWhenMissing) {
+TokenVocabulary vocabularyWithRecovery(AsrModelVersion version, const std::string& name,
+                                       const fs::path& location, bool fetchWhenMissing) {
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(location, ec))) {
         if (ModelHub::offlineMode())

@@ -10,6 +10,7 @@
 #include "zuruduve/ASR/Parakeet/TokenDeduplication/SequenceMatcher.hpp"
 #include "zuruduve/Shared/ASRConstants.hpp"
 #include "zuruduve/Shared/StringUtils.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 namespace zuruduve::AsrTokenProcessing {
 
@@ -33,7 +34,7 @@ std::int64_t delayedFrame(std::int64_t frame, std::int64_t delay) {
     return std::max<std::int64_t>(shifted, 0);
 }
 
-std::string displayPiece(std::int64_t id, const std::unordered_map<int, std::string>& vocabulary) {
+std::string displayPiece(std::int64_t id, const TokenVocabulary& vocabulary) {
     std::string piece;
     const bool inRange = id >= std::numeric_limits<int>::min() && id <= std::numeric_limits<int>::max();
     auto it = inRange ? vocabulary.find(static_cast<int>(id)) : vocabulary.end();
@@ -64,7 +65,7 @@ std::vector<TimedToken> timed(std::span<const std::int64_t> tokens, std::optiona
     return out;
 }
 
-bool isPunctuation(std::int64_t id, const std::unordered_set<int>* set) {
+bool isPunctuation(std::int64_t id, const VocabularyIdSet* set) {
     if (id < std::numeric_limits<int>::min() || id > std::numeric_limits<int>::max()) return false;
     const int key = static_cast<int>(id);
     if (set) return set->count(key) != 0;
@@ -92,7 +93,7 @@ std::vector<TokenTiming> createTokenTimings(std::span<const std::int64_t> tokenI
                                             std::span<const std::int64_t> timestamps,
                                             std::span<const float> confidences,
                                             std::span<const std::int64_t> tokenDurations,
-                                            const std::unordered_map<int, std::string>& vocabulary) {
+                                            const TokenVocabulary& vocabulary) {
     std::vector<TokenTiming> timings;
     if (tokenIds.empty() || tokenIds.size() != timestamps.size() || tokenIds.size() != confidences.size()) return timings;
     const bool hasDurations = !tokenDurations.empty();
@@ -130,7 +131,7 @@ DeduplicationResult removeDuplicateTokenSequence(std::span<const std::int64_t> p
                                                  std::optional<std::span<const std::int64_t>> previousTimestamps,
                                                  std::optional<std::span<const std::int64_t>> currentTimestamps,
                                                  std::int64_t frameTolerance,
-                                                 const std::unordered_set<int>* punctuationTokens,
+                                                 const VocabularyIdSet* punctuationTokens,
                                                  std::int64_t boundarySearchFrames, const AppLogger& logger) {
     std::int64_t dropped = 0;
     std::span<const std::int64_t> cur = current;

@@ -12,6 +12,7 @@
 
 #include "zuruduve/ASR/Parakeet/TokenTiming.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 namespace zuruduve::AsrTokenProcessing {
 
@@ -31,7 +32,7 @@ std::vector<TokenTiming> createTokenTimings(std::span<const std::int64_t> tokenI
                                             std::span<const std::int64_t> timestamps,
                                             std::span<const float> confidences,
                                             std::span<const std::int64_t> tokenDurations,
-                                            const std::unordered_map<int, std::string>& vocabulary);
+                                            const TokenVocabulary& vocabulary);
 
 struct DeduplicationResult {
     std::vector<std::int64_t> deduped;  // current without its first removedCount tokens
@@ -51,7 +52,7 @@ DeduplicationResult removeDuplicateTokenSequence(std::span<const std::int64_t> p
                                                  std::optional<std::span<const std::int64_t>> previousTimestamps,
                                                  std::optional<std::span<const std::int64_t>> currentTimestamps,
                                                  std::int64_t frameTolerance,
-                                                 const std::unordered_set<int>* punctuationTokens,
+                                                 const VocabularyIdSet* punctuationTokens,
                                                  std::int64_t boundarySearchFrames, const AppLogger& logger);
 
 }  // namespace zuruduve::AsrTokenProcessing

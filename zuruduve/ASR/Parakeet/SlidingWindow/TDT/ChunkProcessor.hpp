@@ -23,6 +23,7 @@
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/Shared/AudioSampleSource.hpp"
 #include "zuruduve/Shared/Language.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 namespace zuruduve {
 
@@ -40,9 +41,10 @@ public:
         bool operator==(const Token&) const = default;
     };
     using TokenList = std::vector<Token>;
-    using Vocabulary = std::unordered_map<int, std::string>;
-    using TokenIdSet = std::unordered_set<std::int64_t>;
-    using CaseVariantMap = std::unordered_map<std::int64_t, std::int64_t>;
+    using Vocabulary = TokenVocabulary;
+    // Ids of the vocabulary's pieces, which the file chooses: keyed tables.
+    using TokenIdSet = std::unordered_set<std::int64_t, platform::system::KeyedHash>;
+    using CaseVariantMap = std::unordered_map<std::int64_t, std::int64_t, platform::system::KeyedHash>;
     // Called inline with fractions in [0, 1]; a slow handler slows dispatching.
     using ProgressHandler = std::function<void(double)>;
 

@@ -37,7 +37,12 @@ MandarinBertTokenizer MandarinBertTokenizer::load(const std::filesystem::path& v
 }
 
 MandarinBertTokenizer::MandarinBertTokenizer(Vocab vocab) {
-    for (auto& [token, id] : vocab) vocab_[mandarintext::nfcKey(token)] = id;
+    // Spellings of one NFC key: the NFC one wins, else the first in key order.
+    for (const auto* entry : platform::system::inKeyOrder(vocab)) {
+        std::string key = mandarintext::nfcKey(entry->first);
+        if (key == entry->first) vocab_[std::move(key)] = entry->second;
+        else vocab_.emplace(std::move(key), entry->second);
+    }
     const auto idOf = [&](const char* token) {
         const auto it = vocab_.find(token);
         if (it == vocab_.end()) throw LoadError::missingSpecialToken(token);

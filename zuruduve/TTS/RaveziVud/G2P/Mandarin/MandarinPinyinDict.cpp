@@ -73,12 +73,14 @@ MandarinPinyinDict::Phrases MandarinPinyinDict::parsePhrases(std::string_view d)
 MandarinPinyinDict::MandarinPinyinDict(Phrases phrases, Singles singles)
     : phrases_(std::move(phrases)), singles_(std::move(singles)) {
     // Keys are rekeyed in place where they are not in NFC (rare); a key
-    // already in NFC wins over an equivalent spelling.
+    // already in NFC wins over an equivalent spelling, else the first in
+    // byte order (the table's own order follows the process's hash key).
     std::vector<std::string> denormal;
     for (const auto& [key, readings] : phrases_) {
         if (mandarintext::mayNeedNfc(key) && mandarintext::nfcKey(key) != key) denormal.push_back(key);
         maxPhraseCharCount_ = std::max(maxPhraseCharCount_, static_cast<int>(mandarintext::characterCount(key)));
     }
+    std::sort(denormal.begin(), denormal.end());
     for (const auto& key : denormal) {
         auto node = phrases_.extract(key);
         node.key() = mandarintext::nfcKey(key);

@@ -15,6 +15,7 @@
 #include "zuruduve/Shared/ASRConstants.hpp"
 #include "zuruduve/Shared/MLModelExtensions.hpp"
 #include "zuruduve/Shared/TokenLanguageFilter.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 namespace zuruduve {
 
@@ -33,7 +34,7 @@ const std::string* pieceOf(const TdtDecoderV3::Vocabulary& vocabulary, std::int6
     return it == vocabulary.end() ? nullptr : &it->second;
 }
 
-bool isPunctuation(std::int64_t token, const std::unordered_set<int>* punctuation) {
+bool isPunctuation(std::int64_t token, const VocabularyIdSet* punctuation) {
     if (punctuation) {
         if (token < std::numeric_limits<int>::min() || token > std::numeric_limits<int>::max()) return false;
         return punctuation->count(static_cast<int>(token)) > 0;
@@ -104,7 +105,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MLMultiArray& encoderOut
                                               std::int64_t contextFrameAdjustment, bool isLastChunk,
                                               std::int64_t globalFrameOffset, std::optional<Language> language,
                                               const Vocabulary* vocabulary,
-                                              const std::unordered_set<int>* punctuationTokenIds,
+                                              const VocabularyIdSet* punctuationTokenIds,
                                               std::optional<std::int64_t> emitTokensAfterGlobalFrame,
                                               std::optional<std::int64_t> initialTimeIndexOverride) {
     const TdtConfig& tdt = config_.tdtConfig;

@@ -20,12 +20,13 @@
 #include "zuruduve/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtModelInference.hpp"
 #include "zuruduve/Shared/AppLogger.hpp"
 #include "zuruduve/Shared/Language.hpp"
+#include "zuruduve/Shared/TokenVocabulary.hpp"
 
 namespace zuruduve {
 
 class TdtDecoderV3 {
 public:
-    using Vocabulary = std::unordered_map<int, std::string>;
+    using Vocabulary = TokenVocabulary;
 
     // Reads encoderHiddenSize and the tdtConfig limits; fresh prediction options.
     explicit TdtDecoderV3(ASRConfig config);
@@ -47,7 +48,7 @@ public:
                                     const ml::MLModel& jointModel, TdtDecoderState& decoderState,
                                     std::int64_t contextFrameAdjustment, bool isLastChunk,
                                     std::int64_t globalFrameOffset, std::optional<Language> language,
-                                    const Vocabulary* vocabulary, const std::unordered_set<int>* punctuationTokenIds,
+                                    const Vocabulary* vocabulary, const VocabularyIdSet* punctuationTokenIds,
                                     std::optional<std::int64_t> emitTokensAfterGlobalFrame,
                                     std::optional<std::int64_t> initialTimeIndexOverride);
 
