@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -40,6 +43,16 @@ std::string builtProgramShellCommand(const std::filesystem::path& program) {
         command += '\'';
     }
     return command;
+}
+
+std::int64_t emulatorResidentBytes(const std::filesystem::path& program) {
+    if (builtProgramCommand(program).size() == 1) return 0;
+    static std::mutex mutex;
+    static std::map<std::filesystem::path, std::int64_t> measured;
+    std::lock_guard lock(mutex);
+    auto [at, added] = measured.try_emplace(program, 0);
+    if (added) at->second = std::max<std::int64_t>(runProcess(program, {"--help"}).peakResidentBytes, 0);
+    return at->second;
 }
 
 ProcessResult runProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,

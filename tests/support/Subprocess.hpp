@@ -27,5 +27,10 @@ std::filesystem::path programPath(const std::string& name);
 std::vector<std::string> builtProgramCommand(const std::filesystem::path& program);
 // The same words, each quoted for the shell (std::system).
 std::string builtProgramShellCommand(const std::filesystem::path& program);
+// Under an emulator a child's peak resident memory counts the emulator's own
+// (its translator, code cache and heap: about 40 MiB for qemu-aarch64) with
+// the program's: this is that part, measured as the peak of the program
+// started with --help, for a limit to allow on top. 0 when not emulated.
+std::int64_t emulatorResidentBytes(const std::filesystem::path& program);
 
 }  // namespace testsupport
