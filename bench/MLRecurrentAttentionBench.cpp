@@ -12,7 +12,9 @@
 //
 // Argument of each benchmark: 1 = one core, 0 = all cores of the task pool.
 #include <benchmark/benchmark.h>
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +112,7 @@ BENCHMARK(BM_LstmStepBareSgemv)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 // Matrix-vector kernels over narrower resident weights (rows of `cols`, a
 // multiple of 8).
+#if defined(__x86_64__)
 __attribute__((target("avx2,fma,f16c"))) void gemvHalfRows(const std::uint16_t* w, const float* x, float* y, std::size_t r0,
                                                            std::size_t r1, std::size_t cols) {
     for (std::size_t r = r0; r < r1; ++r) {
@@ -141,6 +144,32 @@ __attribute__((target("avx2,fma"))) void gemvInt8Rows(const std::int8_t* w, cons
         y[r] += scale[r] * s;
     }
 }
+#else
+// Other targets: the same sums in eight lanes, left to the vectoriser.
+void gemvHalfRows(const std::uint16_t* w, const float* x, float* y, std::size_t r0, std::size_t r1, std::size_t cols) {
+    for (std::size_t r = r0; r < r1; ++r) {
+        const std::uint16_t* row = w + r * cols;
+        float lanes[8] = {}, wide[8];
+        for (std::size_t k = 0; k + 8 <= cols; k += 8) {
+            platform::accel::halfToFloat(row + k, wide, 8);
+            for (int j = 0; j < 8; ++j) lanes[j] += wide[j] * x[k + static_cast<std::size_t>(j)];
+        }
+        y[r] += lanes[0] + lanes[1] + lanes[2] + lanes[3] + lanes[4] + lanes[5] + lanes[6] + lanes[7];
+    }
+}
+
+void gemvInt8Rows(const std::int8_t* w, const float* scale, const float* x, float* y, std::size_t r0, std::size_t r1,
+                  std::size_t cols) {
+    for (std::size_t r = r0; r < r1; ++r) {
+        const std::int8_t* row = w + r * cols;
+        float lanes[8] = {};
+        for (std::size_t k = 0; k + 8 <= cols; k += 8)
+            for (int j = 0; j < 8; ++j)
+                lanes[j] += static_cast<float>(row[k + static_cast<std::size_t>(j)]) * x[k + static_cast<std::size_t>(j)];
+        y[r] += scale[r] * (lanes[0] + lanes[1] + lanes[2] + lanes[3] + lanes[4] + lanes[5] + lanes[6] + lanes[7]);
+    }
+}
+#endif
 
 struct NarrowWeights {
     std::vector<std::vector<std::uint16_t>> half;  // per matrix
@@ -299,6 +328,7 @@ BENCHMARK(BM_LinearInt8Row)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 // Weight-only int8 GEMM: dequantise a block of output rows into a small
 // buffer, then sgemm it, against sgemm over the dense fp32 weights.
+#if defined(__x86_64__)
 __attribute__((target("avx2,fma"))) void dequantRows(const std::int8_t* q, const float* scale, float* out, std::size_t r0,
                                                      std::size_t r1, std::size_t cols) {
     for (std::size_t r = r0; r < r1; ++r) {
@@ -309,6 +339,13 @@ __attribute__((target("avx2,fma"))) void dequantRows(const std::int8_t* q, const
             _mm256_storeu_ps(o + k, _mm256_mul_ps(s, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k))))));
     }
 }
+#else
+void dequantRows(const std::int8_t* q, const float* scale, float* out, std::size_t r0, std::size_t r1, std::size_t cols) {
+    for (std::size_t r = r0; r < r1; ++r)
+        for (std::size_t k = 0; k < cols; ++k)
+            out[(r - r0) * cols + k] = scale[r] * static_cast<float>(q[r * cols + k]);
+}
+#endif
 
 void BM_Int8WeightGemm(benchmark::State& state) {
     Threads threads(state);

@@ -8,6 +8,10 @@
 #include <immintrin.h>
 #define ACCEL_HAVE_X86 1
 #endif
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#define ACCEL_HAVE_NEON 1
+#endif
 
 namespace platform::accel {
 
@@ -66,6 +70,35 @@ __attribute__((target("avx,f16c"))) void roundToHalfF16c(const float* src, float
 }
 #endif
 
+#ifdef ACCEL_HAVE_NEON
+// Advanced SIMD converts fp16 in its base set (fcvtl, fcvtn), so every
+// aarch64 CPU takes these: eight values a step, one 128-bit load or store
+// of halves against two of floats. NaNs keep their payload's top bits, as
+// F16C's do.
+void halfToFloatNeon(const std::uint16_t* src, float* dst, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const float16x8_t h = vreinterpretq_f16_u16(vld1q_u16(src + i));
+        vst1q_f32(dst + i, vcvt_f32_f16(vget_low_f16(h)));
+        vst1q_f32(dst + i + 4, vcvt_high_f32_f16(h));
+    }
+    for (; i < n; ++i) dst[i] = halfToFloat(src[i]);
+}
+
+void floatToHalfNeon(const float* src, std::uint16_t* dst, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        vst1q_u16(dst + i, vreinterpretq_u16_f16(vcvt_high_f16_f32(vcvt_f16_f32(vld1q_f32(src + i)), vld1q_f32(src + i + 4))));
+    for (; i < n; ++i) dst[i] = floatToHalf(src[i]);
+}
+
+void roundToHalfNeon(const float* src, float* dst, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) vst1q_f32(dst + i, vcvt_f32_f16(vcvt_f16_f32(vld1q_f32(src + i))));
+    for (; i < n; ++i) dst[i] = halfToFloat(floatToHalf(src[i]));
+}
+#endif
+
 }  // namespace
 
 float halfToFloat(std::uint16_t h) noexcept {
@@ -118,6 +151,9 @@ void halfToFloat(const std::uint16_t* src, float* dst, std::size_t count) noexce
 #ifdef ACCEL_HAVE_X86
     if (hasF16c()) return halfToFloatF16c(src, dst, count);
 #endif
+#ifdef ACCEL_HAVE_NEON
+    return halfToFloatNeon(src, dst, count);
+#endif
     for (std::size_t i = 0; i < count; ++i) dst[i] = halfToFloat(src[i]);
 }
 
@@ -125,12 +161,18 @@ void floatToHalf(const float* src, std::uint16_t* dst, std::size_t count) noexce
 #ifdef ACCEL_HAVE_X86
     if (hasF16c()) return floatToHalfF16c(src, dst, count);
 #endif
+#ifdef ACCEL_HAVE_NEON
+    return floatToHalfNeon(src, dst, count);
+#endif
     for (std::size_t i = 0; i < count; ++i) dst[i] = floatToHalf(src[i]);
 }
 
 void roundToHalf(const float* src, float* dst, std::size_t count) noexcept {
 #ifdef ACCEL_HAVE_X86
     if (hasF16c()) return roundToHalfF16c(src, dst, count);
+#endif
+#ifdef ACCEL_HAVE_NEON
+    return roundToHalfNeon(src, dst, count);
 #endif
     for (std::size_t i = 0; i < count; ++i) dst[i] = halfToFloat(floatToHalf(src[i]));
 }

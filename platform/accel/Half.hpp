@@ -1,6 +1,7 @@
 #pragma once
 // IEEE binary16 <-> binary32 conversion: single values and planar buffers.
-// Buffer conversions use the CPU's F16C instructions when present.
+// Buffer conversions use the CPU's F16C instructions when present, and
+// Advanced SIMD on aarch64.
 #include <cstddef>
 #include <cstdint>
 

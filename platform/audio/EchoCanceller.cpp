@@ -76,6 +76,14 @@ void EchoCanceller::processCapture(std::span<float> frame) {
     // A delay outside the range is only a warning; the frame is processed.
     if (status != webrtc::AudioProcessing::kNoError && status != webrtc::AudioProcessing::kBadStreamParameterWarning)
         throw std::runtime_error("echo cancellation failed on the near end (" + std::to_string(status) + ")");
+    // The canceller's portable suppressor (the one builds without its SSE2
+    // code run, aarch64's among them) raises each band's gain, 1 - coherence
+    // with the far end, to a power: where the microphone hears the far end
+    // alone, as through a digital loopback, rounding takes the coherence a
+    // step past 1 and the power is NaN over the whole block. The gain there
+    // meant silence, so silence is what the block gives.
+    for (float& v : frame)
+        if (!std::isfinite(v)) v = 0.0f;
 }
 
 }  // namespace platform::audio

@@ -104,6 +104,10 @@ private:
 inline void spinPause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    // "yield" is a no-op on most cores; an instruction barrier stalls for
+    // tens of cycles without a system call, as x86's pause does.
+    __asm__ __volatile__("isb" ::: "memory");
 #else
     std::this_thread::yield();
 #endif

@@ -1,5 +1,7 @@
 #include "tests/support/InteractiveProcess.hpp"
 
+#include "tests/support/Subprocess.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,10 +17,9 @@ namespace testsupport {
 InteractiveProcess::InteractiveProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
-    std::string path = program.string();
-    std::vector<std::string> args = arguments;
+    std::vector<std::string> args = builtProgramCommand(program);
+    args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
-    argv.push_back(path.data());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_ = fork();
@@ -27,7 +28,7 @@ InteractiveProcess::InteractiveProcess(const std::filesystem::path& program, con
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        execv(path.c_str(), argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(in[0]);

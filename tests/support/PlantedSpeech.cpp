@@ -68,7 +68,12 @@ PlantedSpeech PlantedSpeech::make(std::int64_t sampleCount, unsigned seed, zurud
         tokens.emplace_back(word, f, d, uniform(14, 20), SyntheticParakeet::anyContext);
         f += std::max<std::int64_t>(d, 2);
         if (f < frames && uniform(0, 4) == 0) {
-            tokens.emplace_back(kFirstContinuation + uniform(0, 7), f, 1, uniform(14, 20), SyntheticParakeet::anyContext);
+            // Drawn one statement each: the order a call evaluates its
+            // arguments in is the compiler's (GCC's differs between x86-64
+            // and aarch64), and with it the speech. This is x86-64's order.
+            const int level = uniform(14, 20);
+            const int piece = uniform(0, 7);
+            tokens.emplace_back(kFirstContinuation + piece, f, 1, level, SyntheticParakeet::anyContext);
             f += 2;
         }
         if (--phrase == 0) {

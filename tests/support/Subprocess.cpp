@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 namespace testsupport {
@@ -17,6 +21,38 @@ std::filesystem::path programPath(const std::string& name) {
     const char* dir = std::getenv("ZURUDUVE_BINARY_DIR");
     std::filesystem::path base = dir ? dir : ZURUDUVE_BINARY_DIR;
     return base / "programs" / name;
+}
+
+std::vector<std::string> builtProgramCommand(const std::filesystem::path& program) {
+    std::vector<std::string> words;
+    const char* emulator = std::getenv("ZURUDUVE_TEST_EMULATOR");
+    {
+        std::istringstream in(emulator ? emulator : ZURUDUVE_TEST_EMULATOR);
+        for (std::string w; in >> w;) words.push_back(w);
+    }
+    words.push_back(program.string());
+    return words;
+}
+
+std::string builtProgramShellCommand(const std::filesystem::path& program) {
+    std::string command;
+    for (const auto& w : builtProgramCommand(program)) {
+        if (!command.empty()) command += ' ';
+        command += '\'';
+        for (char c : w) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        command += '\'';
+    }
+    return command;
+}
+
+std::int64_t emulatorResidentBytes(const std::filesystem::path& program) {
+    if (builtProgramCommand(program).size() == 1) return 0;
+    static std::mutex mutex;
+    static std::map<std::filesystem::path, std::int64_t> measured;
+    std::lock_guard lock(mutex);
+    auto [at, added] = measured.try_emplace(program, 0);
+    if (added) at->second = std::max<std::int64_t>(runProcess(program, {"--help"}).peakResidentBytes, 0);
+    return at->second;
 }
 
 ProcessResult runProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
@@ -29,13 +65,12 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::vector
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        std::vector<std::string> args = builtProgramCommand(program);
+        args.insert(args.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
-        std::string p = program.string();
-        argv.push_back(p.data());
-        std::vector<std::string> args = arguments;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(p.c_str(), argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(in[0]);

@@ -57,14 +57,21 @@ private:
         out[2] = s2;                                                                                    \
         out[3] = s3;                                                                                    \
     }
-ZURUDUVE_FOUR_SUMS(sumsFma, __attribute__((target("fma"))))
 ZURUDUVE_FOUR_SUMS(sumsPortable, )
-#undef ZURUDUVE_FOUR_SUMS
+#if defined(__x86_64__)
+ZURUDUVE_FOUR_SUMS(sumsFma, __attribute__((target("fma"))))
 
 bool hasFma() {
     static const bool yes = __builtin_cpu_supports("fma");
     return yes;
 }
+#else
+// Other targets (aarch64) have the instruction in their base set, so the
+// portable sums are already fused and inlined.
+constexpr auto sumsFma = sumsPortable;
+constexpr bool hasFma() { return false; }
+#endif
+#undef ZURUDUVE_FOUR_SUMS
 
 class CentroidDissimilarity {
 public:

@@ -39,12 +39,12 @@ int runWithoutReader(const std::vector<std::string>& arguments, Stdout how) {
             ::close(STDOUT_FILENO);
         int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         ::dup2(devnull, STDIN_FILENO);
-        std::vector<std::string> args = arguments;
-        std::string path = program().string();
-        std::vector<char*> argv{path.data()};
+        std::vector<std::string> args = testsupport::builtProgramCommand(program());
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ::execv(path.c_str(), argv.data());
+        ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(fds[1]);

@@ -261,7 +261,8 @@ TEST_F(TranscribeMode, UnusableRecordingsAreOneErrorAndExitOne) {
         ASSERT_NE(at, std::string::npos) << r.standardError;
         EXPECT_NE(r.standardError[at + prefix.size()], '\n') << r.standardError;
         EXPECT_GT(r.peakResidentBytes, 0);
-        EXPECT_LT(r.peakResidentBytes, std::int64_t(400) << 20) << r.peakResidentBytes;
+        EXPECT_LT(r.peakResidentBytes, (std::int64_t(400) << 20) + testsupport::emulatorResidentBytes(testsupport::programPath("lumenhall-voice")))
+            << r.peakResidentBytes;
     }
 }
 

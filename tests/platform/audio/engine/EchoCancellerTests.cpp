@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -37,6 +38,9 @@ double capturedEchoEnergy(double delay, bool cancel) {
     rig.run(1000);  // 10 s
     const auto got = rig.captured();
     EXPECT_GE(got.size(), 16000u * 9);
+    // A perfectly coherent echo (nothing but the far end at the microphone)
+    // is where the canceller's portable suppressor could give NaN.
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](float v) { return !std::isfinite(v); }), 0);
     return energy(got, got.size() - 16000 * 3, got.size());
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/system/Unicode.hpp"
 #include "tests/support/LuxTtsPhonemeTokens.hpp"
+#include "tests/support/Subprocess.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/Shared/ResourceBundle.hpp"
 #include "zuruduve/TTS/LuxTts/LuxTtsG2p.hpp"
@@ -61,6 +62,11 @@ std::vector<std::vector<std::string>> pronDataRows(const std::string& text) {
 
 // --- the converter ---------------------------------------------------------
 
+// The converter as a shell command (under the emulator in a cross build).
+std::string pronDataTool() {
+    return testsupport::builtProgramShellCommand(std::string(ZURUDUVE_BINARY_DIR) + "/scripts/luxtts-data/luxtts-data");
+}
+
 struct PronDataToolRun {
     int status = -1;
     std::string lexicon;  // decompressed
@@ -71,8 +77,8 @@ PronDataToolRun pronDataRunTool(const std::string& source, const std::string& su
     testsupport::TempDirectory dir("luxtts-data-test");
     testsupport::writeFile(dir / "source.out", source);
     testsupport::writeFile(dir / "supplement.json", supplement);
-    const std::string tool = std::string(ZURUDUVE_BINARY_DIR) + "/scripts/luxtts-data/luxtts-data";
-    const std::string command = "'" + tool + "' --source '" + (dir / "source.out").string() + "' --supplement '" +
+    const std::string tool = pronDataTool();
+    const std::string command = tool + " --source '" + (dir / "source.out").string() + "' --supplement '" +
                                 (dir / "supplement.json").string() + "' --out-dir '" + dir.path().string() +
                                 "' >/dev/null 2>&1";
     PronDataToolRun run;
@@ -216,9 +222,9 @@ TEST(LuxTtsPronunciationDataToolTest, CheckModeComparesTheCommittedFilesAndWrite
     testsupport::TempDirectory dir("luxtts-data-check");
     testsupport::writeFile(dir / "source.out", kPronDataSource);
     testsupport::writeFile(dir / "supplement.json", kPronDataSupplement);
-    const std::string tool = std::string(ZURUDUVE_BINARY_DIR) + "/scripts/luxtts-data/luxtts-data";
+    const std::string tool = pronDataTool();
     const auto run = [&](const std::string& extra) {
-        const std::string command = "'" + tool + "' --source '" + (dir / "source.out").string() +
+        const std::string command = tool + " --source '" + (dir / "source.out").string() +
                                     "' --supplement '" + (dir / "supplement.json").string() + "' --out-dir '" +
                                     dir.path().string() + "' " + extra + " >/dev/null 2>&1";
         return std::system(command.c_str());
