@@ -269,6 +269,7 @@ inline void depthwiseBody(const ConvShape& g, const float* __restrict x, const f
         switch (isa()) {                                                     \
             case Isa::avx512: return name##Avx512 args;                      \
             case Isa::avx2: return name##Avx2 args;                          \
+            case Isa::neon:                                                  \
             case Isa::generic: break;                                        \
         }                                                                    \
         body args;                                                           \
@@ -1148,6 +1149,7 @@ const char* directConvIsa() {
     switch (isa()) {
         case Isa::avx512: return "avx512";
         case Isa::avx2: return "avx2";
+        case Isa::neon:
         case Isa::generic: break;
     }
     return "generic";

@@ -121,6 +121,7 @@ std::size_t transposeRows() noexcept {
     switch (activeIsa()) {
         case Isa::avx512: return 16;
         case Isa::avx2: return 8;
+        case Isa::neon:
         case Isa::generic: break;
     }
 #endif
@@ -133,7 +134,7 @@ std::size_t transposeRows() noexcept {
 void packA(const float* A, std::size_t lda, bool ta, std::size_t M, std::size_t m0, std::size_t mc, std::size_t k0,
            std::size_t kc, float* dst) {
     alignas(64) static const float zeros[kKc] = {};
-    const std::size_t blocks = ta ? 0 : transposeRows();
+    [[maybe_unused]] const std::size_t blocks = ta ? 0 : transposeRows();
     for (std::size_t ir = 0; ir < mc; ir += kMr) {
         float* panel = dst + ir * kc;
         if (!ta) {
@@ -197,7 +198,7 @@ void packB(const float* B, std::size_t ldb, bool tb, std::size_t k0, std::size_t
     }
     // B is [N, K] (a linear layer's weights): square blocks transposed in
     // registers where the instruction set has them, one value at a time at the edges.
-    const std::size_t blocks = transposeRows();
+    [[maybe_unused]] const std::size_t blocks = transposeRows();
     for (std::size_t jr = 0; jr < nc; jr += kNr) {
         float* panel = dst + jr * kc;
         const std::size_t nr = std::min(kNr, nc - jr);
@@ -496,6 +497,7 @@ MicroKernels microKernels() noexcept {
     switch (activeIsa()) {
         case Isa::avx512: return {&microAvx512<true>, &microAvx512<false>};
         case Isa::avx2: return {&microAvx2<true>, &microAvx2<false>};
+        case Isa::neon:
         case Isa::generic: break;
     }
 #endif

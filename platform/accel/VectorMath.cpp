@@ -339,6 +339,7 @@ const Table& table() noexcept {
     switch (vectorMathIsa()) {
         case Isa::avx512: return kAvx512;
         case Isa::avx2: return kAvx2;
+        case Isa::neon:
         case Isa::generic: break;
     }
 #endif

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/accel/ArmFeatures.hpp"
 #include "platform/accel/Half.hpp"
 #include "platform/accel/WideLoads.hpp"
 
@@ -318,6 +319,13 @@ const Table* tableOf(Isa isa) noexcept {
     return &kGeneric;
 }
 
+// `want`, or `best` where that is lower; the portable path where they are of
+// different families.
+Isa capped(Isa want, Isa best) noexcept {
+    if (want != Isa::generic && (want == Isa::neon) != (best == Isa::neon)) return Isa::generic;
+    return static_cast<int>(want) < static_cast<int>(best) ? want : best;
+}
+
 std::atomic<const Table*> gOverride{nullptr};
 std::atomic<int> gOverrideIsa{-1};
 
@@ -338,6 +346,7 @@ const char* isaName(Isa isa) noexcept {
     switch (isa) {
         case Isa::avx512: return "avx512";
         case Isa::avx2: return "avx2";
+        case Isa::neon: return "neon";
         case Isa::generic: return "generic";
     }
     return "generic";
@@ -355,7 +364,7 @@ Isa cpuIsa() noexcept {
     }();
     return isa;
 #else
-    return Isa::generic;
+    return armFeatures().asimd ? Isa::neon : Isa::generic;
 #endif
 }
 
@@ -365,7 +374,8 @@ Isa isaForSetting(const char* setting, Isa best) noexcept {
     if (std::strcmp(setting, "generic") == 0 || std::strcmp(setting, "sse2") == 0) want = Isa::generic;
     else if (std::strcmp(setting, "avx2") == 0) want = Isa::avx2;
     else if (std::strcmp(setting, "avx512") == 0) want = Isa::avx512;
-    return static_cast<int>(want) < static_cast<int>(best) ? want : best;
+    else if (std::strcmp(setting, "neon") == 0) want = Isa::neon;
+    return capped(want, best);
 }
 
 Isa activeIsa() noexcept {
@@ -379,9 +389,9 @@ void overrideIsa(std::optional<Isa> isa) noexcept {
         gOverrideIsa.store(-1, std::memory_order_relaxed);
         return;
     }
-    const Isa capped = static_cast<int>(*isa) < static_cast<int>(cpuIsa()) ? *isa : cpuIsa();
-    gOverrideIsa.store(static_cast<int>(capped), std::memory_order_relaxed);
-    gOverride.store(tableOf(capped), std::memory_order_relaxed);
+    const Isa isaCapped = capped(*isa, cpuIsa());
+    gOverrideIsa.store(static_cast<int>(isaCapped), std::memory_order_relaxed);
+    gOverride.store(tableOf(isaCapped), std::memory_order_relaxed);
 }
 
 void expandHalf(const std::uint16_t* src, std::size_t n, float* dst) noexcept { table().expandHalf(src, n, dst); }

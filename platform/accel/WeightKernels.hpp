@@ -1,22 +1,25 @@
 #pragma once
 // Kernels over weights kept in their stored precision (fp16, int8, uint8):
 // expansion of a run into float32 and fused dot products with float32
-// activations and float32 accumulation. One binary serves every x86-64: the
-// instruction set is chosen once at first use (AVX-512, AVX2+FMA+F16C, or the
-// portable path), capped by ZURUDUVE_ML_ISA ("generic", "avx2", "avx512").
+// activations and float32 accumulation. One binary serves every x86-64 (and
+// every aarch64): the instruction set is chosen once at first use (AVX-512,
+// AVX2+FMA+F16C, NEON, or the portable path), capped by ZURUDUVE_ML_ISA
+// ("generic", "avx2", "avx512", "neon").
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
 namespace platform::accel {
 
-enum class Isa { generic, avx2, avx512 };
+// Ordered within a family (x86: avx2 < avx512); neon is ARM's only one.
+enum class Isa { generic, neon, avx2, avx512 };
 
 const char* isaName(Isa isa) noexcept;
 // The best instruction set this CPU (and OS) supports.
 Isa cpuIsa() noexcept;
 // The instruction set a setting asks for, never above `best`; unset, empty or
-// unknown settings give `best`.
+// unknown settings give `best`, one of the other family ("avx2" on an ARM
+// CPU) the portable path.
 Isa isaForSetting(const char* setting, Isa best) noexcept;
 // The instruction set in use: ZURUDUVE_ML_ISA is read once, at first call.
 Isa activeIsa() noexcept;

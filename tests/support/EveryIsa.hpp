@@ -15,8 +15,9 @@ namespace testsupport {
 inline std::vector<platform::accel::Isa> everyIsa() {
     using platform::accel::Isa;
     std::vector<Isa> out;
-    for (const Isa isa : {Isa::generic, Isa::avx2, Isa::avx512})
-        if (static_cast<int>(isa) <= static_cast<int>(platform::accel::cpuIsa())) out.push_back(isa);
+    // The sets this CPU runs: those a setting naming them keeps.
+    for (const Isa isa : {Isa::generic, Isa::neon, Isa::avx2, Isa::avx512})
+        if (platform::accel::isaForSetting(platform::accel::isaName(isa), platform::accel::cpuIsa()) == isa) out.push_back(isa);
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/accel/PackedGemm.hpp"
 #include "platform/accel/VectorOps.hpp"
 #include "platform/accel/WeightKernels.hpp"
+#include "tests/support/EveryIsa.hpp"
 
 using platform::accel::Isa;
 using platform::accel::Transpose;
@@ -161,10 +162,7 @@ TEST(Blas, ProductsGiveTheSameBitsOnEveryThreadCount) {
         {Transpose::no, Transpose::yes, 1, 8198, 640},    // one row: the row kernels or sgemv
     };
     const unsigned threadCounts[] = {1, 2, 3, 7, 15};
-    std::vector<Isa> isas{Isa::generic};
-    if (platform::accel::cpuIsa() != Isa::generic) isas.push_back(Isa::avx2);
-    if (platform::accel::cpuIsa() == Isa::avx512) isas.push_back(Isa::avx512);
-    for (const Isa isa : isas) {
+    for (const Isa isa : testsupport::everyIsa()) {
         platform::accel::overrideIsa(isa);
         for (const auto& c : cases) {
             const bool tA = c.ta == Transpose::yes, tB = c.tb == Transpose::yes;

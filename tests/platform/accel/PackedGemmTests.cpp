@@ -187,6 +187,6 @@ TEST(PackedGemm, ServesWhereTheCpuHasAvxTwo) {
     platform::accel::overrideIsa(Isa::generic);
     EXPECT_FALSE(platform::accel::packedGemmActive());
     platform::accel::overrideIsa(Isa::avx2);
-    EXPECT_EQ(platform::accel::packedGemmActive(), platform::accel::cpuIsa() != Isa::generic);
+    EXPECT_EQ(platform::accel::packedGemmActive(), platform::accel::isaForSetting("avx2", platform::accel::cpuIsa()) == Isa::avx2);
     platform::accel::overrideIsa(std::nullopt);
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/EveryIsa.hpp"
+
 namespace {
 
 using platform::accel::Isa;
@@ -84,12 +86,7 @@ constexpr Bound kBounds[] = {
 };
 
 // Every path this CPU has.
-std::vector<Isa> paths() {
-    std::vector<Isa> p{Isa::generic};
-    if (platform::accel::cpuIsa() != Isa::generic) p.push_back(Isa::avx2);
-    if (platform::accel::cpuIsa() == Isa::avx512) p.push_back(Isa::avx512);
-    return p;
-}
+std::vector<Isa> paths() { return testsupport::everyIsa(); }
 
 struct IsaScope {
     explicit IsaScope(Isa isa) { platform::accel::overrideIsa(isa); }

@@ -15,6 +15,7 @@
 #include <map>
 #include <random>
 
+#include "platform/accel/ArmFeatures.hpp"
 #include "platform/accel/Half.hpp"
 #include "platform/accel/PackedGemm.hpp"
 #include "platform/accel/WeightKernels.hpp"
@@ -669,9 +670,28 @@ TEST(WeightKernels, SettingsPickAnInstructionSetNeverAboveTheCpu) {
         {nullptr, Isa::avx512, Isa::avx512}, {"", Isa::avx2, Isa::avx2},          {"generic", Isa::avx512, Isa::generic},
         {"avx2", Isa::avx512, Isa::avx2},    {"avx512", Isa::avx2, Isa::avx2},    {"avx2", Isa::generic, Isa::generic},
         {"fastest", Isa::avx2, Isa::avx2},   {"sse2", Isa::avx512, Isa::generic},
+        // ARM's set is of another family: a setting of one family on a CPU
+        // of the other gives the portable path.
+        {"neon", Isa::neon, Isa::neon},      {nullptr, Isa::neon, Isa::neon},     {"generic", Isa::neon, Isa::generic},
+        {"neon", Isa::generic, Isa::generic}, {"neon", Isa::avx512, Isa::generic}, {"avx2", Isa::neon, Isa::generic},
+        {"avx512", Isa::neon, Isa::generic},
     };
     for (const auto& c : cases)
         EXPECT_EQ(platform::accel::isaForSetting(c.setting, c.best), c.want) << (c.setting ? c.setting : "(unset)");
+}
+
+TEST(WeightKernels, AnArmCpuWithAdvancedSimdRunsTheNeonPath) {
+    namespace a = platform::accel;
+#if defined(__aarch64__)
+    EXPECT_EQ(a::cpuIsa(), a::armFeatures().asimd ? Isa::neon : Isa::generic);
+#else
+    EXPECT_NE(a::cpuIsa(), Isa::neon);
+#endif
+    EXPECT_STREQ(a::isaName(Isa::neon), "neon");
+    // Forcing the other family's set is capped to the portable path.
+    a::overrideIsa(a::cpuIsa() == Isa::neon ? Isa::avx2 : Isa::neon);
+    EXPECT_EQ(a::activeIsa(), Isa::generic);
+    a::overrideIsa(std::nullopt);
 }
 
 TEST(WeightKernels, EveryPathAgreesWithThePortableOne) {
@@ -694,8 +714,8 @@ TEST(WeightKernels, EveryPathAgreesWithThePortableOne) {
             refUint8 += double(u[i]) * x[i];
             refFloat += double(f[i]) * x[i];
         }
-        for (Isa isa : {Isa::generic, Isa::avx2, Isa::avx512}) {
-            if (static_cast<int>(isa) > static_cast<int>(a::cpuIsa())) continue;
+        for (Isa isa : {Isa::generic, Isa::neon, Isa::avx2, Isa::avx512}) {
+            if (a::isaForSetting(a::isaName(isa), a::cpuIsa()) != isa) continue;  // not on this CPU
             SCOPED_TRACE(std::string(a::isaName(isa)) + " n=" + std::to_string(n));
             a::overrideIsa(isa);
             EXPECT_EQ(a::activeIsa(), isa);
@@ -729,8 +749,8 @@ TEST(WeightKernels, SpreadPlacesValuesOnTheSetBitsInPlace) {
                 values[j] = static_cast<float>(j) + 0.5f;
                 want[i] = values[j++];
             }
-            for (Isa isa : {Isa::generic, Isa::avx2, Isa::avx512}) {
-                if (static_cast<int>(isa) > static_cast<int>(a::cpuIsa())) continue;
+            for (Isa isa : {Isa::generic, Isa::neon, Isa::avx2, Isa::avx512}) {
+                if (a::isaForSetting(a::isaName(isa), a::cpuIsa()) != isa) continue;  // not on this CPU
                 SCOPED_TRACE(std::string(a::isaName(isa)) + " n=" + std::to_string(n));
                 a::overrideIsa(isa);
                 std::vector<float> run(n, -1.0f);
