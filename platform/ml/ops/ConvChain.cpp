@@ -471,6 +471,7 @@ void splitDepthwise(const ConvShape& g, const SplitReads& sr, const float* x, co
         case platform::accel::Isa::avx2:
             if (g.K[0] == 3 && g.K[1] == 3) return splitDepthwise3x3Avx2(g, sr, x, w, bias, y);
             return splitDepthwiseAvx2(g, x, w, bias, y);
+        case platform::accel::Isa::neon:
         case platform::accel::Isa::generic: break;
     }
 #else
@@ -484,6 +485,7 @@ void relu(float* v, std::int64_t n) {
     switch (platform::accel::activeIsa()) {
         case platform::accel::Isa::avx512: return reluAvx512(v, n);
         case platform::accel::Isa::avx2: return reluAvx2(v, n);
+        case platform::accel::Isa::neon:
         case platform::accel::Isa::generic: break;
     }
 #endif
