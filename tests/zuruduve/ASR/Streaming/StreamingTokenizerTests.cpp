@@ -87,12 +87,15 @@ TEST(StreamingTokenizer, FilesThatAreNotObjectsOfStrings) {
 }
 
 TEST(StreamingTokenizer, KeysThatCollideInTheStandardHashLoadInLinearTime) {
+    const auto jsonOf = [](const std::vector<std::string>& keys) {
+        nlohmann::json root = nlohmann::json::object();
+        for (const auto& k : keys) root[k] = "\u2581" + k;
+        return root.dump();
+    };
     const auto keys = testsupport::stdHashCollidingKeys(testsupport::collidingKeyCount);
-    nlohmann::json root = nlohmann::json::object();
-    for (const auto& k : keys) root[k] = "\u2581" + k;
-    const std::string json = root.dump();
-    std::optional<Tokenizer> t;
-    testsupport::requireFinishesWithin(testsupport::collidingLoadLimit, [&] { t = vocabulary(json); });
+    const std::string json = jsonOf(keys), ordinaryJson = jsonOf(testsupport::ordinaryKeys(keys.size()));
+    std::optional<Tokenizer> t, o;
+    testsupport::requireNoSlowerThanOrdinary([&] { o = vocabulary(ordinaryJson); }, [&] { t = vocabulary(json); });
     EXPECT_EQ(t->vocab().size(), keys.size());
 }
 
