@@ -80,6 +80,26 @@ std::vector<std::string> stdHashCollidingKeys(std::size_t count) {
     return keys;
 }
 
+std::vector<std::string> ordinaryKeys(std::size_t count) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::vector<std::string> keys;
+    keys.reserve(count);
+    std::uint64_t state = 0x452821e638d01377ull;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string key = std::to_string(i);  // distinct whatever follows
+        while (key.size() < 256) {
+            state += 0x9E3779B97F4A7C15ull;  // splitmix64
+            std::uint64_t x = state;
+            x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+            x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+            x ^= x >> 31;
+            key += alphabet[x % (sizeof alphabet - 1)];
+        }
+        keys.push_back(std::move(key));
+    }
+    return keys;
+}
+
 std::vector<std::int64_t> bucketCollidingIds(std::size_t count, bool reserved) {
     std::unordered_map<std::int64_t, int> table;
     if (reserved) table.reserve(count);
@@ -112,6 +132,21 @@ void requireFinishesWithin(std::chrono::seconds limit, std::function<void()> wor
                  test ? test->name() : "?", static_cast<long long>(limit.count()));
     std::fflush(nullptr);
     std::_Exit(1);
+}
+
+void requireNoSlowerThanOrdinary(const std::function<void()>& ordinary, const std::function<void()>& hostile,
+                                 double factor, std::chrono::seconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto timed = [limit](const std::function<void()>& work) {
+        const auto start = Clock::now();
+        requireFinishesWithin(limit, work);
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    const double ordinarySeconds = timed(ordinary);
+    const double hostileSeconds = timed(hostile);
+    EXPECT_LE(hostileSeconds, factor * ordinarySeconds + 1.0)
+        << "the hostile input took " << hostileSeconds << " s, the ordinary one of the same size " << ordinarySeconds
+        << " s";
 }
 
 }  // namespace testsupport

@@ -18,9 +18,15 @@ namespace testsupport {
 // seed: every key is a row of 16 such word pairs, each pair "AA" or "BB".
 std::vector<std::string> stdHashCollidingKeys(std::size_t count);
 
+// `count` distinct strings like those (256 bytes, the same characters) whose
+// hashes spread as keys do: the same load, without the collisions.
+std::vector<std::string> ordinaryKeys(std::size_t count);
+
 // The size of a hostile table in the tests: a quadratic load of this many
-// colliding keys takes 40 s or more, a linear one well under a second (the
-// keys are long); `collidingLoadLimit` stands about as far from both.
+// colliding keys takes 12 s or more, a linear one about a second (the keys
+// are long), so a load is judged against the same load of ordinaryKeys
+// (requireNoSlowerThanOrdinary). `collidingLoadLimit` bounds work that
+// takes milliseconds unless it is quadratic.
 inline constexpr std::size_t collidingKeyCount = 50'000;
 inline constexpr std::chrono::seconds collidingLoadLimit{5};
 
@@ -35,5 +41,14 @@ std::vector<std::int64_t> bucketCollidingIds(std::size_t count, bool reserved = 
 // On a time-out the failure is printed and the process ends at once (the
 // worker cannot be stopped).
 void requireFinishesWithin(std::chrono::seconds limit, std::function<void()> work);
+
+// Runs `ordinary`, then `hostile` (each as requireFinishesWithin(limit)
+// does), and fails unless `hostile` took at most `factor` times as long as
+// `ordinary`, plus a second. Give both the same amount of linear work, with
+// only `hostile` shaped to be super-linear for the fault: measured moments
+// apart in one process, a busy machine slows both alike, so this bounds how
+// the hostile input scales, not how fast the machine is.
+void requireNoSlowerThanOrdinary(const std::function<void()>& ordinary, const std::function<void()>& hostile,
+                                 double factor = 4, std::chrono::seconds limit = std::chrono::seconds(300));
 
 }  // namespace testsupport

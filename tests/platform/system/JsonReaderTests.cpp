@@ -178,13 +178,18 @@ TEST(JsonReaderTest, ObjectMembersOfOtherDocuments) {
 }  // namespace
 
 TEST(JsonReader, MembersWhoseKeysCollideInTheStandardHashLoadInLinearTime) {
+    const auto objectOf = [](const std::vector<std::string>& keys) {
+        nlohmann::json object = nlohmann::json::object();
+        for (std::size_t i = 0; i < keys.size(); ++i) object[keys[i]] = i;
+        return object;
+    };
     const auto keys = testsupport::stdHashCollidingKeys(testsupport::collidingKeyCount);
-    nlohmann::json object = nlohmann::json::object();
-    for (std::size_t i = 0; i < keys.size(); ++i) object[keys[i]] = i;
+    const nlohmann::json object = objectOf(keys);
     const std::string text = object.dump();
-    std::optional<std::vector<JsonReader::Member>> members;
-    testsupport::requireFinishesWithin(testsupport::collidingLoadLimit,
-                                       [&] { members = JsonReader::parseObjectMembers(text); });
+    const std::string ordinaryText = objectOf(testsupport::ordinaryKeys(keys.size())).dump();
+    std::optional<std::vector<JsonReader::Member>> members, ordinary;
+    testsupport::requireNoSlowerThanOrdinary([&] { ordinary = JsonReader::parseObjectMembers(ordinaryText); },
+                                             [&] { members = JsonReader::parseObjectMembers(text); });
     ASSERT_TRUE(members);
     ASSERT_EQ(members->size(), keys.size());
     for (const auto& [key, value] : *members) EXPECT_EQ(object.at(key), value);

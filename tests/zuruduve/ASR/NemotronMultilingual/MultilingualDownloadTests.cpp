@@ -136,6 +136,18 @@ TEST(MultilingualDownload, AProgressHandlerMayFetchTheSameVariant) {
         });
 }
 
+// A marker that cannot be written (a folder in its place) costs only the
+// marker: the fetched variant is returned and loads.
+TEST(MultilingualDownload, AMarkerThatCannotBeWrittenDoesNotFailTheFetch) {
+    Hub h;
+    fs::create_directories(h.variant / ".zuruduve-complete");
+    const fs::path v = Manager::downloadVariant("de", 560, h.base.path());
+    EXPECT_EQ(v, h.variant);
+    EXPECT_FALSE(platform::system::isPlainFile(v / ".zuruduve-complete"));
+    Manager manager;
+    EXPECT_NO_THROW(manager.loadModels(v));
+}
+
 TEST(MultilingualDownload, ADownloadCutAfterTheMetadataCompletesOnTheNextCall) {
     Hub h;
     // What an interrupted download leaves: the small metadata.json, nothing else.

@@ -87,23 +87,32 @@ TEST(StreamingTokenizer, FilesThatAreNotObjectsOfStrings) {
 }
 
 TEST(StreamingTokenizer, KeysThatCollideInTheStandardHashLoadInLinearTime) {
+    const auto jsonOf = [](const std::vector<std::string>& keys) {
+        nlohmann::json root = nlohmann::json::object();
+        for (const auto& k : keys) root[k] = "\u2581" + k;
+        return root.dump();
+    };
     const auto keys = testsupport::stdHashCollidingKeys(testsupport::collidingKeyCount);
-    nlohmann::json root = nlohmann::json::object();
-    for (const auto& k : keys) root[k] = "\u2581" + k;
-    const std::string json = root.dump();
-    std::optional<Tokenizer> t;
-    testsupport::requireFinishesWithin(testsupport::collidingLoadLimit, [&] { t = vocabulary(json); });
+    const std::string json = jsonOf(keys), ordinaryJson = jsonOf(testsupport::ordinaryKeys(keys.size()));
+    std::optional<Tokenizer> t, o;
+    testsupport::requireNoSlowerThanOrdinary([&] { o = vocabulary(ordinaryJson); }, [&] { t = vocabulary(json); });
     EXPECT_EQ(t->vocab().size(), keys.size());
 }
 
 TEST(StreamingTokenizer, IdsThatShareABucketOfTheStandardHashLoadInLinearTime) {
     // The id table grows as it loads, so only the ids read after its last
-    // rehash share a bucket: about 3 s against well under 0.1 s.
-    nlohmann::json root = nlohmann::json::object();
-    for (const std::int64_t id : testsupport::bucketCollidingIds(testsupport::collidingKeyCount, false))
-        root[std::to_string(id)] = "p";
-    const std::string json = root.dump();
-    std::optional<Tokenizer> t;
-    testsupport::requireFinishesWithin(std::chrono::seconds(1), [&] { t = vocabulary(json); });
+    // rehash share a bucket: about 3 s against well under 0.1 s for as many
+    // ids in a row.
+    const auto jsonOf = [](const std::vector<std::int64_t>& ids) {
+        nlohmann::json root = nlohmann::json::object();
+        for (const std::int64_t id : ids) root[std::to_string(id)] = "p";
+        return root.dump();
+    };
+    const auto colliding = testsupport::bucketCollidingIds(testsupport::collidingKeyCount, false);
+    std::vector<std::int64_t> inARow(colliding.size());
+    for (std::size_t i = 0; i < inARow.size(); ++i) inARow[i] = static_cast<std::int64_t>(i);
+    const std::string json = jsonOf(colliding), ordinaryJson = jsonOf(inARow);
+    std::optional<Tokenizer> t, o;
+    testsupport::requireNoSlowerThanOrdinary([&] { o = vocabulary(ordinaryJson); }, [&] { t = vocabulary(json); });
     EXPECT_EQ(t->vocabulary().size(), testsupport::collidingKeyCount);
 }

@@ -104,16 +104,21 @@ TEST(ChatterboxTokenizer, ValidateChecksEveryId) {
 
 TEST(ChatterboxTokenizer, TablesWhoseKeysCollideInTheStandardHashLoadInLinearTime) {
     testsupport::TempDirectory dir;
+    const auto write = [&](const std::vector<std::string>& keys, const char* name) {
+        nlohmann::json root = {{"model", {{"vocab", nlohmann::json::object()}, {"merges", nlohmann::json::array()}}}};
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            root["model"]["vocab"][keys[i]] = i;
+            root["model"]["merges"].push_back(keys[i]);
+        }
+        testsupport::writeFile(dir / name, root.dump());
+        return dir / name;
+    };
     const auto keys = testsupport::stdHashCollidingKeys(testsupport::collidingKeyCount);
-    nlohmann::json root = {{"model", {{"vocab", nlohmann::json::object()}, {"merges", nlohmann::json::array()}}}};
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        root["model"]["vocab"][keys[i]] = i;
-        root["model"]["merges"].push_back(keys[i]);
-    }
-    testsupport::writeFile(dir / "tok.json", root.dump());
-    std::unique_ptr<ChatterboxTokenizer> t;
-    testsupport::requireFinishesWithin(testsupport::collidingLoadLimit,
-                                       [&] { t = std::make_unique<ChatterboxTokenizer>(dir / "tok.json"); });
+    const auto hostile = write(keys, "tok.json");
+    const auto ordinary = write(testsupport::ordinaryKeys(keys.size()), "ordinary.json");
+    std::unique_ptr<ChatterboxTokenizer> t, o;
+    testsupport::requireNoSlowerThanOrdinary([&] { o = std::make_unique<ChatterboxTokenizer>(ordinary); },
+                                             [&] { t = std::make_unique<ChatterboxTokenizer>(hostile); });
     EXPECT_EQ(t->vocab().size(), keys.size());
     EXPECT_EQ(t->vocab().at(keys.back()), static_cast<std::int64_t>(keys.size() - 1));
 }

@@ -151,16 +151,21 @@ TEST(LexiconAssetCache, AFolderInPlaceOfTheFileIsAReadFailure) {
 }
 
 TEST(LexiconAssetCache, WordsThatCollideInTheStandardHashLoadInLinearTime) {
-    testsupport::TempDirectory dir;
+    testsupport::TempDirectory dir, ordinaryDir;
+    const auto write = [](const std::vector<std::string>& keys, const std::filesystem::path& at) {
+        nlohmann::json root = {{"lower", nlohmann::json::object()}, {"caseSensitive", nlohmann::json::object()}};
+        for (const auto& k : keys) {
+            root["lower"][k] = {"h", "i"};
+            root["caseSensitive"][k] = {"s"};
+        }
+        writeLexicon(at, root.dump());
+    };
     const auto keys = testsupport::stdHashCollidingKeys(testsupport::collidingKeyCount);
-    nlohmann::json root = {{"lower", nlohmann::json::object()}, {"caseSensitive", nlohmann::json::object()}};
-    for (const auto& k : keys) {
-        root["lower"][k] = {"h", "i"};
-        root["caseSensitive"][k] = {"s"};
-    }
-    writeLexicon(dir.path(), root.dump());
-    LexiconAssetCache cache;
-    testsupport::requireFinishesWithin(testsupport::collidingLoadLimit, [&] { cache.ensureLoaded(dir.path(), kAllowed); });
+    write(keys, dir.path());
+    write(testsupport::ordinaryKeys(keys.size()), ordinaryDir.path());
+    LexiconAssetCache cache, ordinary;
+    testsupport::requireNoSlowerThanOrdinary([&] { ordinary.ensureLoaded(ordinaryDir.path(), kAllowed); },
+                                             [&] { cache.ensureLoaded(dir.path(), kAllowed); });
     const auto lexicons = cache.lexicons();
     EXPECT_EQ(lexicons.word->size(), keys.size());
     EXPECT_EQ(lexicons.caseSensitive->at(keys.back()), LexTokens{"s"});

@@ -103,17 +103,22 @@ TEST(NeuTtsBpeTokenizer, StructuralFaults) {
 
 TEST(NeuTtsBpeTokenizer, TablesWhoseKeysCollideInTheStandardHashLoadInLinearTime) {
     File file;
+    const auto write = [&](const std::vector<std::string>& keys, const char* name) {
+        nlohmann::json root = {{"model", {{"vocab", nlohmann::json::object()}, {"merges", nlohmann::json::array()}}}};
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            root["model"]["vocab"][keys[i]] = i;
+            root["model"]["merges"].push_back(keys[i]);
+        }
+        testsupport::writeFile(file.dir / name, root.dump());
+        return file.dir / name;
+    };
     const auto keys = testsupport::stdHashCollidingKeys(testsupport::collidingKeyCount);
-    nlohmann::json root = {{"model", {{"vocab", nlohmann::json::object()}, {"merges", nlohmann::json::array()}}}};
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        root["model"]["vocab"][keys[i]] = i;
-        root["model"]["merges"].push_back(keys[i]);
-    }
-    testsupport::writeFile(file.dir / "tokenizer.json", root.dump());
-    std::unique_ptr<NeuTtsBpeTokenizer> t;
-    testsupport::requireFinishesWithin(testsupport::collidingLoadLimit, [&] {
-        t = std::make_unique<NeuTtsBpeTokenizer>(file.dir / "tokenizer.json", NeuTtsBpeTokenizer::defaultSplitLimits());
-    });
+    const auto hostile = write(keys, "tokenizer.json");
+    const auto ordinary = write(testsupport::ordinaryKeys(keys.size()), "ordinary.json");
+    std::unique_ptr<NeuTtsBpeTokenizer> t, o;
+    testsupport::requireNoSlowerThanOrdinary(
+        [&] { o = std::make_unique<NeuTtsBpeTokenizer>(ordinary, NeuTtsBpeTokenizer::defaultSplitLimits()); },
+        [&] { t = std::make_unique<NeuTtsBpeTokenizer>(hostile, NeuTtsBpeTokenizer::defaultSplitLimits()); });
     EXPECT_EQ(t->vocab().size(), keys.size());
     EXPECT_EQ(t->mergeRank().size(), keys.size());
     EXPECT_EQ(t->vocab().at(keys.back()), static_cast<std::int64_t>(keys.size() - 1));

@@ -73,18 +73,22 @@ TEST(RaveziVudLexiconTests, FailuresNameTheFile) {
 }
 
 TEST(RaveziVudLexicon, WordsThatCollideInTheStandardHashLoadInLinearTime) {
-    TempDirectory dir;
+    TempDirectory dir, ordinaryDir;
+    const auto write = [](const std::vector<std::string>& keys, const std::filesystem::path& at) {
+        nlohmann::json root = {{"lower", nlohmann::json::object()}, {"hAspire", nlohmann::json::array()}};
+        for (const auto& k : keys) {
+            root["lower"][k] = {"a", "b"};
+            root["hAspire"].push_back(k);
+        }
+        writeFile(at / "fr_lexicon_cache.json", root.dump());
+    };
     const auto keys = testsupport::stdHashCollidingKeys(testsupport::collidingKeyCount);
-    nlohmann::json root = {{"lower", nlohmann::json::object()}, {"hAspire", nlohmann::json::array()}};
-    for (const auto& k : keys) {
-        root["lower"][k] = {"a", "b"};
-        root["hAspire"].push_back(k);
-    }
-    writeFile(dir / "fr_lexicon_cache.json", root.dump());
-    std::unique_ptr<RaveziVudLexicon> lexicon;
-    testsupport::requireFinishesWithin(testsupport::collidingLoadLimit, [&] {
-        lexicon = std::make_unique<RaveziVudLexicon>(dir / "fr_lexicon_cache.json");
-    });
+    write(keys, dir.path());
+    write(testsupport::ordinaryKeys(keys.size()), ordinaryDir.path());
+    std::unique_ptr<RaveziVudLexicon> lexicon, ordinary;
+    testsupport::requireNoSlowerThanOrdinary(
+        [&] { ordinary = std::make_unique<RaveziVudLexicon>(ordinaryDir / "fr_lexicon_cache.json"); },
+        [&] { lexicon = std::make_unique<RaveziVudLexicon>(dir / "fr_lexicon_cache.json"); });
     EXPECT_EQ(lexicon->lower().size(), keys.size());
     EXPECT_EQ(lexicon->hAspireWords().size(), keys.size());
     EXPECT_EQ(lexicon->lower().at(keys.back()), "ab");

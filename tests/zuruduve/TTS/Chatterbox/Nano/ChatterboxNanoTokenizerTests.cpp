@@ -154,22 +154,26 @@ TEST(ChatterboxNanoTokenizer, PuncNorm) {
 }
 
 TEST(ChatterboxNanoTokenizer, VocabularyAndMergesWhoseKeysCollideInTheStandardHashLoadInLinearTime) {
-    Files files;
+    Files files, ordinaryFiles;
+    const auto write = [](const std::vector<std::string>& keys, const std::filesystem::path& at) {
+        nlohmann::json vocab = nlohmann::json::object();
+        std::string merges = "#version: 0.2\n";
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            vocab[keys[i]] = i;
+            merges += keys[i] + "\n";
+        }
+        testsupport::writeFile(at / "vocab.json", vocab.dump());
+        testsupport::writeFile(at / "merges.txt", merges);
+        testsupport::writeFile(at / "added_tokens.json", "{}");
+    };
     const auto keys = testsupport::stdHashCollidingKeys(testsupport::collidingKeyCount);
-    nlohmann::json vocab = nlohmann::json::object();
-    std::string merges = "#version: 0.2\n";
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        vocab[keys[i]] = i;
-        merges += keys[i] + "\n";
-    }
-    testsupport::writeFile(files.dir / "vocab.json", vocab.dump());
-    testsupport::writeFile(files.dir / "merges.txt", merges);
-    testsupport::writeFile(files.dir / "added_tokens.json", "{}");
-    std::unique_ptr<ChatterboxNanoTokenizer> t;
-    testsupport::requireFinishesWithin(testsupport::collidingLoadLimit, [&] {
-        t = std::make_unique<ChatterboxNanoTokenizer>(files.dir / "vocab.json", files.dir / "merges.txt",
-                                                      files.dir / "added_tokens.json");
-    });
+    write(keys, files.dir.path());
+    write(testsupport::ordinaryKeys(keys.size()), ordinaryFiles.dir.path());
+    const auto load = [](const std::filesystem::path& at) {
+        return std::make_unique<ChatterboxNanoTokenizer>(at / "vocab.json", at / "merges.txt", at / "added_tokens.json");
+    };
+    std::unique_ptr<ChatterboxNanoTokenizer> t, o;
+    testsupport::requireNoSlowerThanOrdinary([&] { o = load(ordinaryFiles.dir.path()); }, [&] { t = load(files.dir.path()); });
     EXPECT_EQ(t->vocab().size(), keys.size());
     EXPECT_EQ(t->mergeRank().size(), keys.size());
     EXPECT_EQ(t->vocab().at(keys.back()), static_cast<std::int64_t>(keys.size() - 1));

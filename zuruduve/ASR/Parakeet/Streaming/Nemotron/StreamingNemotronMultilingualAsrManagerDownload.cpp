@@ -44,9 +44,15 @@ std::optional<std::int64_t> decimalKey(std::string_view key) {
     return value;
 }
 
-// Never written through a link planted at its name, which it replaces.
+// Never written through a link planted at its name, which it replaces. Not
+// fatal: the files are all there, and without the marker the next call
+// fetches again.
 void writeCompletionMarker(const fs::path& variant) {
-    platform::system::writeFileAtomically(variant / completionMarker, "");
+    try {
+        platform::system::writeFileAtomically(variant / completionMarker, "");
+    } catch (const fs::filesystem_error& e) {
+        AppLogger("NemotronMultilingualStreaming").warning(std::string("Could not mark the variant complete: ") + e.what());
+    }
 }
 
 // The variant at `variant` complete (fetched, or its tokenizer repaired), under

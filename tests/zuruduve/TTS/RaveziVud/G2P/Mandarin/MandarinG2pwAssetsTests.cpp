@@ -2,9 +2,11 @@
 // the polyphone catalogue of POLYPHONIC_CHARS.txt.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/system/Unicode.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/CollidingKeys.hpp"
 #include "tests/support/TempDirectory.hpp"
@@ -124,14 +126,21 @@ TEST(MandarinPolyphoneCatalog, MalformedLinesAndToneDigits) {
 
 TEST(MandarinPolyphoneCatalog, OneCharacterWithVeryManyLabelsLoadsInLinearTime) {
     // A linear search of the character's list per label made this quadratic:
-    // about 45 s here against about 1.5 s, and the lines' Unicode checks keep
-    // the linear load from being much faster, so the bound stands between.
+    // about 45 s here against about 1.5 s for the same labels spread over 600
+    // characters (which the search took in its stride), and the lines'
+    // Unicode checks keep the linear load from being much faster. Against
+    // that spread load, measured beside it, a busy machine slows both alike.
     constexpr std::size_t labels = 600'000;
-    std::string text;
-    for (std::size_t i = 0; i < labels; ++i) text += "\u4e2d L" + std::to_string(i) + "\n";
+    std::string text, spread;
+    for (std::size_t i = 0; i < labels; ++i) {
+        text += "\u4e2d L" + std::to_string(i) + "\n";
+        spread += platform::system::unicode::fromScalar(static_cast<char32_t>(0x4e00 + i % 600)) + " L" +
+                  std::to_string(i) + "\n";
+    }
     text += "\u4e2d L7\n";  // listed once however often it is read
-    std::optional<MandarinPolyphoneCatalog> catalog;
-    testsupport::requireFinishesWithin(std::chrono::seconds(10), [&] { catalog.emplace(text); });
+    std::optional<MandarinPolyphoneCatalog> catalog, spreadCatalog;
+    testsupport::requireNoSlowerThanOrdinary([&] { spreadCatalog.emplace(spread); }, [&] { catalog.emplace(text); });
+    EXPECT_EQ(spreadCatalog->labels().size(), labels);
     const auto* candidates = catalog->candidates("\u4e2d");
     ASSERT_NE(candidates, nullptr);
     ASSERT_EQ(candidates->size(), labels);
