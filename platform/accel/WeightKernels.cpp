@@ -357,8 +357,9 @@ Isa cpuIsa() noexcept {
     static const Isa isa = [] {
         __builtin_cpu_init();
         const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+        // Every AVX-512 kernel may use what the four of them have.
         if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-            __builtin_cpu_supports("avx512vl"))
+            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
             return Isa::avx512;
         return avx2 ? Isa::avx2 : Isa::generic;
     }();

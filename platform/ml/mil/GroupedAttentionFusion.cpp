@@ -13,9 +13,16 @@ namespace {
 using Dims = std::vector<std::int64_t>;
 using ops::LayoutKernel;
 
+// a * b, or -1 (no dim) when either is negative or the product overflows:
+// a model's declared dims may be as large as it likes.
+std::int64_t productOf(std::int64_t a, std::int64_t b) {
+    std::int64_t n = 0;
+    return a < 0 || b < 0 || __builtin_mul_overflow(a, b, &n) ? -1 : n;
+}
+
 std::int64_t countOf(const Dims& d) {
     std::int64_t n = 1;
-    for (auto v : d) n *= v;
+    for (auto v : d) n = productOf(n, v);
     return n;
 }
 
@@ -38,6 +45,7 @@ Dims reshaped(const Dims& in, const std::vector<std::int64_t>& shape) {
         out.push_back(v);
     }
     const std::int64_t count = countOf(in);
+    if (count < 0) return {};
     if (infer >= 0) {
         if (known == 0 || count % known != 0) return {};
         out[static_cast<std::size_t>(infer)] = count / known;
@@ -53,7 +61,7 @@ Dims withUnitAt(Dims d, std::size_t p) {
 }
 
 Dims mergedAt(Dims d, std::size_t i) {
-    d[i] *= d[i + 1];
+    d[i] = productOf(d[i], d[i + 1]);
     d.erase(d.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     return d;
 }
@@ -110,7 +118,7 @@ std::vector<int> fuseGroupedKeyValues(FunctionPlan& plan, BodyUses& uses) {
             const auto t = tiledAxis(last->values);
             if (!x || x->size() != n || last->values.size() != n || !t || *t + 2 >= n) return std::nullopt;
             Dims want = *x;
-            want[*t] *= last->values[*t];
+            want[*t] = productOf(want[*t], last->values[*t]);
             if (want != result) return std::nullopt;
             e = {last->x, {lastStep}, {v}, static_cast<int>(*t), last->values[*t], (*x)[*t] == 1, *x};
             return e;

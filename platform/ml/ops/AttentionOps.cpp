@@ -332,6 +332,8 @@ void AttentionKernel::run(ExecContext& ctx) const {
         };
         // Per thread: the rows' ends, their scores and one block of keys or values.
         const auto tileFloats = static_cast<std::size_t>(2 * widest + widest * S + block * width) + 1;
+        // Each thread keeps one, as the calling thread does alone: the same budget at every thread count.
+        ctx.checkBudget(Shape{static_cast<std::int64_t>(tileFloats)});
         const auto split = [&](std::int64_t g, float* buffer) {
             runGroup(g, buffer + 2 * widest, buffer + 2 * widest + widest * S, reinterpret_cast<std::int64_t*>(buffer));
         };

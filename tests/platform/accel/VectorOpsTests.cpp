@@ -134,7 +134,9 @@ TEST(VectorOps, ExponentialsBelowTheTopAndTheirSum) {
         // In place: the same values.
         std::vector<float> inPlace = a;
         EXPECT_EQ(platform::accel::exponentialsBelow(inPlace.data(), top, inPlace.data(), n), sum);
-        EXPECT_EQ(std::memcmp(inPlace.data(), e.data(), n * sizeof(float)), 0);
+        if (n > 0) {
+            EXPECT_EQ(std::memcmp(inPlace.data(), e.data(), n * sizeof(float)), 0);
+        }
     }
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> withNan{0.0f, nan, -1.0f};

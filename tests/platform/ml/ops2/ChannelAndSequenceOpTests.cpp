@@ -174,7 +174,7 @@ TEST(ChannelOps, AnEmptyTensorWithHugeDimsIsDoneAtOnce) {
         const auto model = ml::MLModel::load(w.write(dir / "m.mlmodelc"));
         const auto out = model.prediction(ml::MLDictionaryFeatureProvider(
             {{"s", optest::array({3}, {2147483647.0f, 2147483647.0f, 0}, ml::MLMultiArrayDataType::Int32)}}));
-        const auto& shape = *out.multiArray("y");
+        const auto shape = *out.multiArray("y");
         EXPECT_EQ(shape[0], 2147483647);
         EXPECT_EQ(shape[1], 2147483647);
         EXPECT_EQ(shape[2], 0);

@@ -257,5 +257,41 @@ TEST(GroupedStateAttention, ReadsTheFp16StatesInPlaceWithTheBitsOfTheRepeatedGra
     }
 }
 
+// Declared dims as large as a model file may write them: 2^34 + 1 heads
+// repeated 2^30 times make 2^64 + 2^30, which is no grouping the planner can
+// take over, even where the model declares the product's low 64 bits (2^30
+// heads). The tile stays, and loading neither overflows nor crashes.
+TEST(GroupedAttention, HugeDeclaredHeadsStayUnfused) {
+    testsupport::TempDirectory dir;
+    const std::int64_t huge = (std::int64_t{1} << 34) + 1, reps = std::int64_t{1} << 30;
+    struct Shape {
+        const char* name;
+        std::vector<std::int64_t> source, unit, reps, tiled, result;
+    };
+    // As a tile of the head axis, and as expand_dims, tile and reshape.
+    const Shape shapes[] = {
+        {"head_tile", {1, huge, 4, 8}, {}, {1, reps, 1, 1}, {}, {1, reps, 4, 8}},
+        {"interleaved", {1, huge, 4, 8}, {1, huge, 1, 4, 8}, {1, 1, reps, 1, 1}, {1, huge, reps, 4, 8}, {1, reps, 4, 8}},
+    };
+    for (const Shape& c : shapes) {
+        SCOPED_TRACE(c.name);
+        ModelWriter w("ios18", ModelWriter::Style::modern);
+        auto q = w.input("q", "fp32", {1, 2, 1, 8});
+        auto k = w.input("k", "fp32", c.source);
+        auto v = w.input("v", "fp32", {1, 2, 4, 8});
+        MilValue kr = k;
+        if (c.unit.empty()) {
+            kr = w.op("tile", {{"x", k}, {"reps", w.ints(i32(c.reps))}}, "fp32", c.result);
+        } else {
+            auto u = w.op("expand_dims", {{"x", k}, {"axes", w.ints({2})}}, "fp32", c.unit);
+            auto t = w.op("tile", {{"x", u}, {"reps", w.ints(i32(c.reps))}}, "fp32", c.tiled);
+            kr = w.op("reshape", {{"x", t}, {"shape", w.ints(i32(c.result))}}, "fp32", c.result);
+        }
+        w.output(w.op("scaled_dot_product_attention", {{"query", q}, {"key", kr}, {"value", v}}, "fp32", {1, 2, 1, 8}, "att"));
+        const auto path = w.write(dir.path() / (std::string(c.name) + ".mlmodelc"));
+        EXPECT_EQ(plannedSteps(path, "tile"), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace grouped_attention

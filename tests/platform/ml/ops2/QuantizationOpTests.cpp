@@ -195,7 +195,7 @@ TEST(QuantizationOps, AW8A8ModelEqualsDequantisingAtEachPair) {
             for (int i = 0; i < 8; ++i) s += static_cast<double>(lw[o * 8 + i]) * fakeQuant(c[i * 4 + p], 0.03f, 128, 0, 255);
             l[p * 5 + o] = s;
         }
-    const auto& r = *out.multiArray("y");
+    const auto r = *out.multiArray("y");
     ASSERT_EQ(r.shape(), (std::vector<std::int64_t>{1, 4, 5}));
     for (int k = 0; k < 20; ++k) EXPECT_NEAR(r[k], l[k], 1e-4) << k;
 }
