@@ -1,5 +1,6 @@
 #include "tests/support/Subprocess.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <cstdlib>
@@ -23,10 +26,36 @@ std::filesystem::path programPath(const std::string& name) {
     return base / "programs" / name;
 }
 
+namespace {
+
+// Whether `program` is an ELF file of the architecture this test program
+// was built for: only such files need the emulator (a system tool such as
+// sox is the host's own and runs as it is).
+bool ofOwnArchitecture(const std::filesystem::path& program) {
+#if defined(__aarch64__)
+    constexpr std::uint16_t own = EM_AARCH64;
+#elif defined(__x86_64__)
+    constexpr std::uint16_t own = EM_X86_64;
+#else
+    return true;
+#endif
+#if defined(__aarch64__) || defined(__x86_64__)
+    Elf64_Ehdr h{};
+    const int fd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;  // let the start itself report it
+    const ssize_t got = read(fd, &h, sizeof h);
+    close(fd);
+    if (got != static_cast<ssize_t>(sizeof h) || std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0) return true;
+    return h.e_machine == own;
+#endif
+}
+
+}  // namespace
+
 std::vector<std::string> builtProgramCommand(const std::filesystem::path& program) {
     std::vector<std::string> words;
     const char* emulator = std::getenv("ZURUDUVE_TEST_EMULATOR");
-    {
+    if (ofOwnArchitecture(program)) {
         std::istringstream in(emulator ? emulator : ZURUDUVE_TEST_EMULATOR);
         for (std::string w; in >> w;) words.push_back(w);
     }
