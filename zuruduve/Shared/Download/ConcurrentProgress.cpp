@@ -60,7 +60,7 @@ ByteProgressCallback ConcurrentProgress::liveBytesCallback(int fileIndex) const 
     };
 }
 
-int ConcurrentProgress::fileCompleted(int fileIndex, std::int64_t size) const {
+int ConcurrentProgress::fileCompleted(int fileIndex, std::int64_t size, const std::function<void(int)>& counted) const {
     int completed;
     {
         std::lock_guard lock(state_->mutex);
@@ -68,6 +68,7 @@ int ConcurrentProgress::fileCompleted(int fileIndex, std::int64_t size) const {
         state_->completedBytes = saturatingAdd(state_->completedBytes, size);
         completed = ++state_->completedFiles;
         state_->postLocked(completed);
+        if (counted) counted(completed);
     }
     state_->deliver();
     return completed;

@@ -5,6 +5,7 @@
 // order they were computed, after that lock is released, by one thread at a
 // time.
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "zuruduve/Shared/Download/ProgressReporter.hpp"
@@ -22,8 +23,11 @@ public:
     ByteProgressCallback liveBytesCallback(int fileIndex) const;
 
     // Records a finished file (its listed size, negative as 0), reports, and
-    // returns the number of files completed so far.
-    int fileCompleted(int fileIndex, std::int64_t size) const;
+    // returns the number of files completed so far. `counted`, when given,
+    // runs with that number under the counters' lock, so what it does (a
+    // log line) comes in the order of the counts; it must not call back
+    // into this object or into the caller's handler.
+    int fileCompleted(int fileIndex, std::int64_t size, const std::function<void(int)>& counted = {}) const;
 
     std::int64_t totalBytes() const noexcept;
     int totalFiles() const noexcept;

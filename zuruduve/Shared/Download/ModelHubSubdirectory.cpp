@@ -114,10 +114,13 @@ void downloadFolderContents(Repo repo, const std::string& subdirectory, bool roo
                 ByteProgressCallback onBytes = file.size > 0 ? progress.liveBytesCallback(i) : nullptr;
                 const auto outcome = FileDownloader::ensure(file, repo.remotePath(), destinations[static_cast<std::size_t>(i)],
                                                             revision, {}, config, configuration, std::move(onBytes));
-                const int completed = progress.fileCompleted(i, file.size);
-                if (outcome != FileDownloader::Outcome::alreadyPresent && (completed % 5 == 0 || completed == count))
-                    ModelHub::logger().info("Downloaded " + std::to_string(completed) + "/" + std::to_string(count) +
-                                            " " + label + " files");
+                // Logged under the counters' lock: the milestones come in order
+                // however the transfers' threads are scheduled.
+                progress.fileCompleted(i, file.size, [&](int completed) {
+                    if (outcome != FileDownloader::Outcome::alreadyPresent && (completed % 5 == 0 || completed == count))
+                        ModelHub::logger().info("Downloaded " + std::to_string(completed) + "/" + std::to_string(count) +
+                                                " " + label + " files");
+                });
             } catch (...) {
                 {
                     std::lock_guard guard(failureMutex);
