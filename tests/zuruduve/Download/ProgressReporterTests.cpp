@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -182,6 +183,26 @@ TEST(ConcurrentProgress, ReportsFromManyThreadsNeverDecrease) {
     ASSERT_FALSE(seen.empty());
     for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]) << "report " << i;
     EXPECT_DOUBLE_EQ(seen.back(), 1.0);
+}
+
+// What a finished file's caller does with its count (a log line) runs under
+// the counters' lock, so it sees the counts in order whichever thread gets
+// there first, even while a slow handler delivers on another thread.
+TEST(ConcurrentProgress, WhatACountDoesComesInCountOrder) {
+    ConcurrentProgress progress(ProgressReporter{[](const DownloadProgress&) {
+                                                     std::this_thread::sleep_for(std::chrono::microseconds(50));
+                                                 },
+                                                 1.0},
+                                64 * 10, 64);
+    std::vector<int> counts;  // written only under the counters' lock
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&progress, &counts, t] {
+            for (int i = t; i < 64; i += 8) progress.fileCompleted(i, 10, [&counts](int c) { counts.push_back(c); });
+        });
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(counts.size(), 64u);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(counts[static_cast<std::size_t>(i)], i + 1);
 }
 
 // No lock of the reporters is held while the handler runs: a handler that
