@@ -7,7 +7,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <thread>
 #include <utility>
 
@@ -22,6 +21,31 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Completion = AudioEngine::Player::Completion;
 
+// Wakes the worker from the device's callback, which takes no lock: a
+// notice that slips in just before the worker waits costs it at most its
+// time-out. Signals that come while the worker is busy fold into one, so a
+// callback that fires faster than the worker runs can never keep it from
+// servicing (draining a counting semaphore one permit at a time could, on a
+// loaded machine, go on for as long as the callbacks kept coming).
+class WorkerWake {
+public:
+    void signal() noexcept {
+        pending_.store(true, std::memory_order_release);
+        cv_.notify_one();
+    }
+    // Returns once signalled or after `timeout`, with the signal cleared.
+    void wait(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, timeout, [&] { return pending_.load(std::memory_order_acquire); });
+        pending_.store(false, std::memory_order_relaxed);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::atomic<bool> pending_{false};
+};
+
 // The device's side of one running stream: the callback and the rings it
 // fills and drains. Everything the callback touches is made before the
 // stream is marked ready and outlives the device's stream.
@@ -31,7 +55,7 @@ struct Stream final : DuplexCallback {
     std::unique_ptr<AudioEngineRing> reference;  // mono, what was played
     std::unique_ptr<AudioEngineRing> playback;   // mono, what to play
     const std::atomic<float>* volume = nullptr;
-    std::counting_semaphore<>* wake = nullptr;
+    WorkerWake* wake = nullptr;
     std::atomic<bool> ready{false};
     std::atomic<std::uint64_t> skipTo{0};
     std::atomic<std::uint64_t>* callbacks = nullptr;
@@ -74,7 +98,7 @@ struct Stream final : DuplexCallback {
         std::size_t largest = largestBuffer.load(std::memory_order_relaxed);
         if (frames > largest) largestBuffer.store(frames, std::memory_order_relaxed);
         callbacks->fetch_add(1, std::memory_order_relaxed);
-        wake->release();
+        wake->signal();
     }
 };
 
@@ -104,7 +128,7 @@ struct AudioEngine::Impl {
     std::atomic<std::uint64_t> overflows{0};
 
     std::atomic<float> volume{1.0f};
-    std::counting_semaphore<> wake{0};
+    WorkerWake wake;
     std::unique_ptr<Stream> stream;
 
     // The worker's own state, made at start.
@@ -298,7 +322,7 @@ void AudioEngine::Impl::stop() {
     device->stop();
     if (worker.joinable()) {
         workerStop = true;
-        wake.release();
+        wake.signal();
         worker.join();
     }
     running = false;
@@ -325,9 +349,7 @@ void AudioEngine::Impl::workerLoop() {
     while (!workerStop.load()) {
         // Every callback wakes the worker; the time-out keeps it honest
         // when a device stalls.
-        (void)wake.try_acquire_for(std::chrono::milliseconds(20));
-        while (wake.try_acquire()) {
-        }
+        wake.wait(std::chrono::milliseconds(20));
         if (workerStop.load()) break;
         service();
     }

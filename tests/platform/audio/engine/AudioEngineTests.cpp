@@ -349,6 +349,26 @@ TEST(AudioEngineThreaded, CapturesAndPlaysOnItsOwnThreads) {
     EXPECT_FALSE(device->isRunning());
 }
 
+// A device that calls back faster than the worker runs (a real-time device
+// catching up on a loaded machine does) must not keep the worker from
+// filling the output and reporting the line played.
+TEST(AudioEngineThreaded, CallbacksFasterThanTheWorkerStillLetItService) {
+    auto device = std::make_shared<VirtualAudioDevice>(VirtualAudioDevice::Configuration{});
+    AudioEngine engine(device, AudioEngineConfiguration{});
+    engine.start();
+    engine.player().play();
+    std::atomic<bool> finished{false}, playedBack{false};
+    engine.player().scheduleBuffer(noise(2400, 3), [&](bool ok) {
+        playedBack = ok;
+        finished = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!finished && std::chrono::steady_clock::now() < until) device->tick();
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(playedBack);
+    engine.stop();
+}
+
 TEST(AudioEngineThreaded, StartAndStopFromManyThreadsAreSerialised) {
     auto device = std::make_shared<VirtualAudioDevice>(realTimeDevice());
     AudioEngine engine(device, AudioEngineConfiguration{});
