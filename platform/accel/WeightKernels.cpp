@@ -352,9 +352,9 @@ void expandQuantNeon(const Q* src, std::size_t n, float scale, float zero, float
     for (; i < n; ++i) dst[i] = scale * (static_cast<float>(src[i]) - zero);
 }
 
-// Byte indexes for a two-register table lookup that spreads the first
-// popcount(b) floats over the set bits of b, per mask byte b; 0xFF (out of
-// the table) gives zero bytes, so unset lanes need no mask.
+// Byte indexes into two registers of floats that spread the first
+// popcount(b) of them over the set bits of b, per mask byte b; 0xFF (out of
+// any table) gives zero bytes, so unset lanes need no mask.
 struct SpreadBytes {
     alignas(16) std::uint8_t index[256][32];
     constexpr SpreadBytes() : index{} {
@@ -370,11 +370,22 @@ struct SpreadBytes {
 };
 constexpr SpreadBytes kSpreadBytes;
 
-// As the AVX2 form: per 8 positions, the next 8 values (a short copy near
-// the end of what may be read) and one lookup per four lanes.
-template <class Load8, class Load1>
-inline std::size_t spreadNeon(std::size_t available, std::uint64_t bits, std::size_t n, float* dst, Load8 load8,
-                              Load1 load1) noexcept {
+// The bytes of v[0] and v[1] at the indexes 0..31 of `index`, zeros at 0xFF:
+// two one-register lookups (each gives zeros past its 16 bytes), as GCC
+// passes a two-register table through memory.
+inline float32x4_t lookup(const float32x4_t (&v)[2], uint8x16_t index) noexcept {
+    const uint8x16_t a = vqtbl1q_u8(vreinterpretq_u8_f32(v[0]), index);
+    const uint8x16_t b = vqtbl1q_u8(vreinterpretq_u8_f32(v[1]), vsubq_u8(index, vdupq_n_u8(16)));
+    return vreinterpretq_f32_u8(vorrq_u8(a, b));
+}
+
+// As the AVX2 form: per 8 positions, the next 8 stored values (copied
+// short near the end of what may be read) widened, `finish` applied, and
+// one lookup per four lanes. No calls in the loop, so nothing in it has to
+// live across one in memory.
+template <class W, class Finish>
+inline std::size_t spreadNeon(const W* src, std::size_t available, std::uint64_t bits, std::size_t n, float* dst,
+                              Finish finish) noexcept {
     if (n < 64) bits &= (std::uint64_t{1} << n) - 1;
     std::size_t used = 0;
     for (std::size_t i = 0; i < n; i += 8) {
@@ -382,16 +393,15 @@ inline std::size_t spreadNeon(std::size_t available, std::uint64_t bits, std::si
         const auto take = static_cast<unsigned>(__builtin_popcount(b));
         float32x4_t v[2];
         if (used + 8 <= available) {
-            load8(used, v);
+            neon::load(src + used, v);
         } else {
-            alignas(16) float t[8] = {};
-            for (unsigned j = 0; j < take; ++j) t[j] = load1(used + j);
-            v[0] = vld1q_f32(t);
-            v[1] = vld1q_f32(t + 4);
+            W t[8] = {};
+            for (unsigned j = 0; j < take; ++j) t[j] = src[used + j];
+            neon::load(static_cast<const W*>(t), v);
         }
-        const uint8x16x2_t table = {{vreinterpretq_u8_f32(v[0]), vreinterpretq_u8_f32(v[1])}};
-        const float32x4_t lo = vreinterpretq_f32_u8(vqtbl2q_u8(table, vld1q_u8(kSpreadBytes.index[b])));
-        const float32x4_t hi = vreinterpretq_f32_u8(vqtbl2q_u8(table, vld1q_u8(kSpreadBytes.index[b] + 16)));
+        finish(v);
+        const float32x4_t lo = lookup(v, vld1q_u8(kSpreadBytes.index[b]));
+        const float32x4_t hi = lookup(v, vld1q_u8(kSpreadBytes.index[b] + 16));
         if (i + 8 <= n) {
             vst1q_f32(dst + i, lo);
             vst1q_f32(dst + i + 4, hi);
@@ -399,7 +409,7 @@ inline std::size_t spreadNeon(std::size_t available, std::uint64_t bits, std::si
             alignas(16) float t[8];
             vst1q_f32(t, lo);
             vst1q_f32(t + 4, hi);
-            std::memcpy(dst + i, t, (n - i) * sizeof(float));
+            for (std::size_t j = 0; i + j < n; ++j) dst[i + j] = t[j];
         }
         used += take;
     }
@@ -407,26 +417,19 @@ inline std::size_t spreadNeon(std::size_t available, std::uint64_t bits, std::si
 }
 
 std::size_t spreadFloatNeon(const float* src, std::size_t available, std::uint64_t bits, std::size_t n, float* dst) noexcept {
-    return spreadNeon(
-        available, bits, n, dst, [=](std::size_t j, float32x4_t(&v)[2]) { neon::load(src + j, v); },
-        [=](std::size_t j) { return src[j]; });
+    return spreadNeon(src, available, bits, n, dst, [](float32x4_t(&)[2]) {});
 }
 std::size_t spreadHalfNeon(const std::uint16_t* src, std::size_t available, std::uint64_t bits, std::size_t n, float* dst) noexcept {
-    return spreadNeon(
-        available, bits, n, dst, [=](std::size_t j, float32x4_t(&v)[2]) { neon::load(src + j, v); },
-        [=](std::size_t j) { return halfToFloat(src[j]); });
+    return spreadNeon(src, available, bits, n, dst, [](float32x4_t(&)[2]) {});
 }
+// Lanes past the values read hold scale * -zero, which no set bit selects.
 std::size_t spreadInt8Neon(const std::int8_t* src, std::size_t available, std::uint64_t bits, std::size_t n, float scale,
                            float zero, float* dst) noexcept {
     const float32x4_t s = vdupq_n_f32(scale), z = vdupq_n_f32(zero);
-    return spreadNeon(
-        available, bits, n, dst,
-        [=](std::size_t j, float32x4_t(&v)[2]) {
-            neon::load(src + j, v);
-            v[0] = vmulq_f32(s, vsubq_f32(v[0], z));
-            v[1] = vmulq_f32(s, vsubq_f32(v[1], z));
-        },
-        [=](std::size_t j) { return scale * (static_cast<float>(src[j]) - zero); });
+    return spreadNeon(src, available, bits, n, dst, [=](float32x4_t(&v)[2]) {
+        v[0] = vmulq_f32(s, vsubq_f32(v[0], z));
+        v[1] = vmulq_f32(s, vsubq_f32(v[1], z));
+    });
 }
 
 #endif  // WEIGHTS_NEON
