@@ -471,8 +471,8 @@ __attribute__((always_inline)) inline void stepNeon(float32x4_t (&acc)[NB * MB],
 // fit the 32 registers, each step 9 loads for 20 multiply-adds. With
 // `fetch`, the rows `next` are fetched into the second-level cache meanwhile.
 template <class W, int MB, bool Zero>
-SMALL_NEON_KERNEL void fewRowsNeon(const W* const* wr, const W* const* next, const float* const* xr, std::size_t k0, std::size_t k1, const float* z,
-                 float* res, std::size_t stride, bool fetch) noexcept {
+SMALL_NEON_KERNEL void fewRowsNeon(const W* const* wr, const W* const* next, const float* const* xr, std::size_t k0,
+                                   std::size_t k1, const float* z, float* res, std::size_t stride, bool fetch) noexcept {
     constexpr int NB = static_cast<int>(kRowsW), kAcc = NB * MB;
     static_assert(NB == 4);
     constexpr std::size_t kLine = 64 / sizeof(W);
@@ -506,8 +506,8 @@ SMALL_NEON_KERNEL void fewRowsNeon(const W* const* wr, const W* const* next, con
 // The block kernel's sums (res[j * mb + i]) for mb rows of x, in as few
 // passes of at most five rows as there can be, their sizes within one.
 template <class W, bool Zero>
-void blockRowsNeon(std::size_t mb, const W* const* wr, const W* const* next, const float* const* xr, std::size_t k0, std::size_t k1,
-                   const float* z, float* res) noexcept {
+void blockRowsNeon(std::size_t mb, const W* const* wr, const W* const* next, const float* const* xr, std::size_t k0,
+                   std::size_t k1, const float* z, float* res) noexcept {
     const std::size_t parts = (mb + 4) / 5;
     for (std::size_t p = 0; p < parts; ++p) {
         const std::size_t i = mb * p / parts, take = mb * (p + 1) / parts - i;
@@ -528,7 +528,8 @@ void blockRowsNeon(std::size_t mb, const W* const* wr, const W* const* next, con
 // Bound by W's loads: per step one load of x pair, then 16 multiply-adds
 // over 8 loads of W (fp16, int8) or 16 (fp32).
 template <class W, bool Zero>
-SMALL_NEON_KERNEL __attribute__((noinline)) void oneRowNeon(const W* const* wr, const float* x, std::size_t K, const float* z, float* res) noexcept {
+SMALL_NEON_KERNEL __attribute__((noinline)) void oneRowNeon(const W* const* wr, const float* x, std::size_t K, const float* z,
+                                                            float* res) noexcept {
     constexpr int NB = static_cast<int>(kRowsWOne);
     static_assert(NB == 8);
     float32x4_t acc[2 * NB];
@@ -589,7 +590,8 @@ void dotsNeon(const W* base, std::size_t ld, const float* x, std::size_t N, std:
 // row), rows summed in order; a row's slice is read as two halves of eight
 // vectors, so 16 accumulators, 8 values and the weight fit the registers.
 template <class W>
-SMALL_NEON_KERNEL void weightedNeon(const W* base, std::size_t ld, const float* p, std::size_t R, std::size_t C, float* out) noexcept {
+SMALL_NEON_KERNEL void weightedNeon(const W* base, std::size_t ld, const float* p, std::size_t R, std::size_t C,
+                                    float* out) noexcept {
     constexpr std::size_t kWidth = 64;
     for (std::size_t c0 = 0; c0 < C; c0 += kWidth) {
         const std::size_t width = std::min(kWidth, C - c0);

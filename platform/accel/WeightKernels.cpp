@@ -381,8 +381,9 @@ inline float32x4_t lookup(const float32x4_t (&v)[2], uint8x16_t index) noexcept 
 
 // As the AVX2 form: per 8 positions, the next 8 stored values (copied
 // short near the end of what may be read) widened, `finish` applied, and
-// one lookup per four lanes. No calls in the loop, so nothing in it has to
-// live across one in memory.
+// one lookup per four lanes. The short copy widens through the same loads:
+// scalar conversions there would be calls, which keep the loop's pointers
+// and counts in memory.
 template <class W, class Finish>
 inline std::size_t spreadNeon(const W* src, std::size_t available, std::uint64_t bits, std::size_t n, float* dst,
                               Finish finish) noexcept {
@@ -419,7 +420,8 @@ inline std::size_t spreadNeon(const W* src, std::size_t available, std::uint64_t
 std::size_t spreadFloatNeon(const float* src, std::size_t available, std::uint64_t bits, std::size_t n, float* dst) noexcept {
     return spreadNeon(src, available, bits, n, dst, [](float32x4_t(&)[2]) {});
 }
-std::size_t spreadHalfNeon(const std::uint16_t* src, std::size_t available, std::uint64_t bits, std::size_t n, float* dst) noexcept {
+std::size_t spreadHalfNeon(const std::uint16_t* src, std::size_t available, std::uint64_t bits, std::size_t n,
+                           float* dst) noexcept {
     return spreadNeon(src, available, bits, n, dst, [](float32x4_t(&)[2]) {});
 }
 // Lanes past the values read hold scale * -zero, which no set bit selects.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -174,7 +175,8 @@ TEST(WeightKernels, SpreadsMatchTheReferenceAtEveryLength) {
                     }
                     // In place from the run's end, as sparse rows are unpacked.
                     std::vector<float> run(n + 2, sentinel);
-                    std::copy(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(count), run.begin() + 1 + static_cast<std::ptrdiff_t>(n - count));
+                    std::copy(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(count),
+                              run.begin() + 1 + static_cast<std::ptrdiff_t>(n - count));
                     EXPECT_EQ(a::spreadFloat(run.data() + 1 + (n - count), count, bits, n, run.data() + 1), count);
                     const auto want = spreadReference(used, n, [&](std::size_t j) { return f[j]; });
                     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(run[1 + i], want[i]) << "in place at " << i;
