@@ -46,17 +46,17 @@ inline void widen(uint16x8_t h, float32x4_t& lo, float32x4_t& hi) noexcept {
     hi = vcvtq_f32_u32(vmovl_high_u16(h));
 }
 
+// Four bytes in the low lanes of a register: one 32-bit load (ldr s, which
+// takes a register offset, where a duplicating load would need an add).
+inline float32x2_t load4Bytes(const void* p) noexcept {
+    float word;
+    std::memcpy(&word, p, 4);
+    return vset_lane_f32(word, vdup_n_f32(0.0f), 0);
+}
+
 // Bytes widened to 16-bit lanes: 4 (in the low half), 8, or 16 (two halves).
-inline int16x8_t widen4Bytes(const std::int8_t* p) noexcept {
-    std::uint32_t word;
-    std::memcpy(&word, p, 4);
-    return vmovl_s8(vreinterpret_s8_u32(vdup_n_u32(word)));
-}
-inline uint16x8_t widen4Bytes(const std::uint8_t* p) noexcept {
-    std::uint32_t word;
-    std::memcpy(&word, p, 4);
-    return vmovl_u8(vreinterpret_u8_u32(vdup_n_u32(word)));
-}
+inline int16x8_t widen4Bytes(const std::int8_t* p) noexcept { return vmovl_s8(vreinterpret_s8_f32(load4Bytes(p))); }
+inline uint16x8_t widen4Bytes(const std::uint8_t* p) noexcept { return vmovl_u8(vreinterpret_u8_f32(load4Bytes(p))); }
 inline int16x8_t widen8Bytes(const std::int8_t* p) noexcept { return vmovl_s8(vld1_s8(p)); }
 inline uint16x8_t widen8Bytes(const std::uint8_t* p) noexcept { return vmovl_u8(vld1_u8(p)); }
 inline void widen16Bytes(const std::int8_t* p, int16x8_t& lo, int16x8_t& hi) noexcept {
