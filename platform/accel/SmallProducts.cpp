@@ -15,6 +15,14 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define SMALL_PRODUCTS_X86 1
+#define SMALL_PRODUCTS_SIMD 1
+#endif
+#if defined(__aarch64__)
+#include <arm_neon.h>
+
+#include "platform/accel/NeonLoads.hpp"
+#define SMALL_PRODUCTS_NEON 1
+#define SMALL_PRODUCTS_SIMD 1
 #endif
 
 namespace platform::accel {
@@ -64,6 +72,16 @@ void portable(const RowWeights& w, const float* x, std::size_t ldx, std::size_t 
             for (std::size_t k = 0; k < K; ++k) acc += x[m * ldx + k] * (storedAt(w, n, k) - z);
             store(w, n, acc, beta, out + m * ldo + n);
         }
+}
+
+// Asks for rows [r0, r1) of W ahead of use: short rows one after another
+// are read faster than the hardware prefetcher ramps up.
+template <class W>
+inline void prefetchRows(const W* base, std::size_t ld, std::size_t r0, std::size_t r1) noexcept {
+    if (r0 >= r1) return;
+    const char* p = reinterpret_cast<const char*>(base + r0 * ld);
+    const char* end = reinterpret_cast<const char*>(base + r1 * ld);
+    for (; p < end; p += 64) __builtin_prefetch(p, 0, 3);
 }
 
 #ifdef SMALL_PRODUCTS_X86
@@ -305,81 +323,6 @@ SMALL_AVX2 __attribute__((noinline)) void oneRowAvx2(const W* const* wr, const f
     _mm256_storeu_ps(res, sums8(acc));
 }
 
-// Rows of W [n0, n0 + nb) (the last repeated past n1), with their zero
-// points; `next` the block after it (or this one's again at the end).
-template <class W, bool Zero>
-inline void blockRowsOf(const RowWeights& w, std::size_t n0, std::size_t n1, std::size_t nb, const W** wr, const W** next,
-                        float* z) noexcept {
-    const W* base = static_cast<const W*>(w.data);
-    for (std::size_t j = 0; j < nb; ++j) {
-        const std::size_t n = std::min(n0 + j, n1 - 1);
-        wr[j] = base + n * w.ld;
-        next[j] = base + std::min(n0 + nb + j, n1 - 1) * w.ld;
-        z[j] = Zero ? w.zero[n] : 0.0f;
-    }
-}
-
-// Wide: the AVX-512 kernels, else the AVX2 ones (the same blocks of W and x).
-template <class W, bool Zero, bool Wide>
-void products(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K,
-              float beta, float* out, std::size_t ldo) noexcept {
-    const W* wr[kRowsWOne];
-    const W* next[kRowsWOne];
-    float z[kRowsWOne];
-    if (M == 1) {
-        for (std::size_t n0 = 0; n0 < N; n0 += kRowsWOne) {
-            const std::size_t rows = std::min(kRowsWOne, N - n0);
-            blockRowsOf<W, Zero>(w, n0, N, kRowsWOne, wr, next, z);
-            // One row of x is bound by memory: the next block's rows are
-            // only started, so their streams do not crowd out this one's.
-            if (n0 + kRowsWOne < N)
-                for (std::size_t j = 0; j < kRowsWOne; ++j) _mm_prefetch(reinterpret_cast<const char*>(next[j]), _MM_HINT_T0);
-            float res[kRowsWOne];
-            if constexpr (Wide) oneRow<W, Zero>(wr, x, K, z, res);
-            else oneRowAvx2<W, Zero>(wr, x, K, z, res);
-            for (std::size_t j = 0; j < rows; ++j) store(w, n0 + j, res[j], beta, out + n0 + j);
-        }
-        return;
-    }
-    // Rows of x in blocks of at most kRowsX whose sizes differ by at most one
-    // (so none has a single row), K in equal passes of at most kDepth (a
-    // multiple of 16), N in tiles that stay cached between blocks.
-    const std::size_t mBlocks = (M + kRowsX - 1) / kRowsX;
-    const std::size_t passes = std::max<std::size_t>(1, (K + kDepth - 1) / kDepth), depth = ((K + passes - 1) / passes + 15) / 16 * 16;
-    const std::size_t tile =
-        std::clamp<std::size_t>(kTileBytes / std::max<std::size_t>(1, K * sizeof(W)), kRowsW, kTileRowsMax) / kRowsW * kRowsW;
-    float res[(kTileRowsMax + kRowsW) * kRowsX];
-    for (std::size_t t0 = 0; t0 < N; t0 += tile) {
-        const std::size_t t1 = std::min(N, t0 + tile);
-        for (std::size_t b = 0; b < mBlocks; ++b) {
-            const std::size_t m0 = M * b / mBlocks, mb = M * (b + 1) / mBlocks - m0;
-            const float* xr[kRowsX];
-            for (std::size_t i = 0; i < mb; ++i) xr[i] = x + (m0 + i) * ldx;
-            std::fill(res, res + (t1 - t0 + kRowsW) * mb, 0.0f);
-            for (std::size_t k0 = 0; k0 < K; k0 += depth) {
-                const std::size_t k1 = std::min(K, k0 + depth);
-                for (std::size_t n0 = t0; n0 < t1; n0 += kRowsW) {
-                    blockRowsOf<W, Zero>(w, n0, N, kRowsW, wr, next, z);
-                    if constexpr (Wide) blockRows<W, Zero>(mb, wr, next, xr, k0, k1, z, res + (n0 - t0) * mb);
-                    else blockRowsAvx2<W, Zero>(mb, wr, next, xr, k0, k1, z, res + (n0 - t0) * mb);
-                }
-            }
-            for (std::size_t n = t0; n < t1; ++n)
-                for (std::size_t i = 0; i < mb; ++i) store(w, n, res[(n - t0) * mb + i], beta, out + (m0 + i) * ldo + n);
-        }
-    }
-}
-
-// Asks for rows [r0, r1) of W ahead of use: short rows one after another
-// are read faster than the hardware prefetcher ramps up.
-template <class W>
-inline void prefetchRows(const W* base, std::size_t ld, std::size_t r0, std::size_t r1) noexcept {
-    if (r0 >= r1) return;
-    const char* p = reinterpret_cast<const char*>(base + r0 * ld);
-    const char* end = reinterpret_cast<const char*>(base + r1 * ld);
-    for (; p < end; p += 64) _mm_prefetch(p, _MM_HINT_T0);
-}
-
 template <class W>
 SMALL_AVX512 void dots(const W* base, std::size_t ld, const float* x, std::size_t N, std::size_t K, float* out) noexcept {
     for (std::size_t n0 = 0; n0 < N; n0 += 16) {
@@ -492,13 +435,305 @@ SMALL_AVX2 void weightedAvx2(const W* base, std::size_t ld, const float* p, std:
         std::memcpy(out + c0, sums, width * sizeof(float));
     }
 }
+#endif
+
+#ifdef SMALL_PRODUCTS_NEON
+// ---- Advanced SIMD: 32 registers of four lanes ----
+using neon::load4;
+
+// GCC's first scheduling pass hoists every load of a step ahead of its
+// multiply-adds, which needs more than the 32 registers once the
+// accumulators hold most of them; without it the blocks below do not spill.
+#define SMALL_NEON_KERNEL __attribute__((optimize("no-schedule-insns")))
+
+// One 4-deep step: the NB rows of W converted (zero points taken off) and
+// held, the MB rows of x streamed past them; `Tail` loads the first n lanes.
+template <class W, int NB, int MB, bool Zero, bool Tail>
+__attribute__((always_inline)) inline void stepNeon(float32x4_t (&acc)[NB * MB], const W* const* wr, const float* const* xr,
+                                                    std::size_t k, const float32x4_t (&zv)[NB], std::size_t n) noexcept {
+    float32x4_t wv[NB];
+#pragma GCC unroll 8
+    for (int j = 0; j < NB; ++j) {
+        wv[j] = Tail ? load4(wr[j] + k, n) : load4(wr[j] + k);
+        if constexpr (Zero) wv[j] = vsubq_f32(wv[j], zv[j]);
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < MB; ++i) {
+        const float32x4_t xv = Tail ? load4(xr[i] + k, n) : vld1q_f32(xr[i] + k);
+#pragma GCC unroll 8
+        for (int j = 0; j < NB; ++j) acc[j * MB + i] = vfmaq_f32(acc[j * MB + i], wv[j], xv);
+    }
+}
+
+// res[j * stride + i] += sum over k in [k0, k1) of x_i[k] * (w_j[k] - z_j)
+// for the kRowsW rows of W and MB (1 to 5) rows of x: at 5 rows, 20
+// accumulators, 4 weight vectors, 4 zero points and the x vector in flight
+// fit the 32 registers, each step 9 loads for 20 multiply-adds. With
+// `fetch`, the rows `next` are fetched into the second-level cache meanwhile.
+template <class W, int MB, bool Zero>
+SMALL_NEON_KERNEL void fewRowsNeon(const W* const* wr, const W* const* next, const float* const* xr, std::size_t k0,
+                                   std::size_t k1, const float* z, float* res, std::size_t stride, bool fetch) noexcept {
+    constexpr int NB = static_cast<int>(kRowsW), kAcc = NB * MB;
+    static_assert(NB == 4);
+    constexpr std::size_t kLine = 64 / sizeof(W);
+    float32x4_t acc[kAcc];
+#pragma GCC unroll 20
+    for (int a = 0; a < kAcc; ++a) acc[a] = vdupq_n_f32(0.0f);
+    float32x4_t zv[NB];
+#pragma GCC unroll 4
+    for (int j = 0; j < NB; ++j) zv[j] = vdupq_n_f32(Zero ? z[j] : 0.0f);
+    std::size_t k = k0;
+    for (; k + 4 <= k1; k += 4) {
+        if (fetch && k % kLine == 0)
+#pragma GCC unroll 4
+            for (int j = 0; j < NB; ++j) __builtin_prefetch(next[j] + k, 0, 2);
+        stepNeon<W, NB, MB, Zero, false>(acc, wr, xr, k, zv, 0);
+    }
+    if (k < k1) stepNeon<W, NB, MB, Zero, true>(acc, wr, xr, k, zv, k1 - k);
+    // Four sums a time: acc[a] sits at row a / MB of W, row a % MB of x.
+#pragma GCC unroll 5
+    for (int g = 0; g < MB; ++g) {
+        alignas(16) float sums[4];
+        vst1q_f32(sums, neon::sums4(acc[4 * g], acc[4 * g + 1], acc[4 * g + 2], acc[4 * g + 3]));
+#pragma GCC unroll 4
+        for (int t = 0; t < 4; ++t) {
+            const int a = 4 * g + t;
+            res[static_cast<std::size_t>(a / MB) * stride + static_cast<std::size_t>(a % MB)] += sums[t];
+        }
+    }
+}
+
+// The block kernel's sums (res[j * mb + i]) for mb rows of x, in as few
+// passes of at most five rows as there can be, their sizes within one.
+template <class W, bool Zero>
+void blockRowsNeon(std::size_t mb, const W* const* wr, const W* const* next, const float* const* xr, std::size_t k0,
+                   std::size_t k1, const float* z, float* res) noexcept {
+    const std::size_t parts = (mb + 4) / 5;
+    for (std::size_t p = 0; p < parts; ++p) {
+        const std::size_t i = mb * p / parts, take = mb * (p + 1) / parts - i;
+        const bool fetch = p == 0;
+        switch (take) {
+            case 1: fewRowsNeon<W, 1, Zero>(wr, next, xr + i, k0, k1, z, res + i, mb, fetch); break;
+            case 2: fewRowsNeon<W, 2, Zero>(wr, next, xr + i, k0, k1, z, res + i, mb, fetch); break;
+            case 3: fewRowsNeon<W, 3, Zero>(wr, next, xr + i, k0, k1, z, res + i, mb, fetch); break;
+            case 4: fewRowsNeon<W, 4, Zero>(wr, next, xr + i, k0, k1, z, res + i, mb, fetch); break;
+            default: fewRowsNeon<W, 5, Zero>(wr, next, xr + i, k0, k1, z, res + i, mb, fetch); break;
+        }
+    }
+}
+
+// One row of x against kRowsWOne rows of W: res[j] = sum_k x[k] * (w_j[k] - z_j),
+// 8 deep a step so 16 accumulators hide the multiply-add latency (2 x
+// vectors, 8 zero points and the converted pair beside them: 28 registers).
+// Bound by W's loads: per step one load of x pair, then 16 multiply-adds
+// over 8 loads of W (fp16, int8) or 16 (fp32).
+template <class W, bool Zero>
+SMALL_NEON_KERNEL __attribute__((noinline)) void oneRowNeon(const W* const* wr, const float* x, std::size_t K, const float* z,
+                                                            float* res) noexcept {
+    constexpr int NB = static_cast<int>(kRowsWOne);
+    static_assert(NB == 8);
+    float32x4_t acc[2 * NB];
+#pragma GCC unroll 16
+    for (int a = 0; a < 2 * NB; ++a) acc[a] = vdupq_n_f32(0.0f);
+    float32x4_t zv[NB];
+#pragma GCC unroll 8
+    for (int j = 0; j < NB; ++j) zv[j] = vdupq_n_f32(Zero ? z[j] : 0.0f);
+    std::size_t k = 0;
+    for (; k + 8 <= K; k += 8) {
+        const float32x4_t x0 = vld1q_f32(x + k), x1 = vld1q_f32(x + k + 4);
+#pragma GCC unroll 8
+        for (int j = 0; j < NB; ++j) {
+            float32x4_t v[2];
+            neon::load(wr[j] + k, v);
+            if constexpr (Zero) v[0] = vsubq_f32(v[0], zv[j]), v[1] = vsubq_f32(v[1], zv[j]);
+            acc[2 * j] = vfmaq_f32(acc[2 * j], v[0], x0);
+            acc[2 * j + 1] = vfmaq_f32(acc[2 * j + 1], v[1], x1);
+        }
+    }
+    if (k < K) {
+        // Lanes past K load zeros in x too, so a zero point there adds nothing.
+        float32x4_t xv[2];
+        neon::loadPart(x + k, K - k, xv);
+        // Unrolled, as every loop over acc.
+#pragma GCC unroll 8
+        for (int j = 0; j < NB; ++j) {
+            float32x4_t v[2];
+            neon::loadPart(wr[j] + k, K - k, v);
+            if constexpr (Zero) v[0] = vsubq_f32(v[0], zv[j]), v[1] = vsubq_f32(v[1], zv[j]);
+            acc[2 * j] = vfmaq_f32(acc[2 * j], v[0], xv[0]);
+            acc[2 * j + 1] = vfmaq_f32(acc[2 * j + 1], v[1], xv[1]);
+        }
+    }
+    float32x4_t t[NB];
+#pragma GCC unroll 8
+    for (int j = 0; j < NB; ++j) t[j] = vaddq_f32(acc[2 * j], acc[2 * j + 1]);
+    vst1q_f32(res, neon::sums4(t[0], t[1], t[2], t[3]));
+    vst1q_f32(res + 4, neon::sums4(t[4], t[5], t[6], t[7]));
+}
+
+// Eight rows of W at a time through the one-row kernel (their sums reduced
+// together); the rows two blocks on are fetched meanwhile.
+template <class W>
+void dotsNeon(const W* base, std::size_t ld, const float* x, std::size_t N, std::size_t K, float* out) noexcept {
+    for (std::size_t n0 = 0; n0 < N; n0 += kRowsWOne) {
+        const std::size_t rows = std::min(kRowsWOne, N - n0);
+        const W* wr[kRowsWOne];
+        for (std::size_t j = 0; j < kRowsWOne; ++j) wr[j] = base + (n0 + std::min(j, rows - 1)) * ld;
+        prefetchRows(base, ld, n0 + 2 * kRowsWOne, std::min(N, n0 + 3 * kRowsWOne));
+        float sums[kRowsWOne];
+        oneRowNeon<W, false>(wr, x, K, nullptr, sums);
+        std::memcpy(out + n0, sums, rows * sizeof(float));
+    }
+}
+
+// Columns in blocks of 64 (16 accumulators, one multiply-add chain each per
+// row), rows summed in order; a row's slice is read as two halves of eight
+// vectors, so 16 accumulators, 8 values and the weight fit the registers.
+template <class W>
+SMALL_NEON_KERNEL void weightedNeon(const W* base, std::size_t ld, const float* p, std::size_t R, std::size_t C,
+                                    float* out) noexcept {
+    constexpr std::size_t kWidth = 64;
+    for (std::size_t c0 = 0; c0 < C; c0 += kWidth) {
+        const std::size_t width = std::min(kWidth, C - c0);
+        float32x4_t acc[16];
+#pragma GCC unroll 16
+        for (int j = 0; j < 16; ++j) acc[j] = vdupq_n_f32(0.0f);
+        if (width == kWidth) {
+            for (std::size_t r = 0; r < R; ++r) {
+                if (r % 16 == 0) prefetchRows(base + c0, ld, r + 32, std::min(R, r + 48));
+                const float32x4_t pv = vdupq_n_f32(p[r]);
+                const W* row = base + r * ld + c0;
+#pragma GCC unroll 2
+                for (int h = 0; h < 2; ++h) {
+                    float32x4_t v[8];
+                    neon::load(row + 32 * h, v);
+#pragma GCC unroll 8
+                    for (int j = 0; j < 8; ++j) acc[8 * h + j] = vfmaq_f32(acc[8 * h + j], pv, v[j]);
+                }
+            }
+#pragma GCC unroll 16
+            for (std::size_t j = 0; j < 16; ++j) vst1q_f32(out + c0 + 4 * j, acc[j]);
+            continue;
+        }
+        // Unrolled with a test per vector: an index known only at run time
+        // keeps the accumulators in memory.
+        for (std::size_t r = 0; r < R; ++r) {
+            const float32x4_t pv = vdupq_n_f32(p[r]);
+            const W* row = base + r * ld + c0;
+#pragma GCC unroll 16
+            for (std::size_t j = 0; j < 16; ++j) {
+                if (4 * j + 4 <= width) acc[j] = vfmaq_f32(acc[j], pv, load4(row + 4 * j));
+                else if (4 * j < width) acc[j] = vfmaq_f32(acc[j], pv, load4(row + 4 * j, width - 4 * j));
+            }
+        }
+        alignas(16) float sums[kWidth];
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < 16; ++j) vst1q_f32(sums + 4 * j, acc[j]);
+        std::memcpy(out + c0, sums, width * sizeof(float));
+    }
+}
+#endif
+
+#ifdef SMALL_PRODUCTS_SIMD
+// The kernels a path blocks its products with.
+enum class Path { avx512, avx2, neon };
+
+template <class W, bool Zero, Path P>
+inline void oneRowOn(const W* const* wr, const float* x, std::size_t K, const float* z, float* res) noexcept {
+#ifdef SMALL_PRODUCTS_X86
+    if constexpr (P == Path::avx512) oneRow<W, Zero>(wr, x, K, z, res);
+    else oneRowAvx2<W, Zero>(wr, x, K, z, res);
+#else
+    oneRowNeon<W, Zero>(wr, x, K, z, res);
+#endif
+}
+
+template <class W, bool Zero, Path P>
+inline void blockRowsOn(std::size_t mb, const W* const* wr, const W* const* next, const float* const* xr, std::size_t k0,
+                        std::size_t k1, const float* z, float* res) noexcept {
+#ifdef SMALL_PRODUCTS_X86
+    if constexpr (P == Path::avx512) blockRows<W, Zero>(mb, wr, next, xr, k0, k1, z, res);
+    else blockRowsAvx2<W, Zero>(mb, wr, next, xr, k0, k1, z, res);
+#else
+    blockRowsNeon<W, Zero>(mb, wr, next, xr, k0, k1, z, res);
+#endif
+}
+
+// Rows of W [n0, n0 + nb) (the last repeated past n1), with their zero
+// points; `next` the block after it (or this one's again at the end).
+template <class W, bool Zero>
+inline void blockRowsOf(const RowWeights& w, std::size_t n0, std::size_t n1, std::size_t nb, const W** wr, const W** next,
+                        float* z) noexcept {
+    const W* base = static_cast<const W*>(w.data);
+    for (std::size_t j = 0; j < nb; ++j) {
+        const std::size_t n = std::min(n0 + j, n1 - 1);
+        wr[j] = base + n * w.ld;
+        next[j] = base + std::min(n0 + nb + j, n1 - 1) * w.ld;
+        z[j] = Zero ? w.zero[n] : 0.0f;
+    }
+}
+
+
+// The same blocks of W and x on every path.
+template <class W, bool Zero, Path P>
+void products(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K,
+              float beta, float* out, std::size_t ldo) noexcept {
+    const W* wr[kRowsWOne];
+    const W* next[kRowsWOne];
+    float z[kRowsWOne];
+    if (M == 1) {
+        for (std::size_t n0 = 0; n0 < N; n0 += kRowsWOne) {
+            const std::size_t rows = std::min(kRowsWOne, N - n0);
+            blockRowsOf<W, Zero>(w, n0, N, kRowsWOne, wr, next, z);
+            // One row of x is bound by memory: the next block's rows are
+            // only started, so their streams do not crowd out this one's.
+            if (n0 + kRowsWOne < N)
+                for (std::size_t j = 0; j < kRowsWOne; ++j) __builtin_prefetch(next[j], 0, 3);
+            float res[kRowsWOne];
+            oneRowOn<W, Zero, P>(wr, x, K, z, res);
+            for (std::size_t j = 0; j < rows; ++j) store(w, n0 + j, res[j], beta, out + n0 + j);
+        }
+        return;
+    }
+    // Rows of x in blocks of at most kRowsX whose sizes differ by at most one
+    // (so none has a single row), K in equal passes of at most kDepth (a
+    // multiple of 16), N in tiles that stay cached between blocks.
+    const std::size_t mBlocks = (M + kRowsX - 1) / kRowsX;
+    const std::size_t passes = std::max<std::size_t>(1, (K + kDepth - 1) / kDepth), depth = ((K + passes - 1) / passes + 15) / 16 * 16;
+    const std::size_t tile =
+        std::clamp<std::size_t>(kTileBytes / std::max<std::size_t>(1, K * sizeof(W)), kRowsW, kTileRowsMax) / kRowsW * kRowsW;
+    float res[(kTileRowsMax + kRowsW) * kRowsX];
+    for (std::size_t t0 = 0; t0 < N; t0 += tile) {
+        const std::size_t t1 = std::min(N, t0 + tile);
+        for (std::size_t b = 0; b < mBlocks; ++b) {
+            const std::size_t m0 = M * b / mBlocks, mb = M * (b + 1) / mBlocks - m0;
+            const float* xr[kRowsX];
+            for (std::size_t i = 0; i < mb; ++i) xr[i] = x + (m0 + i) * ldx;
+            std::fill(res, res + (t1 - t0 + kRowsW) * mb, 0.0f);
+            for (std::size_t k0 = 0; k0 < K; k0 += depth) {
+                const std::size_t k1 = std::min(K, k0 + depth);
+                for (std::size_t n0 = t0; n0 < t1; n0 += kRowsW) {
+                    blockRowsOf<W, Zero>(w, n0, N, kRowsW, wr, next, z);
+                    blockRowsOn<W, Zero, P>(mb, wr, next, xr, k0, k1, z, res + (n0 - t0) * mb);
+                }
+            }
+            for (std::size_t n = t0; n < t1; ++n)
+                for (std::size_t i = 0; i < mb; ++i) store(w, n, res[(n - t0) * mb + i], beta, out + (m0 + i) * ldo + n);
+        }
+    }
+}
 
 template <class W>
 void productsOf(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K, float beta,
                 float* out, std::size_t ldo) noexcept {
+#ifdef SMALL_PRODUCTS_X86
     const bool wide = activeIsa() == Isa::avx512;
-    if (w.zero) (wide ? products<W, true, true> : products<W, true, false>)(w, x, ldx, M, N, K, beta, out, ldo);
-    else (wide ? products<W, false, true> : products<W, false, false>)(w, x, ldx, M, N, K, beta, out, ldo);
+    if (w.zero) (wide ? products<W, true, Path::avx512> : products<W, true, Path::avx2>)(w, x, ldx, M, N, K, beta, out, ldo);
+    else (wide ? products<W, false, Path::avx512> : products<W, false, Path::avx2>)(w, x, ldx, M, N, K, beta, out, ldo);
+#else
+    if (w.zero) products<W, true, Path::neon>(w, x, ldx, M, N, K, beta, out, ldo);
+    else products<W, false, Path::neon>(w, x, ldx, M, N, K, beta, out, ldo);
+#endif
 }
 #endif
 
@@ -507,7 +742,7 @@ std::size_t elementBytes(Codec c) noexcept { return c == Codec::f32 ? 4 : c == C
 }  // namespace
 
 bool smallProductsActive() noexcept {
-#ifdef SMALL_PRODUCTS_X86
+#ifdef SMALL_PRODUCTS_SIMD
     return activeIsa() != Isa::generic;
 #else
     return false;
@@ -517,7 +752,7 @@ bool smallProductsActive() noexcept {
 void smallProducts(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K,
                    float beta, float* out, std::size_t ldo) noexcept {
     if (M == 0 || N == 0) return;
-#ifdef SMALL_PRODUCTS_X86
+#ifdef SMALL_PRODUCTS_SIMD
     if (smallProductsActive()) {
         switch (w.codec) {
             case Codec::f32: return productsOf<float>(w, x, ldx, M, N, K, beta, out, ldo);
@@ -531,13 +766,9 @@ void smallProducts(const RowWeights& w, const float* x, std::size_t ldx, std::si
 }
 
 void prefetchRange(const void* p, std::size_t bytes) noexcept {
-#ifdef SMALL_PRODUCTS_X86
+    // Into the second-level cache: prefetcht1 on x86, prfm pldl2keep on ARM.
     const char* c = static_cast<const char*>(p);
-    for (std::size_t k = 0; k < bytes; k += 64) _mm_prefetch(c + k, _MM_HINT_T1);
-#else
-    (void)p;
-    (void)bytes;
-#endif
+    for (std::size_t k = 0; k < bytes; k += 64) __builtin_prefetch(c + k, 0, 2);
 }
 
 void rowDots(const RowWeights& w, const float* x, std::size_t N, std::size_t K, float* out) noexcept {
@@ -546,6 +777,12 @@ void rowDots(const RowWeights& w, const float* x, std::size_t N, std::size_t K, 
         const bool wide = activeIsa() == Isa::avx512;
         if (w.codec == Codec::f32) (wide ? dots<float> : dotsAvx2<float>)(static_cast<const float*>(w.data), w.ld, x, N, K, out);
         else (wide ? dots<std::uint16_t> : dotsAvx2<std::uint16_t>)(static_cast<const std::uint16_t*>(w.data), w.ld, x, N, K, out);
+        return;
+    }
+#elif defined(SMALL_PRODUCTS_NEON)
+    if (smallProductsActive() && (w.codec == Codec::f32 || w.codec == Codec::f16)) {
+        if (w.codec == Codec::f32) dotsNeon(static_cast<const float*>(w.data), w.ld, x, N, K, out);
+        else dotsNeon(static_cast<const std::uint16_t*>(w.data), w.ld, x, N, K, out);
         return;
     }
 #endif
@@ -557,13 +794,19 @@ void rowDots(const RowWeights& w, const float* x, std::size_t N, std::size_t K, 
 }
 
 void weightedRows(const RowWeights& w, const float* p, std::size_t R, std::size_t C, float* out) noexcept {
-#ifdef SMALL_PRODUCTS_X86
+#if defined(SMALL_PRODUCTS_X86)
     if (smallProductsActive() && (w.codec == Codec::f32 || w.codec == Codec::f16)) {
         const bool wide = activeIsa() == Isa::avx512;
         if (w.codec == Codec::f32) (wide ? weighted<float> : weightedAvx2<float>)(static_cast<const float*>(w.data), w.ld, p, R, C, out);
         else
             (wide ? weighted<std::uint16_t> : weightedAvx2<std::uint16_t>)(static_cast<const std::uint16_t*>(w.data), w.ld, p, R, C,
                                                                           out);
+        return;
+    }
+#elif defined(SMALL_PRODUCTS_NEON)
+    if (smallProductsActive() && (w.codec == Codec::f32 || w.codec == Codec::f16)) {
+        if (w.codec == Codec::f32) weightedNeon(static_cast<const float*>(w.data), w.ld, p, R, C, out);
+        else weightedNeon(static_cast<const std::uint16_t*>(w.data), w.ld, p, R, C, out);
         return;
     }
 #endif

@@ -21,8 +21,8 @@ struct RowWeights {
     const float* zero = nullptr;
 };
 
-// True when the kernels run on this machine (AVX-512 or AVX2 + FMA + F16C,
-// not capped below them).
+// True when the kernels run on this machine (AVX-512, AVX2 + FMA + F16C, or
+// Advanced SIMD on aarch64; not capped to the portable path).
 bool smallProductsActive() noexcept;
 
 // out[m * ldo + n] = sum_k x[m * ldx + k] * w(n, k) + beta * out[m * ldo + n]
@@ -32,8 +32,8 @@ void smallProducts(const RowWeights& w, const float* x, std::size_t ldx, std::si
                    float beta, float* out, std::size_t ldo) noexcept;
 
 // out[n] = sum_k x[k] * w(n, k) for n < N: one row of x against every row
-// of W, 16 rows at a time with their sums reduced together, for short rows
-// (attention's scores for one query; the block kernels above reduce each
+// of W, 8 or 16 rows at a time with their sums reduced together, for short
+// rows (attention's scores for one query; the block kernels above reduce each
 // row alone, which costs more than the row at K = 64). fp32 or fp16; scale
 // and zero are not applied. On the calling thread.
 void rowDots(const RowWeights& w, const float* x, std::size_t N, std::size_t K, float* out) noexcept;

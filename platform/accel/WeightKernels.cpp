@@ -17,6 +17,12 @@
 #include <immintrin.h>
 #define WEIGHTS_X86 1
 #endif
+#if defined(__aarch64__)
+#include <arm_neon.h>
+
+#include "platform/accel/NeonLoads.hpp"
+#define WEIGHTS_NEON 1
+#endif
 
 namespace platform::accel {
 
@@ -286,6 +292,150 @@ AVX512_TARGET void expandUint8Avx512(const std::uint8_t* src, std::size_t n, flo
 
 #endif  // WEIGHTS_X86
 
+#ifdef WEIGHTS_NEON
+
+// ---- Advanced SIMD (every aarch64 core) ---------------------------------------------
+
+// Eight accumulators of four lanes, 32 elements a step: two or four FMA
+// pipes at four cycles' latency need eight independent sums in flight, and
+// the loop is bound by its loads (one x vector per FMA, plus W: a 16-byte
+// load serves 4 FMAs of fp32, 8 of fp16, 16 of int8).
+template <class W>
+float dotNeon(const W* w, const float* x, std::size_t n) noexcept {
+    float32x4_t a[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) a[j] = vdupq_n_f32(0.0f);
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        float32x4_t wv[8];
+        neon::load(w + i, wv);
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) a[j] = vfmaq_f32(a[j], wv[j], vld1q_f32(x + i + 4 * j));
+    }
+    for (; i + 4 <= n; i += 4) a[0] = vfmaq_f32(a[0], neon::load4(w + i), vld1q_f32(x + i));
+    const float32x4_t t = vaddq_f32(vaddq_f32(vaddq_f32(a[0], a[1]), vaddq_f32(a[2], a[3])),
+                                    vaddq_f32(vaddq_f32(a[4], a[5]), vaddq_f32(a[6], a[7])));
+    float s = vaddvq_f32(t);
+    for (; i < n; ++i) s += scalarOf(w[i]) * x[i];
+    return s;
+}
+
+float dotHalfNeon(const std::uint16_t* w, const float* x, std::size_t n) noexcept { return dotNeon(w, x, n); }
+float dotInt8Neon(const std::int8_t* w, const float* x, std::size_t n) noexcept { return dotNeon(w, x, n); }
+float dotUint8Neon(const std::uint8_t* w, const float* x, std::size_t n) noexcept { return dotNeon(w, x, n); }
+float dotFloatNeon(const float* w, const float* x, std::size_t n) noexcept { return dotNeon(w, x, n); }
+
+void expandHalfNeon(const std::uint16_t* src, std::size_t n, float* dst) noexcept {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        float32x4_t v[4];
+        neon::load(src + i, v);
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) vst1q_f32(dst + i + 4 * j, v[j]);
+    }
+    for (; i + 4 <= n; i += 4) vst1q_f32(dst + i, neon::load4(src + i));
+    for (; i < n; ++i) dst[i] = halfToFloat(src[i]);
+}
+
+// scale * (q - zero) rounded as the portable loop rounds it (no fused form).
+template <class Q>
+void expandQuantNeon(const Q* src, std::size_t n, float scale, float zero, float* dst) noexcept {
+    const float32x4_t s = vdupq_n_f32(scale), z = vdupq_n_f32(zero);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        float32x4_t v[4];
+        neon::load(src + i, v);
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) vst1q_f32(dst + i + 4 * j, vmulq_f32(s, vsubq_f32(v[j], z)));
+    }
+    for (; i + 4 <= n; i += 4) vst1q_f32(dst + i, vmulq_f32(s, vsubq_f32(neon::load4(src + i), z)));
+    for (; i < n; ++i) dst[i] = scale * (static_cast<float>(src[i]) - zero);
+}
+
+// Byte indexes into two registers of floats that spread the first
+// popcount(b) of them over the set bits of b, per mask byte b; 0xFF (out of
+// any table) gives zero bytes, so unset lanes need no mask.
+struct SpreadBytes {
+    alignas(16) std::uint8_t index[256][32];
+    constexpr SpreadBytes() : index{} {
+        for (auto& row : index)
+            for (auto& i : row) i = 0xFF;
+        for (int b = 0; b < 256; ++b)
+            for (int j = 0, k = 0; j < 8; ++j)
+                if (b & (1 << j)) {
+                    for (int byte = 0; byte < 4; ++byte) index[b][4 * j + byte] = static_cast<std::uint8_t>(4 * k + byte);
+                    ++k;
+                }
+    }
+};
+constexpr SpreadBytes kSpreadBytes;
+
+// The bytes of v[0] and v[1] at the indexes 0..31 of `index`, zeros at 0xFF:
+// two one-register lookups (each gives zeros past its 16 bytes), as GCC
+// passes a two-register table through memory.
+inline float32x4_t lookup(const float32x4_t (&v)[2], uint8x16_t index) noexcept {
+    const uint8x16_t a = vqtbl1q_u8(vreinterpretq_u8_f32(v[0]), index);
+    const uint8x16_t b = vqtbl1q_u8(vreinterpretq_u8_f32(v[1]), vsubq_u8(index, vdupq_n_u8(16)));
+    return vreinterpretq_f32_u8(vorrq_u8(a, b));
+}
+
+// As the AVX2 form: per 8 positions, the next 8 stored values (copied
+// short near the end of what may be read) widened, `finish` applied, and
+// one lookup per four lanes. The short copy widens through the same loads:
+// scalar conversions there would be calls, which keep the loop's pointers
+// and counts in memory.
+template <class W, class Finish>
+inline std::size_t spreadNeon(const W* src, std::size_t available, std::uint64_t bits, std::size_t n, float* dst,
+                              Finish finish) noexcept {
+    if (n < 64) bits &= (std::uint64_t{1} << n) - 1;
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < n; i += 8) {
+        const auto b = static_cast<unsigned>((bits >> i) & 0xFFu);
+        const auto take = static_cast<unsigned>(__builtin_popcount(b));
+        float32x4_t v[2];
+        if (used + 8 <= available) {
+            neon::load(src + used, v);
+        } else {
+            W t[8] = {};
+            for (unsigned j = 0; j < take; ++j) t[j] = src[used + j];
+            neon::load(static_cast<const W*>(t), v);
+        }
+        finish(v);
+        const float32x4_t lo = lookup(v, vld1q_u8(kSpreadBytes.index[b]));
+        const float32x4_t hi = lookup(v, vld1q_u8(kSpreadBytes.index[b] + 16));
+        if (i + 8 <= n) {
+            vst1q_f32(dst + i, lo);
+            vst1q_f32(dst + i + 4, hi);
+        } else {
+            alignas(16) float t[8];
+            vst1q_f32(t, lo);
+            vst1q_f32(t + 4, hi);
+            for (std::size_t j = 0; i + j < n; ++j) dst[i + j] = t[j];
+        }
+        used += take;
+    }
+    return used;
+}
+
+std::size_t spreadFloatNeon(const float* src, std::size_t available, std::uint64_t bits, std::size_t n, float* dst) noexcept {
+    return spreadNeon(src, available, bits, n, dst, [](float32x4_t(&)[2]) {});
+}
+std::size_t spreadHalfNeon(const std::uint16_t* src, std::size_t available, std::uint64_t bits, std::size_t n,
+                           float* dst) noexcept {
+    return spreadNeon(src, available, bits, n, dst, [](float32x4_t(&)[2]) {});
+}
+// Lanes past the values read hold scale * -zero, which no set bit selects.
+std::size_t spreadInt8Neon(const std::int8_t* src, std::size_t available, std::uint64_t bits, std::size_t n, float scale,
+                           float zero, float* dst) noexcept {
+    const float32x4_t s = vdupq_n_f32(scale), z = vdupq_n_f32(zero);
+    return spreadNeon(src, available, bits, n, dst, [=](float32x4_t(&v)[2]) {
+        v[0] = vmulq_f32(s, vsubq_f32(v[0], z));
+        v[1] = vmulq_f32(s, vsubq_f32(v[1], z));
+    });
+}
+
+#endif  // WEIGHTS_NEON
+
 struct Table {
     void (*expandHalf)(const std::uint16_t*, std::size_t, float*) noexcept;
     void (*expandInt8)(const std::int8_t*, std::size_t, float, float, float*) noexcept;
@@ -308,11 +458,18 @@ constexpr Table kAvx2{&expandHalfAvx2, &expandInt8Avx2, &expandUint8Avx2, &dotHa
 constexpr Table kAvx512{&expandHalfAvx512, &expandInt8Avx512, &expandUint8Avx512, &dotHalfAvx512,
                         &dotInt8Avx512,    &dotUint8Avx512,   &dotFloatAvx512,   &spreadFloatAvx2, &spreadHalfAvx2, &spreadInt8Avx2};
 #endif
+#ifdef WEIGHTS_NEON
+constexpr Table kNeon{&expandHalfNeon, &expandQuantNeon<std::int8_t>, &expandQuantNeon<std::uint8_t>,
+                      &dotHalfNeon,    &dotInt8Neon,                  &dotUint8Neon,
+                      &dotFloatNeon,   &spreadFloatNeon, &spreadHalfNeon, &spreadInt8Neon};
+#endif
 
 const Table* tableOf(Isa isa) noexcept {
 #ifdef WEIGHTS_X86
     if (isa == Isa::avx512) return &kAvx512;
     if (isa == Isa::avx2) return &kAvx2;
+#elif defined(WEIGHTS_NEON)
+    if (isa == Isa::neon) return &kNeon;
 #else
     (void)isa;
 #endif
