@@ -1168,10 +1168,62 @@ inline void directTileBody(std::int64_t kc, const float* wp, const float* panel,
 
 }  // namespace
 
-ZURUDUVE_DISPATCH(directTile, directTileBody,
+ZURUDUVE_DISPATCH(directTilePortable, directTileBody,
                   (std::int64_t kc, const float* wp, const float* panel, const float* bias, float* out, std::int64_t ldo,
                    std::int64_t nRows, std::int64_t nCols),
                   (kc, wp, panel, bias, out, ldo, nRows, nCols))
+
+namespace {
+
+#if defined(__aarch64__)
+// The tile on NEON: 6 channels by 16 positions in 24 accumulators; per depth
+// four loads of the panel and two of the weights (a q- and a d-register,
+// taken by lane) for 24 multiply-adds, 30 of the 32 registers live.
+void directTileNeon(std::int64_t kc, const float* wp, const float* panel, const float* bias, float* out, std::int64_t ldo,
+                    std::int64_t nRows, std::int64_t nCols) {
+    static_assert(DirectConv2d::kRows == 6 && kStrip == 16);
+    float32x4_t acc[6][4];
+    for (std::int64_t r = 0; r < 6; ++r) {
+        float start[kStrip] = {};
+        if (bias) std::fill(start, start + kStrip, bias[r]);
+        else if (r < nRows) std::memcpy(start, out + r * ldo, static_cast<std::size_t>(nCols) * sizeof(float));
+        for (int q = 0; q < 4; ++q) acc[r][q] = vld1q_f32(start + 4 * q);
+    }
+    for (std::int64_t k = 0; k < kc; ++k, panel += kStrip, wp += 6) {
+        const float32x4_t p0 = vld1q_f32(panel), p1 = vld1q_f32(panel + 4), p2 = vld1q_f32(panel + 8), p3 = vld1q_f32(panel + 12);
+        const float32x4_t w03 = vld1q_f32(wp);
+        const float32x2_t w45 = vld1_f32(wp + 4);
+#define DIRECT_ROW(r, fma, wv, lane)               \
+    acc[r][0] = fma(acc[r][0], p0, wv, lane);      \
+    acc[r][1] = fma(acc[r][1], p1, wv, lane);      \
+    acc[r][2] = fma(acc[r][2], p2, wv, lane);      \
+    acc[r][3] = fma(acc[r][3], p3, wv, lane);
+        DIRECT_ROW(0, vfmaq_laneq_f32, w03, 0) DIRECT_ROW(1, vfmaq_laneq_f32, w03, 1) DIRECT_ROW(2, vfmaq_laneq_f32, w03, 2)
+        DIRECT_ROW(3, vfmaq_laneq_f32, w03, 3) DIRECT_ROW(4, vfmaq_lane_f32, w45, 0) DIRECT_ROW(5, vfmaq_lane_f32, w45, 1)
+#undef DIRECT_ROW
+    }
+    for (std::int64_t r = 0; r < nRows; ++r) {
+        float* o = out + r * ldo;
+        if (nCols == kStrip) {
+            for (int q = 0; q < 4; ++q) vst1q_f32(o + 4 * q, acc[r][q]);
+        } else {
+            float t[kStrip];
+            for (int q = 0; q < 4; ++q) vst1q_f32(t + 4 * q, acc[r][q]);
+            std::memcpy(o, t, static_cast<std::size_t>(nCols) * sizeof(float));
+        }
+    }
+}
+#endif
+
+void directTile(std::int64_t kc, const float* wp, const float* panel, const float* bias, float* out, std::int64_t ldo,
+                std::int64_t nRows, std::int64_t nCols) {
+#if defined(__aarch64__)
+    if (isa() == Isa::neon) return directTileNeon(kc, wp, panel, bias, out, ldo, nRows, nCols);
+#endif
+    directTilePortable(kc, wp, panel, bias, out, ldo, nRows, nCols);
+}
+
+}  // namespace
 
 #if defined(__x86_64__)
 namespace {

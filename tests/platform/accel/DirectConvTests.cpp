@@ -251,3 +251,87 @@ TEST(DirectConvKernels, ThinProductsOfEveryEdgeAndAlignment) {
                 });
             }
 }
+
+namespace {
+
+struct DirectCase {
+    std::int64_t channels, outChannels, H, W, Ky, Kx, sy, sx, py, px;
+};
+
+ConvShape directShape(const DirectCase& c) {
+    ConvShape g;
+    g.S = 2;
+    g.D = {c.H, c.W, 0};
+    g.K = {c.Ky, c.Kx, 0};
+    g.stride = {c.sy, c.sx, 0};
+    g.dil = {1, 1, 0};
+    g.before = {c.py, c.px, 0};
+    g.after = {c.py, c.px, 0};
+    for (std::size_t d = 0; d < 2; ++d) g.Do[d] = (g.D[d] + 2 * g.before[d] - g.K[d]) / g.stride[d] + 1;
+    return g;
+}
+
+// The conv's output with its strips cut into `pieces` runs (as a pool of
+// that many threads would take them).
+std::vector<float> directRun(const DirectCase& c, const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>& bias,
+                             std::int64_t pieces) {
+    const ConvShape g = directShape(c);
+    std::vector<float> padded(platform::accel::DirectConv2d::paddedFloats(g, c.channels));
+    platform::accel::DirectConv2d conv(g, c.channels, c.outChannels, w.data(), bias.data(), padded.data());
+    conv.prepare(x.data(), 0, c.channels);
+    std::vector<float> y(static_cast<std::size_t>(c.outChannels * g.outCount()), std::nanf(""));
+    const std::int64_t strips = conv.strips(), per = (strips + pieces - 1) / pieces;
+    for (std::int64_t s = 0; s < strips; s += per) conv.run(s, std::min(strips, s + per), y.data());
+    return y;
+}
+
+}  // namespace
+
+// The direct 2-D conv against double sums: both strides, filters of 1 to 7
+// taps, depths over one block (256), channel counts off the 6-row tiles,
+// output planes whose strips run over row ends; the same bits however the
+// strips are cut (1, 2, 3, 7, 15 pieces), and on NEON the portable bits.
+TEST(DirectConvKernels, DirectConv2dMatchesTheDirectSumAndItsBitsDoNotDependOnTheSplit) {
+    const DirectCase cases[] = {
+        {8, 16, 9, 13, 3, 3, 1, 1, 1, 1},  {32, 17, 7, 20, 3, 3, 2, 2, 1, 1}, {5, 23, 11, 9, 5, 5, 1, 2, 2, 2},
+        {3, 16, 6, 31, 7, 7, 2, 1, 3, 3},  {12, 18, 4, 4, 1, 3, 1, 1, 0, 1},  {20, 19, 10, 40, 3, 1, 2, 2, 1, 0},
+    };
+    for (const auto& c : cases) {
+        const ConvShape g = directShape(c);
+        ASSERT_TRUE(platform::accel::DirectConv2d::serves(g, c.channels, c.outChannels));
+        const auto x = directConvRandom(static_cast<std::size_t>(c.channels * c.H * c.W), 21);
+        const auto w = directConvRandom(static_cast<std::size_t>(c.outChannels * c.channels * c.Ky * c.Kx), 22);
+        const auto bias = directConvRandom(static_cast<std::size_t>(c.outChannels), 23);
+        const std::string what = std::to_string(c.channels) + "->" + std::to_string(c.outChannels) + " " + std::to_string(c.Ky) + "x" +
+                                 std::to_string(c.Kx) + " s" + std::to_string(c.sy) + std::to_string(c.sx);
+        platform::accel::overrideIsa(Isa::generic);
+        const auto portable = directRun(c, x, w, bias, 1);
+        platform::accel::overrideIsa(std::nullopt);
+        testsupport::forEachIsa([&](Isa isa) {
+            const auto one = directRun(c, x, w, bias, 1);
+            const std::int64_t Ho = g.Do[0], Wo = g.Do[1];
+            for (std::int64_t o = 0; o < c.outChannels; ++o)
+                for (std::int64_t oy = 0; oy < Ho; ++oy)
+                    for (std::int64_t ox = 0; ox < Wo; ++ox) {
+                        double want = bias[static_cast<std::size_t>(o)];
+                        for (std::int64_t ch = 0; ch < c.channels; ++ch)
+                            for (std::int64_t ky = 0; ky < c.Ky; ++ky)
+                                for (std::int64_t kx = 0; kx < c.Kx; ++kx) {
+                                    const std::int64_t iy = oy * c.sy - c.py + ky, ix = ox * c.sx - c.px + kx;
+                                    if (iy < 0 || iy >= c.H || ix < 0 || ix >= c.W) continue;
+                                    want += double(w[static_cast<std::size_t>(((o * c.channels + ch) * c.Ky + ky) * c.Kx + kx)]) *
+                                            x[static_cast<std::size_t>((ch * c.H + iy) * c.W + ix)];
+                                }
+                        ASSERT_NEAR(one[static_cast<std::size_t>((o * Ho + oy) * Wo + ox)], want, 2e-5 * (1 + std::fabs(want)))
+                            << isaName(isa) << " " << what << " at " << o << "," << oy << "," << ox;
+                    }
+            for (const std::size_t pieces : testsupport::threadCounts()) {
+                const auto split = directRun(c, x, w, bias, static_cast<std::int64_t>(pieces));
+                EXPECT_EQ(std::memcmp(split.data(), one.data(), one.size() * sizeof(float)), 0) << isaName(isa) << " " << what << " in " << pieces;
+            }
+            if (isa == Isa::neon) {
+                EXPECT_EQ(std::memcmp(portable.data(), one.data(), one.size() * sizeof(float)), 0) << what;
+            }
+        });
+    }
+}
