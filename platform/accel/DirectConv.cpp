@@ -930,6 +930,25 @@ PaddedPlane padPlane(const Plane& p, std::int64_t width, const float* x) {
     return {copy.data(), ld};
 }
 
+// Every loop over a tile's accumulators is unrolled before GCC decides what
+// lives in registers: a loop it keeps would leave the array in memory, stored
+// on every step of the depth loop.
+#define NEON_UNROLL _Pragma("GCC unroll 16")
+
+// Rows [0, rows) and columns [0, cols) of a tile of kR rows by kQ registers
+// into out (rows ld apart).
+template <int kR, int kQ>
+__attribute__((always_inline)) inline void storeTile(const float32x4_t (&acc)[kR][kQ], float* out, std::size_t ld, std::int64_t rows,
+                                                     std::int64_t cols) {
+    float spare[kR][4 * kQ];
+    float* dst[kR];
+    const bool whole = cols == 4 * kQ;
+    NEON_UNROLL for (int r = 0; r < kR; ++r) dst[r] = whole && r < rows ? out + r * ld : spare[r];
+    NEON_UNROLL for (int r = 0; r < kR; ++r) NEON_UNROLL for (int q = 0; q < kQ; ++q) vst1q_f32(dst[r] + 4 * q, acc[r][q]);
+    if (!whole)
+        for (std::int64_t r = 0; r < rows; ++r) std::memcpy(out + r * ld, spare[r], static_cast<std::size_t>(cols) * sizeof(float));
+}
+
 // kR output rows by kQ registers of 4 columns (kR * kQ accumulators, 16 of
 // the 32 registers), stride kS across. Per tap and register one load and one
 // multiply-add; with stride 2 a de-interleaving load (ld2) gives the even
@@ -943,46 +962,33 @@ void depthwiseNeonTiles(const Plane& p, const PaddedPlane& in, const float* w, f
         const std::int64_t rows = std::min<std::int64_t>(kR, p.Ho - oy0);
         for (std::int64_t j0 = 0; j0 < p.Wo; j0 += kCols) {
             float32x4_t acc[kR][kQ];
-            for (auto& r : acc)
-                for (auto& a : r) a = vdupq_n_f32(bias);
+            NEON_UNROLL for (int r = 0; r < kR; ++r) NEON_UNROLL for (int q = 0; q < kQ; ++q) acc[r][q] = vdupq_n_f32(bias);
             for (std::int64_t ky = 0; ky < p.Ky; ++ky) {
                 const float* src[kR];
-                for (int r = 0; r < kR; ++r)
+                NEON_UNROLL for (int r = 0; r < kR; ++r)
                     src[r] = (r < rows ? in.row((oy0 + r) * p.sy - p.py + ky * p.dy, p.H) : in.row(-1, p.H)) + kS * j0;
                 const float* wk = w + ky * Kx;
                 std::int64_t kx = 0;
                 if constexpr (kS == 2) {
                     for (; dx == 1 && kx + 1 < Kx; kx += 2) {
                         const float w0 = wk[kx], w1 = wk[kx + 1];
-                        for (int r = 0; r < kR; ++r)
-                            for (int q = 0; q < kQ; ++q) {
-                                const float32x4x2_t v = vld2q_f32(src[r] + kx + 8 * q);
-                                acc[r][q] = vfmaq_n_f32(acc[r][q], v.val[0], w0);
-                                acc[r][q] = vfmaq_n_f32(acc[r][q], v.val[1], w1);
-                            }
+                        NEON_UNROLL for (int r = 0; r < kR; ++r) NEON_UNROLL for (int q = 0; q < kQ; ++q) {
+                            const float32x4x2_t v = vld2q_f32(src[r] + kx + 8 * q);
+                            acc[r][q] = vfmaq_n_f32(acc[r][q], v.val[0], w0);
+                            acc[r][q] = vfmaq_n_f32(acc[r][q], v.val[1], w1);
+                        }
                     }
                 }
                 for (; kx < Kx; ++kx) {
                     const float wv = wk[kx];
                     const std::int64_t at = kx * dx;
-                    for (int r = 0; r < kR; ++r)
-                        for (int q = 0; q < kQ; ++q) {
-                            const float32x4_t v = kS == 1 ? vld1q_f32(src[r] + at + 4 * q) : vld2q_f32(src[r] + at + 8 * q).val[0];
-                            acc[r][q] = vfmaq_n_f32(acc[r][q], v, wv);
-                        }
+                    NEON_UNROLL for (int r = 0; r < kR; ++r) NEON_UNROLL for (int q = 0; q < kQ; ++q) {
+                        const float32x4_t v = kS == 1 ? vld1q_f32(src[r] + at + 4 * q) : vld2q_f32(src[r] + at + 8 * q).val[0];
+                        acc[r][q] = vfmaq_n_f32(acc[r][q], v, wv);
+                    }
                 }
             }
-            const std::int64_t n = std::min(kCols, p.Wo - j0);
-            for (std::int64_t r = 0; r < rows; ++r) {
-                float* out = y + (oy0 + r) * p.Wo + j0;
-                if (n == kCols) {
-                    for (int q = 0; q < kQ; ++q) vst1q_f32(out + 4 * q, acc[r][q]);
-                } else {
-                    float t[kCols];
-                    for (int q = 0; q < kQ; ++q) vst1q_f32(t + 4 * q, acc[r][q]);
-                    std::memcpy(out, t, static_cast<std::size_t>(n) * sizeof(float));
-                }
-            }
+            storeTile<kR, kQ>(acc, y + oy0 * p.Wo + j0, static_cast<std::size_t>(p.Wo), rows, std::min(kCols, p.Wo - j0));
         }
     }
 }
@@ -1009,33 +1015,29 @@ void depthwiseNeon(const Plane& p, const float* x, const float* w, float bias, f
 // rows; the columns past the last whole 12 come from a zero-padded copy.
 constexpr std::size_t kThinRowsNeon = 8, kThinColsNeon = 12;
 
-template <bool kFull>
 inline void thinTileNeon(std::size_t K, const float* a, const float* b, std::size_t ldb, const float* bias, std::size_t rows,
                          std::size_t cols, float* C, std::size_t ldc) {
     float32x4_t acc[kThinRowsNeon][3];
-    for (std::size_t r = 0; r < kThinRowsNeon; ++r) acc[r][0] = acc[r][1] = acc[r][2] = vdupq_n_f32(bias && r < rows ? bias[r] : 0.0f);
+    NEON_UNROLL for (std::size_t r = 0; r < kThinRowsNeon; ++r) {
+        const float32x4_t b0 = vdupq_n_f32(bias && r < rows ? bias[r] : 0.0f);
+        NEON_UNROLL for (int q = 0; q < 3; ++q) acc[r][q] = b0;
+    }
     for (std::size_t k = 0; k < K; ++k) {
         const float* bk = b + k * ldb;
-        const float32x4_t b0 = vld1q_f32(bk), b1 = vld1q_f32(bk + 4), b2 = vld1q_f32(bk + 8);
+        const float32x4_t bv[3] = {vld1q_f32(bk), vld1q_f32(bk + 4), vld1q_f32(bk + 8)};
         const float32x4_t a0 = vld1q_f32(a + k * 8), a1 = vld1q_f32(a + k * 8 + 4);
-#define THIN_ROW(r, av, lane)                                      \
-    acc[r][0] = vfmaq_laneq_f32(acc[r][0], b0, av, lane);          \
-    acc[r][1] = vfmaq_laneq_f32(acc[r][1], b1, av, lane);          \
-    acc[r][2] = vfmaq_laneq_f32(acc[r][2], b2, av, lane);
-        THIN_ROW(0, a0, 0) THIN_ROW(1, a0, 1) THIN_ROW(2, a0, 2) THIN_ROW(3, a0, 3)
-        THIN_ROW(4, a1, 0) THIN_ROW(5, a1, 1) THIN_ROW(6, a1, 2) THIN_ROW(7, a1, 3)
-#undef THIN_ROW
-    }
-    for (std::size_t r = 0; r < rows; ++r) {
-        float* c = C + r * ldc;
-        if (kFull) {
-            for (std::size_t q = 0; q < 3; ++q) vst1q_f32(c + 4 * q, acc[r][q]);
-        } else {
-            float t[kThinColsNeon];
-            for (std::size_t q = 0; q < 3; ++q) vst1q_f32(t + 4 * q, acc[r][q]);
-            std::memcpy(c, t, cols * sizeof(float));
+        NEON_UNROLL for (int q = 0; q < 3; ++q) {
+            acc[0][q] = vfmaq_laneq_f32(acc[0][q], bv[q], a0, 0);
+            acc[1][q] = vfmaq_laneq_f32(acc[1][q], bv[q], a0, 1);
+            acc[2][q] = vfmaq_laneq_f32(acc[2][q], bv[q], a0, 2);
+            acc[3][q] = vfmaq_laneq_f32(acc[3][q], bv[q], a0, 3);
+            acc[4][q] = vfmaq_laneq_f32(acc[4][q], bv[q], a1, 0);
+            acc[5][q] = vfmaq_laneq_f32(acc[5][q], bv[q], a1, 1);
+            acc[6][q] = vfmaq_laneq_f32(acc[6][q], bv[q], a1, 2);
+            acc[7][q] = vfmaq_laneq_f32(acc[7][q], bv[q], a1, 3);
         }
     }
+    storeTile<8, 3>(acc, C, ldc, static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols));
 }
 
 void thinProductNeon(std::size_t M, std::size_t N, std::size_t K, const float* A, const float* B, std::size_t ldb, const float* bias,
@@ -1056,8 +1058,8 @@ void thinProductNeon(std::size_t M, std::size_t N, std::size_t K, const float* A
         const float* a = packed.data() + pi * K * kThinRowsNeon;
         const float* bp = bias ? bias + m0 : nullptr;
         for (std::size_t n0 = 0; n0 < whole; n0 += kThinColsNeon)
-            thinTileNeon<true>(K, a, B + n0, ldb, bp, rows, kThinColsNeon, C + m0 * ldc + n0, ldc);
-        if (whole < N) thinTileNeon<false>(K, a, tail.data(), kThinColsNeon, bp, rows, N - whole, C + m0 * ldc + whole, ldc);
+            thinTileNeon(K, a, B + n0, ldb, bp, rows, kThinColsNeon, C + m0 * ldc + n0, ldc);
+        if (whole < N) thinTileNeon(K, a, tail.data(), kThinColsNeon, bp, rows, N - whole, C + m0 * ldc + whole, ldc);
     }
 }
 
@@ -1183,35 +1185,26 @@ void directTileNeon(std::int64_t kc, const float* wp, const float* panel, const 
                     std::int64_t nRows, std::int64_t nCols) {
     static_assert(DirectConv2d::kRows == 6 && kStrip == 16);
     float32x4_t acc[6][4];
-    for (std::int64_t r = 0; r < 6; ++r) {
+    NEON_UNROLL for (int r = 0; r < 6; ++r) {
         float start[kStrip] = {};
         if (bias) std::fill(start, start + kStrip, bias[r]);
         else if (r < nRows) std::memcpy(start, out + r * ldo, static_cast<std::size_t>(nCols) * sizeof(float));
-        for (int q = 0; q < 4; ++q) acc[r][q] = vld1q_f32(start + 4 * q);
+        NEON_UNROLL for (int q = 0; q < 4; ++q) acc[r][q] = vld1q_f32(start + 4 * q);
     }
     for (std::int64_t k = 0; k < kc; ++k, panel += kStrip, wp += 6) {
-        const float32x4_t p0 = vld1q_f32(panel), p1 = vld1q_f32(panel + 4), p2 = vld1q_f32(panel + 8), p3 = vld1q_f32(panel + 12);
+        const float32x4_t pv[4] = {vld1q_f32(panel), vld1q_f32(panel + 4), vld1q_f32(panel + 8), vld1q_f32(panel + 12)};
         const float32x4_t w03 = vld1q_f32(wp);
         const float32x2_t w45 = vld1_f32(wp + 4);
-#define DIRECT_ROW(r, fma, wv, lane)               \
-    acc[r][0] = fma(acc[r][0], p0, wv, lane);      \
-    acc[r][1] = fma(acc[r][1], p1, wv, lane);      \
-    acc[r][2] = fma(acc[r][2], p2, wv, lane);      \
-    acc[r][3] = fma(acc[r][3], p3, wv, lane);
-        DIRECT_ROW(0, vfmaq_laneq_f32, w03, 0) DIRECT_ROW(1, vfmaq_laneq_f32, w03, 1) DIRECT_ROW(2, vfmaq_laneq_f32, w03, 2)
-        DIRECT_ROW(3, vfmaq_laneq_f32, w03, 3) DIRECT_ROW(4, vfmaq_lane_f32, w45, 0) DIRECT_ROW(5, vfmaq_lane_f32, w45, 1)
-#undef DIRECT_ROW
-    }
-    for (std::int64_t r = 0; r < nRows; ++r) {
-        float* o = out + r * ldo;
-        if (nCols == kStrip) {
-            for (int q = 0; q < 4; ++q) vst1q_f32(o + 4 * q, acc[r][q]);
-        } else {
-            float t[kStrip];
-            for (int q = 0; q < 4; ++q) vst1q_f32(t + 4 * q, acc[r][q]);
-            std::memcpy(o, t, static_cast<std::size_t>(nCols) * sizeof(float));
+        NEON_UNROLL for (int q = 0; q < 4; ++q) {
+            acc[0][q] = vfmaq_laneq_f32(acc[0][q], pv[q], w03, 0);
+            acc[1][q] = vfmaq_laneq_f32(acc[1][q], pv[q], w03, 1);
+            acc[2][q] = vfmaq_laneq_f32(acc[2][q], pv[q], w03, 2);
+            acc[3][q] = vfmaq_laneq_f32(acc[3][q], pv[q], w03, 3);
+            acc[4][q] = vfmaq_lane_f32(acc[4][q], pv[q], w45, 0);
+            acc[5][q] = vfmaq_lane_f32(acc[5][q], pv[q], w45, 1);
         }
     }
+    storeTile<6, 4>(acc, out, static_cast<std::size_t>(ldo), nRows, nCols);
 }
 #endif
 
