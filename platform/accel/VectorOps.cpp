@@ -139,12 +139,6 @@ VO_AVX512 float exponentialsBelowAvx512(const float* a, float top, float* out, s
 VO_AVX2 float exponentialsBelowAvx2(const float* a, float top, float* out, std::size_t n) {
     return exponentialsBelowLoop(a, top, out, n);
 }
-VO_AVX512 void normalizeLayerAvx512(const float* x, std::size_t n, float eps, const float* gamma, const float* beta, float* out) {
-    normalizeLayerLoop(x, n, eps, gamma, beta, out);
-}
-VO_AVX2 void normalizeLayerAvx2(const float* x, std::size_t n, float eps, const float* gamma, const float* beta, float* out) {
-    normalizeLayerLoop(x, n, eps, gamma, beta, out);
-}
 VO_AVX512 float maxValueAvx512(const float* a, std::size_t n) { return maxValueLoop(a, n); }
 VO_AVX2 float maxValueAvx2(const float* a, std::size_t n) { return maxValueLoop(a, n); }
 #endif
@@ -448,15 +442,12 @@ float exponentialsBelow(const float* a, float top, float* out, std::size_t n) {
 }
 
 void normalizeLayer(const float* x, std::size_t n, float eps, const float* gamma, const float* beta, float* out) {
-    switch (activeIsa()) {
-#if defined(__x86_64__)
-        case Isa::avx512: return normalizeLayerAvx512(x, n, eps, gamma, beta, out);
-        case Isa::avx2: return normalizeLayerAvx2(x, n, eps, gamma, beta, out);
-#elif defined(__aarch64__)
-        case Isa::neon: return normalizeLayerNeon(x, n, eps, gamma, beta, out);
+    // On x86 the portable build throughout: the vectoriser's 256- and 512-bit
+    // builds of the double lanes run at 0.77 and 0.3 times its speed (Zen 4).
+#if defined(__aarch64__)
+    if (activeIsa() == Isa::neon) return normalizeLayerNeon(x, n, eps, gamma, beta, out);
 #endif
-        default: return normalizeLayerLoop(x, n, eps, gamma, beta, out);
-    }
+    normalizeLayerLoop(x, n, eps, gamma, beta, out);
 }
 
 void multiply(const float* __restrict a, const float* __restrict b, float* __restrict out, std::size_t n) {
