@@ -9,6 +9,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 namespace platform::accel {
@@ -895,13 +897,185 @@ ZURUDUVE_AVX2 void depthwiseAvx2Stride2(const Plane& p, const float* x, const fl
 }  // namespace
 #endif
 
+#if defined(__aarch64__)
+namespace {
+
+// ---- NEON (Advanced SIMD, 32 q-registers of 4 lanes) ----------------------
+// The portable loops' sums in their order (bias first, then filter rows and
+// taps, or k, in order), each step one fused multiply-add as the portable
+// build's are: the same bits as the portable path.
+
+// A plane's rows copied once between zeros, `ld` floats apart, column c of
+// the copy being column c - px of the input: every tap of every output a
+// plain load (no masks on NEON). Row `H` of the copy is all zeros, for the
+// filter rows that fall outside.
+struct PaddedPlane {
+    const float* rows;
+    std::size_t ld;
+    const float* row(std::int64_t iy, std::int64_t H) const {
+        return rows + static_cast<std::size_t>(iy >= 0 && iy < H ? iy : H) * ld;
+    }
+};
+
+PaddedPlane padPlane(const Plane& p, std::int64_t width, const float* x) {
+    thread_local std::vector<float> copy;
+    const auto ld = static_cast<std::size_t>((width + 3) / 4 * 4);
+    copy.assign(ld * static_cast<std::size_t>(p.H + 1), 0.0f);
+    // Input columns [c0, c1) land inside the copy's width.
+    const std::int64_t c0 = std::max<std::int64_t>(0, -p.px), c1 = std::min<std::int64_t>(p.W, width - p.px);
+    if (c1 > c0)
+        for (std::int64_t r = 0; r < p.H; ++r)
+            std::memcpy(copy.data() + static_cast<std::size_t>(r) * ld + (c0 + p.px), x + r * p.W + c0,
+                        static_cast<std::size_t>(c1 - c0) * sizeof(float));
+    return {copy.data(), ld};
+}
+
+// Every loop over a tile's accumulators is unrolled before GCC decides what
+// lives in registers: a loop it keeps would leave the array in memory, stored
+// on every step of the depth loop.
+#define NEON_UNROLL _Pragma("GCC unroll 16")
+
+// Rows [0, rows) and columns [0, cols) of a tile of kR rows by kQ registers
+// into out (rows ld apart).
+template <int kR, int kQ>
+__attribute__((always_inline)) inline void storeTile(const float32x4_t (&acc)[kR][kQ], float* out, std::size_t ld, std::int64_t rows,
+                                                     std::int64_t cols) {
+    float spare[kR][4 * kQ];
+    float* dst[kR];
+    const bool whole = cols == 4 * kQ;
+    NEON_UNROLL for (int r = 0; r < kR; ++r) dst[r] = whole && r < rows ? out + r * ld : spare[r];
+    NEON_UNROLL for (int r = 0; r < kR; ++r) NEON_UNROLL for (int q = 0; q < kQ; ++q) vst1q_f32(dst[r] + 4 * q, acc[r][q]);
+    if (!whole)
+        for (std::int64_t r = 0; r < rows; ++r) std::memcpy(out + r * ld, spare[r], static_cast<std::size_t>(cols) * sizeof(float));
+}
+
+// kR output rows by kQ registers of 4 columns (kR * kQ accumulators, 16 of
+// the 32 registers), stride kS across. Per tap and register one load and one
+// multiply-add; with stride 2 a de-interleaving load (ld2) gives the even
+// columns for one tap and, when the taps are adjacent, the odd ones for the
+// next: one load per multiply-add either way.
+template <int kS, int kR, int kQ>
+void depthwiseNeonTiles(const Plane& p, const PaddedPlane& in, const float* w, float bias, float* y) {
+    constexpr std::int64_t kCols = 4 * kQ;
+    const std::int64_t Kx = p.Kx, dx = p.dx;
+    for (std::int64_t oy0 = 0; oy0 < p.Ho; oy0 += kR) {
+        const std::int64_t rows = std::min<std::int64_t>(kR, p.Ho - oy0);
+        for (std::int64_t j0 = 0; j0 < p.Wo; j0 += kCols) {
+            float32x4_t acc[kR][kQ];
+            NEON_UNROLL for (int r = 0; r < kR; ++r) NEON_UNROLL for (int q = 0; q < kQ; ++q) acc[r][q] = vdupq_n_f32(bias);
+            for (std::int64_t ky = 0; ky < p.Ky; ++ky) {
+                const float* src[kR];
+                NEON_UNROLL for (int r = 0; r < kR; ++r)
+                    src[r] = (r < rows ? in.row((oy0 + r) * p.sy - p.py + ky * p.dy, p.H) : in.row(-1, p.H)) + kS * j0;
+                const float* wk = w + ky * Kx;
+                std::int64_t kx = 0;
+                if constexpr (kS == 2) {
+                    for (; dx == 1 && kx + 1 < Kx; kx += 2) {
+                        const float w0 = wk[kx], w1 = wk[kx + 1];
+                        NEON_UNROLL for (int r = 0; r < kR; ++r) NEON_UNROLL for (int q = 0; q < kQ; ++q) {
+                            const float32x4x2_t v = vld2q_f32(src[r] + kx + 8 * q);
+                            acc[r][q] = vfmaq_n_f32(acc[r][q], v.val[0], w0);
+                            acc[r][q] = vfmaq_n_f32(acc[r][q], v.val[1], w1);
+                        }
+                    }
+                }
+                for (; kx < Kx; ++kx) {
+                    const float wv = wk[kx];
+                    const std::int64_t at = kx * dx;
+                    NEON_UNROLL for (int r = 0; r < kR; ++r) NEON_UNROLL for (int q = 0; q < kQ; ++q) {
+                        const float32x4_t v = kS == 1 ? vld1q_f32(src[r] + at + 4 * q) : vld2q_f32(src[r] + at + 8 * q).val[0];
+                        acc[r][q] = vfmaq_n_f32(acc[r][q], v, wv);
+                    }
+                }
+            }
+            storeTile<kR, kQ>(acc, y + oy0 * p.Wo + j0, static_cast<std::size_t>(p.Wo), rows, std::min(kCols, p.Wo - j0));
+        }
+    }
+}
+
+// Depthwise planes with stride 1 or 2 across: four rows by 16 columns, or
+// one-row planes by 32 columns.
+void depthwiseNeon(const Plane& p, const float* x, const float* w, float bias, float* y) {
+    const bool line = p.Ho == 1;
+    const std::int64_t cols = line ? 32 : 16;
+    const std::int64_t runs = (p.Wo + cols - 1) / cols * cols;
+    const std::int64_t width = p.sx * runs + (p.Kx - 1) * p.dx + p.sx;
+    const PaddedPlane in = padPlane(p, width, x);
+    if (p.sx == 1) {
+        if (line) return depthwiseNeonTiles<1, 1, 8>(p, in, w, bias, y);
+        return depthwiseNeonTiles<1, 4, 4>(p, in, w, bias, y);
+    }
+    if (line) return depthwiseNeonTiles<2, 1, 8>(p, in, w, bias, y);
+    depthwiseNeonTiles<2, 4, 4>(p, in, w, bias, y);
+}
+
+// Thin products: tiles of 8 rows by 12 columns of C in 24 accumulators; per
+// k two loads of A (packed k-major, 8 rows a vector pair) and three of B for
+// 24 multiply-adds. A is packed once per call in zero-padded panels of 8
+// rows; the columns past the last whole 12 come from a zero-padded copy.
+constexpr std::size_t kThinRowsNeon = 8, kThinColsNeon = 12;
+
+inline void thinTileNeon(std::size_t K, const float* a, const float* b, std::size_t ldb, const float* bias, std::size_t rows,
+                         std::size_t cols, float* C, std::size_t ldc) {
+    float32x4_t acc[kThinRowsNeon][3];
+    NEON_UNROLL for (std::size_t r = 0; r < kThinRowsNeon; ++r) {
+        const float32x4_t b0 = vdupq_n_f32(bias && r < rows ? bias[r] : 0.0f);
+        NEON_UNROLL for (int q = 0; q < 3; ++q) acc[r][q] = b0;
+    }
+    for (std::size_t k = 0; k < K; ++k) {
+        const float* bk = b + k * ldb;
+        const float32x4_t bv[3] = {vld1q_f32(bk), vld1q_f32(bk + 4), vld1q_f32(bk + 8)};
+        const float32x4_t a0 = vld1q_f32(a + k * 8), a1 = vld1q_f32(a + k * 8 + 4);
+        NEON_UNROLL for (int q = 0; q < 3; ++q) {
+            acc[0][q] = vfmaq_laneq_f32(acc[0][q], bv[q], a0, 0);
+            acc[1][q] = vfmaq_laneq_f32(acc[1][q], bv[q], a0, 1);
+            acc[2][q] = vfmaq_laneq_f32(acc[2][q], bv[q], a0, 2);
+            acc[3][q] = vfmaq_laneq_f32(acc[3][q], bv[q], a0, 3);
+            acc[4][q] = vfmaq_laneq_f32(acc[4][q], bv[q], a1, 0);
+            acc[5][q] = vfmaq_laneq_f32(acc[5][q], bv[q], a1, 1);
+            acc[6][q] = vfmaq_laneq_f32(acc[6][q], bv[q], a1, 2);
+            acc[7][q] = vfmaq_laneq_f32(acc[7][q], bv[q], a1, 3);
+        }
+    }
+    storeTile<8, 3>(acc, C, ldc, static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols));
+}
+
+void thinProductNeon(std::size_t M, std::size_t N, std::size_t K, const float* A, const float* B, std::size_t ldb, const float* bias,
+                     float* C, std::size_t ldc) {
+    thread_local std::vector<float> packed, tail;
+    const std::size_t panels = (M + kThinRowsNeon - 1) / kThinRowsNeon;
+    packed.assign(panels * K * kThinRowsNeon, 0.0f);
+    for (std::size_t m = 0; m < M; ++m)
+        for (std::size_t k = 0; k < K; ++k)
+            packed[(m / kThinRowsNeon * K + k) * kThinRowsNeon + m % kThinRowsNeon] = A[m * K + k];
+    const std::size_t whole = N / kThinColsNeon * kThinColsNeon;
+    if (whole < N) {
+        tail.assign(K * kThinColsNeon, 0.0f);
+        for (std::size_t k = 0; k < K; ++k) std::memcpy(tail.data() + k * kThinColsNeon, B + k * ldb + whole, (N - whole) * sizeof(float));
+    }
+    for (std::size_t pi = 0; pi < panels; ++pi) {
+        const std::size_t m0 = pi * kThinRowsNeon, rows = std::min(kThinRowsNeon, M - m0);
+        const float* a = packed.data() + pi * K * kThinRowsNeon;
+        const float* bp = bias ? bias + m0 : nullptr;
+        for (std::size_t n0 = 0; n0 < whole; n0 += kThinColsNeon)
+            thinTileNeon(K, a, B + n0, ldb, bp, rows, kThinColsNeon, C + m0 * ldc + n0, ldc);
+        if (whole < N) thinTileNeon(K, a, tail.data(), kThinColsNeon, bp, rows, N - whole, C + m0 * ldc + whole, ldc);
+    }
+}
+
+}  // namespace
+#endif
+
 void smallKProduct(std::size_t M, std::size_t N, std::size_t K, const float* A, const float* B, std::size_t ldb,
                    const float* bias, float* C, std::size_t ldc, bool stream) {
 #if defined(__x86_64__)
     if (isa() == Isa::avx512) return thinProductAvx512(M, N, K, A, B, ldb, bias, C, ldc, stream);
     if (isa() == Isa::avx2) return thinProductAvx2(M, N, K, A, B, ldb, bias, C, ldc, stream);
 #else
-    (void)stream;
+    (void)stream;  // no non-temporal stores to ask for on NEON
+#endif
+#if defined(__aarch64__)
+    if (isa() == Isa::neon) return thinProductNeon(M, N, K, A, B, ldb, bias, C, ldc);
 #endif
     smallKDispatched(M, N, K, A, B, ldb, bias, C, ldc);
 }
@@ -911,14 +1085,19 @@ void depthwisePlane(const ConvShape& g, const float* x, const float* w, float bi
     if (isa() == Isa::avx512 && g.S <= 2) {
         const Plane p(g);
         if (p.sx == 2 && p.Kx <= kDwMaxTaps && p.Ky * p.Kx <= kDw2MaxTaps) return depthwiseAvx512Stride2(p, x, w, bias, y);
-        if (p.sx == 1 && p.H == 1 && p.Ky == 1) return depthwiseAvx512Line(p, x, w, bias, y);
+        if (p.sx == 1 && p.H == 1 && p.Ky == 1 && p.Ho == 1 && p.py == 0) return depthwiseAvx512Line(p, x, w, bias, y);
         if (p.sx == 1 && p.Kx <= kDwMaxTaps) return depthwiseAvx512Rows(p, x, w, bias, y);
     }
     if (isa() == Isa::avx2 && g.S <= 2) {
         const Plane p(g);
         if (p.sx == 2 && p.Kx <= kDwMaxTaps) return depthwiseAvx2Stride2(p, x, w, bias, y);
-        if (p.sx == 1 && p.H == 1 && p.Ky == 1) return depthwiseAvx2Line(p, x, w, bias, y);
+        if (p.sx == 1 && p.H == 1 && p.Ky == 1 && p.Ho == 1 && p.py == 0) return depthwiseAvx2Line(p, x, w, bias, y);
         if (p.sx == 1 && p.Kx <= kDwMaxTaps) return depthwiseAvx2Rows(p, x, w, bias, y);
+    }
+#elif defined(__aarch64__)
+    if (isa() == Isa::neon && g.S <= 2) {
+        const Plane p(g);
+        if (p.sx <= 2) return depthwiseNeon(p, x, w, bias, y);
     }
 #endif
     depthwiseDispatched(g, x, w, bias, y);
@@ -991,10 +1170,53 @@ inline void directTileBody(std::int64_t kc, const float* wp, const float* panel,
 
 }  // namespace
 
-ZURUDUVE_DISPATCH(directTile, directTileBody,
+ZURUDUVE_DISPATCH(directTilePortable, directTileBody,
                   (std::int64_t kc, const float* wp, const float* panel, const float* bias, float* out, std::int64_t ldo,
                    std::int64_t nRows, std::int64_t nCols),
                   (kc, wp, panel, bias, out, ldo, nRows, nCols))
+
+namespace {
+
+#if defined(__aarch64__)
+// The tile on NEON: 6 channels by 16 positions in 24 accumulators; per depth
+// four loads of the panel and two of the weights (a q- and a d-register,
+// taken by lane) for 24 multiply-adds, 30 of the 32 registers live.
+void directTileNeon(std::int64_t kc, const float* wp, const float* panel, const float* bias, float* out, std::int64_t ldo,
+                    std::int64_t nRows, std::int64_t nCols) {
+    static_assert(DirectConv2d::kRows == 6 && kStrip == 16);
+    float32x4_t acc[6][4];
+    NEON_UNROLL for (int r = 0; r < 6; ++r) {
+        float start[kStrip] = {};
+        if (bias) std::fill(start, start + kStrip, bias[r]);
+        else if (r < nRows) std::memcpy(start, out + r * ldo, static_cast<std::size_t>(nCols) * sizeof(float));
+        NEON_UNROLL for (int q = 0; q < 4; ++q) acc[r][q] = vld1q_f32(start + 4 * q);
+    }
+    for (std::int64_t k = 0; k < kc; ++k, panel += kStrip, wp += 6) {
+        const float32x4_t pv[4] = {vld1q_f32(panel), vld1q_f32(panel + 4), vld1q_f32(panel + 8), vld1q_f32(panel + 12)};
+        const float32x4_t w03 = vld1q_f32(wp);
+        const float32x2_t w45 = vld1_f32(wp + 4);
+        NEON_UNROLL for (int q = 0; q < 4; ++q) {
+            acc[0][q] = vfmaq_laneq_f32(acc[0][q], pv[q], w03, 0);
+            acc[1][q] = vfmaq_laneq_f32(acc[1][q], pv[q], w03, 1);
+            acc[2][q] = vfmaq_laneq_f32(acc[2][q], pv[q], w03, 2);
+            acc[3][q] = vfmaq_laneq_f32(acc[3][q], pv[q], w03, 3);
+            acc[4][q] = vfmaq_lane_f32(acc[4][q], pv[q], w45, 0);
+            acc[5][q] = vfmaq_lane_f32(acc[5][q], pv[q], w45, 1);
+        }
+    }
+    storeTile<6, 4>(acc, out, static_cast<std::size_t>(ldo), nRows, nCols);
+}
+#endif
+
+void directTile(std::int64_t kc, const float* wp, const float* panel, const float* bias, float* out, std::int64_t ldo,
+                std::int64_t nRows, std::int64_t nCols) {
+#if defined(__aarch64__)
+    if (isa() == Isa::neon) return directTileNeon(kc, wp, panel, bias, out, ldo, nRows, nCols);
+#endif
+    directTilePortable(kc, wp, panel, bias, out, ldo, nRows, nCols);
+}
+
+}  // namespace
 
 #if defined(__x86_64__)
 namespace {
@@ -1149,7 +1371,7 @@ const char* directConvIsa() {
     switch (isa()) {
         case Isa::avx512: return "avx512";
         case Isa::avx2: return "avx2";
-        case Isa::neon:
+        case Isa::neon: return "neon";
         case Isa::generic: break;
     }
     return "generic";

@@ -80,7 +80,7 @@ private:
     float* padded_;
 };
 
-// The instruction set the kernels use: "avx512", "avx2" or "generic".
+// The instruction set the kernels use: "avx512", "avx2", "neon" or "generic".
 const char* directConvIsa();
 
 }  // namespace platform::accel

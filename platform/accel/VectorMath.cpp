@@ -1,8 +1,8 @@
 // One algorithm per function, written once over GCC's vector types of N
 // lanes and compiled for each instruction set by inlining it into an entry
 // point of that target: 16 lanes on AVX-512, 8 on AVX2, 4 on the portable
-// path (SSE2 on x86-64, NEON elsewhere). Multiply-adds fuse where the target
-// has them.
+// path (SSE2 on x86-64, NEON elsewhere) and two vectors of 4 a step on NEON.
+// Multiply-adds fuse where the target has them.
 #pragma GCC optimize("fp-contract=fast")
 // Vector arguments wider than the default target's registers only ever
 // cross always-inlined calls.
@@ -228,9 +228,16 @@ VM_INLINE F<N> evaluate(const F<N>& x, float alpha) {
 
 // Whole vectors, then the last few values through the same vector code (a
 // value's bits never depend on its place in the array).
-template <VectorFunction Fn, int N>
+// U vectors a step: independent chains the scheduler interleaves, where one
+// chain would leave the multiply-add units waiting on its latency.
+template <VectorFunction Fn, int N, int U>
 VM_INLINE void applyAll(const float* a, float* out, std::size_t n, float alpha) {
     std::size_t i = 0;
+    for (; i + N * U <= n; i += N * U) {
+        F<N> y[U];
+        for (int u = 0; u < U; ++u) y[u] = evaluate<Fn, N>(load<N>(a + i + u * N), alpha);
+        for (int u = 0; u < U; ++u) store<N>(out + i + u * N, y[u]);
+    }
     for (; i + N <= n; i += N) store<N>(out + i, evaluate<Fn, N>(load<N>(a + i), alpha));
     if (i < n) {
         float buf[N] = {};
@@ -240,26 +247,35 @@ VM_INLINE void applyAll(const float* a, float* out, std::size_t n, float alpha) 
     }
 }
 
-template <int N>
+template <int N, int U = 1>
 VM_INLINE void applyOn(VectorFunction f, const float* a, float* out, std::size_t n, float alpha) {
     switch (f) {
-        case VectorFunction::exp: return applyAll<VectorFunction::exp, N>(a, out, n, alpha);
-        case VectorFunction::erf: return applyAll<VectorFunction::erf, N>(a, out, n, alpha);
-        case VectorFunction::tanh: return applyAll<VectorFunction::tanh, N>(a, out, n, alpha);
-        case VectorFunction::sigmoid: return applyAll<VectorFunction::sigmoid, N>(a, out, n, alpha);
-        case VectorFunction::silu: return applyAll<VectorFunction::silu, N>(a, out, n, alpha);
-        case VectorFunction::geluExact: return applyAll<VectorFunction::geluExact, N>(a, out, n, alpha);
-        case VectorFunction::geluTanh: return applyAll<VectorFunction::geluTanh, N>(a, out, n, alpha);
-        case VectorFunction::geluSigmoid: return applyAll<VectorFunction::geluSigmoid, N>(a, out, n, alpha);
-        case VectorFunction::elu: return applyAll<VectorFunction::elu, N>(a, out, n, alpha);
+        case VectorFunction::exp: return applyAll<VectorFunction::exp, N, U>(a, out, n, alpha);
+        case VectorFunction::erf: return applyAll<VectorFunction::erf, N, U>(a, out, n, alpha);
+        case VectorFunction::tanh: return applyAll<VectorFunction::tanh, N, U>(a, out, n, alpha);
+        case VectorFunction::sigmoid: return applyAll<VectorFunction::sigmoid, N, U>(a, out, n, alpha);
+        case VectorFunction::silu: return applyAll<VectorFunction::silu, N, U>(a, out, n, alpha);
+        case VectorFunction::geluExact: return applyAll<VectorFunction::geluExact, N, U>(a, out, n, alpha);
+        case VectorFunction::geluTanh: return applyAll<VectorFunction::geluTanh, N, U>(a, out, n, alpha);
+        case VectorFunction::geluSigmoid: return applyAll<VectorFunction::geluSigmoid, N, U>(a, out, n, alpha);
+        case VectorFunction::elu: return applyAll<VectorFunction::elu, N, U>(a, out, n, alpha);
     }
 }
 
 // Sums of vectors of exponentials: lanes in double, added in a fixed order.
-template <int N>
+// The sums take the vectors in order whatever U is: the bits of U = 1.
+template <int N, int U = 1>
 VM_INLINE double shiftedOn(const float* a, float top, float* out, std::size_t n) {
     D<N> lanes{};
     std::size_t i = 0;
+    for (; i + N * U <= n; i += N * U) {
+        F<N> e[U];
+        for (int u = 0; u < U; ++u) e[u] = expOfDifference<N>(load<N>(a + i + u * N), F<N>{} + top);
+        for (int u = 0; u < U; ++u) {
+            store<N>(out + i + u * N, e[u]);
+            lanes += wide<N>(e[u]);
+        }
+    }
     for (; i + N <= n; i += N) {
         const F<N> e = expOfDifference<N>(load<N>(a + i), F<N>{} + top);
         store<N>(out + i, e);
@@ -279,9 +295,20 @@ VM_INLINE double shiftedOn(const float* a, float top, float* out, std::size_t n)
     return sum;
 }
 
-template <int N>
+template <int N, int U = 1>
 VM_INLINE void shiftedByOn(const float* a, const float* top, float* out, double* sums, std::size_t n) {
     std::size_t i = 0;
+    for (; i + N * U <= n; i += N * U) {
+        F<N> e[U];
+        for (int u = 0; u < U; ++u) e[u] = expOfDifference<N>(load<N>(a + i + u * N), load<N>(top + i + u * N));
+        for (int u = 0; u < U; ++u) {
+            store<N>(out + i + u * N, e[u]);
+            D<N> s;
+            std::memcpy(&s, sums + i + u * N, sizeof s);
+            s += wide<N>(e[u]);
+            std::memcpy(sums + i + u * N, &s, sizeof s);
+        }
+    }
     for (; i + N <= n; i += N) {
         const F<N> e = expOfDifference<N>(load<N>(a + i), load<N>(top + i));
         store<N>(out + i, e);
@@ -333,6 +360,22 @@ constexpr Table kAvx2{&applyAvx2, &shiftedAvx2, &shiftedByAvx2};
 constexpr Table kAvx512{&applyAvx512, &shiftedAvx512, &shiftedByAvx512};
 #endif
 
+#if defined(__aarch64__)
+// Advanced SIMD is in every aarch64 CPU's base set, so the portable path is
+// NEON already; this one takes two q-registers a step, two independent
+// chains through each polynomial to cover the multiply-add latency (about 4
+// cycles at 2 a cycle) that one chain leaves idle. 32 registers hold both
+// chains' constants and temporaries. Four lanes a vector: GCC splits wider
+// vector types for NEON partly into scalar code. The bits are those of the
+// portable path.
+void applyNeon(VectorFunction f, const float* a, float* out, std::size_t n, float alpha) { applyOn<4, 2>(f, a, out, n, alpha); }
+double shiftedNeon(const float* a, float top, float* out, std::size_t n) { return shiftedOn<4, 2>(a, top, out, n); }
+void shiftedByNeon(const float* a, const float* top, float* out, double* sums, std::size_t n) {
+    shiftedByOn<4, 2>(a, top, out, sums, n);
+}
+constexpr Table kNeon{&applyNeon, &shiftedNeon, &shiftedByNeon};
+#endif
+
 // The one place the path is chosen (another architecture adds its tables here).
 const Table& table() noexcept {
 #if defined(__x86_64__)
@@ -342,6 +385,8 @@ const Table& table() noexcept {
         case Isa::neon:
         case Isa::generic: break;
     }
+#elif defined(__aarch64__)
+    if (vectorMathIsa() == Isa::neon) return kNeon;
 #endif
     return kGeneric;
 }

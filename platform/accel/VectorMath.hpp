@@ -8,8 +8,9 @@
 // caller splits an array over threads.
 //
 // The instruction set is chosen in one place (vectorMathIsa()): AVX-512,
-// AVX2 with FMA, or the portable path (any CPU, any architecture). The paths
-// may differ from each other in the last bit.
+// AVX2 with FMA, NEON, or the portable path (any CPU, any architecture). The
+// x86 paths may differ from each other in the last bit; on aarch64 NEON and
+// the portable path give the same bits.
 #include <cstddef>
 
 #include "platform/accel/WeightKernels.hpp"

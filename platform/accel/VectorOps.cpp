@@ -1,9 +1,13 @@
-// The default -O2 cost model leaves most of these loops scalar.
-#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+// The default -O2 cost model leaves most of these loops scalar. No fused
+// multiply-adds (AVX-512's target has them): every path rounds as the
+// portable one does.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic", "fp-contract=off")
 #include "platform/accel/VectorOps.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 #include <algorithm>
@@ -41,13 +45,209 @@ inline float expNonPositive(float y) {
     return p * scale;
 }
 
-}  // namespace
+inline float exponentialBelow(float a, float top) {
+    const float y = a - top;
+    return y < -87.0f ? 0.0f : expNonPositive(y);
+}
+
+#define VO_INLINE __attribute__((always_inline)) inline
+
+// The reductions below keep 16 lanes of partial results in a fixed order, so
+// every instruction set's loops (the vectoriser's, or NEON's by hand) give
+// the bits of the portable ones; the path is chosen by activeIsa(), as the
+// kernels' are.
+VO_INLINE float exponentialsBelowLoop(const float* a, float top, float* out, std::size_t n) {
+    // Lanes of partial sums: a reduction the vectoriser takes without reordering one sum.
+    constexpr std::size_t kLanes = 16;
+    float lanes[kLanes] = {};
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            const float e = exponentialBelow(a[i + j], top);
+            out[i + j] = e;
+            lanes[j] += e;
+        }
+    for (std::size_t j = 0; i + j < n; ++j) {
+        const float e = exponentialBelow(a[i + j], top);
+        out[i + j] = e;
+        lanes[j] += e;
+    }
+    float s = 0.0f;
+    for (float v : lanes) s += v;
+    return s;
+}
+
+// y = (x - mean) * inv, times gamma, plus beta, over n values.
+VO_INLINE void normalizedValues(const float* x, std::size_t n, float m, float inv, const float* gamma, const float* beta,
+                                float* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        float y = (x[i] - m) * inv;
+        if (gamma) y *= gamma[i];
+        if (beta) y += beta[i];
+        out[i] = y;
+    }
+}
+
+VO_INLINE void normalizeLayerLoop(const float* x, std::size_t n, float eps, const float* gamma, const float* beta,
+                                  float* out) {
+    // Two passes in double lanes (mean, then the centred variance), as exact
+    // as one double sum at the rows' lengths.
+    constexpr std::size_t kLanes = 16;
+    double lanes[kLanes] = {};
+    std::size_t full = n / kLanes * kLanes;
+    for (std::size_t i = 0; i < full; i += kLanes)
+        for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += x[i + j];
+    double sum = 0;
+    for (double v : lanes) sum += v;
+    for (std::size_t i = full; i < n; ++i) sum += x[i];
+    const double mean = n ? sum / static_cast<double>(n) : 0.0;
+    for (double& v : lanes) v = 0;
+    for (std::size_t i = 0; i < full; i += kLanes)
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            const double d = x[i + j] - mean;
+            lanes[j] += d * d;
+        }
+    double var = 0;
+    for (double v : lanes) var += v;
+    for (std::size_t i = full; i < n; ++i) var += (x[i] - mean) * (x[i] - mean);
+    var = n ? var / static_cast<double>(n) : 0.0;
+    const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+    normalizedValues(x, n, static_cast<float>(mean), inv, gamma, beta, out);
+}
+
+VO_INLINE float maxValueLoop(const float* a, std::size_t n) {
+    // Lanes of maxima: one running maximum would wait on each compare.
+    constexpr std::size_t kLanes = 16;
+    float lanes[kLanes];
+    for (float& v : lanes) v = -std::numeric_limits<float>::infinity();
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (std::size_t j = 0; j < kLanes; ++j) lanes[j] = a[i + j] > lanes[j] ? a[i + j] : lanes[j];  // false for NaN
+    for (std::size_t j = 0; i + j < n; ++j) lanes[j] = a[i + j] > lanes[j] ? a[i + j] : lanes[j];
+    float m = lanes[0];
+    for (float v : lanes) m = v > m ? v : m;
+    return m;
+}
 
 #if defined(__x86_64__)
-#define VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define VECTOR_CLONES
+// The vectoriser's 512- and 256-bit forms of the loops above.
+#define VO_AVX512 __attribute__((target("avx512f")))
+#define VO_AVX2 __attribute__((target("avx2")))
+VO_AVX512 float exponentialsBelowAvx512(const float* a, float top, float* out, std::size_t n) {
+    return exponentialsBelowLoop(a, top, out, n);
+}
+VO_AVX2 float exponentialsBelowAvx2(const float* a, float top, float* out, std::size_t n) {
+    return exponentialsBelowLoop(a, top, out, n);
+}
+VO_AVX512 float maxValueAvx512(const float* a, std::size_t n) { return maxValueLoop(a, n); }
+VO_AVX2 float maxValueAvx2(const float* a, std::size_t n) { return maxValueLoop(a, n); }
 #endif
+
+#if defined(__aarch64__)
+// The loops above by hand in Advanced SIMD (the vectoriser leaves the
+// exponentials and part of the layer norm scalar): the 16 lanes as four
+// q-registers (eight of doubles), the same operations in the same order,
+// each product and sum rounded on its own as the portable code's are.
+inline float32x4_t expNonPositive4(float32x4_t y) {
+    const float32x4_t lo = vdupq_n_f32(-87.0f), big = vdupq_n_f32(12582912.0f);
+    y = vbslq_f32(vcltq_f32(y, lo), lo, y);
+    const float32x4_t n = vsubq_f32(vaddq_f32(vmulq_n_f32(y, 1.44269504f), big), big);
+    float32x4_t r = vsubq_f32(y, vmulq_n_f32(n, 0.693359375f));
+    r = vsubq_f32(r, vmulq_n_f32(n, -2.12194440e-4f));
+    float32x4_t p = vdupq_n_f32(1.9875691500e-4f);
+    for (const float c : {1.3981999507e-3f, 8.3334519073e-3f, 4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f})
+        p = vaddq_f32(vmulq_f32(p, r), vdupq_n_f32(c));
+    p = vaddq_f32(vaddq_f32(vmulq_f32(vmulq_f32(p, r), r), r), vdupq_n_f32(1.0f));
+    const int32x4_t bits = vshlq_n_s32(vaddq_s32(vcvtq_s32_f32(n), vdupq_n_s32(127)), 23);
+    return vmulq_f32(p, vreinterpretq_f32_s32(bits));
+}
+
+float exponentialsBelowNeon(const float* a, float top, float* out, std::size_t n) {
+    float32x4_t lanes[4];
+    for (auto& l : lanes) l = vdupq_n_f32(0.0f);
+    const float32x4_t t = vdupq_n_f32(top), lo = vdupq_n_f32(-87.0f);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (std::size_t k = 0; k < 4; ++k) {
+            const float32x4_t y = vsubq_f32(vld1q_f32(a + i + 4 * k), t);
+            const float32x4_t e = vbslq_f32(vcltq_f32(y, lo), vdupq_n_f32(0.0f), expNonPositive4(y));
+            vst1q_f32(out + i + 4 * k, e);
+            lanes[k] = vaddq_f32(lanes[k], e);
+        }
+    float sums[16];
+    for (std::size_t k = 0; k < 4; ++k) vst1q_f32(sums + 4 * k, lanes[k]);
+    for (std::size_t j = 0; i + j < n; ++j) {
+        const float e = exponentialBelow(a[i + j], top);
+        out[i + j] = e;
+        sums[j] += e;
+    }
+    float s = 0.0f;
+    for (float v : sums) s += v;
+    return s;
+}
+
+// Eight double lanes pairs: the 16 values at x widened, added (or, centred on
+// `mean`, squared and added) into lanes[0..8).
+template <bool kCentred>
+inline void addWidened(const float* x, float64x2_t mean, float64x2_t* lanes) {
+    for (std::size_t k = 0; k < 4; ++k) {
+        const float32x4_t v = vld1q_f32(x + 4 * k);
+        float64x2_t lo = vcvt_f64_f32(vget_low_f32(v)), hi = vcvt_high_f64_f32(v);
+        if (kCentred) {
+            lo = vsubq_f64(lo, mean);
+            hi = vsubq_f64(hi, mean);
+            lo = vmulq_f64(lo, lo);
+            hi = vmulq_f64(hi, hi);
+        }
+        lanes[2 * k] = vaddq_f64(lanes[2 * k], lo);
+        lanes[2 * k + 1] = vaddq_f64(lanes[2 * k + 1], hi);
+    }
+}
+
+template <bool kCentred>
+inline double laneSum(const float* x, std::size_t full, double mean) {
+    float64x2_t lanes[8];
+    for (auto& l : lanes) l = vdupq_n_f64(0.0);
+    const float64x2_t m = vdupq_n_f64(mean);
+    for (std::size_t i = 0; i < full; i += 16) addWidened<kCentred>(x + i, m, lanes);
+    double v[16];
+    for (std::size_t k = 0; k < 8; ++k) vst1q_f64(v + 2 * k, lanes[k]);
+    double s = 0;
+    for (double e : v) s += e;
+    return s;
+}
+
+void normalizeLayerNeon(const float* x, std::size_t n, float eps, const float* gamma, const float* beta, float* out) {
+    const std::size_t full = n / 16 * 16;
+    double sum = laneSum<false>(x, full, 0.0);
+    for (std::size_t i = full; i < n; ++i) sum += x[i];
+    const double mean = n ? sum / static_cast<double>(n) : 0.0;
+    double var = laneSum<true>(x, full, mean);
+    for (std::size_t i = full; i < n; ++i) var += (x[i] - mean) * (x[i] - mean);
+    var = n ? var / static_cast<double>(n) : 0.0;
+    const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+    normalizedValues(x, n, static_cast<float>(mean), inv, gamma, beta, out);
+}
+
+float maxValueNeon(const float* a, std::size_t n) {
+    float32x4_t lanes[4];
+    for (auto& l : lanes) l = vdupq_n_f32(-std::numeric_limits<float>::infinity());
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (std::size_t k = 0; k < 4; ++k) {
+            const float32x4_t v = vld1q_f32(a + i + 4 * k);
+            lanes[k] = vbslq_f32(vcgtq_f32(v, lanes[k]), v, lanes[k]);  // false for NaN
+        }
+    float m16[16];
+    for (std::size_t k = 0; k < 4; ++k) vst1q_f32(m16 + 4 * k, lanes[k]);
+    for (std::size_t j = 0; i + j < n; ++j) m16[j] = a[i + j] > m16[j] ? a[i + j] : m16[j];
+    float m = m16[0];
+    for (float v : m16) m = v > m ? v : m;
+    return m;
+}
+#endif
+
+}  // namespace
 
 #if defined(__x86_64__)
 namespace {
@@ -140,8 +340,62 @@ TRANSPOSE_AVX2 void transposeTile8(const std::int32_t* src, std::size_t lds, std
 }  // namespace
 #endif
 
+#if defined(__aarch64__)
+namespace {
+
+// Four rows of four words turned into four columns: pairs of rows
+// interleaved by word (trn1/trn2), then pairs of pairs by 64-bit halves.
+inline void transpose4(int32x4_t& a, int32x4_t& b, int32x4_t& c, int32x4_t& d) {
+    const int64x2_t t0 = vreinterpretq_s64_s32(vtrn1q_s32(a, b)), t1 = vreinterpretq_s64_s32(vtrn2q_s32(a, b));
+    const int64x2_t t2 = vreinterpretq_s64_s32(vtrn1q_s32(c, d)), t3 = vreinterpretq_s64_s32(vtrn2q_s32(c, d));
+    a = vreinterpretq_s32_s64(vtrn1q_s64(t0, t2));
+    b = vreinterpretq_s32_s64(vtrn1q_s64(t1, t3));
+    c = vreinterpretq_s32_s64(vtrn2q_s64(t0, t2));
+    d = vreinterpretq_s32_s64(vtrn2q_s64(t1, t3));
+}
+
+// A whole 8 x 8 tile in 16 of the 32 q-registers: its four 4 x 4 blocks
+// turned in place, each stored at the mirrored block.
+void transposeTile8Neon(const std::int32_t* src, std::size_t lds, std::int32_t* dst, std::size_t ldd) {
+    int32x4_t r[8][2];
+    for (std::size_t i = 0; i < 8; ++i) {
+        r[i][0] = vld1q_s32(src + i * lds);
+        r[i][1] = vld1q_s32(src + i * lds + 4);
+    }
+    for (std::size_t bi = 0; bi < 2; ++bi)
+        for (std::size_t bj = 0; bj < 2; ++bj) {
+            int32x4_t* q[4] = {&r[4 * bi][bj], &r[4 * bi + 1][bj], &r[4 * bi + 2][bj], &r[4 * bi + 3][bj]};
+            transpose4(*q[0], *q[1], *q[2], *q[3]);
+            for (std::size_t k = 0; k < 4; ++k) vst1q_s32(dst + (4 * bj + k) * ldd + 4 * bi, *q[k]);
+        }
+}
+
+// An edge tile (rows x cols below 8 x 8) through a padded copy, so that no
+// word outside the source is read nor outside the result written.
+void transposeEdgeNeon(const std::int32_t* src, std::size_t lds, std::size_t rows, std::size_t cols, std::int32_t* dst,
+                       std::size_t ldd) {
+    std::int32_t in[64] = {}, out[64];
+    for (std::size_t i = 0; i < rows; ++i) std::memcpy(in + 8 * i, src + i * lds, cols * sizeof(std::int32_t));
+    transposeTile8Neon(in, 8, out, 8);
+    for (std::size_t c = 0; c < cols; ++c) std::memcpy(dst + c * ldd, out + 8 * c, rows * sizeof(std::int32_t));
+}
+
+}  // namespace
+#endif
+
 void transposeWords(const std::int32_t* src, std::size_t lds, std::size_t rows, std::size_t cols, std::int32_t* dst,
                     std::size_t ldd) {
+#if defined(__aarch64__)
+    if (activeIsa() == Isa::neon) {
+        for (std::size_t r0 = 0; r0 < rows; r0 += 8)
+            for (std::size_t c0 = 0; c0 < cols; c0 += 8) {
+                const std::size_t rc = std::min<std::size_t>(8, rows - r0), cc = std::min<std::size_t>(8, cols - c0);
+                if (rc == 8 && cc == 8) transposeTile8Neon(src + r0 * lds + c0, lds, dst + c0 * ldd + r0, ldd);
+                else transposeEdgeNeon(src + r0 * lds + c0, lds, rc, cc, dst + c0 * ldd + r0, ldd);
+            }
+        return;
+    }
+#endif
 #if defined(__x86_64__)
     if (activeIsa() == Isa::avx512) {
         for (std::size_t r0 = 0; r0 < rows; r0 += 16)
@@ -175,60 +429,25 @@ void silu(const float* a, float* out, std::size_t n) { applyFunction(VectorFunct
 
 void hyperbolicTangent(const float* a, float* out, std::size_t n) { applyFunction(VectorFunction::tanh, a, out, n); }
 
-VECTOR_CLONES float exponentialsBelow(const float* a, float top, float* out, std::size_t n) {
-    // Lanes of partial sums: a reduction the vectoriser takes without reordering one sum.
-    constexpr std::size_t kLanes = 16;
-    float lanes[kLanes] = {};
-    std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes)
-        for (std::size_t j = 0; j < kLanes; ++j) {
-            const float y = a[i + j] - top;
-            const float e = y < -87.0f ? 0.0f : expNonPositive(y);
-            out[i + j] = e;
-            lanes[j] += e;
-        }
-    for (std::size_t j = 0; i + j < n; ++j) {
-        const float y = a[i + j] - top;
-        const float e = y < -87.0f ? 0.0f : expNonPositive(y);
-        out[i + j] = e;
-        lanes[j] += e;
+float exponentialsBelow(const float* a, float top, float* out, std::size_t n) {
+    switch (activeIsa()) {
+#if defined(__x86_64__)
+        case Isa::avx512: return exponentialsBelowAvx512(a, top, out, n);
+        case Isa::avx2: return exponentialsBelowAvx2(a, top, out, n);
+#elif defined(__aarch64__)
+        case Isa::neon: return exponentialsBelowNeon(a, top, out, n);
+#endif
+        default: return exponentialsBelowLoop(a, top, out, n);
     }
-    float s = 0.0f;
-    for (float v : lanes) s += v;
-    return s;
 }
 
-VECTOR_CLONES void normalizeLayer(const float* x, std::size_t n, float eps, const float* gamma, const float* beta,
-                                  float* out) {
-    // Two passes in double lanes (mean, then the centred variance), as exact
-    // as one double sum at the rows' lengths.
-    constexpr std::size_t kLanes = 16;
-    double lanes[kLanes] = {};
-    std::size_t full = n / kLanes * kLanes;
-    for (std::size_t i = 0; i < full; i += kLanes)
-        for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += x[i + j];
-    double sum = 0;
-    for (double v : lanes) sum += v;
-    for (std::size_t i = full; i < n; ++i) sum += x[i];
-    const double mean = n ? sum / static_cast<double>(n) : 0.0;
-    for (double& v : lanes) v = 0;
-    for (std::size_t i = 0; i < full; i += kLanes)
-        for (std::size_t j = 0; j < kLanes; ++j) {
-            const double d = x[i + j] - mean;
-            lanes[j] += d * d;
-        }
-    double var = 0;
-    for (double v : lanes) var += v;
-    for (std::size_t i = full; i < n; ++i) var += (x[i] - mean) * (x[i] - mean);
-    var = n ? var / static_cast<double>(n) : 0.0;
-    const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
-    const float m = static_cast<float>(mean);
-    for (std::size_t i = 0; i < n; ++i) {
-        float y = (x[i] - m) * inv;
-        if (gamma) y *= gamma[i];
-        if (beta) y += beta[i];
-        out[i] = y;
-    }
+void normalizeLayer(const float* x, std::size_t n, float eps, const float* gamma, const float* beta, float* out) {
+    // On x86 the portable build throughout: the vectoriser's 256- and 512-bit
+    // builds of the double lanes run at 0.77 and 0.3 times its speed (Zen 4).
+#if defined(__aarch64__)
+    if (activeIsa() == Isa::neon) return normalizeLayerNeon(x, n, eps, gamma, beta, out);
+#endif
+    normalizeLayerLoop(x, n, eps, gamma, beta, out);
 }
 
 void multiply(const float* __restrict a, const float* __restrict b, float* __restrict out, std::size_t n) {
@@ -291,18 +510,16 @@ float dot(const float* a, const float* b, std::size_t n) {
 
 float sumOfSquares(const float* a, std::size_t n) { return dot(a, a, n); }
 
-VECTOR_CLONES float maxValue(const float* a, std::size_t n) {
-    // Lanes of maxima: one running maximum would wait on each compare.
-    constexpr std::size_t kLanes = 16;
-    float lanes[kLanes];
-    for (float& v : lanes) v = -std::numeric_limits<float>::infinity();
-    std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes)
-        for (std::size_t j = 0; j < kLanes; ++j) lanes[j] = a[i + j] > lanes[j] ? a[i + j] : lanes[j];  // false for NaN
-    for (std::size_t j = 0; i + j < n; ++j) lanes[j] = a[i + j] > lanes[j] ? a[i + j] : lanes[j];
-    float m = lanes[0];
-    for (float v : lanes) m = v > m ? v : m;
-    return m;
+float maxValue(const float* a, std::size_t n) {
+    switch (activeIsa()) {
+#if defined(__x86_64__)
+        case Isa::avx512: return maxValueAvx512(a, n);
+        case Isa::avx2: return maxValueAvx2(a, n);
+#elif defined(__aarch64__)
+        case Isa::neon: return maxValueNeon(a, n);
+#endif
+        default: return maxValueLoop(a, n);
+    }
 }
 
 float maxMagnitude(const float* a, std::size_t n) {

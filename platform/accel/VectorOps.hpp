@@ -40,8 +40,8 @@ void clear(float* out, std::size_t n);
 void copy(const float* a, float* out, std::size_t n);
 
 // dst[c * ldd + r] = src[r * lds + c] for r < rows, c < cols: a matrix of
-// 4-byte elements (any bits) transposed, in 16 x 16 register tiles where the
-// CPU has them. The arrays may not overlap.
+// 4-byte elements (any bits) transposed, in register tiles where the CPU has
+// them (16 x 16 on AVX-512, 8 x 8 on AVX2 and NEON). The arrays may not overlap.
 void transposeWords(const std::int32_t* src, std::size_t lds, std::size_t rows, std::size_t cols, std::int32_t* dst,
                     std::size_t ldd);
 

@@ -8,6 +8,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 #include "platform/accel/Blas.hpp"
@@ -460,6 +462,80 @@ ZURUDUVE_CHAIN_AVX512 void reluAvx512(float* v, std::int64_t n) { reluBody(v, n)
 ZURUDUVE_CHAIN_AVX2 void reluAvx2(float* v, std::int64_t n) { reluBody(v, n); }
 #endif
 
+#if defined(__aarch64__)
+// The 16 lanes of tap k's read in block b of a split row: four plain loads
+// where every lane lies inside the half, else the lanes inside through a
+// copy with zeros in the rest (NEON has no masked loads).
+inline void splitLanes(const float* src, unsigned mask, float32x4_t v[4]) {
+    if (mask == 0xFFFFu) {
+        for (int q = 0; q < 4; ++q) v[q] = vld1q_f32(src + 4 * q);
+        return;
+    }
+    float t[16];
+    for (unsigned l = 0; l < 16; ++l) t[l] = mask >> l & 1u ? src[l] : 0.0f;
+    for (int q = 0; q < 4; ++q) v[q] = vld1q_f32(t + 4 * q);
+}
+
+// kB blocks of 16 columns a step (4 kB accumulators: 8 chains of
+// multiply-adds in flight with kB = 2, enough for two pipes of latency 4);
+// each output one chain from the bias over the filter rows inside the plane
+// and their taps in order. Per tap and register one load, one multiply-add.
+template <int kB>
+inline void splitBlocksNeon(const ConvShape& g, const SplitReads& sr, const float* const* rows, const std::int64_t* taps,
+                            std::int64_t live, const float* w, float bias, std::int64_t b0, float* out) {
+    const std::int64_t Kx = g.K[1], Wo = g.Do[1];
+    // Every loop over the accumulators unrolled, so that they stay registers.
+    float32x4_t acc[kB][4];
+#pragma GCC unroll 8
+    for (int i = 0; i < kB; ++i)
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) acc[i][q] = vdupq_n_f32(bias);
+    for (std::int64_t r = 0; r < live; ++r)
+        for (std::int64_t kx = 0; kx < Kx; ++kx) {
+            const auto k = static_cast<std::size_t>(kx);
+            const float wk = w[taps[r] + kx];
+#pragma GCC unroll 8
+            for (int i = 0; i < kB; ++i) {
+                const std::int64_t b = b0 + i;
+                float32x4_t v[4];
+                splitLanes(rows[r] + sr.at[k] + 16 * b, sr.masks[k][static_cast<std::size_t>(b)], v);
+#pragma GCC unroll 4
+                for (int q = 0; q < 4; ++q) acc[i][q] = vfmaq_n_f32(acc[i][q], v[q], wk);
+            }
+        }
+    float spare[kB][16];
+#pragma GCC unroll 8
+    for (int i = 0; i < kB; ++i) {
+        const std::int64_t j = 16 * (b0 + i);
+        float* dst = j + 16 <= Wo ? out + j : spare[i];
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) vst1q_f32(dst + 4 * q, acc[i][q]);
+        if (j + 16 > Wo) std::memcpy(out + j, spare[i], static_cast<std::size_t>(Wo - j) * sizeof(float));
+    }
+}
+
+void splitDepthwiseNeon(const ConvShape& g, const SplitReads& sr, const float* x, const float* w, float bias, float* y) {
+    const std::int64_t H = g.D[0], W = g.D[1], Wo = g.Do[1], Kx = g.K[1];
+    thread_local std::vector<const float*> rows;
+    thread_local std::vector<std::int64_t> taps;
+    rows.resize(static_cast<std::size_t>(g.K[0]));
+    taps.resize(static_cast<std::size_t>(g.K[0]));
+    for (std::int64_t oy = 0; oy < g.Do[0]; ++oy) {
+        std::int64_t live = 0;
+        for (std::int64_t ky = 0; ky < g.K[0]; ++ky) {
+            const std::int64_t iy = oy * g.stride[0] - g.before[0] + ky * g.dil[0];
+            if (iy < 0 || iy >= H) continue;
+            rows[static_cast<std::size_t>(live)] = x + iy * W;
+            taps[static_cast<std::size_t>(live++)] = ky * Kx;
+        }
+        float* out = y + oy * Wo;
+        std::int64_t b = 0;
+        for (; b + 2 <= sr.blocks; b += 2) splitBlocksNeon<2>(g, sr, rows.data(), taps.data(), live, w, bias, b, out);
+        if (b < sr.blocks) splitBlocksNeon<1>(g, sr, rows.data(), taps.data(), live, w, bias, b, out);
+    }
+}
+#endif
+
 void splitDepthwise(const ConvShape& g, const SplitReads& sr, const float* x, const float* w, float bias, float* y) {
 #if defined(__x86_64__)
     switch (platform::accel::activeIsa()) {
@@ -474,6 +550,8 @@ void splitDepthwise(const ConvShape& g, const SplitReads& sr, const float* x, co
         case platform::accel::Isa::neon:
         case platform::accel::Isa::generic: break;
     }
+#elif defined(__aarch64__)
+    if (platform::accel::activeIsa() == platform::accel::Isa::neon) return splitDepthwiseNeon(g, sr, x, w, bias, y);
 #else
     (void)sr;
 #endif

@@ -172,4 +172,65 @@ TEST(VectorMath, ShiftedExponentialsAndTheirSums) {
     }
 }
 
+// Rows of every length about the lanes (8 a step on NEON, 16 on AVX-512)
+// from unaligned addresses: each value within its bound of exp(a - top),
+// the sum within 1e-6 of the double-precision one, whatever the tail.
+TEST(VectorMath, ShiftedExponentialsAtEveryTailLengthAndAlignment) {
+    for (Isa isa : paths()) {
+        const IsaScope scope(isa);
+        for (std::size_t n = 0; n <= 40; ++n)
+            for (std::size_t offset : {1u, 3u}) {
+                std::vector<float> store(n + offset), out(n + offset), top(n + offset);
+                float* a = store.data() + offset;
+                for (std::size_t i = 0; i < n; ++i) a[i] = std::cos(static_cast<float>(i) * 0.9f) * 40.0f;
+                const float m = n ? *std::max_element(a, a + n) : 0.0f;
+                double want = 0;
+                for (std::size_t i = 0; i < n; ++i) want += std::exp(static_cast<double>(a[i]) - m);
+                EXPECT_NEAR(platform::accel::exponentialsShifted(a, m, out.data() + offset, n), want, 1e-6 * want)
+                    << platform::accel::isaName(isa) << " " << n << "+" << offset;
+                for (std::size_t i = 0; i < n; ++i)
+                    ASSERT_LE(ulpsOff(out[offset + i], std::exp(static_cast<double>(a[i]) - m)), 1.5) << n << " at " << i;
+                for (std::size_t i = 0; i < n; ++i) top[offset + i] = a[i] + static_cast<float>(i % 3);
+                std::vector<double> sums(n + 1, 0.5);
+                platform::accel::exponentialsShiftedBy(a, top.data() + offset, out.data() + offset, sums.data() + 1, n);
+                EXPECT_EQ(sums[0], 0.5);
+                for (std::size_t i = 0; i < n; ++i) {
+                    ASSERT_LE(ulpsOff(out[offset + i], std::exp(static_cast<double>(a[i]) - top[offset + i])), 1.5) << n << " at " << i;
+                    ASSERT_EQ(sums[1 + i], 0.5 + out[offset + i]) << n << " at " << i;
+                }
+            }
+    }
+}
+
+// On aarch64 the NEON path is the portable one's algorithm on the same
+// registers, two vectors a step: the same bits for every value, and the
+// same sums.
+TEST(VectorMath, NeonGivesThePortableBits) {
+    const std::vector<Isa> all = paths();
+    if (std::find(all.begin(), all.end(), Isa::neon) == all.end()) GTEST_SKIP() << "no NEON on this CPU";
+    const std::vector<float> x = sweep();
+    for (const auto& b : kBounds) {
+        std::vector<float> portable(x.size()), neon(x.size());
+        {
+            const IsaScope scope(Isa::generic);
+            platform::accel::applyFunction(b.f, x.data(), portable.data(), x.size(), 0.75f);
+        }
+        {
+            const IsaScope scope(Isa::neon);
+            platform::accel::applyFunction(b.f, x.data(), neon.data(), x.size(), 0.75f);
+        }
+        EXPECT_EQ(std::memcmp(portable.data(), neon.data(), x.size() * sizeof(float)), 0) << b.name;
+    }
+    for (std::size_t n : {1u, 7u, 8u, 9u, 33u, 1001u}) {
+        std::vector<float> a(n), out(n);
+        for (std::size_t i = 0; i < n; ++i) a[i] = std::sin(static_cast<float>(i)) * 30.0f;
+        double sums[2];
+        for (int k = 0; k < 2; ++k) {
+            const IsaScope scope(k ? Isa::neon : Isa::generic);
+            sums[k] = platform::accel::exponentialsShifted(a.data(), 30.0f, out.data(), n);
+        }
+        EXPECT_EQ(sums[0], sums[1]) << n;
+    }
+}
+
 }  // namespace

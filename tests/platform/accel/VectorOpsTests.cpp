@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "platform/accel/VectorOps.hpp"
@@ -197,5 +199,112 @@ TEST(VectorOps, TransposeWordsOnEveryInstructionSet) {
                     ASSERT_EQ(dst[col * ldd + r], want) << isaName(isa) << " " << c.rows << "x" << c.cols << " at " << col << "," << r;
                 }
         }
+    });
+}
+
+namespace {
+
+// Values for the row reductions: a ramp of mixed signs with a NaN, -inf
+// and an entry far below the rest, `offset` floats into the buffer (so that
+// no vector load of a row is aligned).
+std::vector<float> rowAt(std::size_t n, std::size_t offset, std::vector<float>& storage) {
+    storage.assign(n + offset, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) storage[offset + i] = std::sin(static_cast<float>(i) * 0.71f) * 20.0f + 3.0f;
+    if (n > 9) storage[offset + 9] = -std::numeric_limits<float>::infinity();
+    if (n > 22) storage[offset + 22] = -200.0f;
+    return {storage.begin() + static_cast<std::ptrdiff_t>(offset), storage.end()};
+}
+
+struct RowResults {
+    std::vector<float> exps, norm, affine;
+    float expSum = 0, top = 0;
+};
+
+RowResults rowResults(const float* x, std::size_t n, const float* gamma, const float* beta) {
+    RowResults r;
+    r.top = maxValue(x, n);
+    r.exps.resize(n);
+    r.expSum = exponentialsBelow(x, r.top, r.exps.data(), n);
+    r.norm.resize(n);
+    r.affine.resize(n);
+    // layer norm on the finite part only (the row less its -inf).
+    std::vector<float> finite(x, x + n);
+    for (float& v : finite) v = std::isinf(v) ? 1.0f : v;
+    normalizeLayer(finite.data(), n, 1e-5f, nullptr, nullptr, r.norm.data());
+    normalizeLayer(finite.data(), n, 1e-5f, gamma, beta, r.affine.data());
+    return r;
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+}  // namespace
+
+// The row maxima, softmax exponentials and layer norms give the portable
+// path's bits on every instruction set, at every tail length about the 16
+// lanes and from unaligned addresses, and follow the double-precision forms.
+TEST(VectorOps, RowReductionsGiveThePortableBitsOnEveryInstructionSet) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 48; ++n) lengths.push_back(n);
+    for (std::size_t n : {63u, 64u, 65u, 255u, 1031u}) lengths.push_back(n);
+    for (std::size_t n : lengths)
+        for (std::size_t offset : {0u, 1u, 3u}) {
+            std::vector<float> storage, gs, bs;
+            const std::vector<float> x = rowAt(n, offset, storage);
+            const std::vector<float> gamma = rowAt(n, offset, gs), beta = rowAt(n, 2, bs);
+            const float* xp = storage.data() + offset;
+            overrideIsa(Isa::generic);
+            const RowResults want = rowResults(xp, n, gamma.data(), beta.data());
+            overrideIsa(std::nullopt);
+            // Double-precision references for the portable results.
+            double top = -INFINITY, sum = 0;
+            for (float v : x) top = std::max<double>(top, v);
+            ASSERT_EQ(want.top, static_cast<float>(top)) << n;
+            for (std::size_t i = 0; i < n; ++i) {
+                const float y = x[i] - want.top;
+                const double e = y < -87.0f ? 0.0 : std::exp(static_cast<double>(y));
+                ASSERT_NEAR(want.exps[i], e, 4e-7 * e) << n << " at " << i;
+                sum += e;
+            }
+            EXPECT_NEAR(want.expSum, sum, 1e-6 * sum) << n;
+            testsupport::forEachIsa([&](Isa isa) {
+                const RowResults got = rowResults(xp, n, gamma.data(), beta.data());
+                const char* name = isaName(isa);
+                EXPECT_EQ(std::memcmp(&got.top, &want.top, sizeof(float)), 0) << name << " " << n << "+" << offset;
+                EXPECT_EQ(std::memcmp(&got.expSum, &want.expSum, sizeof(float)), 0) << name << " " << n << "+" << offset;
+                EXPECT_TRUE(sameBits(got.exps, want.exps)) << name << " " << n << "+" << offset;
+                EXPECT_TRUE(sameBits(got.norm, want.norm)) << name << " " << n << "+" << offset;
+                EXPECT_TRUE(sameBits(got.affine, want.affine)) << name << " " << n << "+" << offset;
+            });
+        }
+    // Maxima ignore NaNs wherever they fall; only NaNs give -inf.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    testsupport::forEachIsa([&](Isa isa) {
+        for (std::size_t n : {1u, 15u, 16u, 17u, 40u}) {
+            std::vector<float> v(n, nan);
+            EXPECT_EQ(maxValue(v.data(), n), -std::numeric_limits<float>::infinity()) << isaName(isa) << " " << n;
+            v[n / 2] = -5.0f;
+            EXPECT_EQ(maxValue(v.data(), n), -5.0f) << isaName(isa) << " " << n;
+        }
+    });
+}
+
+// Every tile shape about the 4 x 4 blocks and 8 x 8 tiles, from unaligned
+// addresses, gives the plain loop's result on every instruction set.
+TEST(VectorOps, TransposeWordsOfEveryEdgeShapeAndAlignment) {
+    testsupport::forEachIsa([&](Isa isa) {
+        for (std::size_t rows = 1; rows <= 19; ++rows)
+            for (std::size_t cols = 1; cols <= 19; ++cols) {
+                const std::size_t lds = cols + rows % 3, ldd = rows + cols % 2, off = (rows + cols) % 4;
+                std::vector<std::int32_t> src(rows * lds + off), dst(cols * ldd + off, -7);
+                for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::int32_t>(i * 2654435761u);
+                transposeWords(src.data() + off, lds, rows, cols, dst.data() + off, ldd);
+                for (std::size_t i = 0; i < off; ++i) ASSERT_EQ(dst[i], -7);
+                for (std::size_t c = 0; c < cols; ++c)
+                    for (std::size_t r = 0; r < ldd; ++r)
+                        ASSERT_EQ(dst[off + c * ldd + r], r < rows ? src[off + r * lds + c] : -7)
+                            << isaName(isa) << " " << rows << "x" << cols << " at " << c << "," << r;
+            }
     });
 }
