@@ -8,6 +8,9 @@
 //   Reference: BM_DecodeWeights/L/T, the same step's weight products alone
 //   as fp16 dot products at the same thread count: "over_products" is the
 //   step's time over theirs, "rtf_decode" over the 40 ms a token stands for.
+//   Reference BM_ReadBandwidth/T: the rate the pool streams memory; the
+//   step reports "read_mb" (fp16 weights plus the keys and values attention
+//   reads), "floor_ms" (those bytes at that rate) and "over_floor".
 // - BM_KvStateUpdate/<variant>: the key/value cache update of the decode step
 //   alone (60 fp16 states [2, 16, 1024, 64], one row each at cur_len). 0: the
 //   chain read_state -> slice_update -> write_state with the updated cache
@@ -148,9 +151,11 @@ void BM_DecodeStep(benchmark::State& state) {
     const ml::MLDictionaryFeatureProvider input({{"inputs_embeds", embeds}, {"cur_len", cur}});
     ml::MLDictionaryFeatureProvider out;
     std::int32_t position = 300;
-    double spent = 0;
+    double spent = 0, cacheBytes = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        // Attention reads the fp16 keys and values of both rows up to the position.
+        cacheBytes += static_cast<double>(position + 1) * 2 * kHeads * kHeadDim * 2 * 2 * layers;
         *static_cast<std::int32_t*>(cur.dataPointer()) = position;
         position = position >= 1000 ? 300 : position + 1;
         f.model->predict(input, s, {}, out);
@@ -164,6 +169,13 @@ void BM_DecodeStep(benchmark::State& state) {
     state.counters["over_products"] = benchsupport::overProducts(step, stepKey(state));
     // A token stands for 40 ms of audio.
     state.counters["rtf_decode"] = step / 0.040;
+    const double weights = layers * (4.0 * kHidden * kHidden + 2.0 * kHidden * kMlp) + static_cast<double>(kHidden) * kVocab;
+    benchsupport::reportMemoryFloor(state, step, 2 * weights + cacheBytes / static_cast<double>(state.iterations()), state.range(1));
+}
+
+void BM_ReadBandwidth(benchmark::State& state) {
+    const benchsupport::Threads threads(state);
+    benchsupport::timeReadBandwidth(state);
 }
 
 // The weight products of one decode step alone, as fp16 dot products on
@@ -339,6 +351,7 @@ void BM_VocoderNoise(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_ReadBandwidth)->Arg(0)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_DecodeWeights)->Args({30, 0})->Args({30, 8})->Args({30, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeStep)->Args({30, 0})->Args({30, 8})->Args({30, 1})->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_KvStateUpdate)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);

@@ -34,6 +34,12 @@
 //   millisecond (large blocks mapped and unmapped one by one); "decode_mb"
 //   is the most memory held during the decode loop and "peak_mb" during the
 //   whole synthesis, both above the resident set just before it.
+// - BM_ReadBandwidth: the rate the pool streams memory at each thread count;
+//   the decode steps report "read_mb" (their fp16 weights plus the keys and
+//   values attention reads), "floor_ms" (that streamed at this rate) and
+//   "over_floor", their time over it: a step near 1 is bound by memory.
+//   BM_NanoFirstAudio reports its stages per synthesis ("prefill_ms",
+//   "decode_ms", "flow_ms", "vocoder_ms", "other_ms").
 // The other figures have no reference run and are reported as they are.
 #include <benchmark/benchmark.h>
 
@@ -252,6 +258,12 @@ std::unique_ptr<benchsupport::DecodeStepProducts> stepProducts(const Shape& s) {
     return p;
 }
 
+// The weights of those linears.
+double stepWeights(const Shape& s) {
+    const double q = s.qHeads * s.headDim, kv = s.kvHeads * s.headDim, h = s.hidden, mlp = s.mlp;
+    return s.layers * (2 * h * q + 2 * h * kv + 2 * h * mlp) + h * static_cast<double>(s.vocab);
+}
+
 std::string threadKey(const std::string& name, const benchmark::State& state) { return name + "/" + std::to_string(state.range(0)); }
 
 void productsBench(benchmark::State& state, const Shape& s, const std::string& name) {
@@ -260,6 +272,11 @@ void productsBench(benchmark::State& state, const Shape& s, const std::string& n
     auto& products = all[name];
     if (!products) products = stepProducts(s);
     benchsupport::timeProducts(state, *products, threadKey(name, state));
+}
+
+void BM_ReadBandwidth(benchmark::State& state) {
+    const benchsupport::Threads threads(state);
+    benchsupport::timeReadBandwidth(state);
 }
 
 void BM_NanoDecodeProducts(benchmark::State& state) { productsBench(state, kNano, "nano"); }
@@ -294,11 +311,13 @@ void decodeBench(benchmark::State& state, const Shape& s, bool ids, const std::s
     // figures are of the steps after it.
     *static_cast<std::int32_t*>(cur.dataPointer()) = position - 1;
     d->model->predict(*input, st, {}, out);
-    double spent = 0;
+    double spent = 0, cacheBytes = 0;
     long allocs = 0;
     for (auto _ : state) {
         const long before = benchsupport::allocationCount();
         const auto start = std::chrono::steady_clock::now();
+        // Attention reads the fp16 keys and values up to the position.
+        cacheBytes += static_cast<double>(position + 1) * s.kvHeads * s.headDim * 2 * 2 * s.layers;
         *static_cast<std::int32_t*>(cur.dataPointer()) = position;
         position = position >= s.context - 2 ? 500 : position + 1;
         d->model->predict(*input, st, {}, out);
@@ -311,6 +330,8 @@ void decodeBench(benchmark::State& state, const Shape& s, bool ids, const std::s
     state.counters["over_products"] = benchsupport::overProducts(step, threadKey(name, state));
     state.counters["allocs_per_step"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
     state.counters["rtf_decode"] = step / tokenSeconds;
+    const double weightBytes = 2.0 * stepWeights(s);
+    benchsupport::reportMemoryFloor(state, step, weightBytes + cacheBytes / static_cast<double>(state.iterations()), state.range(0));
 }
 
 void BM_NanoDecodeStep(benchmark::State& state) { decodeBench(state, kNano, false, "nano", 0.040); }
@@ -430,14 +451,25 @@ void BM_NanoFirstAudio(benchmark::State& state) {
     benchsupport::Threads threads(state);
     const ChatterboxNanoSynthesizer synthesizer(b.models);
     double audio = 0, spent = 0;
+    // Milliseconds per synthesis in each stage; "other_ms" is the rest
+    // (tokenizer, embeddings, seeding the decode state from the prefill).
+    std::map<std::string, double> stages;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         auto r = synthesizer.synthesize("The quick brown fox jumps over the lazy dog near the quiet river bank today.",
                                         0.8f, 1000, 0.95f, 1.2f, 1);
-        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        spent += total;
         audio += static_cast<double>(r.samples.size()) / 24000.0;
         state.counters["tokens"] = r.tokenCount;
+        state.counters["steps"] = r.decodeSteps;
+        stages["prefill_ms"] += r.prefillSeconds;
+        stages["decode_ms"] += r.decodeSeconds;
+        stages["flow_ms"] += r.flowSeconds;
+        stages["vocoder_ms"] += r.vocoderSeconds;
+        stages["other_ms"] += total - r.prefillSeconds - r.decodeSeconds - r.flowSeconds - r.vocoderSeconds;
     }
+    for (const auto& [name, seconds] : stages) state.counters[name] = seconds * 1e3 / static_cast<double>(state.iterations());
     state.counters["rtf"] = audio > 0 ? spent / audio : 0;
 }
 
@@ -491,6 +523,7 @@ void BM_NeuTtsDecodeMemory(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_ReadBandwidth)->Arg(0)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_NanoDecodeProducts)->Arg(0)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 BENCHMARK(BM_NanoDecodeStep)->Arg(0)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 BENCHMARK(BM_NeuTtsDecodeProducts)->Arg(0)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
