@@ -7,7 +7,9 @@
 //   reading "logits" and "align_attn" back, at T threads (0: every core).
 //   Reference: BM_DecodeWeights/L/T, the same step's weight products alone
 //   as fp16 dot products at the same thread count: "over_products" is the
-//   step's time over theirs, "rtf_decode" over the 40 ms a token stands for.
+//   step's time over theirs, "rtf_decode" over the 40 ms a token stands for;
+//   "over_products_paired" with the products run once after every step
+//   (untimed in the step's figure), so both see the same load.
 //   Reference BM_ReadBandwidth/T: the rate the pool streams memory; the
 //   step reports "read_mb" (fp16 weights plus the keys and values attention
 //   reads), "floor_ms" (those bytes at that rate) and "over_floor".
@@ -141,6 +143,24 @@ std::string stepKey(const benchmark::State& state) {
     return "chatterbox/" + std::to_string(state.range(0)) + "/" + std::to_string(state.range(1));
 }
 
+// The weight products of one decode step alone, as fp16 dot products on
+// the batch's 2 rows: per layer q, k, v, o (1024 x 1024), up (4096 x 1024),
+// down (1024 x 4096); then the 8194-row head.
+benchsupport::DecodeStepProducts& productsOf(int layers) {
+    static std::map<int, std::unique_ptr<benchsupport::DecodeStepProducts>> all;
+    auto& products = all[layers];
+    if (!products) {
+        products = std::make_unique<benchsupport::DecodeStepProducts>(2);
+        for (int l = 0; l < layers; ++l) {
+            for (int k = 0; k < 4; ++k) products->add(kHidden, kHidden);
+            products->add(kHidden, kMlp);
+            products->add(kMlp, kHidden);
+        }
+        products->add(kHidden, kVocab);
+    }
+    return *products;
+}
+
 void BM_DecodeStep(benchmark::State& state) {
     const int layers = static_cast<int>(state.range(0));
     const benchsupport::Threads threads(state, 1);
@@ -152,6 +172,7 @@ void BM_DecodeStep(benchmark::State& state) {
     ml::MLDictionaryFeatureProvider out;
     std::int32_t position = 300;
     double spent = 0, cacheBytes = 0;
+    benchsupport::PairedProducts paired(productsOf(layers));
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         // Attention reads the fp16 keys and values of both rows up to the position.
@@ -164,9 +185,11 @@ void BM_DecodeStep(benchmark::State& state) {
         benchmark::DoNotOptimize(logits.data());
         benchmark::DoNotOptimize(align.data());
         spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        paired.run(state);
     }
     const double step = spent / static_cast<double>(state.iterations());
     state.counters["over_products"] = benchsupport::overProducts(step, stepKey(state));
+    state.counters["over_products_paired"] = paired.over(spent);
     // A token stands for 40 ms of audio.
     state.counters["rtf_decode"] = step / 0.040;
     const double weights = layers * (4.0 * kHidden * kHidden + 2.0 * kHidden * kMlp) + static_cast<double>(kHidden) * kVocab;
@@ -178,24 +201,9 @@ void BM_ReadBandwidth(benchmark::State& state) {
     benchsupport::timeReadBandwidth(state);
 }
 
-// The weight products of one decode step alone, as fp16 dot products on
-// the batch's 2 rows: per layer q, k, v, o (1024 x 1024), up (4096 x 1024),
-// down (1024 x 4096); then the 8194-row head.
 void BM_DecodeWeights(benchmark::State& state) {
-    const int layers = static_cast<int>(state.range(0));
     const benchsupport::Threads threads(state, 1);
-    static std::map<int, std::unique_ptr<benchsupport::DecodeStepProducts>> all;
-    auto& products = all[layers];
-    if (!products) {
-        products = std::make_unique<benchsupport::DecodeStepProducts>(2);
-        for (int l = 0; l < layers; ++l) {
-            for (int k = 0; k < 4; ++k) products->add(kHidden, kHidden);
-            products->add(kHidden, kMlp);
-            products->add(kMlp, kHidden);
-        }
-        products->add(kHidden, kVocab);
-    }
-    benchsupport::timeProducts(state, *products, stepKey(state));
+    benchsupport::timeProducts(state, productsOf(static_cast<int>(state.range(0))), stepKey(state));
 }
 
 // ---- The cache update alone --------------------------------------------------

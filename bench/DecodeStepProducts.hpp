@@ -140,6 +140,27 @@ inline void reportMemoryFloor(benchmark::State& state, double stepSeconds, doubl
     state.counters["over_floor"] = floor > 0 ? stepSeconds / floor : 0.0;
 }
 
+// The products run once after each step of a benchmark, outside its timing:
+// a step's time over theirs then holds on a machine whose load changes.
+class PairedProducts {
+public:
+    explicit PairedProducts(DecodeStepProducts& products) : products_(products) {}
+    void run(benchmark::State& state) {
+        state.PauseTiming();
+        const auto start = std::chrono::steady_clock::now();
+        products_.run();
+        spent_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(products_.result());
+        state.ResumeTiming();
+    }
+    // Seconds of the steps over the products' seconds beside them.
+    double over(double stepSeconds) const { return spent_ > 0 ? stepSeconds / spent_ : 0.0; }
+
+private:
+    DecodeStepProducts& products_;
+    double spent_ = 0;
+};
+
 // The step's time over its products' at the same key, or 0 when they did not run.
 inline double overProducts(double stepSeconds, const std::string& key) {
     const auto it = productSeconds().find(key);

@@ -27,6 +27,9 @@
 //   core of the pool, else that many), "allocs_per_step" (heap allocations
 //   of a step, logits read back included) and "rtf_decode", the step's time
 //   over the audio one token stands for (20 ms for NeuTTS, 40 ms for Nano).
+//   "over_products_paired" is the same ratio with the products run once
+//   after every step, untimed in the step's figure: on a busy machine both
+//   then see the same load.
 // - BM_NeuTtsDecodeMemory: one synthesis through NeuTtsSynthesizer over the
 //   test kit's production-size bundle (cheap stages with the real 28-layer
 //   key/value shapes: prefill outputs of 2 x 117 MB fp32, decode states of
@@ -266,12 +269,16 @@ double stepWeights(const Shape& s) {
 
 std::string threadKey(const std::string& name, const benchmark::State& state) { return name + "/" + std::to_string(state.range(0)); }
 
-void productsBench(benchmark::State& state, const Shape& s, const std::string& name) {
-    const benchsupport::Threads threads(state);
+benchsupport::DecodeStepProducts& productsOf(const Shape& s, const std::string& name) {
     static std::map<std::string, std::unique_ptr<benchsupport::DecodeStepProducts>> all;
     auto& products = all[name];
     if (!products) products = stepProducts(s);
-    benchsupport::timeProducts(state, *products, threadKey(name, state));
+    return *products;
+}
+
+void productsBench(benchmark::State& state, const Shape& s, const std::string& name) {
+    const benchsupport::Threads threads(state);
+    benchsupport::timeProducts(state, productsOf(s, name), threadKey(name, state));
 }
 
 void BM_ReadBandwidth(benchmark::State& state) {
@@ -313,6 +320,7 @@ void decodeBench(benchmark::State& state, const Shape& s, bool ids, const std::s
     d->model->predict(*input, st, {}, out);
     double spent = 0, cacheBytes = 0;
     long allocs = 0;
+    benchsupport::PairedProducts paired(productsOf(s, name));
     for (auto _ : state) {
         const long before = benchsupport::allocationCount();
         const auto start = std::chrono::steady_clock::now();
@@ -325,9 +333,11 @@ void decodeBench(benchmark::State& state, const Shape& s, bool ids, const std::s
         benchmark::DoNotOptimize(logits.data());
         spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         allocs += benchsupport::allocationCount() - before;
+        paired.run(state);
     }
     const double step = spent / static_cast<double>(state.iterations());
     state.counters["over_products"] = benchsupport::overProducts(step, threadKey(name, state));
+    state.counters["over_products_paired"] = paired.over(spent);
     state.counters["allocs_per_step"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
     state.counters["rtf_decode"] = step / tokenSeconds;
     const double weightBytes = 2.0 * stepWeights(s);
