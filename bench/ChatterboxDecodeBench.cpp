@@ -7,7 +7,12 @@
 //   reading "logits" and "align_attn" back, at T threads (0: every core).
 //   Reference: BM_DecodeWeights/L/T, the same step's weight products alone
 //   as fp16 dot products at the same thread count: "over_products" is the
-//   step's time over theirs, "rtf_decode" over the 40 ms a token stands for.
+//   step's time over theirs, "rtf_decode" over the 40 ms a token stands for;
+//   "over_products_paired" with the products run once after every step
+//   (untimed in the step's figure), so both see the same load.
+//   Reference BM_ReadBandwidth/T: the rate the pool streams memory; the
+//   step reports "read_mb" (fp16 weights plus the keys and values attention
+//   reads), "floor_ms" (those bytes at that rate) and "over_floor".
 // - BM_KvStateUpdate/<variant>: the key/value cache update of the decode step
 //   alone (60 fp16 states [2, 16, 1024, 64], one row each at cur_len). 0: the
 //   chain read_state -> slice_update -> write_state with the updated cache
@@ -138,40 +143,10 @@ std::string stepKey(const benchmark::State& state) {
     return "chatterbox/" + std::to_string(state.range(0)) + "/" + std::to_string(state.range(1));
 }
 
-void BM_DecodeStep(benchmark::State& state) {
-    const int layers = static_cast<int>(state.range(0));
-    const benchsupport::Threads threads(state, 1);
-    auto& f = decodeFixture(layers);
-    const ml::MLState s = f.model->makeState();
-    const auto embeds = benchsupport::arrayOf({2, 1, kHidden}, testsupport::randomValues(2 * kHidden, 3, 1.0f));
-    ml::MLMultiArray cur({1}, ml::MLMultiArrayDataType::Int32);
-    const ml::MLDictionaryFeatureProvider input({{"inputs_embeds", embeds}, {"cur_len", cur}});
-    ml::MLDictionaryFeatureProvider out;
-    std::int32_t position = 300;
-    double spent = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        *static_cast<std::int32_t*>(cur.dataPointer()) = position;
-        position = position >= 1000 ? 300 : position + 1;
-        f.model->predict(input, s, {}, out);
-        auto logits = ChatterboxMLSupport::outputFloats(out, "logits", 2 * kVocab, "decode outputs missing");
-        auto align = ChatterboxMLSupport::outputFloats(out, "align_attn", 3 * kContext, "decode outputs missing");
-        benchmark::DoNotOptimize(logits.data());
-        benchmark::DoNotOptimize(align.data());
-        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    const double step = spent / static_cast<double>(state.iterations());
-    state.counters["over_products"] = benchsupport::overProducts(step, stepKey(state));
-    // A token stands for 40 ms of audio.
-    state.counters["rtf_decode"] = step / 0.040;
-}
-
 // The weight products of one decode step alone, as fp16 dot products on
 // the batch's 2 rows: per layer q, k, v, o (1024 x 1024), up (4096 x 1024),
 // down (1024 x 4096); then the 8194-row head.
-void BM_DecodeWeights(benchmark::State& state) {
-    const int layers = static_cast<int>(state.range(0));
-    const benchsupport::Threads threads(state, 1);
+benchsupport::DecodeStepProducts& productsOf(int layers) {
     static std::map<int, std::unique_ptr<benchsupport::DecodeStepProducts>> all;
     auto& products = all[layers];
     if (!products) {
@@ -183,7 +158,52 @@ void BM_DecodeWeights(benchmark::State& state) {
         }
         products->add(kHidden, kVocab);
     }
-    benchsupport::timeProducts(state, *products, stepKey(state));
+    return *products;
+}
+
+void BM_DecodeStep(benchmark::State& state) {
+    const int layers = static_cast<int>(state.range(0));
+    const benchsupport::Threads threads(state, 1);
+    auto& f = decodeFixture(layers);
+    const ml::MLState s = f.model->makeState();
+    const auto embeds = benchsupport::arrayOf({2, 1, kHidden}, testsupport::randomValues(2 * kHidden, 3, 1.0f));
+    ml::MLMultiArray cur({1}, ml::MLMultiArrayDataType::Int32);
+    const ml::MLDictionaryFeatureProvider input({{"inputs_embeds", embeds}, {"cur_len", cur}});
+    ml::MLDictionaryFeatureProvider out;
+    std::int32_t position = 300;
+    double spent = 0, cacheBytes = 0;
+    benchsupport::PairedProducts paired(productsOf(layers));
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        // Attention reads the fp16 keys and values of both rows up to the position.
+        cacheBytes += static_cast<double>(position + 1) * 2 * kHeads * kHeadDim * 2 * 2 * layers;
+        *static_cast<std::int32_t*>(cur.dataPointer()) = position;
+        position = position >= 1000 ? 300 : position + 1;
+        f.model->predict(input, s, {}, out);
+        auto logits = ChatterboxMLSupport::outputFloats(out, "logits", 2 * kVocab, "decode outputs missing");
+        auto align = ChatterboxMLSupport::outputFloats(out, "align_attn", 3 * kContext, "decode outputs missing");
+        benchmark::DoNotOptimize(logits.data());
+        benchmark::DoNotOptimize(align.data());
+        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        paired.run(state);
+    }
+    const double step = spent / static_cast<double>(state.iterations());
+    state.counters["over_products"] = benchsupport::overProducts(step, stepKey(state));
+    state.counters["over_products_paired"] = paired.over(spent);
+    // A token stands for 40 ms of audio.
+    state.counters["rtf_decode"] = step / 0.040;
+    const double weights = layers * (4.0 * kHidden * kHidden + 2.0 * kHidden * kMlp) + static_cast<double>(kHidden) * kVocab;
+    benchsupport::reportMemoryFloor(state, step, 2 * weights + cacheBytes / static_cast<double>(state.iterations()), state.range(1));
+}
+
+void BM_ReadBandwidth(benchmark::State& state) {
+    const benchsupport::Threads threads(state);
+    benchsupport::timeReadBandwidth(state);
+}
+
+void BM_DecodeWeights(benchmark::State& state) {
+    const benchsupport::Threads threads(state, 1);
+    benchsupport::timeProducts(state, productsOf(static_cast<int>(state.range(0))), stepKey(state));
 }
 
 // ---- The cache update alone --------------------------------------------------
@@ -339,6 +359,7 @@ void BM_VocoderNoise(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_ReadBandwidth)->Arg(0)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_DecodeWeights)->Args({30, 0})->Args({30, 8})->Args({30, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeStep)->Args({30, 0})->Args({30, 8})->Args({30, 1})->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_KvStateUpdate)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);

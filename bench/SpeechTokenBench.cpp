@@ -27,6 +27,9 @@
 //   core of the pool, else that many), "allocs_per_step" (heap allocations
 //   of a step, logits read back included) and "rtf_decode", the step's time
 //   over the audio one token stands for (20 ms for NeuTTS, 40 ms for Nano).
+//   "over_products_paired" is the same ratio with the products run once
+//   after every step, untimed in the step's figure: on a busy machine both
+//   then see the same load.
 // - BM_NeuTtsDecodeMemory: one synthesis through NeuTtsSynthesizer over the
 //   test kit's production-size bundle (cheap stages with the real 28-layer
 //   key/value shapes: prefill outputs of 2 x 117 MB fp32, decode states of
@@ -34,6 +37,12 @@
 //   millisecond (large blocks mapped and unmapped one by one); "decode_mb"
 //   is the most memory held during the decode loop and "peak_mb" during the
 //   whole synthesis, both above the resident set just before it.
+// - BM_ReadBandwidth: the rate the pool streams memory at each thread count;
+//   the decode steps report "read_mb" (their fp16 weights plus the keys and
+//   values attention reads), "floor_ms" (that streamed at this rate) and
+//   "over_floor", their time over it: a step near 1 is bound by memory.
+//   BM_NanoFirstAudio reports its stages per synthesis ("prefill_ms",
+//   "decode_ms", "flow_ms", "vocoder_ms", "other_ms").
 // The other figures have no reference run and are reported as they are.
 #include <benchmark/benchmark.h>
 
@@ -252,14 +261,29 @@ std::unique_ptr<benchsupport::DecodeStepProducts> stepProducts(const Shape& s) {
     return p;
 }
 
+// The weights of those linears.
+double stepWeights(const Shape& s) {
+    const double q = s.qHeads * s.headDim, kv = s.kvHeads * s.headDim, h = s.hidden, mlp = s.mlp;
+    return s.layers * (2 * h * q + 2 * h * kv + 2 * h * mlp) + h * static_cast<double>(s.vocab);
+}
+
 std::string threadKey(const std::string& name, const benchmark::State& state) { return name + "/" + std::to_string(state.range(0)); }
 
-void productsBench(benchmark::State& state, const Shape& s, const std::string& name) {
-    const benchsupport::Threads threads(state);
+benchsupport::DecodeStepProducts& productsOf(const Shape& s, const std::string& name) {
     static std::map<std::string, std::unique_ptr<benchsupport::DecodeStepProducts>> all;
     auto& products = all[name];
     if (!products) products = stepProducts(s);
-    benchsupport::timeProducts(state, *products, threadKey(name, state));
+    return *products;
+}
+
+void productsBench(benchmark::State& state, const Shape& s, const std::string& name) {
+    const benchsupport::Threads threads(state);
+    benchsupport::timeProducts(state, productsOf(s, name), threadKey(name, state));
+}
+
+void BM_ReadBandwidth(benchmark::State& state) {
+    const benchsupport::Threads threads(state);
+    benchsupport::timeReadBandwidth(state);
 }
 
 void BM_NanoDecodeProducts(benchmark::State& state) { productsBench(state, kNano, "nano"); }
@@ -294,11 +318,14 @@ void decodeBench(benchmark::State& state, const Shape& s, bool ids, const std::s
     // figures are of the steps after it.
     *static_cast<std::int32_t*>(cur.dataPointer()) = position - 1;
     d->model->predict(*input, st, {}, out);
-    double spent = 0;
+    double spent = 0, cacheBytes = 0;
     long allocs = 0;
+    benchsupport::PairedProducts paired(productsOf(s, name));
     for (auto _ : state) {
         const long before = benchsupport::allocationCount();
         const auto start = std::chrono::steady_clock::now();
+        // Attention reads the fp16 keys and values up to the position.
+        cacheBytes += static_cast<double>(position + 1) * s.kvHeads * s.headDim * 2 * 2 * s.layers;
         *static_cast<std::int32_t*>(cur.dataPointer()) = position;
         position = position >= s.context - 2 ? 500 : position + 1;
         d->model->predict(*input, st, {}, out);
@@ -306,11 +333,15 @@ void decodeBench(benchmark::State& state, const Shape& s, bool ids, const std::s
         benchmark::DoNotOptimize(logits.data());
         spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         allocs += benchsupport::allocationCount() - before;
+        paired.run(state);
     }
     const double step = spent / static_cast<double>(state.iterations());
     state.counters["over_products"] = benchsupport::overProducts(step, threadKey(name, state));
+    state.counters["over_products_paired"] = paired.over(spent);
     state.counters["allocs_per_step"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
     state.counters["rtf_decode"] = step / tokenSeconds;
+    const double weightBytes = 2.0 * stepWeights(s);
+    benchsupport::reportMemoryFloor(state, step, weightBytes + cacheBytes / static_cast<double>(state.iterations()), state.range(0));
 }
 
 void BM_NanoDecodeStep(benchmark::State& state) { decodeBench(state, kNano, false, "nano", 0.040); }
@@ -430,14 +461,25 @@ void BM_NanoFirstAudio(benchmark::State& state) {
     benchsupport::Threads threads(state);
     const ChatterboxNanoSynthesizer synthesizer(b.models);
     double audio = 0, spent = 0;
+    // Milliseconds per synthesis in each stage; "other_ms" is the rest
+    // (tokenizer, embeddings, seeding the decode state from the prefill).
+    std::map<std::string, double> stages;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         auto r = synthesizer.synthesize("The quick brown fox jumps over the lazy dog near the quiet river bank today.",
                                         0.8f, 1000, 0.95f, 1.2f, 1);
-        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        spent += total;
         audio += static_cast<double>(r.samples.size()) / 24000.0;
         state.counters["tokens"] = r.tokenCount;
+        state.counters["steps"] = r.decodeSteps;
+        stages["prefill_ms"] += r.prefillSeconds;
+        stages["decode_ms"] += r.decodeSeconds;
+        stages["flow_ms"] += r.flowSeconds;
+        stages["vocoder_ms"] += r.vocoderSeconds;
+        stages["other_ms"] += total - r.prefillSeconds - r.decodeSeconds - r.flowSeconds - r.vocoderSeconds;
     }
+    for (const auto& [name, seconds] : stages) state.counters[name] = seconds * 1e3 / static_cast<double>(state.iterations());
     state.counters["rtf"] = audio > 0 ? spent / audio : 0;
 }
 
@@ -491,6 +533,7 @@ void BM_NeuTtsDecodeMemory(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_ReadBandwidth)->Arg(0)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_NanoDecodeProducts)->Arg(0)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 BENCHMARK(BM_NanoDecodeStep)->Arg(0)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 BENCHMARK(BM_NeuTtsDecodeProducts)->Arg(0)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();

@@ -109,6 +109,9 @@ void softmaxRows(float* s, std::int64_t rows, std::int64_t cols) {
 constexpr std::int64_t kAttentionRowBlock = 96;
 // Groups a decode step's head looks back over for one reading the same keys and values.
 constexpr std::int64_t kGroupScan = 64;
+// Positions per run of a decode step's cache: the unit its heads split into
+// over the pool, whose keys and values stay in the second-level cache.
+constexpr std::int64_t kDecodeRun = 128;
 
 std::unique_ptr<Kernel> prepareAttention(OpBuilder& b) {
     const ValueRef q = b.input("query");
@@ -207,26 +210,32 @@ void AttentionKernel::run(ExecContext& ctx) const {
         }
         return base;
     };
-    if (row && !rowKernels) {
+    if (row) {
         // One query row per head (a decode step). Heads that read the same
         // keys and values under the same mask (the query heads of one
-        // key/value head) go together: each block of the cache is read once
-        // for all of them, widened from fp16 when it is a state's memory.
-        // Every row's sums are the same whoever it goes with.
+        // key/value head) go together, so each run of the cache is read once
+        // for all of them. The cache is cut into runs of kDecodeRun
+        // positions, set by the positions alone, and the runs of every group
+        // split over the pool: each run's softmax is taken against its own
+        // largest score, and the runs of a row are merged in order after, so
+        // the sums are the same at every thread count and whoever a row goes
+        // with, and a short head count still keeps every thread busy.
         const auto uB = static_cast<std::size_t>(batches);
         if (S == 0) {
             for (std::int64_t bi = 0; bi < batches; ++bi) std::memset(out.f() + batchOffset(Ov, *batch, bi), 0, static_cast<std::size_t>(EV) * 4);
             return;
         }
-        auto* at = reinterpret_cast<std::int64_t*>(ctx.scratchInts(uB * 6 + 2));  // per batch: key, value, mask offsets
+        // Per batch: key, value and mask offsets, and its group's live positions.
+        auto* at = reinterpret_cast<std::int64_t*>(ctx.scratchInts(uB * 8 + 2));
         // Groups: their first batch, their last, how many; per batch the next of its group (-1: none).
         std::int32_t* leaders = ctx.scratchInts(uB);
         std::int32_t* tails = ctx.scratchInts(uB);
         std::int32_t* sizes = ctx.scratchInts(uB);
         std::int32_t* nextOf = ctx.scratchInts(uB);
         std::int64_t groups = 0, widest = 1;
+        const std::int64_t ss = M ? mStrides[static_cast<std::size_t>(br + 1)] : 0;
         for (std::int64_t bi = 0; bi < batches; ++bi) {
-            std::int64_t* o = at + 3 * bi;
+            std::int64_t* o = at + 4 * bi;
             o[0] = batchOffset(Kv, *batch, bi);
             o[1] = batchOffset(Vv, *batch, bi);
             o[2] = M ? maskBase(bi) : 0;
@@ -235,10 +244,23 @@ void AttentionKernel::run(ExecContext& ctx) const {
             // batches of heads are not worth a quadratic search.
             std::int64_t found = -1;
             for (std::int64_t g = std::max<std::int64_t>(0, groups - kGroupScan); g < groups && found < 0; ++g) {
-                const std::int64_t* lo = at + 3 * leaders[g];
+                const std::int64_t* lo = at + 4 * leaders[g];
                 if (lo[0] == o[0] && lo[1] == o[1] && lo[2] == o[2]) found = g;
             }
             if (found < 0) {
+                // Past the last position the mask lets through every weight is
+                // exactly zero (a -inf or boolean-false mask, or one below -1e30
+                // beside a finite score), so those keys and values are never read.
+                std::int64_t live = S;
+                if (M) {
+                    const auto dead = [&](std::int64_t p) {
+                        const std::int64_t a = o[2] + p * ss;
+                        return boolMask ? fillDead && M->i()[a] == 0 : M->f()[a] <= -1e30f;
+                    };
+                    while (live > 0 && dead(live - 1)) --live;
+                    if (live == 0) live = S;  // all masked: the reference's NaN
+                }
+                o[3] = live;
                 leaders[groups] = tails[groups] = static_cast<std::int32_t>(bi);
                 sizes[groups++] = 1;
                 continue;
@@ -247,7 +269,13 @@ void AttentionKernel::run(ExecContext& ctx) const {
             tails[found] = static_cast<std::int32_t>(bi);
             widest = std::max<std::int64_t>(widest, ++sizes[found]);
         }
-        // Positions per block: a block of keys or values stays in the first-level cache.
+        const std::int64_t runs = (S + kDecodeRun - 1) / kDecodeRun;
+        // Per group, run and row of the group: the run's largest score, its
+        // sum of exponentials and its weighted values.
+        const std::int64_t partFloats = EV + 2;
+        ctx.checkBudget(Shape{groups * runs * widest, partFloats});
+        float* partials = ctx.scratchFloats(static_cast<std::size_t>(groups * runs * widest * partFloats) + 1);
+        // Positions per tile of widened keys or values: a tile stays in the first-level cache.
         const std::int64_t width = std::max<std::int64_t>({E, EV, 1});
         const std::int64_t block = std::max<std::int64_t>(8, 8192 / width);
         const auto loadRows = [&](bool half, const void* base, std::int64_t offset, std::int64_t ld, std::int64_t cols,
@@ -265,88 +293,145 @@ void AttentionKernel::run(ExecContext& ctx) const {
                 else std::memcpy(tile + r * cols, static_cast<const float*>(base) + first, uc * 4);
             }
         };
-        const auto runGroup = [&](std::int64_t g, float* scores, float* tile, std::int64_t* used) {
+        const auto rowsOf = [](bool half, const void* base, std::int64_t offset, std::int64_t ld) {
+            platform::accel::RowWeights w;
+            w.codec = half ? platform::accel::RowWeights::Codec::f16 : platform::accel::RowWeights::Codec::f32;
+            w.data = half ? static_cast<const void*>(static_cast<const std::uint16_t*>(base) + offset)
+                          : static_cast<const void*>(static_cast<const float*>(base) + offset);
+            w.ld = static_cast<std::size_t>(ld);
+            return w;
+        };
+        const auto uE = static_cast<std::size_t>(E), uEV = static_cast<std::size_t>(EV);
+        constexpr float kNone = -std::numeric_limits<float>::infinity();
+        // Run c of group g; `used` holds a row end per row of the group.
+        const auto runOf = [&](std::int64_t g, std::int64_t c, float* scores, float* tile, std::int64_t* used) {
             const std::int64_t leader = leaders[g];
-            const std::int64_t ko = at[3 * leader], vo = at[3 * leader + 1], base = at[3 * leader + 2];
-            std::int64_t live = S;
-            const std::int64_t ss = M ? mStrides[static_cast<std::size_t>(br + 1)] : 0;
-            if (M) {
-                // Past the last position the mask lets through every weight is exactly zero.
-                const auto dead = [&](std::int64_t p) {
-                    const std::int64_t a = base + p * ss;
-                    return boolMask ? fillDead && M->i()[a] == 0 : M->f()[a] <= -1e30f;
-                };
-                while (live > 0 && dead(live - 1)) --live;
-                if (live == 0) live = S;  // all masked: the reference's NaN
+            const std::int64_t* o = at + 4 * leader;
+            const std::int64_t ko = o[0], vo = o[1], base = o[2], live = o[3];
+            float* part = partials + (g * runs + c) * widest * partFloats;
+            const std::int64_t p0 = c * kDecodeRun;
+            if (p0 >= live) {
+                for (std::int64_t j = 0; j < widest; ++j) part[j * partFloats] = kNone;
+                return;
             }
+            const std::int64_t n = std::min(kDecodeRun, live - p0);
+            // The cache is cold (the weights went through the caches since):
+            // ask for the run's keys and values at once.
             if (kld == E)
-                platform::accel::prefetchRange(static_cast<const char*>(K.data) + ko * (kHalf ? 2 : 4),
-                                               static_cast<std::size_t>(live * E) * (kHalf ? 2 : 4));
+                platform::accel::prefetchRange(static_cast<const char*>(K.data) + (ko + p0 * E) * (kHalf ? 2 : 4),
+                                               static_cast<std::size_t>(n * E) * (kHalf ? 2 : 4));
             if (vld == EV)
-                platform::accel::prefetchRange(static_cast<const char*>(V.data) + vo * (vHalf ? 2 : 4),
-                                               static_cast<std::size_t>(live * EV) * (vHalf ? 2 : 4));
-            const auto uE = static_cast<std::size_t>(E), uEV = static_cast<std::size_t>(EV);
-            for (std::int64_t p0 = 0; p0 < live; p0 += block) {
-                const std::int64_t n = std::min(block, live - p0);
-                if (E > 0) loadRows(kHalf, K.data, ko, kld, E, p0, n, tile);
+                platform::accel::prefetchRange(static_cast<const char*>(V.data) + (vo + p0 * EV) * (vHalf ? 2 : 4),
+                                               static_cast<std::size_t>(n * EV) * (vHalf ? 2 : 4));
+            if (E == 0) {
+                std::memset(scores, 0, static_cast<std::size_t>(widest * kDecodeRun) * 4);
+            } else if (rowKernels) {
                 std::int64_t j = 0;
                 for (std::int64_t bi = leader; bi >= 0; bi = nextOf[bi]) {
-                    float* sc = scores + j++ * S + p0;
-                    if (E == 0) std::memset(sc, 0, static_cast<std::size_t>(n) * 4);
-                    else platform::accel::sgemvSerial(Transpose::no, static_cast<std::size_t>(n), uE, scale, tile, uE,
-                                                      Q.f() + batchOffset(Qv, *batch, bi), 0.0f, sc);
+                    float* sc = scores + j++ * kDecodeRun;
+                    platform::accel::rowDots(rowsOf(kHalf, K.data, ko + p0 * kld, kld), Q.f() + batchOffset(Qv, *batch, bi),
+                                             static_cast<std::size_t>(n), uE, sc);
+                    for (std::int64_t p = 0; p < n; ++p) sc[p] *= scale;
+                }
+            } else {
+                for (std::int64_t t0 = 0; t0 < n; t0 += block) {
+                    const std::int64_t tn = std::min(block, n - t0);
+                    loadRows(kHalf, K.data, ko, kld, E, p0 + t0, tn, tile);
+                    std::int64_t j = 0;
+                    for (std::int64_t bi = leader; bi >= 0; bi = nextOf[bi])
+                        platform::accel::sgemvSerial(Transpose::no, static_cast<std::size_t>(tn), uE, scale, tile, uE,
+                                                     Q.f() + batchOffset(Qv, *batch, bi), 0.0f, scores + j++ * kDecodeRun + t0);
                 }
             }
-            // Softmax per row; the positions at the end whose weight came out
-            // exactly zero add nothing, so each row reads values up to its own end.
-            std::int64_t j = 0, most = 1;
-            for (std::int64_t bi = leader; bi >= 0; bi = nextOf[bi]) {
-                float* sc = scores + j * S;
+            // The run's softmax against its own largest score. The positions
+            // at its end whose weight came out exactly zero add nothing, so
+            // each row reads values up to its own end.
+            std::int64_t j = 0, most = 0;
+            for (std::int64_t bi = leader; bi >= 0; bi = nextOf[bi], ++j) {
+                float* sc = scores + j * kDecodeRun;
+                float* pj = part + j * partFloats;
                 if (M)
-                    for (std::int64_t p = 0; p < live; ++p) {
-                        const std::int64_t a = base + p * ss;
+                    for (std::int64_t p = 0; p < n; ++p) {
+                        const std::int64_t a = base + (p0 + p) * ss;
                         if (boolMask) {
                             if (M->i()[a] == 0) sc[p] = fill;
                         } else {
                             sc[p] += M->f()[a];
                         }
                     }
-                softmaxRows(sc, 1, live);
-                std::int64_t u = live;
+                const float top = platform::accel::maxValue(sc, static_cast<std::size_t>(n));
+                pj[0] = top;
+                used[j] = 0;
+                if (top == kNone) continue;  // weighs nothing beside any other run
+                pj[1] = static_cast<float>(platform::accel::exponentialsShifted(sc, top, sc, static_cast<std::size_t>(n)));
+                std::int64_t u = n;
                 while (u > 1 && sc[u - 1] == 0.0f) --u;
-                used[j++] = u;
+                used[j] = u;
                 most = std::max(most, u);
+                if (EV == 0 || !rowKernels) continue;
+                platform::accel::weightedRows(rowsOf(vHalf, V.data, vo + p0 * vld, vld), sc, static_cast<std::size_t>(u), uEV,
+                                              pj + 2);
             }
-            for (std::int64_t p0 = 0; p0 < most && EV > 0; p0 += block) {
-                const std::int64_t n = std::min(block, most - p0);
-                loadRows(vHalf, V.data, vo, vld, EV, p0, n, tile);
+            if (EV == 0 || rowKernels) return;
+            for (std::int64_t t0 = 0; t0 < most; t0 += block) {
+                const std::int64_t tn = std::min(block, most - t0);
+                loadRows(vHalf, V.data, vo, vld, EV, p0 + t0, tn, tile);
                 j = 0;
-                for (std::int64_t bi = leader; bi >= 0; bi = nextOf[bi]) {
-                    const std::int64_t take = std::min(n, used[j] - p0);
-                    const float* w = scores + j++ * S + p0;
+                for (std::int64_t bi = leader; bi >= 0; bi = nextOf[bi], ++j) {
+                    const std::int64_t take = std::min(tn, used[j] - t0);
                     if (take <= 0) continue;
-                    platform::accel::sgemvSerial(Transpose::yes, static_cast<std::size_t>(take), uEV, 1.0f, tile, uEV, w,
-                                                 p0 == 0 ? 0.0f : 1.0f, out.f() + batchOffset(Ov, *batch, bi));
+                    platform::accel::sgemvSerial(Transpose::yes, static_cast<std::size_t>(take), uEV, 1.0f, tile, uEV,
+                                                 scores + j * kDecodeRun + t0, t0 == 0 ? 0.0f : 1.0f, part + j * partFloats + 2);
                 }
             }
         };
-        // Per thread: the rows' ends, their scores and one block of keys or values.
-        const auto tileFloats = static_cast<std::size_t>(2 * widest + widest * S + block * width) + 1;
+        // Per thread: the rows' ends, their scores and one tile of keys or values.
+        const auto tileFloats = static_cast<std::size_t>(2 * widest + widest * kDecodeRun + block * width) + 1;
         // Each thread keeps one, as the calling thread does alone: the same budget at every thread count.
         ctx.checkBudget(Shape{static_cast<std::int64_t>(tileFloats)});
-        const auto split = [&](std::int64_t g, float* buffer) {
-            runGroup(g, buffer + 2 * widest, buffer + 2 * widest + widest * S, reinterpret_cast<std::int64_t*>(buffer));
+        const auto task = [&](std::int64_t t, float* buffer) {
+            runOf(t / runs, t % runs, buffer + 2 * widest, buffer + 2 * widest + widest * kDecodeRun,
+                  reinterpret_cast<std::int64_t*>(buffer));
         };
-        if (groups == 1 || batches * S * (E + EV) < (std::int64_t{1} << 18) || platform::accel::poolThreads() <= 1) {
+        const std::int64_t tasks = groups * runs;
+        if (tasks == 1 || batches * S * (E + EV) < (std::int64_t{1} << 18) || platform::accel::poolThreads() <= 1) {
             float* buffer = ctx.scratchFloats(tileFloats);
-            for (std::int64_t g = 0; g < groups; ++g) split(g, buffer);
-            return;
+            for (std::int64_t t = 0; t < tasks; ++t) task(t, buffer);
+        } else {
+            // The chunk function holds two words, so it needs no heap memory.
+            platform::accel::parallelFor(static_cast<std::size_t>(tasks), 1, [f = &task, tileFloats](std::size_t c0, std::size_t c1) {
+                // Kept per thread: a decode step would otherwise allocate one per chunk.
+                thread_local std::vector<float> buffer;
+                if (buffer.size() < tileFloats) buffer.resize(tileFloats);
+                for (std::size_t c = c0; c < c1; ++c) (*f)(static_cast<std::int64_t>(c), buffer.data());
+            });
         }
-        platform::accel::parallelFor(static_cast<std::size_t>(groups), 1, [f = &split, tileFloats](std::size_t c0, std::size_t c1) {
-            thread_local std::vector<float> buffer;
-            if (buffer.size() < tileFloats) buffer.resize(tileFloats);
-            for (std::size_t c = c0; c < c1; ++c) (*f)(static_cast<std::int64_t>(c), buffer.data());
-        });
+        // The runs of each row merged in order: weights rescaled to the row's largest score.
+        for (std::int64_t g = 0; g < groups; ++g) {
+            std::int64_t j = 0;
+            for (std::int64_t bi = leaders[g]; bi >= 0; bi = nextOf[bi], ++j) {
+                float* op = out.f() + batchOffset(Ov, *batch, bi);
+                const auto partOf = [&](std::int64_t c) { return partials + ((g * runs + c) * widest + j) * partFloats; };
+                float top = kNone;
+                for (std::int64_t c = 0; c < runs; ++c) top = std::max(top, partOf(c)[0]);
+                if (top == kNone) {
+                    // Every position masked: the reference gives NaN.
+                    for (std::int64_t e = 0; e < EV; ++e) op[e] = std::numeric_limits<float>::quiet_NaN();
+                    continue;
+                }
+                std::memset(op, 0, uEV * 4);
+                double sum = 0;
+                for (std::int64_t c = 0; c < runs; ++c) {
+                    const float* pc = partOf(c);
+                    if (pc[0] == kNone) continue;
+                    const float w = std::exp(pc[0] - top);
+                    sum += static_cast<double>(pc[1]) * w;
+                    if (w != 0.0f)
+                        for (std::size_t e = 0; e < uEV; ++e) op[e] += w * pc[2 + e];
+                }
+                platform::accel::scale(op, static_cast<float>(1.0 / sum), op, uEV);
+            }
+        }
         return;
     }
     // Several query rows go through float products: halves are widened first.
@@ -355,26 +440,15 @@ void AttentionKernel::run(ExecContext& ctx) const {
         platform::accel::halfToFloat(static_cast<const std::uint16_t*>(t.data), f, static_cast<std::size_t>(t.count()));
         return f;
     };
-    const float* kf = kHalf && (!row || !rowKernels) ? widened(K) : K.f();
-    const float* vf = vHalf && (!row || !rowKernels) ? widened(V) : V.f();
-    if (kf != K.f()) kHalf = false;
-    if (vf != V.f()) vHalf = false;
-    const auto rowsOf = [](bool half, const void* base, std::int64_t offset, std::int64_t ld) {
-        platform::accel::RowWeights w;
-        w.codec = half ? platform::accel::RowWeights::Codec::f16 : platform::accel::RowWeights::Codec::f32;
-        w.data = half ? static_cast<const void*>(static_cast<const std::uint16_t*>(base) + offset)
-                      : static_cast<const void*>(static_cast<const float*>(base) + offset);
-        w.ld = static_cast<std::size_t>(ld);
-        return w;
-    };
+    const float* kf = kHalf ? widened(K) : K.f();
+    const float* vf = vHalf ? widened(V) : V.f();
     // Query rows [l0, l1) of batch bi.
     auto one = [&](std::int64_t bi, std::int64_t l0, std::int64_t l1, float* scores, bool split) {
         auto gemm = split ? &platform::accel::sgemm : &platform::accel::sgemmSerial;
         const std::int64_t rows = l1 - l0;
         const float* qp = Q.f() + batchOffset(Qv, *batch, bi) + l0 * qld;
-        const std::int64_t ko = batchOffset(Kv, *batch, bi), vo = batchOffset(Vv, *batch, bi);
-        const float* kp = kHalf ? nullptr : kf + ko;
-        const float* vp = vHalf ? nullptr : vf + vo;
+        const float* kp = kf + batchOffset(Kv, *batch, bi);
+        const float* vp = vf + batchOffset(Vv, *batch, bi);
         float* op = out.f() + batchOffset(Ov, *batch, bi) + l0 * old;
         if (S == 0) {
             for (std::int64_t l = 0; l < rows; ++l) std::memset(op + l * old, 0, static_cast<std::size_t>(EV) * 4);
@@ -387,68 +461,26 @@ void AttentionKernel::run(ExecContext& ctx) const {
             ss = mStrides[static_cast<std::size_t>(br + 1)];
             base += l0 * sl;
         }
-        // One query row (a decode step): products of a row, which need
-        // no packing of the keys and values, over the positions up to the
-        // last one the mask lets through. Past it every weight is exactly
-        // zero (a -inf or boolean-false mask, or one below -1e30 beside a
-        // finite score), so those keys and values are never read.
-        std::int64_t live = S;
-        if (row && M) {
-            const auto dead = [&](std::int64_t p) {
-                const std::int64_t at = base + p * ss;
-                return boolMask ? fillDead && M->i()[at] == 0 : M->f()[at] <= -1e30f;
-            };
-            while (live > 0 && dead(live - 1)) --live;
-            // All masked: the full row, which gives the reference's NaN.
-            if (live == 0) live = S;
-        }
-        const auto uL = static_cast<std::size_t>(rows), uS = static_cast<std::size_t>(live), uE = static_cast<std::size_t>(E);
-        if (row) {
-            // A decode step's cache is cold (the weights went through the
-            // caches since): ask for all of this head's keys and values at once.
-            if (kld == E)
-                platform::accel::prefetchRange(kHalf ? static_cast<const void*>(static_cast<const std::uint16_t*>(K.data) + ko) : kp,
-                                               uS * uE * (kHalf ? 2 : 4));
-            if (vld == EV)
-                platform::accel::prefetchRange(vHalf ? static_cast<const void*>(static_cast<const std::uint16_t*>(V.data) + vo) : vp,
-                                               uS * static_cast<std::size_t>(EV) * (vHalf ? 2 : 4));
-        }
-        if (E == 0) {
+        const auto uL = static_cast<std::size_t>(rows), uS = static_cast<std::size_t>(S), uE = static_cast<std::size_t>(E);
+        if (E == 0)
             std::memset(scores, 0, uL * uS * 4);
-        } else if (row && (kHalf || rowKernels)) {
-            platform::accel::rowDots(rowsOf(kHalf, kHalf ? K.data : kf, ko, kld), qp, uS, uE, scores);
-            for (std::size_t p = 0; p < uS; ++p) scores[p] *= scale;
-        } else if (row) {
-            platform::accel::sgemvSerial(Transpose::no, uS, uE, scale, kp, static_cast<std::size_t>(kld), qp, 0.0f, scores);
-        } else {
+        else
             gemm(Transpose::no, Transpose::yes, uL, uS, uE, scale, qp, static_cast<std::size_t>(qld), kp, static_cast<std::size_t>(kld), 0.0f,
                  scores, uS);
-        }
         if (M)
             for (std::int64_t l = 0; l < rows; ++l)
-                for (std::int64_t p = 0; p < live; ++p) {
+                for (std::int64_t p = 0; p < S; ++p) {
                     const std::int64_t at = base + l * sl + p * ss;
-                    float& dst = scores[l * live + p];
+                    float& dst = scores[l * S + p];
                     if (boolMask) {
                         if (M->i()[at] == 0) dst = fill;
                     } else {
                         dst += M->f()[at];
                     }
                 }
-        softmaxRows(scores, rows, live);
-        const auto uEV = static_cast<std::size_t>(EV);
-        if (!row) {
-            gemm(Transpose::no, Transpose::no, uL, uEV, uS, 1.0f, scores, uS, vp, static_cast<std::size_t>(vld), 0.0f, op,
-                 static_cast<std::size_t>(old));
-            return;
-        }
-        // Positions at the end whose weight came out exactly zero (a
-        // finite mask far below the live scores) add nothing: their
-        // values are not read.
-        std::size_t used = uS;
-        while (used > 1 && scores[used - 1] == 0.0f) --used;
-        if (vHalf || rowKernels) platform::accel::weightedRows(rowsOf(vHalf, vHalf ? V.data : vf, vo, vld), scores, used, uEV, op);
-        else platform::accel::sgemvSerial(Transpose::yes, used, uEV, 1.0f, vp, static_cast<std::size_t>(vld), scores, 0.0f, op);
+        softmaxRows(scores, rows, S);
+        gemm(Transpose::no, Transpose::no, uL, static_cast<std::size_t>(EV), uS, 1.0f, scores, uS, vp, static_cast<std::size_t>(vld), 0.0f, op,
+             static_cast<std::size_t>(old));
     };
     const std::int64_t work = L * S * (E + EV);
     if (batches == 1) {

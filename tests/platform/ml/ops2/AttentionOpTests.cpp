@@ -129,6 +129,60 @@ TEST(AttentionOps, DecodeRowsSkipTheMaskedTailExactly) {
     expectValues(t.run1("scaled_dot_product_attention", {"fp32", {1, 8, 1, 64}}), {1, 8, 1, 64}, want, 1e-5);
 }
 
+// Decode rows over caches of one to several runs of positions (the unit a
+// step's heads split into over the pool), with query heads that share their
+// keys and values (broadcast) or not, a whole run masked in the middle, holes,
+// and tails masked by -inf, the float lowest or a finite -1e4: within fp32
+// rounding of the reference, with the same bits at every thread count.
+TEST(AttentionOps, DecodeRowsSplitOverTheCacheMatchTheReferenceAtEveryThreadCount) {
+    struct Case {
+        std::size_t heads, kvHeads, S, E, live;
+        float tail;
+        bool runMasked;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {{4, 4, 1, 16, 1, -inf, false},        {3, 1, 127, 64, 127, -inf, false},
+                          {6, 2, 128, 32, 100, std::numeric_limits<float>::lowest(), false},
+                          {2, 2, 129, 64, 129, -inf, false},     {8, 1, 700, 64, 611, -inf, true},
+                          {4, 4, 1500, 128, 1433, -1e4f, true},  {16, 16, 400, 64, 333, -inf, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("heads " + std::to_string(c.heads) + "/" + std::to_string(c.kvHeads) + ", S " + std::to_string(c.S));
+        const std::size_t H = c.heads, KH = c.kvHeads, S = c.S, E = c.E, g = H / KH;
+        const auto q = wave(H * E, 1.0f, 0.2f), k = wave(KH * S * E, 0.9f, 0.5f), v = wave(KH * S * E, 1.1f, 0.9f);
+        std::vector<float> mask(S);
+        for (std::size_t s = 0; s < S; ++s) {
+            mask[s] = s % 11 == 4 ? -inf : -0.2f * static_cast<float>(s % 3);
+            if (c.runMasked && s >= 128 && s < 256) mask[s] = -inf;
+            if (s >= c.live) mask[s] = c.tail;
+        }
+        std::vector<float> want;
+        for (std::size_t h = 0; h < H; ++h) {
+            const std::size_t kh = KH == 1 ? 0 : h / g;
+            const auto o = attend(q.data() + h * E, k.data() + kh * S * E, v.data() + kh * S * E, 1, S, E, E,
+                                  [&](std::size_t, std::size_t s) { return static_cast<double>(mask[s]); });
+            want.insert(want.end(), o.begin(), o.end());
+        }
+        // Shared heads as broadcast [1, 1, S, E] keys; else grouped as [1, KH, g, S, E] by broadcast too.
+        const std::vector<std::int64_t> qShape{1, static_cast<std::int64_t>(KH), static_cast<std::int64_t>(g), 1, static_cast<std::int64_t>(E)};
+        const std::vector<std::int64_t> kvShape{1, static_cast<std::int64_t>(KH), 1, static_cast<std::int64_t>(S), static_cast<std::int64_t>(E)};
+        std::vector<float> first;
+        for (const std::size_t threads : {1, 2, 3, 7, 15}) {
+            platform::accel::setMaxParallelism(threads);
+            OneOp t("ios18");
+            t.in("query", "fp32", qShape, q).in("key", "fp32", kvShape, k).in("value", "fp32", kvShape, v);
+            t.in("attn_mask", "fp32", {1, 1, 1, 1, static_cast<std::int64_t>(S)}, mask);
+            const auto result = t.run1("scaled_dot_product_attention", {"fp32", qShape});
+            const auto got = result.toFloats();
+            if (first.empty()) {
+                first = got;
+                expectValues(result, qShape, want, 2e-5);
+            }
+            EXPECT_EQ(std::memcmp(got.data(), first.data(), got.size() * sizeof(float)), 0) << threads << " threads";
+        }
+        platform::accel::setMaxParallelism(0);
+    }
+}
+
 TEST(RandomOps, SeededDrawsRepeatAndStayInRange) {
     struct Case {
         std::string op;

@@ -4,6 +4,7 @@
 #include "platform/accel/WeightKernels.hpp"
 #include "platform/ml/ops/Workspace.hpp"
 #include "tests/platform/ml/OpTestSupport.hpp"
+#include "tests/support/EveryIsa.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 
 using ml::MLModelError;
@@ -76,22 +77,24 @@ TEST(TensorBudget, ValueSizedResultsOverTheBudgetAreRefused) {
 }
 
 // A decode step's attention keeps a score row per query head of a
-// key/value head, S positions each: 512 heads over 1024 positions need 2 MB
-// of scores, refused under a budget of 1 MiB at every thread count (the
-// portable path groups the heads; several threads each keep such a tile).
+// key/value head, a run of 128 positions each, and per run of the cache
+// each row's partial sums: 4096 heads sharing keys need 2 MB of scores,
+// refused under a budget of 1 MiB at every thread count and on every
+// instruction set (several threads each keep such a tile).
 TEST(TensorBudget, AttentionScoresOfHeadsSharingKeysAreRefusedAtEveryThreadCount) {
     ScopedEnvironment env(ml::ops::kTensorBudgetVariable, "1");
-    platform::accel::overrideIsa(platform::accel::Isa::generic);
-    for (const std::size_t threads : {1, 4}) {
-        SCOPED_TRACE(std::to_string(threads) + " threads");
-        platform::accel::setMaxParallelism(threads);
-        OneOp t("ios18");
-        t.in("query", "fp32", {1, 2, 512, 1, 8}, std::vector<float>(8192, 0.5f))
-            .in("key", "fp32", {1, 2, 1, 1024, 8}, std::vector<float>(16384, 0.25f))
-            .in("value", "fp32", {1, 2, 1, 1024, 8}, std::vector<float>(16384, 1.0f));
-        expectError([&] { t.run1("scaled_dot_product_attention", {"fp32", {1, 2, 512, 1, 8}}); },
-                    MLModelError::Kind::predictionFailed, {"scaled_dot_product_attention", "budget of 1048576 bytes"});
-    }
+    for (const auto isa : testsupport::everyIsa())
+        for (const std::size_t threads : {1, 4}) {
+            SCOPED_TRACE(std::string(platform::accel::isaName(isa)) + ", " + std::to_string(threads) + " threads");
+            platform::accel::overrideIsa(isa);
+            platform::accel::setMaxParallelism(threads);
+            OneOp t("ios18");
+            t.in("query", "fp32", {1, 2, 4096, 1, 8}, std::vector<float>(65536, 0.5f))
+                .in("key", "fp32", {1, 2, 1, 1024, 8}, std::vector<float>(16384, 0.25f))
+                .in("value", "fp32", {1, 2, 1, 1024, 8}, std::vector<float>(16384, 1.0f));
+            expectError([&] { t.run1("scaled_dot_product_attention", {"fp32", {1, 2, 4096, 1, 8}}); },
+                        MLModelError::Kind::predictionFailed, {"scaled_dot_product_attention", "budget of 1048576 bytes"});
+        }
     platform::accel::setMaxParallelism(0);
     platform::accel::overrideIsa(std::nullopt);
 }
