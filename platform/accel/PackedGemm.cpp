@@ -748,10 +748,11 @@ bool packedGemmServes(std::size_t M, std::size_t, std::size_t K) noexcept {
     // packed kernel 1.3x ahead from 64, bench_MLConvFrontEndBench BM_Product).
     // The same rows on AVX2, though there OpenBLAS's Haswell kernel leads by
     // 1.1-1.4x below a hundred rows when B is packed on each call
-    // (bench_ProductsBench BM_FewRows): both instruction sets then pick the
-    // same kernel for a product, and so give the same bits. Any number of
-    // columns: callers cut products into bands of columns whose width may
-    // follow the thread count, and every band must take the others' kernel.
+    // (bench_ProductsBench BM_FewRows), and on NEON (not measured on ARM
+    // hardware yet): every instruction set then picks the same kernel for a
+    // product, and so gives the same bits. Any number of columns: callers
+    // cut products into bands of columns whose width may follow the thread
+    // count, and every band must take the others' kernel.
     constexpr std::size_t kMinRows = 48, kMinDepth = 16;
     return M >= kMinRows && K >= kMinDepth && packedGemmActive();
 }
