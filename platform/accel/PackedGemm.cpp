@@ -11,6 +11,9 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define PACKED_GEMM_X86 1
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#define PACKED_GEMM_NEON 1
 #endif
 
 namespace platform::accel {
@@ -114,17 +117,33 @@ __attribute__((target("avx2"))) inline void transpose8(const float* const* rows,
 }
 #endif
 
+#ifdef PACKED_GEMM_NEON
+// Columns [k, k + 4) of 4 rows stored transposed: column c at dst + c * dstLd.
+inline void transpose4(const float* const* rows, std::size_t k, float* dst, std::size_t dstLd) noexcept {
+    const float32x4_t r0 = vld1q_f32(rows[0] + k), r1 = vld1q_f32(rows[1] + k), r2 = vld1q_f32(rows[2] + k),
+                      r3 = vld1q_f32(rows[3] + k);
+    const float32x4_t t0 = vtrn1q_f32(r0, r1), t1 = vtrn2q_f32(r0, r1), t2 = vtrn1q_f32(r2, r3), t3 = vtrn2q_f32(r2, r3);
+    const auto wide = [](float32x4_t v) { return vreinterpretq_f64_f32(v); };
+    vst1q_f32(dst, vreinterpretq_f32_f64(vtrn1q_f64(wide(t0), wide(t2))));
+    vst1q_f32(dst + dstLd, vreinterpretq_f32_f64(vtrn1q_f64(wide(t1), wide(t3))));
+    vst1q_f32(dst + 2 * dstLd, vreinterpretq_f32_f64(vtrn2q_f64(wide(t0), wide(t2))));
+    vst1q_f32(dst + 3 * dstLd, vreinterpretq_f32_f64(vtrn2q_f64(wide(t1), wide(t3))));
+}
+#endif
+
 // Rows transposed per register block while packing: 16 on AVX-512, 8 on
-// AVX2, none (one value at a time) on the portable path.
+// AVX2, 4 on NEON, none (one value at a time) on the portable path.
 std::size_t transposeRows() noexcept {
-#ifdef PACKED_GEMM_X86
     switch (activeIsa()) {
+#ifdef PACKED_GEMM_X86
         case Isa::avx512: return 16;
         case Isa::avx2: return 8;
-        case Isa::neon:
-        case Isa::generic: break;
-    }
 #endif
+#ifdef PACKED_GEMM_NEON
+        case Isa::neon: return 4;
+#endif
+        default: break;
+    }
     return 0;
 }
 
@@ -152,6 +171,11 @@ void packA(const float* A, std::size_t lda, bool ta, std::size_t M, std::size_t 
                     transpose8(rows, k, panel + k * kMr, kMr, 8);
                     transpose8(rows + 8, k, panel + k * kMr + 8, kMr, kMr - 8);
                 }
+#endif
+#ifdef PACKED_GEMM_NEON
+            if (blocks == 4)
+                for (; k + 4 <= kc; k += 4)
+                    for (std::size_t i = 0; i < kMr; i += 4) transpose4(rows + i, k, panel + k * kMr + i, kMr);
 #endif
             for (; k < kc; ++k)
                 for (std::size_t i = 0; i < kMr; ++i) panel[k * kMr + i] = rows[i][k];
@@ -209,14 +233,18 @@ void packB(const float* B, std::size_t ldb, bool tb, std::size_t k0, std::size_t
             }
             const float* row = B + (n0 + jr + j) * ldb + k0;
             std::size_t k = 0;
-#ifdef PACKED_GEMM_X86
+#if defined(PACKED_GEMM_X86) || defined(PACKED_GEMM_NEON)
             if (blocks && j % blocks == 0 && j + blocks <= nr) {
                 const float* rows[16];
                 for (std::size_t i = 0; i < blocks; ++i) rows[i] = row + i * ldb;
+#ifdef PACKED_GEMM_X86
                 if (blocks == 16)
                     for (; k + 16 <= kc; k += 16) transpose16(rows, k, panel + k * kNr + j, kNr, 0xFFFF);
                 else
                     for (; k + 8 <= kc; k += 8) transpose8(rows, k, panel + k * kNr + j, kNr, 8);
+#else
+                for (; k + 4 <= kc; k += 4) transpose4(rows, k, panel + k * kNr + j, kNr);
+#endif
                 for (std::size_t jj = j; jj < j + blocks; ++jj) {
                     const float* r = B + (n0 + jr + jj) * ldb + k0;
                     for (std::size_t kk = k; kk < kc; ++kk) panel[kk * kNr + jj] = r[kk];
@@ -272,6 +300,38 @@ void microPortable(std::size_t kc, const float* a, const float* b, float* C, std
                     if (bias) v += bias[i0 + r];
                     c = beta == 0.0f ? v : beta * c + v;
                 }
+        }
+}
+
+// How a sub-tile's sums are closed: C = alpha * sum + bias[i] + beta * C.
+// Read from memory after the sums: held in registers through them, alpha
+// and beta would push an accumulator out to the stack.
+struct Closing {
+    float alpha, beta;
+    const float* bias;
+};
+
+// Rows x nc of C (rows live of the kernel's own, nc at most its columns)
+// from the panels at a (rows' offset applied, row stride kMr) and b
+// (columns' offset applied, row stride kNr).
+using SubKernel = void (*)(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t rows,
+                           std::size_t nc, const Closing& close, const char* ahead, std::size_t aheadLines);
+
+// A tile run as sub-tiles of up to SubRows x SubColumns, kernel(rows) serving
+// one with that many live rows; the lines to fetch ahead shared among them.
+template <std::size_t SubRows, std::size_t SubColumns, class Kernel>
+inline void subTiles(const Kernel& kernel, std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc,
+                     std::size_t mr, std::size_t nr, float alpha, float beta, const float* bias, const char* ahead,
+                     std::size_t aheadLines) {
+    const std::size_t parts = (nr + SubColumns - 1) / SubColumns * ((mr + SubRows - 1) / SubRows);
+    const std::size_t linesEach = (aheadLines + parts - 1) / parts;
+    for (std::size_t j = 0; j < nr; j += SubColumns)
+        for (std::size_t i = 0; i < mr; i += SubRows) {
+            const std::size_t lines = std::min(linesEach, aheadLines), rows = std::min(SubRows, mr - i);
+            const Closing close{alpha, beta, bias ? bias + i : nullptr};
+            kernel(rows)(kc, a + i, b + j, C + i * ldc + j, ldc, rows, std::min(SubColumns, nr - j), close, ahead, lines);
+            aheadLines -= lines;
+            if (ahead) ahead += lines * 64;
         }
 }
 
@@ -374,19 +434,11 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void micr
 // tile, with the same closing steps, so both give the same bits.
 constexpr std::size_t kSubRows = 6, kSubColumns = 16;
 
-// How a sub-tile's sums are closed: C = alpha * sum + bias[i] + beta * C.
-// Read from memory after the sums: held in registers through them, alpha
-// and beta would push an accumulator out to the stack.
-struct Closing {
-    float alpha, beta;
-    const float* bias;
-};
-
 // Rows x nc (nc <= 16) of C from the panels at a (rows' offset applied, row
 // stride kMr) and b (columns' offset applied, row stride kNr).
 template <std::size_t Rows, bool FetchC>
-ZURUDUVE_PACK_AVX2 void subAvx2(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t nc,
-                                const Closing& close, const char* ahead, std::size_t aheadLines) {
+ZURUDUVE_PACK_AVX2 void subAvx2(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t,
+                                std::size_t nc, const Closing& close, const char* ahead, std::size_t aheadLines) {
     __m256 c00 = _mm256_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00,
            c40 = c00, c41 = c00, c50 = c00, c51 = c00;
     if (FetchC)
@@ -460,9 +512,6 @@ ZURUDUVE_PACK_AVX2 void subAvx2(std::size_t kc, const float* a, const float* b, 
     }
 }
 
-using SubKernel = void (*)(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t nc,
-                           const Closing& close, const char* ahead, std::size_t aheadLines);
-
 // The sub-tiles of a column half one after another (down the rows), so
 // each half of the panel of B is read from L1 for the second.
 template <bool FetchC>
@@ -471,19 +520,119 @@ ZURUDUVE_PACK_AVX2 void microAvx2(std::size_t kc, const float* a, const float* b
                                   std::size_t aheadLines) {
     static constexpr SubKernel kSubs[kSubRows] = {&subAvx2<1, FetchC>, &subAvx2<2, FetchC>, &subAvx2<3, FetchC>,
                                                   &subAvx2<4, FetchC>, &subAvx2<5, FetchC>, &subAvx2<6, FetchC>};
-    const std::size_t parts = (nr + kSubColumns - 1) / kSubColumns * ((mr + kSubRows - 1) / kSubRows);
-    const std::size_t linesEach = (aheadLines + parts - 1) / parts;
-    for (std::size_t j = 0; j < nr; j += kSubColumns)
-        for (std::size_t i = 0; i < mr; i += kSubRows) {
-            const std::size_t lines = std::min(linesEach, aheadLines);
-            const Closing close{alpha, beta, bias ? bias + i : nullptr};
-            kSubs[std::min(kSubRows, mr - i) - 1](kc, a + i, b + j, C + i * ldc + j, ldc, std::min(kSubColumns, nr - j), close, ahead,
-                                                  lines);
-            aheadLines -= lines;
-            if (ahead) ahead += lines * 64;
-        }
+    subTiles<kSubRows, kSubColumns>([](std::size_t rows) { return kSubs[rows - 1]; }, kc, a, b, C, ldc, mr, nr, alpha, beta, bias,
+                                    ahead, aheadLines);
 }
 #endif  // PACKED_GEMM_X86
+
+#ifdef PACKED_GEMM_NEON
+// The tile in sub-tiles of 12 rows by 8 columns: 24 accumulators of 4
+// lanes, the panel's row of A in 3 registers and 8 columns of B in 2 (29
+// of the 32), so 5 loads serve 24 fused multiply-adds by lane. Each entry
+// of C is the same chain of fused multiply-adds in depth order as on the
+// x86 tiles, with the same closing steps: the same bits.
+constexpr std::size_t kNeonRows = kMr, kNeonColumns = 8;
+
+// Groups: the first 4, 8 or 12 rows multiplied (rows live of them), the
+// others' products skipped at the foot of op(A). FetchC as on x86.
+template <std::size_t Groups, bool FetchC>
+void subNeon(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t rows, std::size_t nc,
+             const Closing& close, const char* ahead, std::size_t aheadLines) {
+    float32x4_t c00 = vdupq_n_f32(0.0f), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00,
+                c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00, c80 = c00,
+                c81 = c00, c90 = c00, c91 = c00, ca0 = c00, ca1 = c00, cb0 = c00, cb1 = c00;
+    if (FetchC)
+        for (std::size_t i = 0; i < rows; ++i) {
+            fetchL2(C + i * ldc);
+            fetchL2(C + i * ldc + nc - 1);
+        }
+    const std::size_t every = aheadLines ? std::max<std::size_t>(1, kc / aheadLines) : kc + 1;
+    std::size_t countdown = every;
+#pragma GCC unroll 2
+    for (std::size_t k = 0; k < kc; ++k) {
+        const float32x4_t b0 = vld1q_f32(b), b1 = vld1q_f32(b + 4);
+        if (FetchC) fetchL1(b + 8 * kNr);
+        if (!FetchC && --countdown == 0) {
+            countdown = every;
+            if (aheadLines) {
+                fetchL2(ahead);
+                ahead += 64;
+                --aheadLines;
+            }
+        }
+#define ZURUDUVE_ROW(av, lane, x0, x1)        \
+    x0 = vfmaq_laneq_f32(x0, b0, av, lane); \
+    x1 = vfmaq_laneq_f32(x1, b1, av, lane);
+        const float32x4_t a0 = vld1q_f32(a);
+        ZURUDUVE_ROW(a0, 0, c00, c01)
+        ZURUDUVE_ROW(a0, 1, c10, c11)
+        ZURUDUVE_ROW(a0, 2, c20, c21)
+        ZURUDUVE_ROW(a0, 3, c30, c31)
+        if constexpr (Groups > 1) {
+            const float32x4_t a1 = vld1q_f32(a + 4);
+            ZURUDUVE_ROW(a1, 0, c40, c41)
+            ZURUDUVE_ROW(a1, 1, c50, c51)
+            ZURUDUVE_ROW(a1, 2, c60, c61)
+            ZURUDUVE_ROW(a1, 3, c70, c71)
+        }
+        if constexpr (Groups > 2) {
+            const float32x4_t a2 = vld1q_f32(a + 8);
+            ZURUDUVE_ROW(a2, 0, c80, c81)
+            ZURUDUVE_ROW(a2, 1, c90, c91)
+            ZURUDUVE_ROW(a2, 2, ca0, ca1)
+            ZURUDUVE_ROW(a2, 3, cb0, cb1)
+        }
+#undef ZURUDUVE_ROW
+        a += kMr;
+        b += kNr;
+    }
+    const float32x4_t acc[kNeonRows][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}, {c40, c41}, {c50, c51},
+                                           {c60, c61}, {c70, c71}, {c80, c81}, {c90, c91}, {ca0, ca1}, {cb0, cb1}};
+    const float beta = close.beta;
+    const float* bias = close.bias;
+    const float32x4_t va = vdupq_n_f32(close.alpha), vb = vdupq_n_f32(beta);
+    for (std::size_t i = 0; i < rows; ++i) {
+        float* c = C + i * ldc;
+        // fused as on x86: alpha * sum + bias, then beta * C + that
+        float32x4_t r0, r1;
+        if (bias) {
+            r0 = vfmaq_f32(vdupq_n_f32(bias[i]), va, acc[i][0]);
+            r1 = vfmaq_f32(vdupq_n_f32(bias[i]), va, acc[i][1]);
+        } else {
+            r0 = vmulq_f32(va, acc[i][0]);
+            r1 = vmulq_f32(va, acc[i][1]);
+        }
+        if (nc == kNeonColumns) {
+            if (beta != 0.0f) {
+                r0 = vfmaq_f32(r0, vb, vld1q_f32(c));
+                r1 = vfmaq_f32(r1, vb, vld1q_f32(c + 4));
+            }
+            vst1q_f32(c, r0);
+            vst1q_f32(c + 4, r1);
+            continue;
+        }
+        // A part of the columns: through a buffer, so nothing past them is touched.
+        float part[kNeonColumns] = {};
+        if (beta != 0.0f) {
+            std::memcpy(part, c, nc * sizeof(float));
+            r0 = vfmaq_f32(r0, vb, vld1q_f32(part));
+            r1 = vfmaq_f32(r1, vb, vld1q_f32(part + 4));
+        }
+        vst1q_f32(part, r0);
+        vst1q_f32(part + 4, r1);
+        std::memcpy(c, part, nc * sizeof(float));
+    }
+}
+
+// The sub-tiles side by side across the panel, each over the whole row panel of A.
+template <bool FetchC>
+void microNeon(std::size_t kc, const float* a, const float* b, float* C, std::size_t ldc, std::size_t mr, std::size_t nr,
+               float alpha, float beta, const float* bias, const char* ahead, std::size_t aheadLines) {
+    static constexpr SubKernel kSubs[3] = {&subNeon<1, FetchC>, &subNeon<2, FetchC>, &subNeon<3, FetchC>};
+    subTiles<kNeonRows, kNeonColumns>([](std::size_t rows) { return kSubs[(rows + 3) / 4 - 1]; }, kc, a, b, C, ldc, mr, nr, alpha,
+                                      beta, bias, ahead, aheadLines);
+}
+#endif  // PACKED_GEMM_NEON
 
 // The micro-kernels of the instruction set in use: `cached` where the
 // panels of B were just packed (C and B fetched ahead), `streamed` where
@@ -493,14 +642,16 @@ struct MicroKernels {
 };
 
 MicroKernels microKernels() noexcept {
-#ifdef PACKED_GEMM_X86
     switch (activeIsa()) {
+#ifdef PACKED_GEMM_X86
         case Isa::avx512: return {&microAvx512<true>, &microAvx512<false>};
         case Isa::avx2: return {&microAvx2<true>, &microAvx2<false>};
-        case Isa::neon:
-        case Isa::generic: break;
-    }
 #endif
+#ifdef PACKED_GEMM_NEON
+        case Isa::neon: return {&microNeon<true>, &microNeon<false>};
+#endif
+        default: break;
+    }
     return {&microPortable, &microPortable};
 }
 
@@ -597,10 +748,11 @@ bool packedGemmServes(std::size_t M, std::size_t, std::size_t K) noexcept {
     // packed kernel 1.3x ahead from 64, bench_MLConvFrontEndBench BM_Product).
     // The same rows on AVX2, though there OpenBLAS's Haswell kernel leads by
     // 1.1-1.4x below a hundred rows when B is packed on each call
-    // (bench_ProductsBench BM_FewRows): both instruction sets then pick the
-    // same kernel for a product, and so give the same bits. Any number of
-    // columns: callers cut products into bands of columns whose width may
-    // follow the thread count, and every band must take the others' kernel.
+    // (bench_ProductsBench BM_FewRows), and on NEON (not measured on ARM
+    // hardware yet): every instruction set then picks the same kernel for a
+    // product, and so gives the same bits. Any number of columns: callers
+    // cut products into bands of columns whose width may follow the thread
+    // count, and every band must take the others' kernel.
     constexpr std::size_t kMinRows = 48, kMinDepth = 16;
     return M >= kMinRows && K >= kMinDepth && packedGemmActive();
 }

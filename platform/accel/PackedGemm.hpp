@@ -1,12 +1,13 @@
 #pragma once
 // A single-threaded sgemm over 12 x 32 tiles of packed panels, run by the
 // instruction set's micro-kernel: 24 zmm accumulators on AVX-512, sub-tiles
-// of 6 x 16 (12 ymm) on AVX2 + FMA, both summing each entry the same way (the
-// same bits). On AVX-512 it beats OpenBLAS on every CPU measured: 1.6x where
-// OpenBLAS's dispatch does not know the CPU and falls back to AVX2 (Zen 5),
-// 1.1-1.4x against its own AVX-512 kernel (a Xeon); packed weights kept
-// across calls add to that. On the portable path (ZURUDUVE_ML_ISA=generic,
-// or a CPU without AVX2) the product is left to OpenBLAS.
+// of 6 x 16 (12 ymm) on AVX2 + FMA, of 12 x 8 (24 q registers) on NEON, all
+// summing each entry the same way (the same bits on every one). On AVX-512
+// it beats OpenBLAS on every CPU measured: 1.6x where OpenBLAS's dispatch
+// does not know the CPU and falls back to AVX2 (Zen 5), 1.1-1.4x against
+// its own AVX-512 kernel (a Xeon); packed weights kept across calls add to
+// that. On the portable path (ZURUDUVE_ML_ISA=generic, or a CPU without
+// AVX2 or NEON) the product is left to OpenBLAS.
 #include <cstddef>
 #include <functional>
 

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "platform/accel/Blas.hpp"
 #include "platform/accel/PackedGemm.hpp"
 #include "platform/accel/WeightKernels.hpp"
+#include "tests/support/EveryIsa.hpp"
 
 using platform::accel::Isa;
 using platform::accel::Transpose;
@@ -139,12 +143,51 @@ void checkAll() {
     }
 }
 
+// C as the packed kernels sum it, in scalar steps: each entry one chain of
+// fused multiply-adds in depth order per 256-deep block, closed as alpha *
+// sum (the bias fused in, first block only), then beta * C fused onto that
+// (C read only where beta != 0; 1 for the later blocks).
+std::vector<float> fusedSums(Transpose ta, Transpose tb, std::size_t M, std::size_t N, std::size_t K, float alpha,
+                             const std::vector<float>& A, std::size_t lda, const std::vector<float>& B, std::size_t ldb, float beta,
+                             std::vector<float> C, std::size_t ldc, const float* bias) {
+    const bool tA = ta == Transpose::yes, tB = tb == Transpose::yes;
+    for (std::size_t m = 0; m < M; ++m)
+        for (std::size_t n = 0; n < N; ++n) {
+            float c = C[m * ldc + n];
+            for (std::size_t k0 = 0; k0 < K; k0 += 256) {
+                float sum = 0.0f;
+                for (std::size_t k = k0; k < std::min(K, k0 + 256); ++k)
+                    sum = std::fma(tA ? A[k * lda + m] : A[m * lda + k], tB ? B[n * ldb + k] : B[k * ldb + n], sum);
+                const float closed = bias && k0 == 0 ? std::fma(alpha, sum, bias[m]) : alpha * sum;
+                const float b = k0 == 0 ? beta : 1.0f;
+                c = b != 0.0f ? std::fma(b, c, closed) : closed;
+            }
+            C[m * ldc + n] = c;
+        }
+    return C;
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// The instruction sets this CPU runs whose packed kernel serves products.
+std::vector<Isa> packedIsas() {
+    std::vector<Isa> out;
+    for (const Isa isa : testsupport::everyIsa()) {
+        platform::accel::overrideIsa(isa);
+        if (platform::accel::packedGemmActive()) out.push_back(isa);
+    }
+    platform::accel::overrideIsa(std::nullopt);
+    return out;
+}
+
 }  // namespace
 
-// On each instruction set's micro-kernels the CPU has, and the portable ones.
+// On each instruction set's micro-kernels the CPU has (NEON, AVX2, AVX-512),
+// and the portable ones.
 TEST(PackedGemm, MatchesTheDoublePrecisionProduct) {
-    for (const Isa isa : {Isa::avx512, Isa::avx2, Isa::generic}) {
-        if (static_cast<int>(isa) > static_cast<int>(platform::accel::cpuIsa())) continue;
+    for (const Isa isa : testsupport::everyIsa()) {
         SCOPED_TRACE(platform::accel::isaName(isa));
         platform::accel::overrideIsa(isa);
         checkAll();
@@ -183,10 +226,107 @@ TEST(PackedGemm, AvxTwoGivesTheBitsOfAvx512) {
     platform::accel::overrideIsa(std::nullopt);
 }
 
-TEST(PackedGemm, ServesWhereTheCpuHasAvxTwo) {
+TEST(PackedGemm, ServesWhereTheCpuHasAvxTwoOrNeon) {
     platform::accel::overrideIsa(Isa::generic);
     EXPECT_FALSE(platform::accel::packedGemmActive());
-    platform::accel::overrideIsa(Isa::avx2);
-    EXPECT_EQ(platform::accel::packedGemmActive(), platform::accel::isaForSetting("avx2", platform::accel::cpuIsa()) == Isa::avx2);
+    for (const Isa isa : {Isa::avx2, Isa::neon}) {
+        platform::accel::overrideIsa(isa);
+        EXPECT_EQ(platform::accel::packedGemmActive(),
+                  platform::accel::isaForSetting(platform::accel::isaName(isa), platform::accel::cpuIsa()) == isa)
+            << platform::accel::isaName(isa);
+    }
+    platform::accel::overrideIsa(std::nullopt);
+}
+
+// Every packed kernel this CPU runs (NEON; AVX2 and AVX-512) gives the bits
+// of the scalar fused sums, so all give the same bits for the same inputs:
+// foot tiles of 1 to 13 rows and rows past a tile, columns at and past the
+// NEON, AVX2 and AVX-512 sub-tiles and panels, depths of one step, just
+// under, at and past whole 256-deep blocks, both operands either way round,
+// alpha, beta (0 never reads C), a bias; and op(B) from kept column panels.
+TEST(PackedGemm, EveryKernelGivesTheBitsOfTheScalarFusedSums) {
+    const auto isas = packedIsas();
+    if (isas.empty()) GTEST_SKIP() << "no packed kernel runs on this machine";
+    struct Operands {
+        Transpose ta, tb;
+        float alpha, beta;
+        bool bias;
+    };
+    const Operands kinds[] = {{Transpose::no, Transpose::yes, 1.0f, 0.0f, false},
+                              {Transpose::no, Transpose::no, 0.75f, -0.5f, true},
+                              {Transpose::yes, Transpose::yes, -1.25f, 1.0f, false},
+                              {Transpose::yes, Transpose::no, 1.0f, 0.25f, true}};
+    for (const Isa isa : isas) {
+        platform::accel::overrideIsa(isa);
+        std::size_t kind = 0;
+        for (const std::size_t K : {1, 255, 256, 257, 513})
+            for (const std::size_t M : {1, 4, 5, 8, 11, 12, 13, 25, 50})
+                for (const std::size_t N : {1, 7, 8, 9, 16, 31, 33, 65}) {
+                    const Operands& o = kinds[kind++ % std::size(kinds)];
+                    const bool tA = o.ta == Transpose::yes, tB = o.tb == Transpose::yes;
+                    const std::size_t lda = tA ? M : K, ldb = tB ? K : N;
+                    const auto A = randomFloats(M * K, 9), B = randomFloats(N * K, 10), bias = randomFloats(M, 12);
+                    const auto C0 = o.beta == 0 ? std::vector<float>(M * N, std::nanf("")) : randomFloats(M * N, 11);
+                    const auto want = fusedSums(o.ta, o.tb, M, N, K, o.alpha, A, lda, B, ldb, o.beta, C0, N, o.bias ? bias.data() : nullptr);
+                    const auto shape = std::string(platform::accel::isaName(isa)) + " " + std::to_string(M) + "x" + std::to_string(N) + "x" +
+                                       std::to_string(K) + (tA ? " A^T" : "") + (tB ? " B^T" : "");
+                    auto C = C0;
+                    platform::accel::packedSgemm(o.ta, o.tb, M, N, K, o.alpha, A.data(), lda, B.data(), ldb, o.beta, C.data(), N,
+                                                 o.bias ? bias.data() : nullptr);
+                    ASSERT_TRUE(sameBits(C, want)) << shape;
+                    if (!tB || o.bias) continue;
+                    std::vector<float> rows(platform::accel::packedRowsSize(M, K)), columns(platform::accel::packedColumnsSize(N, K));
+                    platform::accel::packRows(o.ta, M, K, A.data(), lda, rows.data(), 0, platform::accel::packedRowsPanels(M, K));
+                    platform::accel::packColumns(N, K, B.data(), ldb, 0, (N + 31) / 32, columns.data());
+                    C = C0;
+                    platform::accel::packedSgemmColumns(M, N, K, o.alpha, rows.data(), columns.data(), o.beta, C.data(), N);
+                    ASSERT_TRUE(sameBits(C, want)) << shape << " from column panels";
+                }
+    }
+    platform::accel::overrideIsa(std::nullopt);
+}
+
+// Products split over the pool on the packed kernels (bands of columns and
+// of rows, weights kept as column panels) give the bits of the scalar fused
+// sums at 1, 2, 3, 7 and 15 threads, on every packed kernel this CPU runs.
+TEST(PackedGemm, SplitProductsGiveTheBitsOfTheScalarFusedSumsOnEveryThreadCount) {
+    const auto isas = packedIsas();
+    if (isas.empty()) GTEST_SKIP() << "no packed kernel runs on this machine";
+    struct Case {
+        Transpose ta, tb;
+        std::size_t M, N, K;
+    };
+    const Case cases[] = {
+        {Transpose::no, Transpose::yes, 60, 700, 257},   // bands of columns, a foot tile and a part panel
+        {Transpose::yes, Transpose::no, 49, 1100, 255},  // past one 1024-wide block of columns
+        {Transpose::no, Transpose::no, 700, 45, 300},    // bands of rows
+        {Transpose::no, Transpose::yes, 97, 333, 513},
+    };
+    for (const Isa isa : isas) {
+        platform::accel::overrideIsa(isa);
+        for (const auto& c : cases) {
+            const bool tA = c.ta == Transpose::yes, tB = c.tb == Transpose::yes;
+            const std::size_t lda = tA ? c.M : c.K, ldb = tB ? c.K : c.N;
+            const auto A = randomFloats(c.M * c.K, 13), B = randomFloats(c.N * c.K, 14), C0 = randomFloats(c.M * c.N, 15);
+            const auto want = fusedSums(c.ta, c.tb, c.M, c.N, c.K, 1.0f, A, lda, B, ldb, 0.5f, C0, c.N, nullptr);
+            std::vector<float> columns;
+            if (tB) {
+                columns.resize(platform::accel::packedColumnsSize(c.N, c.K));
+                platform::accel::packColumns(c.N, c.K, B.data(), ldb, 0, (c.N + 31) / 32, columns.data());
+            }
+            const auto shape = std::string(platform::accel::isaName(isa)) + " " + std::to_string(c.M) + "x" + std::to_string(c.N) + "x" +
+                               std::to_string(c.K);
+            ASSERT_TRUE(platform::accel::packedGemmServes(c.M, c.N, c.K)) << shape;
+            testsupport::forEachThreadCount([&](std::size_t threads) {
+                auto C = C0;
+                platform::accel::sgemm(c.ta, c.tb, c.M, c.N, c.K, 1.0f, A.data(), lda, B.data(), ldb, 0.5f, C.data(), c.N);
+                ASSERT_TRUE(sameBits(C, want)) << shape << " on " << threads << " threads";
+                if (columns.empty()) return;
+                C = C0;
+                platform::accel::sgemmColumns(c.ta, c.M, c.N, c.K, A.data(), lda, columns.data(), nullptr, 0.5f, C.data(), c.N);
+                ASSERT_TRUE(sameBits(C, want)) << shape << " from column panels on " << threads << " threads";
+            });
+        }
+    }
     platform::accel::overrideIsa(std::nullopt);
 }
