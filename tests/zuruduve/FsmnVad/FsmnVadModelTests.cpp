@@ -7,6 +7,7 @@
 
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/FsmnModels.hpp"
+#include "tests/support/ModelWriter.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "tests/zuruduve/Download/HubFixture.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
@@ -138,6 +139,20 @@ TEST_F(FsmnFolderTest, MissingOutputsAreReported) {
         const FsmnVadManager m(FsmnVadModels::load(dir.path()));
         EXPECT_EQ(processingError([&] { m.detect(utterance()); }).detail(), "FSMN-VAD scorer produced no `scores`");
     }
+}
+
+TEST_F(FsmnFolderTest, ScoresOfAnEmptyBatchAreReported) {
+    // Frames and classes enough, but no batch: no score behind them.
+    FsmnModelWriter().writePreprocessor(dir.path());
+    testsupport::ModelWriter w;
+    auto feats = w.input("feats", "fp32", {1, -1, 400});
+    w.enumeratedShapes("feats", {{1, 512, 400}, {1, 1024, 400}, {1, 2048, 400}, {1, 3072, 400}});
+    w.output(w.op("slice_by_size", {{"x", feats}, {"begin", w.ints({0, 0, 0})}, {"size", w.ints({0, -1, 2})}}, "fp32",
+                  {0, -1, 2}, "scores"));
+    w.write(dir.path() / "FsmnVad.mlmodelc");
+    const FsmnVadManager m(FsmnVadModels::load(dir.path()));
+    EXPECT_EQ(processingError([&] { m.detect(utterance()); }).detail(),
+              "FSMN-VAD scorer `scores` do not hold a class score per frame");
 }
 
 TEST_F(FsmnFolderTest, EmptyFolderNamesThePreprocessor) {
