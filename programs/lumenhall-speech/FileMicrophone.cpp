@@ -33,7 +33,7 @@ InputFormat FileMicrophone::inputFormat() {
 void FileMicrophone::installTap(std::size_t bufferSize, const InputFormat&, TapBlock block) {
     std::lock_guard lock(tapMutex_);
     bufferSize_ = bufferSize == 0 ? 1024 : bufferSize;
-    tap_ = std::move(block);
+    tap_ = std::make_shared<const TapBlock>(std::move(block));
 }
 
 void FileMicrophone::removeTap() {
@@ -71,8 +71,14 @@ void FileMicrophone::pump(void* handle) {
             sf_count_t got = sf_readf_float(file, buffer.samples.data(), static_cast<sf_count_t>(frames));
             if (got < static_cast<sf_count_t>(frames)) atEnd = true;
         }
-        std::lock_guard lock(tapMutex_);
-        if (running_ && tap_) tap_(buffer);
+        // The tap runs without the lock: it may remove or replace itself,
+        // or wait for a thread that does.
+        std::shared_ptr<const TapBlock> tap;
+        {
+            std::lock_guard lock(tapMutex_);
+            tap = tap_;
+        }
+        if (running_ && tap && *tap) (*tap)(buffer);
     }
     sf_close(file);
 }

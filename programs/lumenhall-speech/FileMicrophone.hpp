@@ -4,6 +4,7 @@
 // until stopped. Any format libsndfile reads; the format is the file's own.
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,7 +40,8 @@ private:
     std::string openError_;
     std::size_t bufferSize_ = 1024;
     std::mutex tapMutex_;
-    TapBlock tap_;
+    // Shared with a call in progress, which runs without the lock.
+    std::shared_ptr<const TapBlock> tap_;
     std::atomic<bool> running_{false};
     std::thread thread_;
 };

@@ -26,7 +26,8 @@ public:
     using TapBlock = std::function<void(const AudioBuffer&)>;
     virtual ~MicrophoneSource() = default;
     virtual InputFormat inputFormat() = 0;
-    // Buffers of `bufferSize` frames once started; one tap at a time.
+    // Buffers of `bufferSize` frames once started; one tap at a time. The
+    // tap runs under no lock of the source, so it may remove or replace itself.
     virtual void installTap(std::size_t bufferSize, const InputFormat& format, TapBlock block) = 0;
     virtual void removeTap() = 0;
     // Throws MicrophoneStartError.

@@ -63,7 +63,7 @@ void PortAudioMicrophone::installTap(std::size_t bufferSize, const InputFormat& 
     std::lock_guard lock(tapMutex_);
     bufferSize_ = bufferSize;
     format_ = format;
-    tap_ = std::move(block);
+    tap_ = std::make_shared<const TapBlock>(std::move(block));
 }
 
 void PortAudioMicrophone::removeTap() {
@@ -102,8 +102,14 @@ void PortAudioMicrophone::capture() {
         PaError error = Pa_ReadStream(stream, buffer.samples.data(), static_cast<unsigned long>(bufferSize_));
         // An overflow only means some input was lost; the block read is still good.
         if (error != paNoError && error != paInputOverflowed) break;
-        std::lock_guard lock(tapMutex_);
-        if (running_ && tap_) tap_(buffer);
+        // The tap runs without the lock: it may remove or replace itself,
+        // or wait for a thread that does.
+        std::shared_ptr<const TapBlock> tap;
+        {
+            std::lock_guard lock(tapMutex_);
+            tap = tap_;
+        }
+        if (running_ && tap && *tap) (*tap)(buffer);
     }
 }
 

@@ -2,6 +2,7 @@
 // The default input device through PortAudio, read on a capture thread of
 // its own in blocks of the tap's size.
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -31,7 +32,8 @@ private:
     InputFormat format_;
     std::size_t bufferSize_ = 1024;
     std::mutex tapMutex_;
-    TapBlock tap_;
+    // Shared with a call in progress, which runs without the lock.
+    std::shared_ptr<const TapBlock> tap_;
     void* stream_ = nullptr;
     std::atomic<bool> running_{false};
     std::thread thread_;

@@ -136,7 +136,8 @@ FsmnVadManager::WindowScores FsmnVadManager::scoreWindow(std::span<const float> 
         models_.scorer.prediction(ml::MLDictionaryFeatureProvider({{"feats", feats.get()}})).multiArray("scores");
     if (!scores) throw ASRError::processingFailed("FSMN-VAD scorer produced no `scores`");
     const auto& shape = scores->shape();
-    if (shape.size() < 3 || shape[1] < frames || shape[2] < 1)
+    // An empty array (no batch, say) holds no scores whatever its other dims say.
+    if (shape.size() < 3 || scores->count() == 0 || shape[1] < frames || shape[2] < 1)
         throw malformed("scorer `scores` do not hold a class score per frame");
     const std::int64_t classes = shape[2];
     result.probabilities.resize(static_cast<std::size_t>(frames));

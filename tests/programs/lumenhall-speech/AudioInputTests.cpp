@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
+#include <thread>
 
 #include <sndfile.h>
 
@@ -110,6 +111,35 @@ TEST(SpeechFileMicrophone, FeedsTheFileInTapBlocksAtRealTimeThenSilence) {
             float expected = frame < frames.size() ? frames[frame] : 0.0f;
             ASSERT_EQ(b.samples[j], expected) << "block " << i << " frame " << j;
         }
+    }
+}
+
+TEST(SpeechFileMicrophone, ATapMayRemoveItselfOrWaitForAThreadThatDoes) {
+    // The tap runs without the microphone's lock.
+    testsupport::TempDirectory dir;
+    auto path = dir / "in.wav";
+    testsupport::writeFloatWav(path, 8000, 1, std::vector<float>(4000, 0.25f));
+    for (bool fromThread : {false, true}) {
+        SCOPED_TRACE(fromThread ? "from a thread the tap waits for" : "from the tap");
+        FakeClock clock;
+        FileMicrophone mic(path, clock);
+        std::mutex m;
+        std::condition_variable cv;
+        int calls = 0;
+        mic.installTap(1000, mic.inputFormat(), [&](const AudioBuffer&) {
+            if (fromThread) std::thread([&] { mic.removeTap(); }).join();
+            else mic.removeTap();
+            std::lock_guard lock(m);
+            ++calls;
+            cv.notify_all();
+        });
+        testsupport::finishesWithin("a tap that removes itself", [&] {
+            mic.start();
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return calls > 0; });
+        });
+        mic.stop();
+        EXPECT_EQ(calls, 1);  // removed by its first call
     }
 }
 

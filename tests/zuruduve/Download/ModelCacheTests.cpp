@@ -82,6 +82,49 @@ TEST(ModelCache, InvalidUtf8MarkerWipes) {
     EXPECT_TRUE(fs::is_directory(folder));
 }
 
+TEST(ModelCache, AMarkerThatIsNoPlainFileOfItsOwnIsNoMarker) {
+    // Not followed, never read whole and never waited on: a link to the right
+    // revision does not match it, and a pipe or a folder at the name counts as
+    // no marker (which "main" matches).
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& marker, const fs::path& outside);
+    } cases[] = {
+        {"link to a marker of the revision",
+         [](const fs::path& m, const fs::path& o) {
+             writeFile(o / "marker", std::string(pinned) + "\n");
+             fs::create_symlink(o / "marker", m);
+         }},
+        {"link to a pipe",
+         [](const fs::path& m, const fs::path& o) {
+             ASSERT_EQ(::mkfifo((o / "pipe").c_str(), 0600), 0);
+             fs::create_symlink(o / "pipe", m);
+         }},
+        {"pipe", [](const fs::path& m, const fs::path&) { ASSERT_EQ(::mkfifo(m.c_str(), 0600), 0); }},
+        {"link to itself", [](const fs::path& m, const fs::path&) { fs::create_symlink(m.filename(), m); }},
+        {"folder", [](const fs::path& m, const fs::path&) { fs::create_directory(m); }},
+        {"marker longer than any revision",
+         [](const fs::path& m, const fs::path&) { writeFile(m, std::string(pinned) + std::string(1 << 17, ' ')); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory tmp, outside;
+        const auto folder = tmp / "repo";
+        fs::create_directories(folder);
+        c.make(folder / ModelCache::revisionMarkerName, outside.path());
+        EXPECT_FALSE(ModelCache::revisionMatches(folder, pinned));
+        EXPECT_TRUE(ModelCache::revisionMatches(folder, "main"));
+        writeFile(folder / "x.bin", "x");
+        ModelCache::prepareForDownload(folder, pinned);
+        EXPECT_FALSE(fs::exists(folder / "x.bin"));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / ModelCache::revisionMarkerName)));
+        EXPECT_TRUE(ModelCache::revisionMatches(folder, pinned));
+        if (fs::exists(outside / "marker")) {
+            EXPECT_EQ(readFile(outside / "marker"), std::string(pinned) + "\n");  // a link's target is untouched
+        }
+    }
+}
+
 TEST(ModelCache, PinnedToMainWipesOnceAndLeavesNoMarker) {
     TempDirectory tmp;
     const auto folder = tmp / "repo";

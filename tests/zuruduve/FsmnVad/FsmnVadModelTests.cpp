@@ -7,6 +7,7 @@
 
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/FsmnModels.hpp"
+#include "tests/support/ModelWriter.hpp"
 #include "tests/support/TempDirectory.hpp"
 #include "tests/zuruduve/Download/HubFixture.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
@@ -137,6 +138,27 @@ TEST_F(FsmnFolderTest, MissingOutputsAreReported) {
         w.writeAll(dir.path());
         const FsmnVadManager m(FsmnVadModels::load(dir.path()));
         EXPECT_EQ(processingError([&] { m.detect(utterance()); }).detail(), "FSMN-VAD scorer produced no `scores`");
+    }
+}
+
+TEST_F(FsmnFolderTest, ScoresOfAnEmptyBatchAreReported) {
+    // Frames and classes enough, but no batch (or an empty trailing dim): no
+    // score behind them.
+    FsmnModelWriter().writePreprocessor(dir.path());
+    for (const std::vector<std::int32_t>& size : {std::vector<std::int32_t>{0, -1, 2}, std::vector<std::int32_t>{1, -1, 2, 0}}) {
+        testsupport::ModelWriter w;
+        auto feats = w.input("feats", "fp32", {1, -1, 400});
+        w.enumeratedShapes("feats", {{1, 512, 400}, {1, 1024, 400}, {1, 2048, 400}, {1, 3072, 400}});
+        const bool rank4 = size.size() == 4;
+        auto x = rank4 ? w.op("expand_dims", {{"x", feats}, {"axes", w.ints({3})}}, "fp32", {1, -1, 400, 1}) : feats;
+        w.output(w.op("slice_by_size", {{"x", x}, {"begin", w.ints(std::vector<std::int32_t>(size.size(), 0))}, {"size", w.ints(size)}},
+                      "fp32", std::vector<std::int64_t>(size.begin(), size.end()), "scores"));
+        fs::remove_all(dir.path() / "FsmnVad.mlmodelc");
+        w.write(dir.path() / "FsmnVad.mlmodelc");
+        const FsmnVadManager m(FsmnVadModels::load(dir.path()));
+        EXPECT_EQ(processingError([&] { m.detect(utterance()); }).detail(),
+                  "FSMN-VAD scorer `scores` do not hold a class score per frame")
+            << size.size();
     }
 }
 

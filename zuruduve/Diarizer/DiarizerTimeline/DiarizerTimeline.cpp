@@ -1,5 +1,6 @@
 #include "zuruduve/Diarizer/DiarizerTimeline/DiarizerTimeline.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -139,6 +140,17 @@ void DiarizerTimeline::finalizeUnlocked() {
 }
 
 void DiarizerTimeline::reset(const std::function<bool(const DiarizerSpeaker&)>& keepingSpeakersWhere) {
+    // The caller's predicate runs on a copy of the table with the lock
+    // released (it may use this timeline); a speaker stays only if it was
+    // judged and kept, and is still in its slot.
+    SpeakerMap judged;
+    {
+        std::lock_guard g(lock_);
+        judged = speakers_;
+    }
+    std::vector<const DiarizerSpeaker*> kept;
+    for (const auto& [slot, speaker] : judged)
+        if (keepingSpeakersWhere(*speaker)) kept.push_back(speaker.get());
     std::lock_guard g(lock_);
     finalizedPredictions_.clear();
     storedFront_ = 0;
@@ -146,7 +158,7 @@ void DiarizerTimeline::reset(const std::function<bool(const DiarizerSpeaker&)>& 
     finalizedCursorFrame_ = 0;
     scratches_.assign(static_cast<std::size_t>(config_.numSpeakers), SegmentScratch{});
     for (auto it = speakers_.begin(); it != speakers_.end();) {
-        if (keepingSpeakersWhere(*it->second)) {
+        if (std::find(kept.begin(), kept.end(), it->second.get()) != kept.end()) {
             it->second->reset();
             ++it;
         } else {

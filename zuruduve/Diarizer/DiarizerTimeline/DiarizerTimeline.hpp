@@ -98,6 +98,8 @@ public:
     // builder state starts afresh, so later predictions never re-emit a
     // segment that is already final.
     virtual void finalize();
+    // The predicate runs without the timeline's lock, so it may use the
+    // timeline; it judges the speakers as they stood when the reset began.
     virtual void reset(const std::function<bool(const DiarizerSpeaker&)>& keepingSpeakersWhere);
     virtual void reset(bool keepingSpeakers);
     // A plain lambda would convert to both forms above.

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/system/PathConfinement.hpp"
@@ -27,15 +25,6 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 bool existsFollowingLinks(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
-}
-
-std::optional<std::string> readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
 }
 
 std::int64_t localSize(const fs::path& p) {
@@ -96,7 +85,9 @@ std::vector<std::string> ModelCache::incompleteFiles(const fs::path& folder, con
 }
 
 bool ModelCache::revisionMatches(const fs::path& folder, const std::string& revision) {
-    auto marker = readFile(folder / revisionMarkerName);
+    // Only a plain file of its own is a marker: a link is not followed (nor a
+    // pipe waited on, nor a huge file read whole).
+    auto marker = platform::system::readPlainFile(folder / revisionMarkerName, maximumRevisionMarkerBytes);
     if (!marker) return revision == "main";
     if (!platform::system::unicode::isValidUtf8(*marker)) return false;
     return platform::system::unicode::trimWhitespaceAndNewlines(*marker) == revision;

@@ -21,6 +21,8 @@ class AppLogger;
 class ModelCache {
 public:
     static constexpr const char* revisionMarkerName = ".zuruduve-revision";
+    // A revision is a commit id or a ref name: a longer marker is none.
+    static constexpr std::size_t maximumRevisionMarkerBytes = 1 << 16;
     using Names = std::set<std::string>;
 
     // A compiled model folder that is absent or broken.
@@ -45,8 +47,9 @@ public:
     static std::vector<std::string> incompleteFiles(const std::filesystem::path& folder, const Names& requiredFiles);
 
     // True when the marker says the folder belongs to `revision`: the marker
-    // equals it (trimmed, valid UTF-8), or there is no readable marker and
-    // the revision is "main". Changes nothing.
+    // equals it (trimmed, valid UTF-8), or there is no readable marker (a
+    // plain file of its own, never a link) and the revision is "main".
+    // Changes nothing.
     static bool revisionMatches(const std::filesystem::path& folder, const std::string& revision);
 
     // Keeps the folder when its marker matches `revision`, else empties it

@@ -28,7 +28,9 @@ void requireMatrix(const char* stage, const std::vector<float>& x, std::size_t r
 
 std::vector<std::int64_t> StyleTTS2GlueOps::roundDurations(const ml::MLMultiArray& logits) {
     const auto& shape = logits.shape();
-    if (shape.size() != 3 || shape[0] < 0 || shape[1] < 0 || shape[2] < 0)
+    // An empty batch holds no values whatever T and C say: the loop below
+    // reads the first T x C of them.
+    if (shape.size() != 3 || shape[0] < 1 || shape[1] < 0 || shape[2] < 0)
         throw StyleTTS2Error::invalidTensorShape("duration_logits", "[1, T, C]", StringUtils::formatIntegerList(shape));
     const auto n = static_cast<std::size_t>(shape[1]), k = static_cast<std::size_t>(shape[2]);
     const std::vector<float> values = logits.toFloats();

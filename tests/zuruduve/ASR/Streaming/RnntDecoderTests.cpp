@@ -11,6 +11,7 @@
 #include "tests/support/TempDirectory.hpp"
 #include "zuruduve/ASR/Parakeet/ASRError.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/RnntDecoder.hpp"
+#include "platform/ml/MLModelError.hpp"
 #include "zuruduve/ASR/Parakeet/Streaming/RnntDecoderError.hpp"
 
 using namespace zuruduve;
@@ -256,6 +257,27 @@ TEST(RnntDecoder, MissingOutputsAreNamed) {
         EXPECT_EQ(e.outputName(), drop);
         EXPECT_STREQ(e.what(), ("RNNT decoder missing expected output: " + drop).c_str());
     }
+}
+
+TEST(RnntDecoder, APredictionOfNoBatchIsNotSliced) {
+    // [0, 640, 2] holds no step to slice, whatever its width says: the joint
+    // is given it as it is, and refuses it.
+    testsupport::TempDirectory dir("rnnt-empty");
+    auto& m = Models::shared();
+    testsupport::ModelWriter w;
+    w.input("targets", "int32", {1, 1});
+    w.input("target_length", "int32", {1});
+    auto h = w.input("h_in", "fp32", {1, 1, 640});
+    auto c = w.input("c_in", "fp32", {1, 1, 640});
+    auto steps = w.op("tile", {{"x", w.op("reshape", {{"x", h}, {"shape", w.ints({1, 640, 1})}}, "fp32", {1, 640, 1})},
+                               {"reps", w.ints({1, 1, 2})}},
+                      "fp32", {1, 640, 2});
+    w.output(w.op("slice_by_size", {{"x", steps}, {"begin", w.ints({0, 0, 0})}, {"size", w.ints({0, 640, 2})}}, "fp32",
+                  {0, 640, 2}, "decoder"));
+    w.output(w.op("identity", {{"x", h}}, "fp32", {1, 1, 640}, "h_out"));
+    w.output(w.op("identity", {{"x", c}}, "fp32", {1, 1, 640}, "c_out"));
+    RnntDecoder d(ml::MLModel::load(w.write(dir / "empty.mlmodelc")), m.joint);
+    EXPECT_THROW(d.decodeWithEOU(frames({4}), 0, 0, std::nullopt), ml::MLModelError);
 }
 
 TEST(RnntDecoder, EncoderOutputOfAnotherRankFailsCleanly) {

@@ -65,6 +65,13 @@ TEST(CtcDecoding, GreedyCollapsesRepeatsBetweenBlanks) {
     EXPECT_EQ(ctcGreedyDecode(wrong, v, blank), "");
     ml::MLMultiArray flat({6}, ml::MLMultiArrayDataType::Float32);
     EXPECT_EQ(ctcBeamSearch(flat, v, nullptr, 4, 0, 0, blank, 2), "");
+    // So are empty arrays whose frame and token dims say otherwise.
+    for (const std::vector<std::int64_t>& shape : {std::vector<std::int64_t>{0, 3, 4}, std::vector<std::int64_t>{1, 3, 4, 0},
+                                                   std::vector<std::int64_t>{0, std::int64_t{1} << 20, std::int64_t{1} << 20}}) {
+        ml::MLMultiArray empty(shape, ml::MLMultiArrayDataType::Float32);
+        EXPECT_EQ(ctcGreedyDecode(empty, v, blank), "");
+        EXPECT_EQ(ctcBeamSearch(empty, v, nullptr, 4, 0, 0, blank, 2), "");
+    }
 }
 
 TEST(CtcDecoding, BeamSearchEdges) {

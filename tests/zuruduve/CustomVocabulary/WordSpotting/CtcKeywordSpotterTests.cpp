@@ -427,6 +427,21 @@ TEST(CtcKeywordSpotterFailures, ModelOutputsThatCannotBeRead) {
     // A head of [1, 0, V] would give no frames; [1, T, V] with the tiny encoder works.
     const auto ok = set(goodMel, goodEncoder).spotKeywordsWithLogProbs(std::vector<float>(1000, 0.1f), vocabulary({}));
     EXPECT_EQ(ok.totalFrames, 1);  // 1000 samples of a 4-frame window
+    // Nor does a head with no batch, or an empty trailing dim, whatever its
+    // frame and token dims say.
+    for (const std::vector<std::int32_t>& size : {std::vector<std::int32_t>{0, 1, 8}, std::vector<std::int32_t>{1, 1, 8, 0}}) {
+        testsupport::ModelWriter w;
+        auto mel = w.input("melspectrogram_features", "fp32", {1, 1, 8});
+        w.input("mel_length", "int32", {1});
+        auto x = size.size() == 4 ? w.op("expand_dims", {{"x", mel}, {"axes", w.ints({3})}}, "fp32", {1, 1, 8, 1}) : mel;
+        std::vector<std::int64_t> shape(size.begin(), size.end());
+        w.output(w.op("slice_by_size", {{"x", x}, {"begin", w.ints(std::vector<std::int32_t>(size.size(), 0))}, {"size", w.ints(size)}},
+                      "fp32", shape, "ctc_head_output"));
+        const auto empty = ml::MLModel::load(w.write(d / ("empty" + std::to_string(size.size()) + ".mlmodelc")));
+        const auto none = set(goodMel, empty).spotKeywordsWithLogProbs(std::vector<float>(1000, 0.1f), vocabulary({}));
+        EXPECT_EQ(none.totalFrames, 0);
+        EXPECT_TRUE(none.logProbs.empty());
+    }
 }
 
 // A float "mel_length" that is no 32-bit count is refused by name instead of

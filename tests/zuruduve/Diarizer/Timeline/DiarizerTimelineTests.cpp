@@ -220,6 +220,45 @@ TEST(DiarizerTimeline, FinalizeResetAndRebuild) {
     EXPECT_EQ(built.speakers().at(0)->finalizedSegmentCount(), 1);
 }
 
+TEST(DiarizerTimeline, AResetPredicateMayReadTheTimeline) {
+    // The caller's predicate runs without the timeline's lock: one that asks
+    // the timeline about itself, or waits for a thread that does, finishes.
+    DiarizerTimeline t(DiarizerTimelineConfig::defaultConfig(3, 0.08f));
+    t.addPredictions({.9f, .9f, 0, .9f, 0, .9f}, {.9f, 0, 0});
+    const auto speakers = t.speakers();
+    ASSERT_EQ(speakers.size(), 3u);
+    speakers.at(0)->rename("Kept");
+    speakers.at(2)->rename("Kept too");
+    std::vector<std::size_t> seenSpeakers;
+    std::vector<std::int64_t> seenFrames;
+    t.reset([&](const DiarizerSpeaker& sp) {
+        seenSpeakers.push_back(t.speakers().size());
+        std::thread reader([&] { seenFrames.push_back(t.numFrames()); });
+        reader.join();
+        return sp.name().has_value();
+    });
+    EXPECT_EQ(seenSpeakers, (std::vector<std::size_t>{3, 3, 3}));  // judged on the table before the reset
+    EXPECT_EQ(seenFrames, (std::vector<std::int64_t>{3, 3, 3}));
+    const auto kept = t.speakers();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept.at(0), speakers.at(0));
+    EXPECT_EQ(kept.at(2), speakers.at(2));
+    EXPECT_FALSE(kept.at(0)->hasSegments());
+    EXPECT_FALSE(kept.at(2)->hasSegments());
+    EXPECT_EQ(t.numFrames(), 0);
+    EXPECT_TRUE(t.finalizedPredictions().empty());
+    EXPECT_TRUE(t.tentativePredictions().empty());
+
+    // A predicate that resets the timeline itself.
+    t.addPredictions({.9f, 0, 0}, {});
+    t.reset([&](const DiarizerSpeaker&) {
+        t.reset(true);
+        return false;
+    });
+    EXPECT_TRUE(t.speakers().empty());
+    EXPECT_EQ(t.numFrames(), 0);
+}
+
 TEST(DiarizerTimeline, ReadersRunWhileChunksArrive) {
     auto t = std::make_shared<DiarizerTimeline>(DiarizerTimelineConfig::defaultConfig(4, 0.08f));
     std::atomic<bool> stop{false};

@@ -35,6 +35,14 @@ TEST(StyleTTS2GlueOps, RoundDurations) {
     EXPECT_EQ(rank2.expected(), "[1, T, C]");
     EXPECT_EQ(rank2.got(), "[2, 3]");
 
+    // No batch: no values behind the dims, however large they say it is.
+    for (const std::vector<std::int64_t>& shape : {std::vector<std::int64_t>{0, 3, 5},
+                                                   std::vector<std::int64_t>{0, 1, std::int64_t{1} << 40}}) {
+        const auto empty = testsupport::caught<StyleTTS2Error>([&] { Glue::roundDurations(logits(shape, {})); });
+        EXPECT_EQ(empty.kind(), StyleTTS2Error::Kind::invalidTensorShape);
+        EXPECT_EQ(empty.expected(), "[1, T, C]");
+    }
+
     Floats nan(4, 0.0f);
     nan[2] = std::numeric_limits<float>::quiet_NaN();
     const auto bad = testsupport::caught<StyleTTS2Error>([&] { Glue::roundDurations(logits({1, 2, 2}, nan)); });

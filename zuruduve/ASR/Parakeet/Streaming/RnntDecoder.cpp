@@ -126,7 +126,8 @@ void RnntDecoder::extractEncoderStep(const ml::MLMultiArray& source, std::int64_
 
 const ml::MLMultiArray& RnntDecoder::sliceDecoderStep(const ml::MLMultiArray& decoderOutput) {
     const auto& shape = decoderOutput.shape();
-    if (shape.size() != 3 || shape[2] < 2) return decoderOutput;
+    // One with no batch has no step to slice: the joint refuses it as it is.
+    if (shape.size() != 3 || shape[0] < 1 || shape[2] < 2) return decoderOutput;
     const std::int64_t width = shape[1];
     if (slicedDecoder_.shape().size() != 3 || slicedDecoder_.shape()[1] != width)
         slicedDecoder_ = ml::MLMultiArray({1, width, 1}, ml::MLMultiArrayDataType::Float32);

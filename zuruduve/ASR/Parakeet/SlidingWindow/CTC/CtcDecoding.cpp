@@ -40,8 +40,11 @@ std::string trimHorizontal(const std::string& text) {
 }
 
 bool arrayUsable(const ml::MLMultiArray& a) {
-    return a.shape().size() >= 3 && a.dataType() == ml::MLMultiArrayDataType::Float32 && a.shape()[1] >= 0 &&
-           a.shape()[2] >= 0;
+    if (a.shape().size() < 3 || a.dataType() != ml::MLMultiArrayDataType::Float32 || a.shape()[1] < 0 || a.shape()[2] < 0)
+        return false;
+    // An empty array (no batch, say) holds no frames whatever its dims claim;
+    // one with values holds all T x V of the first batch entry.
+    return a.shape()[1] == 0 || a.shape()[2] == 0 || a.count() > 0;
 }
 
 // Frames 0 ..< T of the first batch entry, read in row-major order.

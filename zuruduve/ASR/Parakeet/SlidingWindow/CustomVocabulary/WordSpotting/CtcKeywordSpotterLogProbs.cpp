@@ -80,7 +80,8 @@ CtcLogProbMatrix CtcKeywordSpotter::makeLogProbs(const ml::MLMultiArray& output,
         throw ASRError::processingFailed("Unexpected CTC output rank: " + StringUtils::formatIntegerList(shape));
     }
     CtcLogProbMatrix matrix;
-    if (T < 1 || V < 1) return matrix;
+    // An empty head (no batch, say) has no frames whatever T and V claim.
+    if (T < 1 || V < 1 || output.count() == 0) return matrix;
     matrix.reserve(static_cast<std::size_t>(T));
     const auto type = output.dataType();
     const void* base = output.dataPointer();
