@@ -1,15 +1,12 @@
 #include "zuruduve/Diarizer/Offline/Clustering/EmbeddingExport.hpp"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/system/SafeFile.hpp"
 #include "zuruduve/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 
 namespace zuruduve {
@@ -59,33 +56,9 @@ std::string encodeEmbeddingExport(const std::vector<TimedEmbedding>& embeddings,
 void exportEmbeddings(const std::vector<TimedEmbedding>& embeddings, const std::vector<std::int64_t>& assignments,
                       const std::string& path, const AppLogger& logger) {
     const std::string bytes = encodeEmbeddingExport(embeddings, assignments);
-    namespace fs = std::filesystem;
-    const fs::path target(path);
-    std::random_device rd;
-    fs::path temp = target;
-    temp += ".tmp-" + std::to_string(rd());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out)
-            throw fs::filesystem_error("cannot create export file", temp,
-                                       std::error_code(errno ? errno : ENOENT, std::generic_category()));
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            const int err = errno ? errno : EIO;
-            out.close();
-            std::error_code ignored;
-            fs::remove(temp, ignored);
-            throw fs::filesystem_error("cannot write export file", temp, std::error_code(err, std::generic_category()));
-        }
-    }
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        throw fs::filesystem_error("cannot replace export file", target, ec);
-    }
+    // A private temporary renamed into place: a link planted beside the
+    // export (the folder may be a shared one) is never written through.
+    platform::system::writeFileAtomically(std::filesystem::path(path), bytes);
     logger.info("Exported " + std::to_string(embeddings.size()) + " embeddings to " + path);
 }
 
