@@ -248,6 +248,20 @@ PocketTtsSynthesizer::FlowLMStepResult PocketTtsSynthesizer::runFlowLMStep(const
     validateKVCacheCapacity(kvCachePosition(state.positions), 1);
     if (!layerKeys.transformerOut || !layerKeys.eosLogit)
         throw failed("flowlm_step layer keys missing transformer/eos outputs");
+    // A cache this state alone holds is its own step's output: the model
+    // writes the new row into it and copies nothing else.
+    ml::MLPredictionOptions options;
+    const auto backInPlace = [&](const std::vector<MLMultiArray>& caches, const std::vector<std::string>& keys) {
+        for (std::size_t j = 0; j < caches.size() && j < keys.size(); ++j) {
+            const ml::MLFeatureDescription* out = model.modelDescription().output(keys[j]);
+            const auto* c = out && out->multiArrayConstraint ? &*out->multiArrayConstraint : nullptr;
+            if (caches[j].isSolelyHeld() && c && c->shapeConstraintType == ml::MLMultiArrayShapeConstraintType::unspecified &&
+                c->dataType == caches[j].dataType() && caches[j].hasShape(c->shape.data(), c->shape.size()))
+                options.outputBackings.emplace(keys[j], caches[j]);
+        }
+    };
+    backInPlace(state.caches, layerKeys.cacheKeys);
+    if (state.vCaches && layerKeys.vCacheKeys) backInPlace(*state.vCaches, *layerKeys.vCacheKeys);
     std::map<std::string, ml::MLFeatureValue> inputs{{"sequence", sequence}};
     if (!layerKeys.vCacheKeys) inputs["bos_emb"] = bosEmb;
     addCacheInputs(inputs, state, layerKeys.cacheKeys.size());
@@ -255,7 +269,7 @@ PocketTtsSynthesizer::FlowLMStepResult PocketTtsSynthesizer::runFlowLMStep(const
     auto& buffers = *state.stepBuffers;
     ml::MLDictionaryFeatureProvider& output = buffers.results[buffers.next];
     buffers.next ^= 1;
-    model.predict(ml::MLDictionaryFeatureProvider(std::move(inputs)), ml::MLPredictionOptions(), output);
+    model.predict(ml::MLDictionaryFeatureProvider(std::move(inputs)), options, output);
     auto transformer = outputArray(output, *layerKeys.transformerOut);
     // Too few values would be read past their end by the flow decoder's input.
     if (!transformer || transformer->count() < PocketTtsConstants::transformerDim)
@@ -264,6 +278,9 @@ PocketTtsSynthesizer::FlowLMStepResult PocketTtsSynthesizer::runFlowLMStep(const
     if (!eos || eos->count() < 1) throw failed("Missing flowlm_step EOS logit");
     const float logit = static_cast<float>(eos->value(0));
     extractCacheOutputs(output, state, layerKeys, "flowlm_step");
+    // The state alone keeps the caches written in place, so the next step
+    // writes them in place again.
+    for (const auto& [name, backing] : options.outputBackings) output.set(name, ml::MLFeatureValue());
     return {*transformer, logit};
 }
 
