@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "platform/ml/MLModel.hpp"
 #include "tests/support/EveryIsa.hpp"
@@ -139,6 +140,22 @@ void cuExpectKeys2(const MLDictionaryFeatureProvider& out, const std::vector<flo
     for (std::size_t i = 0; i < keys2.size(); ++i) ASSERT_EQ(keys2[i], cache[i] * 2.0f) << i;
 }
 
+// fn(case, model, values, cache) for each case at each thread count, the
+// cache made anew from random values for each.
+void cuEachRun(const std::filesystem::path& dir, CuExtra extra, unsigned seed,
+               const std::function<void(const CuCase&, const MLModel&, std::vector<float>&, MLMultiArray&)>& fn) {
+    for (const auto& c : kCuCases) {
+        SCOPED_TRACE(c.what);
+        const MLModel model = cuModel(dir / (std::string(c.what) + std::to_string(static_cast<int>(extra))), c.dims, c.how, extra);
+        testsupport::forEachThreadCount([&](std::size_t threads) {
+            SCOPED_TRACE(threads);
+            std::vector<float> values = testsupport::randomValues(static_cast<std::size_t>(2 * c.dims.region()), seed, 1.0f);
+            MLMultiArray cache = cuArray({2, 1, c.dims.len, c.dims.heads, c.dims.dim}, values);
+            fn(c, model, values, cache);
+        });
+    }
+}
+
 }  // namespace
 
 // The caller's array as input and output: the cache after each step is the
@@ -146,52 +163,38 @@ void cuExpectKeys2(const MLDictionaryFeatureProvider& out, const std::vector<flo
 // updated ones, and the caller gets its own array back.
 TEST(CacheUpdate, InTheCallersArrayGivesTheCopyingBits) {
     testsupport::TempDirectory dir;
-    for (const auto& c : kCuCases) {
-        SCOPED_TRACE(c.what);
-        const MLModel model = cuModel(dir / c.what, c.dims, c.how, CuExtra::none);
-        testsupport::forEachThreadCount([&](std::size_t threads) {
-            SCOPED_TRACE(threads);
-            std::vector<float> expected = testsupport::randomValues(static_cast<std::size_t>(2 * c.dims.region()), 5, 1.0f);
-            MLMultiArray cache = cuArray({2, 1, c.dims.len, c.dims.heads, c.dims.dim}, expected);
-            for (const auto& s : cuSteps(c.dims)) {
-                expected = cuReference(expected, c.dims, s);
-                MLPredictionOptions options;
-                options.outputBackings.emplace("new_cache", cache);
-                const auto out = model.prediction(cuFeed(cache, c.dims, s), options);
-                const MLMultiArray result = *out.multiArray("new_cache");
-                EXPECT_TRUE(result.sameArray(cache));
-                EXPECT_TRUE(cuSameBits(cuFloats(result), expected));
-                cuExpectKeys2(out, expected, c.dims);
-            }
-        });
-    }
+    cuEachRun(dir.path(), CuExtra::none, 5, [](const CuCase& c, const MLModel& model, std::vector<float>& expected, MLMultiArray& cache) {
+        for (const auto& s : cuSteps(c.dims)) {
+            expected = cuReference(expected, c.dims, s);
+            MLPredictionOptions options;
+            options.outputBackings.emplace("new_cache", cache);
+            const auto out = model.prediction(cuFeed(cache, c.dims, s), options);
+            const MLMultiArray result = *out.multiArray("new_cache");
+            EXPECT_TRUE(result.sameArray(cache));
+            EXPECT_TRUE(cuSameBits(cuFloats(result), expected));
+            cuExpectKeys2(out, expected, c.dims);
+        }
+    });
 }
 
 // Without a backing the step returns a new cache and never writes the
 // caller's input; each step's result feeds the next, as a decoder loop does.
 TEST(CacheUpdate, ResultArraysLeaveTheInputAsItWas) {
     testsupport::TempDirectory dir;
-    for (const auto& c : kCuCases) {
-        SCOPED_TRACE(c.what);
-        const MLModel model = cuModel(dir / c.what, c.dims, c.how, CuExtra::none);
-        testsupport::forEachThreadCount([&](std::size_t threads) {
-            SCOPED_TRACE(threads);
-            std::vector<float> expected = testsupport::randomValues(static_cast<std::size_t>(2 * c.dims.region()), 6, 1.0f);
-            MLMultiArray cache = cuArray({2, 1, c.dims.len, c.dims.heads, c.dims.dim}, expected);
-            MLDictionaryFeatureProvider out;
-            for (const auto& s : cuSteps(c.dims)) {
-                const std::vector<float> given = expected;
-                expected = cuReference(expected, c.dims, s);
-                model.predict(cuFeed(cache, c.dims, s), MLPredictionOptions(), out);
-                EXPECT_TRUE(cuSameBits(cuFloats(cache), given));  // the input untouched
-                const MLMultiArray result = *out.multiArray("new_cache");
-                EXPECT_FALSE(result.overlaps(cache));
-                EXPECT_TRUE(cuSameBits(cuFloats(result), expected));
-                cuExpectKeys2(out, expected, c.dims);
-                cache = result;
-            }
-        });
-    }
+    cuEachRun(dir.path(), CuExtra::none, 6, [](const CuCase& c, const MLModel& model, std::vector<float>& expected, MLMultiArray& cache) {
+        MLDictionaryFeatureProvider out;
+        for (const auto& s : cuSteps(c.dims)) {
+            const std::vector<float> given = expected;
+            expected = cuReference(expected, c.dims, s);
+            model.predict(cuFeed(cache, c.dims, s), MLPredictionOptions(), out);
+            EXPECT_TRUE(cuSameBits(cuFloats(cache), given));  // the input untouched
+            const MLMultiArray result = *out.multiArray("new_cache");
+            EXPECT_FALSE(result.overlaps(cache));
+            EXPECT_TRUE(cuSameBits(cuFloats(result), expected));
+            cuExpectKeys2(out, expected, c.dims);
+            cache = result;
+        }
+    });
 }
 
 // A cache read again after its update (the input as another output) or a
@@ -199,33 +202,27 @@ TEST(CacheUpdate, ResultArraysLeaveTheInputAsItWas) {
 // update, even when the caller's array is the output's backing.
 TEST(CacheUpdate, OtherReadersOfTheCacheSeeItUnchanged) {
     testsupport::TempDirectory dir;
-    const CuExtra extras[] = {CuExtra::inputReadAfter, CuExtra::halfReadTwice};
-    for (const auto& c : kCuCases)
-        for (const CuExtra extra : extras) {
-            SCOPED_TRACE(std::string(c.what) + (extra == CuExtra::inputReadAfter ? ", input read after" : ", half read twice"));
-            const MLModel model = cuModel(dir / (std::string(c.what) + std::to_string(static_cast<int>(extra))), c.dims, c.how, extra);
-            testsupport::forEachThreadCount([&](std::size_t threads) {
-                SCOPED_TRACE(threads);
-                std::vector<float> expected = testsupport::randomValues(static_cast<std::size_t>(2 * c.dims.region()), 7, 1.0f);
-                MLMultiArray cache = cuArray({2, 1, c.dims.len, c.dims.heads, c.dims.dim}, expected);
-                for (const auto& s : cuSteps(c.dims)) {
-                    const std::vector<float> given = expected;
-                    expected = cuReference(expected, c.dims, s);
-                    MLPredictionOptions options;
-                    options.outputBackings.emplace("new_cache", cache);
-                    const auto out = model.prediction(cuFeed(cache, c.dims, s), options);
-                    EXPECT_TRUE(cuSameBits(cuFloats(*out.multiArray("new_cache")), expected));
-                    cuExpectKeys2(out, expected, c.dims);
-                    if (extra == CuExtra::inputReadAfter) {
-                        EXPECT_TRUE(cuSameBits(cuFloats(*out.multiArray("old_cache")), given));
-                    } else {
-                        const auto old3 = cuFloats(*out.multiArray("old_keys3"));
-                        ASSERT_EQ(old3.size(), static_cast<std::size_t>(c.dims.region()));
-                        for (std::size_t i = 0; i < old3.size(); ++i) ASSERT_EQ(old3[i], given[i] * 3.0f) << i;
-                    }
+    for (const CuExtra extra : {CuExtra::inputReadAfter, CuExtra::halfReadTwice}) {
+        SCOPED_TRACE(extra == CuExtra::inputReadAfter ? "input read after" : "half read twice");
+        cuEachRun(dir.path(), extra, 7, [extra](const CuCase& c, const MLModel& model, std::vector<float>& expected, MLMultiArray& cache) {
+            for (const auto& s : cuSteps(c.dims)) {
+                const std::vector<float> given = expected;
+                expected = cuReference(expected, c.dims, s);
+                MLPredictionOptions options;
+                options.outputBackings.emplace("new_cache", cache);
+                const auto out = model.prediction(cuFeed(cache, c.dims, s), options);
+                EXPECT_TRUE(cuSameBits(cuFloats(*out.multiArray("new_cache")), expected));
+                cuExpectKeys2(out, expected, c.dims);
+                if (extra == CuExtra::inputReadAfter) {
+                    EXPECT_TRUE(cuSameBits(cuFloats(*out.multiArray("old_cache")), given));
+                } else {
+                    const auto old3 = cuFloats(*out.multiArray("old_keys3"));
+                    ASSERT_EQ(old3.size(), static_cast<std::size_t>(c.dims.region()));
+                    for (std::size_t i = 0; i < old3.size(); ++i) ASSERT_EQ(old3[i], given[i] * 3.0f) << i;
                 }
-            });
-        }
+            }
+        });
+    }
 }
 
 // A backing that is not the input: the cache lands there, the input stays.
