@@ -661,6 +661,23 @@ private:
                         for (int o : top_[at(r)].outputs) todo.push_back(o);
             }
             if (found < 0 || claimed[at(found)]) continue;
+            // The updated values live in Y's memory until Y is made there;
+            // whatever may share them must be read by then (Y's step may
+            // write a part lying elsewhere over them).
+            const int ySlot = plan_->outputs[at(found)].slot;
+            const int yStep = producer[at(ySlot)];
+            bool settled = yStep >= 0;
+            std::vector<int> shared;
+            for (int u : updatesOf[k]) shared.push_back(top_[at(u)].outputs[0]);
+            for (std::size_t q = 0; q < shared.size() && settled; ++q) {
+                const int v = shared[q];
+                if (v == ySlot) continue;
+                if (q > 4096 || isOutput[at(v)] || lastUse_[at(v)] > yStep) settled = false;
+                for (int r : readers[at(v)])
+                    if (r < yStep && (view(r) || top_[at(r)].mayAlias))
+                        for (int o : top_[at(r)].outputs) shared.push_back(o);
+            }
+            if (!settled) continue;
             const ValueType& y = plan_->outputs[at(found)].type;
             if (!y.isTensor() || !y.isStatic() || ops::storageOf(y.dtype) != ops::Storage::f32 ||
                 ops::Shape::of(y.dims).count() != ops::Shape::of(in.type.dims).count() || ops::Shape::of(y.dims).count() <= 0)

@@ -25,7 +25,7 @@ using testsupport::ModelWriter;
 namespace {
 
 enum class CuWrite { select, sliceUpdate };
-enum class CuExtra { none, inputReadAfter, halfReadTwice };
+enum class CuExtra { none, inputReadAfter, halfReadTwice, swappedHalvesKeysReadAfter };
 
 struct CuDims {
     std::int64_t len, heads, dim;
@@ -69,11 +69,17 @@ MLModel cuModel(const std::filesystem::path& dir, const CuDims& d, CuWrite how, 
     };
     auto nk = updated(0, k);
     auto nv = updated(1, v);
-    w.output(w.op("mul", {{"x", nk}, {"y", w.scalar(2.0f)}}, "fp32", four, "keys2"));
+    const bool swapped = extra == CuExtra::swappedHalvesKeysReadAfter;
+    const auto keys2 = [&] { w.output(w.op("mul", {{"x", nk}, {"y", w.scalar(2.0f)}}, "fp32", four, "keys2")); };
+    if (!swapped) keys2();
     auto k5 = w.op("reshape", {{"x", nk}, {"shape", w.ints({1, 1, i32(d.len), i32(d.heads), i32(d.dim)})}}, "fp32", half);
     auto v5 = w.op("reshape", {{"x", nv}, {"shape", w.ints({1, 1, i32(d.len), i32(d.heads), i32(d.dim)})}}, "fp32", half);
-    w.output(w.op("concat", {{"values", std::vector<MilValue>{k5, v5}}, {"axis", w.scalarInt(0)}, {"interleave", w.boolean(false)}},
+    // Swapped: the values first, so each half goes where the other lies,
+    // and the keys read again once the result is made.
+    w.output(w.op("concat", {{"values", swapped ? std::vector<MilValue>{v5, k5} : std::vector<MilValue>{k5, v5}}, {"axis", w.scalarInt(0)},
+                             {"interleave", w.boolean(false)}},
                   "fp32", {2, 1, d.len, d.heads, d.dim}, "new_cache"));
+    if (swapped) keys2();
     if (extra == CuExtra::inputReadAfter)
         w.output(w.op("add", {{"x", cache}, {"y", w.scalar(0.0f)}}, "fp32", {2, 1, d.len, d.heads, d.dim}, "old_cache"));
     return MLModel::load(w.write(dir / "CacheStep.mlmodelc"));
@@ -223,6 +229,27 @@ TEST(CacheUpdate, OtherReadersOfTheCacheSeeItUnchanged) {
             }
         });
     }
+}
+
+// Halves concatenated the other way round land over each other in the
+// cache's array; the updated keys, read after that, still hold the keys.
+TEST(CacheUpdate, HalvesConcatenatedTheOtherWayRoundKeepTheKeys) {
+    testsupport::TempDirectory dir;
+    cuEachRun(dir.path(), CuExtra::swappedHalvesKeysReadAfter, 9,
+              [](const CuCase& c, const MLModel& model, std::vector<float>& expected, MLMultiArray& cache) {
+                  const auto half = static_cast<std::ptrdiff_t>(c.dims.region());
+                  for (const auto& s : cuSteps(c.dims)) {
+                      expected = cuReference(expected, c.dims, s);
+                      MLPredictionOptions options;
+                      options.outputBackings.emplace("new_cache", cache);
+                      const auto out = model.prediction(cuFeed(cache, c.dims, s), options);
+                      cuExpectKeys2(out, expected, c.dims);
+                      std::vector<float> swapped(expected.begin() + half, expected.end());
+                      swapped.insert(swapped.end(), expected.begin(), expected.begin() + half);
+                      EXPECT_TRUE(cuSameBits(cuFloats(*out.multiArray("new_cache")), swapped));
+                      expected = swapped;  // the cache fed back is the swapped one
+                  }
+              });
 }
 
 // A backing that is not the input: the cache lands there, the input stays.
