@@ -686,6 +686,16 @@ private:
             in.cacheOutput = found;
             for (int u : updatesOf[k]) steps[at(u)].cacheUpdate = true;
         }
+        // Any other select writes into b when b dies there (a cache read out
+        // of a state, say); the kernel also checks that no other value holds
+        // b's buffer.
+        for (int i = 0; i < n; ++i) {
+            const TopInfo& t = top_[at(i)];
+            ops::Step& st = steps[at(i)];
+            if (t.kind != TopInfo::Kind::select || st.opType != "select" || st.cacheUpdate || t.data < 0) continue;
+            if (t.data == t.update || t.data == t.mask || constOf(t.data) || isOutput[at(t.data)] || lastUse_[at(t.data)] != i) continue;
+            st.inPlace = true;
+        }
     }
 
     // A key/value cache update whose result attention reads after the write

@@ -11,6 +11,7 @@
 #include "platform/ml/ops/LinearKernel.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
+#include "platform/ml/ops/Workspace.hpp"
 
 namespace ml::ops {
 
@@ -276,8 +277,11 @@ std::unique_ptr<Kernel> prepareSelect(OpBuilder& b) {
         auto s = s1 ? broadcastShapes(*s1, bt.shape) : std::nullopt;
         if (!s) ctx.fail("cond, a and b do not broadcast");
         // A cache's row written into the cache itself (the planner proves
-        // nothing else reads b's memory): only the chosen elements change.
-        const bool inPlace = ctx.step().cacheUpdate && bt.shape == *s && bt.data && !overlaps(bt, at) && !overlaps(bt, ct);
+        // nothing else reads b's memory, or that b dies here and the buffer
+        // count that no other value holds it): only the chosen elements change.
+        const Step& step = ctx.step();
+        const bool inPlace = (step.cacheUpdate || (step.inPlace && Workspace::solelyHeld(bt))) && bt.shape == *s && bt.data &&
+                             !overlaps(bt, at) && !overlaps(bt, ct);
         Tensor* result = nullptr;
         if (inPlace) ctx.alias(0, bt, *s);
         else result = &ctx.out(0, *s);

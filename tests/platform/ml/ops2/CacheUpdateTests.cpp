@@ -267,3 +267,61 @@ TEST(CacheUpdate, AnotherBackingReceivesTheUpdatedCache) {
     EXPECT_TRUE(cuSameBits(cuFloats(*out.multiArray("new_cache")), cuReference(given, c.dims, s)));
     EXPECT_TRUE(cuSameBits(cuFloats(cache), given));
 }
+
+namespace {
+
+// t = x + 0 (a buffer of the prediction's own), then select(row at pos, k,
+// t) -> "u"; with `aliasReadAfter`, a reshape of t is read after the select
+// ("later" = 3 t), so t's buffer has another holder when the select runs.
+MLModel cuTemporaryModel(const std::filesystem::path& dir, const CuDims& d, bool aliasReadAfter) {
+    ModelWriter w("ios18", ModelWriter::Style::modern);
+    const auto i32 = [](std::int64_t v) { return static_cast<std::int32_t>(v); };
+    const std::vector<std::int64_t> four{1, d.len, d.heads, d.dim};
+    auto x = w.input("x", "fp32", four);
+    auto pos = w.input("pos", "fp32", {1});
+    auto k = w.input("k", "fp32", {1, 1, d.heads, d.dim});
+    auto hot = w.op("one_hot", {{"indices", w.op("cast", {{"x", pos}, {"dtype", w.string("int32")}}, "int32", {1})},
+                                {"one_hot_vector_size", w.scalarInt(i32(d.len))}, {"axis", w.scalarInt(-1)},
+                                {"on_value", w.scalar(1.0f)}, {"off_value", w.scalar(0.0f)}},
+                    "fp32", {1, d.len});
+    auto row = w.op("greater", {{"x", w.op("reshape", {{"x", hot}, {"shape", w.ints({1, i32(d.len), 1, 1})}}, "fp32", {1, d.len, 1, 1})},
+                                {"y", w.scalar(0.5f)}},
+                    "bool", {1, d.len, 1, 1});
+    auto t = w.op("add", {{"x", x}, {"y", w.scalar(0.0f)}}, "fp32", four);
+    MilValue flat;
+    if (aliasReadAfter) flat = w.op("reshape", {{"x", t}, {"shape", w.ints({i32(d.region())})}}, "fp32", {d.region()});
+    w.output(w.op("select", {{"cond", row}, {"a", k}, {"b", t}}, "fp32", four, "u"));
+    if (aliasReadAfter) w.output(w.op("mul", {{"x", flat}, {"y", w.scalar(3.0f)}}, "fp32", {d.region()}, "later"));
+    return MLModel::load(w.write(dir / (aliasReadAfter ? "TemporaryAliased.mlmodelc" : "Temporary.mlmodelc")));
+}
+
+}  // namespace
+
+// A select into a value of the prediction's own that dies there writes only
+// the row; when a view of that value is read later, the view keeps the
+// values from before the row.
+TEST(CacheUpdate, SelectIntoADyingValueLeavesItsOtherHoldersAlone) {
+    testsupport::TempDirectory dir;
+    const CuDims d{6, 2, 64};
+    for (const bool aliased : {false, true}) {
+        SCOPED_TRACE(aliased ? "a view read after" : "nothing else");
+        const MLModel model = cuTemporaryModel(dir.path(), d, aliased);
+        testsupport::forEachThreadCount([&](std::size_t threads) {
+            SCOPED_TRACE(threads);
+            const std::vector<float> x = testsupport::randomValues(static_cast<std::size_t>(d.region()), 12, 1.0f);
+            for (const auto& s : cuSteps(d)) {
+                const auto out = model.prediction(MLDictionaryFeatureProvider(
+                    {{"x", MLFeatureValue(cuArray({1, d.len, d.heads, d.dim}, x))},
+                     {"pos", MLFeatureValue(cuArray({1}, {s.pos}))},
+                     {"k", MLFeatureValue(cuArray({1, 1, d.heads, d.dim}, s.k))}}));
+                std::vector<float> want = x;
+                std::copy(s.k.begin(), s.k.end(), want.begin() + static_cast<std::ptrdiff_t>(s.pos) * d.heads * d.dim);
+                EXPECT_TRUE(cuSameBits(cuFloats(*out.multiArray("u")), want));
+                if (!aliased) continue;
+                const auto later = cuFloats(*out.multiArray("later"));
+                ASSERT_EQ(later.size(), x.size());
+                for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(later[i], x[i] * 3.0f) << i;
+            }
+        });
+    }
+}
