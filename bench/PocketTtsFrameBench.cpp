@@ -7,10 +7,12 @@
 // - Mimi: 512 wide, two attention layers over a 250-step state cache, then
 //   transposed convolutions 512 -> 32 channels up to 1920 samples.
 // BM_Frame/L/T (T threads, 0: every core): counters "rtf" (wall / 80 ms),
-// "allocs_per_frame", the ms of each stage per frame and "over_products",
-// the flow LM's time over its bare products (fp16 dot products of the same
-// shapes, timed after the frames at the same thread count). BM_TimeToFirstAudio: one sentence through a session
-// until its first frame. BM_CloneKVCache/L: MB/s of the deep copy.
+// "allocs_per_frame" (and "flowlm_allocs" of the flow-LM step), the ms of
+// each stage per frame and "over_products", the flow LM's time over its bare
+// products (fp16 dot products of the same shapes, timed after the frames at
+// the same thread count). The step's cache is its own output's backing, so
+// the row is written in place. BM_TimeToFirstAudio: one sentence through a
+// session until its first frame. BM_CloneKVCache/L: MB/s of the deep copy.
 //
 // The stateful path: a multifunction pocket_state of the same transformer
 // (6 layers, fp16 "k_cache<i>"/"v_cache<i>" states; "generate" also runs the
@@ -300,7 +302,7 @@ void BM_Frame(benchmark::State& state) {
     SeededRNG rng(1);
     auto seq = S::createNaNSequence();
     double lm = 0, flow = 0, dec = 0, wall = 0;
-    long allocs = 0;
+    long allocs = 0, lmAllocs = 0;
     std::int64_t frames = 0;
     for (auto _ : state) {
         if (S::kvCachePosition(kv.positions) >= 500) {
@@ -312,6 +314,7 @@ void BM_Frame(benchmark::State& state) {
         const auto t0 = std::chrono::steady_clock::now();
         auto r = S::runFlowLMStep(seq, bos, kv, *models.stepModel, *models.flowlmLayerKeys);
         const auto t1 = std::chrono::steady_clock::now();
+        lmAllocs += benchsupport::allocationCount() - a0;
         auto latent = S::flowDecode(r.transformerOut, 0.7f, *models.flowModel, rng);
         const auto t2 = std::chrono::steady_clock::now();
         auto samples = S::runMimiDecoder(latent, mimi, *models.mimiModel, models.mimiKeys);
@@ -331,6 +334,7 @@ void BM_Frame(benchmark::State& state) {
     state.counters["flowdec_ms"] = flow / n;
     state.counters["mimi_ms"] = dec / n;
     state.counters["allocs_per_frame"] = static_cast<double>(allocs) / n;
+    state.counters["flowlm_allocs"] = static_cast<double>(lmAllocs) / n;
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     state.counters["peak_rss_mb"] = static_cast<double>(u.ru_maxrss) / 1024.0;

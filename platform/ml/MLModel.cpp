@@ -38,6 +38,8 @@ struct MLModel::Impl {
     void bindInput(ops::Workspace& ws, const mil::FunctionPlan::Input& in, const MLFeatureProvider& provider,
                    const MLPredictionOptions& options) const;
     MLMultiArray makeOutput(ops::Workspace& ws, std::size_t k, const MLPredictionOptions& options) const;
+    // Moves a cache updated in place into its output's array.
+    void bindCacheOutput(ops::Workspace& ws, const mil::FunctionPlan::Input& in) const;
 };
 
 namespace {
@@ -232,12 +234,19 @@ void MLModel::Impl::bindInput(ops::Workspace& ws, const mil::FunctionPlan::Input
         throw MLModelError::featureMismatch(in.name, "inputs of type " + in.type.text() + " are not supported");
     bool zeroCopy = arr->isContiguous() && storageMatches(arr->dataType(), st) && t.dtype != mil::DType::boolean &&
                     reinterpret_cast<std::uintptr_t>(arr->dataPointer()) % 4 == 0;
+    // A cache updated in place is read where it is only when it is its own
+    // output's array: then the prediction writes just the changed elements.
+    const ops::Workspace::OutputTarget* own = in.cacheOutput >= 0 ? &ws.outputs[static_cast<std::size_t>(in.cacheOutput)] : nullptr;
+    const bool itself = own && own->backing && !own->backingIsRecycled && own->backing->dataPointer() == arr->dataPointer() &&
+                        own->backing->byteCount() == arr->byteCount() && own->backing->hasShape(shape.data(), shape.size());
     if (zeroCopy)
         for (const auto& [name, backing] : options.outputBackings)
-            if (backing.overlaps(*arr)) zeroCopy = false;  // the output is written over this input: read a copy
+            if (backing.overlaps(*arr) && !(itself && backing.sameArray(*own->backing)))
+                zeroCopy = false;  // the output is written over this input: read a copy
     if (zeroCopy)
         for (const auto& target : ws.outputs)
             if (target.backingIsRecycled && target.backing->overlaps(*arr)) zeroCopy = false;
+    if (own && !itself) zeroCopy = false;  // updated in place: never in memory the caller keeps
     if (zeroCopy) {
         ws.heldInputs.push_back(*arr);  // the provider may have made it for this call only
         t.data = arr->dataPointer();
@@ -247,6 +256,31 @@ void MLModel::Impl::bindInput(ops::Workspace& ws, const mil::FunctionPlan::Input
     Tensor c = ws.allocate(t.dtype, t.shape);
     readInto(*arr, c);
     ws.assign(in.slot, c);
+}
+
+void MLModel::Impl::bindCacheOutput(ops::Workspace& ws, const mil::FunctionPlan::Input& in) const {
+    const Tensor x = ws.slots[static_cast<std::size_t>(in.slot)];
+    auto& target = ws.outputs[static_cast<std::size_t>(in.cacheOutput)];
+    const auto& dims = plan->outputs[static_cast<std::size_t>(in.cacheOutput)].type.dims;
+    if (!x.data || x.storage() != Storage::f32) return;
+    if (target.backing && target.backing->dataPointer() == x.data) return;  // the caller's array itself
+    std::optional<MLMultiArray> dest;
+    if (target.backing && (!target.backingIsRecycled || target.allowNew) && target.backing->hasShape(dims.data(), dims.size()))
+        dest = target.backing;
+    else if ((!target.backing || target.backingIsRecycled) && target.allowNew)
+        dest = MLMultiArray(dims, target.dataType);
+    if (!dest || dest->dataType() != MLMultiArrayDataType::Float32 || !dest->isContiguous() || dest->count() != x.count())
+        return;  // x is a copy of the workspace's: updated there, then copied out
+    std::memcpy(dest->dataPointer(), x.data, static_cast<std::size_t>(x.count()) * 4);
+    if (!target.backing || target.backingIsRecycled) {
+        target.backing = dest;
+        target.backingIsRecycled = true;
+    }
+    ws.heldInputs.push_back(*dest);
+    Tensor t = x;
+    t.data = dest->dataPointer();
+    t.buffer = nullptr;
+    ws.assign(in.slot, t);
 }
 
 MLMultiArray MLModel::Impl::makeOutput(ops::Workspace& ws, std::size_t k, const MLPredictionOptions& options) const {
@@ -267,11 +301,13 @@ MLMultiArray MLModel::Impl::makeOutput(ops::Workspace& ws, std::size_t k, const 
         if (!b.hasShape(t.shape.d.data(), rank))
             throw MLModelError::predictionFailed("output backing for '" + out.name + "' has shape " + shapeText(b.shape()) +
                                                  ", the output has " + t.shape.text());
-        writeFrom(t, b);
+        if (t.data != b.dataPointer() || !b.isContiguous() || t.storage() != Storage::f32 || type != MLMultiArrayDataType::Float32)
+            writeFrom(t, b);  // else a cache updated in place: the values are there
         return b;
     }
     if (target.backingIsRecycled && target.backing->hasShape(t.shape.d.data(), rank)) {
-        writeFrom(t, *target.backing);
+        if (t.data != target.backing->dataPointer() || t.storage() != Storage::f32 || type != MLMultiArrayDataType::Float32)
+            writeFrom(t, *target.backing);
         return *target.backing;
     }
     MLMultiArray a(t.shape.rank == 0 ? std::vector<std::int64_t>{1} : t.shape.vector(), type);
@@ -330,6 +366,10 @@ void MLModel::Impl::predict(const MLFeatureProvider& input, MLState* state, cons
             }
             bindInput(ws, in, input, options);
         }
+        // A cache updated in place into another array moves there once
+        // every input is read (none of them lies in that array any more).
+        for (const auto& in : plan->inputs)
+            if (in.cacheOutput >= 0) bindCacheOutput(ws, in);
         ops::ExecContext ctx(ws, state);
         ws.run(plan->body, ctx);
         for (std::size_t k = 0; k < plan->outputs.size(); ++k) {

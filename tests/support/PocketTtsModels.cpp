@@ -160,12 +160,41 @@ MilValue passCache(ModelWriter& w, const MilValue& cache, bool fp16, const std::
     return w.op("identity", {{"x", cache}}, "fp32", cache.shape, name);
 }
 
+// cache [2, 1, 512, 16, 64] with row `position` of the keys set to `row`
+// ([1, 1, 1024]) and of the values to twice it.
+MilValue rowWritten(ModelWriter& w, const MilValue& cache, const MilValue& position, const MilValue& row,
+                    const std::string& name) {
+    const std::vector<std::int64_t> half{1, 1, 512, 16, 64}, four{1, 512, 16, 64};
+    auto idx = w.op("cast", {{"x", position}, {"dtype", w.string("int32")}}, "int32", {1});
+    auto hot = w.op("one_hot", {{"indices", idx}, {"one_hot_vector_size", w.scalarInt(512)}, {"axis", w.scalarInt(-1)},
+                                {"on_value", w.scalar(1.0f)}, {"off_value", w.scalar(0.0f)}},
+                    "fp32", {1, 512});
+    auto mask = w.op("greater", {{"x", w.op("reshape", {{"x", hot}, {"shape", w.ints({1, 512, 1, 1})}}, "fp32", {1, 512, 1, 1})},
+                                 {"y", w.scalar(0.5f)}},
+                     "bool", {1, 512, 1, 1});
+    auto k = w.op("reshape", {{"x", row}, {"shape", w.ints({1, 1, 16, 64})}}, "fp32", {1, 1, 16, 64});
+    auto v = w.op("mul", {{"x", k}, {"y", w.scalar(2.0f)}}, "fp32", {1, 1, 16, 64});
+    std::vector<MilValue> halves;
+    for (int which = 0; which < 2; ++which) {
+        auto part = w.op("slice_by_size", {{"x", cache}, {"begin", w.ints({which, 0, 0, 0, 0})}, {"size", w.ints({1, 1, 512, 16, 64})}},
+                         "fp32", half);
+        auto part4 = w.op("reshape", {{"x", part}, {"shape", w.ints({1, 512, 16, 64})}}, "fp32", four);
+        auto updated = w.op("select", {{"cond", mask}, {"a", which == 0 ? k : v}, {"b", part4}}, "fp32", four);
+        halves.push_back(w.op("reshape", {{"x", updated}, {"shape", w.ints({1, 1, 512, 16, 64})}}, "fp32", half));
+    }
+    return w.op("concat", {{"values", halves}, {"axis", w.scalarInt(0)}, {"interleave", w.boolean(false)}}, "fp32",
+                {2, 1, 512, 16, 64}, name);
+}
+
 void cacheOutputs(ModelWriter& w, const PocketTtsModels::Stages& st, const CacheIo& io, const MilValue& step,
-                  bool fp16) {
+                  bool fp16, const MilValue* row = nullptr) {
     for (int i = 0; i < st.layers; ++i) {
         const auto k = static_cast<std::size_t>(i);
         const std::string n = std::to_string(i);
-        if (st.split) {
+        if (row && !st.split && !fp16) {
+            w.output(rowWritten(w, io.caches[k], io.positions[k], *row, "new_cache_" + std::to_string(2 * i + 1)));
+            w.output(w.op("add", {{"x", io.positions[k]}, {"y", step}}, "fp32", {1}, "var_" + std::to_string(100 + 7 * i)));
+        } else if (st.split) {
             w.output(passCache(w, io.caches[k], fp16, "new_k_cache" + n));
             w.output(passCache(w, io.vCaches[k], fp16, "new_v_cache" + n));
             w.output(w.op("add", {{"x", io.positions[k]}, {"y", step}}, "fp32", {1}, "new_position" + n));
@@ -218,7 +247,7 @@ fs::path PocketTtsModels::writeFlowLMStep(const fs::path& folder, const Stages& 
     auto scaled = w.op("mul", {{"x", shifted}, {"y", w.scalar(stages.eosSlope)}}, "fp32", {1, 1, 1});
     w.output(w.op("add", {{"x", scaled}, {"y", w.scalar(stages.eosOffset)}}, "fp32", {1, 1, 1},
                   stages.split ? "is_eos" : "var_9001"));
-    cacheOutputs(w, stages, io, w.scalar(1.0f), stages.fp16Caches);
+    cacheOutputs(w, stages, io, w.scalar(1.0f), stages.fp16Caches, stages.rowCaches ? &seqTiled : nullptr);
     return w.write(folder);
 }
 

@@ -90,6 +90,11 @@ struct PocketTtsModels {
         bool split = false;
         // The flow-LM's cache outputs are float16.
         bool fp16Caches = false;
+        // The flow-LM step writes its row at the position into the keys and
+        // values (the tiled sequence, the values doubled) with select over a
+        // one-hot row mask, and returns the halves concatenated, as the
+        // converted step does. Not with split or fp16 caches.
+        bool rowCaches = false;
         bool fp16Audio = false;
         double eosPosition = 1e6;
         float eosSlope = 1.0f;

@@ -18,6 +18,10 @@ struct FunctionPlan {
         int slot = -1;
         ValueType type;
         bool isState = false;
+        // A cache the function updates in place into output `cacheOutput`:
+        // bound to that output's array (or a copy of its own), never to
+        // caller memory the output does not own.
+        int cacheOutput = -1;
     };
     struct Output {
         std::string name;

@@ -118,6 +118,7 @@ public:
                 plan_->body.steps[static_cast<std::size_t>(last)].release.push_back(slot);
         }
         analyzeStateAccess(isOutput);
+        analyzeCacheUpdates(isOutput);
         return std::move(plan_);
     }
 
@@ -393,10 +394,10 @@ private:
 
     // What the state analysis needs of a top-level step.
     struct TopInfo {
-        enum class Kind : std::uint8_t { other, read, write, sliceUpdate, attention, castFloat } kind = Kind::other;
+        enum class Kind : std::uint8_t { other, read, write, sliceUpdate, attention, castFloat, select, view } kind = Kind::other;
         std::string state;      // read / write: the state's name
-        int data = -1;          // write: the value stored; slice_update, cast to fp32: x
-        int update = -1;        // slice_update: update
+        int data = -1;          // write: the value stored; slice_update, cast to fp32, view: x; select: b
+        int update = -1;        // slice_update: update; select: a
         int query = -1, key = -1, value = -1, mask = -1;  // attention
         bool mayAlias = false;  // a result may share memory with an input
         bool hasBlocks = false;
@@ -452,6 +453,15 @@ private:
             t.key = argSlot(op, "key");
             t.value = argSlot(op, "value");
             t.mask = argSlot(op, "attn_mask");
+        } else if (ty == "select") {
+            t.kind = TopInfo::Kind::select;
+            t.data = argSlot(op, "b");
+            t.update = argSlot(op, "a");
+            t.mask = argSlot(op, "cond");
+        } else if (ty == "reshape" || ty == "squeeze" || ty == "expand_dims" || ty == "identity" || ty == "slice_by_size" ||
+                   ty == "slice_by_index") {
+            t.kind = TopInfo::Kind::view;  // a view of x when it lies together there, else a copy
+            t.data = argSlot(op, "x");
         } else if (ty == "cast" && outSlots.size() == 1 && slotType(outSlots[0]).dtype == DType::fp32) {
             // A float cast to fp32 hands out its input (the cast kernel aliases it).
             const int x = argSlot(op, "x");
@@ -591,6 +601,100 @@ private:
                 if (o.kind == TopInfo::Kind::write && o.state == t.state) written = true;
             }
             if (!written) steps[static_cast<std::size_t>(i)].stateView = true;
+        }
+    }
+
+    // Caches passed in and returned: an fp32 input X whose every read is a
+    // line of views (reshape, squeeze, expand_dims, identity, slices) ending
+    // as a select's b or a slice_update's x, each value on the line read
+    // once, with the updated values reaching an output Y of X's size through
+    // views and concat. A prediction binds X to Y's array (or a copy of its
+    // own), so the updates write only what changes and the concat finds its
+    // parts in place. An X read anywhere else keeps the copying path.
+    void analyzeCacheUpdates(const std::vector<bool>& isOutput) {
+        auto& steps = plan_->body.steps;
+        const int n = static_cast<int>(steps.size());
+        if (static_cast<int>(top_.size()) != n) return;
+        const auto slots = static_cast<std::size_t>(plan_->slotCount);
+        std::vector<int> producer(slots, -1);
+        std::vector<std::vector<int>> readers(slots);
+        for (int i = 0; i < n; ++i) {
+            for (int o : top_[static_cast<std::size_t>(i)].outputs) producer[static_cast<std::size_t>(o)] = i;
+            for (int in : top_[static_cast<std::size_t>(i)].inputs) readers[static_cast<std::size_t>(in)].push_back(i);
+        }
+        std::vector<int> inputOf(slots, -1);
+        for (std::size_t k = 0; k < plan_->inputs.size(); ++k)
+            if (!plan_->inputs[k].isState) inputOf[static_cast<std::size_t>(plan_->inputs[k].slot)] = static_cast<int>(k);
+        const auto at = [&](int slot) { return static_cast<std::size_t>(slot); };
+        const auto view = [&](int p) {
+            return p >= 0 && top_[at(p)].kind == TopInfo::Kind::view && top_[at(p)].data >= 0 && top_[at(p)].outputs.size() == 1;
+        };
+        std::vector<std::vector<int>> updatesOf(plan_->inputs.size());
+        for (int i = 0; i < n; ++i) {
+            const TopInfo& t = top_[at(i)];
+            const ops::Step& st = steps[at(i)];
+            const bool update = (t.kind == TopInfo::Kind::select && st.opType == "select") ||
+                                (t.kind == TopInfo::Kind::sliceUpdate && st.opType == "slice_update");
+            if (!update || t.data < 0 || t.outputs.size() != 1 || t.data == t.update || t.data == t.mask) continue;
+            if (st.stateChain >= 0 || st.inPlace || t.hasBlocks) continue;
+            int v = t.data;
+            while (inputOf[at(v)] < 0 && !isOutput[at(v)] && reads_[at(v)] == 1 && view(producer[at(v)]))
+                v = top_[at(producer[at(v)])].data;
+            if (inputOf[at(v)] >= 0) updatesOf[at(inputOf[at(v)])].push_back(i);
+        }
+        std::vector<char> claimed(plan_->outputs.size(), 0);
+        for (std::size_t k = 0; k < plan_->inputs.size(); ++k) {
+            auto& in = plan_->inputs[k];
+            const auto x = at(in.slot);
+            if (updatesOf[k].empty() || isOutput[x] || reads_[x] != static_cast<int>(updatesOf[k].size())) continue;
+            if (ops::storageOf(in.type.dtype) != ops::Storage::f32 || !in.type.isStatic()) continue;
+            // The output the updated values reach through views and concat.
+            int found = -1;
+            std::vector<int> todo;
+            for (int u : updatesOf[k]) todo.push_back(top_[at(u)].outputs[0]);
+            for (std::size_t q = 0; q < todo.size() && q < 4096 && found < 0; ++q) {
+                const int v = todo[q];
+                for (std::size_t o = 0; o < plan_->outputs.size() && found < 0; ++o)
+                    if (plan_->outputs[o].slot == v) found = static_cast<int>(o);
+                for (int r : readers[at(v)])
+                    if ((view(r) && top_[at(r)].data == v) || steps[at(r)].opType == "concat")
+                        for (int o : top_[at(r)].outputs) todo.push_back(o);
+            }
+            if (found < 0 || claimed[at(found)]) continue;
+            // The updated values live in Y's memory until Y is made there;
+            // whatever may share them must be read by then (Y's step may
+            // write a part lying elsewhere over them).
+            const int ySlot = plan_->outputs[at(found)].slot;
+            const int yStep = producer[at(ySlot)];
+            bool settled = yStep >= 0;
+            std::vector<int> shared;
+            for (int u : updatesOf[k]) shared.push_back(top_[at(u)].outputs[0]);
+            for (std::size_t q = 0; q < shared.size() && settled; ++q) {
+                const int v = shared[q];
+                if (v == ySlot) continue;
+                if (q > 4096 || isOutput[at(v)] || lastUse_[at(v)] > yStep) settled = false;
+                for (int r : readers[at(v)])
+                    if (r < yStep && (view(r) || top_[at(r)].mayAlias))
+                        for (int o : top_[at(r)].outputs) shared.push_back(o);
+            }
+            if (!settled) continue;
+            const ValueType& y = plan_->outputs[at(found)].type;
+            if (!y.isTensor() || !y.isStatic() || ops::storageOf(y.dtype) != ops::Storage::f32 ||
+                ops::Shape::of(y.dims).count() != ops::Shape::of(in.type.dims).count() || ops::Shape::of(y.dims).count() <= 0)
+                continue;
+            claimed[at(found)] = 1;
+            in.cacheOutput = found;
+            for (int u : updatesOf[k]) steps[at(u)].cacheUpdate = true;
+        }
+        // Any other select writes into b when b dies there (a cache read out
+        // of a state, say); the kernel also checks that no other value holds
+        // b's buffer.
+        for (int i = 0; i < n; ++i) {
+            const TopInfo& t = top_[at(i)];
+            ops::Step& st = steps[at(i)];
+            if (t.kind != TopInfo::Kind::select || st.opType != "select" || st.cacheUpdate || t.data < 0) continue;
+            if (t.data == t.update || t.data == t.mask || constOf(t.data) || isOutput[at(t.data)] || lastUse_[at(t.data)] != i) continue;
+            st.inPlace = true;
         }
     }
 

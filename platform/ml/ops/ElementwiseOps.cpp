@@ -11,6 +11,7 @@
 #include "platform/ml/ops/LinearKernel.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
+#include "platform/ml/ops/Workspace.hpp"
 
 namespace ml::ops {
 
@@ -275,12 +276,20 @@ std::unique_ptr<Kernel> prepareSelect(OpBuilder& b) {
         auto s1 = broadcastShapes(ct.shape, at.shape);
         auto s = s1 ? broadcastShapes(*s1, bt.shape) : std::nullopt;
         if (!s) ctx.fail("cond, a and b do not broadcast");
-        Tensor& out = ctx.out(0, *s);
-        const std::int64_t n = out.count();
-        if (n == 0) return;
+        // A cache's row written into the cache itself (the planner proves
+        // nothing else reads b's memory, or that b dies here and the buffer
+        // count that no other value holds it): only the chosen elements change.
+        const Step& step = ctx.step();
+        const bool inPlace = (step.cacheUpdate || (step.inPlace && Workspace::solelyHeld(bt))) && bt.shape == *s && bt.data &&
+                             !overlaps(bt, at) && !overlaps(bt, ct);
+        Tensor* result = nullptr;
+        if (inPlace) ctx.alias(0, bt, *s);
+        else result = &ctx.out(0, *s);
+        const std::int64_t n = s->count();
+        if (n <= 0) return;
         const auto* pa = static_cast<const std::int32_t*>(at.data);  // same width for float and int
         const auto* pb = static_cast<const std::int32_t*>(bt.data);
-        auto* po = static_cast<std::int32_t*>(out.data);
+        auto* po = inPlace ? static_cast<std::int32_t*>(bt.data) : static_cast<std::int32_t*>(result->data);
         if (ct.shape == *s && at.shape == *s && bt.shape == *s) {
             // No broadcasting (a mask as large as the scores): a plain loop, split over the pool.
             parallelRange(n, kElementCost, [&](std::int64_t b, std::int64_t e) {
@@ -338,14 +347,15 @@ std::unique_ptr<Kernel> prepareSelect(OpBuilder& b) {
                     }
                     const bool cv = condFloat ? ct.f()[c] != 0 : ct.i()[c] != 0;
                     if (cv) copyRun(po + j * run, pa + ia, sa, aDense);
-                    else copyRun(po + j * run, pb + ib, sb, bDense);
+                    else if (po + j * run != pb + ib) copyRun(po + j * run, pb + ib, sb, bDense);
                 }
             });
             return;
         }
         for (std::int64_t k = 0; k < n; ++k) {
             const bool cv = condFloat ? ct.f()[oc] != 0 : ct.i()[oc] != 0;
-            po[k] = cv ? pa[oa] : pb[ob];
+            if (cv) po[k] = pa[oa];
+            else if (po + k != pb + ob) po[k] = pb[ob];
             for (int d = r - 1; d >= 0; --d) {
                 const auto du = static_cast<std::size_t>(d);
                 oc += sc[du];

@@ -80,6 +80,11 @@ struct Step {
     // {slot, chain} pairs whose slot, while the chain is elided, holds the
     // state's memory in the state's element type).
     bool inPlace = false;
+    // `cacheUpdate`: a select (into b) or slice_update (into x) whose input
+    // is a view of a cache input that the prediction binds to memory of its
+    // own (the cache output's array, or a copy): it writes only the changed
+    // elements there. The planner proves nothing else reads that memory.
+    bool cacheUpdate = false;
     bool stateView = false;
     bool stateElide = false;
     bool stateShared = false;

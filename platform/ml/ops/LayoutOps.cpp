@@ -387,8 +387,10 @@ std::unique_ptr<Kernel> prepareSliceUpdate(OpBuilder& b) {
             if (!region.empty) chain.slices.push_back({region.offset, region.strides, region.full});
         }
         // In place when x dies here and no other value holds its buffer
-        // (the planner proves the first, the buffer's count the second).
-        if (step.inPlace && Workspace::solelyHeld(in) && in.buffer != up.buffer) {
+        // (the planner proves the first, the buffer's count the second), or
+        // when x is a view of a cache the prediction updates in place.
+        if (((step.inPlace && Workspace::solelyHeld(in) && in.buffer != up.buffer) || step.cacheUpdate) && in.data &&
+            !overlaps(in, up)) {
             Tensor self = in;
             if (!region.empty)
                 stridedMove<true>(raw(self), region.offset, region.strides, region.full, const_cast<std::int32_t*>(raw(up)));
@@ -519,6 +521,26 @@ std::unique_ptr<Kernel> prepareConcat(OpBuilder& b) {
         std::int64_t inner = 1;  // elements after the axis, per value
         for (int i = stack ? a : a + 1; i < r; ++i) inner *= first.shape[i];
         auto* o = raw(out);
+        // A value already where it goes (a cache updated in place) is not
+        // copied; one lying elsewhere in the result is read from a copy
+        // made before anything is written.
+        const auto lengthOf = [&](const Tensor& t) { return (stack ? 1 : t.shape[a]) * inner; };
+        const auto placed = [&](const Tensor& t, std::int64_t at) { return outer == 1 && !interleave && raw(t) == o + at; };
+        bool stage = false;
+        for (std::int64_t k = 0, at = 0; k < static_cast<std::int64_t>(slots.size()); ++k) {
+            const Tensor& t = ctx.in(slots[static_cast<std::size_t>(k)]);
+            if (overlaps(t, out) && !placed(t, at)) stage = true;
+            at += lengthOf(t);
+        }
+        std::vector<std::vector<std::int32_t>> staged(stage ? slots.size() : 0);
+        for (std::int64_t k = 0, at = 0; k < static_cast<std::int64_t>(staged.size()); ++k) {
+            const Tensor& t = ctx.in(slots[static_cast<std::size_t>(k)]);
+            if (overlaps(t, out) && !placed(t, at)) staged[static_cast<std::size_t>(k)].assign(raw(t), raw(t) + t.count());
+            at += lengthOf(t);
+        }
+        const auto from = [&](std::size_t k) {
+            return k < staged.size() && !staged[k].empty() ? staged[k].data() : raw(ctx.in(slots[k]));
+        };
         const std::int64_t outRow = (stack ? static_cast<std::int64_t>(slots.size()) : total) * inner;
         if (interleave && !stack) {
             // out[k * n + j] = values[j][k] along the axis.
@@ -526,20 +548,23 @@ std::unique_ptr<Kernel> prepareConcat(OpBuilder& b) {
             for (std::int64_t p = 0; p < outer; ++p)
                 for (std::int64_t k = 0; k < d; ++k)
                     for (std::int64_t j = 0; j < nv; ++j) {
-                        const Tensor& t = ctx.in(slots[static_cast<std::size_t>(j)]);
-                        std::memcpy(o + p * outRow + (k * nv + j) * inner, raw(t) + (p * d + k) * inner,
+                        std::memcpy(o + p * outRow + (k * nv + j) * inner, from(static_cast<std::size_t>(j)) + (p * d + k) * inner,
                                     static_cast<std::size_t>(inner) * 4);
                     }
             return;
         }
         std::int64_t at = 0;
-        for (int slot : slots) {
-            const Tensor& t = ctx.in(slot);
-            const std::int64_t len = (stack ? 1 : t.shape[a]) * inner;
-            if (len > 0 && outer == 1) copyElements(o + at, raw(t), len);
-            else if (len > 0)
+        for (std::size_t k = 0; k < slots.size(); ++k) {
+            const Tensor& t = ctx.in(slots[k]);
+            const std::int64_t len = lengthOf(t);
+            if (len > 0 && placed(t, at)) {
+                // already there
+            } else if (len > 0 && outer == 1) {
+                copyElements(o + at, from(k), len);
+            } else if (len > 0) {
                 for (std::int64_t p = 0; p < outer; ++p)
-                    std::memcpy(o + p * outRow + at, raw(t) + p * len, static_cast<std::size_t>(len) * 4);
+                    std::memcpy(o + p * outRow + at, from(k) + p * len, static_cast<std::size_t>(len) * 4);
+            }
             at += len;
         }
     });

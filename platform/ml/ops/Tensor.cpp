@@ -29,6 +29,13 @@ const char* storageName(Storage s) noexcept {
     return "none";
 }
 
+bool overlaps(const Tensor& a, const Tensor& b) noexcept {
+    const std::int64_t na = a.count(), nb = b.count();
+    if (!a.data || !b.data || na <= 0 || nb <= 0) return false;
+    const auto pa = reinterpret_cast<std::uintptr_t>(a.data), pb = reinterpret_cast<std::uintptr_t>(b.data);
+    return pa < pb + static_cast<std::uintptr_t>(nb) * 4 && pb < pa + static_cast<std::uintptr_t>(na) * 4;
+}
+
 Shape::Shape(std::initializer_list<std::int64_t> dims) {
     if (dims.size() > static_cast<std::size_t>(kMaxRank)) throw std::length_error("rank too large");
     for (auto v : dims) d[static_cast<std::size_t>(rank++)] = v;

@@ -74,6 +74,9 @@ struct Tensor {
     std::vector<std::int64_t> ints() const;  // every element, as integers
 };
 
+// True when the elements of a and b share bytes (numeric storage).
+bool overlaps(const Tensor& a, const Tensor& b) noexcept;
+
 // A tensor with storage of its own (constants and load-time conversions).
 struct OwnedTensor {
     Tensor tensor;

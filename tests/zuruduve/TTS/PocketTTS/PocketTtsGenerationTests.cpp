@@ -236,6 +236,43 @@ TEST(PocketTtsKVCache, Fp16CachesAreFedBackAndClonedAsFp16) {
     EXPECT_EQ(clone.caches[1].value(clone.caches[1].count() - 1), state.caches[1].value(state.caches[1].count() - 1));
 }
 
+// A flow-LM step that writes its row into the cache with select and concat
+// updates a cache the state alone holds in that very array; a cache another
+// handle still holds (a snapshot taken from it) is left as it was, and both
+// give the same bits, with the row written at each step's position.
+TEST(PocketTtsKVCache, RowWritesUpdateASolelyHeldCacheInPlace) {
+    PocketTtsModels::Stages st;
+    st.rowCaches = true;
+    Pack pack(st);
+    auto models = S::resolveKVModels(*pack.store);
+    const auto bos = S::createBosEmbedding(models.constants->bosEmbedding);
+    auto alone = S::kvCacheStateFromSnapshot(*pack.voice().cacheSnapshot, st.layers, false);
+    auto shared = S::kvCacheStateFromSnapshot(*pack.voice().cacheSnapshot, st.layers, false);
+    std::vector<void*> first;  // addresses only: a handle would share the cache
+    for (const auto& c : alone.caches) first.push_back(c.dataPointer());
+    const std::vector<ml::MLMultiArray> held = shared.caches;  // another handle on each cache
+    std::vector<std::vector<float>> given;
+    for (const auto& c : held) given.push_back(c.toFloats());
+    const std::int64_t start = S::kvCachePosition(alone.positions);
+    for (int step = 0; step < 3; ++step) {
+        SCOPED_TRACE(step);
+        const std::vector<float> latent(32, 0.5f + static_cast<float>(step));
+        const auto seq = S::createSequenceFromLatent(latent);
+        S::runFlowLMStep(seq, bos, alone, *models.stepModel, *models.flowlmLayerKeys);
+        S::runFlowLMStep(seq, bos, shared, *models.stepModel, *models.flowlmLayerKeys);
+        for (std::size_t j = 0; j < alone.caches.size(); ++j) {
+            EXPECT_EQ(alone.caches[j].dataPointer(), first[j]);
+            const auto a = alone.caches[j].toFloats(), b = shared.caches[j].toFloats();
+            ASSERT_EQ(a.size(), b.size());
+            EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+            const std::size_t row = static_cast<std::size_t>(start + step) * 1024;
+            EXPECT_EQ(a[row + 7], latent[7]);                   // the keys' row
+            EXPECT_EQ(a[524288 + row + 7], 2.0f * latent[7]);  // the values' row
+            EXPECT_EQ(std::memcmp(held[j].toFloats().data(), given[j].data(), given[j].size() * sizeof(float)), 0);
+        }
+    }
+}
+
 TEST(PocketTtsKVCache, BatchedConditioningWindows) {
     Pack pack;
     auto models = S::resolveKVModels(*pack.store);

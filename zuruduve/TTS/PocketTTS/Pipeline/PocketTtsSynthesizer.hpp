@@ -102,6 +102,12 @@ struct PocketTtsSynthesizer {
         struct StepBuffers {
             ml::MLDictionaryFeatureProvider results[2];
             int next = 0;
+            // The step's inputs and output backings, kept so a steady loop
+            // makes no map entries; between steps they hold no cache (the
+            // backings point at `placeholder`).
+            ml::MLDictionaryFeatureProvider inputs;
+            ml::MLPredictionOptions options;
+            ml::MLMultiArray placeholder;
         };
         std::shared_ptr<StepBuffers> stepBuffers;
     };

@@ -168,8 +168,11 @@ MLMultiArray PocketTtsSynthesizer::createConditioningToken(const std::vector<flo
     return token;
 }
 
-void PocketTtsSynthesizer::addCacheInputs(std::map<std::string, ml::MLFeatureValue>& inputs,
-                                          const KVCacheState& state, std::size_t layers) {
+namespace {
+
+// f(name, array) for each cache input of the first `layers` layers.
+template <class F>
+void forEachCacheInput(const PocketTtsSynthesizer::KVCacheState& state, std::size_t layers, F&& f) {
     // A pack whose models disagree on the layer count must not index past the state.
     if (state.caches.size() < layers || state.positions.size() < layers ||
         (state.vCaches && state.vCaches->size() < layers))
@@ -178,13 +181,20 @@ void PocketTtsSynthesizer::addCacheInputs(std::map<std::string, ml::MLFeatureVal
     for (std::size_t i = 0; i < layers; ++i) {
         const std::string n = std::to_string(i);
         if (state.vCaches) {
-            inputs["k_cache" + n] = state.caches[i];
-            inputs["v_cache" + n] = (*state.vCaches)[i];
+            f("k_cache" + n, state.caches[i]);
+            f("v_cache" + n, (*state.vCaches)[i]);
         } else {
-            inputs["cache" + n] = state.caches[i];
+            f("cache" + n, state.caches[i]);
         }
-        inputs["position" + n] = state.positions[i];
+        f("position" + n, state.positions[i]);
     }
+}
+
+}  // namespace
+
+void PocketTtsSynthesizer::addCacheInputs(std::map<std::string, ml::MLFeatureValue>& inputs,
+                                          const KVCacheState& state, std::size_t layers) {
+    forEachCacheInput(state, layers, [&](const std::string& name, const MLMultiArray& a) { inputs[name] = a; });
 }
 
 void PocketTtsSynthesizer::extractCacheOutputs(const ml::MLFeatureProvider& output, KVCacheState& state,
@@ -248,14 +258,40 @@ PocketTtsSynthesizer::FlowLMStepResult PocketTtsSynthesizer::runFlowLMStep(const
     validateKVCacheCapacity(kvCachePosition(state.positions), 1);
     if (!layerKeys.transformerOut || !layerKeys.eosLogit)
         throw failed("flowlm_step layer keys missing transformer/eos outputs");
-    std::map<std::string, ml::MLFeatureValue> inputs{{"sequence", sequence}};
-    if (!layerKeys.vCacheKeys) inputs["bos_emb"] = bosEmb;
-    addCacheInputs(inputs, state, layerKeys.cacheKeys.size());
     if (!state.stepBuffers) state.stepBuffers = std::make_shared<KVCacheState::StepBuffers>();
     auto& buffers = *state.stepBuffers;
+    // A cache this state alone holds is its own step's output: the model
+    // writes the new row into it and copies nothing else.
+    auto& backings = buffers.options.outputBackings;
+    const auto backInPlace = [&](const std::vector<MLMultiArray>& caches, const std::vector<std::string>& keys) {
+        for (std::size_t j = 0; j < caches.size() && j < keys.size(); ++j) {
+            const ml::MLFeatureDescription* out = model.modelDescription().output(keys[j]);
+            const auto* c = out && out->multiArrayConstraint ? &*out->multiArrayConstraint : nullptr;
+            const bool own = caches[j].isSolelyHeld() && c && c->shapeConstraintType == ml::MLMultiArrayShapeConstraintType::unspecified &&
+                             c->dataType == caches[j].dataType() && caches[j].hasShape(c->shape.data(), c->shape.size());
+            if (own) backings.insert_or_assign(keys[j], caches[j]);
+            else backings.erase(keys[j]);
+        }
+    };
+    backInPlace(state.caches, layerKeys.cacheKeys);
+    if (state.vCaches && layerKeys.vCacheKeys) backInPlace(*state.vCaches, *layerKeys.vCacheKeys);
+    for (auto it = backings.begin(); it != backings.end();)  // a placeholder left by another model's keys
+        it = it->second.sameArray(buffers.placeholder) ? backings.erase(it) : std::next(it);
+    ml::MLDictionaryFeatureProvider& inputs = buffers.inputs;
+    inputs.set("sequence", sequence);
+    if (!layerKeys.vCacheKeys) inputs.set("bos_emb", bosEmb);
+    forEachCacheInput(state, layerKeys.cacheKeys.size(),
+                      [&](const std::string& name, const MLMultiArray& a) { inputs.set(name, ml::MLFeatureValue(a)); });
     ml::MLDictionaryFeatureProvider& output = buffers.results[buffers.next];
     buffers.next ^= 1;
-    model.predict(ml::MLDictionaryFeatureProvider(std::move(inputs)), ml::MLPredictionOptions(), output);
+    struct Release {  // between steps the buffers hold no cache, whatever happens
+        KVCacheState::StepBuffers& b;
+        ~Release() {
+            for (auto& [name, value] : b.inputs.dictionary()) b.inputs.set(name, ml::MLFeatureValue());
+            for (auto& [name, backing] : b.options.outputBackings) backing = b.placeholder;
+        }
+    } release{buffers};
+    model.predict(inputs, buffers.options, output);
     auto transformer = outputArray(output, *layerKeys.transformerOut);
     // Too few values would be read past their end by the flow decoder's input.
     if (!transformer || transformer->count() < PocketTtsConstants::transformerDim)
@@ -264,6 +300,9 @@ PocketTtsSynthesizer::FlowLMStepResult PocketTtsSynthesizer::runFlowLMStep(const
     if (!eos || eos->count() < 1) throw failed("Missing flowlm_step EOS logit");
     const float logit = static_cast<float>(eos->value(0));
     extractCacheOutputs(output, state, layerKeys, "flowlm_step");
+    // The state alone keeps the caches written in place, so the next step
+    // writes them in place again.
+    for (const auto& [name, backing] : buffers.options.outputBackings) output.set(name, ml::MLFeatureValue());
     return {*transformer, logit};
 }
 
