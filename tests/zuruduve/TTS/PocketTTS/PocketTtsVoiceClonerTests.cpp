@@ -123,6 +123,19 @@ TEST_F(Cloner, EncoderOutputsOutsideTheContractAreNamed) {
         [&] { PocketTtsVoiceCloner::cloneVoice(staircase(24000), width64, projection); });
     EXPECT_EQ(p.detail(),
               "Encoder conditioning output of shape [1, 1, 64] cannot be re-projected (expected 1024 values per frame)");
+
+    // An empty batch that declares 2^30 values a frame holds none of them:
+    // named, never sized.
+    testsupport::ModelWriter empty;
+    auto a3 = empty.input("audio", "fp32", {1, 1, 240000});
+    auto h3 = empty.op("slice_by_size", {{"x", a3}, {"begin", empty.ints({0, 0, 0})}, {"size", empty.ints({0, 1, 64})}},
+                       "fp32", {0, 1, 64});
+    empty.output(
+        empty.op("reshape", {{"x", h3}, {"shape", empty.ints({0, 1, 1 << 30})}}, "fp32", {0, 1, 1 << 30}, "conditioning"));
+    const auto hollow = ml::MLModel::load(empty.write(tmp / "hollow.mlmodelc"));
+    const auto h = caught<PocketTTSError>(
+        [&] { PocketTtsVoiceCloner::cloneVoice(staircase(24000), hollow, std::nullopt); });
+    EXPECT_EQ(h.detail(), "Encoder conditioning output of shape [0, 1, 1073741824] holds fewer values than it declares");
 }
 
 TEST_F(Cloner, VoiceFilesByTheirSize) {

@@ -42,14 +42,18 @@ std::vector<float> extractConditioning(const MLMultiArray& array, std::size_t fr
     const bool half = array.dataType() == MLMultiArrayDataType::Float16;
     const std::size_t element = half ? 2 : 4;
     const std::size_t available = array.byteCount() / element;
-    std::vector<float> out(frames * embDim);
-    if (frames == 0 || embDim == 0) return out;
-    // A hostile layout must not read outside the array.
+    if (frames == 0 || embDim == 0) return {};
+    // A hostile layout must not read outside the array, nor size the result
+    // past what the array holds (an empty batch can declare any frame width).
+    if (embDim > available || frames > available / embDim)
+        throw PocketTTSError::processingFailed("Encoder conditioning output of shape " + shapeText(array.shape()) +
+                                               " holds fewer values than it declares");
     const std::int64_t last =
         static_cast<std::int64_t>(frames - 1) * frameStride + static_cast<std::int64_t>(embDim - 1) * valueStride;
     if (frameStride < 0 || valueStride < 0 || last < 0 || static_cast<std::uint64_t>(last) >= available)
         throw PocketTTSError::processingFailed("Encoder conditioning output of shape " + shapeText(array.shape()) +
                                                " has strides outside the array");
+    std::vector<float> out(frames * embDim);
     const bool contiguous = valueStride == 1 && frameStride == static_cast<std::int64_t>(embDim);
     if (half) {
         const auto* src = static_cast<const std::uint16_t*>(array.dataPointer());
