@@ -372,12 +372,15 @@ void AudioEngine::Impl::serviceCapture() {
     const unsigned ch = s.format.inputChannels;
     constexpr std::size_t chunk = 4096;
 
-    // Read whole frames, the same count from capture and reference.
-    for (;;) {
-        std::size_t frames = s.capture->readAvailable() / ch;
-        if (s.reference) frames = std::min(frames, s.reference->readAvailable());
-        frames = std::min(frames, chunk);
-        if (frames == 0) break;
+    // Read whole frames, the same count from capture and reference: what is
+    // there now, so a device that keeps writing as fast as this reads (one
+    // catching up after a stall) cannot hold the worker here; the rest waits
+    // for the next call.
+    std::size_t left = s.capture->readAvailable() / ch;
+    if (s.reference) left = std::min(left, s.reference->readAvailable());
+    while (left > 0) {
+        const std::size_t frames = std::min(left, chunk);
+        left -= frames;
         scratch.resize(frames * ch);
         s.capture->read(scratch.data(), frames * ch);
         mono.resize(frames);
@@ -446,7 +449,11 @@ void AudioEngine::Impl::servicePlayer(std::vector<Completion>& done) {
 
     std::lock_guard playerLock(playerMutex);
     auto level = [&] { return static_cast<std::size_t>(ring.writePosition() - ring.readPosition()); };
-    while (level() < fill) {
+    // At most one lead's worth a call: a device that drains the ring as fast
+    // as this fills it (one catching up after a stall) must not hold the
+    // worker here, where it reports no completion.
+    std::size_t budget = fill;
+    while (level() < fill && budget > 0) {
         if (playing && !queue.empty()) {
             if (!resamplerActive) {
                 resamplerActive = true;
@@ -459,7 +466,7 @@ void AudioEngine::Impl::servicePlayer(std::vector<Completion>& done) {
             playerResampler->process(std::span<const float>(front.samples.data() + front.offset, take), playerOut);
             front.offset += take;
             fed += take;
-            ring.write(playerOut.data(), playerOut.size());
+            budget -= std::min(budget, ring.write(playerOut.data(), playerOut.size()));
             if (front.offset >= front.samples.size()) {
                 const auto end = origin + static_cast<std::uint64_t>(std::llround(double(fed) * ratio));
                 pending.push_back(Pending{end, std::move(front.done)});
@@ -470,11 +477,11 @@ void AudioEngine::Impl::servicePlayer(std::vector<Completion>& done) {
             // plain silence until the next buffer starts a new run.
             playerOut.clear();
             playerResampler->flush(playerOut);
-            ring.write(playerOut.data(), playerOut.size());
+            budget -= std::min(budget, ring.write(playerOut.data(), playerOut.size()));
             resamplerActive = false;
         } else {
-            const std::size_t want = fill - level();
-            ring.write(nullptr, std::min(want, static_cast<std::size_t>(std::ceil(rate / 100.0))));
+            const std::size_t want = std::min(fill - level(), budget);
+            budget -= ring.write(nullptr, std::min(want, static_cast<std::size_t>(std::ceil(rate / 100.0))));
         }
     }
 
