@@ -2,7 +2,10 @@
 // both sources, per-source engines, removal and clean-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "tests/support/BoundedWait.hpp"
 #include "tests/support/CallbackReentry.hpp"
@@ -19,10 +22,12 @@ using slidingwindowtest::buffer;
 
 namespace {
 
-std::size_t threadCount() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
+// The ids of this process's threads. Compared as sets, not counted: other
+// threads (a pool worker starting late, an emulator's own) may come and go.
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(e.path().filename().string());
+    return ids;
 }
 
 std::size_t countLines(const testsupport::LogCapture& log, const std::string& fragment) {
@@ -113,16 +118,22 @@ TEST_F(SessionHub, ARemovedStreamEndsWithItsLastHolder) {
     publish(AsrModelVersion::v3);
     testsupport::LogCapture log;
     SlidingWindowAsrSession session;
+    const auto before = threadIds();
     auto stream = session.createStream(AudioSource::system, SlidingWindowAsrConfig::defaultConfig());
     ASSERT_TRUE(stream->isLoopRunning());
-    const std::size_t withLoop = threadCount();
+    std::set<std::string> born;  // the stream's loop among them
+    for (const auto& id : threadIds())
+        if (!before.count(id)) born.insert(id);
+    ASSERT_FALSE(born.empty());
     session.removeStream(AudioSource::system);
     EXPECT_TRUE(log.contains("Removed stream for source: system", "SlidingWindowSession"));
     EXPECT_FALSE(session.getStream(AudioSource::system));
     // Still usable by its holder.
     EXPECT_TRUE(stream->isLoopRunning());
     stream.reset();
-    EXPECT_EQ(threadCount(), withLoop - 1);
+    const auto after = threadIds();
+    EXPECT_TRUE(std::any_of(born.begin(), born.end(), [&](const std::string& id) { return !after.count(id); }))
+        << "the loop's thread outlived the stream's last holder";
 
     log.clear();
     session.removeStream(AudioSource::system);
