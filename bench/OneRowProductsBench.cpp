@@ -1,7 +1,8 @@
 // One row of x against an fp16 weight matrix W [N, K] of 64 MB (twice the
 // last-level cache, so W comes from memory every call), as a decode step's
-// linear layers and logits head run it, in GB/s of weights read. Beside it
-// in the same run, over the same bytes split the same way:
+// linear layers and logits head run it, in GB/s of weights read (the rate
+// counter GB). Beside it in the same run, over the same bytes split the
+// same way:
 //  - a plain streaming read (vector loads OR-ed together): memory's speed,
 //  - one dotHalf per row of W: the weight kernels' fused dot product.
 // Arguments: K, threads (1 = one core, 0 = all cores of the task pool).

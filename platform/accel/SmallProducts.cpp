@@ -46,6 +46,11 @@ constexpr std::size_t kTileRowsMax = 96;
 // Smallest share of a split, in multiply-adds (a few microseconds of work:
 // less does not pay for handing it to another thread).
 constexpr std::size_t kMinChunkWork = std::size_t{1} << 17;
+// How far ahead of its reads the one-row kernels fetch W, in bytes, and
+// into the second-level cache: asked into the first, the fetches wait for
+// its few miss buffers like the loads do and a core streams a third slower.
+constexpr std::size_t kAheadBytes = std::size_t{8} << 10;
+#define SMALL_AHEAD_HINT _MM_HINT_T1
 
 float storedAt(const RowWeights& w, std::size_t n, std::size_t k) noexcept {
     const std::size_t i = n * w.ld + k;
@@ -86,6 +91,18 @@ inline void prefetchRows(const W* base, std::size_t ld, std::size_t r0, std::siz
 
 #ifdef SMALL_PRODUCTS_X86
 #define SMALL_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")))
+
+#define SMALL_AVX2 __attribute__((target("avx2,fma,f16c")))
+
+using wide::load8;
+
+// Lane p holds the sum of v[p].
+SMALL_AVX2 inline __m256 sums8(const __m256 (&v)[8]) noexcept {
+    const __m256 a0 = _mm256_hadd_ps(v[0], v[1]), a1 = _mm256_hadd_ps(v[2], v[3]);
+    const __m256 a2 = _mm256_hadd_ps(v[4], v[5]), a3 = _mm256_hadd_ps(v[6], v[7]);
+    const __m256 b0 = _mm256_hadd_ps(a0, a1), b1 = _mm256_hadd_ps(a2, a3);
+    return _mm256_add_ps(_mm256_permute2f128_ps(b0, b1, 0x20), _mm256_permute2f128_ps(b0, b1, 0x31));
+}
 
 SMALL_AVX512 inline __m512 load16(const float* p, __mmask16 m) noexcept { return _mm512_maskz_loadu_ps(m, p); }
 SMALL_AVX512 inline __m512 load16(const std::uint16_t* p, __mmask16 m) noexcept {
@@ -179,11 +196,17 @@ SMALL_AVX512 void block(const W* const* wr, const W* const* next, const float* c
 }
 
 // One row of x against kRowsWOne rows of W: res[j] = sum_k x[k] * (w_j[k] - z_j).
-// Bound by W's loads and conversions; each sum is reduced alone at the end.
-// Out of line: inlined into the caller's loop it runs a few percent slower.
+// Bound by memory: each line of the rows `ahead` (a fixed number of bytes
+// further on) is asked for as the same line of these rows is read, so the
+// misses of short rows overlap as well as those of long ones. The sums are
+// reduced together at the end. Out of line: inlined into the caller's loop
+// it runs a few percent slower.
 template <class W, bool Zero>
-SMALL_AVX512 __attribute__((noinline)) void oneRow(const W* const* wr, const float* x, std::size_t K, const float* z, float* res) noexcept {
+SMALL_AVX512 __attribute__((noinline)) void oneRow(const W* const* wr, const W* const* ahead, const float* x, std::size_t K,
+                                                   const float* z, float* res) noexcept {
     constexpr int NB = static_cast<int>(kRowsWOne);
+    static_assert(NB == 8);
+    constexpr std::size_t kLine = 64 / sizeof(W);
     __m512 acc[NB];
 #pragma GCC unroll 8
     for (int j = 0; j < NB; ++j) acc[j] = _mm512_setzero_ps();
@@ -191,10 +214,23 @@ SMALL_AVX512 __attribute__((noinline)) void oneRow(const W* const* wr, const flo
 #pragma GCC unroll 8
     for (int j = 0; j < NB; ++j) zv[j] = Zero ? _mm512_set1_ps(z[j]) : _mm512_setzero_ps();
     std::size_t k = 0;
-    for (; k + 16 <= K; k += 16) step<W, NB, 1, Zero, false>(acc, wr, &x, k, zv, 0);
-    if (k < K) step<W, NB, 1, Zero, true>(acc, wr, &x, k, zv, static_cast<__mmask16>((1u << (K - k)) - 1u));
+    for (; k + 16 <= K; k += 16) {
+        if (k % kLine == 0)
 #pragma GCC unroll 8
-    for (int j = 0; j < NB; ++j) res[j] = _mm512_reduce_add_ps(acc[j]);
+            for (int j = 0; j < NB; ++j) _mm_prefetch(reinterpret_cast<const char*>(ahead[j] + k), SMALL_AHEAD_HINT);
+        step<W, NB, 1, Zero, false>(acc, wr, &x, k, zv, 0);
+    }
+    if (k < K) {
+        if (k % kLine == 0)
+#pragma GCC unroll 8
+            for (int j = 0; j < NB; ++j) _mm_prefetch(reinterpret_cast<const char*>(ahead[j] + k), SMALL_AHEAD_HINT);
+        step<W, NB, 1, Zero, true>(acc, wr, &x, k, zv, static_cast<__mmask16>((1u << (K - k)) - 1u));
+    }
+    // Halves added, then the eight sums across the registers together.
+    __m256 h[NB];
+#pragma GCC unroll 8
+    for (int j = 0; j < NB; ++j) h[j] = _mm256_add_ps(_mm512_castps512_ps256(acc[j]), _mm512_extractf32x8_ps(acc[j], 1));
+    _mm256_storeu_ps(res, sums8(h));
 }
 
 template <class W, bool Zero>
@@ -212,17 +248,6 @@ SMALL_AVX512 void blockRows(std::size_t mb, const W* const* wr, const W* const* 
 }
 
 // ---- AVX2 + FMA + F16C: the same blocks at 8 lanes ----
-#define SMALL_AVX2 __attribute__((target("avx2,fma,f16c")))
-
-using wide::load8;
-
-// Lane p holds the sum of v[p].
-SMALL_AVX2 inline __m256 sums8(const __m256 (&v)[8]) noexcept {
-    const __m256 a0 = _mm256_hadd_ps(v[0], v[1]), a1 = _mm256_hadd_ps(v[2], v[3]);
-    const __m256 a2 = _mm256_hadd_ps(v[4], v[5]), a3 = _mm256_hadd_ps(v[6], v[7]);
-    const __m256 b0 = _mm256_hadd_ps(a0, a1), b1 = _mm256_hadd_ps(a2, a3);
-    return _mm256_add_ps(_mm256_permute2f128_ps(b0, b1, 0x20), _mm256_permute2f128_ps(b0, b1, 0x31));
-}
 
 // One 8-deep step; `Tail` loads the first n lanes only.
 template <class W, int NB, int MB, bool Zero, bool Tail>
@@ -306,11 +331,13 @@ SMALL_AVX2 void blockRowsAvx2(std::size_t mb, const W* const* wr, const W* const
     }
 }
 
+// The AVX-512 kernel's work at 8 lanes, rows `ahead` fetched the same way.
 template <class W, bool Zero>
-SMALL_AVX2 __attribute__((noinline)) void oneRowAvx2(const W* const* wr, const float* x, std::size_t K, const float* z,
-                                                     float* res) noexcept {
+SMALL_AVX2 __attribute__((noinline)) void oneRowAvx2(const W* const* wr, const W* const* ahead, const float* x, std::size_t K,
+                                                     const float* z, float* res) noexcept {
     constexpr int NB = static_cast<int>(kRowsWOne);
     static_assert(NB == 8);
+    constexpr std::size_t kLine = 64 / sizeof(W);
     __m256 acc[NB];
 #pragma GCC unroll 8
     for (int j = 0; j < NB; ++j) acc[j] = _mm256_setzero_ps();
@@ -318,8 +345,18 @@ SMALL_AVX2 __attribute__((noinline)) void oneRowAvx2(const W* const* wr, const f
 #pragma GCC unroll 8
     for (int j = 0; j < NB; ++j) zv[j] = Zero ? _mm256_set1_ps(z[j]) : _mm256_setzero_ps();
     std::size_t k = 0;
-    for (; k + 8 <= K; k += 8) step8<W, NB, 1, Zero, false>(acc, wr, &x, k, zv, 0);
-    if (k < K) step8<W, NB, 1, Zero, true>(acc, wr, &x, k, zv, K - k);
+    for (; k + 8 <= K; k += 8) {
+        if (k % kLine == 0)
+#pragma GCC unroll 8
+            for (int j = 0; j < NB; ++j) _mm_prefetch(reinterpret_cast<const char*>(ahead[j] + k), SMALL_AHEAD_HINT);
+        step8<W, NB, 1, Zero, false>(acc, wr, &x, k, zv, 0);
+    }
+    if (k < K) {
+        if (k % kLine == 0)
+#pragma GCC unroll 8
+            for (int j = 0; j < NB; ++j) _mm_prefetch(reinterpret_cast<const char*>(ahead[j] + k), SMALL_AHEAD_HINT);
+        step8<W, NB, 1, Zero, true>(acc, wr, &x, k, zv, K - k);
+    }
     _mm256_storeu_ps(res, sums8(acc));
 }
 
@@ -639,10 +676,11 @@ SMALL_NEON_KERNEL void weightedNeon(const W* base, std::size_t ld, const float* 
 enum class Path { avx512, avx2, neon };
 
 template <class W, bool Zero, Path P>
-inline void oneRowOn(const W* const* wr, const float* x, std::size_t K, const float* z, float* res) noexcept {
+inline void oneRowOn(const W* const* wr, [[maybe_unused]] const W* const* ahead, const float* x, std::size_t K, const float* z,
+                     float* res) noexcept {
 #ifdef SMALL_PRODUCTS_X86
-    if constexpr (P == Path::avx512) oneRow<W, Zero>(wr, x, K, z, res);
-    else oneRowAvx2<W, Zero>(wr, x, K, z, res);
+    if constexpr (P == Path::avx512) oneRow<W, Zero>(wr, ahead, x, K, z, res);
+    else oneRowAvx2<W, Zero>(wr, ahead, x, K, z, res);
 #else
     oneRowNeon<W, Zero>(wr, x, K, z, res);
 #endif
@@ -682,15 +720,22 @@ void products(const RowWeights& w, const float* x, std::size_t ldx, std::size_t 
     const W* next[kRowsWOne];
     float z[kRowsWOne];
     if (M == 1) {
+        // The x86 kernels fetch the rows a fixed distance in bytes ahead (at
+        // least a block), the first ones here; NEON starts the next block's.
+        const W* base = static_cast<const W*>(w.data);
+        const std::size_t rowBytes = std::max<std::size_t>(1, w.ld * sizeof(W));
+        const std::size_t ahead = std::max(kRowsWOne, (kAheadBytes + rowBytes - 1) / rowBytes);
+        if constexpr (P != Path::neon) prefetchRows(base, w.ld, 0, std::min(N, ahead));
         for (std::size_t n0 = 0; n0 < N; n0 += kRowsWOne) {
             const std::size_t rows = std::min(kRowsWOne, N - n0);
             blockRowsOf<W, Zero>(w, n0, N, kRowsWOne, wr, next, z);
-            // One row of x is bound by memory: the next block's rows are
-            // only started, so their streams do not crowd out this one's.
-            if (n0 + kRowsWOne < N)
-                for (std::size_t j = 0; j < kRowsWOne; ++j) __builtin_prefetch(next[j], 0, 3);
+            const W* far[kRowsWOne];
+            for (std::size_t j = 0; j < kRowsWOne; ++j) far[j] = base + std::min(n0 + ahead + j, N - 1) * w.ld;
+            if constexpr (P == Path::neon)
+                if (n0 + kRowsWOne < N)
+                    for (std::size_t j = 0; j < kRowsWOne; ++j) __builtin_prefetch(next[j], 0, 3);
             float res[kRowsWOne];
-            oneRowOn<W, Zero, P>(wr, x, K, z, res);
+            oneRowOn<W, Zero, P>(wr, far, x, K, z, res);
             for (std::size_t j = 0; j < rows; ++j) store(w, n0 + j, res[j], beta, out + n0 + j);
         }
         return;
