@@ -34,8 +34,8 @@ using Codec = RowWeights::Codec;
 // Rows of W per block: 4 against up to 7 rows of x (28 accumulators), so
 // each converted weight vector serves up to 7 multiply-adds (14 rows go as
 // two blocks of 7); a single row of x takes 8 rows of W so enough loads are
-// in flight.
-constexpr std::size_t kRowsW = 4, kRowsX = 7, kRowsWOne = 8;
+// in flight, 16 on AVX-512 without zero points.
+constexpr std::size_t kRowsW = 4, kRowsX = 7, kRowsWOne = 8, kRowsWOneWide = 16;
 // Depth of one pass over K: a block of x rows (7 x 1024 floats, 28 KB) stays
 // in the first-level cache while W's rows stream past it.
 constexpr std::size_t kDepth = 1024;
@@ -145,15 +145,15 @@ template <class W, int NB, int MB, bool Zero, bool Tail>
 SMALL_AVX512 __attribute__((always_inline)) inline void step(__m512 (&acc)[NB * MB], const W* const* wr, const float* const* xr,
                                                              std::size_t k, const __m512 (&zv)[NB], __mmask16 m) noexcept {
     __m512 wv[NB];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int j = 0; j < NB; ++j) {
         wv[j] = Tail ? load16(wr[j] + k, m) : load16(wr[j] + k);
         if constexpr (Zero) wv[j] = _mm512_sub_ps(wv[j], zv[j]);
     }
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int i = 0; i < MB; ++i) {
         const __m512 xv = Tail ? _mm512_maskz_loadu_ps(m, xr[i] + k) : _mm512_loadu_ps(xr[i] + k);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (int j = 0; j < NB; ++j) acc[j * MB + i] = _mm512_fmadd_ps(wv[j], xv, acc[j * MB + i]);
     }
 }
@@ -195,42 +195,46 @@ SMALL_AVX512 void block(const W* const* wr, const W* const* next, const float* c
     }
 }
 
-// One row of x against kRowsWOne rows of W: res[j] = sum_k x[k] * (w_j[k] - z_j).
+// One row of x against NB rows of W: res[j] = sum_k x[k] * (w_j[k] - z_j).
 // Bound by memory: each line of the rows `ahead` (a fixed number of bytes
 // further on) is asked for as the same line of these rows is read, so the
 // misses of short rows overlap as well as those of long ones. The sums are
 // reduced together at the end. Out of line: inlined into the caller's loop
 // it runs a few percent slower.
-template <class W, bool Zero>
+template <class W, bool Zero, int NB>
 SMALL_AVX512 __attribute__((noinline)) void oneRow(const W* const* wr, const W* const* ahead, const float* x, std::size_t K,
                                                    const float* z, float* res) noexcept {
-    constexpr int NB = static_cast<int>(kRowsWOne);
-    static_assert(NB == 8);
+    static_assert(NB == 8 || NB == 16);
     constexpr std::size_t kLine = 64 / sizeof(W);
     __m512 acc[NB];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int j = 0; j < NB; ++j) acc[j] = _mm512_setzero_ps();
     __m512 zv[NB];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int j = 0; j < NB; ++j) zv[j] = Zero ? _mm512_set1_ps(z[j]) : _mm512_setzero_ps();
     std::size_t k = 0;
     for (; k + 16 <= K; k += 16) {
         if (k % kLine == 0)
-#pragma GCC unroll 8
+#pragma GCC unroll 16
             for (int j = 0; j < NB; ++j) _mm_prefetch(reinterpret_cast<const char*>(ahead[j] + k), SMALL_AHEAD_HINT);
         step<W, NB, 1, Zero, false>(acc, wr, &x, k, zv, 0);
     }
     if (k < K) {
         if (k % kLine == 0)
-#pragma GCC unroll 8
+#pragma GCC unroll 16
             for (int j = 0; j < NB; ++j) _mm_prefetch(reinterpret_cast<const char*>(ahead[j] + k), SMALL_AHEAD_HINT);
         step<W, NB, 1, Zero, true>(acc, wr, &x, k, zv, static_cast<__mmask16>((1u << (K - k)) - 1u));
     }
-    // Halves added, then the eight sums across the registers together.
-    __m256 h[NB];
+    // Halves added, then eight sums across the registers together (the same
+    // order for every row, in a block of 8 or 16).
+#pragma GCC unroll 2
+    for (int g = 0; g < NB / 8; ++g) {
+        __m256 h[8];
 #pragma GCC unroll 8
-    for (int j = 0; j < NB; ++j) h[j] = _mm256_add_ps(_mm512_castps512_ps256(acc[j]), _mm512_extractf32x8_ps(acc[j], 1));
-    _mm256_storeu_ps(res, sums8(h));
+        for (int j = 0; j < 8; ++j)
+            h[j] = _mm256_add_ps(_mm512_castps512_ps256(acc[8 * g + j]), _mm512_extractf32x8_ps(acc[8 * g + j], 1));
+        _mm256_storeu_ps(res + 8 * g, sums8(h));
+    }
 }
 
 template <class W, bool Zero>
@@ -675,11 +679,11 @@ SMALL_NEON_KERNEL void weightedNeon(const W* base, std::size_t ld, const float* 
 // The kernels a path blocks its products with.
 enum class Path { avx512, avx2, neon };
 
-template <class W, bool Zero, Path P>
+template <class W, bool Zero, Path P, int NB>
 inline void oneRowOn(const W* const* wr, [[maybe_unused]] const W* const* ahead, const float* x, std::size_t K, const float* z,
                      float* res) noexcept {
 #ifdef SMALL_PRODUCTS_X86
-    if constexpr (P == Path::avx512) oneRow<W, Zero>(wr, ahead, x, K, z, res);
+    if constexpr (P == Path::avx512) oneRow<W, Zero, NB>(wr, ahead, x, K, z, res);
     else oneRowAvx2<W, Zero>(wr, ahead, x, K, z, res);
 #else
     oneRowNeon<W, Zero>(wr, x, K, z, res);
@@ -716,26 +720,29 @@ inline void blockRowsOf(const RowWeights& w, std::size_t n0, std::size_t n1, std
 template <class W, bool Zero, Path P>
 void products(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K,
               float beta, float* out, std::size_t ldo) noexcept {
-    const W* wr[kRowsWOne];
-    const W* next[kRowsWOne];
-    float z[kRowsWOne];
+    const W* wr[kRowsWOneWide];
+    const W* next[kRowsWOneWide];
+    float z[kRowsWOneWide];
     if (M == 1) {
+        // Without zero points AVX-512 holds 16 rows' sums in registers, half
+        // the blocks' fixed costs, which short rows feel.
+        constexpr std::size_t nb = P == Path::avx512 && !Zero ? kRowsWOneWide : kRowsWOne;
         // The x86 kernels fetch the rows a fixed distance in bytes ahead (at
         // least a block), the first ones here; NEON starts the next block's.
         const W* base = static_cast<const W*>(w.data);
         const std::size_t rowBytes = std::max<std::size_t>(1, w.ld * sizeof(W));
-        const std::size_t ahead = std::max(kRowsWOne, (kAheadBytes + rowBytes - 1) / rowBytes);
+        const std::size_t ahead = std::max(nb, (kAheadBytes + rowBytes - 1) / rowBytes);
         if constexpr (P != Path::neon) prefetchRows(base, w.ld, 0, std::min(N, ahead));
-        for (std::size_t n0 = 0; n0 < N; n0 += kRowsWOne) {
-            const std::size_t rows = std::min(kRowsWOne, N - n0);
-            blockRowsOf<W, Zero>(w, n0, N, kRowsWOne, wr, next, z);
-            const W* far[kRowsWOne];
-            for (std::size_t j = 0; j < kRowsWOne; ++j) far[j] = base + std::min(n0 + ahead + j, N - 1) * w.ld;
+        for (std::size_t n0 = 0; n0 < N; n0 += nb) {
+            const std::size_t rows = std::min(nb, N - n0);
+            blockRowsOf<W, Zero>(w, n0, N, nb, wr, next, z);
+            const W* far[nb];
+            for (std::size_t j = 0; j < nb; ++j) far[j] = base + std::min(n0 + ahead + j, N - 1) * w.ld;
             if constexpr (P == Path::neon)
-                if (n0 + kRowsWOne < N)
-                    for (std::size_t j = 0; j < kRowsWOne; ++j) __builtin_prefetch(next[j], 0, 3);
-            float res[kRowsWOne];
-            oneRowOn<W, Zero, P>(wr, far, x, K, z, res);
+                if (n0 + nb < N)
+                    for (std::size_t j = 0; j < nb; ++j) __builtin_prefetch(next[j], 0, 3);
+            float res[nb];
+            oneRowOn<W, Zero, P, static_cast<int>(nb)>(wr, far, x, K, z, res);
             for (std::size_t j = 0; j < rows; ++j) store(w, n0 + j, res[j], beta, out + n0 + j);
         }
         return;
