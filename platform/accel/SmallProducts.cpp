@@ -50,6 +50,8 @@ constexpr std::size_t kMinChunkWork = std::size_t{1} << 17;
 // into the second-level cache: asked into the first, the fetches wait for
 // its few miss buffers like the loads do and a core streams a third slower.
 constexpr std::size_t kAheadBytes = std::size_t{8} << 10;
+// Longest row of W (in bytes) the one-row kernel takes 16 at a time.
+constexpr std::size_t kWideRowBytes = 1024;
 #define SMALL_AHEAD_HINT _MM_HINT_T1
 
 float storedAt(const RowWeights& w, std::size_t n, std::size_t k) noexcept {
@@ -716,37 +718,46 @@ inline void blockRowsOf(const RowWeights& w, std::size_t n0, std::size_t n1, std
 }
 
 
+// One row of x against W in blocks of NB rows.
+template <class W, bool Zero, Path P, std::size_t NB>
+void oneRowProducts(const RowWeights& w, const float* x, std::size_t N, std::size_t K, float beta, float* out) noexcept {
+    const W* wr[NB];
+    const W* next[NB];
+    const W* far[NB];
+    float z[NB], res[NB];
+    // The x86 kernels fetch the rows a fixed distance in bytes ahead (at
+    // least a block), the first ones here; NEON starts the next block's.
+    const W* base = static_cast<const W*>(w.data);
+    const std::size_t rowBytes = std::max<std::size_t>(1, w.ld * sizeof(W));
+    const std::size_t ahead = std::max(NB, (kAheadBytes + rowBytes - 1) / rowBytes);
+    if constexpr (P != Path::neon) prefetchRows(base, w.ld, 0, std::min(N, ahead));
+    for (std::size_t n0 = 0; n0 < N; n0 += NB) {
+        const std::size_t rows = std::min(NB, N - n0);
+        blockRowsOf<W, Zero>(w, n0, N, NB, wr, next, z);
+        for (std::size_t j = 0; j < NB; ++j) far[j] = base + std::min(n0 + ahead + j, N - 1) * w.ld;
+        if constexpr (P == Path::neon)
+            if (n0 + NB < N)
+                for (std::size_t j = 0; j < NB; ++j) __builtin_prefetch(next[j], 0, 3);
+        oneRowOn<W, Zero, P, static_cast<int>(NB)>(wr, far, x, K, z, res);
+        for (std::size_t j = 0; j < rows; ++j) store(w, n0 + j, res[j], beta, out + n0 + j);
+    }
+}
+
 // The same blocks of W and x on every path.
 template <class W, bool Zero, Path P>
 void products(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K,
               float beta, float* out, std::size_t ldo) noexcept {
-    const W* wr[kRowsWOneWide];
-    const W* next[kRowsWOneWide];
-    float z[kRowsWOneWide];
     if (M == 1) {
         // Without zero points AVX-512 holds 16 rows' sums in registers, half
-        // the blocks' fixed costs, which short rows feel.
-        constexpr std::size_t nb = P == Path::avx512 && !Zero ? kRowsWOneWide : kRowsWOne;
-        // The x86 kernels fetch the rows a fixed distance in bytes ahead (at
-        // least a block), the first ones here; NEON starts the next block's.
-        const W* base = static_cast<const W*>(w.data);
-        const std::size_t rowBytes = std::max<std::size_t>(1, w.ld * sizeof(W));
-        const std::size_t ahead = std::max(nb, (kAheadBytes + rowBytes - 1) / rowBytes);
-        if constexpr (P != Path::neon) prefetchRows(base, w.ld, 0, std::min(N, ahead));
-        for (std::size_t n0 = 0; n0 < N; n0 += nb) {
-            const std::size_t rows = std::min(nb, N - n0);
-            blockRowsOf<W, Zero>(w, n0, N, nb, wr, next, z);
-            const W* far[nb];
-            for (std::size_t j = 0; j < nb; ++j) far[j] = base + std::min(n0 + ahead + j, N - 1) * w.ld;
-            if constexpr (P == Path::neon)
-                if (n0 + nb < N)
-                    for (std::size_t j = 0; j < nb; ++j) __builtin_prefetch(next[j], 0, 3);
-            float res[nb];
-            oneRowOn<W, Zero, P, static_cast<int>(nb)>(wr, far, x, K, z, res);
-            for (std::size_t j = 0; j < rows; ++j) store(w, n0 + j, res[j], beta, out + n0 + j);
-        }
-        return;
+        // the blocks' fixed costs, which short rows feel; long rows keep to
+        // 8, as 16 streams of them (and 16 fetched ahead) read slower.
+        if constexpr (P == Path::avx512 && !Zero)
+            if (w.ld * sizeof(W) <= kWideRowBytes) return oneRowProducts<W, Zero, P, kRowsWOneWide>(w, x, N, K, beta, out);
+        return oneRowProducts<W, Zero, P, kRowsWOne>(w, x, N, K, beta, out);
     }
+    const W* wr[kRowsWOne];
+    const W* next[kRowsWOne];
+    float z[kRowsWOne];
     // Rows of x in blocks of at most kRowsX whose sizes differ by at most one
     // (so none has a single row), K in equal passes of at most kDepth (a
     // multiple of 16), N in tiles that stay cached between blocks.
