@@ -34,8 +34,8 @@ using Codec = RowWeights::Codec;
 // Rows of W per block: 4 against up to 7 rows of x (28 accumulators), so
 // each converted weight vector serves up to 7 multiply-adds (14 rows go as
 // two blocks of 7); a single row of x takes 8 rows of W so enough loads are
-// in flight.
-constexpr std::size_t kRowsW = 4, kRowsX = 7, kRowsWOne = 8;
+// in flight, 16 on AVX-512 without zero points.
+constexpr std::size_t kRowsW = 4, kRowsX = 7, kRowsWOne = 8, kRowsWOneWide = 16;
 // Depth of one pass over K: a block of x rows (7 x 1024 floats, 28 KB) stays
 // in the first-level cache while W's rows stream past it.
 constexpr std::size_t kDepth = 1024;
@@ -46,6 +46,13 @@ constexpr std::size_t kTileRowsMax = 96;
 // Smallest share of a split, in multiply-adds (a few microseconds of work:
 // less does not pay for handing it to another thread).
 constexpr std::size_t kMinChunkWork = std::size_t{1} << 17;
+// How far ahead of its reads the one-row kernels fetch W, in bytes, and
+// into the second-level cache: asked into the first, the fetches wait for
+// its few miss buffers like the loads do and a core streams a third slower.
+constexpr std::size_t kAheadBytes = std::size_t{8} << 10;
+// Longest row of W (in bytes) the one-row kernel takes 16 at a time.
+constexpr std::size_t kWideRowBytes = 1024;
+#define SMALL_AHEAD_HINT _MM_HINT_T1
 
 float storedAt(const RowWeights& w, std::size_t n, std::size_t k) noexcept {
     const std::size_t i = n * w.ld + k;
@@ -86,6 +93,18 @@ inline void prefetchRows(const W* base, std::size_t ld, std::size_t r0, std::siz
 
 #ifdef SMALL_PRODUCTS_X86
 #define SMALL_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")))
+
+#define SMALL_AVX2 __attribute__((target("avx2,fma,f16c")))
+
+using wide::load8;
+
+// Lane p holds the sum of v[p].
+SMALL_AVX2 inline __m256 sums8(const __m256 (&v)[8]) noexcept {
+    const __m256 a0 = _mm256_hadd_ps(v[0], v[1]), a1 = _mm256_hadd_ps(v[2], v[3]);
+    const __m256 a2 = _mm256_hadd_ps(v[4], v[5]), a3 = _mm256_hadd_ps(v[6], v[7]);
+    const __m256 b0 = _mm256_hadd_ps(a0, a1), b1 = _mm256_hadd_ps(a2, a3);
+    return _mm256_add_ps(_mm256_permute2f128_ps(b0, b1, 0x20), _mm256_permute2f128_ps(b0, b1, 0x31));
+}
 
 SMALL_AVX512 inline __m512 load16(const float* p, __mmask16 m) noexcept { return _mm512_maskz_loadu_ps(m, p); }
 SMALL_AVX512 inline __m512 load16(const std::uint16_t* p, __mmask16 m) noexcept {
@@ -128,15 +147,15 @@ template <class W, int NB, int MB, bool Zero, bool Tail>
 SMALL_AVX512 __attribute__((always_inline)) inline void step(__m512 (&acc)[NB * MB], const W* const* wr, const float* const* xr,
                                                              std::size_t k, const __m512 (&zv)[NB], __mmask16 m) noexcept {
     __m512 wv[NB];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int j = 0; j < NB; ++j) {
         wv[j] = Tail ? load16(wr[j] + k, m) : load16(wr[j] + k);
         if constexpr (Zero) wv[j] = _mm512_sub_ps(wv[j], zv[j]);
     }
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int i = 0; i < MB; ++i) {
         const __m512 xv = Tail ? _mm512_maskz_loadu_ps(m, xr[i] + k) : _mm512_loadu_ps(xr[i] + k);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (int j = 0; j < NB; ++j) acc[j * MB + i] = _mm512_fmadd_ps(wv[j], xv, acc[j * MB + i]);
     }
 }
@@ -178,23 +197,46 @@ SMALL_AVX512 void block(const W* const* wr, const W* const* next, const float* c
     }
 }
 
-// One row of x against kRowsWOne rows of W: res[j] = sum_k x[k] * (w_j[k] - z_j).
-// Bound by W's loads and conversions; each sum is reduced alone at the end.
-// Out of line: inlined into the caller's loop it runs a few percent slower.
-template <class W, bool Zero>
-SMALL_AVX512 __attribute__((noinline)) void oneRow(const W* const* wr, const float* x, std::size_t K, const float* z, float* res) noexcept {
-    constexpr int NB = static_cast<int>(kRowsWOne);
+// One row of x against NB rows of W: res[j] = sum_k x[k] * (w_j[k] - z_j).
+// Bound by memory: each line of the rows `ahead` (a fixed number of bytes
+// further on) is asked for as the same line of these rows is read, so the
+// misses of short rows overlap as well as those of long ones. The sums are
+// reduced together at the end. Out of line: inlined into the caller's loop
+// it runs a few percent slower.
+template <class W, bool Zero, int NB>
+SMALL_AVX512 __attribute__((noinline)) void oneRow(const W* const* wr, const W* const* ahead, const float* x, std::size_t K,
+                                                   const float* z, float* res) noexcept {
+    static_assert(NB == 8 || NB == 16);
+    constexpr std::size_t kLine = 64 / sizeof(W);
     __m512 acc[NB];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int j = 0; j < NB; ++j) acc[j] = _mm512_setzero_ps();
     __m512 zv[NB];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int j = 0; j < NB; ++j) zv[j] = Zero ? _mm512_set1_ps(z[j]) : _mm512_setzero_ps();
     std::size_t k = 0;
-    for (; k + 16 <= K; k += 16) step<W, NB, 1, Zero, false>(acc, wr, &x, k, zv, 0);
-    if (k < K) step<W, NB, 1, Zero, true>(acc, wr, &x, k, zv, static_cast<__mmask16>((1u << (K - k)) - 1u));
+    for (; k + 16 <= K; k += 16) {
+        if (k % kLine == 0)
+#pragma GCC unroll 16
+            for (int j = 0; j < NB; ++j) _mm_prefetch(reinterpret_cast<const char*>(ahead[j] + k), SMALL_AHEAD_HINT);
+        step<W, NB, 1, Zero, false>(acc, wr, &x, k, zv, 0);
+    }
+    if (k < K) {
+        if (k % kLine == 0)
+#pragma GCC unroll 16
+            for (int j = 0; j < NB; ++j) _mm_prefetch(reinterpret_cast<const char*>(ahead[j] + k), SMALL_AHEAD_HINT);
+        step<W, NB, 1, Zero, true>(acc, wr, &x, k, zv, static_cast<__mmask16>((1u << (K - k)) - 1u));
+    }
+    // Halves added, then eight sums across the registers together (the same
+    // order for every row, in a block of 8 or 16).
+#pragma GCC unroll 2
+    for (int g = 0; g < NB / 8; ++g) {
+        __m256 h[8];
 #pragma GCC unroll 8
-    for (int j = 0; j < NB; ++j) res[j] = _mm512_reduce_add_ps(acc[j]);
+        for (int j = 0; j < 8; ++j)
+            h[j] = _mm256_add_ps(_mm512_castps512_ps256(acc[8 * g + j]), _mm512_extractf32x8_ps(acc[8 * g + j], 1));
+        _mm256_storeu_ps(res + 8 * g, sums8(h));
+    }
 }
 
 template <class W, bool Zero>
@@ -212,17 +254,6 @@ SMALL_AVX512 void blockRows(std::size_t mb, const W* const* wr, const W* const* 
 }
 
 // ---- AVX2 + FMA + F16C: the same blocks at 8 lanes ----
-#define SMALL_AVX2 __attribute__((target("avx2,fma,f16c")))
-
-using wide::load8;
-
-// Lane p holds the sum of v[p].
-SMALL_AVX2 inline __m256 sums8(const __m256 (&v)[8]) noexcept {
-    const __m256 a0 = _mm256_hadd_ps(v[0], v[1]), a1 = _mm256_hadd_ps(v[2], v[3]);
-    const __m256 a2 = _mm256_hadd_ps(v[4], v[5]), a3 = _mm256_hadd_ps(v[6], v[7]);
-    const __m256 b0 = _mm256_hadd_ps(a0, a1), b1 = _mm256_hadd_ps(a2, a3);
-    return _mm256_add_ps(_mm256_permute2f128_ps(b0, b1, 0x20), _mm256_permute2f128_ps(b0, b1, 0x31));
-}
 
 // One 8-deep step; `Tail` loads the first n lanes only.
 template <class W, int NB, int MB, bool Zero, bool Tail>
@@ -306,11 +337,13 @@ SMALL_AVX2 void blockRowsAvx2(std::size_t mb, const W* const* wr, const W* const
     }
 }
 
+// The AVX-512 kernel's work at 8 lanes, rows `ahead` fetched the same way.
 template <class W, bool Zero>
-SMALL_AVX2 __attribute__((noinline)) void oneRowAvx2(const W* const* wr, const float* x, std::size_t K, const float* z,
-                                                     float* res) noexcept {
+SMALL_AVX2 __attribute__((noinline)) void oneRowAvx2(const W* const* wr, const W* const* ahead, const float* x, std::size_t K,
+                                                     const float* z, float* res) noexcept {
     constexpr int NB = static_cast<int>(kRowsWOne);
     static_assert(NB == 8);
+    constexpr std::size_t kLine = 64 / sizeof(W);
     __m256 acc[NB];
 #pragma GCC unroll 8
     for (int j = 0; j < NB; ++j) acc[j] = _mm256_setzero_ps();
@@ -318,8 +351,18 @@ SMALL_AVX2 __attribute__((noinline)) void oneRowAvx2(const W* const* wr, const f
 #pragma GCC unroll 8
     for (int j = 0; j < NB; ++j) zv[j] = Zero ? _mm256_set1_ps(z[j]) : _mm256_setzero_ps();
     std::size_t k = 0;
-    for (; k + 8 <= K; k += 8) step8<W, NB, 1, Zero, false>(acc, wr, &x, k, zv, 0);
-    if (k < K) step8<W, NB, 1, Zero, true>(acc, wr, &x, k, zv, K - k);
+    for (; k + 8 <= K; k += 8) {
+        if (k % kLine == 0)
+#pragma GCC unroll 8
+            for (int j = 0; j < NB; ++j) _mm_prefetch(reinterpret_cast<const char*>(ahead[j] + k), SMALL_AHEAD_HINT);
+        step8<W, NB, 1, Zero, false>(acc, wr, &x, k, zv, 0);
+    }
+    if (k < K) {
+        if (k % kLine == 0)
+#pragma GCC unroll 8
+            for (int j = 0; j < NB; ++j) _mm_prefetch(reinterpret_cast<const char*>(ahead[j] + k), SMALL_AHEAD_HINT);
+        step8<W, NB, 1, Zero, true>(acc, wr, &x, k, zv, K - k);
+    }
     _mm256_storeu_ps(res, sums8(acc));
 }
 
@@ -638,11 +681,12 @@ SMALL_NEON_KERNEL void weightedNeon(const W* base, std::size_t ld, const float* 
 // The kernels a path blocks its products with.
 enum class Path { avx512, avx2, neon };
 
-template <class W, bool Zero, Path P>
-inline void oneRowOn(const W* const* wr, const float* x, std::size_t K, const float* z, float* res) noexcept {
+template <class W, bool Zero, Path P, int NB>
+inline void oneRowOn(const W* const* wr, [[maybe_unused]] const W* const* ahead, const float* x, std::size_t K, const float* z,
+                     float* res) noexcept {
 #ifdef SMALL_PRODUCTS_X86
-    if constexpr (P == Path::avx512) oneRow<W, Zero>(wr, x, K, z, res);
-    else oneRowAvx2<W, Zero>(wr, x, K, z, res);
+    if constexpr (P == Path::avx512) oneRow<W, Zero, NB>(wr, ahead, x, K, z, res);
+    else oneRowAvx2<W, Zero>(wr, ahead, x, K, z, res);
 #else
     oneRowNeon<W, Zero>(wr, x, K, z, res);
 #endif
@@ -674,27 +718,46 @@ inline void blockRowsOf(const RowWeights& w, std::size_t n0, std::size_t n1, std
 }
 
 
+// One row of x against W in blocks of NB rows.
+template <class W, bool Zero, Path P, std::size_t NB>
+void oneRowProducts(const RowWeights& w, const float* x, std::size_t N, std::size_t K, float beta, float* out) noexcept {
+    const W* wr[NB];
+    const W* next[NB];
+    const W* far[NB];
+    float z[NB], res[NB];
+    // The x86 kernels fetch the rows a fixed distance in bytes ahead (at
+    // least a block), the first ones here; NEON starts the next block's.
+    const W* base = static_cast<const W*>(w.data);
+    const std::size_t rowBytes = std::max<std::size_t>(1, w.ld * sizeof(W));
+    const std::size_t ahead = std::max(NB, (kAheadBytes + rowBytes - 1) / rowBytes);
+    if constexpr (P != Path::neon) prefetchRows(base, w.ld, 0, std::min(N, ahead));
+    for (std::size_t n0 = 0; n0 < N; n0 += NB) {
+        const std::size_t rows = std::min(NB, N - n0);
+        blockRowsOf<W, Zero>(w, n0, N, NB, wr, next, z);
+        for (std::size_t j = 0; j < NB; ++j) far[j] = base + std::min(n0 + ahead + j, N - 1) * w.ld;
+        if constexpr (P == Path::neon)
+            if (n0 + NB < N)
+                for (std::size_t j = 0; j < NB; ++j) __builtin_prefetch(next[j], 0, 3);
+        oneRowOn<W, Zero, P, static_cast<int>(NB)>(wr, far, x, K, z, res);
+        for (std::size_t j = 0; j < rows; ++j) store(w, n0 + j, res[j], beta, out + n0 + j);
+    }
+}
+
 // The same blocks of W and x on every path.
 template <class W, bool Zero, Path P>
 void products(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K,
               float beta, float* out, std::size_t ldo) noexcept {
+    if (M == 1) {
+        // Without zero points AVX-512 holds 16 rows' sums in registers, half
+        // the blocks' fixed costs, which short rows feel; long rows keep to
+        // 8, as 16 streams of them (and 16 fetched ahead) read slower.
+        if constexpr (P == Path::avx512 && !Zero)
+            if (w.ld * sizeof(W) <= kWideRowBytes) return oneRowProducts<W, Zero, P, kRowsWOneWide>(w, x, N, K, beta, out);
+        return oneRowProducts<W, Zero, P, kRowsWOne>(w, x, N, K, beta, out);
+    }
     const W* wr[kRowsWOne];
     const W* next[kRowsWOne];
     float z[kRowsWOne];
-    if (M == 1) {
-        for (std::size_t n0 = 0; n0 < N; n0 += kRowsWOne) {
-            const std::size_t rows = std::min(kRowsWOne, N - n0);
-            blockRowsOf<W, Zero>(w, n0, N, kRowsWOne, wr, next, z);
-            // One row of x is bound by memory: the next block's rows are
-            // only started, so their streams do not crowd out this one's.
-            if (n0 + kRowsWOne < N)
-                for (std::size_t j = 0; j < kRowsWOne; ++j) __builtin_prefetch(next[j], 0, 3);
-            float res[kRowsWOne];
-            oneRowOn<W, Zero, P>(wr, x, K, z, res);
-            for (std::size_t j = 0; j < rows; ++j) store(w, n0 + j, res[j], beta, out + n0 + j);
-        }
-        return;
-    }
     // Rows of x in blocks of at most kRowsX whose sizes differ by at most one
     // (so none has a single row), K in equal passes of at most kDepth (a
     // multiple of 16), N in tiles that stay cached between blocks.

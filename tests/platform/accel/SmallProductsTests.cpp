@@ -273,3 +273,57 @@ TEST(SmallProducts, AttentionRowKernelsCoverEveryTail) {
         checkAttentionRows(shapes, 1);
     });
 }
+
+// One row of x at a decode step's depths (and short ones) over enough rows
+// that the kernels fetch rows well ahead of the block they sum: within the
+// double product's bound, the split over the pool bit-equal at every width,
+// and each output's bits fixed by its row and K alone, never by where a
+// call's range of rows starts or ends (a part starting mid-block sums its
+// rows in other blocks, next to other rows).
+TEST(SmallProducts, OneRowSumsDependOnTheRowAloneAtDecodeDepths) {
+    struct Depth {
+        Codec codec;
+        std::size_t N, K;
+        bool zeroed;
+    };
+    const Depth depths[] = {{Codec::f16, 700, 64, false},  {Codec::f16, 300, 768, false}, {Codec::f16, 97, 1030, true},
+                            {Codec::f16, 45, 4100, false}, {Codec::f32, 400, 100, false}, {Codec::f32, 40, 2048, false},
+                            {Codec::i8, 500, 256, true},   {Codec::u8, 90, 1024, true},   {Codec::i8, 20, 8192, false}};
+    std::mt19937 rng(31);
+    testsupport::forEachIsa([&](Isa isa) {
+        SCOPED_TRACE(platform::accel::isaName(isa));
+        for (const auto& d : depths) {
+            const RowCase c{d.codec, 1, d.N, d.K, 0, true, d.zeroed, 0};
+            checkProduct(c, rng, true, 1);
+            std::uniform_real_distribution<float> u(-1, 1);
+            std::vector<float> x(d.K), scale(d.N), zero(d.N);
+            for (auto& v : x) v = u(rng);
+            for (std::size_t n = 0; n < d.N; ++n) {
+                scale[n] = 0.5f + std::fabs(u(rng));
+                zero[n] = d.codec == Codec::u8 ? 128.0f + std::round(10 * u(rng)) : std::round(5 * u(rng));
+            }
+            const StoredRows stored(d.codec, d.N * d.K, rng);
+            RowWeights w;
+            w.codec = d.codec;
+            w.ld = d.K;
+            w.data = stored.at(0);
+            w.scale = scale.data();
+            if (d.zeroed) w.zero = zero.data();
+            std::vector<float> whole(d.N);
+            platform::accel::smallProducts(w, x.data(), d.K, 1, d.N, d.K, 0, whole.data(), d.N);
+            const std::size_t elem = d.codec == Codec::f32 ? 4 : d.codec == Codec::f16 ? 2 : 1;
+            for (const std::size_t first : {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{13}, d.N / 2})
+                for (const std::size_t count : {std::size_t{1}, std::size_t{7}, std::size_t{9}, d.N}) {
+                    const std::size_t n = std::min(count, d.N - first);
+                    RowWeights part = w;
+                    part.data = static_cast<const char*>(w.data) + first * d.K * elem;
+                    part.scale += first;
+                    if (part.zero) part.zero += first;
+                    std::vector<float> got(n);
+                    platform::accel::smallProducts(part, x.data(), d.K, 1, n, d.K, 0, got.data(), n);
+                    ASSERT_TRUE(std::memcmp(got.data(), whole.data() + first, n * sizeof(float)) == 0)
+                        << d.N << "x" << d.K << " rows " << first << " + " << n;
+                }
+        }
+    });
+}
