@@ -17,7 +17,7 @@
 // The stateful path: a multifunction pocket_state of the same transformer
 // (6 layers, fp16 "k_cache<i>"/"v_cache<i>" states; "generate" also runs the
 // flow decoder) with the same Mimi decoder. BM_StateFrame: "rtf" of one
-// generate step plus Mimi; BM_StateTimeToFirstAudio; BM_StateSnapshotRestore/24
+// generate step plus Mimi (BM_StateFrame/T: T threads, 0: every core); BM_StateTimeToFirstAudio; BM_StateSnapshotRestore/24
 // (48 MiB) against BM_RestoreReferenceMemcpy/24; BM_Clone10s: 10 s through a
 // convolutional Mimi encoder (1920x downsampling, 512 wide) and the
 // re-projection, with "rtf" against the recording's length;
@@ -484,6 +484,7 @@ StateBench& stateBench() {
 }
 
 void BM_StateFrame(benchmark::State& state) {
+    const benchsupport::Threads threads(state);
     StateBench& b = stateBench();
     const auto keys = b.store->mimiDecoderKeys();
     const auto mimiModel = b.store->mimiDecoder();
@@ -518,7 +519,7 @@ void BM_StateFrame(benchmark::State& state) {
     state.counters["generate_ms"] = gen / n;
     state.counters["mimi_ms"] = dec / n;
 }
-BENCHMARK(BM_StateFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StateFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StateTimeToFirstAudio(benchmark::State& state) {
     StateBench& b = stateBench();

@@ -47,4 +47,11 @@ std::size_t stateMemoryInputs(const std::filesystem::path& model) {
     });
 }
 
+std::size_t stateChainSteps(const std::filesystem::path& model) {
+    return withPlan(model, [](const ml::mil::FunctionPlan& plan) {
+        return static_cast<std::size_t>(std::count_if(plan.body.steps.begin(), plan.body.steps.end(),
+                                                      [](const ml::ops::Step& s) { return s.stateChain >= 0; }));
+    });
+}
+
 }  // namespace testsupport

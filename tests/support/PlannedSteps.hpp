@@ -17,4 +17,7 @@ std::size_t plannedSteps(const std::filesystem::path& model, const std::string& 
 // The inputs of the planned attention step that read a state's memory.
 std::size_t stateMemoryInputs(const std::filesystem::path& model);
 
+// How many planned steps belong to a state chain (their write stores only what changed).
+std::size_t stateChainSteps(const std::filesystem::path& model);
+
 }  // namespace testsupport

@@ -40,7 +40,7 @@ struct FunctionPlan {
     std::vector<Input> inputs;
     std::vector<Output> outputs;
     std::vector<std::string> stateNameOfSlot;  // per slot; empty unless a state parameter
-    int stateChainCount = 0;                   // read_state -> slice_update -> write_state chains
+    int stateChainCount = 0;                   // read_state -> slice_update (or select) -> write_state chains
 
     // Bytes the constants keep resident (each shared constant counted once).
     std::size_t residentConstantBytes() const noexcept {

@@ -394,9 +394,9 @@ private:
 
     // What the state analysis needs of a top-level step.
     struct TopInfo {
-        enum class Kind : std::uint8_t { other, read, write, sliceUpdate, attention, castFloat, select, view } kind = Kind::other;
+        enum class Kind : std::uint8_t { other, read, write, sliceUpdate, attention, castFloat, castHalf, select, view } kind = Kind::other;
         std::string state;      // read / write: the state's name
-        int data = -1;          // write: the value stored; slice_update, cast to fp32, view: x; select: b
+        int data = -1;          // write: the value stored; slice_update, casts, view: x; select: b
         int update = -1;        // slice_update: update; select: a
         int query = -1, key = -1, value = -1, mask = -1;  // attention
         bool mayAlias = false;  // a result may share memory with an input
@@ -469,6 +469,12 @@ private:
                 t.kind = TopInfo::Kind::castFloat;
                 t.data = x;
             }
+        } else if (ty == "cast" && outSlots.size() == 1 && slotType(outSlots[0]).dtype == DType::fp16) {
+            const int x = argSlot(op, "x");
+            if (x >= 0 && ops::storageOf(slotType(x).dtype) == ops::Storage::f32 && constText(op, "dtype") == "fp16") {
+                t.kind = TopInfo::Kind::castHalf;
+                t.data = x;
+            }
         }
         // Results that may share an input's memory (ExecContext::alias).
         static const char* const aliasing[] = {"reshape", "squeeze", "expand_dims", "flatten2d", "identity", "transpose",
@@ -536,7 +542,10 @@ private:
                 chain.push_back(p);
                 slot = pt.data;
             }
-            if (start < 0 || chain.empty() || writesBetween(w.state, start, c)) continue;
+            if (start < 0 || chain.empty() || writesBetween(w.state, start, c)) {
+                selectChain(c, producer, isOutput, writesBetween);
+                continue;
+            }
             const int id = plan_->stateChainCount++;
             steps[static_cast<std::size_t>(start)].stateChain = id;
             steps[static_cast<std::size_t>(c)].stateChain = id;
@@ -602,6 +611,50 @@ private:
             }
             if (!written) steps[static_cast<std::size_t>(i)].stateView = true;
         }
+    }
+
+    // write_state(S, cast_fp16(select(cond, a, cast_fp32(read_state(S))))),
+    // either cast optional, with cond picking whole rows (constant along the
+    // last dimension at least): outside the rows it picks the value holds
+    // S's own values, so the write stores only those rows. The select still
+    // makes its value (anything may read it); the cast to fp16, when only the
+    // write reads it, passes the select's value on, and the write rounds
+    // the rows as that cast would.
+    template <class WritesBetween>
+    void selectChain(int c, const std::vector<int>& producer, const std::vector<bool>& isOutput, const WritesBetween& writesBetween) {
+        auto& steps = plan_->body.steps;
+        const auto at = [](int slot) { return static_cast<std::size_t>(slot); };
+        const auto from = [&](int slot) { return slot >= 0 ? producer[at(slot)] : -1; };
+        const TopInfo& w = top_[at(c)];
+        for (int o : w.outputs)
+            if (isOutput[at(o)] || reads_[at(o)] != 0) return;
+        int p = from(w.data);
+        int castStep = -1;
+        if (p >= 0 && top_[at(p)].kind == TopInfo::Kind::castHalf) {
+            const int h = w.data;
+            if (isOutput[at(h)] || reads_[at(h)] != 1 || top_[at(p)].outputs.size() != 1) return;
+            castStep = p;
+            p = from(top_[at(p)].data);
+        }
+        if (p < 0 || steps[at(p)].opType != "select" || steps[at(p)].stateChain >= 0) return;
+        const TopInfo& sel = top_[at(p)];
+        if (sel.kind != TopInfo::Kind::select || sel.outputs.size() != 1 || sel.data < 0 || sel.mask < 0 || sel.hasBlocks) return;
+        int start = from(sel.data);
+        if (start >= 0 && top_[at(start)].kind == TopInfo::Kind::castFloat) start = from(top_[at(start)].data);
+        if (start < 0 || top_[at(start)].kind != TopInfo::Kind::read || top_[at(start)].state != w.state) return;
+        if (steps[at(start)].stateChain >= 0 || top_[at(start)].outputs.size() != 1 || writesBetween(w.state, start, c)) return;
+        // The select's value, and b, cover the state; cond is constant along the last dimension.
+        const ValueType& state = slotType(top_[at(start)].outputs[0]);
+        const ValueType& y = slotType(sel.outputs[0]);
+        const ValueType& b = slotType(sel.data);
+        const ValueType& cond = slotType(sel.mask);
+        if (!state.isStatic() || !y.isStatic() || !b.isStatic() || !cond.isStatic() || y.dims != state.dims ||
+            b.dims != state.dims || state.dims.empty() || cond.dims.size() > state.dims.size())
+            return;
+        if (!cond.dims.empty() && cond.dims.back() != 1) return;
+        const int id = plan_->stateChainCount++;
+        for (int k : {start, p, castStep, c})
+            if (k >= 0) steps[at(k)].stateChain = id;
     }
 
     // Caches passed in and returned: an fp32 input X whose every read is a

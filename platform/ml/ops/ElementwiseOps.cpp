@@ -259,6 +259,40 @@ std::unique_ptr<Kernel> prepareBinary(OpBuilder& b) {
     b.fail("unknown elementwise op");
 }
 
+// A select in a state chain (see the planner): the runs of trailing
+// dimensions cond picks are all its write needs to store, the rest of the
+// value being the state's. Anything else makes the write store it whole.
+void recordPickedRows(ExecContext& ctx, const Tensor& ct, const Tensor& bt, const Shape& s, bool condFloat) {
+    auto& chain = ctx.workspace().chains[static_cast<std::size_t>(ctx.step().stateChain)];
+    const Strides sc = broadcastStrides(ct.shape, s);
+    int tail = s.rank;
+    std::int64_t run = 1;
+    while (tail > 0 && sc[static_cast<std::size_t>(tail - 1)] == 0) run *= s[--tail];
+    const std::int64_t n = s.count();
+    if (!chain.open || chain.whole || bt.shape != s || run < 2 || n <= 0) {
+        chain.whole = true;
+        return;
+    }
+    auto& slices = chain.slices;
+    for (std::int64_t j = 0; j < n / run; ++j) {
+        std::int64_t rem = j, c = 0;
+        for (int d = tail - 1; d >= 0; --d) {
+            c += rem % s[d] * sc[static_cast<std::size_t>(d)];
+            rem /= s[d];
+        }
+        if (condFloat ? ct.f()[c] == 0 : ct.i()[c] == 0) continue;
+        if (!slices.empty() && slices.back().offset + slices.back().shape[0] == j * run) {
+            slices.back().shape[0] += run;
+            continue;
+        }
+        Workspace::StateSlice slice;
+        slice.offset = j * run;
+        slice.strides[0] = 1;
+        slice.shape = Shape{run};
+        slices.push_back(slice);
+    }
+}
+
 // select(cond, a, b): three-way broadcast.
 std::unique_ptr<Kernel> prepareSelect(OpBuilder& b) {
     const ValueRef c = b.input("cond");
@@ -276,6 +310,7 @@ std::unique_ptr<Kernel> prepareSelect(OpBuilder& b) {
         auto s1 = broadcastShapes(ct.shape, at.shape);
         auto s = s1 ? broadcastShapes(*s1, bt.shape) : std::nullopt;
         if (!s) ctx.fail("cond, a and b do not broadcast");
+        if (ctx.step().stateChain >= 0) recordPickedRows(ctx, ct, bt, *s, condFloat);
         // A cache's row written into the cache itself (the planner proves
         // nothing else reads b's memory, or that b dies here and the buffer
         // count that no other value holds it): only the chosen elements change.

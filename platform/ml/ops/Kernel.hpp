@@ -70,8 +70,9 @@ struct Step {
     // Set by the planner's state analysis (top-level steps only):
     // `inPlace` lets slice_update write into x when nothing else holds it
     // (x dies here); `stateChain` ties read_state -> slice_update... ->
-    // write_state on one state with no other write between, so the write
-    // stores only the slices that changed; `stateElide` marks such a chain
+    // write_state (or read_state -> select -> cast to fp16 -> write_state,
+    // cond picking rows) on one state with no other write between, so the
+    // write stores only the slices that changed; `stateElide` marks such a chain
     // whose values only its own steps read, so no whole tensor is made and
     // the write stores the recorded updates; `stateView` lets read_state hand
     // out the state's memory when nothing writes it while the value lives.

@@ -173,7 +173,7 @@ void store(ExecContext& ctx, const StateRef& ref, const Tensor& v) {
         auto& chain = ctx.workspace().chains[static_cast<std::size_t>(id)];
         const bool open = chain.open;
         chain.open = false;
-        if (open && (chain.elided || (sliceWritable(a, v.storage()) && v.shape == ref.declared))) {
+        if (open && !chain.whole && (chain.elided || (sliceWritable(a, v.storage()) && v.shape == ref.declared))) {
             writeSlices(v, a, chain);
             return;
         }
@@ -204,6 +204,8 @@ std::unique_ptr<Kernel> prepareReadState(OpBuilder& b) {
             chain.values.clear();
             chain.elided = step.stateElide && sliceWritable(a, storageOf(ctx.outputType(0)));
             chain.half = chain.elided && a.dataType() == MLMultiArrayDataType::Float16;
+            chain.whole = false;
+            chain.rounds = a.isContiguous() && a.dataType() == MLMultiArrayDataType::Float16;
             if (chain.elided) {
                 // Only the chain's slice_updates see this value and they read
                 // its shape alone: a placeholder over the state's memory.

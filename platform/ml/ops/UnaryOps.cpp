@@ -11,6 +11,7 @@
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/ConvChain.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
+#include "platform/ml/ops/Workspace.hpp"
 
 namespace ml::ops {
 
@@ -258,6 +259,15 @@ std::unique_ptr<Kernel> prepareCast(OpBuilder& b) {
         if (fromFloat && to != DType::fp16 && storageOf(to) == Storage::f32) {
             ctx.alias(0, in, in.shape);  // floats are held as fp32 already: nothing to convert
             return;
+        }
+        if (to == DType::fp16 && fromFloat && ctx.step().stateChain >= 0) {
+            // Only a state chain's write reads the result, and it rounds the
+            // rows it stores as this cast would (see the planner).
+            const auto& chain = ctx.workspace().chains[static_cast<std::size_t>(ctx.step().stateChain)];
+            if (chain.open && !chain.whole && chain.rounds) {
+                ctx.alias(0, in, in.shape);
+                return;
+            }
         }
         Tensor& out = ctx.out(0, in.shape);
         const std::int64_t n = in.count();

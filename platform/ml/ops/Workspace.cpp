@@ -126,7 +126,7 @@ void Workspace::reset() {
     for (auto& o : outputs) o = OutputTarget{};
     heldInputs.clear();
     for (auto& c : chains) {
-        c.open = c.elided = c.half = false;
+        c.open = c.elided = c.half = c.whole = c.rounds = false;
         c.slices.clear();
         c.values.clear();
     }

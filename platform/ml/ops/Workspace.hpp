@@ -68,10 +68,16 @@ public:
         Shape shape;
         std::int64_t values = -1;
     };
+    // A chain through a select records the rows its cond picks (`whole` when
+    // it could not: the write stores everything); its cast to fp16 passes
+    // the select's value on when the state's buffer rounds as that cast
+    // does (`rounds`: contiguous Float16).
     struct StateChain {
         bool open = false;
         bool elided = false;  // the read made a placeholder, not the state's values
         bool half = false;    // elided over a float16 state: the placeholder's memory holds halves
+        bool whole = false;
+        bool rounds = false;
         std::vector<StateSlice> slices;
         std::vector<std::int32_t> values;
     };
