@@ -125,5 +125,16 @@ inline float32x4_t sums4(float32x4_t a, float32x4_t b, float32x4_t c, float32x4_
     return vpaddq_f32(vpaddq_f32(a, b), vpaddq_f32(c, d));
 }
 
+// Four rows of four words turned into four columns in place: pairs of rows
+// interleaved by word (trn1/trn2), then pairs of pairs by 64-bit halves.
+inline void transpose4(int32x4_t& a, int32x4_t& b, int32x4_t& c, int32x4_t& d) noexcept {
+    const int64x2_t t0 = vreinterpretq_s64_s32(vtrn1q_s32(a, b)), t1 = vreinterpretq_s64_s32(vtrn2q_s32(a, b));
+    const int64x2_t t2 = vreinterpretq_s64_s32(vtrn1q_s32(c, d)), t3 = vreinterpretq_s64_s32(vtrn2q_s32(c, d));
+    a = vreinterpretq_s32_s64(vtrn1q_s64(t0, t2));
+    b = vreinterpretq_s32_s64(vtrn1q_s64(t1, t3));
+    c = vreinterpretq_s32_s64(vtrn2q_s64(t0, t2));
+    d = vreinterpretq_s32_s64(vtrn2q_s64(t1, t3));
+}
+
 }  // namespace platform::accel::neon
 #endif

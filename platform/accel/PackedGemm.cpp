@@ -13,6 +13,8 @@
 #define PACKED_GEMM_X86 1
 #elif defined(__aarch64__)
 #include <arm_neon.h>
+
+#include "platform/accel/NeonLoads.hpp"
 #define PACKED_GEMM_NEON 1
 #endif
 
@@ -53,6 +55,37 @@ std::size_t rowBlock(std::size_t M) noexcept {
 // Asks for the line at p in the first- or second-level cache.
 inline void fetchL1(const void* p) noexcept { __builtin_prefetch(p, 0, 3); }
 inline void fetchL2(const void* p) noexcept { __builtin_prefetch(p, 0, 2); }
+
+// A sub-tile's prefetches: with FetchC, its rows of C into L2 before the
+// depth loop and B a few steps ahead into L1 at each step; otherwise the
+// lines of the next panel into L2, spread evenly over the block's depth.
+template <bool FetchC>
+struct SubTileFetch {
+    const char* ahead;
+    std::size_t lines, every, countdown;
+    SubTileFetch(const float* C, std::size_t ldc, std::size_t rows, std::size_t nc, std::size_t kc, const char* next,
+                 std::size_t nextLines) noexcept
+        : ahead(next), lines(nextLines), every(nextLines ? std::max<std::size_t>(1, kc / nextLines) : kc + 1),
+          countdown(every) {
+        if (FetchC)
+            for (std::size_t i = 0; i < rows; ++i) {
+                fetchL2(C + i * ldc);
+                fetchL2(C + i * ldc + nc - 1);
+            }
+    }
+    void step(const float* b, std::size_t bAhead) noexcept {
+        if (FetchC) {
+            fetchL1(b + bAhead);
+        } else if (--countdown == 0) {
+            countdown = every;
+            if (lines) {
+                fetchL2(ahead);
+                ahead += 64;
+                --lines;
+            }
+        }
+    }
+};
 
 #ifdef PACKED_GEMM_X86
 #define ZURUDUVE_PACK_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma")))
@@ -120,14 +153,10 @@ __attribute__((target("avx2"))) inline void transpose8(const float* const* rows,
 #ifdef PACKED_GEMM_NEON
 // Columns [k, k + 4) of 4 rows stored transposed: column c at dst + c * dstLd.
 inline void transpose4(const float* const* rows, std::size_t k, float* dst, std::size_t dstLd) noexcept {
-    const float32x4_t r0 = vld1q_f32(rows[0] + k), r1 = vld1q_f32(rows[1] + k), r2 = vld1q_f32(rows[2] + k),
-                      r3 = vld1q_f32(rows[3] + k);
-    const float32x4_t t0 = vtrn1q_f32(r0, r1), t1 = vtrn2q_f32(r0, r1), t2 = vtrn1q_f32(r2, r3), t3 = vtrn2q_f32(r2, r3);
-    const auto wide = [](float32x4_t v) { return vreinterpretq_f64_f32(v); };
-    vst1q_f32(dst, vreinterpretq_f32_f64(vtrn1q_f64(wide(t0), wide(t2))));
-    vst1q_f32(dst + dstLd, vreinterpretq_f32_f64(vtrn1q_f64(wide(t1), wide(t3))));
-    vst1q_f32(dst + 2 * dstLd, vreinterpretq_f32_f64(vtrn2q_f64(wide(t0), wide(t2))));
-    vst1q_f32(dst + 3 * dstLd, vreinterpretq_f32_f64(vtrn2q_f64(wide(t1), wide(t3))));
+    int32x4_t r[4];
+    for (int i = 0; i < 4; ++i) r[i] = vreinterpretq_s32_f32(vld1q_f32(rows[i] + k));
+    neon::transpose4(r[0], r[1], r[2], r[3]);
+    for (int i = 0; i < 4; ++i) vst1q_f32(dst + static_cast<std::size_t>(i) * dstLd, vreinterpretq_f32_s32(r[i]));
 }
 #endif
 
@@ -441,25 +470,11 @@ ZURUDUVE_PACK_AVX2 void subAvx2(std::size_t kc, const float* a, const float* b, 
                                 std::size_t nc, const Closing& close, const char* ahead, std::size_t aheadLines) {
     __m256 c00 = _mm256_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00,
            c40 = c00, c41 = c00, c50 = c00, c51 = c00;
-    if (FetchC)
-        for (std::size_t i = 0; i < Rows; ++i) {
-            fetchL2(C + i * ldc);
-            fetchL2(C + i * ldc + nc - 1);
-        }
-    const std::size_t every = aheadLines ? std::max<std::size_t>(1, kc / aheadLines) : kc + 1;
-    std::size_t countdown = every;
+    SubTileFetch<FetchC> fetch(C, ldc, Rows, nc, kc, ahead, aheadLines);
 #pragma GCC unroll 2
     for (std::size_t k = 0; k < kc; ++k) {
         const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
-        if (FetchC) fetchL1(b + 8 * kNr);
-        if (!FetchC && --countdown == 0) {
-            countdown = every;
-            if (aheadLines) {
-                fetchL2(ahead);
-                ahead += 64;
-                --aheadLines;
-            }
-        }
+        fetch.step(b, 8 * kNr);
 #define ZURUDUVE_ROW(r, x0, x1)                     \
     if constexpr (r < Rows) {                       \
         const __m256 av = _mm256_broadcast_ss(a + r); \
@@ -541,25 +556,11 @@ void subNeon(std::size_t kc, const float* a, const float* b, float* C, std::size
     float32x4_t c00 = vdupq_n_f32(0.0f), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00,
                 c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00, c80 = c00,
                 c81 = c00, c90 = c00, c91 = c00, ca0 = c00, ca1 = c00, cb0 = c00, cb1 = c00;
-    if (FetchC)
-        for (std::size_t i = 0; i < rows; ++i) {
-            fetchL2(C + i * ldc);
-            fetchL2(C + i * ldc + nc - 1);
-        }
-    const std::size_t every = aheadLines ? std::max<std::size_t>(1, kc / aheadLines) : kc + 1;
-    std::size_t countdown = every;
+    SubTileFetch<FetchC> fetch(C, ldc, rows, nc, kc, ahead, aheadLines);
 #pragma GCC unroll 2
     for (std::size_t k = 0; k < kc; ++k) {
         const float32x4_t b0 = vld1q_f32(b), b1 = vld1q_f32(b + 4);
-        if (FetchC) fetchL1(b + 8 * kNr);
-        if (!FetchC && --countdown == 0) {
-            countdown = every;
-            if (aheadLines) {
-                fetchL2(ahead);
-                ahead += 64;
-                --aheadLines;
-            }
-        }
+        fetch.step(b, 8 * kNr);
 #define ZURUDUVE_ROW(av, lane, x0, x1)        \
     x0 = vfmaq_laneq_f32(x0, b0, av, lane); \
     x1 = vfmaq_laneq_f32(x1, b1, av, lane);

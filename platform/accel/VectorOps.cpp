@@ -8,6 +8,8 @@
 #include <immintrin.h>
 #elif defined(__aarch64__)
 #include <arm_neon.h>
+
+#include "platform/accel/NeonLoads.hpp"
 #endif
 
 #include <algorithm>
@@ -144,48 +146,10 @@ VO_AVX2 float maxValueAvx2(const float* a, std::size_t n) { return maxValueLoop(
 #endif
 
 #if defined(__aarch64__)
-// The loops above by hand in Advanced SIMD (the vectoriser leaves the
-// exponentials and part of the layer norm scalar): the 16 lanes as four
-// q-registers (eight of doubles), the same operations in the same order,
-// each product and sum rounded on its own as the portable code's are.
-inline float32x4_t expNonPositive4(float32x4_t y) {
-    const float32x4_t lo = vdupq_n_f32(-87.0f), big = vdupq_n_f32(12582912.0f);
-    y = vbslq_f32(vcltq_f32(y, lo), lo, y);
-    const float32x4_t n = vsubq_f32(vaddq_f32(vmulq_n_f32(y, 1.44269504f), big), big);
-    float32x4_t r = vsubq_f32(y, vmulq_n_f32(n, 0.693359375f));
-    r = vsubq_f32(r, vmulq_n_f32(n, -2.12194440e-4f));
-    float32x4_t p = vdupq_n_f32(1.9875691500e-4f);
-    for (const float c : {1.3981999507e-3f, 8.3334519073e-3f, 4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f})
-        p = vaddq_f32(vmulq_f32(p, r), vdupq_n_f32(c));
-    p = vaddq_f32(vaddq_f32(vmulq_f32(vmulq_f32(p, r), r), r), vdupq_n_f32(1.0f));
-    const int32x4_t bits = vshlq_n_s32(vaddq_s32(vcvtq_s32_f32(n), vdupq_n_s32(127)), 23);
-    return vmulq_f32(p, vreinterpretq_f32_s32(bits));
-}
-
-float exponentialsBelowNeon(const float* a, float top, float* out, std::size_t n) {
-    float32x4_t lanes[4];
-    for (auto& l : lanes) l = vdupq_n_f32(0.0f);
-    const float32x4_t t = vdupq_n_f32(top), lo = vdupq_n_f32(-87.0f);
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16)
-        for (std::size_t k = 0; k < 4; ++k) {
-            const float32x4_t y = vsubq_f32(vld1q_f32(a + i + 4 * k), t);
-            const float32x4_t e = vbslq_f32(vcltq_f32(y, lo), vdupq_n_f32(0.0f), expNonPositive4(y));
-            vst1q_f32(out + i + 4 * k, e);
-            lanes[k] = vaddq_f32(lanes[k], e);
-        }
-    float sums[16];
-    for (std::size_t k = 0; k < 4; ++k) vst1q_f32(sums + 4 * k, lanes[k]);
-    for (std::size_t j = 0; i + j < n; ++j) {
-        const float e = exponentialBelow(a[i + j], top);
-        out[i + j] = e;
-        sums[j] += e;
-    }
-    float s = 0.0f;
-    for (float v : sums) s += v;
-    return s;
-}
-
+// The layer norm and row maximum above by hand in Advanced SIMD (the
+// vectoriser leaves part of them scalar): the 16 lanes as four q-registers
+// (eight of doubles), the same operations in the same order, each product
+// and sum rounded on its own as the portable code's are.
 // Eight double lanes pairs: the 16 values at x widened, added (or, centred on
 // `mean`, squared and added) into lanes[0..8).
 template <bool kCentred>
@@ -343,16 +307,7 @@ TRANSPOSE_AVX2 void transposeTile8(const std::int32_t* src, std::size_t lds, std
 #if defined(__aarch64__)
 namespace {
 
-// Four rows of four words turned into four columns: pairs of rows
-// interleaved by word (trn1/trn2), then pairs of pairs by 64-bit halves.
-inline void transpose4(int32x4_t& a, int32x4_t& b, int32x4_t& c, int32x4_t& d) {
-    const int64x2_t t0 = vreinterpretq_s64_s32(vtrn1q_s32(a, b)), t1 = vreinterpretq_s64_s32(vtrn2q_s32(a, b));
-    const int64x2_t t2 = vreinterpretq_s64_s32(vtrn1q_s32(c, d)), t3 = vreinterpretq_s64_s32(vtrn2q_s32(c, d));
-    a = vreinterpretq_s32_s64(vtrn1q_s64(t0, t2));
-    b = vreinterpretq_s32_s64(vtrn1q_s64(t1, t3));
-    c = vreinterpretq_s32_s64(vtrn2q_s64(t0, t2));
-    d = vreinterpretq_s32_s64(vtrn2q_s64(t1, t3));
-}
+using neon::transpose4;
 
 // A whole 8 x 8 tile in 16 of the 32 q-registers: its four 4 x 4 blocks
 // turned in place, each stored at the mirrored block.
@@ -435,7 +390,6 @@ float exponentialsBelow(const float* a, float top, float* out, std::size_t n) {
         case Isa::avx512: return exponentialsBelowAvx512(a, top, out, n);
         case Isa::avx2: return exponentialsBelowAvx2(a, top, out, n);
 #elif defined(__aarch64__)
-        case Isa::neon: return exponentialsBelowNeon(a, top, out, n);
 #endif
         default: return exponentialsBelowLoop(a, top, out, n);
     }
