@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "tests/support/BoundedWait.hpp"
 #include "tests/support/CallbackReentry.hpp"
@@ -131,9 +133,15 @@ TEST_F(SessionHub, ARemovedStreamEndsWithItsLastHolder) {
     // Still usable by its holder.
     EXPECT_TRUE(stream->isLoopRunning());
     stream.reset();
-    const auto after = threadIds();
-    EXPECT_TRUE(std::any_of(born.begin(), born.end(), [&](const std::string& id) { return !after.count(id); }))
-        << "the loop's thread outlived the stream's last holder";
+    // Joined by then; an emulator may list a joined thread a moment longer.
+    const auto loopEnded = [&] {
+        const auto now = threadIds();
+        return std::any_of(born.begin(), born.end(), [&](const std::string& id) { return !now.count(id); });
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!loopEnded() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(loopEnded()) << "the loop's thread outlived the stream's last holder";
 
     log.clear();
     session.removeStream(AudioSource::system);
