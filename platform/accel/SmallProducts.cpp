@@ -880,29 +880,46 @@ void weightedRows(const RowWeights& w, const float* p, std::size_t R, std::size_
 
 void smallProductsParallel(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N,
                            std::size_t K, float beta, float* out, std::size_t ldo) {
-    // Split in whole blocks of W's rows (of either height); a row costs its
-    // multiply-adds plus reading it (a one-row product is bound by memory,
-    // not arithmetic).
+    const RowProduct one{w, N, beta, out, ldo};
+    smallProductsParallel(&one, 1, x, ldx, M, K);
+}
+
+void smallProductsParallel(const RowProduct* products, std::size_t count, const float* x, std::size_t ldx, std::size_t M,
+                           std::size_t K) {
+    // Split in whole blocks of each W's rows (of either height), counted from
+    // that W's first row, so a row's sum does not depend on the split; a row
+    // costs its multiply-adds plus reading it (a one-row product is bound by
+    // memory, not arithmetic).
     constexpr std::size_t kBlock = kRowsWOne;
     static_assert(kBlock % kRowsW == 0);
-    const std::size_t blocks = (N + kBlock - 1) / kBlock;
-    const std::size_t rowCost = M * K + K * elementBytes(w.codec) * 4;
+    std::size_t blocks = 0, widest = 1;
+    for (std::size_t p = 0; p < count; ++p) {
+        blocks += (products[p].N + kBlock - 1) / kBlock;
+        widest = std::max(widest, elementBytes(products[p].w.codec));
+    }
+    const std::size_t rowCost = M * K + K * widest * 4;
     // The chunk function holds one pointer, so it needs no heap memory.
     struct Args {
-        const RowWeights& w;
+        const RowProduct* products;
+        std::size_t count;
         const float* x;
-        std::size_t ldx, M, N, K;
-        float beta;
-        float* out;
-        std::size_t ldo;
-    } args{w, x, ldx, M, N, K, beta, out, ldo};
+        std::size_t ldx, M, K;
+    } args{products, count, x, ldx, M, K};
     parallelFor(blocks, grainFor(rowCost * kBlock, kMinChunkWork), [a = &args](std::size_t b, std::size_t e) {
-        const std::size_t n0 = b * kBlock, n1 = std::min(a->N, e * kBlock);
-        RowWeights part = a->w;
-        part.data = static_cast<const char*>(part.data) + n0 * part.ld * elementBytes(part.codec);
-        if (part.scale) part.scale += n0;
-        if (part.zero) part.zero += n0;
-        smallProducts(part, a->x, a->ldx, a->M, n1 - n0, a->K, a->beta, a->out + n0, a->ldo);
+        std::size_t first = 0;  // block of the group where product p begins
+        for (std::size_t p = 0; p < a->count && first < e; ++p) {
+            const RowProduct& r = a->products[p];
+            const std::size_t own = (r.N + kBlock - 1) / kBlock, b0 = std::max(b, first), b1 = std::min(e, first + own);
+            if (b0 < b1) {
+                const std::size_t n0 = (b0 - first) * kBlock, n1 = std::min(r.N, (b1 - first) * kBlock);
+                RowWeights part = r.w;
+                part.data = static_cast<const char*>(part.data) + n0 * part.ld * elementBytes(part.codec);
+                if (part.scale) part.scale += n0;
+                if (part.zero) part.zero += n0;
+                smallProducts(part, a->x, a->ldx, a->M, n1 - n0, a->K, r.beta, r.out + n0, r.ldo);
+            }
+            first += own;
+        }
     });
 }
 

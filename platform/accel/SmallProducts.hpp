@@ -52,4 +52,20 @@ void weightedRows(const RowWeights& w, const float* p, std::size_t R, std::size_
 void smallProductsParallel(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N,
                            std::size_t K, float beta, float* out, std::size_t ldo);
 
+// One product of a group over the same x: out[m * ldo + n] = sum_k x[m, k] *
+// w(n, k) + beta * out[m * ldo + n] for n < N.
+struct RowProduct {
+    RowWeights w;
+    std::size_t N = 0;
+    float beta = 0.0f;
+    float* out = nullptr;
+    std::size_t ldo = 0;
+};
+
+// Products of one x [M, K] against several W as one split over the pool (a
+// decode step's query, key and value projections: one wait instead of
+// three); each result has the bits its own smallProductsParallel gives.
+void smallProductsParallel(const RowProduct* products, std::size_t count, const float* x, std::size_t ldx, std::size_t M,
+                           std::size_t K);
+
 }  // namespace platform::accel

@@ -12,6 +12,7 @@
 #include "platform/ml/mil/GateFusion.hpp"
 #include "platform/ml/mil/GroupedAttentionFusion.hpp"
 #include "platform/ml/mil/LinearFusion.hpp"
+#include "platform/ml/mil/LinearGroupFusion.hpp"
 #include "platform/ml/mil/MatmulAttentionFusion.hpp"
 #include "platform/ml/ops/AttentionKernel.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
@@ -126,10 +127,11 @@ public:
     // so do a linear with the SiLU or the residual add after it, a split in
     // two halves with the gating (sigmoid, mul) after it, and attention with
     // the transposes around it and the tile that repeats its key/value heads;
-    // so does attention written out as products and softmax.
+    // so does attention written out as products and softmax; and linears
+    // over one input whose products can share a split.
     void fuseSteps() {
         for (auto* pass : {&fuseConvChains, &fuseLinearActivations, &fuseGatedUnits, &fuseMatmulAttention, &fuseGroupedKeyValues,
-                           &fuseAttentionTransposes})
+                           &fuseAttentionTransposes, &fuseSiblingLinears})
             fuseStepsBy(pass);
         refreshAttentionOperands();
     }

@@ -3,6 +3,7 @@
 // StoredWeight's panel and fused one-row kernels.
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "platform/ml/ops/ColumnPanels.hpp"
 #include "platform/ml/ops/AttentionPartKernel.hpp"
@@ -58,10 +59,9 @@ struct RowTail {
 
 class Linear final : public LinearKernel {
 public:
-    int weight = -1, bias = -1;  // slots; bias -1 when absent
     std::shared_ptr<ColumnPanels> panels;
 
-    void runFused(ExecContext& ctx, const LinearEpilogue& epilogue) const override {
+    void runInto(ExecContext& ctx, const LinearEpilogue& epilogue, int output) const override {
         const Tensor& in = ctx.in(x);
         const Tensor& wt = ctx.in(weight);
         const Tensor* bt = bias >= 0 ? &ctx.in(bias) : nullptr;
@@ -71,7 +71,7 @@ public:
         if (bt && bt->count() != dout) ctx.fail("bias must have D_out entries");
         Shape s = in.shape;
         s[s.rank - 1] = dout;
-        Tensor& out = ctx.out(0, s);
+        Tensor& out = ctx.out(output, s);
         const std::int64_t m = din == 0 ? in.count() / std::max<std::int64_t>(1, in.shape[in.rank() - 1]) : in.count() / din;
         if (m == 0 || dout == 0) return;
         if (!isFloat) {
@@ -139,6 +139,62 @@ std::unique_ptr<Kernel> prepareLinear(OpBuilder& b) {
 
 std::unique_ptr<Kernel> makeFusedLinear(const LinearKernel& linear, const LinearEpilogue& epilogue) {
     return makeKernel([&linear, epilogue](ExecContext& ctx) { linear.runFused(ctx, epilogue); });
+}
+
+namespace {
+
+class LinearGroup final : public Kernel {
+public:
+    explicit LinearGroup(std::vector<const LinearKernel*> members) : members_(std::move(members)) {}
+
+    void run(ExecContext& ctx) const override {
+        const Tensor& in = ctx.in(members_.front()->x);
+        const Tensor& first = ctx.in(members_.front()->weight);
+        const std::int64_t din = first.rank() == 2 ? first.shape[1] : 0;
+        const std::int64_t m = din > 0 && in.rank() >= 1 && in.shape[in.rank() - 1] == din ? in.count() / din : 0;
+        if (m == 0 || static_cast<std::size_t>(m) >= kSmallProductRows || in.storage() != Storage::f32) return runApart(ctx);
+        // Each member's checks and result first; products that do not fit
+        // (never so for a group the planner made) run on their own.
+        platform::accel::RowProduct products[kLinearGroupMax];
+        std::size_t count = 0;
+        std::vector<float> unused;  // members have no spread scales
+        for (std::size_t k = 0; k < members_.size(); ++k) {
+            const LinearKernel& l = *members_[k];
+            const Tensor& wt = ctx.in(l.weight);
+            const Tensor* bt = l.bias >= 0 ? &ctx.in(l.bias) : nullptr;
+            platform::accel::RowProduct& p = products[count];
+            if (wt.rank() != 2 || wt.shape[1] != din || !wt.stored || (bt && bt->count() != wt.shape[0]) ||
+                !rowWeightsOf(*wt.stored, static_cast<std::size_t>(din), 0, static_cast<std::size_t>(wt.shape[0]), p.w, unused, unused)) {
+                l.runInto(ctx, {}, static_cast<int>(k));
+                continue;
+            }
+            Shape s = in.shape;
+            s[s.rank - 1] = wt.shape[0];
+            Tensor& out = ctx.out(static_cast<int>(k), s);
+            if (wt.shape[0] == 0) continue;
+            if (bt) fillRows(out.f(), m, wt.shape[0], bt->f());
+            p.N = p.ldo = static_cast<std::size_t>(wt.shape[0]);
+            p.beta = bt ? 1.0f : 0.0f;
+            p.out = out.f();
+            ++count;
+        }
+        if (count > 0)
+            platform::accel::smallProductsParallel(products, count, in.f(), static_cast<std::size_t>(din), static_cast<std::size_t>(m),
+                                                   static_cast<std::size_t>(din));
+    }
+
+private:
+    void runApart(ExecContext& ctx) const {
+        for (std::size_t k = 0; k < members_.size(); ++k) members_[k]->runInto(ctx, {}, static_cast<int>(k));
+    }
+    std::vector<const LinearKernel*> members_;
+};
+
+}  // namespace
+
+std::unique_ptr<Kernel> makeLinearGroup(std::vector<const LinearKernel*> members) {
+    if (members.empty() || members.size() > kLinearGroupMax) throw std::invalid_argument("a linear group holds 1 to 8 members");
+    return std::make_unique<LinearGroup>(std::move(members));
 }
 
 namespace {

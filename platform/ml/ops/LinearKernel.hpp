@@ -5,6 +5,7 @@
 // while it is still in cache (a feed-forward's 188 x 4096 activation, or
 // its scaled residual sum, then makes no pass of its own over memory).
 #include <memory>
+#include <vector>
 
 #include "platform/ml/ops/Kernel.hpp"
 
@@ -22,14 +23,24 @@ struct LinearEpilogue {
 class LinearKernel : public Kernel {
 public:
     int x = -1;  // slot of the input
+    int weight = -1, bias = -1;  // slots; bias -1 when absent
     bool isFloat = false;
 
     void run(ExecContext& ctx) const override { runFused(ctx, {}); }
-    virtual void runFused(ExecContext& ctx, const LinearEpilogue& epilogue) const = 0;
+    void runFused(ExecContext& ctx, const LinearEpilogue& epilogue) const { runInto(ctx, epilogue, 0); }
+    // The same into the step's result number `output`.
+    virtual void runInto(ExecContext& ctx, const LinearEpilogue& epilogue, int output) const = 0;
 };
 
 // The linear and the ops `epilogue` stands for as one step; `linear` must outlive it.
 std::unique_ptr<Kernel> makeFusedLinear(const LinearKernel& linear, const LinearEpilogue& epilogue);
+
+// Linears over one input, each with a constant stored weight the row
+// kernels read (rowWeightsOf), as one step whose result k is member k's:
+// below kSmallProductRows rows of x their products run as one split over
+// the pool, else one after another. The members must outlive it.
+constexpr std::size_t kLinearGroupMax = 8;
+std::unique_ptr<Kernel> makeLinearGroup(std::vector<const LinearKernel*> members);
 
 // A mul of an fp32 value by a constant scalar, as the fusion pass sees it.
 class ScaleKernel final : public WrappedKernel {

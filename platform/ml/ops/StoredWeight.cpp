@@ -434,20 +434,27 @@ void expandRuns(const StoredWeight& w, std::int64_t first, std::size_t stride, s
 
 namespace {
 
-// Rows of x below which a product with a stored weight [N, K] runs on the
-// row kernels (W converted in registers) rather than packed panels.
-constexpr std::size_t kSmallProductRows = 48;
-
 // out = x W[row0 .. row0 + N)^T + beta * out on the row kernels, when the
 // weight is one they read: plain fp16, int8, uint8 or float32, at most one
 // scale and zero point per row. False (nothing done) otherwise.
 bool rowKernelProduct(const float* x, std::size_t M, std::size_t K, const StoredWeight& s, std::int64_t row0, std::size_t N,
                       float beta, float* out, std::size_t ldo) {
+    // Not thread-local: this thread may run other products while it waits on the split.
+    std::vector<float> scales, zeros;
+    accel::RowWeights rw;
+    if (!rowWeightsOf(s, K, row0, N, rw, scales, zeros)) return false;
+    accel::smallProductsParallel(rw, x, K, M, N, K, beta, out, ldo);
+    return true;
+}
+
+}  // namespace
+
+bool rowWeightsOf(const StoredWeight& s, std::size_t K, std::int64_t row0, std::size_t N, accel::RowWeights& rw,
+                  std::vector<float>& scales, std::vector<float>& zeros) {
     using Codec = accel::RowWeights::Codec;
     if (!accel::smallProductsActive() || !s.plain() || s.map == StoredWeight::Map::lut || s.cols != static_cast<std::int64_t>(K))
         return false;
     if (s.map == StoredWeight::Map::affine && s.colGroups != 1) return false;
-    accel::RowWeights rw;
     switch (s.codec) {
         case StoredWeight::Codec::f32: rw.codec = Codec::f32; break;
         case StoredWeight::Codec::f16: rw.codec = Codec::f16; break;
@@ -457,8 +464,7 @@ bool rowKernelProduct(const float* x, std::size_t M, std::size_t K, const Stored
     }
     rw.ld = K;
     rw.data = static_cast<const char*>(s.data) + static_cast<std::size_t>(row0) * K * static_cast<std::size_t>(s.bits / 8);
-    // Not thread-local: this thread may run other products while it waits on the split.
-    std::vector<float> scales, zeros;
+    rw.scale = rw.zero = nullptr;
     if (s.map == StoredWeight::Map::affine) {
         // One entry per row of W: the grid's rows when they are rows, else spread.
         const auto perRow = [&](const std::vector<float>& grid, std::vector<float>& spread) -> const float* {
@@ -470,11 +476,8 @@ bool rowKernelProduct(const float* x, std::size_t M, std::size_t K, const Stored
         rw.scale = perRow(s.scale, scales);
         if (!s.zero.empty()) rw.zero = perRow(s.zero, zeros);
     }
-    accel::smallProductsParallel(rw, x, K, M, N, K, beta, out, ldo);
     return true;
 }
-
-}  // namespace
 
 WeightRows WeightRows::of(const Tensor& t, std::int64_t row0) {
     WeightRows w;

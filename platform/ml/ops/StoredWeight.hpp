@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/accel/SmallProducts.hpp"
 #include "platform/ml/ops/Tensor.hpp"
 
 namespace ml::ops {
@@ -113,6 +114,17 @@ std::shared_ptr<void> materialise(const Tensor& t);
 // The weight as float32: itself when dense, else expanded into scratch
 // memory of the running op.
 const float* denseWeight(ExecContext& ctx, const Tensor& w);
+
+// Rows of x below which a product with a stored weight [N, K] runs on the
+// row kernels (W converted in registers) rather than packed panels.
+constexpr std::size_t kSmallProductRows = 48;
+
+// Rows [row0, row0 + N) of a stored weight [*, K] as the row kernels read
+// them, when they can (plain fp32, fp16, int8 or uint8, at most one scale
+// and zero point per row, the kernels active): false otherwise. Spread
+// per-row scales land in `scales` and `zeros`, which must outlive `rw`.
+bool rowWeightsOf(const StoredWeight& s, std::size_t K, std::int64_t row0, std::size_t N, platform::accel::RowWeights& rw,
+                  std::vector<float>& scales, std::vector<float>& zeros);
 
 // out[M, N] (row stride ldo) = x[M, K] * W[row0 .. row0 + N, :]^T + beta * out
 // for a weight [*, K], dense (row stride ldw) or stored. Splits over the pool.

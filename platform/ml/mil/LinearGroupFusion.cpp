@@ -1,0 +1,58 @@
+#include "platform/ml/mil/LinearGroupFusion.hpp"
+
+#include <map>
+#include <tuple>
+
+#include "platform/ml/ops/LinearKernel.hpp"
+#include "platform/ml/ops/StoredWeight.hpp"
+
+namespace ml::mil {
+
+std::vector<int> fuseSiblingLinears(FunctionPlan& plan, BodyUses& uses) {
+    auto& steps = plan.body.steps;
+    if (steps.size() < 2 || uses.inputs.size() != steps.size()) return {};
+    std::vector<const ops::Tensor*> constant(static_cast<std::size_t>(plan.slotCount), nullptr);
+    for (const auto& [slot, t] : plan.constantSlots) constant[static_cast<std::size_t>(slot)] = t;
+    const auto constantOf = [&](int slot) { return slot >= 0 ? constant[static_cast<std::size_t>(slot)] : nullptr; };
+    // Members by input, the weight's codec and its row length, in step order.
+    std::map<std::tuple<int, int, std::int64_t>, std::vector<int>> groups;
+    for (std::size_t j = 0; j < steps.size(); ++j) {
+        const auto* l = dynamic_cast<const ops::LinearKernel*>(steps[j].kernel);
+        if (!l || !l->isFloat || steps[j].opType != "linear" || steps[j].outputs.size() != 1) continue;
+        const ops::Tensor* w = constantOf(l->weight);
+        // The bias is read where the first member stood: it must not be made later.
+        if (!w || !w->stored || w->rank() != 2 || (l->bias >= 0 && !constantOf(l->bias))) continue;
+        const ops::StoredWeight& s = *w->stored;
+        platform::accel::RowWeights rw;
+        std::vector<float> spread;
+        const bool perRow = s.map == ops::StoredWeight::Map::none || s.rowBlock == 1;
+        if (!perRow || !ops::rowWeightsOf(s, static_cast<std::size_t>(w->shape[1]), 0, static_cast<std::size_t>(w->shape[0]), rw, spread, spread))
+            continue;
+        groups[{l->x, static_cast<int>(rw.codec), w->shape[1]}].push_back(static_cast<int>(j));
+    }
+    std::vector<int> mergedInto(steps.size(), -1);
+    bool any = false;
+    for (const auto& [key, members] : groups)
+        for (std::size_t g = 0; g + 1 < members.size(); g += ops::kLinearGroupMax) {
+            const std::size_t end = std::min(members.size(), g + ops::kLinearGroupMax);
+            if (end - g < 2) break;
+            const auto at = static_cast<std::size_t>(members[g]);
+            ops::Step& step = steps[at];
+            std::vector<const ops::LinearKernel*> kernels{dynamic_cast<const ops::LinearKernel*>(step.kernel)};
+            for (std::size_t k = g + 1; k < end; ++k) {
+                const ops::Step& other = steps[static_cast<std::size_t>(members[k])];
+                kernels.push_back(dynamic_cast<const ops::LinearKernel*>(other.kernel));
+                step.outputs.push_back(other.outputs[0]);
+                step.outputTypes.push_back(other.outputTypes[0]);
+                step.modelOutput.push_back(-1);
+                mergeSteps(uses, mergedInto, {members[k]}, at, {});
+            }
+            plan.kernels.push_back(ops::makeLinearGroup(std::move(kernels)));
+            step.kernel = plan.kernels.back().get();
+            any = true;
+        }
+    if (!any) return {};
+    return dropMergedSteps(steps, uses.lastUse, std::move(mergedInto));
+}
+
+}  // namespace ml::mil

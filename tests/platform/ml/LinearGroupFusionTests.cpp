@@ -1,0 +1,129 @@
+// Linears over one input with stored weights (a decode step's query, key
+// and value projections) planned as one step: each result has the bits of
+// its linear alone in a model of its own, at every thread count and at any
+// number of rows; and the graphs the planner must leave apart.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/accel/MatrixParallel.hpp"
+#include "platform/accel/SmallProducts.hpp"
+#include "platform/ml/MLDictionaryFeatureProvider.hpp"
+#include "platform/ml/MLModel.hpp"
+#include "tests/support/ModelWriter.hpp"
+#include "tests/support/PlannedSteps.hpp"
+#include "tests/support/RandomValues.hpp"
+#include "tests/support/TempDirectory.hpp"
+
+namespace {
+
+using testsupport::MilValue;
+using testsupport::ModelWriter;
+using testsupport::plannedOpTypes;
+using testsupport::randomValues;
+
+using Dims = std::vector<std::int64_t>;
+using Types = std::vector<std::string>;
+
+// One projection of the group: its rows, how its weight is stored, a bias.
+struct Projection {
+    std::int64_t N;
+    std::string form;  // "fp16", "int8" (per row), "fp32"
+    bool bias = false;
+};
+
+MilValue weightOf(ModelWriter& w, const Projection& p, std::int64_t K, unsigned seed) {
+    const auto v = randomValues(static_cast<std::size_t>(p.N * K), seed, 0.1f);
+    const std::string name = "w" + std::to_string(seed);
+    if (p.form == "int8") return w.int8Weight(name, {p.N, K}, v);
+    return w.constant(name, p.form, {p.N, K}, v);
+}
+
+// x [M, K] -> every projection in `only` (all when empty) as outputs "y<k>".
+std::filesystem::path writeModel(const std::filesystem::path& dir, const std::string& name, std::int64_t M, std::int64_t K,
+                                 const std::vector<Projection>& ps, int only = -1) {
+    ModelWriter w;
+    const MilValue x = w.input("x", "fp32", {M, K});
+    for (std::size_t k = 0; k < ps.size(); ++k) {
+        if (only >= 0 && static_cast<std::size_t>(only) != k) continue;
+        std::vector<ModelWriter::Arg> args{{"x", x}, {"weight", weightOf(w, ps[k], K, 11 + static_cast<unsigned>(k))}};
+        if (ps[k].bias)
+            args.emplace_back("bias", w.constant("b" + std::to_string(k), "fp32", {ps[k].N},
+                                                 randomValues(static_cast<std::size_t>(ps[k].N), 40 + static_cast<unsigned>(k), 1.0f)));
+        const MilValue y = w.op("linear", args, "fp32", {M, ps[k].N});
+        w.output(w.op("relu", {{"x", y}}, "fp32", {M, ps[k].N}, "y" + std::to_string(k)));
+    }
+    return w.write(dir / (name + ".mlmodelc"));
+}
+
+std::vector<float> predict(const ml::MLModel& m, std::int64_t M, std::int64_t K, const std::string& output) {
+    const auto v = randomValues(static_cast<std::size_t>(M * K), 5, 1.0f);
+    ml::MLMultiArray a({M, K}, ml::MLMultiArrayDataType::Float32);
+    a.setFloats(v.data(), v.size());
+    const auto y = *m.prediction(ml::MLDictionaryFeatureProvider({{"x", ml::MLFeatureValue(a)}})).multiArray(output);
+    std::vector<float> out(static_cast<std::size_t>(y.count()));
+    for (std::int64_t i = 0; i < y.count(); ++i) out[static_cast<std::size_t>(i)] = y[i];
+    return out;
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+struct GroupCase {
+    std::string what;
+    std::int64_t M, K;
+    std::vector<Projection> ps;
+};
+
+std::vector<GroupCase> groupCases() {
+    return {
+        {"grouped-query attention's q, k and v at one row", 1, 256, {{256, "fp16"}, {64, "fp16"}, {64, "fp16"}}},
+        {"a guided batch of two rows, biases, rows not a multiple of a block", 2, 192, {{203, "fp16", true}, {37, "fp16"}, {5, "fp16", true}}},
+        {"per-row int8 weights", 3, 128, {{96, "int8"}, {160, "int8", true}}},
+        {"the most rows the row kernels take", 47, 64, {{72, "fp16"}, {72, "fp16"}}},
+        {"more rows: the products run one by one", 60, 64, {{72, "fp16", true}, {40, "fp16"}}},
+        {"more members than one group holds", 1, 64, std::vector<Projection>(10, {24, "fp16"})},
+    };
+}
+
+TEST(LinearGroupFusion, EachResultHasTheBitsOfItsLinearAlone) {
+    for (const auto& c : groupCases()) {
+        testsupport::TempDirectory dir;
+        const auto grouped = writeModel(dir.path(), "grouped", c.M, c.K, c.ps);
+        // At most eight linears a group; none on the portable path, whose products have no row kernels.
+        const std::size_t groups = platform::accel::smallProductsActive() ? (c.ps.size() + 7) / 8 : c.ps.size();
+        EXPECT_EQ(testsupport::plannedSteps(grouped, "linear"), groups) << c.what;
+        const ml::MLModel model = ml::MLModel::load(grouped);
+        for (std::size_t k = 0; k < c.ps.size(); ++k) {
+            const ml::MLModel alone = ml::MLModel::load(writeModel(dir.path(), "alone" + std::to_string(k), c.M, c.K, c.ps, static_cast<int>(k)));
+            const std::string y = "y" + std::to_string(k);
+            platform::accel::setMaxParallelism(1);
+            const auto reference = predict(alone, c.M, c.K, y);
+            for (const std::size_t threads : {1, 2, 3, 7, 15}) {
+                platform::accel::setMaxParallelism(threads);
+                EXPECT_TRUE(sameBits(predict(model, c.M, c.K, y), reference)) << c.what << ", " << y << ", " << threads << " threads";
+            }
+        }
+        platform::accel::setMaxParallelism(0);
+    }
+}
+
+TEST(LinearGroupFusion, LeavesApartWhatDoesNotShareAnInputOrAStoredWeight) {
+    testsupport::TempDirectory dir;
+    // Two inputs, one linear each; and a float32 weight beside a stored one.
+    ModelWriter w;
+    const MilValue a = w.input("a", "fp32", {1, 64}), b = w.input("b", "fp32", {1, 64});
+    const auto weight = [&](const std::string& name, const std::string& dtype) {
+        return w.constant(name, dtype, {32, 64}, randomValues(32 * 64, static_cast<unsigned>(name.size()) + 3, 0.1f));
+    };
+    w.output(w.op("linear", {{"x", a}, {"weight", weight("wa", "fp16")}}, "fp32", {1, 32}, "ya"));
+    w.output(w.op("linear", {{"x", b}, {"weight", weight("wbb", "fp16")}}, "fp32", {1, 32}, "yb"));
+    w.output(w.op("linear", {{"x", b}, {"weight", weight("wbbbb", "fp32")}}, "fp32", {1, 32}, "yc"));
+    const auto model = w.write(dir.path() / "apart.mlmodelc");
+    EXPECT_EQ(plannedOpTypes(model), (Types{"linear", "linear", "linear"}));
+}
+
+}  // namespace
