@@ -16,9 +16,17 @@ std::vector<int> fuseSiblingLinears(FunctionPlan& plan, BodyUses& uses) {
     const auto constantOf = [&](int slot) { return slot >= 0 ? constant[static_cast<std::size_t>(slot)] : nullptr; };
     // Members by input, the weight's codec and its row length, in step order.
     std::map<std::tuple<int, int, std::int64_t>, std::vector<int>> groups;
+    // A linear on its own, or with the SiLU after it and nothing else.
+    const auto memberOf = [&](const ops::Step& step) -> ops::GroupMember {
+        if (step.outputs.size() != 1) return {};
+        if (const auto* l = dynamic_cast<const ops::LinearKernel*>(step.kernel); l && step.opType == "linear") return {l, false};
+        const auto* f = dynamic_cast<const ops::FusedLinear*>(step.kernel);
+        if (f && f->epilogue.silu && f->epilogue.residual < 0 && !f->epilogue.scaled) return {&f->linear, true};
+        return {};
+    };
     for (std::size_t j = 0; j < steps.size(); ++j) {
-        const auto* l = dynamic_cast<const ops::LinearKernel*>(steps[j].kernel);
-        if (!l || !l->isFloat || steps[j].opType != "linear" || steps[j].outputs.size() != 1) continue;
+        const ops::LinearKernel* l = memberOf(steps[j]).linear;
+        if (!l || !l->isFloat) continue;
         const ops::Tensor* w = constantOf(l->weight);
         // The bias is read where the first member stood: it must not be made later.
         if (!w || !w->stored || w->rank() != 2 || (l->bias >= 0 && !constantOf(l->bias))) continue;
@@ -38,10 +46,10 @@ std::vector<int> fuseSiblingLinears(FunctionPlan& plan, BodyUses& uses) {
             if (end - g < 2) break;
             const auto at = static_cast<std::size_t>(members[g]);
             ops::Step& step = steps[at];
-            std::vector<const ops::LinearKernel*> kernels{dynamic_cast<const ops::LinearKernel*>(step.kernel)};
+            std::vector<ops::GroupMember> kernels{memberOf(step)};
             for (std::size_t k = g + 1; k < end; ++k) {
                 const ops::Step& other = steps[static_cast<std::size_t>(members[k])];
-                kernels.push_back(dynamic_cast<const ops::LinearKernel*>(other.kernel));
+                kernels.push_back(memberOf(other));
                 step.outputs.push_back(other.outputs[0]);
                 step.outputTypes.push_back(other.outputTypes[0]);
                 step.modelOutput.push_back(-1);
@@ -49,6 +57,7 @@ std::vector<int> fuseSiblingLinears(FunctionPlan& plan, BodyUses& uses) {
             }
             plan.kernels.push_back(ops::makeLinearGroup(std::move(kernels)));
             step.kernel = plan.kernels.back().get();
+            step.opType = "linear";
             any = true;
         }
     if (!any) return {};

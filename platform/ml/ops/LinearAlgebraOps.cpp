@@ -138,34 +138,35 @@ std::unique_ptr<Kernel> prepareLinear(OpBuilder& b) {
 }  // namespace
 
 std::unique_ptr<Kernel> makeFusedLinear(const LinearKernel& linear, const LinearEpilogue& epilogue) {
-    return makeKernel([&linear, epilogue](ExecContext& ctx) { linear.runFused(ctx, epilogue); });
+    return std::make_unique<FusedLinear>(linear, epilogue);
 }
 
 namespace {
 
 class LinearGroup final : public Kernel {
 public:
-    explicit LinearGroup(std::vector<const LinearKernel*> members) : members_(std::move(members)) {}
+    explicit LinearGroup(std::vector<GroupMember> members) : members_(std::move(members)) {}
 
     void run(ExecContext& ctx) const override {
-        const Tensor& in = ctx.in(members_.front()->x);
-        const Tensor& first = ctx.in(members_.front()->weight);
+        const Tensor& in = ctx.in(members_.front().linear->x);
+        const Tensor& first = ctx.in(members_.front().linear->weight);
         const std::int64_t din = first.rank() == 2 ? first.shape[1] : 0;
         const std::int64_t m = din > 0 && in.rank() >= 1 && in.shape[in.rank() - 1] == din ? in.count() / din : 0;
         if (m == 0 || static_cast<std::size_t>(m) >= kSmallProductRows || in.storage() != Storage::f32) return runApart(ctx);
         // Each member's checks and result first; products that do not fit
         // (never so for a group the planner made) run on their own.
         platform::accel::RowProduct products[kLinearGroupMax];
+        bool silu[kLinearGroupMax];
         std::size_t count = 0;
         std::vector<float> unused;  // members have no spread scales
         for (std::size_t k = 0; k < members_.size(); ++k) {
-            const LinearKernel& l = *members_[k];
+            const LinearKernel& l = *members_[k].linear;
             const Tensor& wt = ctx.in(l.weight);
             const Tensor* bt = l.bias >= 0 ? &ctx.in(l.bias) : nullptr;
             platform::accel::RowProduct& p = products[count];
             if (wt.rank() != 2 || wt.shape[1] != din || !wt.stored || (bt && bt->count() != wt.shape[0]) ||
                 !rowWeightsOf(*wt.stored, static_cast<std::size_t>(din), 0, static_cast<std::size_t>(wt.shape[0]), p.w, unused, unused)) {
-                l.runInto(ctx, {}, static_cast<int>(k));
+                l.runInto(ctx, epilogueOf(k), static_cast<int>(k));
                 continue;
             }
             Shape s = in.shape;
@@ -176,23 +177,32 @@ public:
             p.N = p.ldo = static_cast<std::size_t>(wt.shape[0]);
             p.beta = bt ? 1.0f : 0.0f;
             p.out = out.f();
-            ++count;
+            silu[count++] = members_[k].silu;
         }
-        if (count > 0)
-            platform::accel::smallProductsParallel(products, count, in.f(), static_cast<std::size_t>(din), static_cast<std::size_t>(m),
-                                                   static_cast<std::size_t>(din));
+        if (count == 0) return;
+        platform::accel::smallProductsParallel(products, count, in.f(), static_cast<std::size_t>(din), static_cast<std::size_t>(m),
+                                               static_cast<std::size_t>(din));
+        // Each row as the fused linear's epilogue runs it.
+        for (std::size_t k = 0; k < count; ++k) {
+            if (!silu[k]) continue;
+            const platform::accel::RowProduct& p = products[k];
+            parallelRange(m, static_cast<std::int64_t>(p.N) * 8, [&p](std::int64_t b, std::int64_t e) {
+                for (std::int64_t r = b; r < e; ++r) platform::accel::silu(p.out + r * p.ldo, p.out + r * p.ldo, p.N);
+            });
+        }
     }
 
 private:
+    LinearEpilogue epilogueOf(std::size_t k) const { return {members_[k].silu, -1, false, 1.0f}; }
     void runApart(ExecContext& ctx) const {
-        for (std::size_t k = 0; k < members_.size(); ++k) members_[k]->runInto(ctx, {}, static_cast<int>(k));
+        for (std::size_t k = 0; k < members_.size(); ++k) members_[k].linear->runInto(ctx, epilogueOf(k), static_cast<int>(k));
     }
-    std::vector<const LinearKernel*> members_;
+    std::vector<GroupMember> members_;
 };
 
 }  // namespace
 
-std::unique_ptr<Kernel> makeLinearGroup(std::vector<const LinearKernel*> members) {
+std::unique_ptr<Kernel> makeLinearGroup(std::vector<GroupMember> members) {
     if (members.empty() || members.size() > kLinearGroupMax) throw std::invalid_argument("a linear group holds 1 to 8 members");
     return std::make_unique<LinearGroup>(std::move(members));
 }

@@ -33,14 +33,28 @@ public:
 };
 
 // The linear and the ops `epilogue` stands for as one step; `linear` must outlive it.
+class FusedLinear final : public Kernel {
+public:
+    FusedLinear(const LinearKernel& linear, const LinearEpilogue& epilogue) : linear(linear), epilogue(epilogue) {}
+    void run(ExecContext& ctx) const override { linear.runFused(ctx, epilogue); }
+    const LinearKernel& linear;
+    const LinearEpilogue epilogue;
+};
 std::unique_ptr<Kernel> makeFusedLinear(const LinearKernel& linear, const LinearEpilogue& epilogue);
+
+// A member of a linear group: the linear, maybe with the SiLU after it (a
+// gated feed-forward's gate beside its up projection).
+struct GroupMember {
+    const LinearKernel* linear = nullptr;
+    bool silu = false;
+};
 
 // Linears over one input, each with a constant stored weight the row
 // kernels read (rowWeightsOf), as one step whose result k is member k's:
 // below kSmallProductRows rows of x their products run as one split over
 // the pool, else one after another. The members must outlive it.
 constexpr std::size_t kLinearGroupMax = 8;
-std::unique_ptr<Kernel> makeLinearGroup(std::vector<const LinearKernel*> members);
+std::unique_ptr<Kernel> makeLinearGroup(std::vector<GroupMember> members);
 
 // A mul of an fp32 value by a constant scalar, as the fusion pass sees it.
 class ScaleKernel final : public WrappedKernel {

@@ -4,6 +4,7 @@
 // number of rows; and the graphs the planner must leave apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ struct Projection {
     std::int64_t N;
     std::string form;  // "fp16", "int8" (per row), "fp32"
     bool bias = false;
+    bool silu = false;  // the SiLU after it (fused with it on its own)
 };
 
 MilValue weightOf(ModelWriter& w, const Projection& p, std::int64_t K, unsigned seed) {
@@ -52,7 +54,8 @@ std::filesystem::path writeModel(const std::filesystem::path& dir, const std::st
         if (ps[k].bias)
             args.emplace_back("bias", w.constant("b" + std::to_string(k), "fp32", {ps[k].N},
                                                  randomValues(static_cast<std::size_t>(ps[k].N), 40 + static_cast<unsigned>(k), 1.0f)));
-        const MilValue y = w.op("linear", args, "fp32", {M, ps[k].N});
+        MilValue y = w.op("linear", args, "fp32", {M, ps[k].N});
+        if (ps[k].silu) y = w.op("silu", {{"x", y}}, "fp32", {M, ps[k].N});
         w.output(w.op("relu", {{"x", y}}, "fp32", {M, ps[k].N}, "y" + std::to_string(k)));
     }
     return w.write(dir / (name + ".mlmodelc"));
@@ -83,6 +86,9 @@ std::vector<GroupCase> groupCases() {
         {"grouped-query attention's q, k and v at one row", 1, 256, {{256, "fp16"}, {64, "fp16"}, {64, "fp16"}}},
         {"a guided batch of two rows, biases, rows not a multiple of a block", 2, 192, {{203, "fp16", true}, {37, "fp16"}, {5, "fp16", true}}},
         {"per-row int8 weights", 3, 128, {{96, "int8"}, {160, "int8", true}}},
+        {"a gated feed-forward's gate (with its SiLU) and up projection", 1, 128, {{300, "fp16", false, true}, {300, "fp16"}}},
+        {"the SiLU's linear second, two rows", 2, 128, {{64, "fp16", true}, {200, "fp16", true, true}}},
+        {"a SiLU at more rows", 50, 64, {{40, "fp16", false, true}, {40, "fp16"}}},
         {"the most rows the row kernels take", 47, 64, {{72, "fp16"}, {72, "fp16"}}},
         {"more rows: the products run one by one", 60, 64, {{72, "fp16", true}, {40, "fp16"}}},
         {"more members than one group holds", 1, 64, std::vector<Projection>(10, {24, "fp16"})},
@@ -94,7 +100,9 @@ TEST(LinearGroupFusion, EachResultHasTheBitsOfItsLinearAlone) {
         testsupport::TempDirectory dir;
         const auto grouped = writeModel(dir.path(), "grouped", c.M, c.K, c.ps);
         // At most eight linears a group; none on the portable path, whose products have no row kernels.
-        const std::size_t groups = platform::accel::smallProductsActive() ? (c.ps.size() + 7) / 8 : c.ps.size();
+        // (A linear fused with its SiLU alone plans as a "silu" step.)
+        const auto plain = static_cast<std::size_t>(std::count_if(c.ps.begin(), c.ps.end(), [](const Projection& p) { return !p.silu; }));
+        const std::size_t groups = platform::accel::smallProductsActive() ? (c.ps.size() + 7) / 8 : plain;
         EXPECT_EQ(testsupport::plannedSteps(grouped, "linear"), groups) << c.what;
         const ml::MLModel model = ml::MLModel::load(grouped);
         for (std::size_t k = 0; k < c.ps.size(); ++k) {
