@@ -142,6 +142,9 @@ constexpr std::int64_t kGroupScan = 64;
 // Positions per run of a decode step's cache: the unit its heads split into
 // over the pool, whose keys and values stay in the second-level cache.
 constexpr std::int64_t kDecodeRun = 128;
+// Positions per piece of a run scored at once; between pieces the caches
+// are asked for more, so reading memory overlaps the arithmetic.
+constexpr std::int64_t kDecodePiece = 32;
 
 std::unique_ptr<Kernel> prepareAttention(OpBuilder& b) {
     const ValueRef q = b.input("query");
@@ -259,8 +262,10 @@ void AttentionKernel::run(ExecContext& ctx) const {
             for (std::int64_t bi = 0; bi < batches; ++bi) std::memset(out.f() + batchOffset(Ov, *batch, bi), 0, static_cast<std::size_t>(EV) * 4);
             return;
         }
-        // Per batch: key, value and mask offsets, and its group's live positions.
-        auto* at = reinterpret_cast<std::int64_t*>(ctx.scratchInts(uB * 8 + 2));
+        // Per batch: key, value and mask offsets, and its group's live
+        // positions; then per batch its query's offset.
+        auto* at = reinterpret_cast<std::int64_t*>(ctx.scratchInts(uB * 10 + 2));
+        std::int64_t* queryAt = at + 4 * batches;
         // Groups: their first batch, their last, how many; per batch the next of its group (-1: none).
         std::int32_t* leaders = ctx.scratchInts(uB);
         std::int32_t* tails = ctx.scratchInts(uB);
@@ -273,6 +278,7 @@ void AttentionKernel::run(ExecContext& ctx) const {
             o[0] = batchOffset(Kv, *batch, bi);
             o[1] = batchOffset(Vv, *batch, bi);
             o[2] = M ? maskBase(bi) : 0;
+            queryAt[bi] = batchOffset(Qv, *batch, bi);
             nextOf[bi] = -1;
             // Grouping looks back over at most kGroupScan groups: many
             // batches of heads are not worth a quadratic search.
@@ -341,36 +347,55 @@ void AttentionKernel::run(ExecContext& ctx) const {
                 taskRun[tasks] = c;
             }
         }
-        // The cache is cold (the weights went through the caches since): ask
-        // for a run's keys and values at once, ahead of reading them.
-        const auto fetchRun = [&](std::int64_t t) {
+        // The cache is cold (the weights went through the caches since):
+        // positions [r0, r1) of task t's run asked for, keys or values.
+        const auto fetchRows = [&](std::int64_t t, std::int64_t r0, std::int64_t r1, bool keys, bool values) {
             const std::int64_t* o = at + 4 * leaders[taskGroup[t]];
-            const std::int64_t p0 = taskRun[t] * kDecodeRun, n = std::min(kDecodeRun, o[3] - p0);
-            if (kld == E)
-                platform::accel::prefetchRange(static_cast<const char*>(K.data) + (o[0] + p0 * E) * (kHalf ? 2 : 4),
-                                               static_cast<std::size_t>(n * E) * (kHalf ? 2 : 4));
-            if (vld == EV)
-                platform::accel::prefetchRange(static_cast<const char*>(V.data) + (o[1] + p0 * EV) * (vHalf ? 2 : 4),
-                                               static_cast<std::size_t>(n * EV) * (vHalf ? 2 : 4));
+            const std::int64_t p0 = taskRun[t] * kDecodeRun;
+            r1 = std::min(r1, o[3] - p0);
+            if (r0 >= r1) return;
+            if (keys && kld == E)
+                platform::accel::prefetchRange(static_cast<const char*>(K.data) + (o[0] + (p0 + r0) * E) * (kHalf ? 2 : 4),
+                                               static_cast<std::size_t>((r1 - r0) * E) * (kHalf ? 2 : 4));
+            if (values && vld == EV)
+                platform::accel::prefetchRange(static_cast<const char*>(V.data) + (o[1] + (p0 + r0) * EV) * (vHalf ? 2 : 4),
+                                               static_cast<std::size_t>((r1 - r0) * EV) * (vHalf ? 2 : 4));
         };
-        // Run c of group g; `used` holds a row end per row of the group.
-        const auto runOf = [&](std::int64_t g, std::int64_t c, float* scores, float* tile, std::int64_t* used) {
+        // Task t's run; `used` holds a row end per row of the group. A run
+        // not asked for before (`streamed`, the first of a chunk) is asked
+        // for here; the run of task `ahead` (-1: none) while this one is
+        // scored, so the next task finds it in cache.
+        const auto runOf = [&](std::int64_t t, std::int64_t ahead, bool streamed, float* scores, float* tile, std::int64_t* used) {
+            const std::int64_t g = taskGroup[t], c = taskRun[t];
             const std::int64_t leader = leaders[g];
             const std::int64_t* o = at + 4 * leader;
             const std::int64_t ko = o[0], vo = o[1], base = o[2], live = o[3];
             float* part = partials + (g * runs + c) * widest * partFloats;
             const std::int64_t p0 = c * kDecodeRun;
             const std::int64_t n = std::min(kDecodeRun, live - p0);
+            // Scoring starts with the keys, all asked for at once; the row
+            // kernels score in pieces, which the rest is asked for along with.
+            const bool pieces = rowKernels && E > 0;
+            if (streamed) fetchRows(t, 0, kDecodeRun, true, !pieces);
+            if (ahead >= 0 && !pieces) fetchRows(ahead, 0, kDecodeRun, true, true);
             if (E == 0) {
                 std::memset(scores, 0, static_cast<std::size_t>(widest * kDecodeRun) * 4);
             } else if (rowKernels) {
-                std::int64_t j = 0;
-                for (std::int64_t bi = leader; bi >= 0; bi = nextOf[bi]) {
-                    float* sc = scores + j++ * kDecodeRun;
-                    platform::accel::rowDots(rowsOf(kHalf, K.data, ko + p0 * kld, kld), Q.f() + batchOffset(Qv, *batch, bi),
-                                             static_cast<std::size_t>(n), uE, sc);
-                    for (std::int64_t p = 0; p < n; ++p) sc[p] *= scale;
+                // Each piece's keys are scored while its values and a share of
+                // the next run arrive (a piece's scores do not depend on the
+                // others, so the bits are those of one pass).
+                const std::int64_t count = (n + kDecodePiece - 1) / kDecodePiece;
+                for (std::int64_t i = 0; i < count; ++i) {
+                    const std::int64_t q0 = i * kDecodePiece, qn = std::min(kDecodePiece, n - q0);
+                    if (streamed) fetchRows(t, q0, q0 + kDecodePiece, false, true);
+                    if (ahead >= 0) fetchRows(ahead, i * kDecodeRun / count, (i + 1) * kDecodeRun / count, true, true);
+                    std::int64_t j = 0;
+                    for (std::int64_t bi = leader; bi >= 0; bi = nextOf[bi])
+                        platform::accel::rowDots(rowsOf(kHalf, K.data, ko + (p0 + q0) * kld, kld), Q.f() + queryAt[bi],
+                                                 static_cast<std::size_t>(qn), uE, scores + j++ * kDecodeRun + q0);
                 }
+                for (std::int64_t j = 0; j < sizes[g]; ++j)
+                    for (std::int64_t p = 0; p < n; ++p) scores[j * kDecodeRun + p] *= scale;
             } else {
                 for (std::int64_t t0 = 0; t0 < n; t0 += block) {
                     const std::int64_t tn = std::min(block, n - t0);
@@ -378,7 +403,7 @@ void AttentionKernel::run(ExecContext& ctx) const {
                     std::int64_t j = 0;
                     for (std::int64_t bi = leader; bi >= 0; bi = nextOf[bi])
                         platform::accel::sgemvSerial(Transpose::no, static_cast<std::size_t>(tn), uE, scale, tile, uE,
-                                                     Q.f() + batchOffset(Qv, *batch, bi), 0.0f, scores + j++ * kDecodeRun + t0);
+                                                     Q.f() + queryAt[bi], 0.0f, scores + j++ * kDecodeRun + t0);
                 }
             }
             // The run's softmax against its own largest score. The positions
@@ -457,13 +482,11 @@ void AttentionKernel::run(ExecContext& ctx) const {
         // the group, while the other threads go on with other groups' runs.
         std::int32_t* pending = ctx.scratchInts(static_cast<std::size_t>(groups));
         std::memcpy(pending, liveRuns, static_cast<std::size_t>(groups) * sizeof(std::int32_t));
-        // Tasks [t, last) in turn, each one's run asked for while the one before it is read.
-        const auto task = [&](std::int64_t t, std::int64_t last, float* buffer) {
-            if (t < last) fetchRun(t);
-            for (; t < last; ++t) {
-                if (t + 1 < last) fetchRun(t + 1);
+        // Tasks [first, last) in turn, each next run asked for while the one before it is scored.
+        const auto task = [&](std::int64_t first, std::int64_t last, float* buffer) {
+            for (std::int64_t t = first; t < last; ++t) {
                 const std::int32_t g = taskGroup[t];
-                runOf(g, taskRun[t], buffer + 2 * widest, buffer + 2 * widest + widest * kDecodeRun,
+                runOf(t, t + 1 < last ? t + 1 : -1, t == first, buffer + 2 * widest, buffer + 2 * widest + widest * kDecodeRun,
                       reinterpret_cast<std::int64_t*>(buffer));
                 if (std::atomic_ref<std::int32_t>(pending[g]).fetch_sub(1, std::memory_order_acq_rel) == 1) mergeGroup(g);
             }
