@@ -2,6 +2,7 @@
 // axis, per batch of the leading dims (which broadcast). A boolean mask adds 0
 // where true and -inf where false; a float mask is added as it is. Batches
 // are split over the task pool, each with its own score tile.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -104,6 +105,35 @@ void softmaxRows(float* s, std::int64_t rows, std::int64_t cols) {
     }
 }
 
+// Past the last position a mask row lets through every weight is exactly
+// zero (a -inf or boolean-false mask, or one below -1e30 beside a finite
+// score), so a decode step never reads those keys and values. The end of
+// what is left; all of S when every position is masked (the reference's NaN).
+std::int64_t liveEnd(const Tensor& M, bool boolMask, bool fillDead, std::int64_t base, std::int64_t ss, std::int64_t S) {
+    if (boolMask && !fillDead) return S;
+    const auto dead = [&](std::int64_t p) {
+        const std::int64_t a = base + p * ss;
+        return boolMask ? M.i()[a] == 0 : M.f()[a] <= -1e30f;
+    };
+    std::int64_t live = S;
+    if (ss == 1) {
+        // Whole blocks first, each tested without a branch per position.
+        constexpr std::int64_t kBlock = 64;
+        while (live >= kBlock) {
+            bool any = false;
+            const std::int64_t from = base + live - kBlock;
+            if (boolMask)
+                for (std::int64_t p = 0; p < kBlock; ++p) any |= M.i()[from + p] != 0;
+            else
+                for (std::int64_t p = 0; p < kBlock; ++p) any |= !(M.f()[from + p] <= -1e30f);
+            if (any) break;
+            live -= kBlock;
+        }
+    }
+    while (live > 0 && dead(live - 1)) --live;
+    return live == 0 ? S : live;
+}
+
 // Query rows per block, at most, when several heads split over the pool;
 // blocks of even size then keep at least the packed product's 48 rows.
 constexpr std::int64_t kAttentionRowBlock = 96;
@@ -112,6 +142,9 @@ constexpr std::int64_t kGroupScan = 64;
 // Positions per run of a decode step's cache: the unit its heads split into
 // over the pool, whose keys and values stay in the second-level cache.
 constexpr std::int64_t kDecodeRun = 128;
+// Positions per piece of a run scored at once; between pieces the caches
+// are asked for more, so reading memory overlaps the arithmetic.
+constexpr std::int64_t kDecodePiece = 32;
 
 std::unique_ptr<Kernel> prepareAttention(OpBuilder& b) {
     const ValueRef q = b.input("query");
@@ -163,6 +196,10 @@ void AttentionKernel::run(ExecContext& ctx) const {
         if (M->rank() > full.rank || !broadcastShapes(M->shape, full) || *broadcastShapes(M->shape, full) != full)
             ctx.fail("attn_mask " + M->shape.text() + " does not broadcast to " + full.text());
         mStrides = broadcastStrides(M->shape, full);
+        // A decode step first scans the first mask row, which the weights have
+        // since pushed out of the caches: ask for it while the rest is set up.
+        if (L == 1 && mStrides[static_cast<std::size_t>(full.rank - 1)] == 1)
+            platform::accel::prefetchRange(M->data, static_cast<std::size_t>(S) * 4);
     }
     Shape os = *batch;
     os.push(L);
@@ -225,8 +262,10 @@ void AttentionKernel::run(ExecContext& ctx) const {
             for (std::int64_t bi = 0; bi < batches; ++bi) std::memset(out.f() + batchOffset(Ov, *batch, bi), 0, static_cast<std::size_t>(EV) * 4);
             return;
         }
-        // Per batch: key, value and mask offsets, and its group's live positions.
-        auto* at = reinterpret_cast<std::int64_t*>(ctx.scratchInts(uB * 8 + 2));
+        // Per batch: key, value and mask offsets, and its group's live
+        // positions; then per batch its query's offset.
+        auto* at = reinterpret_cast<std::int64_t*>(ctx.scratchInts(uB * 10 + 2));
+        std::int64_t* queryAt = at + 4 * batches;
         // Groups: their first batch, their last, how many; per batch the next of its group (-1: none).
         std::int32_t* leaders = ctx.scratchInts(uB);
         std::int32_t* tails = ctx.scratchInts(uB);
@@ -239,6 +278,7 @@ void AttentionKernel::run(ExecContext& ctx) const {
             o[0] = batchOffset(Kv, *batch, bi);
             o[1] = batchOffset(Vv, *batch, bi);
             o[2] = M ? maskBase(bi) : 0;
+            queryAt[bi] = batchOffset(Qv, *batch, bi);
             nextOf[bi] = -1;
             // Grouping looks back over at most kGroupScan groups: many
             // batches of heads are not worth a quadratic search.
@@ -248,19 +288,10 @@ void AttentionKernel::run(ExecContext& ctx) const {
                 if (lo[0] == o[0] && lo[1] == o[1] && lo[2] == o[2]) found = g;
             }
             if (found < 0) {
-                // Past the last position the mask lets through every weight is
-                // exactly zero (a -inf or boolean-false mask, or one below -1e30
-                // beside a finite score), so those keys and values are never read.
-                std::int64_t live = S;
-                if (M) {
-                    const auto dead = [&](std::int64_t p) {
-                        const std::int64_t a = o[2] + p * ss;
-                        return boolMask ? fillDead && M->i()[a] == 0 : M->f()[a] <= -1e30f;
-                    };
-                    while (live > 0 && dead(live - 1)) --live;
-                    if (live == 0) live = S;  // all masked: the reference's NaN
-                }
-                o[3] = live;
+                // Heads mostly share one mask row: scan it once.
+                if (!M) o[3] = S;
+                else if (groups > 0 && at[4 * leaders[groups - 1] + 2] == o[2]) o[3] = at[4 * leaders[groups - 1] + 3];
+                else o[3] = liveEnd(*M, boolMask, fillDead, o[2], ss, S);
                 leaders[groups] = tails[groups] = static_cast<std::int32_t>(bi);
                 sizes[groups++] = 1;
                 continue;
@@ -303,36 +334,68 @@ void AttentionKernel::run(ExecContext& ctx) const {
         };
         const auto uE = static_cast<std::size_t>(E), uEV = static_cast<std::size_t>(EV);
         constexpr float kNone = -std::numeric_limits<float>::infinity();
-        // Run c of group g; `used` holds a row end per row of the group.
-        const auto runOf = [&](std::int64_t g, std::int64_t c, float* scores, float* tile, std::int64_t* used) {
+        // Only the runs that hold live positions become tasks (group by
+        // group, in order); the merge reads no others.
+        std::int32_t* liveRuns = ctx.scratchInts(static_cast<std::size_t>(groups));
+        std::int32_t* taskGroup = ctx.scratchInts(static_cast<std::size_t>(groups * runs));
+        std::int32_t* taskRun = ctx.scratchInts(static_cast<std::size_t>(groups * runs));
+        std::int64_t tasks = 0;
+        for (std::int64_t g = 0; g < groups; ++g) {
+            liveRuns[g] = static_cast<std::int32_t>((at[4 * leaders[g] + 3] + kDecodeRun - 1) / kDecodeRun);
+            for (std::int32_t c = 0; c < liveRuns[g]; ++c, ++tasks) {
+                taskGroup[tasks] = static_cast<std::int32_t>(g);
+                taskRun[tasks] = c;
+            }
+        }
+        // The cache is cold (the weights went through the caches since):
+        // positions [r0, r1) of task t's run asked for, keys or values.
+        const auto fetchRows = [&](std::int64_t t, std::int64_t r0, std::int64_t r1, bool keys, bool values) {
+            const std::int64_t* o = at + 4 * leaders[taskGroup[t]];
+            const std::int64_t p0 = taskRun[t] * kDecodeRun;
+            r1 = std::min(r1, o[3] - p0);
+            if (r0 >= r1) return;
+            if (keys && kld == E)
+                platform::accel::prefetchRange(static_cast<const char*>(K.data) + (o[0] + (p0 + r0) * E) * (kHalf ? 2 : 4),
+                                               static_cast<std::size_t>((r1 - r0) * E) * (kHalf ? 2 : 4));
+            if (values && vld == EV)
+                platform::accel::prefetchRange(static_cast<const char*>(V.data) + (o[1] + (p0 + r0) * EV) * (vHalf ? 2 : 4),
+                                               static_cast<std::size_t>((r1 - r0) * EV) * (vHalf ? 2 : 4));
+        };
+        // Task t's run; `used` holds a row end per row of the group. A run
+        // not asked for before (`streamed`, the first of a chunk) is asked
+        // for here; the run of task `ahead` (-1: none) while this one is
+        // scored, so the next task finds it in cache.
+        const auto runOf = [&](std::int64_t t, std::int64_t ahead, bool streamed, float* scores, float* tile, std::int64_t* used) {
+            const std::int64_t g = taskGroup[t], c = taskRun[t];
             const std::int64_t leader = leaders[g];
             const std::int64_t* o = at + 4 * leader;
             const std::int64_t ko = o[0], vo = o[1], base = o[2], live = o[3];
             float* part = partials + (g * runs + c) * widest * partFloats;
             const std::int64_t p0 = c * kDecodeRun;
-            if (p0 >= live) {
-                for (std::int64_t j = 0; j < widest; ++j) part[j * partFloats] = kNone;
-                return;
-            }
             const std::int64_t n = std::min(kDecodeRun, live - p0);
-            // The cache is cold (the weights went through the caches since):
-            // ask for the run's keys and values at once.
-            if (kld == E)
-                platform::accel::prefetchRange(static_cast<const char*>(K.data) + (ko + p0 * E) * (kHalf ? 2 : 4),
-                                               static_cast<std::size_t>(n * E) * (kHalf ? 2 : 4));
-            if (vld == EV)
-                platform::accel::prefetchRange(static_cast<const char*>(V.data) + (vo + p0 * EV) * (vHalf ? 2 : 4),
-                                               static_cast<std::size_t>(n * EV) * (vHalf ? 2 : 4));
+            // Scoring starts with the keys, all asked for at once; the row
+            // kernels score in pieces, which the rest is asked for along with.
+            const bool pieces = rowKernels && E > 0;
+            if (streamed) fetchRows(t, 0, kDecodeRun, true, !pieces);
+            if (ahead >= 0 && !pieces) fetchRows(ahead, 0, kDecodeRun, true, true);
             if (E == 0) {
                 std::memset(scores, 0, static_cast<std::size_t>(widest * kDecodeRun) * 4);
             } else if (rowKernels) {
-                std::int64_t j = 0;
-                for (std::int64_t bi = leader; bi >= 0; bi = nextOf[bi]) {
-                    float* sc = scores + j++ * kDecodeRun;
-                    platform::accel::rowDots(rowsOf(kHalf, K.data, ko + p0 * kld, kld), Q.f() + batchOffset(Qv, *batch, bi),
-                                             static_cast<std::size_t>(n), uE, sc);
-                    for (std::int64_t p = 0; p < n; ++p) sc[p] *= scale;
+                // Each piece's keys are scored while its values and a share of
+                // the next run arrive (a piece's scores do not depend on the
+                // others, so the bits are those of one pass).
+                const std::int64_t count = (n + kDecodePiece - 1) / kDecodePiece;
+                for (std::int64_t i = 0; i < count; ++i) {
+                    const std::int64_t q0 = i * kDecodePiece, qn = std::min(kDecodePiece, n - q0);
+                    if (streamed) fetchRows(t, q0, q0 + kDecodePiece, false, true);
+                    if (ahead >= 0) fetchRows(ahead, i * kDecodeRun / count, (i + 1) * kDecodeRun / count, true, true);
+                    std::int64_t j = 0;
+                    for (std::int64_t bi = leader; bi >= 0; bi = nextOf[bi])
+                        platform::accel::rowDots(rowsOf(kHalf, K.data, ko + (p0 + q0) * kld, kld), Q.f() + queryAt[bi],
+                                                 static_cast<std::size_t>(qn), uE, scores + j++ * kDecodeRun + q0);
                 }
+                for (std::int64_t j = 0; j < sizes[g]; ++j)
+                    for (std::int64_t p = 0; p < n; ++p) scores[j * kDecodeRun + p] *= scale;
             } else {
                 for (std::int64_t t0 = 0; t0 < n; t0 += block) {
                     const std::int64_t tn = std::min(block, n - t0);
@@ -340,7 +403,7 @@ void AttentionKernel::run(ExecContext& ctx) const {
                     std::int64_t j = 0;
                     for (std::int64_t bi = leader; bi >= 0; bi = nextOf[bi])
                         platform::accel::sgemvSerial(Transpose::no, static_cast<std::size_t>(tn), uE, scale, tile, uE,
-                                                     Q.f() + batchOffset(Qv, *batch, bi), 0.0f, scores + j++ * kDecodeRun + t0);
+                                                     Q.f() + queryAt[bi], 0.0f, scores + j++ * kDecodeRun + t0);
                 }
             }
             // The run's softmax against its own largest score. The positions
@@ -389,31 +452,14 @@ void AttentionKernel::run(ExecContext& ctx) const {
         const auto tileFloats = static_cast<std::size_t>(2 * widest + widest * kDecodeRun + block * width) + 1;
         // Each thread keeps one, as the calling thread does alone: the same budget at every thread count.
         ctx.checkBudget(Shape{static_cast<std::int64_t>(tileFloats)});
-        const auto task = [&](std::int64_t t, float* buffer) {
-            runOf(t / runs, t % runs, buffer + 2 * widest, buffer + 2 * widest + widest * kDecodeRun,
-                  reinterpret_cast<std::int64_t*>(buffer));
-        };
-        const std::int64_t tasks = groups * runs;
-        if (tasks == 1 || batches * S * (E + EV) < (std::int64_t{1} << 18) || platform::accel::poolThreads() <= 1) {
-            float* buffer = ctx.scratchFloats(tileFloats);
-            for (std::int64_t t = 0; t < tasks; ++t) task(t, buffer);
-        } else {
-            // The chunk function holds two words, so it needs no heap memory.
-            platform::accel::parallelFor(static_cast<std::size_t>(tasks), 1, [f = &task, tileFloats](std::size_t c0, std::size_t c1) {
-                // Kept per thread: a decode step would otherwise allocate one per chunk.
-                thread_local std::vector<float> buffer;
-                if (buffer.size() < tileFloats) buffer.resize(tileFloats);
-                for (std::size_t c = c0; c < c1; ++c) (*f)(static_cast<std::int64_t>(c), buffer.data());
-            });
-        }
-        // The runs of each row merged in order: weights rescaled to the row's largest score.
-        for (std::int64_t g = 0; g < groups; ++g) {
+        // The runs of group g's rows merged in order: weights rescaled to the row's largest score.
+        const auto mergeGroup = [&](std::int64_t g) {
             std::int64_t j = 0;
             for (std::int64_t bi = leaders[g]; bi >= 0; bi = nextOf[bi], ++j) {
                 float* op = out.f() + batchOffset(Ov, *batch, bi);
                 const auto partOf = [&](std::int64_t c) { return partials + ((g * runs + c) * widest + j) * partFloats; };
                 float top = kNone;
-                for (std::int64_t c = 0; c < runs; ++c) top = std::max(top, partOf(c)[0]);
+                for (std::int64_t c = 0; c < liveRuns[g]; ++c) top = std::max(top, partOf(c)[0]);
                 if (top == kNone) {
                     // Every position masked: the reference gives NaN.
                     for (std::int64_t e = 0; e < EV; ++e) op[e] = std::numeric_limits<float>::quiet_NaN();
@@ -421,7 +467,7 @@ void AttentionKernel::run(ExecContext& ctx) const {
                 }
                 std::memset(op, 0, uEV * 4);
                 double sum = 0;
-                for (std::int64_t c = 0; c < runs; ++c) {
+                for (std::int64_t c = 0; c < liveRuns[g]; ++c) {
                     const float* pc = partOf(c);
                     if (pc[0] == kNone) continue;
                     const float w = std::exp(pc[0] - top);
@@ -431,6 +477,31 @@ void AttentionKernel::run(ExecContext& ctx) const {
                 }
                 platform::accel::scale(op, static_cast<float>(1.0 / sum), op, uEV);
             }
+        };
+        // Runs of each group still to finish: whoever finishes the last merges
+        // the group, while the other threads go on with other groups' runs.
+        std::int32_t* pending = ctx.scratchInts(static_cast<std::size_t>(groups));
+        std::memcpy(pending, liveRuns, static_cast<std::size_t>(groups) * sizeof(std::int32_t));
+        // Tasks [first, last) in turn, each next run asked for while the one before it is scored.
+        const auto task = [&](std::int64_t first, std::int64_t last, float* buffer) {
+            for (std::int64_t t = first; t < last; ++t) {
+                const std::int32_t g = taskGroup[t];
+                runOf(t, t + 1 < last ? t + 1 : -1, t == first, buffer + 2 * widest, buffer + 2 * widest + widest * kDecodeRun,
+                      reinterpret_cast<std::int64_t*>(buffer));
+                if (std::atomic_ref<std::int32_t>(pending[g]).fetch_sub(1, std::memory_order_acq_rel) == 1) mergeGroup(g);
+            }
+        };
+        if (tasks == 1 || batches * S * (E + EV) < (std::int64_t{1} << 18) || platform::accel::poolThreads() <= 1) {
+            float* buffer = ctx.scratchFloats(tileFloats);
+            task(0, tasks, buffer);
+        } else {
+            // The chunk function holds two words, so it needs no heap memory.
+            platform::accel::parallelFor(static_cast<std::size_t>(tasks), 1, [f = &task, tileFloats](std::size_t c0, std::size_t c1) {
+                // Kept per thread: a decode step would otherwise allocate one per chunk.
+                thread_local std::vector<float> buffer;
+                if (buffer.size() < tileFloats) buffer.resize(tileFloats);
+                (*f)(static_cast<std::int64_t>(c0), static_cast<std::int64_t>(c1), buffer.data());
+            });
         }
         return;
     }

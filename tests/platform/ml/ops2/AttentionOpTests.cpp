@@ -183,6 +183,52 @@ TEST(AttentionOps, DecodeRowsSplitOverTheCacheMatchTheReferenceAtEveryThreadCoun
     }
 }
 
+// Decode rows under a boolean mask, one row per head, each head's live end
+// on or beside a boundary of the mask's scan and of the cache's runs (its
+// dead tail is never read), with holes: the bits of the same mask given as
+// 0 / -inf floats, within fp32 rounding of the reference, at every thread
+// count.
+TEST(AttentionOps, DecodeRowsUnderABooleanMaskGiveTheBitsOfTheFloatMask) {
+    const std::size_t S = 700, E = 64;
+    const std::size_t lives[] = {1, 63, 64, 65, 127, 128, 129, 300, 640, 641, 699, 700};
+    const std::size_t H = std::size(lives);
+    const auto q = wave(H * E, 1.0f, 0.2f), k = wave(H * S * E, 0.9f, 0.5f), v = wave(H * S * E, 1.1f, 0.9f);
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> keep(H * S), add(H * S);
+    for (std::size_t h = 0; h < H; ++h)
+        for (std::size_t s = 0; s < S; ++s) {
+            keep[h * S + s] = s < lives[h] && (s % 13 != 5 || s == 0) ? 1.0f : 0.0f;
+            add[h * S + s] = keep[h * S + s] != 0 ? 0.0f : -inf;
+        }
+    std::vector<float> want;
+    for (std::size_t h = 0; h < H; ++h) {
+        const auto o = attend(q.data() + h * E, k.data() + h * S * E, v.data() + h * S * E, 1, S, E, E,
+                              [&](std::size_t, std::size_t s) { return static_cast<double>(add[h * S + s]); });
+        want.insert(want.end(), o.begin(), o.end());
+    }
+    const std::vector<std::int64_t> qShape{1, static_cast<std::int64_t>(H), 1, static_cast<std::int64_t>(E)};
+    const std::vector<std::int64_t> kvShape{1, static_cast<std::int64_t>(H), static_cast<std::int64_t>(S), static_cast<std::int64_t>(E)};
+    const std::vector<std::int64_t> mShape{1, static_cast<std::int64_t>(H), 1, static_cast<std::int64_t>(S)};
+    std::vector<float> first;
+    for (const std::size_t threads : {1, 2, 3, 7, 15})
+        for (const bool boolean : {true, false}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, " + (boolean ? "boolean" : "float") + " mask");
+            platform::accel::setMaxParallelism(threads);
+            OneOp t("ios18");
+            t.in("query", "fp32", qShape, q).in("key", "fp32", kvShape, k).in("value", "fp32", kvShape, v);
+            if (boolean) t.in("attn_mask", "bool", mShape, keep);
+            else t.in("attn_mask", "fp32", mShape, add);
+            const auto result = t.run1("scaled_dot_product_attention", {"fp32", qShape});
+            const auto got = result.toFloats();
+            if (first.empty()) {
+                first = got;
+                expectValues(result, qShape, want, 2e-5);
+            }
+            EXPECT_EQ(std::memcmp(got.data(), first.data(), got.size() * sizeof(float)), 0);
+        }
+    platform::accel::setMaxParallelism(0);
+}
+
 TEST(RandomOps, SeededDrawsRepeatAndStayInRange) {
     struct Case {
         std::string op;
