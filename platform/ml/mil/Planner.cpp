@@ -14,6 +14,7 @@
 #include "platform/ml/mil/LinearFusion.hpp"
 #include "platform/ml/mil/MatmulAttentionFusion.hpp"
 #include "platform/ml/ops/AttentionKernel.hpp"
+#include "platform/ml/ops/AttentionPartKernel.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 #include "platform/ml/ops/Workspace.hpp"
 #include "platform/system/KeyedHash.hpp"
@@ -753,10 +754,10 @@ private:
 
     // A key/value cache update whose result attention reads after the write
     // (directly or through a cast to fp32): read_state -> slice_update ->
-    // write_state, then attention over the updated cache. Once the write
-    // has stored the update, the state's memory holds exactly that value,
-    // so the chain makes no whole tensor and attention reads the state's
-    // memory in its own precision. An update the state would round makes
+    // write_state, then attention over the updated cache, or a matmul that
+    // takes it as y. Once the write has stored the update, the state's
+    // memory holds exactly that value, so the chain makes no whole tensor
+    // and those steps read the state's memory in its own precision. An update the state would round makes
     // the value after all (slice_update checks it each call).
     void shareWithAttention(int id, int start, const std::vector<int>& chain, int c, const std::vector<bool>& isOutput) {
         auto& steps = plan_->body.steps;
@@ -775,14 +776,22 @@ private:
         // Every other read of y, and every read of what coreml_update_state
         // returns (y itself), is attention's key or value after the write, or
         // a cast to fp32 whose result only such attention reads.
-        std::vector<std::pair<int, int>> uses;  // {attention step, slot read}
+        std::vector<std::pair<int, int>> uses;  // {attention or matmul step, slot read}
         auto attentionReads = [&](int slot, int from) {
             int count = 0;
             for (int k = from + 1; k < n; ++k) {
                 const TopInfo& a = top_[static_cast<std::size_t>(k)];
-                if (a.kind != TopInfo::Kind::attention) continue;
-                if (a.query == slot || a.mask == slot) return -1;
-                const int here = (a.key == slot) + (a.value == slot);
+                int here = 0;
+                if (a.kind == TopInfo::Kind::attention) {
+                    if (a.query == slot || a.mask == slot) return -1;
+                    here = (a.key == slot) + (a.value == slot);
+                } else if (const auto* m = dynamic_cast<const ops::AttentionPartKernel*>(steps[static_cast<std::size_t>(k)].kernel);
+                           m && m->kind == ops::AttentionPartKernel::Kind::matmul && a.kind == TopInfo::Kind::other) {
+                    // A product over the cache as its right operand (the
+                    // scores of a monitored head, say); it reads halves too.
+                    if (m->x == slot) return -1;
+                    here = m->y == slot;
+                }
                 if (here == 0) continue;
                 if (k < c) return -1;
                 count += here;

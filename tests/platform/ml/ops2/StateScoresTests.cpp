@@ -1,0 +1,199 @@
+// A key cache held in a state and read after its update by matmul as well
+// as by attention (the scores of a monitored head): read_state ->
+// slice_update -> write_state -> (cast to fp32) -> matmul(q, keys,
+// transpose_y). The planner lets such a product read the state's memory;
+// every form must give a direct reference's scores to fp32 rounding, the
+// same bits at every thread count, and the bits of the graph run op by op.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/accel/Half.hpp"
+#include "platform/accel/MatrixParallel.hpp"
+#include "platform/accel/WeightKernels.hpp"
+#include "tests/platform/ml/OpTestSupport.hpp"
+#include "tests/support/PlannedSteps.hpp"
+#include "tests/support/RandomValues.hpp"
+
+using namespace ml;
+using testsupport::MilValue;
+using testsupport::ModelWriter;
+
+namespace {
+
+struct ScoreDims {
+    std::int64_t B, H, S, E;
+};
+
+// How matmul takes the cache.
+enum class ScoreForm {
+    oneRow,      // q [B, H, 1, E] against the keys: the one-row kernels
+    twoRows,     // two query rows: float products over the widened keys
+    weighted,    // p [B, H, 1, S] times the cache (no transpose)
+    cacheAsX,    // the cache as x: left to the copying path
+    alsoOutput,  // the cache also returned: run op by op
+};
+
+struct ScoreCase {
+    ScoreForm form;
+    bool half;  // fp16 state, else fp32
+};
+
+std::int64_t queryRows(ScoreForm f) { return f == ScoreForm::twoRows ? 2 : 1; }
+
+std::filesystem::path writeScores(const std::filesystem::path& dir, ScoreDims d, ScoreCase c) {
+    ModelWriter w("ios18", ModelWriter::Style::modern);
+    const std::string ty = c.half ? "fp16" : "fp32";
+    const std::vector<std::int64_t> row{d.B, d.H, 1, d.E}, cache{d.B, d.H, d.S, d.E};
+    auto q = w.input("q", "fp32", {d.B, d.H, queryRows(c.form), d.E});
+    auto k = w.input("k", "fp32", row);
+    auto p = w.input("p", "fp32", {d.B, d.H, 1, d.S});
+    auto pos = w.input("pos", "int32", {1});
+    // Position dimension 2 from pos to pos + 1.
+    std::vector<MilValue> bounds;
+    for (const MilValue& at : {pos, w.op("add", {{"x", pos}, {"y", w.scalarInt(1)}}, "int32", {1})})
+        bounds.push_back(w.op("concat", {{"values", std::vector<MilValue>{w.ints({0, 0}), at, w.ints({0})}},
+                                         {"axis", w.scalarInt(0)}, {"interleave", w.boolean(false)}},
+                              "int32", {4}));
+    const MilValue fresh = c.half ? w.op("cast", {{"x", k}, {"dtype", w.string("fp16")}}, "fp16", row) : k;
+    auto s = w.stateInput("keys", ty, cache);
+    auto old = w.op("read_state", {{"input", s}}, ty, cache);
+    auto updated = w.op("slice_update",
+                        {{"x", old}, {"update", fresh}, {"begin", bounds[0]}, {"end", bounds[1]},
+                         {"begin_mask", w.bools({true, true, false, true})}, {"end_mask", w.bools({true, true, false, true})}},
+                        ty, cache);
+    w.opN("write_state", {{"data", updated}, {"input", s}}, {});
+    const MilValue keys = c.half ? w.op("cast", {{"x", updated}, {"dtype", w.string("fp32")}}, "fp32", cache) : updated;
+    if (c.form == ScoreForm::alsoOutput) w.output(w.op("identity", {{"x", keys}}, "fp32", cache, "cache"));
+    w.output(w.op("scaled_dot_product_attention", {{"query", q}, {"key", keys}, {"value", keys}}, "fp32",
+                  {d.B, d.H, queryRows(c.form), d.E}, "att"));
+    auto product = [&](const MilValue& x, const MilValue& y, bool transposeY, std::vector<std::int64_t> shape) {
+        w.output(w.op("matmul", {{"x", x}, {"y", y}, {"transpose_x", w.boolean(false)}, {"transpose_y", w.boolean(transposeY)}},
+                      "fp32", std::move(shape), "scores"));
+    };
+    if (c.form == ScoreForm::weighted) product(p, keys, false, {d.B, d.H, 1, d.E});
+    else if (c.form == ScoreForm::cacheAsX) product(keys, q, true, {d.B, d.H, d.S, 1});
+    else product(q, keys, true, {d.B, d.H, queryRows(c.form), d.S});
+    return w.write(dir / ("scores" + std::to_string(static_cast<int>(c.form)) + ty + ".mlmodelc"));
+}
+
+// The form's scores in double, with the error bound of fp32 sums of the same terms.
+void referenceScores(ScoreDims d, ScoreForm f, const std::vector<float>& q, const std::vector<float>& p,
+                     const std::vector<float>& cache, std::vector<double>& want, std::vector<double>& bound) {
+    want.clear();
+    bound.clear();
+    const std::int64_t L = queryRows(f);
+    auto key = [&](std::int64_t bh, std::int64_t s, std::int64_t e) { return double(cache[static_cast<std::size_t>((bh * d.S + s) * d.E + e)]); };
+    for (std::int64_t bh = 0; bh < d.B * d.H; ++bh) {
+        if (f == ScoreForm::weighted) {
+            for (std::int64_t e = 0; e < d.E; ++e) {
+                double acc = 0, mag = 0;
+                for (std::int64_t s = 0; s < d.S; ++s) {
+                    const double t = p[static_cast<std::size_t>(bh * d.S + s)] * key(bh, s, e);
+                    acc += t;
+                    mag += std::abs(t);
+                }
+                want.push_back(acc);
+                bound.push_back(static_cast<double>(d.S) * 0x1p-23 * mag);
+            }
+            continue;
+        }
+        for (std::int64_t l = 0; l < L; ++l)
+            for (std::int64_t s = 0; s < d.S; ++s) {
+                double acc = 0, mag = 0;
+                for (std::int64_t e = 0; e < d.E; ++e) {
+                    const double t = q[static_cast<std::size_t>((bh * L + l) * d.E + e)] * key(bh, s, e);
+                    acc += t;
+                    mag += std::abs(t);
+                }
+                want.push_back(acc);
+                bound.push_back(static_cast<double>(d.E) * 0x1p-23 * mag + 1e-30);
+            }
+    }
+}
+
+void checkScores(ScoreDims d) {
+    testsupport::TempDirectory dir;
+    const ScoreForm forms[] = {ScoreForm::alsoOutput, ScoreForm::oneRow, ScoreForm::twoRows, ScoreForm::weighted,
+                               ScoreForm::cacheAsX};
+    const auto cacheCount = static_cast<std::size_t>(d.B * d.H * d.S * d.E);
+    for (bool half : {true, false}) {
+        SCOPED_TRACE(half ? "fp16 state" : "fp32 state");
+        std::vector<MLModel> models;
+        std::vector<MLState> states;
+        for (ScoreForm f : forms) {
+            const auto path = writeScores(dir.path(), d, {f, half});
+            // The rewrite: matmul reads the state's memory unless the cache is its x or another reader sees it.
+            const bool shared = f != ScoreForm::alsoOutput && f != ScoreForm::cacheAsX;
+            EXPECT_EQ(testsupport::stateMemoryReads(path, "matmul"), shared ? 1u : 0u) << static_cast<int>(f);
+            EXPECT_EQ(testsupport::stateMemoryInputs(path), shared ? 1u : 0u) << static_cast<int>(f);
+            models.push_back(MLModel::load(path));
+            states.push_back(models.back().newState());
+        }
+        std::vector<float> cache(cacheCount, 0);
+        for (std::int64_t pos : {std::int64_t{0}, std::int64_t{3}, d.S - 1, std::int64_t{1}}) {
+            SCOPED_TRACE("pos " + std::to_string(pos));
+            const auto seed = static_cast<unsigned>(pos);
+            const auto k = testsupport::randomValues(static_cast<std::size_t>(d.B * d.H * d.E), 20 + seed, 1.5f);
+            const auto p = testsupport::randomValues(static_cast<std::size_t>(d.B * d.H * d.S), 30 + seed);
+            for (std::int64_t bh = 0; bh < d.B * d.H; ++bh)
+                for (std::int64_t e = 0; e < d.E; ++e) {
+                    const float v = k[static_cast<std::size_t>(bh * d.E + e)];
+                    cache[static_cast<std::size_t>((bh * d.S + pos) * d.E + e)] =
+                        half ? platform::accel::halfToFloat(platform::accel::floatToHalf(v)) : v;
+                }
+            std::vector<float> opByOp;
+            for (std::size_t f = 0; f < models.size(); ++f) {
+                SCOPED_TRACE("form " + std::to_string(static_cast<int>(forms[f])));
+                const std::int64_t L = queryRows(forms[f]);
+                const auto q = testsupport::randomValues(static_cast<std::size_t>(d.B * d.H * L * d.E), 10 + seed, 2.0f);
+                MLMultiArray at({1}, MLMultiArrayDataType::Int32);
+                at.setValue(0, static_cast<double>(pos));
+                const MLDictionaryFeatureProvider in({{"q", optest::array({d.B, d.H, L, d.E}, q)},
+                                                      {"k", optest::array({d.B, d.H, 1, d.E}, k)},
+                                                      {"p", optest::array({d.B, d.H, 1, d.S}, p)},
+                                                      {"pos", at}});
+                // The same step again at each thread count: it writes the same row.
+                std::vector<float> first;
+                for (std::size_t threads : {1, 2, 3, 7, 15}) {
+                    platform::accel::setMaxParallelism(threads);
+                    const auto scores = models[f].prediction(in, states[f]).multiArray("scores")->toFloats();
+                    if (first.empty()) first = scores;
+                    EXPECT_EQ(scores, first) << threads << " threads";
+                }
+                platform::accel::setMaxParallelism(0);
+                std::vector<double> want, bound;
+                referenceScores(d, forms[f], q, p, cache, want, bound);
+                ASSERT_EQ(first.size(), want.size());
+                int bad = 0;
+                for (std::size_t i = 0; i < want.size(); ++i) bad += !(std::abs(first[i] - want[i]) <= bound[i]);
+                EXPECT_EQ(bad, 0);
+                // One query row over the state's memory: the bits of the graph run op by op.
+                if (forms[f] == ScoreForm::alsoOutput) opByOp = first;
+                if (forms[f] == ScoreForm::oneRow) {
+                    EXPECT_EQ(first, opByOp);
+                }
+                EXPECT_EQ(states[f].multiArray("keys")->toFloats(), cache);
+            }
+        }
+    }
+}
+
+class StateScores : public ::testing::TestWithParam<ScoreDims> {};
+
+// With the row kernels, then on a machine without them.
+TEST_P(StateScores, ProductsOverTheStateGiveWhatTheGraphGives) {
+    checkScores(GetParam());
+    platform::accel::overrideIsa(platform::accel::Isa::generic);
+    {
+        SCOPED_TRACE("portable kernels");
+        checkScores(GetParam());
+    }
+    platform::accel::overrideIsa(std::nullopt);
+}
+
+// Sixteen heads of 64 over runs of positions with a short last run; three
+// heads of 20 (a tail of lanes) over fewer positions than a run.
+INSTANTIATE_TEST_SUITE_P(Shapes, StateScores, ::testing::Values(ScoreDims{2, 16, 520, 64}, ScoreDims{2, 3, 37, 20}));
+
+}  // namespace
