@@ -136,13 +136,18 @@ public:
     }
     // A fused attention reads its operands where the passes sent it; the
     // state analysis sees an operand read through a perm as no slot (the
-    // state's memory is never handed to it).
+    // state's memory is never handed to it). Attention written as products
+    // is attention from here on.
     void refreshAttentionOperands() {
         const auto& steps = plan_->body.steps;
         if (top_.size() != steps.size()) return;
         for (std::size_t i = 0; i < steps.size(); ++i) {
             const auto* a = dynamic_cast<const ops::AttentionKernel*>(steps[i].kernel);
             TopInfo& t = top_[i];
+            if (a && t.kind == TopInfo::Kind::other && steps[i].opType == "matmul") {
+                t.kind = TopInfo::Kind::attention;
+                t.mask = a->mask;
+            }
             if (!a || t.kind != TopInfo::Kind::attention) continue;
             const auto slotOf = [](const ops::AttentionKernel::Operand& o) { return o.perm.empty() ? o.slot : -1; };
             t.query = slotOf(a->query);

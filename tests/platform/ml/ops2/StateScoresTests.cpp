@@ -179,6 +179,98 @@ void checkScores(ScoreDims d) {
     }
 }
 
+// softmax(q k^T) k per head over the [B * H, S, E] cache, in double.
+std::vector<double> attendKeys(ScoreDims d, const std::vector<float>& q, const std::vector<float>& cache) {
+    std::vector<double> out;
+    for (std::int64_t bh = 0; bh < d.B * d.H; ++bh) {
+        std::vector<double> w(static_cast<std::size_t>(d.S));
+        double top = -1e300, sum = 0;
+        for (std::int64_t s = 0; s < d.S; ++s) {
+            double dot = 0;
+            for (std::int64_t e = 0; e < d.E; ++e)
+                dot += double(q[static_cast<std::size_t>(bh * d.E + e)]) * cache[static_cast<std::size_t>((bh * d.S + s) * d.E + e)];
+            top = std::max(top, w[static_cast<std::size_t>(s)] = dot);
+        }
+        for (auto& x : w) sum += (x = std::exp(x - top));
+        for (std::int64_t e = 0; e < d.E; ++e) {
+            double acc = 0;
+            for (std::int64_t s = 0; s < d.S; ++s)
+                acc += w[static_cast<std::size_t>(s)] / sum * cache[static_cast<std::size_t>((bh * d.S + s) * d.E + e)];
+            out.push_back(acc);
+        }
+    }
+    return out;
+}
+
+// Attention written as matmul, softmax and matmul over the state (a
+// converter's form) runs as one attention over the state's memory, with
+// the bits of the same graph whose cache is also returned.
+TEST(StateScores, AttentionWrittenAsProductsReadsTheStateMemory) {
+    const ScoreDims d{2, 3, 37, 20};
+    testsupport::TempDirectory dir;
+    const std::vector<std::int64_t> row{d.B, d.H, 1, d.E}, cache{d.B, d.H, d.S, d.E};
+    for (bool half : {true, false}) {
+        SCOPED_TRACE(half ? "fp16 state" : "fp32 state");
+        const std::string ty = half ? "fp16" : "fp32";
+        std::vector<MLModel> models;
+        std::vector<MLState> states;
+        for (bool returned : {false, true}) {
+            ModelWriter w("ios18", ModelWriter::Style::modern);
+            auto q = w.input("q", "fp32", row);
+            auto k = w.input("k", "fp32", row);
+            auto s = w.stateInput("keys", ty, cache);
+            const MilValue fresh = half ? w.op("cast", {{"x", k}, {"dtype", w.string("fp16")}}, "fp16", row) : k;
+            // The newest row at position 0.
+            auto updated = w.op("slice_update",
+                                {{"x", w.op("read_state", {{"input", s}}, ty, cache)}, {"update", fresh}, {"begin", w.ints({0, 0, 0, 0})},
+                                 {"end", w.ints({static_cast<int>(d.B), static_cast<int>(d.H), 1, static_cast<int>(d.E)})}},
+                                ty, cache);
+            w.opN("write_state", {{"data", updated}, {"input", s}}, {});
+            const MilValue keys = half ? w.op("cast", {{"x", updated}, {"dtype", w.string("fp32")}}, "fp32", cache) : updated;
+            if (returned) w.output(w.op("identity", {{"x", keys}}, "fp32", cache, "cache"));
+            auto scores = w.op("matmul", {{"x", q}, {"y", keys}, {"transpose_x", w.boolean(false)}, {"transpose_y", w.boolean(true)}},
+                               "fp32", {d.B, d.H, 1, d.S});
+            auto probs = w.op("softmax", {{"x", scores}, {"axis", w.scalarInt(-1)}}, "fp32", {d.B, d.H, 1, d.S});
+            w.output(w.op("matmul", {{"x", probs}, {"y", keys}, {"transpose_x", w.boolean(false)}, {"transpose_y", w.boolean(false)}},
+                          "fp32", row, "att"));
+            const auto path = w.write(dir.path() / (ty + (returned ? "returned" : "") + ".mlmodelc"));
+            EXPECT_EQ(testsupport::plannedSteps(path, "softmax"), 0u);
+            EXPECT_EQ(testsupport::stateMemoryReads(path, "matmul"), returned ? 0u : 1u);
+            models.push_back(MLModel::load(path));
+            states.push_back(models.back().newState());
+        }
+        std::vector<float> held(static_cast<std::size_t>(d.B * d.H * d.S * d.E), 0);
+        for (unsigned step = 0; step < 3; ++step) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            const auto q = testsupport::randomValues(static_cast<std::size_t>(d.B * d.H * d.E), 40 + step, 2.0f);
+            const auto k = testsupport::randomValues(static_cast<std::size_t>(d.B * d.H * d.E), 50 + step, 1.5f);
+            for (std::int64_t bh = 0; bh < d.B * d.H; ++bh)
+                for (std::int64_t e = 0; e < d.E; ++e) {
+                    const float v = k[static_cast<std::size_t>(bh * d.E + e)];
+                    held[static_cast<std::size_t>(bh * d.S * d.E + e)] = half ? platform::accel::halfToFloat(platform::accel::floatToHalf(v)) : v;
+                }
+            const MLDictionaryFeatureProvider in({{"q", optest::array(row, q)}, {"k", optest::array(row, k)}});
+            const auto want = attendKeys(d, q, held);
+            std::vector<float> results[2];
+            for (std::size_t m = 0; m < 2; ++m) {
+                for (std::size_t threads : {1, 2, 3, 7, 15}) {
+                    platform::accel::setMaxParallelism(threads);
+                    const auto att = models[m].prediction(in, states[m]).multiArray("att")->toFloats();
+                    if (results[m].empty()) results[m] = att;
+                    EXPECT_EQ(att, results[m]) << threads << " threads";
+                }
+                platform::accel::setMaxParallelism(0);
+                ASSERT_EQ(results[m].size(), want.size());
+                int bad = 0;
+                for (std::size_t i = 0; i < want.size(); ++i) bad += !(std::abs(results[m][i] - want[i]) <= 2e-5);
+                EXPECT_EQ(bad, 0);
+                EXPECT_EQ(states[m].multiArray("keys")->toFloats(), held);
+            }
+            EXPECT_EQ(results[0], results[1]);
+        }
+    }
+}
+
 class StateScores : public ::testing::TestWithParam<ScoreDims> {};
 
 // With the row kernels, then on a machine without them.
