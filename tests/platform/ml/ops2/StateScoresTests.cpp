@@ -202,6 +202,35 @@ std::vector<double> attendKeys(ScoreDims d, const std::vector<float>& q, const s
     return out;
 }
 
+// A "keys" state of d's shape whose row at position 0 takes input "k", and
+// the updated cache: {the state, the cache}.
+std::pair<MilValue, MilValue> firstRowWritten(ModelWriter& w, ScoreDims d, bool half) {
+    const std::string ty = half ? "fp16" : "fp32";
+    const std::vector<std::int64_t> row{d.B, d.H, 1, d.E}, cache{d.B, d.H, d.S, d.E};
+    auto k = w.input("k", "fp32", row);
+    auto s = w.stateInput("keys", ty, cache);
+    const MilValue fresh = half ? w.op("cast", {{"x", k}, {"dtype", w.string("fp16")}}, "fp16", row) : k;
+    auto updated = w.op("slice_update",
+                        {{"x", w.op("read_state", {{"input", s}}, ty, cache)}, {"update", fresh}, {"begin", w.ints({0, 0, 0, 0})},
+                         {"end", w.ints({static_cast<int>(d.B), static_cast<int>(d.H), 1, static_cast<int>(d.E)})}},
+                        ty, cache);
+    w.opN("write_state", {{"data", updated}, {"input", s}}, {});
+    return {s, updated};
+}
+
+MilValue asFloats(ModelWriter& w, bool half, const MilValue& v, const std::vector<std::int64_t>& shape) {
+    return half ? w.op("cast", {{"x", v}, {"dtype", w.string("fp32")}}, "fp32", shape) : v;
+}
+
+// The cache held after a step that wrote k at position 0 over `held`.
+void holdFirstRow(ScoreDims d, bool half, const std::vector<float>& k, std::vector<float>& held) {
+    for (std::int64_t bh = 0; bh < d.B * d.H; ++bh)
+        for (std::int64_t e = 0; e < d.E; ++e) {
+            const float v = k[static_cast<std::size_t>(bh * d.E + e)];
+            held[static_cast<std::size_t>(bh * d.S * d.E + e)] = half ? platform::accel::halfToFloat(platform::accel::floatToHalf(v)) : v;
+        }
+}
+
 // Attention written as matmul, softmax and matmul over the state (a
 // converter's form) runs as one attention over the state's memory, with
 // the bits of the same graph whose cache is also returned.
@@ -217,16 +246,7 @@ TEST(StateScores, AttentionWrittenAsProductsReadsTheStateMemory) {
         for (bool returned : {false, true}) {
             ModelWriter w("ios18", ModelWriter::Style::modern);
             auto q = w.input("q", "fp32", row);
-            auto k = w.input("k", "fp32", row);
-            auto s = w.stateInput("keys", ty, cache);
-            const MilValue fresh = half ? w.op("cast", {{"x", k}, {"dtype", w.string("fp16")}}, "fp16", row) : k;
-            // The newest row at position 0.
-            auto updated = w.op("slice_update",
-                                {{"x", w.op("read_state", {{"input", s}}, ty, cache)}, {"update", fresh}, {"begin", w.ints({0, 0, 0, 0})},
-                                 {"end", w.ints({static_cast<int>(d.B), static_cast<int>(d.H), 1, static_cast<int>(d.E)})}},
-                                ty, cache);
-            w.opN("write_state", {{"data", updated}, {"input", s}}, {});
-            const MilValue keys = half ? w.op("cast", {{"x", updated}, {"dtype", w.string("fp32")}}, "fp32", cache) : updated;
+            const MilValue keys = asFloats(w, half, firstRowWritten(w, d, half).second, cache);
             if (returned) w.output(w.op("identity", {{"x", keys}}, "fp32", cache, "cache"));
             auto scores = w.op("matmul", {{"x", q}, {"y", keys}, {"transpose_x", w.boolean(false)}, {"transpose_y", w.boolean(true)}},
                                "fp32", {d.B, d.H, 1, d.S});
@@ -244,11 +264,7 @@ TEST(StateScores, AttentionWrittenAsProductsReadsTheStateMemory) {
             SCOPED_TRACE("step " + std::to_string(step));
             const auto q = testsupport::randomValues(static_cast<std::size_t>(d.B * d.H * d.E), 40 + step, 2.0f);
             const auto k = testsupport::randomValues(static_cast<std::size_t>(d.B * d.H * d.E), 50 + step, 1.5f);
-            for (std::int64_t bh = 0; bh < d.B * d.H; ++bh)
-                for (std::int64_t e = 0; e < d.E; ++e) {
-                    const float v = k[static_cast<std::size_t>(bh * d.E + e)];
-                    held[static_cast<std::size_t>(bh * d.S * d.E + e)] = half ? platform::accel::halfToFloat(platform::accel::floatToHalf(v)) : v;
-                }
+            holdFirstRow(d, half, k, held);
             const MLDictionaryFeatureProvider in({{"q", optest::array(row, q)}, {"k", optest::array(row, k)}});
             const auto want = attendKeys(d, q, held);
             std::vector<float> results[2];
@@ -267,6 +283,67 @@ TEST(StateScores, AttentionWrittenAsProductsReadsTheStateMemory) {
                 EXPECT_EQ(states[m].multiArray("keys")->toFloats(), held);
             }
             EXPECT_EQ(results[0], results[1]);
+        }
+    }
+}
+
+// The state read again after its write (the converters' form): attention
+// and the scores read the state's memory when nothing else reads that
+// value, with the bits of the graph whose value is also returned.
+TEST(StateScores, AStateReadAgainAfterItsWriteIsReadInPlace) {
+    const ScoreDims d{2, 16, 300, 64};
+    testsupport::TempDirectory dir;
+    const std::vector<std::int64_t> row{d.B, d.H, 1, d.E}, cache{d.B, d.H, d.S, d.E};
+    for (bool half : {true, false}) {
+        SCOPED_TRACE(half ? "fp16 state" : "fp32 state");
+        const std::string ty = half ? "fp16" : "fp32";
+        std::vector<MLModel> models;
+        std::vector<MLState> states;
+        for (bool returned : {false, true}) {
+            ModelWriter w("ios18", ModelWriter::Style::modern);
+            auto q = w.input("q", "fp32", row);
+            const MilValue s = firstRowWritten(w, d, half).first;
+            const MilValue keys = asFloats(w, half, w.op("read_state", {{"input", s}}, ty, cache), cache);
+            if (returned) w.output(w.op("identity", {{"x", keys}}, "fp32", cache, "cache"));
+            w.output(w.op("scaled_dot_product_attention", {{"query", q}, {"key", keys}, {"value", keys}}, "fp32", row, "att"));
+            w.output(w.op("matmul", {{"x", q}, {"y", keys}, {"transpose_x", w.boolean(false)}, {"transpose_y", w.boolean(true)}},
+                          "fp32", {d.B, d.H, 1, d.S}, "scores"));
+            const auto path = w.write(dir.path() / (ty + (returned ? "returned" : "") + ".mlmodelc"));
+            // An fp32 state's memory is handed out as the value itself.
+            const std::size_t shared = half && !returned ? 1 : 0;
+            EXPECT_EQ(testsupport::stateMemoryReads(path, "scaled_dot_product_attention"), shared);
+            EXPECT_EQ(testsupport::stateMemoryReads(path, "matmul"), shared);
+            models.push_back(MLModel::load(path));
+            states.push_back(models.back().newState());
+        }
+        std::vector<float> held(static_cast<std::size_t>(d.B * d.H * d.S * d.E), 0);
+        for (unsigned step = 0; step < 3; ++step) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            const auto q = testsupport::randomValues(static_cast<std::size_t>(d.B * d.H * d.E), 60 + step, 2.0f);
+            const auto k = testsupport::randomValues(static_cast<std::size_t>(d.B * d.H * d.E), 70 + step, 1.5f);
+            holdFirstRow(d, half, k, held);
+            const MLDictionaryFeatureProvider in({{"q", optest::array(row, q)}, {"k", optest::array(row, k)}});
+            std::vector<double> want, bound;
+            referenceScores(d, ScoreForm::oneRow, q, {}, held, want, bound);
+            std::vector<float> att[2], scores[2];
+            for (std::size_t m = 0; m < 2; ++m) {
+                for (std::size_t threads : {1, 2, 3, 7, 15}) {
+                    platform::accel::setMaxParallelism(threads);
+                    const auto out = models[m].prediction(in, states[m]);
+                    const auto a = out.multiArray("att")->toFloats(), sc = out.multiArray("scores")->toFloats();
+                    if (att[m].empty()) att[m] = a, scores[m] = sc;
+                    EXPECT_EQ(a, att[m]) << threads << " threads";
+                    EXPECT_EQ(sc, scores[m]) << threads << " threads";
+                }
+                platform::accel::setMaxParallelism(0);
+                ASSERT_EQ(scores[m].size(), want.size());
+                int bad = 0;
+                for (std::size_t i = 0; i < want.size(); ++i) bad += !(std::abs(scores[m][i] - want[i]) <= bound[i]);
+                EXPECT_EQ(bad, 0);
+                EXPECT_EQ(states[m].multiArray("keys")->toFloats(), held);
+            }
+            EXPECT_EQ(att[0], att[1]);
+            EXPECT_EQ(scores[0], scores[1]);
         }
     }
 }
