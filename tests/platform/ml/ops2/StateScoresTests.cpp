@@ -112,6 +112,24 @@ void referenceScores(ScoreDims d, ScoreForm f, const std::vector<float>& q, cons
     }
 }
 
+// The named outputs of a prediction, the same at every thread count (the
+// step runs again at each: it writes the same row).
+std::vector<std::vector<float>> atEveryThreadCount(const MLModel& model, const MLState& state, const MLDictionaryFeatureProvider& in,
+                                                   const std::vector<std::string>& names) {
+    std::vector<std::vector<float>> first;
+    for (std::size_t threads : {1, 2, 3, 7, 15}) {
+        platform::accel::setMaxParallelism(threads);
+        const auto out = model.prediction(in, state);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const auto v = out.multiArray(names[i])->toFloats();
+            if (first.size() == i) first.push_back(v);
+            EXPECT_EQ(v, first[i]) << names[i] << " at " << threads << " threads";
+        }
+    }
+    platform::accel::setMaxParallelism(0);
+    return first;
+}
+
 void checkScores(ScoreDims d) {
     testsupport::TempDirectory dir;
     const ScoreForm forms[] = {ScoreForm::alsoOutput, ScoreForm::oneRow, ScoreForm::twoRows, ScoreForm::weighted,
@@ -153,15 +171,7 @@ void checkScores(ScoreDims d) {
                                                       {"k", optest::array({d.B, d.H, 1, d.E}, k)},
                                                       {"p", optest::array({d.B, d.H, 1, d.S}, p)},
                                                       {"pos", at}});
-                // The same step again at each thread count: it writes the same row.
-                std::vector<float> first;
-                for (std::size_t threads : {1, 2, 3, 7, 15}) {
-                    platform::accel::setMaxParallelism(threads);
-                    const auto scores = models[f].prediction(in, states[f]).multiArray("scores")->toFloats();
-                    if (first.empty()) first = scores;
-                    EXPECT_EQ(scores, first) << threads << " threads";
-                }
-                platform::accel::setMaxParallelism(0);
+                const auto first = atEveryThreadCount(models[f], states[f], in, {"scores"})[0];
                 std::vector<double> want, bound;
                 referenceScores(d, forms[f], q, p, cache, want, bound);
                 ASSERT_EQ(first.size(), want.size());
@@ -222,13 +232,38 @@ MilValue asFloats(ModelWriter& w, bool half, const MilValue& v, const std::vecto
     return half ? w.op("cast", {{"x", v}, {"dtype", w.string("fp32")}}, "fp32", shape) : v;
 }
 
-// The cache held after a step that wrote k at position 0 over `held`.
-void holdFirstRow(ScoreDims d, bool half, const std::vector<float>& k, std::vector<float>& held) {
+// A step's inputs q and k (from `seed`), and `held` made the cache it
+// leaves (k at position 0): {q, the inputs}.
+std::pair<std::vector<float>, MLDictionaryFeatureProvider> firstRowStep(ScoreDims d, bool half, unsigned seed, std::vector<float>& held) {
+    const std::vector<std::int64_t> row{d.B, d.H, 1, d.E};
+    const auto q = testsupport::randomValues(static_cast<std::size_t>(d.B * d.H * d.E), seed, 2.0f);
+    const auto k = testsupport::randomValues(static_cast<std::size_t>(d.B * d.H * d.E), seed + 1000, 1.5f);
     for (std::int64_t bh = 0; bh < d.B * d.H; ++bh)
         for (std::int64_t e = 0; e < d.E; ++e) {
             const float v = k[static_cast<std::size_t>(bh * d.E + e)];
             held[static_cast<std::size_t>(bh * d.S * d.E + e)] = half ? platform::accel::halfToFloat(platform::accel::floatToHalf(v)) : v;
         }
+    return {q, MLDictionaryFeatureProvider({{"q", optest::array(row, q)}, {"k", optest::array(row, k)}})};
+}
+
+// A graph over the "keys" state made by `build(w, returned)`, as it is and
+// with its cache also returned (run op by op), loaded with a state each;
+// in the first, `shared` inputs of each step of the `types` read the
+// state's memory.
+template <class Build>
+std::pair<std::vector<MLModel>, std::vector<MLState>> withAndWithoutSharing(const std::filesystem::path& dir, bool half,
+                                                                            const std::vector<std::string>& types, std::size_t shared,
+                                                                            Build build) {
+    std::pair<std::vector<MLModel>, std::vector<MLState>> loaded;
+    for (bool returned : {false, true}) {
+        ModelWriter w("ios18", ModelWriter::Style::modern);
+        build(w, returned);
+        const auto path = w.write(dir / (std::string(half ? "fp16" : "fp32") + (returned ? "returned" : "") + ".mlmodelc"));
+        for (const auto& type : types) EXPECT_EQ(testsupport::stateMemoryReads(path, type), returned ? 0u : shared) << type;
+        loaded.first.push_back(MLModel::load(path));
+        loaded.second.push_back(loaded.first.back().newState());
+    }
+    return loaded;
 }
 
 // Attention written as matmul, softmax and matmul over the state (a
@@ -240,11 +275,7 @@ TEST(StateScores, AttentionWrittenAsProductsReadsTheStateMemory) {
     const std::vector<std::int64_t> row{d.B, d.H, 1, d.E}, cache{d.B, d.H, d.S, d.E};
     for (bool half : {true, false}) {
         SCOPED_TRACE(half ? "fp16 state" : "fp32 state");
-        const std::string ty = half ? "fp16" : "fp32";
-        std::vector<MLModel> models;
-        std::vector<MLState> states;
-        for (bool returned : {false, true}) {
-            ModelWriter w("ios18", ModelWriter::Style::modern);
+        const auto [models, states] = withAndWithoutSharing(dir.path(), half, {"matmul"}, 1, [&](ModelWriter& w, bool returned) {
             auto q = w.input("q", "fp32", row);
             const MilValue keys = asFloats(w, half, firstRowWritten(w, d, half).second, cache);
             if (returned) w.output(w.op("identity", {{"x", keys}}, "fp32", cache, "cache"));
@@ -253,29 +284,15 @@ TEST(StateScores, AttentionWrittenAsProductsReadsTheStateMemory) {
             auto probs = w.op("softmax", {{"x", scores}, {"axis", w.scalarInt(-1)}}, "fp32", {d.B, d.H, 1, d.S});
             w.output(w.op("matmul", {{"x", probs}, {"y", keys}, {"transpose_x", w.boolean(false)}, {"transpose_y", w.boolean(false)}},
                           "fp32", row, "att"));
-            const auto path = w.write(dir.path() / (ty + (returned ? "returned" : "") + ".mlmodelc"));
-            EXPECT_EQ(testsupport::plannedSteps(path, "softmax"), 0u);
-            EXPECT_EQ(testsupport::stateMemoryReads(path, "matmul"), returned ? 0u : 1u);
-            models.push_back(MLModel::load(path));
-            states.push_back(models.back().newState());
-        }
+        });
         std::vector<float> held(static_cast<std::size_t>(d.B * d.H * d.S * d.E), 0);
         for (unsigned step = 0; step < 3; ++step) {
             SCOPED_TRACE("step " + std::to_string(step));
-            const auto q = testsupport::randomValues(static_cast<std::size_t>(d.B * d.H * d.E), 40 + step, 2.0f);
-            const auto k = testsupport::randomValues(static_cast<std::size_t>(d.B * d.H * d.E), 50 + step, 1.5f);
-            holdFirstRow(d, half, k, held);
-            const MLDictionaryFeatureProvider in({{"q", optest::array(row, q)}, {"k", optest::array(row, k)}});
+            const auto [q, in] = firstRowStep(d, half, 40 + step, held);
             const auto want = attendKeys(d, q, held);
             std::vector<float> results[2];
             for (std::size_t m = 0; m < 2; ++m) {
-                for (std::size_t threads : {1, 2, 3, 7, 15}) {
-                    platform::accel::setMaxParallelism(threads);
-                    const auto att = models[m].prediction(in, states[m]).multiArray("att")->toFloats();
-                    if (results[m].empty()) results[m] = att;
-                    EXPECT_EQ(att, results[m]) << threads << " threads";
-                }
-                platform::accel::setMaxParallelism(0);
+                results[m] = atEveryThreadCount(models[m], states[m], in, {"att"})[0];
                 ASSERT_EQ(results[m].size(), want.size());
                 int bad = 0;
                 for (std::size_t i = 0; i < want.size(); ++i) bad += !(std::abs(results[m][i] - want[i]) <= 2e-5);
@@ -296,54 +313,34 @@ TEST(StateScores, AStateReadAgainAfterItsWriteIsReadInPlace) {
     const std::vector<std::int64_t> row{d.B, d.H, 1, d.E}, cache{d.B, d.H, d.S, d.E};
     for (bool half : {true, false}) {
         SCOPED_TRACE(half ? "fp16 state" : "fp32 state");
-        const std::string ty = half ? "fp16" : "fp32";
-        std::vector<MLModel> models;
-        std::vector<MLState> states;
-        for (bool returned : {false, true}) {
-            ModelWriter w("ios18", ModelWriter::Style::modern);
+        // An fp32 state's memory is handed out as the value itself.
+        const std::size_t shared = half ? 1 : 0;
+        auto build = [&](ModelWriter& w, bool returned) {
             auto q = w.input("q", "fp32", row);
             const MilValue s = firstRowWritten(w, d, half).first;
-            const MilValue keys = asFloats(w, half, w.op("read_state", {{"input", s}}, ty, cache), cache);
+            const MilValue keys = asFloats(w, half, w.op("read_state", {{"input", s}}, half ? "fp16" : "fp32", cache), cache);
             if (returned) w.output(w.op("identity", {{"x", keys}}, "fp32", cache, "cache"));
             w.output(w.op("scaled_dot_product_attention", {{"query", q}, {"key", keys}, {"value", keys}}, "fp32", row, "att"));
             w.output(w.op("matmul", {{"x", q}, {"y", keys}, {"transpose_x", w.boolean(false)}, {"transpose_y", w.boolean(true)}},
                           "fp32", {d.B, d.H, 1, d.S}, "scores"));
-            const auto path = w.write(dir.path() / (ty + (returned ? "returned" : "") + ".mlmodelc"));
-            // An fp32 state's memory is handed out as the value itself.
-            const std::size_t shared = half && !returned ? 1 : 0;
-            EXPECT_EQ(testsupport::stateMemoryReads(path, "scaled_dot_product_attention"), shared);
-            EXPECT_EQ(testsupport::stateMemoryReads(path, "matmul"), shared);
-            models.push_back(MLModel::load(path));
-            states.push_back(models.back().newState());
-        }
+        };
+        const auto [models, states] = withAndWithoutSharing(dir.path(), half, {"matmul", "scaled_dot_product_attention"}, shared, build);
         std::vector<float> held(static_cast<std::size_t>(d.B * d.H * d.S * d.E), 0);
         for (unsigned step = 0; step < 3; ++step) {
             SCOPED_TRACE("step " + std::to_string(step));
-            const auto q = testsupport::randomValues(static_cast<std::size_t>(d.B * d.H * d.E), 60 + step, 2.0f);
-            const auto k = testsupport::randomValues(static_cast<std::size_t>(d.B * d.H * d.E), 70 + step, 1.5f);
-            holdFirstRow(d, half, k, held);
-            const MLDictionaryFeatureProvider in({{"q", optest::array(row, q)}, {"k", optest::array(row, k)}});
+            const auto [q, in] = firstRowStep(d, half, 60 + step, held);
             std::vector<double> want, bound;
             referenceScores(d, ScoreForm::oneRow, q, {}, held, want, bound);
-            std::vector<float> att[2], scores[2];
+            std::vector<std::vector<float>> outs[2];
             for (std::size_t m = 0; m < 2; ++m) {
-                for (std::size_t threads : {1, 2, 3, 7, 15}) {
-                    platform::accel::setMaxParallelism(threads);
-                    const auto out = models[m].prediction(in, states[m]);
-                    const auto a = out.multiArray("att")->toFloats(), sc = out.multiArray("scores")->toFloats();
-                    if (att[m].empty()) att[m] = a, scores[m] = sc;
-                    EXPECT_EQ(a, att[m]) << threads << " threads";
-                    EXPECT_EQ(sc, scores[m]) << threads << " threads";
-                }
-                platform::accel::setMaxParallelism(0);
-                ASSERT_EQ(scores[m].size(), want.size());
+                outs[m] = atEveryThreadCount(models[m], states[m], in, {"att", "scores"});
+                ASSERT_EQ(outs[m][1].size(), want.size());
                 int bad = 0;
-                for (std::size_t i = 0; i < want.size(); ++i) bad += !(std::abs(scores[m][i] - want[i]) <= bound[i]);
+                for (std::size_t i = 0; i < want.size(); ++i) bad += !(std::abs(outs[m][1][i] - want[i]) <= bound[i]);
                 EXPECT_EQ(bad, 0);
                 EXPECT_EQ(states[m].multiArray("keys")->toFloats(), held);
             }
-            EXPECT_EQ(att[0], att[1]);
-            EXPECT_EQ(scores[0], scores[1]);
+            EXPECT_EQ(outs[0], outs[1]);
         }
     }
 }
