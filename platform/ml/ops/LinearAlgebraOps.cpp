@@ -262,6 +262,9 @@ std::unique_ptr<Kernel> prepareMatmul(OpBuilder& b) {
         const std::size_t lda = static_cast<std::size_t>(aCols), ldc = static_cast<std::size_t>(cCols);
         // One shared right operand and a plain left operand: fold the batch into the rows.
         const bool cShared = cb.count() == 1;
+        // y may be a key/value state's fp16 memory (see the planner). One row
+        // of x per batch against y's rows (a query's scores over a cache):
+        // one split of the one-row kernels over every batch, reading y as it lies.
         const bool cHalf = halfStateMemory(ctx, ys);
         if (isFloat && !a.stored && !c.stored && !cShared && !tx && ty && M == 1 && platform::accel::smallProductsActive()) {
             rowScores(a.f(), c.data, cHalf, *batch, sa, sc, aMat, cMat, uN, uK, out.f());
