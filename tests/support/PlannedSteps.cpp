@@ -47,6 +47,15 @@ std::size_t stateMemoryInputs(const std::filesystem::path& model) {
     });
 }
 
+std::size_t stateMemoryReads(const std::filesystem::path& model, const std::string& type) {
+    return withPlan(model, [&](const ml::mil::FunctionPlan& plan) {
+        std::size_t n = 0;
+        for (const auto& s : plan.body.steps)
+            if (s.opType == type) n += s.stateMemory.size();
+        return n;
+    });
+}
+
 std::size_t stateChainSteps(const std::filesystem::path& model) {
     return withPlan(model, [](const ml::mil::FunctionPlan& plan) {
         return static_cast<std::size_t>(std::count_if(plan.body.steps.begin(), plan.body.steps.end(),

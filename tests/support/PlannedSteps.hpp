@@ -17,6 +17,9 @@ std::size_t plannedSteps(const std::filesystem::path& model, const std::string& 
 // The inputs of the planned attention step that read a state's memory.
 std::size_t stateMemoryInputs(const std::filesystem::path& model);
 
+// The inputs of every planned step of type `type` that read a state's memory.
+std::size_t stateMemoryReads(const std::filesystem::path& model, const std::string& type);
+
 // How many planned steps belong to a state chain (their write stores only what changed).
 std::size_t stateChainSteps(const std::filesystem::path& model);
 

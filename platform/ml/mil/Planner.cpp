@@ -15,6 +15,7 @@
 #include "platform/ml/mil/LinearGroupFusion.hpp"
 #include "platform/ml/mil/MatmulAttentionFusion.hpp"
 #include "platform/ml/ops/AttentionKernel.hpp"
+#include "platform/ml/ops/AttentionPartKernel.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
 #include "platform/ml/ops/Workspace.hpp"
 #include "platform/system/KeyedHash.hpp"
@@ -137,13 +138,18 @@ public:
     }
     // A fused attention reads its operands where the passes sent it; the
     // state analysis sees an operand read through a perm as no slot (the
-    // state's memory is never handed to it).
+    // state's memory is never handed to it). Attention written as products
+    // is attention from here on.
     void refreshAttentionOperands() {
         const auto& steps = plan_->body.steps;
         if (top_.size() != steps.size()) return;
         for (std::size_t i = 0; i < steps.size(); ++i) {
             const auto* a = dynamic_cast<const ops::AttentionKernel*>(steps[i].kernel);
             TopInfo& t = top_[i];
+            if (a && t.kind == TopInfo::Kind::other && steps[i].opType == "matmul") {
+                t.kind = TopInfo::Kind::attention;
+                t.mask = a->mask;
+            }
             if (!a || t.kind != TopInfo::Kind::attention) continue;
             const auto slotOf = [](const ops::AttentionKernel::Operand& o) { return o.perm.empty() ? o.slot : -1; };
             t.query = slotOf(a->query);
@@ -612,6 +618,7 @@ private:
                 if (o.kind == TopInfo::Kind::write && o.state == t.state) written = true;
             }
             if (!written) steps[static_cast<std::size_t>(i)].stateView = true;
+            shareReadWithAttention(i, isOutput);
         }
     }
 
@@ -755,14 +762,13 @@ private:
 
     // A key/value cache update whose result attention reads after the write
     // (directly or through a cast to fp32): read_state -> slice_update ->
-    // write_state, then attention over the updated cache. Once the write
-    // has stored the update, the state's memory holds exactly that value,
-    // so the chain makes no whole tensor and attention reads the state's
-    // memory in its own precision. An update the state would round makes
+    // write_state, then attention over the updated cache, or a matmul that
+    // takes it as y. Once the write has stored the update, the state's
+    // memory holds exactly that value, so the chain makes no whole tensor
+    // and those steps read the state's memory in its own precision. An update the state would round makes
     // the value after all (slice_update checks it each call).
     void shareWithAttention(int id, int start, const std::vector<int>& chain, int c, const std::vector<bool>& isOutput) {
         auto& steps = plan_->body.steps;
-        const int n = static_cast<int>(steps.size());
         if (chain.size() != 1) return;
         const int p = chain[0];
         const TopInfo& su = top_[static_cast<std::size_t>(p)];
@@ -777,36 +783,8 @@ private:
         // Every other read of y, and every read of what coreml_update_state
         // returns (y itself), is attention's key or value after the write, or
         // a cast to fp32 whose result only such attention reads.
-        std::vector<std::pair<int, int>> uses;  // {attention step, slot read}
-        auto attentionReads = [&](int slot, int from) {
-            int count = 0;
-            for (int k = from + 1; k < n; ++k) {
-                const TopInfo& a = top_[static_cast<std::size_t>(k)];
-                if (a.kind != TopInfo::Kind::attention) continue;
-                if (a.query == slot || a.mask == slot) return -1;
-                const int here = (a.key == slot) + (a.value == slot);
-                if (here == 0) continue;
-                if (k < c) return -1;
-                count += here;
-                uses.emplace_back(k, slot);
-            }
-            return count;
-        };
-        auto onlyAttention = [&](int v, int from, int otherReads) {
-            if (isOutput[static_cast<std::size_t>(v)]) return false;
-            const int direct = attentionReads(v, from);
-            if (direct < 0) return false;
-            int counted = otherReads + direct;
-            for (int k = from + 1; k < n; ++k) {
-                const TopInfo& t = top_[static_cast<std::size_t>(k)];
-                if (t.kind != TopInfo::Kind::castFloat || t.data != v || t.outputs.size() != 1) continue;
-                const int z = t.outputs[0];
-                const int viaCast = attentionReads(z, k);
-                if (viaCast <= 0 || isOutput[static_cast<std::size_t>(z)] || viaCast != reads_[static_cast<std::size_t>(z)]) return false;
-                ++counted;
-            }
-            return counted == reads_[static_cast<std::size_t>(v)];
-        };
+        std::vector<std::pair<int, int>> uses;  // {attention or matmul step, slot read}
+        auto onlyAttention = [&](int v, int from, int otherReads) { return onlyHalfReaders(v, from, otherReads, c, isOutput, uses); };
         if (!onlyAttention(y, p, 1)) return;  // 1: the write
         for (int o : w.outputs)
             if (!onlyAttention(o, c, 0)) return;
@@ -822,10 +800,75 @@ private:
         steps[static_cast<std::size_t>(c)].stateElide = true;
         steps[static_cast<std::size_t>(p)].stateElide = true;
         steps[static_cast<std::size_t>(p)].stateShared = true;
+        giveStateMemory(uses, id);
+    }
+
+    // Whether every read of v after step `from`, but `otherReads`, is
+    // attention's key or value or a matmul's y (none before step `first`),
+    // or a cast to fp32 whose result only those read; collects them in `uses`.
+    bool onlyHalfReaders(int v, int from, int otherReads, int first, const std::vector<bool>& isOutput,
+                         std::vector<std::pair<int, int>>& uses) const {
+        const auto& steps = plan_->body.steps;
+        const int n = static_cast<int>(steps.size());
+        auto reads = [&](int slot, int after) {
+            int count = 0;
+            for (int k = after + 1; k < n; ++k) {
+                const TopInfo& a = top_[static_cast<std::size_t>(k)];
+                int here = 0;
+                if (a.kind == TopInfo::Kind::attention) {
+                    if (a.query == slot || a.mask == slot) return -1;
+                    here = (a.key == slot) + (a.value == slot);
+                } else if (const auto* m = dynamic_cast<const ops::AttentionPartKernel*>(steps[static_cast<std::size_t>(k)].kernel);
+                           m && m->kind == ops::AttentionPartKernel::Kind::matmul && a.kind == TopInfo::Kind::other) {
+                    // A product over the cache as its right operand (the
+                    // scores of a monitored head, say); it reads halves too.
+                    if (m->x == slot) return -1;
+                    here = m->y == slot;
+                }
+                if (here == 0) continue;
+                if (k < first) return -1;
+                count += here;
+                uses.emplace_back(k, slot);
+            }
+            return count;
+        };
+        if (isOutput[static_cast<std::size_t>(v)]) return false;
+        const int direct = reads(v, from);
+        if (direct < 0) return false;
+        int counted = otherReads + direct;
+        for (int k = from + 1; k < n; ++k) {
+            const TopInfo& t = top_[static_cast<std::size_t>(k)];
+            if (t.kind != TopInfo::Kind::castFloat || t.data != v || t.outputs.size() != 1) continue;
+            const int z = t.outputs[0];
+            const int viaCast = reads(z, k);
+            if (viaCast <= 0 || isOutput[static_cast<std::size_t>(z)] || viaCast != reads_[static_cast<std::size_t>(z)]) return false;
+            ++counted;
+        }
+        return counted == reads_[static_cast<std::size_t>(v)];
+    }
+
+    void giveStateMemory(const std::vector<std::pair<int, int>>& uses, int id) {
         for (const auto& [k, slot] : uses) {
-            auto& memory = steps[static_cast<std::size_t>(k)].stateMemory;
+            auto& memory = plan_->body.steps[static_cast<std::size_t>(k)].stateMemory;
             if (std::find(memory.begin(), memory.end(), std::pair<int, int>{slot, id}) == memory.end()) memory.emplace_back(slot, id);
         }
+    }
+
+    // read_state of an fp16 state that nothing writes while its value lives
+    // (the cache read again after its update, as converters write it), when
+    // only attention or matmul reads it as above: a chain of the read alone,
+    // whose placeholder those steps read as the state's halves.
+    void shareReadWithAttention(int i, const std::vector<bool>& isOutput) {
+        auto& steps = plan_->body.steps;
+        const TopInfo& r = top_[static_cast<std::size_t>(i)];
+        if (!steps[static_cast<std::size_t>(i)].stateView || steps[static_cast<std::size_t>(i)].stateChain >= 0 || r.outputs.size() != 1) return;
+        if (slotType(r.outputs[0]).dtype != DType::fp16) return;
+        std::vector<std::pair<int, int>> uses;
+        if (!onlyHalfReaders(r.outputs[0], i, 0, i, isOutput, uses) || uses.empty()) return;
+        const int id = plan_->stateChainCount++;
+        steps[static_cast<std::size_t>(i)].stateChain = id;
+        steps[static_cast<std::size_t>(i)].stateElide = true;
+        giveStateMemory(uses, id);
     }
 
     void planConst(const Operation& op) {

@@ -76,8 +76,8 @@ struct Step {
     // whose values only its own steps read, so no whole tensor is made and
     // the write stores the recorded updates; `stateView` lets read_state hand
     // out the state's memory when nothing writes it while the value lives.
-    // `stateShared` marks an elided chain whose last value attention reads
-    // after the write, as the state's memory (`stateMemory` of that step:
+    // `stateShared` marks an elided chain whose last value attention (or a
+    // matmul as y) reads after the write, as the state's memory (`stateMemory` of that step:
     // {slot, chain} pairs whose slot, while the chain is elided, holds the
     // state's memory in the state's element type).
     bool inPlace = false;

@@ -1,9 +1,12 @@
 // linear, matmul and einsum on OpenBLAS sgemm/sgemv. Constant weights kept
 // in their stored precision (fp16, int8, palettes) are multiplied through
 // StoredWeight's panel and fused one-row kernels.
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/ml/ops/ColumnPanels.hpp"
 #include "platform/ml/ops/AttentionPartKernel.hpp"
@@ -11,11 +14,14 @@
 #include "platform/ml/ops/StoredWeight.hpp"
 
 #include "platform/accel/Blas.hpp"
+#include "platform/accel/Half.hpp"
 #include "platform/accel/MatrixParallel.hpp"
 #include "platform/accel/PackedGemm.hpp"
+#include "platform/accel/SmallProducts.hpp"
 #include "platform/accel/VectorOps.hpp"
 #include "platform/ml/ops/OpHelpers.hpp"
 #include "platform/ml/ops/OpRegistry.hpp"
+#include "platform/ml/ops/Workspace.hpp"
 
 namespace ml::ops {
 
@@ -221,6 +227,61 @@ void intGemm(const std::int32_t* a, std::int64_t sa0, std::int64_t sa1, const st
         }
 }
 
+// True when `slot` holds a float16 state's own memory at this step (a cache
+// update the planner shares with its readers: Step::stateMemory).
+bool halfStateMemory(const ExecContext& ctx, int slot) {
+    for (const auto& [s, id] : ctx.step().stateMemory) {
+        const auto& chain = ctx.workspace().chains[static_cast<std::size_t>(id)];
+        if (s == slot && chain.elided && chain.half) return true;
+    }
+    return false;
+}
+
+const float* widenedHalves(ExecContext& ctx, const Tensor& t) {
+    float* f = ctx.scratchFloats(static_cast<std::size_t>(t.count()) + 1);
+    platform::accel::halfToFloat(static_cast<const std::uint16_t*>(t.data), f, static_cast<std::size_t>(t.count()));
+    return f;
+}
+
+// One row of x against the rows of y per batch (scores of one query over a
+// cache): out[b, n] = x_b . y_b[n], fp32 or fp16 rows of y read where they
+// lie. Runs of kScoreRun rows, set by the shape alone, split over the pool,
+// so the bits never depend on the threads.
+void rowScores(const float* x, const void* y, bool half, const Shape& batch, const Strides& sx, const Strides& sy,
+               std::int64_t xMat, std::int64_t yMat, std::size_t N, std::size_t K, float* out) {
+    constexpr std::size_t kScoreRun = 256;
+    const auto batches = static_cast<std::size_t>(batch.count());
+    std::vector<std::int64_t> at(2 * batches);  // per batch: x's and y's offsets
+    std::array<std::int64_t, kMaxRank> idx{};
+    std::int64_t ox = 0, oy = 0;
+    for (std::size_t bi = 0; bi < batches; ++bi) {
+        at[2 * bi] = ox * xMat;
+        at[2 * bi + 1] = oy * yMat;
+        for (int d = batch.rank - 1; d >= 0; --d) {
+            const auto du = static_cast<std::size_t>(d);
+            ox += sx[du];
+            oy += sy[du];
+            if (++idx[du] < batch[d]) break;
+            ox -= sx[du] * batch[d];
+            oy -= sy[du] * batch[d];
+            idx[du] = 0;
+        }
+    }
+    const std::size_t runs = (N + kScoreRun - 1) / kScoreRun;
+    const std::size_t element = half ? 2 : 4;
+    platform::accel::parallelFor(batches * runs, platform::accel::grainFor(kScoreRun * K, std::size_t{1} << 16),
+                                 [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            const std::size_t bi = i / runs, n0 = i % runs * kScoreRun, n = std::min(kScoreRun, N - n0);
+            platform::accel::RowWeights w;
+            w.codec = half ? platform::accel::RowWeights::Codec::f16 : platform::accel::RowWeights::Codec::f32;
+            w.data = static_cast<const char*>(y) + (static_cast<std::size_t>(at[2 * bi + 1]) + n0 * K) * element;
+            w.ld = K;
+            platform::accel::rowDots(w, x + at[2 * bi], n, K, out + bi * N + n0);
+        }
+    });
+}
+
 std::unique_ptr<Kernel> prepareMatmul(OpBuilder& b) {
     // Either operand may be a constant kept in its stored precision.
     ValueRef x = b.storedInput("x");
@@ -267,6 +328,16 @@ std::unique_ptr<Kernel> prepareMatmul(OpBuilder& b) {
         const std::size_t lda = static_cast<std::size_t>(aCols), ldc = static_cast<std::size_t>(cCols);
         // One shared right operand and a plain left operand: fold the batch into the rows.
         const bool cShared = cb.count() == 1;
+        // y may be a key/value state's fp16 memory (see the planner). One row
+        // of x per batch against y's rows (a query's scores over a cache):
+        // one split of the one-row kernels over every batch, reading y as it lies.
+        const bool cHalf = halfStateMemory(ctx, ys);
+        if (isFloat && !a.stored && !c.stored && !cShared && !tx && ty && M == 1 && platform::accel::smallProductsActive()) {
+            rowScores(a.f(), c.data, cHalf, *batch, sa, sc, aMat, cMat, uN, uK, out.f());
+            return;
+        }
+        // Elsewhere halves go through float products.
+        const float* cFloats = c.stored ? nullptr : cHalf ? widenedHalves(ctx, c) : c.f();
         if (c.stored && !a.stored && !tx && ab == *batch && c.rank() == 2) {
             // A stored constant right operand: y [K, N], or [N, K] transposed.
             const std::size_t rows = static_cast<std::size_t>(batches) * uM;
@@ -289,21 +360,21 @@ std::unique_ptr<Kernel> prepareMatmul(OpBuilder& b) {
             if (a.rank() == 2 && !tx && N == 1) {
                 // Matrix-vector products: y's single column is contiguous.
                 for (std::int64_t bi = 0; bi < batches; ++bi)
-                    multiplyTransposed(c.f() + bi * cMat, 1, uK, WeightRows::of(a), uM, 0.0f, out.f() + bi * M, 1);
+                    multiplyTransposed(cFloats + bi * cMat, 1, uK, WeightRows::of(a), uM, 0.0f, out.f() + bi * M, 1);
                 return;
             }
             multiplyProducts(
                 static_cast<std::size_t>(batches),
                 [&](std::size_t i) {
                     return Product{MatrixOperand::of(*a.stored, 0, lda, tx),
-                                   MatrixOperand::of(c.f() + static_cast<std::int64_t>(i) * cMat, ldc, ty),
+                                   MatrixOperand::of(cFloats + static_cast<std::int64_t>(i) * cMat, ldc, ty),
                                    out.f() + static_cast<std::int64_t>(i) * M * N};
                 },
                 uM, uN, uK, 0.0f, uN);
             return;
         }
         const float* aData = a.stored ? denseWeight(ctx, a) : a.f();
-        const float* cData = c.stored ? denseWeight(ctx, c) : c.f();
+        const float* cData = c.stored ? denseWeight(ctx, c) : cFloats;
         if (isFloat && cShared && !tx && ab == *batch) {
             const std::size_t rows = static_cast<std::size_t>(batches) * uM;
             if (rows == 1) {

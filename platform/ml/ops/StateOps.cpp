@@ -99,23 +99,48 @@ void writeBuffer(const Tensor& t, const MLMultiArray& a) {
     for (std::int64_t k = 0; k < n; ++k) a.setValue(k, fromFloat ? static_cast<double>(t.f()[k]) : t.i()[k]);
 }
 
+// Calls fn(offset) for the first element of each innermost row of `s`, in order.
+template <class F>
+void forEachRow(const Workspace::StateSlice& s, F fn) {
+    const int r = s.shape.rank;
+    std::array<std::int64_t, kMaxRank> idx{};
+    std::int64_t off = s.offset;
+    for (std::int64_t row = 0, rows = s.shape.count() / s.shape[r - 1]; row < rows; ++row) {
+        fn(off);
+        for (int d = r - 2; d >= 0; --d) {
+            const auto du = static_cast<std::size_t>(d);
+            off += s.strides[du];
+            if (++idx[du] < s.shape[d]) break;
+            off -= s.strides[du] * s.shape[d];
+            idx[du] = 0;
+        }
+    }
+}
+
 // Stores only the slices a chain changed: elsewhere the value holds what
 // the state already holds. Rows along the innermost dimension at a time.
 void writeSlices(const Tensor& t, const MLMultiArray& a, const Workspace::StateChain& chain) {
     const bool half = a.dataType() == MLMultiArrayDataType::Float16;
     auto* h = static_cast<std::uint16_t*>(a.dataPointer());
     auto* w = static_cast<std::int32_t*>(a.dataPointer());
+    const std::size_t element = half ? 2 : 4;
     for (const auto& s : chain.slices) {
         const int r = s.shape.rank;
         if (r == 0 || s.shape.count() <= 0) continue;
         const std::int64_t inner = s.shape[r - 1], is = s.strides[static_cast<std::size_t>(r - 1)];
+        // A step's few rows lie far apart in the state (a row per head) and
+        // are seldom cached: every line is asked for first, so their misses
+        // overlap instead of each store waiting for its own.
+        if (is == 1 && static_cast<std::size_t>(s.shape.count()) * element <= (std::size_t{32} << 10))
+            forEachRow(s, [&](std::int64_t off) {
+                const char* p = static_cast<const char*>(a.dataPointer()) + static_cast<std::size_t>(off) * element;
+                for (std::size_t k = 0; k < static_cast<std::size_t>(inner) * element; k += 64) __builtin_prefetch(p + k, 1, 3);
+            });
         // The recorded update (dense over the slice), or the value itself.
         const bool recorded = s.values >= 0;
         const std::int32_t* next = recorded ? chain.values.data() + s.values : nullptr;
         const auto* src = static_cast<const std::int32_t*>(t.data);
-        std::array<std::int64_t, kMaxRank> idx{};
-        std::int64_t off = s.offset;
-        for (std::int64_t row = 0, rows = s.shape.count() / inner; row < rows; ++row) {
+        forEachRow(s, [&](std::int64_t off) {
             const std::int32_t* from = recorded ? next : src + off;
             const std::int64_t fs = recorded ? 1 : is;
             if (is == 1 && half) {
@@ -135,14 +160,7 @@ void writeSlices(const Tensor& t, const MLMultiArray& a, const Workspace::StateC
                 }
             }
             if (recorded) next += inner;
-            for (int d = r - 2; d >= 0; --d) {
-                const auto du = static_cast<std::size_t>(d);
-                off += s.strides[du];
-                if (++idx[du] < s.shape[d]) break;
-                off -= s.strides[du] * s.shape[d];
-                idx[du] = 0;
-            }
-        }
+        });
     }
 }
 
