@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <thread>
 
@@ -93,45 +94,46 @@ bool TaskPool::runPendingJob() {
 
 bool TaskPool::isWorkerThread() const noexcept { return tlsWorkerOf == this; }
 
-bool TaskPool::splitWanted() const noexcept {
-    if (openSplits_.load(std::memory_order_acquire) == 0) return false;
-    for (const auto& slot : slots_) {
-        const std::uint64_t s = slot.state.load(std::memory_order_acquire);
-        if ((generationOf(s) & 1) && helpersOf(s) > 0 && (s & kNextMask) < slot.chunks.load(std::memory_order_relaxed)) return true;
-    }
-    return false;
-}
+bool TaskPool::splitWanted() const noexcept { return wanted_.load(std::memory_order_acquire) != 0; }
 
 bool TaskPool::workWaiting() const noexcept { return queued_.load(std::memory_order_acquire) != 0 || splitWanted(); }
 
-std::size_t TaskPool::claimChunks(SplitSlot& slot, std::uint64_t generation) {
-    for (std::size_t ran = 0;; ++ran) {
+void TaskPool::unwant(std::size_t slot) noexcept { wanted_.fetch_and(~(std::uint32_t{1} << slot), std::memory_order_relaxed); }
+
+std::size_t TaskPool::runChunks(std::size_t index, std::uint64_t generation, std::size_t first) {
+    SplitSlot& slot = slots_[index];
+    // fn and chunks were published before the generation this thread claimed under.
+    const auto* fn = slot.fn.load(std::memory_order_relaxed);
+    const std::size_t chunks = slot.chunks.load(std::memory_order_relaxed);
+    std::size_t ran = 0;
+    for (std::size_t c = first;;) {
+        (*fn)(c);
+        ++ran;
         std::uint64_t s = slot.state.load(std::memory_order_acquire);
-        if (generationOf(s) != generation) return ran;
-        const std::size_t chunks = slot.chunks.load(std::memory_order_relaxed);
-        const auto* fn = slot.fn.load(std::memory_order_relaxed);
-        const std::uint64_t c = s & kNextMask;
-        if (c >= chunks) return ran;
-        // Both were read under this generation; the claim below fails if the
-        // slot has moved on since.
-        if (!slot.state.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel)) {
-            --ran;
-            continue;
-        }
-        (*fn)(static_cast<std::size_t>(c));
-        slot.done.fetch_add(1, std::memory_order_release);
+        do {
+            if (generationOf(s) != generation || (s & kNextMask) >= chunks) {
+                slot.done.fetch_add(ran, std::memory_order_release);
+                return ran;
+            }
+        } while (!slot.state.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel));
+        c = static_cast<std::size_t>(s & kNextMask);
+        if (c + 1 == chunks) unwant(index);
     }
 }
 
 bool TaskPool::helpSplits() {
-    if (openSplits_.load(std::memory_order_acquire) == 0) return false;
     bool ran = false;
-    for (auto& slot : slots_) {
+    for (std::uint32_t open = wanted_.load(std::memory_order_acquire); open != 0; open &= open - 1) {
+        const auto index = static_cast<std::size_t>(std::countr_zero(open));
+        SplitSlot& slot = slots_[index];
         std::uint64_t s = slot.state.load(std::memory_order_acquire);
-        // Join while the split is open, has unclaimed chunks and wants helpers.
+        // Join while the split is open, has unclaimed chunks and wants
+        // helpers, taking a helper's place and the next chunk at once.
         while ((generationOf(s) & 1) && helpersOf(s) > 0 && (s & kNextMask) < slot.chunks.load(std::memory_order_relaxed)) {
-            if (slot.state.compare_exchange_weak(s, s - (std::uint64_t{1} << kHelperShift), std::memory_order_acq_rel)) {
-                claimChunks(slot, generationOf(s));
+            if (slot.state.compare_exchange_weak(s, s - (std::uint64_t{1} << kHelperShift) + 1, std::memory_order_acq_rel)) {
+                const auto first = static_cast<std::size_t>(s & kNextMask);
+                if (helpersOf(s) == 1 || first + 1 == slot.chunks.load(std::memory_order_relaxed)) unwant(index);
+                runChunks(index, generationOf(s), first);
                 ran = true;
                 break;
             }
@@ -143,38 +145,54 @@ bool TaskPool::helpSplits() {
 bool TaskPool::runSplit(std::size_t chunks, std::size_t helpers, const std::function<void(std::size_t)>& fn) {
     if (chunks == 0) return true;
     if (chunks > kNextMask) return false;
-    SplitSlot* slot = nullptr;
-    for (auto& candidate : slots_)
-        if (!candidate.owned.load(std::memory_order_relaxed) && !candidate.owned.exchange(true, std::memory_order_acquire)) {
-            slot = &candidate;
+    std::size_t index = kSplitSlots;
+    for (std::size_t i = 0; i < kSplitSlots; ++i)
+        if (!slots_[i].owned.load(std::memory_order_relaxed) && !slots_[i].owned.exchange(true, std::memory_order_acquire)) {
+            index = i;
             break;
         }
-    if (!slot) return false;
+    if (index == kSplitSlots) return false;
+    SplitSlot* slot = &slots_[index];
+    helpers = std::min<std::size_t>({helpers, kHelperMask, chunks - 1});
     const std::uint64_t open = generationOf(slot->state.load(std::memory_order_relaxed)) + 1;
     slot->fn.store(&fn, std::memory_order_relaxed);
     slot->chunks.store(chunks, std::memory_order_relaxed);
     slot->done.store(0, std::memory_order_relaxed);
-    slot->state.store(open << kGenerationShift | std::min<std::uint64_t>(helpers, kHelperMask) << kHelperShift,
-                      std::memory_order_release);
-    openSplits_.fetch_add(1, std::memory_order_seq_cst);
-    const bool woke = helpers > 0 && sleeping_.load(std::memory_order_seq_cst) > 0;
-    if (woke) {
-        std::lock_guard lock(mutex_);
-        cv_.notify_all();
+    // The caller's first chunk is claimed as the split opens.
+    slot->state.store(open << kGenerationShift | std::uint64_t{helpers} << kHelperShift | 1, std::memory_order_release);
+    bool woke = false;
+    if (helpers > 0) {
+        wanted_.fetch_or(std::uint32_t{1} << index, std::memory_order_seq_cst);
+        // Wake sleepers only when the workers awake (polling, or about to
+        // once their work is done) are fewer than the helpers wanted: a
+        // wake-up costs the caller a system call, and more than a split.
+        const std::size_t asleep = sleeping_.load(std::memory_order_seq_cst);
+        const std::size_t awake = threads_.size() - std::min(asleep, threads_.size());
+        if (asleep > 0 && awake < helpers) {
+            const std::size_t wake = helpers - awake;
+            std::lock_guard lock(mutex_);
+            if (wake >= asleep) cv_.notify_all();
+            else
+                for (std::size_t i = 0; i < wake; ++i) cv_.notify_one();
+            woke = true;
+        }
     }
     const auto start = Clock::now();
-    const auto cpuStart = threadCpuTime();
-    const std::size_t mine = claimChunks(*slot, open);
+    const Clock::rep now = start.time_since_epoch().count();
+    const bool judge = now - judgedAt_.load(std::memory_order_relaxed) >= std::chrono::duration_cast<Clock::duration>(kJudgeEvery).count();
+    if (judge) judgedAt_.store(now, std::memory_order_relaxed);
+    const auto cpuStart = judge ? threadCpuTime() : Clock::duration{};
+    const std::size_t mine = runChunks(index, open, 0);
     const auto claimed = Clock::now();
-    const auto cpu = threadCpuTime() - cpuStart;
+    const auto cpu = judge ? threadCpuTime() - cpuStart : Clock::duration{};
     // Wait for chunks other threads claimed; they never wait on this one.
     for (unsigned spins = 0; slot->done.load(std::memory_order_acquire) != chunks;) {
         if (++spins < 1u << 14) spinPause();
         else std::this_thread::yield();
     }
-    noteWait(claimed - start, cpu, mine, chunks, Clock::now() - claimed, woke);
+    if (judge) noteWait(claimed - start, cpu, mine, chunks, Clock::now() - claimed, woke);
+    unwant(index);
     slot->state.store((open + 1) << kGenerationShift, std::memory_order_release);
-    openSplits_.fetch_sub(1, std::memory_order_relaxed);
     slot->owned.store(false, std::memory_order_release);
     return true;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -58,12 +59,19 @@ public:
     // Splits that would take a caller alone longer than this always split;
     // smaller ones stay on the caller while SplitBackoff says so.
     static constexpr auto kLargeSplit = std::chrono::milliseconds(1);
+    // Splits are judged for SplitBackoff at most this often: a judgement
+    // reads the caller's CPU time, two system calls that cost a short split
+    // a good share of its time. Slow splits (the overloaded machine the
+    // backoff is for) are all judged.
+    static constexpr auto kJudgeEvery = std::chrono::microseconds(100);
 
 private:
     // An open split: state packs the slot's generation (odd while open), the
     // helpers still welcome and the next unclaimed chunk, so a thread that
-    // read a stale slot can never claim from its next use.
-    // Claims and the owner's wait on `done` use lines of their own.
+    // read a stale slot can never claim from its next use. A helper joins
+    // and claims its first chunk in one exchange. Each thread adds the
+    // chunks it ran to `done` once, as it leaves; the owner waits on that
+    // line alone.
     struct alignas(64) SplitSlot {
         std::atomic<bool> owned{false};
         std::atomic<std::uint64_t> state{0};
@@ -78,19 +86,30 @@ private:
     // Joins any open split with room for a helper; true when it ran a chunk.
     bool helpSplits();
     using Clock = std::chrono::steady_clock;
-    // Chunks run by this thread.
-    static std::size_t claimChunks(SplitSlot& slot, std::uint64_t generation);
+    // Runs chunk `first` (claimed already), then claims and runs chunks of
+    // the slot's split until none is left; returns the number run.
+    std::size_t runChunks(std::size_t slot, std::uint64_t generation, std::size_t first);
+    // Clears the slot's bit in wanted_: called by a thread that holds an
+    // unfinished chunk of the split, so the split cannot have closed.
+    void unwant(std::size_t slot) noexcept;
     void noteWait(Clock::duration work, Clock::duration cpu, std::size_t chunksRun, std::size_t chunks, Clock::duration wait,
                   bool woke) noexcept;
     static Clock::duration threadCpuTime() noexcept;
     SplitBackoff backoff_;
+    // When the last judged split began (steady clock ticks).
+    alignas(64) std::atomic<Clock::rep> judgedAt_{std::numeric_limits<Clock::rep>::min() / 2};
     bool workWaiting() const noexcept;
-    // An open split with unclaimed chunks and room for a helper.
+    // An open split that may want a helper.
     bool splitWanted() const noexcept;
 
     SplitSlot slots_[kSplitSlots];
-    std::atomic<std::size_t> openSplits_{0};
-    std::mutex mutex_;
+    // One bit per slot whose split may want helpers: set when it opens,
+    // cleared once its helper places or its chunks are all taken. Idle
+    // workers poll this one line instead of every slot, so a split's
+    // claims are not slowed by pollers reading its state.
+    alignas(64) std::atomic<std::uint32_t> wanted_{0};
+    static_assert(kSplitSlots <= 32);
+    alignas(64) std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
     std::vector<std::thread> threads_;
