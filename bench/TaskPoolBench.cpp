@@ -62,13 +62,14 @@ void BM_SplitWork(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitWork)->ArgsProduct({{1, 0}, {2000, 10000}})->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
-// When each thread of a split starts: chunks of about a microsecond each,
-// four per thread; for every thread that ran one, the time from just before
+// When each thread of a split starts: four chunks per thread, each of
+// `steps` steps of arithmetic (second argument); for every thread that ran one, the time from just before
 // parallelFor to its first chunk. Counters (microseconds, means over the
 // splits): the caller's start, the first and the last helper's, and the
 // helpers that joined at all.
 void BM_SplitJoin(benchmark::State& state) {
     Threads threads(state);
+    const auto steps = static_cast<std::size_t>(state.range(1));
     const std::size_t n = 4 * platform::accel::poolThreads();
     using Clock = std::chrono::steady_clock;
     std::vector<Clock::time_point> started(n);
@@ -81,7 +82,7 @@ void BM_SplitJoin(benchmark::State& state) {
             for (std::size_t i = b; i < e; ++i) {
                 started[i] = Clock::now();
                 by[i] = std::this_thread::get_id();
-                benchmark::DoNotOptimize(compute(1000));
+                benchmark::DoNotOptimize(compute(steps));
             }
         });
         std::vector<std::pair<std::thread::id, double>> firsts;
@@ -114,7 +115,7 @@ void BM_SplitJoin(benchmark::State& state) {
     state.counters["last_us"] = last / splits;
     state.counters["helpers"] = joined / splits;
 }
-BENCHMARK(BM_SplitJoin)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SplitJoin)->ArgsProduct({{2, 4, 8, 15}, {0, 200, 1000}})->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // One row of x against fp16 weights already in cache ([N, 1024], 1 to 4 MB),
 // as a decode step's products run: mostly the split's fixed cost at small

@@ -6,6 +6,7 @@
 #include <bit>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "platform/system/ThreadBudget.hpp"
 
@@ -14,11 +15,14 @@ namespace platform::system {
 namespace {
 thread_local const TaskPool* tlsWorkerOf = nullptr;
 
-// SplitSlot::state: generation << 40 | helpers welcome << 32 | next chunk.
-constexpr unsigned kGenerationShift = 40, kHelperShift = 32;
-constexpr std::uint64_t kNextMask = (std::uint64_t{1} << kHelperShift) - 1, kHelperMask = 0xFF;
+// SplitSlot::state: generation << 40 | helpers welcome << 32; a run's
+// word: generation << 40 | end << 20 | next chunk.
+constexpr unsigned kGenerationShift = 40, kHelperShift = 32, kEndShift = 20;
+constexpr std::uint64_t kHelperMask = 0xFF, kChunkMask = (std::uint64_t{1} << kEndShift) - 1;
 std::uint64_t generationOf(std::uint64_t s) { return s >> kGenerationShift; }
 std::uint64_t helpersOf(std::uint64_t s) { return (s >> kHelperShift) & kHelperMask; }
+// Where run r of `runs` over `chunks` begins.
+std::uint64_t runBegin(std::size_t r, std::size_t chunks, std::size_t runs) { return r * (chunks / runs) + std::min(r, chunks % runs); }
 }  // namespace
 
 TaskPool::TaskPool(std::size_t threads, std::size_t splitWidth) {
@@ -100,24 +104,39 @@ bool TaskPool::workWaiting() const noexcept { return queued_.load(std::memory_or
 
 void TaskPool::unwant(std::size_t slot) noexcept { wanted_.fetch_and(~(std::uint32_t{1} << slot), std::memory_order_relaxed); }
 
-std::size_t TaskPool::runChunks(std::size_t index, std::uint64_t generation, std::size_t first) {
+std::size_t TaskPool::runChunks(std::size_t index, std::uint64_t generation, std::size_t run, bool last) {
     SplitSlot& slot = slots_[index];
-    // fn and chunks were published before the generation this thread claimed under.
+    // Both were published before the generation this thread read.
     const auto* fn = slot.fn.load(std::memory_order_relaxed);
-    const std::size_t chunks = slot.chunks.load(std::memory_order_relaxed);
-    std::size_t ran = 0;
-    for (std::size_t c = first;;) {
-        (*fn)(c);
-        ++ran;
-        std::uint64_t s = slot.state.load(std::memory_order_acquire);
-        do {
-            if (generationOf(s) != generation || (s & kNextMask) >= chunks) {
-                slot.done.fetch_add(ran, std::memory_order_release);
-                return ran;
+    const std::size_t runs = std::min(slot.places.load(std::memory_order_relaxed), kRuns);
+    std::size_t ran = 0, owed = 0;
+    for (;;) {
+        // Claim from this run, or from the next one with chunks left. The
+        // chunks run are counted done before looking elsewhere: the owner
+        // then never waits on a thread that is only looking.
+        std::uint64_t c = kChunkMask + 1;
+        for (std::size_t tried = 0; tried < runs && c > kChunkMask; ++tried) {
+            std::atomic<std::uint64_t>& word = slot.runs[run].word;
+            std::uint64_t w = word.load(std::memory_order_acquire);
+            while (generationOf(w) == generation && (w & kChunkMask) < ((w >> kEndShift) & kChunkMask)) {
+                if (word.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel)) {
+                    c = w & kChunkMask;
+                    break;
+                }
             }
-        } while (!slot.state.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel));
-        c = static_cast<std::size_t>(s & kNextMask);
-        if (c + 1 == chunks) unwant(index);
+            if (c > kChunkMask) {
+                if (owed > 0) slot.done.fetch_add(std::exchange(owed, 0), std::memory_order_release);
+                run = run + 1 == runs ? 0 : run + 1;
+            }
+        }
+        if (c > kChunkMask) return ran;
+        if (last) {
+            unwant(index);
+            last = false;
+        }
+        (*fn)(static_cast<std::size_t>(c));
+        ++ran;
+        ++owed;
     }
 }
 
@@ -127,14 +146,14 @@ bool TaskPool::helpSplits() {
         const auto index = static_cast<std::size_t>(std::countr_zero(open));
         SplitSlot& slot = slots_[index];
         std::uint64_t s = slot.state.load(std::memory_order_acquire);
-        // Join while the split is open, has unclaimed chunks and wants
-        // helpers, taking a helper's place and the next chunk at once.
-        while ((generationOf(s) & 1) && helpersOf(s) > 0 && (s & kNextMask) < slot.chunks.load(std::memory_order_relaxed)) {
-            if (slot.state.compare_exchange_weak(s, s - (std::uint64_t{1} << kHelperShift) + 1, std::memory_order_acq_rel)) {
-                const auto first = static_cast<std::size_t>(s & kNextMask);
-                if (helpersOf(s) == 1 || first + 1 == slot.chunks.load(std::memory_order_relaxed)) unwant(index);
-                runChunks(index, generationOf(s), first);
-                ran = true;
+        // Join while the split is open and wants helpers; the helpers
+        // welcome at the start were places - 1, so the n-th to join takes
+        // place (and run) n.
+        while ((generationOf(s) & 1) && helpersOf(s) > 0) {
+            if (slot.state.compare_exchange_weak(s, s - (std::uint64_t{1} << kHelperShift), std::memory_order_acq_rel)) {
+                const std::size_t places = slot.places.load(std::memory_order_relaxed);
+                const std::size_t place = places - static_cast<std::size_t>(helpersOf(s));
+                ran |= runChunks(index, generationOf(s), place % std::min(places, kRuns), helpersOf(s) == 1) > 0;
                 break;
             }
         }
@@ -144,7 +163,7 @@ bool TaskPool::helpSplits() {
 
 bool TaskPool::runSplit(std::size_t chunks, std::size_t helpers, const std::function<void(std::size_t)>& fn) {
     if (chunks == 0) return true;
-    if (chunks > kNextMask) return false;
+    if (chunks > kChunkMask) return false;
     std::size_t index = kSplitSlots;
     for (std::size_t i = 0; i < kSplitSlots; ++i)
         if (!slots_[i].owned.load(std::memory_order_relaxed) && !slots_[i].owned.exchange(true, std::memory_order_acquire)) {
@@ -154,12 +173,15 @@ bool TaskPool::runSplit(std::size_t chunks, std::size_t helpers, const std::func
     if (index == kSplitSlots) return false;
     SplitSlot* slot = &slots_[index];
     helpers = std::min<std::size_t>({helpers, kHelperMask, chunks - 1});
+    const std::size_t runs = std::min(helpers + 1, kRuns);
     const std::uint64_t open = generationOf(slot->state.load(std::memory_order_relaxed)) + 1;
     slot->fn.store(&fn, std::memory_order_relaxed);
-    slot->chunks.store(chunks, std::memory_order_relaxed);
+    slot->places.store(helpers + 1, std::memory_order_relaxed);
     slot->done.store(0, std::memory_order_relaxed);
-    // The caller's first chunk is claimed as the split opens.
-    slot->state.store(open << kGenerationShift | std::uint64_t{helpers} << kHelperShift | 1, std::memory_order_release);
+    for (std::size_t r = 0; r < runs; ++r)
+        slot->runs[r].word.store(open << kGenerationShift | runBegin(r + 1, chunks, runs) << kEndShift | runBegin(r, chunks, runs),
+                                 std::memory_order_relaxed);
+    slot->state.store(open << kGenerationShift | std::uint64_t{helpers} << kHelperShift, std::memory_order_release);
     bool woke = false;
     if (helpers > 0) {
         wanted_.fetch_or(std::uint32_t{1} << index, std::memory_order_seq_cst);
@@ -182,7 +204,7 @@ bool TaskPool::runSplit(std::size_t chunks, std::size_t helpers, const std::func
     const bool judge = now - judgedAt_.load(std::memory_order_relaxed) >= std::chrono::duration_cast<Clock::duration>(kJudgeEvery).count();
     if (judge) judgedAt_.store(now, std::memory_order_relaxed);
     const auto cpuStart = judge ? threadCpuTime() : Clock::duration{};
-    const std::size_t mine = runChunks(index, open, 0);
+    const std::size_t mine = runChunks(index, open, 0, false);
     const auto claimed = Clock::now();
     const auto cpu = judge ? threadCpuTime() - cpuStart : Clock::duration{};
     // Wait for chunks other threads claimed; they never wait on this one.

@@ -66,18 +66,26 @@ public:
     static constexpr auto kJudgeEvery = std::chrono::microseconds(100);
 
 private:
-    // An open split: state packs the slot's generation (odd while open), the
-    // helpers still welcome and the next unclaimed chunk, so a thread that
-    // read a stale slot can never claim from its next use. A helper joins
-    // and claims its first chunk in one exchange. Each thread adds the
-    // chunks it ran to `done` once, as it leaves; the owner waits on that
-    // line alone.
+    // An open split: state packs the slot's generation (odd while open) and
+    // the helpers still welcome. Its chunks are cut into one run per thread
+    // (per place, helpers in the order they joined), each claimed through a
+    // word on a line of its own, so threads claim without contending; a
+    // thread whose run is done claims from the others'. Every word carries
+    // the generation, so a thread that read a stale slot can never claim
+    // from its next use. Each thread adds the chunks it ran to `done` once,
+    // as it leaves; the owner waits on that line alone.
+    static constexpr std::size_t kRuns = 16;
+    struct alignas(64) RunWord {
+        // generation << 40 | end << 20 | next
+        std::atomic<std::uint64_t> word{0};
+    };
     struct alignas(64) SplitSlot {
         std::atomic<bool> owned{false};
         std::atomic<std::uint64_t> state{0};
         std::atomic<const std::function<void(std::size_t)>*> fn{nullptr};
-        std::atomic<std::size_t> chunks{0};
+        std::atomic<std::size_t> places{0};  // the owner and the helpers welcome at the start
         alignas(64) std::atomic<std::size_t> done{0};
+        RunWord runs[kRuns];
     };
     static constexpr std::size_t kSplitSlots = 16;
 
@@ -86,9 +94,10 @@ private:
     // Joins any open split with room for a helper; true when it ran a chunk.
     bool helpSplits();
     using Clock = std::chrono::steady_clock;
-    // Runs chunk `first` (claimed already), then claims and runs chunks of
-    // the slot's split until none is left; returns the number run.
-    std::size_t runChunks(std::size_t slot, std::uint64_t generation, std::size_t first);
+    // Claims and runs chunks of the slot's split, from run `run` first, until
+    // none is left; returns the number run. `last` (the last helper to
+    // join) clears the slot's wanted_ bit once it holds a chunk.
+    std::size_t runChunks(std::size_t slot, std::uint64_t generation, std::size_t run, bool last);
     // Clears the slot's bit in wanted_: called by a thread that holds an
     // unfinished chunk of the split, so the split cannot have closed.
     void unwant(std::size_t slot) noexcept;
@@ -104,7 +113,7 @@ private:
 
     SplitSlot slots_[kSplitSlots];
     // One bit per slot whose split may want helpers: set when it opens,
-    // cleared once its helper places or its chunks are all taken. Idle
+    // cleared once its helper places are all taken, or it closes. Idle
     // workers poll this one line instead of every slot, so a split's
     // claims are not slowed by pollers reading its state.
     alignas(64) std::atomic<std::uint32_t> wanted_{0};
