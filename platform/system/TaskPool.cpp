@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -98,18 +97,26 @@ bool TaskPool::runPendingJob() {
 
 bool TaskPool::isWorkerThread() const noexcept { return tlsWorkerOf == this; }
 
-bool TaskPool::splitWanted() const noexcept { return wanted_.load(std::memory_order_acquire) != 0; }
+bool TaskPool::splitWanted() const noexcept {
+    for (const auto& flag : wanted_.slot)
+        if (flag.load(std::memory_order_acquire)) return true;
+    return false;
+}
 
 bool TaskPool::workWaiting() const noexcept { return queued_.load(std::memory_order_acquire) != 0 || splitWanted(); }
 
-void TaskPool::unwant(std::size_t slot) noexcept { wanted_.fetch_and(~(std::uint32_t{1} << slot), std::memory_order_relaxed); }
+void TaskPool::unwant(std::size_t slot) noexcept { wanted_.slot[slot].store(0, std::memory_order_relaxed); }
 
-std::size_t TaskPool::runChunks(std::size_t index, std::uint64_t generation, std::size_t run, bool last) {
+std::size_t TaskPool::runChunks(std::size_t index, std::uint64_t generation, std::size_t run, bool last, std::size_t first) {
     SplitSlot& slot = slots_[index];
     // Both were published before the generation this thread read.
     const auto* fn = slot.fn.load(std::memory_order_relaxed);
     const std::size_t runs = std::min(slot.places.load(std::memory_order_relaxed), kRuns);
     std::size_t ran = 0, owed = 0;
+    if (first != kNoChunk) {
+        (*fn)(first);
+        ran = owed = 1;
+    }
     for (;;) {
         // Claim from this run, or from the next one with chunks left. The
         // chunks run are counted done before looking elsewhere: the owner
@@ -142,8 +149,8 @@ std::size_t TaskPool::runChunks(std::size_t index, std::uint64_t generation, std
 
 bool TaskPool::helpSplits() {
     bool ran = false;
-    for (std::uint32_t open = wanted_.load(std::memory_order_acquire); open != 0; open &= open - 1) {
-        const auto index = static_cast<std::size_t>(std::countr_zero(open));
+    for (std::size_t index = 0; index < kSplitSlots; ++index) {
+        if (!wanted_.slot[index].load(std::memory_order_acquire)) continue;
         SplitSlot& slot = slots_[index];
         std::uint64_t s = slot.state.load(std::memory_order_acquire);
         // Join while the split is open and wants helpers; the helpers
@@ -178,17 +185,21 @@ bool TaskPool::runSplit(std::size_t chunks, std::size_t helpers, const std::func
     slot->fn.store(&fn, std::memory_order_relaxed);
     slot->places.store(helpers + 1, std::memory_order_relaxed);
     slot->done.store(0, std::memory_order_relaxed);
+    // The owner's first chunk (chunk 0) is claimed as the split opens.
     for (std::size_t r = 0; r < runs; ++r)
-        slot->runs[r].word.store(open << kGenerationShift | runBegin(r + 1, chunks, runs) << kEndShift | runBegin(r, chunks, runs),
-                                 std::memory_order_relaxed);
+        slot->runs[r].word.store(
+            open << kGenerationShift | runBegin(r + 1, chunks, runs) << kEndShift | (runBegin(r, chunks, runs) + (r == 0 ? 1 : 0)),
+            std::memory_order_relaxed);
     slot->state.store(open << kGenerationShift | std::uint64_t{helpers} << kHelperShift, std::memory_order_release);
     bool woke = false;
     if (helpers > 0) {
-        wanted_.fetch_or(std::uint32_t{1} << index, std::memory_order_seq_cst);
+        wanted_.slot[index].store(1, std::memory_order_release);
         // Wake sleepers only when the workers awake (polling, or about to
         // once their work is done) are fewer than the helpers wanted: a
         // wake-up costs the caller a system call, and more than a split.
-        const std::size_t asleep = sleeping_.load(std::memory_order_seq_cst);
+        // The count may be a moment old (no fence after the flag); a worker
+        // that fell asleep just then misses this split, not the next.
+        const std::size_t asleep = sleeping_.load(std::memory_order_relaxed);
         const std::size_t awake = threads_.size() - std::min(asleep, threads_.size());
         if (asleep > 0 && awake < helpers) {
             const std::size_t wake = helpers - awake;
@@ -204,7 +215,7 @@ bool TaskPool::runSplit(std::size_t chunks, std::size_t helpers, const std::func
     const bool judge = now - judgedAt_.load(std::memory_order_relaxed) >= std::chrono::duration_cast<Clock::duration>(kJudgeEvery).count();
     if (judge) judgedAt_.store(now, std::memory_order_relaxed);
     const auto cpuStart = judge ? threadCpuTime() : Clock::duration{};
-    const std::size_t mine = runChunks(index, open, 0, false);
+    const std::size_t mine = runChunks(index, open, 0, false, 0);
     const auto claimed = Clock::now();
     const auto cpu = judge ? threadCpuTime() - cpuStart : Clock::duration{};
     // Wait for chunks other threads claimed; they never wait on this one.

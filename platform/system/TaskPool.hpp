@@ -94,11 +94,14 @@ private:
     // Joins any open split with room for a helper; true when it ran a chunk.
     bool helpSplits();
     using Clock = std::chrono::steady_clock;
-    // Claims and runs chunks of the slot's split, from run `run` first, until
-    // none is left; returns the number run. `last` (the last helper to
-    // join) clears the slot's wanted_ bit once it holds a chunk.
-    std::size_t runChunks(std::size_t slot, std::uint64_t generation, std::size_t run, bool last);
-    // Clears the slot's bit in wanted_: called by a thread that holds an
+    // Runs chunk `first` unless it is kNoChunk (the owner's, claimed as the
+    // split opened), then claims and runs chunks of the slot's split, from
+    // run `run` first, until none is left; returns the number run. `last`
+    // (the last helper to join) clears the slot's wanted_ flag once it
+    // holds a chunk.
+    static constexpr std::size_t kNoChunk = ~std::size_t{0};
+    std::size_t runChunks(std::size_t slot, std::uint64_t generation, std::size_t run, bool last, std::size_t first = kNoChunk);
+    // Clears the slot's flag in wanted_: called by a thread that holds an
     // unfinished chunk of the split, so the split cannot have closed.
     void unwant(std::size_t slot) noexcept;
     void noteWait(Clock::duration work, Clock::duration cpu, std::size_t chunksRun, std::size_t chunks, Clock::duration wait,
@@ -112,12 +115,15 @@ private:
     bool splitWanted() const noexcept;
 
     SplitSlot slots_[kSplitSlots];
-    // One bit per slot whose split may want helpers: set when it opens,
+    // A flag per slot whose split may want helpers: set when it opens,
     // cleared once its helper places are all taken, or it closes. Idle
     // workers poll this one line instead of every slot, so a split's
-    // claims are not slowed by pollers reading its state.
-    alignas(64) std::atomic<std::uint32_t> wanted_{0};
-    static_assert(kSplitSlots <= 32);
+    // claims are not slowed by pollers reading its state. Plain stores set
+    // and clear them: a split's owner starts on its first chunk without
+    // waiting for a locked instruction to drain its stores.
+    struct alignas(64) WantedFlags {
+        std::atomic<std::uint8_t> slot[kSplitSlots]{};
+    } wanted_;
     alignas(64) std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
