@@ -212,7 +212,8 @@ bool TaskPool::runSplit(std::size_t chunks, std::size_t helpers, const std::func
     }
     const auto start = Clock::now();
     const Clock::rep now = start.time_since_epoch().count();
-    const bool judge = now - judgedAt_.load(std::memory_order_relaxed) >= std::chrono::duration_cast<Clock::duration>(kJudgeEvery).count();
+    const bool judge = backoff_.wary() ||
+                       now - judgedAt_.load(std::memory_order_relaxed) >= std::chrono::duration_cast<Clock::duration>(kJudgeEvery).count();
     if (judge) judgedAt_.store(now, std::memory_order_relaxed);
     const auto cpuStart = judge ? threadCpuTime() : Clock::duration{};
     const std::size_t mine = runChunks(index, open, 0, false, 0);

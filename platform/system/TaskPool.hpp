@@ -59,10 +59,11 @@ public:
     // Splits that would take a caller alone longer than this always split;
     // smaller ones stay on the caller while SplitBackoff says so.
     static constexpr auto kLargeSplit = std::chrono::milliseconds(1);
-    // Splits are judged for SplitBackoff at most this often: a judgement
-    // reads the caller's CPU time, two system calls that cost a short split
-    // a good share of its time. Slow splits (the overloaded machine the
-    // backoff is for) are all judged.
+    // While no judged split lost lately, splits are judged for SplitBackoff
+    // at most this often: a judgement reads the caller's CPU time, two
+    // system calls that cost a short split a good share of its time. Slow
+    // splits, and every split once one lost (the overloaded machine the
+    // backoff is for), are all judged.
     static constexpr auto kJudgeEvery = std::chrono::microseconds(100);
 
 private:
