@@ -98,8 +98,13 @@ bool TaskPool::runPendingJob() {
 bool TaskPool::isWorkerThread() const noexcept { return tlsWorkerOf == this; }
 
 bool TaskPool::splitWanted() const noexcept {
-    for (const auto& flag : wanted_.slot)
-        if (flag.load(std::memory_order_acquire)) return true;
+    // A flag can outlive the split's want of helpers (the last helper to
+    // join found no chunk left): the state says whether workers may sleep.
+    for (std::size_t i = 0; i < kSplitSlots; ++i) {
+        if (!wanted_.slot[i].load(std::memory_order_acquire)) continue;
+        const std::uint64_t s = slots_[i].state.load(std::memory_order_acquire);
+        if ((generationOf(s) & 1) && helpersOf(s) > 0) return true;
+    }
     return false;
 }
 

@@ -112,14 +112,14 @@ private:
     // When the last judged split began (steady clock ticks).
     alignas(64) std::atomic<Clock::rep> judgedAt_{std::numeric_limits<Clock::rep>::min() / 2};
     bool workWaiting() const noexcept;
-    // An open split that may want a helper.
+    // An open split with room for a helper.
     bool splitWanted() const noexcept;
 
     SplitSlot slots_[kSplitSlots];
     // A flag per slot whose split may want helpers: set when it opens,
     // cleared once its helper places are all taken, or it closes. Idle
-    // workers poll this one line instead of every slot, so a split's
-    // claims are not slowed by pollers reading its state. Plain stores set
+    // workers poll this line, and the state of flagged slots only, so a
+    // split's claims are not slowed by pollers reading its lines. Plain stores set
     // and clear them: a split's owner starts on its first chunk without
     // waiting for a locked instruction to drain its stores.
     struct alignas(64) WantedFlags {
