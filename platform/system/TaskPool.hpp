@@ -43,8 +43,10 @@ public:
     bool runPendingJob();
     // Runs fn(c) for every c in [0, chunks): the calling thread and at most
     // `helpers` workers claim chunks one at a time, without a lock, until
-    // none is left; returns when all have finished. False (nothing run)
-    // when every split slot is taken by other splits. fn must not throw.
+    // none is left; returns when all have finished. Sleeping workers are
+    // woken only when those awake are fewer than `helpers`. False (nothing
+    // run) when every split slot is taken by other splits, or for 2^20
+    // chunks or more. fn must not throw.
     bool runSplit(std::size_t chunks, std::size_t helpers, const std::function<void(std::size_t)>& fn);
     // True on one of this pool's worker threads.
     bool isWorkerThread() const noexcept;
@@ -73,8 +75,9 @@ private:
     // word on a line of its own, so threads claim without contending; a
     // thread whose run is done claims from the others'. Every word carries
     // the generation, so a thread that read a stale slot can never claim
-    // from its next use. Each thread adds the chunks it ran to `done` once,
-    // as it leaves; the owner waits on that line alone.
+    // from its next use. A thread adds the chunks it ran to `done` as it
+    // moves from one run to another (once a run, not once a chunk); the
+    // owner waits on that line alone.
     static constexpr std::size_t kRuns = 16;
     struct alignas(64) RunWord {
         // generation << 40 | end << 20 | next
@@ -119,9 +122,9 @@ private:
     // A flag per slot whose split may want helpers: set when it opens,
     // cleared once its helper places are all taken, or it closes. Idle
     // workers poll this line, and the state of flagged slots only, so a
-    // split's claims are not slowed by pollers reading its lines. Plain stores set
-    // and clear them: a split's owner starts on its first chunk without
-    // waiting for a locked instruction to drain its stores.
+    // split's claims are not slowed by pollers reading its lines. Plain
+    // stores set and clear them: a split's owner starts on its first chunk
+    // without waiting for a locked instruction to drain its stores.
     struct alignas(64) WantedFlags {
         std::atomic<std::uint8_t> slot[kSplitSlots]{};
     } wanted_;
