@@ -114,9 +114,12 @@ void TaskPool::unwant(std::size_t slot) noexcept { wanted_.slot[slot].store(0, s
 
 std::size_t TaskPool::runChunks(std::size_t index, std::uint64_t generation, std::size_t run, bool last, std::size_t first) {
     SplitSlot& slot = slots_[index];
-    // Both were published before the generation this thread read.
+    // Both were published before the generation this thread read. (A
+    // helper that joined may read those of the slot's next split when this
+    // one ended meanwhile; its claims then fail on the generation.)
     const auto* fn = slot.fn.load(std::memory_order_relaxed);
-    const std::size_t runs = std::min(slot.places.load(std::memory_order_relaxed), kRuns);
+    const std::size_t runs = std::clamp<std::size_t>(slot.places.load(std::memory_order_relaxed), 1, kRuns);
+    run %= runs;
     std::size_t ran = 0, owed = 0;
     if (first != kNoChunk) {
         (*fn)(first);
