@@ -38,6 +38,11 @@ public:
     void record(bool lost, Clock::time_point now) noexcept;
     // True while splits should run on their callers.
     bool solo(Clock::time_point now) const noexcept;
+    // True while a split judged lately lost: then every split should be
+    // judged, so that a run of losses sends the pool solo as soon as it
+    // would with every split judged. While none lost, judging a sample
+    // of the splits is enough.
+    bool wary() const noexcept { return recent_.load(std::memory_order_relaxed) != 0; }
 
 private:
     static std::int64_t ticks(Clock::time_point t) noexcept { return t.time_since_epoch().count(); }

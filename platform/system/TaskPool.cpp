@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "platform/system/ThreadBudget.hpp"
 
@@ -13,11 +14,14 @@ namespace platform::system {
 namespace {
 thread_local const TaskPool* tlsWorkerOf = nullptr;
 
-// SplitSlot::state: generation << 40 | helpers welcome << 32 | next chunk.
-constexpr unsigned kGenerationShift = 40, kHelperShift = 32;
-constexpr std::uint64_t kNextMask = (std::uint64_t{1} << kHelperShift) - 1, kHelperMask = 0xFF;
+// SplitSlot::state: generation << 40 | helpers welcome << 32; a run's
+// word: generation << 40 | end << 20 | next chunk.
+constexpr unsigned kGenerationShift = 40, kHelperShift = 32, kEndShift = 20;
+constexpr std::uint64_t kHelperMask = 0xFF, kChunkMask = (std::uint64_t{1} << kEndShift) - 1;
 std::uint64_t generationOf(std::uint64_t s) { return s >> kGenerationShift; }
 std::uint64_t helpersOf(std::uint64_t s) { return (s >> kHelperShift) & kHelperMask; }
+// Where run r of `runs` over `chunks` begins.
+std::uint64_t runBegin(std::size_t r, std::size_t chunks, std::size_t runs) { return r * (chunks / runs) + std::min(r, chunks % runs); }
 }  // namespace
 
 TaskPool::TaskPool(std::size_t threads, std::size_t splitWidth) {
@@ -94,45 +98,77 @@ bool TaskPool::runPendingJob() {
 bool TaskPool::isWorkerThread() const noexcept { return tlsWorkerOf == this; }
 
 bool TaskPool::splitWanted() const noexcept {
-    if (openSplits_.load(std::memory_order_acquire) == 0) return false;
-    for (const auto& slot : slots_) {
-        const std::uint64_t s = slot.state.load(std::memory_order_acquire);
-        if ((generationOf(s) & 1) && helpersOf(s) > 0 && (s & kNextMask) < slot.chunks.load(std::memory_order_relaxed)) return true;
+    // A flag can outlive the split's want of helpers (the last helper to
+    // join found no chunk left): the state says whether workers may sleep.
+    for (std::size_t i = 0; i < kSplitSlots; ++i) {
+        if (!wanted_.slot[i].load(std::memory_order_acquire)) continue;
+        const std::uint64_t s = slots_[i].state.load(std::memory_order_acquire);
+        if ((generationOf(s) & 1) && helpersOf(s) > 0) return true;
     }
     return false;
 }
 
 bool TaskPool::workWaiting() const noexcept { return queued_.load(std::memory_order_acquire) != 0 || splitWanted(); }
 
-std::size_t TaskPool::claimChunks(SplitSlot& slot, std::uint64_t generation) {
-    for (std::size_t ran = 0;; ++ran) {
-        std::uint64_t s = slot.state.load(std::memory_order_acquire);
-        if (generationOf(s) != generation) return ran;
-        const std::size_t chunks = slot.chunks.load(std::memory_order_relaxed);
-        const auto* fn = slot.fn.load(std::memory_order_relaxed);
-        const std::uint64_t c = s & kNextMask;
-        if (c >= chunks) return ran;
-        // Both were read under this generation; the claim below fails if the
-        // slot has moved on since.
-        if (!slot.state.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel)) {
-            --ran;
-            continue;
+void TaskPool::unwant(std::size_t slot) noexcept { wanted_.slot[slot].store(0, std::memory_order_relaxed); }
+
+std::size_t TaskPool::runChunks(std::size_t index, std::uint64_t generation, std::size_t run, bool last, std::size_t first) {
+    SplitSlot& slot = slots_[index];
+    // Both were published before the generation this thread read. (A
+    // helper that joined may read those of the slot's next split when this
+    // one ended meanwhile; its claims then fail on the generation.)
+    const auto* fn = slot.fn.load(std::memory_order_relaxed);
+    const std::size_t runs = std::clamp<std::size_t>(slot.places.load(std::memory_order_relaxed), 1, kRuns);
+    run %= runs;
+    std::size_t ran = 0, owed = 0;
+    if (first != kNoChunk) {
+        (*fn)(first);
+        ran = owed = 1;
+    }
+    for (;;) {
+        // Claim from this run, or from the next one with chunks left. The
+        // chunks run are counted done before looking elsewhere: the owner
+        // then never waits on a thread that is only looking.
+        std::uint64_t c = kChunkMask + 1;
+        for (std::size_t tried = 0; tried < runs && c > kChunkMask; ++tried) {
+            std::atomic<std::uint64_t>& word = slot.runs[run].word;
+            std::uint64_t w = word.load(std::memory_order_acquire);
+            while (generationOf(w) == generation && (w & kChunkMask) < ((w >> kEndShift) & kChunkMask)) {
+                if (word.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel)) {
+                    c = w & kChunkMask;
+                    break;
+                }
+            }
+            if (c > kChunkMask) {
+                if (owed > 0) slot.done.fetch_add(std::exchange(owed, 0), std::memory_order_release);
+                run = run + 1 == runs ? 0 : run + 1;
+            }
+        }
+        if (c > kChunkMask) return ran;
+        if (last) {
+            unwant(index);
+            last = false;
         }
         (*fn)(static_cast<std::size_t>(c));
-        slot.done.fetch_add(1, std::memory_order_release);
+        ++ran;
+        ++owed;
     }
 }
 
 bool TaskPool::helpSplits() {
-    if (openSplits_.load(std::memory_order_acquire) == 0) return false;
     bool ran = false;
-    for (auto& slot : slots_) {
+    for (std::size_t index = 0; index < kSplitSlots; ++index) {
+        if (!wanted_.slot[index].load(std::memory_order_acquire)) continue;
+        SplitSlot& slot = slots_[index];
         std::uint64_t s = slot.state.load(std::memory_order_acquire);
-        // Join while the split is open, has unclaimed chunks and wants helpers.
-        while ((generationOf(s) & 1) && helpersOf(s) > 0 && (s & kNextMask) < slot.chunks.load(std::memory_order_relaxed)) {
+        // Join while the split is open and wants helpers; the helpers
+        // welcome at the start were places - 1, so the n-th to join takes
+        // place (and run) n.
+        while ((generationOf(s) & 1) && helpersOf(s) > 0) {
             if (slot.state.compare_exchange_weak(s, s - (std::uint64_t{1} << kHelperShift), std::memory_order_acq_rel)) {
-                claimChunks(slot, generationOf(s));
-                ran = true;
+                const std::size_t places = slot.places.load(std::memory_order_relaxed);
+                const std::size_t place = places - static_cast<std::size_t>(helpersOf(s));
+                ran |= runChunks(index, generationOf(s), place % std::min(places, kRuns), helpersOf(s) == 1) > 0;
                 break;
             }
         }
@@ -142,39 +178,63 @@ bool TaskPool::helpSplits() {
 
 bool TaskPool::runSplit(std::size_t chunks, std::size_t helpers, const std::function<void(std::size_t)>& fn) {
     if (chunks == 0) return true;
-    if (chunks > kNextMask) return false;
-    SplitSlot* slot = nullptr;
-    for (auto& candidate : slots_)
-        if (!candidate.owned.load(std::memory_order_relaxed) && !candidate.owned.exchange(true, std::memory_order_acquire)) {
-            slot = &candidate;
+    if (chunks > kChunkMask) return false;
+    std::size_t index = kSplitSlots;
+    for (std::size_t i = 0; i < kSplitSlots; ++i)
+        if (!slots_[i].owned.load(std::memory_order_relaxed) && !slots_[i].owned.exchange(true, std::memory_order_acquire)) {
+            index = i;
             break;
         }
-    if (!slot) return false;
+    if (index == kSplitSlots) return false;
+    SplitSlot* slot = &slots_[index];
+    helpers = std::min<std::size_t>({helpers, kHelperMask, chunks - 1});
+    const std::size_t runs = std::min(helpers + 1, kRuns);
     const std::uint64_t open = generationOf(slot->state.load(std::memory_order_relaxed)) + 1;
     slot->fn.store(&fn, std::memory_order_relaxed);
-    slot->chunks.store(chunks, std::memory_order_relaxed);
+    slot->places.store(helpers + 1, std::memory_order_relaxed);
     slot->done.store(0, std::memory_order_relaxed);
-    slot->state.store(open << kGenerationShift | std::min<std::uint64_t>(helpers, kHelperMask) << kHelperShift,
-                      std::memory_order_release);
-    openSplits_.fetch_add(1, std::memory_order_seq_cst);
-    const bool woke = helpers > 0 && sleeping_.load(std::memory_order_seq_cst) > 0;
-    if (woke) {
-        std::lock_guard lock(mutex_);
-        cv_.notify_all();
+    // The owner's first chunk (chunk 0) is claimed as the split opens.
+    for (std::size_t r = 0; r < runs; ++r)
+        slot->runs[r].word.store(
+            open << kGenerationShift | runBegin(r + 1, chunks, runs) << kEndShift | (runBegin(r, chunks, runs) + (r == 0 ? 1 : 0)),
+            std::memory_order_relaxed);
+    slot->state.store(open << kGenerationShift | std::uint64_t{helpers} << kHelperShift, std::memory_order_release);
+    bool woke = false;
+    if (helpers > 0) {
+        wanted_.slot[index].store(1, std::memory_order_release);
+        // Wake sleepers only when the workers awake (polling, or about to
+        // once their work is done) are fewer than the helpers wanted: a
+        // wake-up costs the caller a system call, and more than a split.
+        // The count may be a moment old (no fence after the flag); a worker
+        // that fell asleep just then misses this split, not the next.
+        const std::size_t asleep = sleeping_.load(std::memory_order_relaxed);
+        const std::size_t awake = threads_.size() - std::min(asleep, threads_.size());
+        if (asleep > 0 && awake < helpers) {
+            const std::size_t wake = helpers - awake;
+            std::lock_guard lock(mutex_);
+            if (wake >= asleep) cv_.notify_all();
+            else
+                for (std::size_t i = 0; i < wake; ++i) cv_.notify_one();
+            woke = true;
+        }
     }
     const auto start = Clock::now();
-    const auto cpuStart = threadCpuTime();
-    const std::size_t mine = claimChunks(*slot, open);
+    const Clock::rep now = start.time_since_epoch().count();
+    const bool judge = backoff_.wary() ||
+                       now - judgedAt_.load(std::memory_order_relaxed) >= std::chrono::duration_cast<Clock::duration>(kJudgeEvery).count();
+    if (judge) judgedAt_.store(now, std::memory_order_relaxed);
+    const auto cpuStart = judge ? threadCpuTime() : Clock::duration{};
+    const std::size_t mine = runChunks(index, open, 0, false, 0);
     const auto claimed = Clock::now();
-    const auto cpu = threadCpuTime() - cpuStart;
+    const auto cpu = judge ? threadCpuTime() - cpuStart : Clock::duration{};
     // Wait for chunks other threads claimed; they never wait on this one.
     for (unsigned spins = 0; slot->done.load(std::memory_order_acquire) != chunks;) {
         if (++spins < 1u << 14) spinPause();
         else std::this_thread::yield();
     }
-    noteWait(claimed - start, cpu, mine, chunks, Clock::now() - claimed, woke);
+    if (judge) noteWait(claimed - start, cpu, mine, chunks, Clock::now() - claimed, woke);
+    unwant(index);
     slot->state.store((open + 1) << kGenerationShift, std::memory_order_release);
-    openSplits_.fetch_sub(1, std::memory_order_relaxed);
     slot->owned.store(false, std::memory_order_release);
     return true;
 }

@@ -99,4 +99,25 @@ TEST(SplitBackoff, AStayLastsLongerWhileSplitsKeepLosingAndShrinksWhileTheyWin) 
     EXPECT_FALSE(b.solo(t - microseconds(1) + SplitBackoff::kMinSolo));
 }
 
+// Every split is judged while a recent one lost, a sample of them otherwise.
+TEST(SplitBackoff, WaryWhileALossIsInTheHistory) {
+    struct Case {
+        const char* outcomes;
+        bool wary;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"WWWW", false},
+        {"L", true},
+        {"WWWWWWWWLWWWWWWW", true},   // fifteen wins after it: still remembered
+        {"LWWWWWWWWWWWWWWWW", false},  // sixteen: forgotten
+        {"LLLLLLLL", true},
+    };
+    for (const Case& c : cases) {
+        SplitBackoff b;
+        play(b, c.outcomes, Clock::now());
+        EXPECT_EQ(b.wary(), c.wary) << c.outcomes;
+    }
+}
+
 }  // namespace

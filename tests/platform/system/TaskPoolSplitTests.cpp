@@ -72,4 +72,54 @@ TEST(TaskPoolSplit, ParallelForRethrowsTheFirstErrorAfterAllChunks) {
     EXPECT_EQ(covered.load(), 1000u);
 }
 
+// Chunks are claimed from one run per thread of the split; runs whose
+// helpers never come are claimed by the others, the owner included. Every
+// chunk still runs exactly once: with every worker busy (the owner alone),
+// with more threads than the split has runs, and with chunks barely more
+// than threads.
+TEST(TaskPoolSplit, EveryChunkRunsOnceWhateverThreadsJoin) {
+    struct Case {
+        std::size_t workers, busy, chunks, helpers;
+    };
+    const Case cases[] = {
+        {3, 3, 37, 3},    // no helper can come: the owner runs every run
+        {3, 2, 37, 3},    // one of three helpers
+        {20, 0, 101, 19},  // twenty places share the runs
+        {20, 0, 20, 25},   // a chunk each, fewer chunks than helpers asked for
+        {7, 0, 2, 6},
+        {4, 0, 1, 3},
+    };
+    for (const Case& c : cases) {
+        TaskPool pool(c.workers);
+        // Workers that take a job wait in it until the split is over.
+        std::atomic<bool> release{false};
+        std::atomic<std::size_t> holding{0};
+        for (std::size_t i = 0; i < c.busy; ++i)
+            pool.submit([&] {
+                ++holding;
+                while (!release.load()) std::this_thread::yield();
+            });
+        while (holding.load() != c.busy) std::this_thread::yield();
+        for (int round = 0; round < 50; ++round) {
+            std::vector<std::atomic<int>> runs(c.chunks);
+            const std::function<void(std::size_t)> fn = [&](std::size_t i) { runs[i].fetch_add(1); };
+            ASSERT_TRUE(pool.runSplit(c.chunks, c.helpers, fn));
+            for (std::size_t i = 0; i < c.chunks; ++i) ASSERT_EQ(runs[i].load(), 1) << c.workers << " workers, chunk " << i;
+        }
+        release = true;
+    }
+}
+
+// A split with more chunks than a run can count is not taken: the caller
+// runs it another way.
+TEST(TaskPoolSplit, TooManyChunksAreRefused) {
+    TaskPool pool(2);
+    std::atomic<std::size_t> ran{0};
+    const std::function<void(std::size_t)> fn = [&](std::size_t) { ++ran; };
+    EXPECT_FALSE(pool.runSplit(std::size_t{1} << 20, 2, fn));
+    EXPECT_EQ(ran.load(), 0u);
+    EXPECT_TRUE(pool.runSplit((std::size_t{1} << 20) - 1, 2, fn));
+    EXPECT_EQ(ran.load(), (std::size_t{1} << 20) - 1);
+}
+
 }  // namespace
