@@ -32,9 +32,8 @@ std::vector<int> fuseSiblingLinears(FunctionPlan& plan, BodyUses& uses) {
         if (!w || !w->stored || w->rank() != 2 || (l->bias >= 0 && !constantOf(l->bias))) continue;
         const ops::StoredWeight& s = *w->stored;
         platform::accel::RowWeights rw;
-        std::vector<float> spread;
-        const bool perRow = s.map == ops::StoredWeight::Map::none || s.rowBlock == 1;
-        if (!perRow || !ops::rowWeightsOf(s, static_cast<std::size_t>(w->shape[1]), 0, static_cast<std::size_t>(w->shape[0]), rw, spread, spread))
+        std::vector<float> scales, zeros;
+        if (!ops::rowWeightsOf(s, static_cast<std::size_t>(w->shape[1]), 0, static_cast<std::size_t>(w->shape[0]), rw, scales, zeros))
             continue;
         groups[{l->x, static_cast<int>(rw.codec), w->shape[1]}].push_back(static_cast<int>(j));
     }

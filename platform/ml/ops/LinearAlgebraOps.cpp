@@ -164,14 +164,16 @@ public:
         platform::accel::RowProduct products[kLinearGroupMax];
         bool silu[kLinearGroupMax];
         std::size_t count = 0;
-        std::vector<float> unused;  // members have no spread scales
+        // A member's scales spread to its rows (a scale per block of rows).
+        std::vector<float> scales[kLinearGroupMax], zeros[kLinearGroupMax];
         for (std::size_t k = 0; k < members_.size(); ++k) {
             const LinearKernel& l = *members_[k].linear;
             const Tensor& wt = ctx.in(l.weight);
             const Tensor* bt = l.bias >= 0 ? &ctx.in(l.bias) : nullptr;
             platform::accel::RowProduct& p = products[count];
             if (wt.rank() != 2 || wt.shape[1] != din || !wt.stored || (bt && bt->count() != wt.shape[0]) ||
-                !rowWeightsOf(*wt.stored, static_cast<std::size_t>(din), 0, static_cast<std::size_t>(wt.shape[0]), p.w, unused, unused)) {
+                !rowWeightsOf(*wt.stored, static_cast<std::size_t>(din), 0, static_cast<std::size_t>(wt.shape[0]), p.w, scales[count],
+                             zeros[count])) {
                 l.runInto(ctx, epilogueOf(k), static_cast<int>(k));
                 continue;
             }

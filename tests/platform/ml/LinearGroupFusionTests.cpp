@@ -31,7 +31,7 @@ using Types = std::vector<std::string>;
 // One projection of the group: its rows, how its weight is stored, a bias.
 struct Projection {
     std::int64_t N;
-    std::string form;  // "fp16", "int8" (per row), "fp32"
+    std::string form;  // "fp16", "int8" (per row), "uint8" (a scale and offset per two rows), "fp32"
     bool bias = false;
     bool silu = false;  // the SiLU after it (fused with it on its own)
 };
@@ -40,13 +40,27 @@ MilValue weightOf(ModelWriter& w, const Projection& p, std::int64_t K, unsigned 
     const auto v = randomValues(static_cast<std::size_t>(p.N * K), seed, 0.1f);
     const std::string name = "w" + std::to_string(seed);
     if (p.form == "int8") return w.int8Weight(name, {p.N, K}, v);
+    if (p.form == "uint8") {
+        // Each scale and offset spans two rows, so the kernels read them spread to rows.
+        std::string bytes;
+        for (std::size_t i = 0; i < v.size(); ++i) bytes.push_back(static_cast<char>((seed * 7 + i * 13) % 256));
+        std::vector<float> scale, offset;
+        for (std::int64_t b = 0; b < p.N / 2; ++b) {
+            scale.push_back(0.001f * static_cast<float>(1 + b % 5));
+            offset.push_back(static_cast<float>(120 + b % 9));
+        }
+        const auto q = w.blobConstant(name + "_q", "uint8", {p.N, K}, bytes);
+        const auto sv = w.constant(name + "_s", "fp32", {p.N / 2, 1}, scale);
+        const auto ov = w.constant(name + "_o", "fp32", {p.N / 2, 1}, offset);
+        return w.op("constexpr_blockwise_shift_scale", {{"data", q}, {"scale", sv}, {"offset", ov}}, "fp32", {p.N, K}, name);
+    }
     return w.constant(name, p.form, {p.N, K}, v);
 }
 
 // x [M, K] -> every projection in `only` (all when empty) as outputs "y<k>".
 std::filesystem::path writeModel(const std::filesystem::path& dir, const std::string& name, std::int64_t M, std::int64_t K,
                                  const std::vector<Projection>& ps, int only = -1) {
-    ModelWriter w;
+    ModelWriter w("ios18");
     const MilValue x = w.input("x", "fp32", {M, K});
     for (std::size_t k = 0; k < ps.size(); ++k) {
         if (only >= 0 && static_cast<std::size_t>(only) != k) continue;
@@ -86,6 +100,7 @@ std::vector<GroupCase> groupCases() {
         {"grouped-query attention's q, k and v at one row", 1, 256, {{256, "fp16"}, {64, "fp16"}, {64, "fp16"}}},
         {"a guided batch of two rows, biases, rows not a multiple of a block", 2, 192, {{203, "fp16", true}, {37, "fp16"}, {5, "fp16", true}}},
         {"per-row int8 weights", 3, 128, {{96, "int8"}, {160, "int8", true}}},
+        {"uint8 weights with a scale and offset per two rows", 2, 128, {{96, "uint8"}, {64, "uint8", true}}},
         {"a gated feed-forward's gate (with its SiLU) and up projection", 1, 128, {{300, "fp16", false, true}, {300, "fp16"}}},
         {"the SiLU's linear second, two rows", 2, 128, {{64, "fp16", true}, {200, "fp16", true, true}}},
         {"a SiLU at more rows", 50, 64, {{40, "fp16", false, true}, {40, "fp16"}}},
