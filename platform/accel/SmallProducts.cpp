@@ -718,9 +718,12 @@ inline void blockRowsOf(const RowWeights& w, std::size_t n0, std::size_t n1, std
 }
 
 
-// One row of x against W in blocks of NB rows.
+// One row of x against W in blocks of NB rows; the `past` rows after N
+// (the rest of a split weight, which this thread likely reads next) are
+// fetched ahead as well, so the stream does not start cold at every chunk.
 template <class W, bool Zero, Path P, std::size_t NB>
-void oneRowProducts(const RowWeights& w, const float* x, std::size_t N, std::size_t K, float beta, float* out) noexcept {
+void oneRowProducts(const RowWeights& w, const float* x, std::size_t N, std::size_t K, float beta, float* out,
+                    std::size_t past) noexcept {
     const W* wr[NB];
     const W* next[NB];
     const W* far[NB];
@@ -734,7 +737,7 @@ void oneRowProducts(const RowWeights& w, const float* x, std::size_t N, std::siz
     for (std::size_t n0 = 0; n0 < N; n0 += NB) {
         const std::size_t rows = std::min(NB, N - n0);
         blockRowsOf<W, Zero>(w, n0, N, NB, wr, next, z);
-        for (std::size_t j = 0; j < NB; ++j) far[j] = base + std::min(n0 + ahead + j, N - 1) * w.ld;
+        for (std::size_t j = 0; j < NB; ++j) far[j] = base + std::min(n0 + ahead + j, N + past - 1) * w.ld;
         if constexpr (P == Path::neon)
             if (n0 + NB < N)
                 for (std::size_t j = 0; j < NB; ++j) __builtin_prefetch(next[j], 0, 3);
@@ -746,14 +749,14 @@ void oneRowProducts(const RowWeights& w, const float* x, std::size_t N, std::siz
 // The same blocks of W and x on every path.
 template <class W, bool Zero, Path P>
 void products(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K,
-              float beta, float* out, std::size_t ldo) noexcept {
+              float beta, float* out, std::size_t ldo, std::size_t past) noexcept {
     if (M == 1) {
         // Without zero points AVX-512 holds 16 rows' sums in registers, half
         // the blocks' fixed costs, which short rows feel; long rows keep to
         // 8, as 16 streams of them (and 16 fetched ahead) read slower.
         if constexpr (P == Path::avx512 && !Zero)
-            if (w.ld * sizeof(W) <= kWideRowBytes) return oneRowProducts<W, Zero, P, kRowsWOneWide>(w, x, N, K, beta, out);
-        return oneRowProducts<W, Zero, P, kRowsWOne>(w, x, N, K, beta, out);
+            if (w.ld * sizeof(W) <= kWideRowBytes) return oneRowProducts<W, Zero, P, kRowsWOneWide>(w, x, N, K, beta, out, past);
+        return oneRowProducts<W, Zero, P, kRowsWOne>(w, x, N, K, beta, out, past);
     }
     const W* wr[kRowsWOne];
     const W* next[kRowsWOne];
@@ -788,14 +791,14 @@ void products(const RowWeights& w, const float* x, std::size_t ldx, std::size_t 
 
 template <class W>
 void productsOf(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K, float beta,
-                float* out, std::size_t ldo) noexcept {
+                float* out, std::size_t ldo, std::size_t past) noexcept {
 #ifdef SMALL_PRODUCTS_X86
     const bool wide = activeIsa() == Isa::avx512;
-    if (w.zero) (wide ? products<W, true, Path::avx512> : products<W, true, Path::avx2>)(w, x, ldx, M, N, K, beta, out, ldo);
-    else (wide ? products<W, false, Path::avx512> : products<W, false, Path::avx2>)(w, x, ldx, M, N, K, beta, out, ldo);
+    if (w.zero) (wide ? products<W, true, Path::avx512> : products<W, true, Path::avx2>)(w, x, ldx, M, N, K, beta, out, ldo, past);
+    else (wide ? products<W, false, Path::avx512> : products<W, false, Path::avx2>)(w, x, ldx, M, N, K, beta, out, ldo, past);
 #else
-    if (w.zero) products<W, true, Path::neon>(w, x, ldx, M, N, K, beta, out, ldo);
-    else products<W, false, Path::neon>(w, x, ldx, M, N, K, beta, out, ldo);
+    if (w.zero) products<W, true, Path::neon>(w, x, ldx, M, N, K, beta, out, ldo, past);
+    else products<W, false, Path::neon>(w, x, ldx, M, N, K, beta, out, ldo, past);
 #endif
 }
 #endif
@@ -812,20 +815,28 @@ bool smallProductsActive() noexcept {
 #endif
 }
 
-void smallProducts(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K,
-                   float beta, float* out, std::size_t ldo) noexcept {
+namespace {
+// smallProducts with `past` rows of W after N that may be fetched ahead.
+void productsPast(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K,
+                  float beta, float* out, std::size_t ldo, [[maybe_unused]] std::size_t past) noexcept {
     if (M == 0 || N == 0) return;
 #ifdef SMALL_PRODUCTS_SIMD
     if (smallProductsActive()) {
         switch (w.codec) {
-            case Codec::f32: return productsOf<float>(w, x, ldx, M, N, K, beta, out, ldo);
-            case Codec::f16: return productsOf<std::uint16_t>(w, x, ldx, M, N, K, beta, out, ldo);
-            case Codec::i8: return productsOf<std::int8_t>(w, x, ldx, M, N, K, beta, out, ldo);
-            case Codec::u8: return productsOf<std::uint8_t>(w, x, ldx, M, N, K, beta, out, ldo);
+            case Codec::f32: return productsOf<float>(w, x, ldx, M, N, K, beta, out, ldo, past);
+            case Codec::f16: return productsOf<std::uint16_t>(w, x, ldx, M, N, K, beta, out, ldo, past);
+            case Codec::i8: return productsOf<std::int8_t>(w, x, ldx, M, N, K, beta, out, ldo, past);
+            case Codec::u8: return productsOf<std::uint8_t>(w, x, ldx, M, N, K, beta, out, ldo, past);
         }
     }
 #endif
     portable(w, x, ldx, M, N, K, beta, out, ldo);
+}
+}  // namespace
+
+void smallProducts(const RowWeights& w, const float* x, std::size_t ldx, std::size_t M, std::size_t N, std::size_t K,
+                   float beta, float* out, std::size_t ldo) noexcept {
+    productsPast(w, x, ldx, M, N, K, beta, out, ldo, 0);
 }
 
 void prefetchRange(const void* p, std::size_t bytes) noexcept {
@@ -916,7 +927,7 @@ void smallProductsParallel(const RowProduct* products, std::size_t count, const 
                 part.data = static_cast<const char*>(part.data) + n0 * part.ld * elementBytes(part.codec);
                 if (part.scale) part.scale += n0;
                 if (part.zero) part.zero += n0;
-                smallProducts(part, a->x, a->ldx, a->M, n1 - n0, a->K, r.beta, r.out + n0, r.ldo);
+                productsPast(part, a->x, a->ldx, a->M, n1 - n0, a->K, r.beta, r.out + n0, r.ldo, r.N - n1);
             }
             first += own;
         }
