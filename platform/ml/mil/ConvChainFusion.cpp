@@ -165,14 +165,22 @@ void mergeSteps(BodyUses& uses, std::vector<int>& mergedInto, std::initializer_l
 }
 
 std::vector<int> dropMergedSteps(std::vector<ops::Step>& steps, std::vector<int>& lastUse, std::vector<int> mergedInto) {
-    std::vector<int> index(steps.size(), -1);
+    // index: a kept step's new place; before: the new place of the last
+    // kept step at or before each step.
+    std::vector<int> index(steps.size(), -1), before(steps.size(), -1);
     int kept = 0;
-    for (std::size_t i = 0; i < steps.size(); ++i)
+    for (std::size_t i = 0; i < steps.size(); ++i) {
         if (mergedInto[i] < 0) index[i] = kept++;
+        before[i] = kept - 1;
+    }
     for (int& last : lastUse) {
         if (last < 0 || static_cast<std::size_t>(last) >= steps.size()) continue;
         const auto u = static_cast<std::size_t>(last);
-        last = index[mergedInto[u] >= 0 ? static_cast<std::size_t>(mergedInto[u]) : u];
+        const int into = mergedInto[u];
+        // A step merged into a later one is read there; one merged into an
+        // earlier one (a group of linears) leaves the steps in between
+        // that may still read the slot, so it lives up to its old place.
+        last = into < 0 ? index[u] : static_cast<std::size_t>(into) > u ? index[static_cast<std::size_t>(into)] : before[u];
     }
     std::vector<ops::Step> out;
     out.reserve(static_cast<std::size_t>(kept));

@@ -134,6 +134,38 @@ TEST(LinearGroupFusion, EachResultHasTheBitsOfItsLinearAlone) {
     }
 }
 
+TEST(LinearGroupFusion, KeepsTheInputForItsReadersBetweenTheMembers) {
+    // The group runs where its first member stood; the input must still be
+    // there for the steps between the members that read it.
+    testsupport::TempDirectory dir;
+    const auto write = [&](const std::string& name, bool between) {
+        ModelWriter w;
+        const MilValue x = w.input("x", "fp32", {1, 64});
+        const auto weight = [&](const std::string& n, const std::string& dtype) {
+            return w.constant(n, dtype, {32, 64}, randomValues(32 * 64, static_cast<unsigned>(n.size()) + 7, 0.1f));
+        };
+        w.output(w.op("linear", {{"x", x}, {"weight", weight("wq", "fp16")}}, "fp32", {1, 32}, "q"));
+        if (between) {
+            // A linear the group does not take, and an elementwise reader.
+            w.output(w.op("linear", {{"x", x}, {"weight", weight("wkkk", "fp32")}}, "fp32", {1, 32}, "k"));
+            w.output(w.op("relu", {{"x", x}}, "fp32", {1, 64}, "r"));
+        }
+        w.output(w.op("linear", {{"x", x}, {"weight", weight("wvv", "fp16")}}, "fp32", {1, 32}, "v"));
+        return w.write(dir.path() / (name + ".mlmodelc"));
+    };
+    const auto grouped = write("between", true);
+    if (platform::accel::smallProductsActive()) {
+        EXPECT_EQ(plannedOpTypes(grouped), (Types{"linear", "linear", "relu"}));
+    }
+    const ml::MLModel model = ml::MLModel::load(grouped), plain = ml::MLModel::load(write("plain", false));
+    const auto x = randomValues(64, 5, 1.0f);
+    for (const std::string y : {"q", "v"}) EXPECT_TRUE(sameBits(predict(model, 1, 64, y), predict(plain, 1, 64, y))) << y;
+    const auto r = predict(model, 1, 64, "r");
+    ASSERT_EQ(r.size(), x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) EXPECT_EQ(r[i], std::max(x[i], 0.0f)) << i;
+    EXPECT_EQ(predict(model, 1, 64, "k").size(), 32u);
+}
+
 TEST(LinearGroupFusion, LeavesApartWhatDoesNotShareAnInputOrAStoredWeight) {
     testsupport::TempDirectory dir;
     // Two inputs, one linear each; and a float32 weight beside a stored one.
