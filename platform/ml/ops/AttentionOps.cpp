@@ -229,13 +229,8 @@ void AttentionKernel::run(ExecContext& ctx) const {
     const int br = batch->rank;
     // Key and value may be a key/value state's own memory, in fp16
     // (a cache update whose value only attention reads; see the planner).
-    bool kHalf = false, vHalf = false;
-    for (const auto& [slot, id] : ctx.step().stateMemory) {
-        const auto& chain = ctx.workspace().chains[static_cast<std::size_t>(id)];
-        if (!chain.elided || !chain.half) continue;
-        kHalf = kHalf || (slot == key.slot && key.perm.empty());
-        vHalf = vHalf || (slot == value.slot && value.perm.empty());
-    }
+    const bool kHalf = key.perm.empty() && ctx.halfStateMemory(key.slot);
+    const bool vHalf = value.perm.empty() && ctx.halfStateMemory(value.slot);
     const bool row = L == 1;
     const bool rowKernels = platform::accel::smallProductsActive();
     // Where batch bi's mask row starts.
@@ -506,13 +501,8 @@ void AttentionKernel::run(ExecContext& ctx) const {
         return;
     }
     // Several query rows go through float products: halves are widened first.
-    const auto widened = [&](const Tensor& t) {
-        float* f = ctx.scratchFloats(static_cast<std::size_t>(t.count()) + 1);
-        platform::accel::halfToFloat(static_cast<const std::uint16_t*>(t.data), f, static_cast<std::size_t>(t.count()));
-        return f;
-    };
-    const float* kf = kHalf ? widened(K) : K.f();
-    const float* vf = vHalf ? widened(V) : V.f();
+    const float* kf = kHalf ? ctx.widenedHalves(K) : K.f();
+    const float* vf = vHalf ? ctx.widenedHalves(V) : V.f();
     // Query rows [l0, l1) of batch bi.
     auto one = [&](std::int64_t bi, std::int64_t l0, std::int64_t l1, float* scores, bool split) {
         auto gemm = split ? &platform::accel::sgemm : &platform::accel::sgemmSerial;

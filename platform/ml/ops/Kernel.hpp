@@ -114,6 +114,11 @@ public:
     // Temporary storage, valid until the op returns.
     float* scratchFloats(std::size_t n);
     std::int32_t* scratchInts(std::size_t n);
+    // True when `slot` holds a float16 state's own memory at this step (a
+    // cache update the planner shares with its readers: Step::stateMemory).
+    bool halfStateMemory(int slot) const;
+    // The float16 elements of t widened into scratch memory.
+    const float* widenedHalves(const Tensor& t);
 
     // Control flow: bind a block input, then run the block.
     void bind(int slot, const Tensor& value);

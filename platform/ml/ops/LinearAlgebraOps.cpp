@@ -229,22 +229,6 @@ void intGemm(const std::int32_t* a, std::int64_t sa0, std::int64_t sa1, const st
         }
 }
 
-// True when `slot` holds a float16 state's own memory at this step (a cache
-// update the planner shares with its readers: Step::stateMemory).
-bool halfStateMemory(const ExecContext& ctx, int slot) {
-    for (const auto& [s, id] : ctx.step().stateMemory) {
-        const auto& chain = ctx.workspace().chains[static_cast<std::size_t>(id)];
-        if (s == slot && chain.elided && chain.half) return true;
-    }
-    return false;
-}
-
-const float* widenedHalves(ExecContext& ctx, const Tensor& t) {
-    float* f = ctx.scratchFloats(static_cast<std::size_t>(t.count()) + 1);
-    platform::accel::halfToFloat(static_cast<const std::uint16_t*>(t.data), f, static_cast<std::size_t>(t.count()));
-    return f;
-}
-
 // One row of x against the rows of y per batch (scores of one query over a
 // cache): out[b, n] = x_b . y_b[n], fp32 or fp16 rows of y read where they
 // lie. Runs of kScoreRun rows, set by the shape alone, split over the pool,
@@ -333,13 +317,13 @@ std::unique_ptr<Kernel> prepareMatmul(OpBuilder& b) {
         // y may be a key/value state's fp16 memory (see the planner). One row
         // of x per batch against y's rows (a query's scores over a cache):
         // one split of the one-row kernels over every batch, reading y as it lies.
-        const bool cHalf = halfStateMemory(ctx, ys);
+        const bool cHalf = ctx.halfStateMemory(ys);
         if (isFloat && !a.stored && !c.stored && !cShared && !tx && ty && M == 1 && platform::accel::smallProductsActive()) {
             rowScores(a.f(), c.data, cHalf, *batch, sa, sc, aMat, cMat, uN, uK, out.f());
             return;
         }
         // Elsewhere halves go through float products.
-        const float* cFloats = c.stored ? nullptr : cHalf ? widenedHalves(ctx, c) : c.f();
+        const float* cFloats = c.stored ? nullptr : cHalf ? ctx.widenedHalves(c) : c.f();
         if (c.stored && !a.stored && !tx && ab == *batch && c.rank() == 2) {
             // A stored constant right operand: y [K, N], or [N, K] transposed.
             const std::size_t rows = static_cast<std::size_t>(batches) * uM;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/accel/Half.hpp"
 #include "platform/ml/MLModelError.hpp"
 #include "platform/ml/mil/Plan.hpp"
 #include "platform/system/CancellationToken.hpp"
@@ -251,6 +252,18 @@ void ExecContext::alias(int i, const Tensor& src, const Shape& shape) {
 float* ExecContext::scratchFloats(std::size_t n) {
     checkBudget(Shape{static_cast<std::int64_t>(std::min<std::size_t>(n, std::size_t{1} << 62))});
     return ws_.scratch(scratchUsed_++, n * 4);
+}
+bool ExecContext::halfStateMemory(int slot) const {
+    for (const auto& [s, id] : step_->stateMemory) {
+        const auto& chain = ws_.chains[static_cast<std::size_t>(id)];
+        if (s == slot && chain.elided && chain.half) return true;
+    }
+    return false;
+}
+const float* ExecContext::widenedHalves(const Tensor& t) {
+    float* f = scratchFloats(static_cast<std::size_t>(t.count()) + 1);
+    platform::accel::halfToFloat(static_cast<const std::uint16_t*>(t.data), f, static_cast<std::size_t>(t.count()));
+    return f;
 }
 std::int32_t* ExecContext::scratchInts(std::size_t n) {
     checkBudget(Shape{static_cast<std::int64_t>(std::min<std::size_t>(n, std::size_t{1} << 62))});
