@@ -1,5 +1,6 @@
 #include "platform/ml/mil/LinearGroupFusion.hpp"
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 
@@ -24,9 +25,22 @@ std::vector<int> fuseSiblingLinears(FunctionPlan& plan, BodyUses& uses) {
         if (f && f->epilogue.silu && f->epilogue.residual < 0 && !f->epilogue.scaled) return {&f->linear, true};
         return {};
     };
+    // Rows of x when its declared shape fixes them: at the row kernels' limit
+    // or more the members would run one by one anyway, and grouping only
+    // makes later members' results earlier, held longer.
+    const auto manyRows = [&](int slot) {
+        const auto& t = plan.slotTypes[static_cast<std::size_t>(slot)];
+        if (!t.isTensor() || t.variadicRank || t.dims.empty()) return false;
+        std::int64_t rows = 1;
+        for (std::size_t d = 0; d + 1 < t.dims.size(); ++d) {
+            if (t.dims[d] < 0) return false;
+            rows = std::min<std::int64_t>(rows, 1 << 20) * std::min<std::int64_t>(t.dims[d], 1 << 20);
+        }
+        return rows >= static_cast<std::int64_t>(ops::kSmallProductRows);
+    };
     for (std::size_t j = 0; j < steps.size(); ++j) {
         const ops::LinearKernel* l = memberOf(steps[j]).linear;
-        if (!l || !l->isFloat) continue;
+        if (!l || !l->isFloat || l->x < 0 || manyRows(l->x)) continue;
         const ops::Tensor* w = constantOf(l->weight);
         // The bias is read where the first member stood: it must not be made later.
         if (!w || !w->stored || w->rank() != 2 || (l->bias >= 0 && !constantOf(l->bias))) continue;

@@ -57,11 +57,16 @@ MilValue weightOf(ModelWriter& w, const Projection& p, std::int64_t K, unsigned 
     return w.constant(name, p.form, {p.N, K}, v);
 }
 
-// x [M, K] -> every projection in `only` (all when empty) as outputs "y<k>".
+// x [M, K] -> every projection in `only` (all when empty) as outputs "y<k>";
+// `flexible` declares the rows of x open.
 std::filesystem::path writeModel(const std::filesystem::path& dir, const std::string& name, std::int64_t M, std::int64_t K,
-                                 const std::vector<Projection>& ps, int only = -1) {
+                                 const std::vector<Projection>& ps, int only = -1, bool flexible = false) {
     ModelWriter w("ios18");
-    const MilValue x = w.input("x", "fp32", {M, K});
+    const MilValue x = w.input("x", "fp32", {flexible ? -1 : M, K});
+    if (flexible) {
+        w.rangeDims("x", {{1, 256}, {K, K}});
+        M = -1;
+    }
     for (std::size_t k = 0; k < ps.size(); ++k) {
         if (only >= 0 && static_cast<std::size_t>(only) != k) continue;
         std::vector<ModelWriter::Arg> args{{"x", x}, {"weight", weightOf(w, ps[k], K, 11 + static_cast<unsigned>(k))}};
@@ -93,6 +98,7 @@ struct GroupCase {
     std::string what;
     std::int64_t M, K;
     std::vector<Projection> ps;
+    bool flexible = false;  // rows known only when predicting
 };
 
 std::vector<GroupCase> groupCases() {
@@ -103,9 +109,10 @@ std::vector<GroupCase> groupCases() {
         {"uint8 weights with a scale and offset per two rows", 2, 128, {{96, "uint8"}, {64, "uint8", true}}},
         {"a gated feed-forward's gate (with its SiLU) and up projection", 1, 128, {{300, "fp16", false, true}, {300, "fp16"}}},
         {"the SiLU's linear second, two rows", 2, 128, {{64, "fp16", true}, {200, "fp16", true, true}}},
-        {"a SiLU at more rows", 50, 64, {{40, "fp16", false, true}, {40, "fp16"}}},
+        {"a SiLU at more rows: apart", 50, 64, {{40, "fp16", false, true}, {40, "fp16"}}},
         {"the most rows the row kernels take", 47, 64, {{72, "fp16"}, {72, "fp16"}}},
-        {"more rows: the products run one by one", 60, 64, {{72, "fp16", true}, {40, "fp16"}}},
+        {"more rows: apart", 60, 64, {{72, "fp16", true}, {40, "fp16"}}},
+        {"open rows, grouped, predicted at more rows: one by one", 60, 64, {{72, "fp16", true}, {40, "fp16", false, true}}, true},
         {"more members than one group holds", 1, 64, std::vector<Projection>(10, {24, "fp16"})},
     };
 }
@@ -113,15 +120,17 @@ std::vector<GroupCase> groupCases() {
 TEST(LinearGroupFusion, EachResultHasTheBitsOfItsLinearAlone) {
     for (const auto& c : groupCases()) {
         testsupport::TempDirectory dir;
-        const auto grouped = writeModel(dir.path(), "grouped", c.M, c.K, c.ps);
+        const auto grouped = writeModel(dir.path(), "grouped", c.M, c.K, c.ps, -1, c.flexible);
         // At most eight linears a group; none on the portable path, whose products have no row kernels.
         // (A linear fused with its SiLU alone plans as a "silu" step.)
         const auto plain = static_cast<std::size_t>(std::count_if(c.ps.begin(), c.ps.end(), [](const Projection& p) { return !p.silu; }));
-        const std::size_t groups = platform::accel::smallProductsActive() ? (c.ps.size() + 7) / 8 : plain;
+        // Nor at a declared row count the row kernels do not take.
+        const bool apart = !platform::accel::smallProductsActive() || (c.M >= 48 && !c.flexible);
+        const std::size_t groups = apart ? plain : (c.ps.size() + 7) / 8;
         EXPECT_EQ(testsupport::plannedSteps(grouped, "linear"), groups) << c.what;
         const ml::MLModel model = ml::MLModel::load(grouped);
         for (std::size_t k = 0; k < c.ps.size(); ++k) {
-            const ml::MLModel alone = ml::MLModel::load(writeModel(dir.path(), "alone" + std::to_string(k), c.M, c.K, c.ps, static_cast<int>(k)));
+            const ml::MLModel alone = ml::MLModel::load(writeModel(dir.path(), "alone" + std::to_string(k), c.M, c.K, c.ps, static_cast<int>(k), c.flexible));
             const std::string y = "y" + std::to_string(k);
             platform::accel::setMaxParallelism(1);
             const auto reference = predict(alone, c.M, c.K, y);
