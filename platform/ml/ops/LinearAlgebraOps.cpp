@@ -63,6 +63,13 @@ struct RowTail {
     }
 };
 
+// The epilogue over every row of y [rows, cols], split over the pool.
+void runTail(const RowTail& tail, float* y, std::int64_t rows, std::int64_t cols) {
+    parallelRange(rows, cols * 8, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t r = b; r < e; ++r) RowTail::run(&tail, static_cast<std::size_t>(r), 0, y + r * cols, static_cast<std::size_t>(cols));
+    });
+}
+
 class Linear final : public LinearKernel {
 public:
     std::shared_ptr<ColumnPanels> panels;
@@ -108,10 +115,7 @@ public:
         } else {
             multiplyTransposed(in.f(), M, K, WeightRows::of(wt), N, beta, y, N);
         }
-        if (fused)
-            parallelRange(m, dout * 8, [&](std::int64_t b, std::int64_t e) {
-                for (std::int64_t r = b; r < e; ++r) RowTail::run(&tail, static_cast<std::size_t>(r), 0, y + r * dout, N);
-            });
+        if (fused) runTail(tail, y, m, dout);
     }
 };
 
@@ -191,13 +195,8 @@ public:
         platform::accel::smallProductsParallel(products, count, in.f(), static_cast<std::size_t>(din), static_cast<std::size_t>(m),
                                                static_cast<std::size_t>(din));
         // Each row as the fused linear's epilogue runs it.
-        for (std::size_t k = 0; k < count; ++k) {
-            if (!silu[k]) continue;
-            const platform::accel::RowProduct& p = products[k];
-            parallelRange(m, static_cast<std::int64_t>(p.N) * 8, [&p](std::int64_t b, std::int64_t e) {
-                for (std::int64_t r = b; r < e; ++r) platform::accel::silu(p.out + r * p.ldo, p.out + r * p.ldo, p.N);
-            });
-        }
+        for (std::size_t k = 0; k < count; ++k)
+            if (silu[k]) runTail(RowTail{true, nullptr, products[k].N, false, 1.0f}, products[k].out, m, static_cast<std::int64_t>(products[k].N));
     }
 
 private:
@@ -233,6 +232,21 @@ void intGemm(const std::int32_t* a, std::int64_t sa0, std::int64_t sa1, const st
 // cache): out[b, n] = x_b . y_b[n], fp32 or fp16 rows of y read where they
 // lie. Runs of kScoreRun rows, set by the shape alone, split over the pool,
 // so the bits never depend on the threads.
+// Steps the batch index `idx` (row-major over `batch`) to the next batch,
+// moving the operands' matrix offsets ox and oy along their strides.
+void nextBatch(const Shape& batch, const Strides& sx, const Strides& sy, std::array<std::int64_t, kMaxRank>& idx, std::int64_t& ox,
+               std::int64_t& oy) {
+    for (int d = batch.rank - 1; d >= 0; --d) {
+        const auto du = static_cast<std::size_t>(d);
+        ox += sx[du];
+        oy += sy[du];
+        if (++idx[du] < batch[d]) return;
+        ox -= sx[du] * batch[d];
+        oy -= sy[du] * batch[d];
+        idx[du] = 0;
+    }
+}
+
 void rowScores(const float* x, const void* y, bool half, const Shape& batch, const Strides& sx, const Strides& sy,
                std::int64_t xMat, std::int64_t yMat, std::size_t N, std::size_t K, float* out) {
     constexpr std::size_t kScoreRun = 256;
@@ -243,15 +257,7 @@ void rowScores(const float* x, const void* y, bool half, const Shape& batch, con
     for (std::size_t bi = 0; bi < batches; ++bi) {
         at[2 * bi] = ox * xMat;
         at[2 * bi + 1] = oy * yMat;
-        for (int d = batch.rank - 1; d >= 0; --d) {
-            const auto du = static_cast<std::size_t>(d);
-            ox += sx[du];
-            oy += sy[du];
-            if (++idx[du] < batch[d]) break;
-            ox -= sx[du] * batch[d];
-            oy -= sy[du] * batch[d];
-            idx[du] = 0;
-        }
+        nextBatch(batch, sx, sy, idx, ox, oy);
     }
     const std::size_t runs = (N + kScoreRun - 1) / kScoreRun;
     const std::size_t element = half ? 2 : 4;
@@ -391,15 +397,7 @@ std::unique_ptr<Kernel> prepareMatmul(OpBuilder& b) {
                 const std::int64_t b0 = ty ? 1 : cCols, b1 = ty ? cCols : 1;
                 intGemm(a.i() + ao, a0, a1, c.i() + co, b0, b1, out.i() + bi * M * N, M, N, K);
             }
-            for (int d = batch->rank - 1; d >= 0; --d) {
-                const auto du = static_cast<std::size_t>(d);
-                oa += sa[du];
-                oc += sc[du];
-                if (++idx[du] < (*batch)[d]) break;
-                oa -= sa[du] * (*batch)[d];
-                oc -= sc[du] * (*batch)[d];
-                idx[du] = 0;
-            }
+            nextBatch(*batch, sa, sc, idx, oa, oc);
         }
     });
     if (!isFloat || x.isConst() || y.isConst()) return k;

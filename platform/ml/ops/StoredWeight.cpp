@@ -435,8 +435,7 @@ void expandRuns(const StoredWeight& w, std::int64_t first, std::size_t stride, s
 namespace {
 
 // out = x W[row0 .. row0 + N)^T + beta * out on the row kernels, when the
-// weight is one they read: plain fp16, int8, uint8 or float32, at most one
-// scale and zero point per row. False (nothing done) otherwise.
+// weight is one they read (rowWeightsOf). False (nothing done) otherwise.
 bool rowKernelProduct(const float* x, std::size_t M, std::size_t K, const StoredWeight& s, std::int64_t row0, std::size_t N,
                       float beta, float* out, std::size_t ldo) {
     // Not thread-local: this thread may run other products while it waits on the split.

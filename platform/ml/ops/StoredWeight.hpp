@@ -121,8 +121,9 @@ constexpr std::size_t kSmallProductRows = 48;
 
 // Rows [row0, row0 + N) of a stored weight [*, K] as the row kernels read
 // them, when they can (plain fp32, fp16, int8 or uint8, at most one scale
-// and zero point per row, the kernels active): false otherwise. Spread
-// per-row scales land in `scales` and `zeros`, which must outlive `rw`.
+// and zero point per row or per block of rows, the kernels active): false
+// otherwise. Scales of row blocks, spread to rows, land in `scales` and
+// `zeros`, which must outlive `rw`.
 bool rowWeightsOf(const StoredWeight& s, std::size_t K, std::int64_t row0, std::size_t N, platform::accel::RowWeights& rw,
                   std::vector<float>& scales, std::vector<float>& zeros);
 
